@@ -1,0 +1,53 @@
+// The one result type of the system: a value, or the user-facing sentence that explains why
+// there is none. Verification routines that answer with short codes use
+// std::expected<T, std::string_view> instead; QS_TRY works with both.
+//
+//   core::Result<Grant> load(...) {
+//     auto bytes = QS_TRY(read_file(path));
+//     ...
+//   }
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace core {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+using Status = Result<void>;
+
+// Builds the error side of a Result: `return core::fail("Account changed. Retry.");`
+inline std::unexpected<std::string> fail(std::string sentence) {
+  return std::unexpected(std::move(sentence));
+}
+
+[[noreturn]] inline void check_failed(const char* expr, const char* file, int line,
+                                      const char* message) {
+  std::fprintf(stderr, "CHECK failed: %s at %s:%d%s%s\n", expr, file, line,
+               message[0] ? ": " : "", message);
+  std::abort();
+}
+
+}  // namespace core
+
+// Unwraps a std::expected or returns its error from the enclosing function. GCC and Clang
+// both accept statement expressions; that keeps call sites to one line.
+#define QS_TRY(expr)                                            \
+  ({                                                            \
+    auto&& qs_try_result_ = (expr);                             \
+    if (!qs_try_result_) [[unlikely]]                           \
+      return std::unexpected(std::move(qs_try_result_).error()); \
+    std::move(qs_try_result_).value();                          \
+  })
+
+// Invariants that only a programming error can break.
+#define QS_CHECK(cond, ...)                                                        \
+  do {                                                                             \
+    if (!(cond)) [[unlikely]]                                                      \
+      ::core::check_failed(#cond, __FILE__, __LINE__, "" __VA_ARGS__);             \
+  } while (0)
