@@ -946,6 +946,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return decode_utf8(bytes, [](const char*, std::size_t) {});
 }
 
+bool is_under_domain(std::string_view host, std::string_view domain) {
+  return !domain.empty() && host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
 FormPairs form_decode(std::string_view text) {
   FormPairs pairs;
   for (auto piece : split(text, '&')) {

@@ -184,6 +184,11 @@ std::optional<std::string> percent_decode_strict(std::string_view text,
 std::string utf8_replace_invalid(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether `host` (a serialised host, as hostname() gives it) lies under `domain`: it ends with
+// "." followed by `domain`. "api.example.com" lies under "example.com"; "example.com" itself
+// and "evil-example.com" do not. An empty domain matches nothing.
+bool is_under_domain(std::string_view host, std::string_view domain);
+
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded parsing: split at "&", skip empty pieces, split each at its

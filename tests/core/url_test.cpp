@@ -314,6 +314,46 @@ TEST(Url, DeepLinkQueryReadsAsFormPairs) {
           {"state", "abc"}, {"code", "x+y z"}, {"error_description", "a b%ZZ"}, {"iss", ""}}));
 }
 
+TEST(Url, AuthorizationUrlQueryPairsDecode) {
+  auto url = Url::parse(
+      "https://accounts.example/o/oauth2/v2/auth?client_id=abc.apps&redirect_uri=http%3A%2F%2F"
+      "127.0.0.1%3A5123%2Fcallback&scope=openid+email%20profile&state=s&state=t");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->query_pairs(),
+            (core::url::FormPairs{{"client_id", "abc.apps"},
+                                  {"redirect_uri", "http://127.0.0.1:5123/callback"},
+                                  {"scope", "openid email profile"},
+                                  {"state", "s"},
+                                  {"state", "t"}}));
+  // The form serializer writes what a token request body carries.
+  const core::url::FormPairs body = {{"grant_type", "authorization_code"},
+                                     {"code", "4/0A b+c"},
+                                     {"redirect_uri", "http://127.0.0.1:5123/callback"}};
+  EXPECT_EQ(core::url::form_encode(body),
+            "grant_type=authorization_code&code=4%2F0A+b%2Bc&redirect_uri=http%3A%2F%2F127.0.0.1"
+            "%3A5123%2Fcallback");
+}
+
+TEST(Url, HostsUnderADomain) {
+  struct Case {
+    const char* host;
+    const char* domain;
+    bool under;
+  } cases[] = {
+      {"api.example.com", "example.com", true},   {"a.b.example.com", "example.com", true},
+      {"example.com", "example.com", false},      {"evil-example.com", "example.com", false},
+      {"example.com.evil", "example.com", false}, {"xexample.com", "example.com", false},
+      {".example.com", "example.com", true},      {"api.example.com", "", false},
+      {"api.example.com.", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::url::is_under_domain(c.host, c.domain), c.under) << c.host << " " << c.domain;
+  }
+  // Through the parser, upper case and escapes are gone before the comparison.
+  EXPECT_TRUE(core::url::is_under_domain(Url::parse("https://API.%65xample.com/")->hostname(),
+                                         "example.com"));
+}
+
 TEST(Url, PercentDecoding) {
   EXPECT_EQ(core::url::percent_decode("a%41%4a%zz%4%"), "aAJ%zz%4%");
   EXPECT_EQ(core::url::percent_decode("%C3%A9"), "\xC3\xA9");
