@@ -83,9 +83,17 @@ HashPtr attributes(const CredentialKey& key) {
                                          key.account.c_str(), nullptr));
 }
 
-// The collection the store works in, unlocked. Everything else is a reason to refuse.
-std::expected<ObjectPtr<SecretCollection>, CredentialError> open_collection(
-    const std::string& path) {
+// The collection the store works in, unlocked, with the service connection it belongs to.
+// The collection only points weakly at its service, so the service reference is kept for as
+// long as the collection is used: two threads connecting at once can each get a separate
+// service object, and the one that is not cached dies with its last reference.
+struct Opened {
+  ObjectPtr<SecretService> service;
+  ObjectPtr<SecretCollection> collection;
+  SecretCollection* get() const { return collection.get(); }
+};
+
+std::expected<Opened, CredentialError> open_collection(const std::string& path) {
   GError* error = nullptr;
   // The shared service connection; OPEN_SESSION so secrets can be transferred.
   ObjectPtr<SecretService> service(
@@ -104,7 +112,7 @@ std::expected<ObjectPtr<SecretCollection>, CredentialError> open_collection(
     return unavailable("no default collection");
   }
   if (secret_collection_get_locked(collection.get())) return unavailable("collection is locked");
-  return collection;
+  return Opened{std::move(service), std::move(collection)};
 }
 
 std::expected<ItemList, CredentialError> search(SecretCollection* collection,

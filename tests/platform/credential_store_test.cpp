@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -364,6 +365,38 @@ TEST(SecretServiceStore, TwoItemsUnderOneNameAreUnavailableAndBothRemoved) {
   EXPECT_EQ(got.error().fault, CredentialFault::unavailable) << got.error().reason;
   EXPECT_EQ(store.remove(key), Removal::removed);
   EXPECT_EQ(store.get(key).error().fault, CredentialFault::missing);
+}
+
+}  // namespace
+
+namespace {
+
+// The blocking pool calls the store from several threads at once.
+TEST(SecretServiceStore, ConcurrentCallersOnSeparateItems) {
+  REQUIRE_KEYRING();
+  platform::SecretServiceStore store;
+  constexpr int kThreads = 6, kRounds = 5;
+  std::vector<CredentialKey> keys;
+  for (int i = 0; i < kThreads; ++i) keys.push_back(unique_key("thread"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<std::uint8_t> secret = {static_cast<std::uint8_t>(i), 0x00,
+                                                  static_cast<std::uint8_t>(round), 0xff};
+        if (!store.set(keys[i], secret)) {
+          ++failures;
+          continue;
+        }
+        auto got = store.get(keys[i]);
+        if (!got || bytes(*got) != secret) ++failures;
+      }
+      if (store.remove(keys[i]) != Removal::removed) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
