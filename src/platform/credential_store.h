@@ -70,7 +70,8 @@ class CredentialStore {
       const CredentialKey& key) = 0;
 };
 
-// One item of a store, for callers that open a handle first and use it several times.
+// One item of a store, for callers that open a handle first and use it several times. The
+// store must outlive the entry.
 class CredentialEntry {
  public:
   [[nodiscard]] static std::expected<CredentialEntry, CredentialError> open(CredentialStore& store,
