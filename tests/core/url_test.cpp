@@ -6,15 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -696,16 +697,9 @@ class Corpus {
   std::mt19937 rng_;
 };
 
-std::filesystem::path unique_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillspan-url-XXXXXX").string();
-  const char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
-
 // Runs the oracle once over all requests; one answer per request, in order.
 std::vector<nlohmann::json> ask_node(const std::vector<nlohmann::json>& requests) {
-  const auto dir = unique_temp_dir();
+  const test_support::TempDir dir;
   const auto in_path = dir / "requests.jsonl";
   const auto out_path = dir / "answers.jsonl";
   {
@@ -734,7 +728,6 @@ std::vector<nlohmann::json> ask_node(const std::vector<nlohmann::json>& requests
     std::string line;
     while (std::getline(out, line)) answers.push_back(nlohmann::json::parse(line));
   }
-  std::filesystem::remove_all(dir);
   return answers;
 }
 
