@@ -9,7 +9,9 @@
 //   url->origin().serialize();   // "https://example.com"
 //   core::url::form_decode(*url->query());  // {{"x", "1"}}
 //
-// Pure logic: no I/O, no global state besides the immutable IDNA table of ICU.
+// Non-ASCII and "xn--" domains go through UTS #46 (ICU's implementation) the way the standard
+// asks, so "http://ü.com" becomes "http://xn--tda.com/".
+// Pure logic: no I/O, no global state besides ICU's immutable IDNA table.
 // Not supported: relative references against a base URL (every caller holds an absolute URL)
 // and the "file" scheme, which parses to UrlError::kUnsupportedScheme.
 #pragma once
