@@ -70,25 +70,26 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 
 // ---- Value readers: Result<T>(const Value&) ---------------------------------------------
 
-Result<std::string> as_string(const Value& v);  // expects "a string"
-Result<bool> as_bool(const Value& v);           // "a boolean"
-Result<double> as_f64(const Value& v);          // "f64"; integers are accepted too
-Result<Value> as_value(const Value& v);         // any value, copied
+[[nodiscard]] Result<std::string> as_string(const Value& v);  // expects "a string"
+[[nodiscard]] Result<bool> as_bool(const Value& v);           // "a boolean"
+[[nodiscard]] Result<double> as_f64(const Value& v);          // "f64"; integers are accepted too
+[[nodiscard]] Result<Value> as_value(const Value& v);         // any value, copied
 
 // Integers: only integer kinds (never floating point, whatever its value), within the width.
 // A value outside the width is an invalid value naming the type ("u32"), a floating-point
 // number an invalid type.
-Result<std::uint64_t> as_u64(const Value& v);
-Result<std::uint32_t> as_u32(const Value& v);
-Result<std::uint16_t> as_u16(const Value& v);
-Result<std::uint8_t> as_u8(const Value& v);
-Result<std::size_t> as_usize(const Value& v);
-Result<std::int64_t> as_i64(const Value& v);
-Result<std::int32_t> as_i32(const Value& v);
+[[nodiscard]] Result<std::uint64_t> as_u64(const Value& v);
+[[nodiscard]] Result<std::uint32_t> as_u32(const Value& v);
+[[nodiscard]] Result<std::uint16_t> as_u16(const Value& v);
+[[nodiscard]] Result<std::uint8_t> as_u8(const Value& v);
+[[nodiscard]] Result<std::size_t> as_usize(const Value& v);
+[[nodiscard]] Result<std::int64_t> as_i64(const Value& v);
+[[nodiscard]] Result<std::int32_t> as_i32(const Value& v);
 // Any integer kind within [min, max], refusals naming `type`.
-Result<std::int64_t> as_signed(const Value& v, std::int64_t min, std::int64_t max,
-                               std::string_view type);
-Result<std::uint64_t> as_unsigned(const Value& v, std::uint64_t max, std::string_view type);
+[[nodiscard]] Result<std::int64_t> as_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                             std::string_view type);
+[[nodiscard]] Result<std::uint64_t> as_unsigned(const Value& v, std::uint64_t max,
+                                                std::string_view type);
 
 template <class F>
 using ReadResult = std::invoke_result_t<F&, const Value&>;
