@@ -251,9 +251,9 @@ void Reader::start(const Value& value) {
   }
   if (value.is_array() && shape_.forms == Forms::object_or_array) {
     array_ = true;
-    length_ = value.size();
+    length_ = value.size() > shape_.skip ? value.size() - shape_.skip : 0;
     for (std::size_t i = 0; i < members_.size() && i < length_; ++i) {
-      found_[i] = &value[i];
+      found_[i] = &value[shape_.skip + i];
       position_[i] = i;
     }
     if (length_ > members_.size()) note(kNone - 1, invalid_length(length_, shape_.too_long));

@@ -139,6 +139,9 @@ struct Shape {
   Forms forms = Forms::object_or_array;
   // Expectation named when a positional array has more elements than the record has members.
   std::string_view too_long = "fewer elements in array";
+  // Leading array elements that are not members (a variant's tag, judged by the caller); the
+  // positional form's counts leave them out.
+  std::size_t skip = 0;
 };
 
 class Reader {

@@ -238,6 +238,23 @@ TEST(RecordReader, Shapes) {
             "invalid length 9, expected trailing characters");
 }
 
+// A tagged variant in positional form: the tag first, then the variant's members.
+TEST(RecordReader, PositionalVariantAfterItsTag) {
+  const auto read = [](const Value& v) -> core::Result<std::string> {
+    record::Reader r(v, "struct variant ContextAction::Load", {"context_id"},
+                     {.too_long = "1 element in sequence", .skip = 1});
+    auto id = r.string("context_id");
+    return r.finish(std::move(id));
+  };
+  EXPECT_EQ(read(json(R"(["load","c1"])")), "c1");
+  EXPECT_EQ(read(json(R"({"context_id":"c2"})")), "c2");
+  EXPECT_EQ(read(json(R"(["load"])")).error(),
+            "invalid length 0, expected struct variant ContextAction::Load with 1 element");
+  EXPECT_EQ(read(json(R"(["load","c1",2])")).error(),
+            "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(read(json(R"(["load",5])")).error(), "invalid type: integer `5`, expected a string");
+}
+
 TEST(RecordReader, RawTellsAbsentFromNull) {
   const auto read = [](const Value& v) -> std::string {
     record::Reader r(v, "struct Probe", {"a", "b"});
