@@ -77,7 +77,9 @@ function verifyEnvelope(keys, domain, env) {
   if (!ok) return { valid: false, reason: 'invalid_signature' };
   const parsed = tryParse(env.payload);
   if (parsed === null) return { valid: false, reason: 'invalid_payload' };
-  if (canonical(parsed.value) !== env.payload) return { valid: false, reason: 'noncanonical_payload' };
+  const text = canonical(parsed.value);
+  if (text === null) return { valid: false, reason: 'invalid_payload' };
+  if (text !== env.payload) return { valid: false, reason: 'noncanonical_payload' };
   return { valid: true, record: parsed.value };
 }
 
