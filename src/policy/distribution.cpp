@@ -12,9 +12,8 @@ namespace {
 
 using core::record::Reader;
 
-constexpr std::string_view kManifestMembers[] = {"kind",         "scope",      "version",
-                                                 "issued_at",    "activates_at", "expires_at",
-                                                 "keys"};
+constexpr std::string_view kManifestMembers[] = {
+    "kind", "scope", "version", "issued_at", "activates_at", "expires_at", "keys"};
 
 // Optional texts are always written; absent as null.
 Value optional_text(const std::optional<std::string>& text) {
@@ -156,10 +155,10 @@ Value TrustManifest::to_json() const {
 // ---- Bundle -----------------------------------------------------------------------------
 
 core::Result<Bundle> Bundle::read(const Value& value) {
-  Reader r(value, "struct Bundle",
-           {"kind", "scope", "revision", "publication_id", "candidate_digest", "evaluator",
-            "schema", "normalization_version", "policy_source", "issued_at", "activates_at",
-            "expires_at"});
+  Reader r(
+      value, "struct Bundle",
+      {"kind", "scope", "revision", "publication_id", "candidate_digest", "evaluator", "schema",
+       "normalization_version", "policy_source", "issued_at", "activates_at", "expires_at"});
   Bundle bundle{.kind = r.string("kind"),
                 .scope = r.required("scope", Scope::read),
                 .revision = r.u64("revision"),
@@ -310,8 +309,8 @@ Verified<void> verify_signature(const KeyMap& keys, const Envelope& envelope,
 
 // ---- Manifest and bundle ----------------------------------------------------------------
 
-Verified<TrustManifest> verify_manifest(const KeyMap& roots, const State& stored,
-                                        std::uint64_t now, const Envelope& envelope) {
+Verified<TrustManifest> verify_manifest(const KeyMap& roots, const State& stored, std::uint64_t now,
+                                        const Envelope& envelope) {
   auto manifest = verify_signed<TrustManifest>(roots, envelope, kTrustDomain);
   if (!manifest) return manifest;
   const TrustManifest& m = *manifest;
@@ -348,13 +347,13 @@ Verified<Bundle> verify_bundle(const TrustManifest& manifest, const Envelope& en
   auto bundle = verify_signed<Bundle>(manifest.keys, envelope, kBundleDomain);
   if (!bundle) return bundle;
   const Bundle& b = *bundle;
-  const bool compatible =
-      b.kind == kBundleKind && b.scope == manifest.scope && b.revision != 0 &&
-      b.evaluator == kEvaluator && b.schema == kSchema &&
-      b.normalization_version == kNormalizationVersion &&
-      b.policy_source.size() <= kMaxPolicySourceBytes && !b.publication_id.empty() &&
-      is_hex_digest_any_case(b.candidate_digest) && b.issued_at <= b.activates_at &&
-      b.activates_at < b.expires_at && within_lifetime(b.issued_at, b.expires_at, kMaxDocumentSeconds);
+  const bool compatible = b.kind == kBundleKind && b.scope == manifest.scope && b.revision != 0 &&
+                          b.evaluator == kEvaluator && b.schema == kSchema &&
+                          b.normalization_version == kNormalizationVersion &&
+                          b.policy_source.size() <= kMaxPolicySourceBytes &&
+                          !b.publication_id.empty() && is_hex_digest_any_case(b.candidate_digest) &&
+                          b.issued_at <= b.activates_at && b.activates_at < b.expires_at &&
+                          within_lifetime(b.issued_at, b.expires_at, kMaxDocumentSeconds);
   if (!compatible) return std::unexpected(code::kIncompatibleBundle);
   return bundle;
 }
@@ -363,9 +362,8 @@ Verified<Bundle> verify_bundle(const TrustManifest& manifest, const Envelope& en
 
 Verified<VerifiedSync> verify_sync(const KeyMap& roots, const State& stored,
                                    std::string_view actor_id, std::string_view device_id,
-                                   std::string_view nonce, std::uint64_t now,
-                                   const Envelope& trust, const std::optional<Envelope>& bundle,
-                                   const Envelope& sync) {
+                                   std::string_view nonce, std::uint64_t now, const Envelope& trust,
+                                   const std::optional<Envelope>& bundle, const Envelope& sync) {
   auto manifest = verify_manifest(roots, stored, now, trust);
   if (!manifest) return std::unexpected(manifest.error());
 

@@ -257,8 +257,7 @@ template <class T>
 // `now`, and not older than (or, at the same version, different from) the stored one. Codes: the
 // envelope codes, "invalid_trust", "trust_rollback", "trust_conflict". Does not advance `stored`.
 [[nodiscard]] Verified<TrustManifest> verify_manifest(const KeyMap& roots, const State& stored,
-                                                      std::uint64_t now,
-                                                      const Envelope& envelope);
+                                                      std::uint64_t now, const Envelope& envelope);
 
 // A policy bundle signed by a key of the verified manifest, for its workspace, written for the
 // evaluator, schema and normalisation this device supports. Codes: the envelope codes and
@@ -268,11 +267,11 @@ template <class T>
 
 // The outcome of an accepted policy sync; commit `state` whatever `code` says.
 struct VerifiedSync {
-  State state;                  // the next high-water mark
-  std::string_view code;        // one of `status::`, or the code a refused bundle got
-  std::optional<Bundle> bundle; // with "policy_current", "policy_expired", "policy_not_active"
-  std::uint64_t expires_at = 0; // earliest expiry of manifest, sync and (if present) bundle
-  bool usable_policy = false;   // code is "policy_current"
+  State state;                   // the next high-water mark
+  std::string_view code;         // one of `status::`, or the code a refused bundle got
+  std::optional<Bundle> bundle;  // with "policy_current", "policy_expired", "policy_not_active"
+  std::uint64_t expires_at = 0;  // earliest expiry of manifest, sync and (if present) bundle
+  bool usable_policy = false;    // code is "policy_current"
 };
 
 // The single decision point of a policy synchronisation: the manifest against the roots and
@@ -283,9 +282,8 @@ struct VerifiedSync {
 // "invalid_sync", "invalid_trust", "invalid_payload". A bad bundle is a status, not a refusal.
 [[nodiscard]] Verified<VerifiedSync> verify_sync(const KeyMap& roots, const State& stored,
                                                  std::string_view actor_id,
-                                                 std::string_view device_id,
-                                                 std::string_view nonce, std::uint64_t now,
-                                                 const Envelope& trust,
+                                                 std::string_view device_id, std::string_view nonce,
+                                                 std::uint64_t now, const Envelope& trust,
                                                  const std::optional<Envelope>& bundle,
                                                  const Envelope& sync);
 

@@ -37,8 +37,8 @@ Envelope envelope_of(const Value& value) {
 
 void check_signed_case(const Value& c) {
   const auto keys = key_map_of(c["keys"]);
-  auto record = dist::verify_signed<Value>(keys, envelope_of(c["envelope"]),
-                                           c["domain"].get<std::string>());
+  auto record =
+      dist::verify_signed<Value>(keys, envelope_of(c["envelope"]), c["domain"].get<std::string>());
   const auto expect = c["expect"].get<std::string>();
   if (expect == "ok") {
     ASSERT_TRUE(record) << record.error();

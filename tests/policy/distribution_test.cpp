@@ -91,8 +91,8 @@ TEST(TrustRecordsTest, ReadersFollowTheMembersOrderAndStrictness) {
        bundle_text(R"("normalization_version":4294967295,)"), nullptr},
       {"normalization_version 2^32", &read_back<dist::Bundle>,
        bundle_text(R"("normalization_version":4294967296,)"), "expected u32"},
-      {"negative number", &read_back<dist::Bundle>,
-       bundle_text(R"("normalization_version":-1,)"), "invalid value"},
+      {"negative number", &read_back<dist::Bundle>, bundle_text(R"("normalization_version":-1,)"),
+       "invalid value"},
       {"integral floating point", &read_back<dist::Bundle>,
        bundle_text(R"("normalization_version":1.0,)"), "invalid type: floating point"},
       {"manifest object", &read_back<dist::TrustManifest>, manifest_object, nullptr},
@@ -143,9 +143,8 @@ TEST(TrustRecordsTest, WritersUseDeclaredOrderAndNullForAbsentTexts) {
   const auto bundle = world.bundle(3);
   auto sync = world.sync_for(bundle);
   const std::vector<std::string> sync_members = {
-      "kind",          "scope",         "actor_id",  "device_id",  "nonce",
-      "trust_version", "revision",      "bundle_digest", "device_status", "policy_status",
-      "issued_at",     "expires_at"};
+      "kind",     "scope",         "actor_id",      "device_id",     "nonce",     "trust_version",
+      "revision", "bundle_digest", "device_status", "policy_status", "issued_at", "expires_at"};
   std::vector<std::string> written;
   const Value sync_json = sync.to_json();
   for (const auto& [key, value] : sync_json.items()) written.push_back(key);
@@ -196,18 +195,20 @@ TEST(TrustRecordsTest, ManifestKeysKeepTheLaterOfARepeatedIdButNothingElseRepeat
     std::string text;
     const char* refusal;
   } cases[] = {
-      {"repeated key id", head + kScope +
-                              R"(,"version":1,"issued_at":1,"activates_at":2,"expires_at":3,)"
-                              R"("keys":{"a":"1","b":"2","a":"3"}})",
+      {"repeated key id",
+       head + kScope +
+           R"(,"version":1,"issued_at":1,"activates_at":2,"expires_at":3,)"
+           R"("keys":{"a":"1","b":"2","a":"3"}})",
        nullptr},
-      {"repeated member", head + kScope +
-                              R"(,"version":1,"version":1,"issued_at":1,"activates_at":2,)"
-                              R"("expires_at":3,"keys":{"a":"1","a":"3"}})",
+      {"repeated member",
+       head + kScope +
+           R"(,"version":1,"version":1,"issued_at":1,"activates_at":2,)"
+           R"("expires_at":3,"keys":{"a":"1","a":"3"}})",
        "duplicate field `version`"},
-      {"repeated scope member", head +
-                                    R"({"tenant_id":"t","tenant_id":"t","workspace_id":"w"})"
-                                    R"(,"version":1,"issued_at":1,"activates_at":2,)"
-                                    R"("expires_at":3,"keys":{"a":"1","a":"3"}})",
+      {"repeated scope member",
+       head + R"({"tenant_id":"t","tenant_id":"t","workspace_id":"w"})"
+              R"(,"version":1,"issued_at":1,"activates_at":2,)"
+              R"("expires_at":3,"keys":{"a":"1","a":"3"}})",
        "duplicate field `tenant_id`"},
       {"repeated member of a positional scope",
        R"(["policy_trust",{"tenant_id":"t","workspace_id":"w","workspace_id":"w"},1,1,2,3,)"
@@ -262,8 +263,8 @@ constexpr std::string_view kDomain = "orvex-test-note-v1";
 // scalar, unreduced.
 std::string add_group_order(const std::string& signature_hex) {
   auto bytes = *core::hex_decode(signature_hex);
-  const auto order = *core::hex_decode(
-      "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const auto order =
+      *core::hex_decode("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     const unsigned sum = bytes[32 + i] + order[i] + carry;
@@ -310,35 +311,44 @@ TEST(VerifySignedTest, ChecksRunInOrderAndTheFirstFailureDecides) {
   const Case cases[] = {
       {"valid", keys, good, std::nullopt},
       {"payload of exactly 49152 bytes", keys, at_limit, std::nullopt},
-      {"payload of 49153 bytes, unknown key", {},
+      {"payload of 49153 bytes, unknown key",
+       {},
        with([&](Envelope& e) { e.payload = at_limit.payload + " "; }),
        dist::code::kInvalidSignature},
-      {"signature of 127 characters, unknown key", {},
-       with([](Envelope& e) { e.signature.pop_back(); }), dist::code::kInvalidSignature},
+      {"signature of 127 characters, unknown key",
+       {},
+       with([](Envelope& e) { e.signature.pop_back(); }),
+       dist::code::kInvalidSignature},
       {"signature of 129 characters", keys, with([](Envelope& e) { e.signature += "0"; }),
        dist::code::kInvalidSignature},
       {"empty key map", {}, good, dist::code::kUntrustedKey},
-      {"key id differing in case", {{"Note-signer", key.public_hex()}}, good,
+      {"key id differing in case",
+       {{"Note-signer", key.public_hex()}},
+       good,
        dist::code::kUntrustedKey},
-      {"odd-length key, signature not hexadecimal", {{key.id(), key.public_hex() + "0"}},
-       with([&](Envelope& e) { e.signature = bad_hex_signature; }), dist::code::kUntrustedKey},
+      {"odd-length key, signature not hexadecimal",
+       {{key.id(), key.public_hex() + "0"}},
+       with([&](Envelope& e) { e.signature = bad_hex_signature; }),
+       dist::code::kUntrustedKey},
       {"key with a non-hexadecimal character",
-       {{key.id(), key.public_hex().substr(0, 63) + "x"}}, good, dist::code::kUntrustedKey},
-      {"key of 62 digits", {{key.id(), key.public_hex().substr(0, 62)}}, good,
+       {{key.id(), key.public_hex().substr(0, 63) + "x"}},
+       good,
        dist::code::kUntrustedKey},
-      {"key of 66 digits", {{key.id(), key.public_hex() + "00"}}, good,
+      {"key of 62 digits",
+       {{key.id(), key.public_hex().substr(0, 62)}},
+       good,
        dist::code::kUntrustedKey},
-      {"key that is no curve point", {{key.id(), not_a_point}}, good,
-       dist::code::kUntrustedKey},
+      {"key of 66 digits", {{key.id(), key.public_hex() + "00"}}, good, dist::code::kUntrustedKey},
+      {"key that is no curve point", {{key.id(), not_a_point}}, good, dist::code::kUntrustedKey},
       {"key in upper case", {{key.id(), upper(key.public_hex())}}, good, std::nullopt},
       {"signature in upper case", keys, with([](Envelope& e) { e.signature = upper(e.signature); }),
        std::nullopt},
       {"signature not hexadecimal", keys,
-       with([&](Envelope& e) { e.signature = bad_hex_signature; }),
-       dist::code::kInvalidSignature},
+       with([&](Envelope& e) { e.signature = bad_hex_signature; }), dist::code::kInvalidSignature},
       // R = identity and s = 0 satisfy the equation for any small-order key; strict
       // verification refuses the key instead.
-      {"small-order key", {{key.id(), identity}},
+      {"small-order key",
+       {{key.id(), identity}},
        with([&](Envelope& e) { e.signature = identity_r + std::string(64, '0'); }),
        dist::code::kInvalidSignature},
       {"s not reduced", keys, with([](Envelope& e) { e.signature = add_group_order(e.signature); }),
@@ -351,8 +361,7 @@ TEST(VerifySignedTest, ChecksRunInOrderAndTheFirstFailureDecides) {
        dist::code::kInvalidSignature},
       {"signed under another domain", keys, key.sign("orvex-other-v1", Note{.name = "x", .n = 1}),
        dist::code::kInvalidSignature},
-      {"signed over the payload and a line feed", keys,
-       with([&](Envelope& e) {
+      {"signed over the payload and a line feed", keys, with([&](Envelope& e) {
          e.signature = key.sign_payload(kDomain, payload + "\n").signature;
        }),
        dist::code::kInvalidSignature},
@@ -364,8 +373,8 @@ TEST(VerifySignedTest, ChecksRunInOrderAndTheFirstFailureDecides) {
        dist::code::kInvalidPayload},
       {"trailing non-white space", keys, key.sign_payload(kDomain, payload + "x"),
        dist::code::kInvalidPayload},
-      {"floating point in an any-JSON payload", keys,
-       key.sign_payload(kDomain, R"({"a":1.5})"), dist::code::kInvalidPayload, As::any},
+      {"floating point in an any-JSON payload", keys, key.sign_payload(kDomain, R"({"a":1.5})"),
+       dist::code::kInvalidPayload, As::any},
       {"nesting deeper than 32", keys,
        key.sign_payload(kDomain, std::string(34, '[') + std::string(34, ']')),
        dist::code::kInvalidPayload, As::any},
@@ -438,7 +447,8 @@ TEST(VerifyManifestTest, AcceptsOnlyARootSignedCurrentManifestOfTheStoredWorkspa
   };
   auto many_keys = [](std::size_t n) {
     dist::KeyMap keys;
-    for (std::size_t i = 0; i < n; ++i) keys["key-" + std::to_string(100 + i)] = std::string(64, 'a');
+    for (std::size_t i = 0; i < n; ++i)
+      keys["key-" + std::to_string(100 + i)] = std::string(64, 'a');
     return keys;
   };
   auto digest_of = [](const dist::TrustManifest& m) { return *canonical::digest(m); };
@@ -468,46 +478,54 @@ TEST(VerifyManifestTest, AcceptsOnlyARootSignedCurrentManifestOfTheStoredWorkspa
       {"16 keys", [&](auto&, auto& m, auto&) { m.keys = many_keys(16); }, std::nullopt},
       {"17 keys", [&](auto&, auto& m, auto&) { m.keys = many_keys(17); },
        dist::code::kInvalidTrust},
-      {"key id of 128 bytes", [](auto&, auto& m, auto&) { m.keys[std::string(128, 'k')] = m.keys.begin()->second; },
+      {"key id of 128 bytes",
+       [](auto&, auto& m, auto&) { m.keys[std::string(128, 'k')] = m.keys.begin()->second; },
        std::nullopt},
-      {"key id of 129 bytes", [](auto&, auto& m, auto&) { m.keys[std::string(129, 'k')] = m.keys.begin()->second; },
+      {"key id of 129 bytes",
+       [](auto&, auto& m, auto&) { m.keys[std::string(129, 'k')] = m.keys.begin()->second; },
        dist::code::kInvalidTrust},
       {"empty key id", [](auto&, auto& m, auto&) { m.keys[""] = m.keys.begin()->second; },
        dist::code::kInvalidTrust},
-      {"public key of 63 characters", [](auto&, auto& m, auto&) { m.keys["x"] = std::string(63, 'a'); },
+      {"public key of 63 characters",
+       [](auto&, auto& m, auto&) { m.keys["x"] = std::string(63, 'a'); },
        dist::code::kInvalidTrust},
-      {"public key of 65 characters", [](auto&, auto& m, auto&) { m.keys["x"] = std::string(65, 'a'); },
+      {"public key of 65 characters",
+       [](auto&, auto& m, auto&) { m.keys["x"] = std::string(65, 'a'); },
        dist::code::kInvalidTrust},
       {"public key of 64 characters that are no hexadecimal",
        [](auto&, auto& m, auto&) { m.keys["x"] = std::string(64, 'z'); }, std::nullopt},
       {"clock behind the last server time",
-       [](auto& w, auto&, auto& s) { s.last_server_time = w.now + 1; },
-       dist::code::kTrustRollback},
+       [](auto& w, auto&, auto& s) { s.last_server_time = w.now + 1; }, dist::code::kTrustRollback},
       {"clock at the last server time", [](auto& w, auto&, auto& s) { s.last_server_time = w.now; },
        std::nullopt},
-      {"older version", [](auto&, auto& m, auto& s) {
+      {"older version",
+       [](auto&, auto& m, auto& s) {
          s.trust_version = 3;
          m.version = 2;
        },
        dist::code::kTrustRollback},
-      {"same version, same digest", [&](auto&, auto& m, auto& s) {
+      {"same version, same digest",
+       [&](auto&, auto& m, auto& s) {
          m.version = 3;
          s.trust_version = 3;
          s.trust_digest = digest_of(m);
        },
        std::nullopt},
-      {"same version, another digest", [&](auto&, auto& m, auto& s) {
+      {"same version, another digest",
+       [&](auto&, auto& m, auto& s) {
          m.version = 3;
          s.trust_version = 3;
          s.trust_digest = std::string(64, '0');
        },
        dist::code::kTrustConflict},
-      {"same version, no stored digest", [](auto&, auto& m, auto& s) {
+      {"same version, no stored digest",
+       [](auto&, auto& m, auto& s) {
          m.version = 3;
          s.trust_version = 3;
        },
        dist::code::kTrustConflict},
-      {"newer version, another digest", [](auto&, auto& m, auto& s) {
+      {"newer version, another digest",
+       [](auto&, auto& m, auto& s) {
          m.version = 4;
          s.trust_version = 3;
          s.trust_digest = std::string(64, '0');
@@ -517,8 +535,7 @@ TEST(VerifyManifestTest, AcceptsOnlyARootSignedCurrentManifestOfTheStoredWorkspa
        [](const PolicyWorld& w, const dist::TrustManifest& m) {
          return w.signer.sign(dist::kTrustDomain, m);
        }},
-      {"signed under the bundle domain", [](auto&, auto&, auto&) {},
-       dist::code::kInvalidSignature,
+      {"signed under the bundle domain", [](auto&, auto&, auto&) {}, dist::code::kInvalidSignature,
        [](const PolicyWorld& w, const dist::TrustManifest& m) {
          return w.root.sign(dist::kBundleDomain, m);
        }},
@@ -605,9 +622,9 @@ TEST(VerifyBundleTest, AcceptsOnlyACompatibleBundleSignedByAManifestKey) {
       {"lifetime of 365 days and a second",
        [](auto& b) { b.expires_at = b.issued_at + dist::kMaxDocumentSeconds + 1; },
        dist::code::kIncompatibleBundle},
-      {"activates in the future", [](auto& b) { b.activates_at = b.expires_at - 1; },
-       std::nullopt},
-      {"expired long ago", [](auto& b) {
+      {"activates in the future", [](auto& b) { b.activates_at = b.expires_at - 1; }, std::nullopt},
+      {"expired long ago",
+       [](auto& b) {
          b.issued_at = b.activates_at = 1;
          b.expires_at = 2;
        },
@@ -630,7 +647,8 @@ TEST(VerifyBundleTest, AcceptsOnlyACompatibleBundleSignedByAManifestKey) {
   }
 
   // The manifest's keys, not the roots, sign bundles.
-  auto by_root = dist::verify_bundle(manifest, world.root.sign(dist::kBundleDomain, world.bundle()));
+  auto by_root =
+      dist::verify_bundle(manifest, world.root.sign(dist::kBundleDomain, world.bundle()));
   ASSERT_FALSE(by_root);
   EXPECT_EQ(by_root.error(), dist::code::kUntrustedKey);
   auto broken_key = manifest;
@@ -671,15 +689,18 @@ TEST(VerifySyncTest, RefusesAnAnswerThatBreaksOneRule) {
       {"as built", [](Answer&) {}, std::nullopt},
       {"manifest refused", [](Answer& a) { a.stored.trust_version = 2; },
        dist::code::kTrustRollback},
-      {"sync signed by a root key", [](Answer& a) {
+      {"sync signed by a root key",
+       [](Answer& a) {
          a.after = [&a](auto& r) { r.sync = a.world.root.sign(dist::kSyncDomain, a.sync); };
        },
        dist::code::kUntrustedKey},
-      {"sync signed under the trust domain", [](Answer& a) {
+      {"sync signed under the trust domain",
+       [](Answer& a) {
          a.after = [&a](auto& r) { r.sync = a.world.signer.sign(dist::kTrustDomain, a.sync); };
        },
        dist::code::kInvalidSignature},
-      {"sync payload not canonical", [](Answer& a) {
+      {"sync payload not canonical",
+       [](Answer& a) {
          a.after = [&a](auto& r) {
            r.sync = a.world.signer.sign_payload(dist::kSyncDomain, r.sync.payload + "\n");
          };
@@ -695,60 +716,70 @@ TEST(VerifySyncTest, RefusesAnAnswerThatBreaksOneRule) {
        dist::code::kSyncBindingMismatch},
       {"another nonce", [](Answer& a) { a.sync.nonce = "nonce-2"; },
        dist::code::kSyncBindingMismatch},
-      {"empty nonce on both sides", [](Answer& a) {
+      {"empty nonce on both sides",
+       [](Answer& a) {
          a.sync.nonce.clear();
          a.world.nonce.clear();
        },
        dist::code::kSyncBindingMismatch},
-      {"sync for trust version 4 under manifest 5", [](Answer& a) {
+      {"sync for trust version 4 under manifest 5",
+       [](Answer& a) {
          a.manifest.version = 5;
          a.sync.trust_version = 4;
        },
        dist::code::kSyncBindingMismatch},
-      {"issued a second after now", [](Answer& a) {
+      {"issued a second after now",
+       [](Answer& a) {
          a.sync.issued_at = a.world.now + 1;
          a.sync.expires_at = a.sync.issued_at + 10;
        },
        dist::code::kStaleSync},
-      {"issued before the last server time", [](Answer& a) {
+      {"issued before the last server time",
+       [](Answer& a) {
          a.stored.last_server_time = a.world.now - 10;
          a.sync.issued_at = a.world.now - 11;
        },
        dist::code::kStaleSync},
-      {"issued at the last server time", [](Answer& a) {
+      {"issued at the last server time",
+       [](Answer& a) {
          a.stored.last_server_time = a.world.now - 10;
          a.sync.issued_at = a.world.now - 10;
          a.sync.expires_at = a.world.now + 1;
        },
        std::nullopt},
       {"expires now", [](Answer& a) { a.sync.expires_at = a.world.now; }, dist::code::kStaleSync},
-      {"valid for exactly 60 seconds",
-       [](Answer& a) { a.sync.expires_at = a.sync.issued_at + 60; }, std::nullopt},
+      {"valid for exactly 60 seconds", [](Answer& a) { a.sync.expires_at = a.sync.issued_at + 60; },
+       std::nullopt},
       {"valid for 61 seconds", [](Answer& a) { a.sync.expires_at = a.sync.issued_at + 61; },
        dist::code::kStaleSync},
       {"older revision", [](Answer& a) { a.stored.revision = 4; }, dist::code::kPolicyRollback},
-      {"same revision, same digest", [](Answer& a) {
+      {"same revision, same digest",
+       [](Answer& a) {
          a.stored.revision = 3;
          a.stored.bundle_digest = a.sync.bundle_digest;
        },
        std::nullopt},
-      {"same revision, another digest", [](Answer& a) {
+      {"same revision, another digest",
+       [](Answer& a) {
          a.stored.revision = 3;
          a.stored.bundle_digest = std::string(64, 'f');
        },
        dist::code::kPolicyConflict},
-      {"same revision, no digest in the sync", [](Answer& a) {
+      {"same revision, no digest in the sync",
+       [](Answer& a) {
          a.stored.revision = 3;
          a.stored.bundle_digest = a.sync.bundle_digest;
          a.sync.bundle_digest.reset();
        },
        dist::code::kPolicyConflict},
-      {"same revision, nothing stored", [](Answer& a) {
+      {"same revision, nothing stored",
+       [](Answer& a) {
          a.stored.revision = 3;
          a.sync.bundle_digest = std::string(64, 'f');
        },
        std::nullopt},
-      {"newer revision, another digest", [](Answer& a) {
+      {"newer revision, another digest",
+       [](Answer& a) {
          a.stored.revision = 2;
          a.stored.bundle_digest = std::string(64, 'f');
        },
@@ -786,44 +817,51 @@ TEST(VerifySyncTest, StatusTableAndNextState) {
     a.after = [](auto& r) { r.bundle = Envelope{.key_id = "?", .payload = "", .signature = ""}; };
   };
   const Case cases[] = {
-      {"quarantined device", [&](Answer& a) {
+      {"quarantined device",
+       [&](Answer& a) {
          a.sync.device_status = "quarantined";
          garbage_bundle(a);
        },
        dist::status::kDeviceUnavailable},
       {"revoked device", [](Answer& a) { a.sync.device_status = "revoked"; },
        dist::status::kDeviceUnavailable},
-      {"policy revoked now", [&](Answer& a) {
+      {"policy revoked now",
+       [&](Answer& a) {
          a.sync.policy_status = "revoked";
          garbage_bundle(a);
        },
        dist::status::kPolicyRevoked},
       {"revision revoked earlier", [](Answer& a) { a.stored.revoked_through = 3; },
        dist::status::kPolicyRevoked},
-      {"policy unsigned, bundle present", [&](Answer& a) {
+      {"policy unsigned, bundle present",
+       [&](Answer& a) {
          a.sync.policy_status = "unsigned";
          garbage_bundle(a);
        },
        dist::status::kPolicyMissing},
       {"policy missing", [](Answer& a) { a.sync.policy_status = "missing"; },
        dist::status::kPolicyMissing},
-      {"revoked at revision 0", [](Answer& a) {
+      {"revoked at revision 0",
+       [](Answer& a) {
          a.sync.policy_status = "revoked";
          a.sync.revision = 0;
          a.stored.revoked_through = 0;
        },
        dist::status::kPolicyMissing},
       {"no bundle", [](Answer& a) { a.bundle.reset(); }, dist::status::kMissingBundle},
-      {"bundle by an unlisted key", [](Answer& a) {
+      {"bundle by an unlisted key",
+       [](Answer& a) {
          a.after = [&a](auto& r) { r.bundle = a.world.root.sign(dist::kBundleDomain, *a.bundle); };
        },
        dist::code::kUntrustedKey},
-      {"incompatible bundle", [](Answer& a) {
+      {"incompatible bundle",
+       [](Answer& a) {
          a.bundle->normalization_version = 2;
          a.rename_bundle();
        },
        dist::code::kIncompatibleBundle},
-      {"bundle of revision 8 under a sync of 9", [](Answer& a) {
+      {"bundle of revision 8 under a sync of 9",
+       [](Answer& a) {
          a.bundle->revision = 8;
          a.rename_bundle();
          a.sync.revision = 9;
@@ -833,17 +871,20 @@ TEST(VerifySyncTest, StatusTableAndNextState) {
        dist::status::kBundleSyncMismatch},
       {"sync naming another bundle", [](Answer& a) { a.sync.bundle_digest = std::string(64, 'e'); },
        dist::status::kBundleSyncMismatch},
-      {"bundle activates a second after now", [](Answer& a) {
+      {"bundle activates a second after now",
+       [](Answer& a) {
          a.bundle->activates_at = a.world.now + 1;
          a.rename_bundle();
        },
        dist::status::kPolicyNotActive, true},
-      {"bundle issued a second after now", [](Answer& a) {
+      {"bundle issued a second after now",
+       [](Answer& a) {
          a.bundle->issued_at = a.bundle->activates_at = a.world.now + 1;
          a.rename_bundle();
        },
        dist::status::kPolicyNotActive, true},
-      {"bundle expires now", [](Answer& a) {
+      {"bundle expires now",
+       [](Answer& a) {
          a.bundle->expires_at = a.world.now;
          a.rename_bundle();
        },
@@ -957,7 +998,8 @@ TEST(VerifySyncTest, HighWaterMarkOnlyMovesForwardAndRevocationSticks) {
   auto verified = world.verify(stored, world.reply(newer, bundle, world.sync_for(bundle, 2)));
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->state.trust_version, 2u);
-  auto older = world.verify(verified->state, world.reply(manifest, bundle, world.sync_for(bundle, 1)));
+  auto older =
+      world.verify(verified->state, world.reply(manifest, bundle, world.sync_for(bundle, 1)));
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error(), dist::code::kTrustRollback);
 }

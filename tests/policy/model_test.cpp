@@ -55,7 +55,8 @@ TEST(ScopeTest, ReadsObjectAndPositionalFormsStrictly) {
 
 TEST(ScopeTest, WritesTenantFirstAndComparesBytes) {
   const Scope scope{.tenant_id = "t\xC3\xA9", .workspace_id = "w"};
-  EXPECT_EQ(core::json::write(scope.to_json()), "{\"tenant_id\":\"t\xC3\xA9\",\"workspace_id\":\"w\"}");
+  EXPECT_EQ(core::json::write(scope.to_json()),
+            "{\"tenant_id\":\"t\xC3\xA9\",\"workspace_id\":\"w\"}");
   EXPECT_NE(scope, (Scope{.tenant_id = "T\xC3\xA9", .workspace_id = "w"}));
   EXPECT_NE(scope, (Scope{.tenant_id = "t\xC3\xA9", .workspace_id = "w "}));
 }
@@ -70,11 +71,12 @@ TEST(EnvelopeTest, ReadsStrictlyAndRoundTrips) {
   } cases[] = {
       {"object", R"({"key_id":"k1","payload":"{\"a\":\"\\\"\"}","signature":"ab"})", true},
       {"positional", R"(["k1","{\"a\":\"\\\"\"}","ab"])", true},
-      {"surrounding white space", " \n[\"k1\",\"{\\\"a\\\":\\\"\\\\\\\"\\\"}\",\"ab\"]\r\n\t", true},
+      {"surrounding white space", " \n[\"k1\",\"{\\\"a\\\":\\\"\\\\\\\"\\\"}\",\"ab\"]\r\n\t",
+       true},
       {"missing signature", R"({"key_id":"k1","payload":"{}"})", false,
        "missing field `signature`"},
-      {"repeated key_id", R"({"key_id":"k1","key_id":"k1","payload":"{}","signature":"ab"})",
-       false, "duplicate field `key_id`"},
+      {"repeated key_id", R"({"key_id":"k1","key_id":"k1","payload":"{}","signature":"ab"})", false,
+       "duplicate field `key_id`"},
       {"unknown member lists the three", R"({"key_id":"k","payload":"","signature":"","v":1})",
        false, "unknown field `v`, expected one of `key_id`, `payload`, `signature`"},
       {"two elements", R"(["k1","{}"])", false, "struct Envelope with 3 elements"},

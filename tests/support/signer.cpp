@@ -18,8 +18,7 @@ constexpr std::uint64_t kDay = 86'400;
 
 }  // namespace
 
-TestKey::TestKey(std::string name)
-    : id_(std::move(name)), pair_(key_of(id_)) {
+TestKey::TestKey(std::string name) : id_(std::move(name)), pair_(key_of(id_)) {
   public_hex_ = core::hex_encode(pair_.public_key());
 }
 
@@ -31,8 +30,9 @@ model::Envelope TestKey::sign_payload(std::string_view domain, std::string paylo
   std::string text(domain);
   text.push_back('\n');
   text += payload;
-  return model::Envelope{
-      .key_id = id_, .payload = std::move(payload), .signature = core::hex_encode(sign_bytes(text))};
+  return model::Envelope{.key_id = id_,
+                         .payload = std::move(payload),
+                         .signature = core::hex_encode(sign_bytes(text))};
 }
 
 dist::KeyMap key_map(std::initializer_list<std::reference_wrapper<const TestKey>> keys) {
