@@ -268,7 +268,7 @@ template <class T>
 // The outcome of an accepted policy sync; commit `state` whatever `code` says.
 struct VerifiedSync {
   State state;                   // the next high-water mark
-  std::string_view code;         // one of `status::`, or the code a refused bundle got
+  Code code;                     // one of `status::`, or the code a refused bundle got
   std::optional<Bundle> bundle;  // with "policy_current", "policy_expired", "policy_not_active"
   std::uint64_t expires_at = 0;  // earliest expiry of manifest, sync and (if present) bundle
   bool usable_policy = false;    // code is "policy_current"
