@@ -20,6 +20,10 @@
 //
 //   auto job = rt.spawn(catalog(rt, binding), "Recording catalog worker failed.");
 //   core::Result<Listing> listing = job.join();  // from a plain thread; tasks co_await instead
+//   std::move(job).then([](core::Result<Listing> r) noexcept { ... });  // or never wait at all
+//
+// A task keeps its parameters for its whole life; pass by value what it needs, and by
+// reference only what outlives it (the runtime, shared state objects).
 //
 // Every spawn returns a core::Join handle. Dropping the handle without joining abandons the
 // work: a blocking job sees its CancelFlag raised, and a coroutine is cancelled at its current
