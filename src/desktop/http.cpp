@@ -214,7 +214,8 @@ Client::Client(std::unique_ptr<Shared> shared, Options options)
 
 Client::~Client() = default;
 
-Result Client::perform(const Request& request, Handler& handler, std::stop_token stop) const {
+Result Client::perform(const Request& request, Handler& handler,
+                       const core::CancelFlag* cancel) const {
   EasyHandle handle;
   if (!handle.easy) return {Outcome::failed_to_send, "The HTTP request could not be created."};
   CURL* easy = handle.easy;
@@ -319,9 +320,10 @@ Result Client::perform(const Request& request, Handler& handler, std::stop_token
   CURLcode code = CURLE_OK;
   {
     CURLM* m = multi.multi;
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    core::Wakeup wake;
+    if (cancel) wake = cancel->on_raise([m] { curl_multi_wakeup(m); });
     while (true) {
-      if (stop.stop_requested()) {
+      if (cancel && cancel->raised()) {
         exchange.stopped = true;
         break;
       }

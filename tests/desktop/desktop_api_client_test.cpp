@@ -52,7 +52,7 @@ class ClientStateTest : public ::testing::Test {
   ClientStateTest() {
     desktop_api::DesktopApiClient::Options options;
     options.credentials = &store;
-    options.now = [] { return kNow; };
+    options.clock = &clock;
     client = desktop_api::DesktopApiClient::create(options).value();
     client->set_owners(test_support::recording_owners(journal, *client));
   }
@@ -67,6 +67,7 @@ class ClientStateTest : public ::testing::Test {
   std::string cookie() { return text(client->session_cookie().value()); }
 
   HookedStore store;
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(kNow))};
   test_support::Journal journal;
   std::shared_ptr<desktop_api::DesktopApiClient> client;
 };

@@ -185,14 +185,13 @@ TEST_F(HttpTest, HandlersAndStopTokensEndTheExchange) {
                  {{"body", "partial"},
                   {"hang", true},
                   {"headers", LocalService::headers({{"Content-Length", "100"}})}});
-  std::stop_source stop;
+  core::CancelFlag cancel;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
+    cancel.raise();
   });
   Collect collect;
-  const auto result =
-      client->perform(request("GET", "/api/terminal/hang"), collect, stop.get_token());
+  const auto result = client->perform(request("GET", "/api/terminal/hang"), collect, &cancel);
   stopper.join();
   EXPECT_EQ(result.outcome, desktop_http::Outcome::stopped);
   EXPECT_EQ(collect.body, "partial");
