@@ -13,7 +13,17 @@ constexpr std::uint64_t kAuditArchiveBound = 2'097'152;
 constexpr std::uint64_t kProofBound = 65'536;
 
 bool terminal_route(std::string_view route) {
-  return (route.size() >= 14 && route.starts_with("/api/terminal/")) || route == "/api/auth/me";
+  if (route == "/api/auth/me") return true;
+  if (route.size() < 14 || !route.starts_with("/api/terminal/")) return false;
+  // Ids from outside end up in these routes: an empty or dot segment (also escaped, or made by
+  // an escaped "/") would let URL normalisation carry the request out of "/api/terminal/".
+  const auto decoded = core::url::percent_decode(route.substr(0, route.find('?')));
+  const auto segments = split_route(decoded);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i].empty() && i + 1 < segments.size()) return false;
+    if (segments[i] == "." || segments[i] == "..") return false;
+  }
+  return true;
 }
 
 }  // namespace
