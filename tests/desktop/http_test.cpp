@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "local_service.h"
@@ -205,6 +206,20 @@ TEST_F(HttpTest, HandlersAndStopTokensEndTheExchange) {
   EXPECT_EQ(client->perform(request("GET", "/api/terminal/echo"), at_head).outcome,
             desktop_http::Outcome::stopped);
   EXPECT_EQ(at_head.body, "");
+}
+
+TEST_F(HttpTest, AHandlerExceptionReachesTheCallerNotLibcurl) {
+  struct Throws : Collect {
+    desktop_http::Step on_head(const desktop_http::Head&) override {
+      throw std::runtime_error("handler failed");
+    }
+  } throws;
+  EXPECT_THROW((void)client->perform(request("GET", "/api/terminal/echo"), throws),
+               std::runtime_error);
+  // The client stays usable.
+  Collect collect;
+  EXPECT_EQ(client->perform(request("GET", "/api/terminal/echo"), collect).outcome,
+            desktop_http::Outcome::complete);
 }
 
 TEST_F(HttpTest, ConnectToKeepsTheUrlAndHost) {
