@@ -299,13 +299,13 @@ bool unescape(std::string_view raw, std::string& out, std::vector<std::string>* 
   return true;
 }
 
+// Words that cannot name an attribute, a record key or a part of a type or function name.
 bool is_reserved(std::string_view w) {
   return w == "true" || w == "false" || w == "if" || w == "then" || w == "else" || w == "in" ||
-         w == "like" || w == "has" || w == "is";
+         w == "like" || w == "has" || w == "is" || w == "__cedar";
 }
 
-// A component of a type or function name.
-bool valid_name_part(std::string_view w) { return !is_reserved(w) && w != "__cedar"; }
+bool valid_name_part(std::string_view w) { return !is_reserved(w); }
 
 std::optional<Var> var_of(std::string_view w) {
   if (w == "principal") return Var::Principal;

@@ -1,0 +1,72 @@
+// Answers Cedar authorization questions with the official WebAssembly build, for tests only.
+//
+// Reads JSON lines {"policies": "<text>", "context": <value>} from standard input and writes one
+// JSON line per question, in order:
+//   {"decision": "Allow"|"Deny", "reasons": [...], "errors": [...]}  (errors as display texts)
+//   {"invalid": true}                  the build refused the input (parse or request failure)
+//   {"crash": "<message>"}             the build threw (e.g. it ran out of stack)
+// The request is the fixed one of the policy boundary with an empty entity set.
+//
+// The package is found through QUILLSPAN_TEST_NODE_MODULES, else next to this file's parent.
+'use strict';
+const path = require('path');
+const fs = require('fs');
+const readline = require('readline');
+
+const modules = process.env.QUILLSPAN_TEST_NODE_MODULES || path.join(__dirname, '..', 'node_modules');
+const entry = path.join(modules, '@cedar-policy', 'cedar-wasm', 'nodejs');
+
+function load() {
+  // A fresh instance after a crash: the old one's memory may be corrupt.
+  for (const key of Object.keys(require.cache)) if (key.includes('cedar-wasm')) delete require.cache[key];
+  return require(entry);
+}
+
+let cedar = load();
+if (cedar.getCedarVersion() !== '4.12.0') {
+  process.stderr.write(`unexpected cedar-wasm version ${cedar.getCedarVersion()}\n`);
+  process.exit(2);
+}
+
+function ask(question) {
+  let answer;
+  try {
+    answer = cedar.isAuthorized({
+      principal: { type: 'Principal', id: 'authenticated' },
+      action: { type: 'Action', id: 'evaluate' },
+      resource: { type: 'Resource', id: 'bound' },
+      context: question.context,
+      policies: { staticPolicies: question.policies },
+      entities: [],
+    });
+  } catch (e) {
+    cedar = load();
+    return { crash: String(e) };
+  }
+  if (answer.type !== 'success') return { invalid: true };
+  const r = answer.response;
+  const cmp = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+  return {
+    decision: r.decision === 'allow' ? 'Allow' : 'Deny',
+    reasons: [...r.diagnostics.reason].sort(cmp),
+    errors: r.diagnostics.errors
+      .map((e) => `error while evaluating policy \`${e.policyId}\`: ${e.error.message}`)
+      .sort(cmp),
+  };
+}
+
+if (process.argv[2] === '--version') {
+  process.stdout.write(cedar.getCedarVersion() + '\n');
+  process.exit(0);
+}
+
+const input = process.argv[2] ? fs.createReadStream(process.argv[2]) : process.stdin;
+const out = process.argv[3] ? fs.createWriteStream(process.argv[3]) : process.stdout;
+const lines = readline.createInterface({ input, crlfDelay: Infinity });
+lines.on('line', (line) => {
+  if (!line.trim()) return;
+  out.write(JSON.stringify(ask(JSON.parse(line))) + '\n');
+});
+lines.on('close', () => {
+  if (out !== process.stdout) out.end();
+});
