@@ -231,6 +231,10 @@ bool parse_address(std::string_view s, IpAddr& ip) {
 }
 
 ExtResult make_ip(Arena& arena, std::string_view s) {
+  // Longest form: eight full groups and a three-digit prefix.
+  if (s.size() > 43)
+    return fn_error("ipaddr", "error parsing IP address from string `" + std::string(s) +
+                                  "`: string length is too large");
   std::size_t colons = 0, dots = 0;
   for (char ch : s) {
     colons += ch == ':';

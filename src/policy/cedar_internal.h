@@ -65,10 +65,12 @@ enum class Type : std::uint8_t {
   Entity,
   Set,
   Record,
-  Decimal,
-  Ip,
+  // Extension values, in the order of their type names: sets keep their elements in this order
+  // and the first element of a wrong type is the one an error names.
   Datetime,
+  Decimal,
   Duration,
+  Ip,
 };
 
 struct EntityUid {

@@ -6,7 +6,10 @@
 // agree on every member of the result. Environment:
 //   QUILLSPAN_CEDAR_FUZZ_CASES  batch size (default 3000)
 //   QUILLSPAN_CEDAR_FUZZ_SEED   first seed (default fixed, so CI is reproducible)
-// Disagreeing cases are printed as corpus lines, ready to be appended to the corpus.
+//   QUILLSPAN_CEDAR_FUZZ_DUMP   file to write the generated questions to, one JSON line each
+// Disagreeing cases are printed as corpus lines, ready to be appended to the corpus. A corpus
+// line may also carry "ours": the answer we give on purpose where we differ (the partial
+// evaluation function `unknown`, which we refuse as an unknown function).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,6 +30,7 @@ const std::string kCorpus = QUILLSPAN_TESTS_DIR "/fixtures/cedar/corpus.jsonl";
 struct CorpusEntry {
   Case c;
   Answer expect;
+  Answer ours;  // what we answer, when it differs on purpose
 };
 
 std::vector<CorpusEntry> read_corpus() {
@@ -40,6 +44,7 @@ std::vector<CorpusEntry> read_corpus() {
     e.c.policies = j["policies"].get<std::string>();
     e.c.context = j["context"];
     e.expect = answer_from_json(j["expect"]);
+    e.ours = j.contains("ours") ? answer_from_json(j["ours"]) : e.expect;
     out.push_back(std::move(e));
   }
   return out;
@@ -80,7 +85,7 @@ TEST(CedarCorpus, MatchesRecordedOfficialAnswers) {
   std::vector<Answer> answers;
   for (auto& e : corpus) {
     cases.push_back(e.c);
-    answers.push_back(e.expect);
+    answers.push_back(e.ours);
   }
   EXPECT_EQ(compare_all(cases, answers), 0);
 }
@@ -107,6 +112,10 @@ TEST(CedarDifferential, RandomBatchAgreesWithOfficialBuild) {
   std::vector<Case> cases;
   cases.reserve(count);
   for (std::uint64_t k = 0; k < count; ++k) cases.push_back(gen.next());
+  if (const char* dump = std::getenv("QUILLSPAN_CEDAR_FUZZ_DUMP"); dump && *dump) {
+    std::ofstream out(dump, std::ios::binary);
+    for (const Case& c : cases) out << question(c).dump() << '\n';
+  }
   auto answers = ask_oracle(cases);
   ASSERT_EQ(answers.size(), cases.size());
   std::size_t answered = 0, allowed = 0, invalid = 0, with_errors = 0;

@@ -195,13 +195,17 @@ class Generator {
                one(std::vector<std::string>{"Principal", "A", "A::B", "Action", "a b", "if"})},
               {"id", one(std::vector<std::string>{"authenticated", "x", "evaluate", "", "é"})}}}};
       case 1:
-        return J{{"__extn", {{"fn", "decimal"}, {"arg", decimal_text()}}}};
+        return J{{"__extn", {{"fn", "decimal"}, {"arg", chance(0.9) ? "1.5" : decimal_text()}}}};
       case 2:
-        return J{{"__extn", {{"fn", "ip"}, {"arg", ip_text()}}}};
+        return J{{"__extn", {{"fn", "ip"}, {"arg", chance(0.9) ? "10.1.2.3" : ip_text()}}}};
       case 3:
-        return J{{"__extn", {{"fn", "datetime"}, {"arg", datetime_text()}}}};
+        return J{{"__extn",
+                  {{"fn", "datetime"},
+                   {"arg", chance(0.9) ? "2024-06-01T10:00:00Z" : datetime_text()}}}};
       case 4:
-        return J{{"__extn", {{"fn", "duration"}, {"args", J::array({duration_text()})}}}};
+        return J{
+            {"__extn",
+             {{"fn", "duration"}, {"args", J::array({chance(0.9) ? "90m" : duration_text()})}}}};
       case 5:
         return J{
             {"__extn",
@@ -209,7 +213,7 @@ class Generator {
       case 6:
         return J{{"__entity", {{"type", "A"}}}};
       case 7:
-        return J{{"__expr", "1 + 1"}};
+        return chance(0.1) ? J{{"__expr", "1 + 1"}} : J{{"__expr", 1}};
       default:
         return J{{"__entity", {{"type", "A"}, {"id", "x"}}}, {"extra", 1}};
     }
@@ -226,8 +230,9 @@ class Generator {
     if (chance(0.5)) o["local_generation"] = long_value();
     if (chance(0.5)) o["argv"] = nlohmann::ordered_json::array({"%s", plain_text()});
     if (chance(0.4)) o["nested"] = {{"a", {{"b", long_value()}}}, {"s", plain_text()}};
-    if (chance(0.02)) o["bad"] = nullptr;
-    if (chance(0.02)) o["bad"] = 1.5;
+    if (chance(0.01)) o["bad"] = nullptr;
+    if (chance(0.01)) o["bad"] = 1.5;
+    if (chance(0.3)) o["dec"] = escape();
     if (chance(0.01)) return nlohmann::ordered_json::array({1});
     return o;
   }
@@ -251,13 +256,22 @@ class Generator {
     if (chance(0.1))
       out += one(std::vector<std::string>{"\\u{1F600}", "\\x41", "\\u{e9}", "\\0", "\\'",
                                           "\\u{1_0}", "\\u{200b}"});
-    if (chance(0.01)) out += "\\q";
+    if (chance(0.002)) out += "\\q";
     return out + "\"";
   }
 
   std::string str() { return string_literal(plain_text()); }
 
+  // Random text over an alphabet, to probe a constructor's parser beyond the listed samples.
+  std::string noise(const std::vector<std::string>& alphabet, int max_len) {
+    std::string out;
+    int n = pick(max_len + 1);
+    for (int i = 0; i < n; ++i) out += one(alphabet);
+    return out;
+  }
+
   std::string decimal_text() {
+    if (chance(0.3)) return noise({"0", "1", "9", "5", ".", "-", "١", "0", "2", "7", " "}, 22);
     static const std::vector<std::string> v = {"1.0",
                                                "0.5",
                                                "-1.25",
@@ -278,6 +292,29 @@ class Generator {
     return one(v);
   }
   std::string ip_text() {
+    if (chance(0.15))
+      return noise({"1", "0", "2", "5", "25", "255", "f", "ff", "a", ".", ".", ":", ":", "::", "/",
+                    "3", "12", "0"},
+                   14);
+    if (chance(0.15)) {
+      static const std::vector<std::string> parts = {"0",   "1",   "10", "127", "192",
+                                                     "255", "256", "01", "00"};
+      std::string out = one(parts) + "." + one(parts) + "." + one(parts) + "." + one(parts);
+      if (chance(0.5))
+        out += "/" + one(std::vector<std::string>{"0", "8", "24", "32", "33", "08", "", "x", "128",
+                                                  "999"});
+      return out;
+    }
+    if (chance(0.15)) {
+      static const std::vector<std::string> groups = {"0",   "1",    "ff", "ffff", "fffff",
+                                                      "db8", "2001", "",   "0000", "g"};
+      std::string out = one(groups);
+      int n = pick(9);
+      for (int i = 0; i < n; ++i) out += (chance(0.15) ? "::" : ":") + one(groups);
+      if (chance(0.4))
+        out += "/" + one(std::vector<std::string>{"0", "64", "128", "129", "1000", "0a", "", "48"});
+      return out;
+    }
     static const std::vector<std::string> v = {
         "127.0.0.1",    "10.0.0.1",        "10.0.0.0/8",    "192.168.1.0/24", "::1",
         "::",           "ff02::1",         "2001:db8::/32", "1.2.3.4/33",     "::ffff:1.2.3.4",
@@ -286,6 +323,24 @@ class Generator {
     return one(v);
   }
   std::string datetime_text() {
+    if (chance(0.3)) {
+      auto d2 = [&] {
+        return one(std::vector<std::string>{"00", "01", "12", "13", "23", "24", "29", "30", "31",
+                                            "59", "60", "1", "x"});
+      };
+      std::string out = one(std::vector<std::string>{"2024", "2023", "1970", "0000", "9999", "1900",
+                                                     "2000", "202"}) +
+                        "-" + d2() + "-" + d2();
+      if (chance(0.7)) {
+        out +=
+            one(std::vector<std::string>{"T", "T", "T", "t", " "}) + d2() + ":" + d2() + ":" + d2();
+        if (chance(0.4))
+          out += "." + one(std::vector<std::string>{"000", "123", "999", "12", "1234"});
+        out += one(std::vector<std::string>{"Z", "Z", "+" + d2() + d2(), "-" + d2() + d2(), "", "z",
+                                            "+01:00"});
+      }
+      return out;
+    }
     static const std::vector<std::string> v = {"2024-01-01",
                                                "2024-02-29",
                                                "2023-02-29",
@@ -305,6 +360,16 @@ class Generator {
     return one(v);
   }
   std::string duration_text() {
+    if (chance(0.3)) {
+      std::string out = chance(0.3) ? "-" : "";
+      for (const char* u : {"d", "h", "m", "s", "ms"})
+        if (chance(0.4))
+          out += one(std::vector<std::string>{"0", "1", "12", "999999999999", "106751991167",
+                                              "9223372036854775807"}) +
+                 u;
+      if (chance(0.1)) out += one(std::vector<std::string>{"d", "1h", "x", "m"});
+      return out;
+    }
     static const std::vector<std::string> v = {"1d",
                                                "2h",
                                                "30m",
@@ -353,7 +418,7 @@ class Generator {
                                                "007",
                                                "9007199254740991",
                                                "-5"};
-    if (chance(0.01)) return "9223372036854775808";
+    if (chance(0.003)) return "9223372036854775808";
     return one(v);
   }
 
@@ -376,7 +441,7 @@ class Generator {
                                                "missing",
                                                "principal",
                                                "when"};
-    if (chance(0.03)) return one(std::vector<std::string>{"if", "in", "is", "__cedar"});
+    if (chance(0.004)) return one(std::vector<std::string>{"if", "in", "is", "__cedar"});
     return one(v);
   }
 
@@ -501,7 +566,18 @@ class Generator {
           case 19:
             return context_path() + " == " + expr(T::String);
           case 20:
-            return "principal == Principal::\"authenticated\"";
+            switch (pick(4)) {
+              case 0:
+                return "principal == Principal::\"authenticated\"";
+              case 1:
+                return expr(T::Entity) + " in [" + expr(random_type()) + ", " +
+                       expr(random_type()) + ", " + expr(T::Entity) + "]";
+              case 2:
+                return expr(T::Record) + " == {\"a\": {\"b\": " + long_literal() +
+                       "}, \"s\": " + str() + "}";
+              default:
+                return "(" + expr(T::Entity) + ")" + access() + " == " + expr(T::String);
+            }
           default:
             return paren(expr(T::Bool));
         }

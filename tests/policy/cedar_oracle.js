@@ -7,6 +7,9 @@
 //   {"crash": "<message>"}             the build threw (e.g. it ran out of stack)
 // The request is the fixed one of the policy boundary with an empty entity set.
 //
+//   node cedar_oracle.js [in.jsonl [out.jsonl]]   answers as above
+//   node cedar_oracle.js --record in.jsonl        corpus lines: each question with "expect" added
+//
 // The package is found through QUILLSPAN_TEST_NODE_MODULES, else next to this file's parent.
 'use strict';
 const path = require('path');
@@ -60,12 +63,21 @@ if (process.argv[2] === '--version') {
   process.exit(0);
 }
 
-const input = process.argv[2] ? fs.createReadStream(process.argv[2]) : process.stdin;
-const out = process.argv[3] ? fs.createWriteStream(process.argv[3]) : process.stdout;
+const record = process.argv[2] === '--record';
+const args = record ? process.argv.slice(3) : process.argv.slice(2);
+const input = args[0] ? fs.createReadStream(args[0]) : process.stdin;
+const out = args[1] ? fs.createWriteStream(args[1]) : process.stdout;
 const lines = readline.createInterface({ input, crlfDelay: Infinity });
 lines.on('line', (line) => {
   if (!line.trim()) return;
-  out.write(JSON.stringify(ask(JSON.parse(line))) + '\n');
+  const q = JSON.parse(line);
+  const a = ask(q);
+  if (record) {
+    const expect = a.crash ? { crash: true } : a;
+    out.write(JSON.stringify({ policies: q.policies, context: q.context, expect }) + '\n');
+  } else {
+    out.write(JSON.stringify(a) + '\n');
+  }
 });
 lines.on('close', () => {
   if (out !== process.stdout) out.end();
