@@ -3,63 +3,47 @@
 
 #include <algorithm>
 
+#include "core/record.h"
 #include "policy/cedar_internal.h"
 
 namespace orvex_terminal_policy::cedar {
-
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kMalformed = "The Cedar result is malformed.";
-
-bool read_texts(const Json& j, std::vector<std::string>& out) {
-  if (!j.is_array()) return false;
-  out.clear();
-  out.reserve(j.size());
-  for (const auto& item : j) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
-}  // namespace
 
 CedarResult CedarResult::invalid_input() {
   return CedarResult{"Deny", {}, {std::string(kInvalidInput)}};
 }
 
-nlohmann::ordered_json CedarResult::to_json() const {
-  Json out = Json::object();
+core::json::Value CedarResult::to_json() const {
+  core::json::Value out = core::json::Value::object();
   out["decision"] = decision;
   out["reasons"] = reasons;
   out["errors"] = errors;
   return out;
 }
 
-core::Result<CedarResult> CedarResult::from_json(const nlohmann::ordered_json& value) {
-  if (!value.is_object() || value.size() != 3) return core::fail(std::string(kMalformed));
-  auto d = value.find("decision");
-  auto r = value.find("reasons");
-  auto e = value.find("errors");
-  if (d == value.end() || r == value.end() || e == value.end() || !d->is_string())
-    return core::fail(std::string(kMalformed));
+core::Result<CedarResult> CedarResult::read(const core::json::Value& value) {
+  namespace record = core::record;
+  record::Reader r(value, "struct CedarResult", {"decision", "reasons", "errors"},
+                   record::Shape{.forms = record::Forms::object_only});
   CedarResult out;
-  out.decision = d->get<std::string>();
-  if (!read_texts(*r, out.reasons) || !read_texts(*e, out.errors))
-    return core::fail(std::string(kMalformed));
-  return out;
+  out.decision = r.string("decision");
+  out.reasons = r.required("reasons", record::list_of(record::as_string));
+  out.errors = r.required("errors", record::list_of(record::as_string));
+  return r.finish(std::move(out));
 }
 
-core::Result<std::optional<CedarResult>> CedarResult::from_json_optional(
-    const nlohmann::ordered_json& value) {
+core::Result<std::optional<CedarResult>> CedarResult::read_optional(
+    const core::json::Value& value) {
   if (value.is_null()) return std::optional<CedarResult>();
-  auto r = QS_TRY(from_json(value));
+  auto r = QS_TRY(read(value));
   return std::optional<CedarResult>(std::move(r));
 }
 
-CedarResult evaluate(std::string_view policy_text, const nlohmann::ordered_json& context) {
+core::Result<CedarResult> CedarResult::parse(std::string_view text) {
+  auto value = QS_TRY(core::json::parse(text));
+  return read(value);
+}
+
+CedarResult evaluate(std::string_view policy_text, const core::json::Value& context) {
   using namespace detail;
   Arena arena;
   auto policies = parse_policies(arena, policy_text);

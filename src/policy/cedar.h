@@ -13,12 +13,12 @@
 // in `errors` next to the decision.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace orvex_terminal_policy::cedar {
@@ -36,16 +36,19 @@ struct CedarResult {
   static CedarResult invalid_input();
 
   // {"decision": …, "reasons": […], "errors": […]}, members in that order.
-  nlohmann::ordered_json to_json() const;
+  core::json::Value to_json() const;
 
-  // Strict reader: an object with exactly the three members, each of its type.
-  [[nodiscard]] static core::Result<CedarResult> from_json(const nlohmann::ordered_json& value);
+  // Strict reader of a value from core::json::parse (which already refuses repeated members):
+  // an object with exactly the three members, each of its type.
+  [[nodiscard]] static core::Result<CedarResult> read(const core::json::Value& value);
   // As above, for a member that holds an optional result: null reads as absent.
-  [[nodiscard]] static core::Result<std::optional<CedarResult>> from_json_optional(
-      const nlohmann::ordered_json& value);
+  [[nodiscard]] static core::Result<std::optional<CedarResult>> read_optional(
+      const core::json::Value& value);
+  // Reads JSON text: core::json::parse, then `read`.
+  [[nodiscard]] static core::Result<CedarResult> parse(std::string_view text);
 };
 
 // Never fails; see the header comment.
-CedarResult evaluate(std::string_view policy_text, const nlohmann::ordered_json& context);
+CedarResult evaluate(std::string_view policy_text, const core::json::Value& context);
 
 }  // namespace orvex_terminal_policy::cedar

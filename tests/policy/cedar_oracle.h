@@ -16,6 +16,11 @@
 #include "policy/cedar_generator.h"
 #include "support/temp_dir.h"
 
+namespace orvex_terminal_policy::cedar {
+// Readable results in test failures.
+inline void PrintTo(const CedarResult& r, std::ostream* os) { *os << r.to_json().dump(); }
+}  // namespace orvex_terminal_policy::cedar
+
 namespace cedar_testing {
 
 using orvex_terminal_policy::cedar::CedarResult;
@@ -36,7 +41,7 @@ using Answer = std::optional<CedarResult>;
 inline Answer answer_from_json(const nlohmann::ordered_json& j) {
   if (j.contains("crash")) return std::nullopt;
   if (j.contains("invalid")) return CedarResult::invalid_input();
-  auto r = CedarResult::from_json(j);
+  auto r = CedarResult::read(j);
   if (!r) ADD_FAILURE() << "malformed oracle answer: " << j.dump();
   return r ? Answer(*r) : std::nullopt;
 }
