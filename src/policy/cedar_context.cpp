@@ -90,7 +90,9 @@ class Reader {
 
   bool object(const Json& j, Value& out, int depth) {
     if (j.size() == 1) {
-      const auto& [key, inner] = *j.items().begin();
+      auto first = j.begin();
+      const std::string& key = first.key();
+      const Json& inner = first.value();
       if (key == "__expr" && inner.is_string()) return false;
       Escape e = Escape::None;
       if (key == "__entity")
@@ -101,9 +103,10 @@ class Reader {
     }
     std::vector<std::pair<std::string_view, const Json*>> fields;
     fields.reserve(j.size());
-    for (const auto& [k, v] : j.items()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& k = it.key();
       if (!valid_utf8(k)) return false;
-      fields.emplace_back(k, &v);
+      fields.emplace_back(k, &it.value());
     }
     std::sort(fields.begin(), fields.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory_resource>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -21,20 +20,27 @@ namespace orvex_terminal_policy::cedar::detail {
 
 class Arena {
  public:
-  Arena() : resource_(initial_, sizeof(initial_)) {}
+  Arena() = default;
+  ~Arena();  // hands its blocks back to this thread's cache for the next evaluation
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + bytes > size_) return grow(bytes, align);
+    used_ = at + bytes;
+    return base_ + at;
+  }
   template <class T, class... Args>
   T* make(Args&&... args) {
     static_assert(std::is_trivially_destructible_v<T>);
-    return new (resource_.allocate(sizeof(T), alignof(T))) T{std::forward<Args>(args)...};
+    return new (allocate(sizeof(T), alignof(T))) T{std::forward<Args>(args)...};
   }
   template <class T>
   T* array(std::size_t n) {
     static_assert(std::is_trivially_destructible_v<T>);
     if (n == 0) return nullptr;
-    T* p = static_cast<T*>(resource_.allocate(sizeof(T) * n, alignof(T)));
+    T* p = static_cast<T*>(allocate(sizeof(T) * n, alignof(T)));
     for (std::size_t i = 0; i < n; ++i) new (p + i) T{};
     return p;
   }
@@ -46,14 +52,22 @@ class Arena {
   }
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
-    char* p = static_cast<char*>(resource_.allocate(s.size(), 1));
+    char* p = static_cast<char*>(allocate(s.size(), 1));
     std::memcpy(p, s.data(), s.size());
     return {p, s.size()};
   }
 
  private:
-  alignas(std::max_align_t) std::byte initial_[8192];
-  std::pmr::monotonic_buffer_resource resource_;
+  struct Block {
+    std::byte* data;
+    std::size_t size;
+  };
+  void* grow(std::size_t bytes, std::size_t align);
+
+  std::vector<Block> blocks_;
+  std::byte* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
 };
 
 // ---- Values ----

@@ -42,6 +42,7 @@ enum class Tok : std::uint8_t {
   Plus,
   Star,
   Other,  // a valid token that no rule accepts: '/', '%', '='
+  Error,  // not a token at all
 };
 
 struct Token {
@@ -52,147 +53,121 @@ struct Token {
 bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
-// Splits the text into tokens; false on a character no token can start with.
-bool lex(std::string_view s, std::vector<Token>& out) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto push = [&](Tok k, std::size_t len) {
-    out.push_back({k, s.substr(i, len)});
-    i += len;
-  };
-  while (i < n) {
-    char c = s[i];
-    auto uc = static_cast<unsigned char>(c);
-    if (uc >= 0x80) {
-      std::size_t j = i;
-      if (!is_white_space(next_char(s, j))) return false;
-      i = j;
-      continue;
-    }
-    if (is_white_space(uc)) {
-      ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
-      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
-      continue;
-    }
-    if (ident_start(c)) {
-      std::size_t j = i + 1;
-      while (j < n && ident_char(s[j])) ++j;
-      push(Tok::Ident, j - i);
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      std::size_t j = i + 1;
-      while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
-      push(Tok::Int, j - i);
-      continue;
-    }
-    if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < n && s[j] != '"') {
-        if (s[j] == '\\') {
-          if (j + 1 >= n || s[j + 1] == '\n') return false;
+// Produces tokens on demand; a character no token can start with gives an Error token, which
+// no rule accepts.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : s(text) {}
+
+  Token next() {
+    const std::size_t n = s.size();
+    while (i < n) {
+      char c = s[i];
+      auto uc = static_cast<unsigned char>(c);
+      if (uc >= 0x80) {
+        std::size_t j = i;
+        if (!is_white_space(next_char(s, j))) return error();
+        i = j;
+        continue;
+      }
+      if (is_white_space(uc)) {
+        ++i;
+        continue;
+      }
+      if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+        while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
+        continue;
+      }
+      if (ident_start(c)) {
+        std::size_t j = i + 1;
+        while (j < n && ident_char(s[j])) ++j;
+        return token(Tok::Ident, j - i);
+      }
+      if (c >= '0' && c <= '9') {
+        std::size_t j = i + 1;
+        while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
+        return token(Tok::Int, j - i);
+      }
+      if (c == '"') {
+        std::size_t j = i + 1;
+        while (j < n && s[j] != '"') {
+          if (s[j] == '\\') {
+            if (j + 1 >= n || s[j + 1] == '\n') return error();
+            ++j;
+          }
           ++j;
         }
-        ++j;
+        if (j >= n) return error();
+        Token t{Tok::Str, s.substr(i + 1, j - i - 1)};
+        i = j + 1;
+        return t;
       }
-      if (j >= n) return false;
-      out.push_back({Tok::Str, s.substr(i + 1, j - i - 1)});
-      i = j + 1;
-      continue;
+      char d = i + 1 < n ? s[i + 1] : '\0';
+      switch (c) {
+        case '@':
+          return token(Tok::At, 1);
+        case '(':
+          return token(Tok::LParen, 1);
+        case ')':
+          return token(Tok::RParen, 1);
+        case '{':
+          return token(Tok::LBrace, 1);
+        case '}':
+          return token(Tok::RBrace, 1);
+        case '[':
+          return token(Tok::LBracket, 1);
+        case ']':
+          return token(Tok::RBracket, 1);
+        case ',':
+          return token(Tok::Comma, 1);
+        case ';':
+          return token(Tok::Semi, 1);
+        case '.':
+          return token(Tok::Dot, 1);
+        case '+':
+          return token(Tok::Plus, 1);
+        case '-':
+          return token(Tok::Minus, 1);
+        case '*':
+          return token(Tok::Star, 1);
+        case '/':
+        case '%':
+          return token(Tok::Other, 1);
+        case ':':
+          return d == ':' ? token(Tok::ColonColon, 2) : token(Tok::Colon, 1);
+        case '=':
+          return d == '=' ? token(Tok::EqEq, 2) : token(Tok::Other, 1);
+        case '!':
+          return d == '=' ? token(Tok::NotEq, 2) : token(Tok::Bang, 1);
+        case '<':
+          return d == '=' ? token(Tok::Le, 2) : token(Tok::Lt, 1);
+        case '>':
+          return d == '=' ? token(Tok::Ge, 2) : token(Tok::Gt, 1);
+        case '&':
+          return d == '&' ? token(Tok::AndAnd, 2) : error();
+        case '|':
+          return d == '|' ? token(Tok::OrOr, 2) : error();
+        default:
+          return error();
+      }
     }
-    char d = i + 1 < n ? s[i + 1] : '\0';
-    switch (c) {
-      case '@':
-        push(Tok::At, 1);
-        break;
-      case '(':
-        push(Tok::LParen, 1);
-        break;
-      case ')':
-        push(Tok::RParen, 1);
-        break;
-      case '{':
-        push(Tok::LBrace, 1);
-        break;
-      case '}':
-        push(Tok::RBrace, 1);
-        break;
-      case '[':
-        push(Tok::LBracket, 1);
-        break;
-      case ']':
-        push(Tok::RBracket, 1);
-        break;
-      case ',':
-        push(Tok::Comma, 1);
-        break;
-      case ';':
-        push(Tok::Semi, 1);
-        break;
-      case '.':
-        push(Tok::Dot, 1);
-        break;
-      case '+':
-        push(Tok::Plus, 1);
-        break;
-      case '-':
-        push(Tok::Minus, 1);
-        break;
-      case '*':
-        push(Tok::Star, 1);
-        break;
-      case '/':
-      case '%':
-        push(Tok::Other, 1);
-        break;
-      case ':':
-        if (d == ':')
-          push(Tok::ColonColon, 2);
-        else
-          push(Tok::Colon, 1);
-        break;
-      case '=':
-        if (d == '=')
-          push(Tok::EqEq, 2);
-        else
-          push(Tok::Other, 1);
-        break;
-      case '!':
-        if (d == '=')
-          push(Tok::NotEq, 2);
-        else
-          push(Tok::Bang, 1);
-        break;
-      case '<':
-        if (d == '=')
-          push(Tok::Le, 2);
-        else
-          push(Tok::Lt, 1);
-        break;
-      case '>':
-        if (d == '=')
-          push(Tok::Ge, 2);
-        else
-          push(Tok::Gt, 1);
-        break;
-      case '&':
-        if (d != '&') return false;
-        push(Tok::AndAnd, 2);
-        break;
-      case '|':
-        if (d != '|') return false;
-        push(Tok::OrOr, 2);
-        break;
-      default:
-        return false;
-    }
+    return {Tok::End, {}};
   }
-  out.push_back({Tok::End, {}});
-  return true;
-}
+
+ private:
+  Token token(Tok k, std::size_t len) {
+    Token t{k, s.substr(i, len)};
+    i += len;
+    return t;
+  }
+  Token error() {
+    i = s.size();
+    return {Tok::Error, {}};
+  }
+
+  std::string_view s;
+  std::size_t i = 0;
+};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -317,7 +292,7 @@ std::optional<Var> var_of(std::string_view w) {
 
 class Parser {
  public:
-  Parser(Arena& arena, std::span<const Token> toks) : arena_(arena), toks_(toks) {}
+  Parser(Arena& arena, std::string_view text) : arena_(arena), lexer_(text) {}
 
   std::optional<std::vector<Policy>> policies() {
     std::vector<Policy> out;
@@ -336,13 +311,20 @@ class Parser {
     std::uint64_t magnitude = 0;
   };
 
-  const Token& peek(std::size_t ahead = 0) const {
-    std::size_t k = pos_ + ahead;
-    return toks_[std::min(k, toks_.size() - 1)];
+  // Two tokens of lookahead in a ring; a reference from peek() stays valid until take().
+  const Token& peek(std::size_t ahead = 0) {
+    while (count_ <= ahead) {
+      ring_[(head_ + count_) % 2] = lexer_.next();
+      ++count_;
+    }
+    return ring_[(head_ + ahead) % 2];
   }
-  const Token& take() {
-    const Token& t = toks_[pos_];
-    if (pos_ + 1 < toks_.size()) ++pos_;
+  Token take() {
+    Token t = peek();
+    if (t.kind != Tok::End) {
+      head_ = (head_ + 1) % 2;
+      --count_;
+    }
     return t;
   }
   bool accept(Tok k) {
@@ -350,7 +332,7 @@ class Parser {
     take();
     return true;
   }
-  bool is_word(std::string_view w, std::size_t ahead = 0) const {
+  bool is_word(std::string_view w, std::size_t ahead = 0) {
     return peek(ahead).kind == Tok::Ident && peek(ahead).text == w;
   }
 
@@ -386,7 +368,12 @@ class Parser {
 
   bool string_token(std::string_view& out) {
     if (peek().kind != Tok::Str) return false;
-    if (!unescape(take().text, scratch_, nullptr)) return false;
+    std::string_view raw = take().text;
+    if (raw.find('\\') == std::string_view::npos) {
+      out = raw;  // nothing to decode: point into the policy text
+      return true;
+    }
+    if (!unescape(raw, scratch_, nullptr)) return false;
     out = arena_.copy(scratch_);
     if (out.empty()) out = std::string_view("", 0);
     return true;
@@ -508,7 +495,12 @@ class Parser {
   // identifier (an entity reference continues with a string).
   bool path(std::string_view& out) {
     if (peek().kind != Tok::Ident || !valid_name_part(peek().text)) return false;
-    std::string text(take().text);
+    std::string_view first = take().text;
+    if (!(peek().kind == Tok::ColonColon && peek(1).kind == Tok::Ident)) {
+      out = first;  // a one-part name points into the policy text
+      return true;
+    }
+    std::string text(first);
     while (peek().kind == Tok::ColonColon && peek(1).kind == Tok::Ident) {
       take();
       if (!valid_name_part(peek().text)) return false;
@@ -574,7 +566,7 @@ class Parser {
     return node_span(Op::And, items);
   }
 
-  bool relational_next() const {
+  bool relational_next() {
     switch (peek().kind) {
       case Tok::EqEq:
       case Tok::NotEq:
@@ -943,8 +935,10 @@ class Parser {
   }
 
   Arena& arena_;
-  std::span<const Token> toks_;
-  std::size_t pos_ = 0;
+  Lexer lexer_;
+  Token ring_[2] = {};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   int nesting_ = 0;
   bool failed_ = false;
   std::string scratch_;
@@ -954,10 +948,7 @@ class Parser {
 
 std::optional<std::vector<Policy>> parse_policies(Arena& arena, std::string_view text) {
   if (!valid_utf8(text)) return std::nullopt;
-  std::vector<Token> toks;
-  toks.reserve(text.size() / 3 + 2);
-  if (!lex(text, toks)) return std::nullopt;
-  Parser p(arena, toks);
+  Parser p(arena, text);
   return p.policies();
 }
 

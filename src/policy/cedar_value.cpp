@@ -8,6 +8,19 @@ namespace orvex_terminal_policy::cedar::detail {
 
 namespace {
 
+// Blocks of finished evaluations, kept per thread so that the next evaluation does not fault
+// fresh pages in; bounded so an unusually large input does not pin its memory.
+struct BlockCache {
+  std::vector<std::pair<std::byte*, std::size_t>> blocks;
+  std::size_t bytes = 0;
+  ~BlockCache() {
+    for (auto& b : blocks) ::operator delete(b.first, std::align_val_t(alignof(std::max_align_t)));
+  }
+};
+thread_local BlockCache block_cache;
+constexpr std::size_t kCacheLimit = 4u << 20;
+constexpr std::size_t kFirstBlock = 64u << 10;
+
 int cmp_bytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -19,6 +32,40 @@ int cmp_num(T a, T b) {
 }
 
 }  // namespace
+
+Arena::~Arena() {
+  for (const Block& b : blocks_) {
+    if (block_cache.bytes + b.size <= kCacheLimit) {
+      block_cache.blocks.emplace_back(b.data, b.size);
+      block_cache.bytes += b.size;
+    } else {
+      ::operator delete(b.data, std::align_val_t(alignof(std::max_align_t)));
+    }
+  }
+}
+
+void* Arena::grow(std::size_t bytes, std::size_t align) {
+  std::size_t want = std::max(bytes + align, blocks_.empty() ? kFirstBlock : size_ * 2);
+  Block block{nullptr, 0};
+  for (std::size_t k = 0; k < block_cache.blocks.size(); ++k) {
+    if (block_cache.blocks[k].second >= bytes + align) {
+      block = {block_cache.blocks[k].first, block_cache.blocks[k].second};
+      block_cache.bytes -= block.size;
+      block_cache.blocks.erase(block_cache.blocks.begin() + static_cast<std::ptrdiff_t>(k));
+      break;
+    }
+  }
+  if (!block.data) {
+    block.data =
+        static_cast<std::byte*>(::operator new(want, std::align_val_t(alignof(std::max_align_t))));
+    block.size = want;
+  }
+  blocks_.push_back(block);
+  base_ = block.data;
+  size_ = block.size;
+  used_ = 0;
+  return allocate(bytes, align);
+}
 
 int compare(const Value& a, const Value& b) {
   if (a.type != b.type) return cmp_num(static_cast<int>(a.type), static_cast<int>(b.type));
