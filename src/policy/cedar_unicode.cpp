@@ -1,9 +1,9 @@
 // Character classes of the Cedar reference evaluator's text handling, as tables of inclusive
 // code point ranges. They were read off the official 4.12.0 build by running every Unicode scalar
 // value through it (tests/policy/cedar_unicode_tables.js regenerates them):
-//   kEscaped     characters its string display writes as \u{…} anywhere in a string
+//   kEscaped      characters its string display writes as \u{…} anywhere in a string
 //   kEscapedFirst characters it writes as \u{…} only as the first character (combining marks)
-//   kDigits      characters its decimal pattern accepts as digits
+//   kDigits       characters its decimal pattern accepts as digits
 #include <algorithm>
 
 #include "policy/cedar_internal.h"
