@@ -767,11 +767,18 @@ class Generator {
   // A few random tokens: mostly unparsable, and a sharp test of which texts parse.
   std::string soup() {
     static const std::vector<std::string> tokens = {
-        "context", "principal", "action", "resource", "a", "b", "if", "then", "else", "true",
-        "false", "in", "has", "like", "is", "decimal", "ip", "contains", "isEmpty", "Action",
-        "A", "__cedar", "1", "0", "9223372036854775807", "\"s\"", "\"*\"", ".", "::", "(", ")",
-        "(", ")", "[", "]", "{", "}", ",", ":", "==", "!=", "<", "<=", ">", ">=", "&&", "||",
-        "!", "-", "+", "*", "@", "?principal", "\"\\u{2a}\"", "\"\\*\"", "when"};
+        "context", "principal", "action",     "resource",    "a",
+        "b",       "if",        "then",       "else",        "true",
+        "false",   "in",        "has",        "like",        "is",
+        "decimal", "ip",        "contains",   "isEmpty",     "Action",
+        "A",       "__cedar",   "1",          "0",           "9223372036854775807",
+        "\"s\"",   "\"*\"",     ".",          "::",          "(",
+        ")",       "(",         ")",          "[",           "]",
+        "{",       "}",         ",",          ":",           "==",
+        "!=",      "<",         "<=",         ">",           ">=",
+        "&&",      "||",        "!",          "-",           "+",
+        "*",       "@",         "?principal", "\"\\u{2a}\"", "\"\\*\"",
+        "when"};
     std::string out;
     int n = 1 + pick(7);
     for (int i = 0; i < n; ++i) out += (i && chance(0.7) ? " " : "") + one(tokens);

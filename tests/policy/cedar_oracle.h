@@ -1,20 +1,20 @@
 // Client of tests/policy/cedar_oracle.js: asks the official Cedar build a batch of questions in
 // one Node process and turns its answers into CedarResults the way the boundary would.
+// The package is found through QUILLSPAN_TEST_NODE_MODULES (set by scripts/test), else in
+// tests/node_modules.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "policy/cedar.h"
 #include "policy/cedar_generator.h"
-#include "support/temp_dir.h"
+#include "support/node.h"
 
 namespace orvex_terminal_policy::cedar {
 // Readable results in test failures.
@@ -46,29 +46,34 @@ inline Answer answer_from_json(const nlohmann::ordered_json& j) {
   return r ? Answer(*r) : std::nullopt;
 }
 
-inline nlohmann::ordered_json question(const Case& c) {
+inline core::json::Value question(const Case& c) {
   return {{"policies", c.policies}, {"context", c.context}};
 }
 
 inline std::vector<Answer> ask_oracle(const std::vector<Case>& cases) {
-  test_support::TempDir dir;
-  {
-    std::ofstream in(dir / "in.jsonl", std::ios::binary);
-    for (const Case& c : cases) in << question(c).dump() << '\n';
+  std::string input;
+  for (const Case& c : cases) {
+    core::json::write_to(input, question(c));
+    input += '\n';
   }
-  std::string command = "QUILLSPAN_TEST_NODE_MODULES='" + node_modules() + "' node '" +
-                        QUILLSPAN_TESTS_DIR "/policy/cedar_oracle.js' '" + (dir / "in.jsonl") +
-                        "' '" + (dir / "out.jsonl") + "'";
-  int rc = std::system(command.c_str());
-  if (rc != 0) {
-    ADD_FAILURE() << "oracle failed: " << command;
+  auto output = test_support::run_node(QUILLSPAN_TESTS_DIR "/policy/cedar_oracle.js", input);
+  if (!output) {
+    ADD_FAILURE() << "oracle failed: " << output.error();
     return {};
   }
-  std::ifstream out(dir / "out.jsonl", std::ios::binary);
   std::vector<Answer> answers;
-  std::string line;
-  while (std::getline(out, line))
-    answers.push_back(answer_from_json(nlohmann::ordered_json::parse(line)));
+  std::size_t at = 0;
+  while (at < output->size()) {
+    std::size_t end = output->find('\n', at);
+    if (end == std::string::npos) end = output->size();
+    auto line = core::json::parse(std::string_view(*output).substr(at, end - at));
+    if (!line) {
+      ADD_FAILURE() << "oracle answer: " << line.error();
+      return {};
+    }
+    answers.push_back(answer_from_json(*line));
+    at = end + 1;
+  }
   if (answers.size() != cases.size())
     ADD_FAILURE() << "oracle answered " << answers.size() << " of " << cases.size();
   return answers;
