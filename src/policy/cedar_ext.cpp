@@ -98,13 +98,13 @@ ExtResult make_decimal(std::string_view s) {
   const std::string overflow = "overflow when converting to decimal";
   std::int64_t whole;
   if (!parse_i64(s.substr(0, dot), whole)) return fn_error("decimal", overflow);
+  std::int64_t v;
+  if (__builtin_mul_overflow(whole, 10000, &v)) return fn_error("decimal", overflow);
   std::string_view frac = s.substr(dot + 1);
   if (frac.size() > 4) return fn_error("decimal", "too many digits after the decimal in " + quoted);
   std::int64_t f;
   if (!parse_i64(frac, f)) return fn_error("decimal", overflow);
   for (std::size_t k = frac.size(); k < 4; ++k) f *= 10;
-  std::int64_t v;
-  if (__builtin_mul_overflow(whole, 10000, &v)) return fn_error("decimal", overflow);
   bool neg = s[0] == '-';
   if (neg ? __builtin_sub_overflow(v, f, &v) : __builtin_add_overflow(v, f, &v))
     return fn_error("decimal", overflow);
