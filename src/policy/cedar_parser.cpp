@@ -449,11 +449,11 @@ class Parser {
         Expr* target = expr();
         if (!target || !entity_literal(target)) return false;
         Expr* e = node(Op::IsIn, {var, target});
-        e->names = {&names1_storage(type), 1};
+        e->names = one_name(type);
         clauses.push_back(e);
       } else {
         Expr* e = node(Op::Is, {var});
-        e->names = {&names1_storage(type), 1};
+        e->names = one_name(type);
         clauses.push_back(e);
       }
       return true;
@@ -485,10 +485,10 @@ class Parser {
     return true;
   }
 
-  std::string_view& names1_storage(std::string_view s) {
+  std::span<const std::string_view> one_name(std::string_view s) {
     auto* p = arena_.array<std::string_view>(1);
     p[0] = s;
-    return *p;
+    return {p, 1};
   }
 
   // Type or function name: IDENT {:: IDENT}, stopping before a "::" that does not lead to an
@@ -659,7 +659,7 @@ class Parser {
       } else {
         e = node(Op::Is, {l});
       }
-      e->names = {&names1_storage(type), 1};
+      e->names = one_name(type);
     } else {
       Expr* r = add();
       if (!r) return nullptr;
@@ -773,7 +773,7 @@ class Parser {
         } else {
           if (is_reserved(name)) return fail_member();
           Expr* e = node(Op::GetAttr, {m.expr});
-          e->names = {&names1_storage(name), 1};
+          e->names = one_name(name);
           m.expr = e;
         }
       } else if (peek().kind == Tok::LBracket) {
@@ -783,7 +783,7 @@ class Parser {
         std::string_view name;
         if (!string_token(name) || !accept(Tok::RBracket)) return fail_member();
         Expr* e = node(Op::GetAttr, {m.expr});
-        e->names = {&names1_storage(name), 1};
+        e->names = one_name(name);
         m.expr = e;
       } else {
         break;

@@ -99,9 +99,11 @@ TEST(CedarDifferential, CorpusAnswersAreCurrent) {
   ASSERT_EQ(answers.size(), corpus.size());
   for (std::size_t k = 0; k < corpus.size(); ++k)
     EXPECT_EQ(answers[k].has_value(), corpus[k].expect.has_value()) << k;
-  for (std::size_t k = 0; k < corpus.size(); ++k)
-    if (answers[k] && corpus[k].expect)
+  for (std::size_t k = 0; k < corpus.size(); ++k) {
+    if (answers[k] && corpus[k].expect) {
       EXPECT_EQ(*answers[k], *corpus[k].expect) << corpus_line(cases[k], answers[k]);
+    }
+  }
 }
 
 TEST(CedarDifferential, RandomBatchAgreesWithOfficialBuild) {
