@@ -75,6 +75,10 @@ std::string policy_set(int count) {
   return text;
 }
 
+std::string when_like(const std::string& pattern) {
+  return "permit(principal, action, resource) when { context.s like \"" + pattern + "\" };";
+}
+
 const std::map<int, std::string>& sets() {
   static const std::map<int, std::string> s = {
       {1, policy_set(1)}, {20, policy_set(20)}, {200, policy_set(200)}};
@@ -146,5 +150,22 @@ void Evaluate(benchmark::State& state) {
   }
 }
 BENCHMARK(Evaluate)->Arg(1)->Arg(20)->Arg(200);
+
+// `like` against a text built to make naive and backtracking matchers quadratic (a long run of
+// "a" searched for "aaa…ab" and then for many "*a" segments): time must grow linearly.
+void LikeWorstCase(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string pattern = "*" + std::string(256, 'a') + "b";
+  for (int i = 0; i < 64; ++i) pattern += "*a";
+  pattern += "*c";
+  const std::string text = when_like(pattern);
+  const Value context{{"s", std::string(n, 'a') + "c"}};
+  for (auto _ : state) {
+    auto result = cedar::evaluate(text, context);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(LikeWorstCase)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 18);
 
 }  // namespace

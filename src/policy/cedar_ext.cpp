@@ -347,22 +347,19 @@ ExtResult make_datetime(std::string_view s) {
     if (s[10] != 'T' || !digits_at(s, 11, 2, hh) || s.size() < 19 || s[13] != ':' ||
         !digits_at(s, 14, 2, mi) || s[16] != ':' || !digits_at(s, 17, 2, ss))
       return err("invalid hour/minute/second pattern");
+    // Then "Z" or a ±hhmm offset, optionally after ".SSS" milliseconds.
+    const std::string bad_tail = "invalid millisecond and/or offset pattern";
     std::string_view rest = s.substr(19);
-    bool good = false;
-    if (!rest.empty() && rest[0] == '.') {
-      if (digits_at(rest, 1, 3, ms))
-        rest = rest.substr(4);
-      else
-        rest = "!";
+    if (rest.starts_with('.')) {
+      if (!digits_at(rest, 1, 3, ms)) return err(bad_tail);
+      rest.remove_prefix(4);
     }
-    if (rest == "Z") {
-      good = true;
-    } else if (rest.size() == 5 && (rest[0] == '+' || rest[0] == '-') &&
-               digits_at(rest, 1, 2, oh) && digits_at(rest, 3, 2, om)) {
+    if (rest.size() == 5 && (rest[0] == '+' || rest[0] == '-') && digits_at(rest, 1, 2, oh) &&
+        digits_at(rest, 3, 2, om)) {
       minus = rest[0] == '-';
-      good = true;
+    } else if (rest != "Z") {
+      return err(bad_tail);
     }
-    if (!good) return err("invalid millisecond and/or offset pattern");
   }
   if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo))
     return err("invalid date: " + std::string(s.substr(0, 10)));
