@@ -10,7 +10,12 @@
 // The language is Cedar as of release 4.12.0 without a schema. Any problem with the inputs (policy
 // text that does not parse, a context that is not a Cedar JSON record) gives the fixed result
 // {"Deny", [], ["invalid_cedar_input"]}; errors met while evaluating single policies are reported
-// in `errors` next to the decision.
+// in `errors` next to the decision. Policy ids are "policy0", "policy1", … in text order.
+//
+// Two deliberate limits, both ending in that invalid-input result: a template (a policy with
+// slots) is refused, as the official build refuses it in a static policy set; and `unknown(…)`,
+// the official build's hook for partial evaluation, is treated as an unknown function. Text
+// nested deeper than 600 levels is refused rather than risking the stack.
 #pragma once
 
 #include <optional>
