@@ -757,7 +757,7 @@ class Generator {
     s += ws() + "(" + scope() + ")";
     int conditions = pick(3);
     if (chance(0.02)) return s + " when { " + deep() + " };";
-    if (chance(0.06)) return s + " when { " + soup() + " };";
+    if (chance(0.03)) return s + " when { " + soup() + " };";
     for (int i = 0; i < conditions; ++i) {
       s += ws() + (chance(0.7) ? "when" : "unless") + " {" + ws() + expr(T::Bool) + ws() + "}";
     }
