@@ -1,8 +1,14 @@
 #include "identity/terminal_identity.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 
+#include "core/base64.h"
+#include "core/crypto.h"
+#include "core/record.h"
 #include "core/sha256.h"
+#include "core/uuid.h"
 #include "policy/canonical.h"
 
 namespace terminal_identity {
@@ -84,5 +90,283 @@ core::Status canonical_inner(const Value& value, std::size_t depth, std::string&
 }
 
 std::string hash(std::string_view bytes) { return core::sha256_hex(bytes); }
+
+// ---- Workspace scope ----------------------------------------------------------------------
+
+namespace {
+
+bool identifier_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '-';
+}
+
+bool only_dots(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; });
+}
+
+core::Status sentence(std::string_view text) { return core::fail(std::string(text)); }
+
+}  // namespace
+
+bool is_identifier(std::string_view text) {
+  return !text.empty() && text.size() <= 128 &&
+         std::all_of(text.begin(), text.end(), identifier_byte);
+}
+
+core::Result<Scope> Scope::read(const Value& value) {
+  core::record::Reader r(value, "struct Scope", {"tenant_id", "workspace_id"});
+  Scope scope{.tenant_id = r.string("tenant_id"), .workspace_id = r.string("workspace_id")};
+  return r.finish(std::move(scope));
+}
+
+Value Scope::to_json() const {
+  Value out = Value::object();
+  out["tenant_id"] = tenant_id;
+  out["workspace_id"] = workspace_id;
+  return out;
+}
+
+core::Result<std::string> Scope::path() const {
+  for (const std::string* id : {&tenant_id, &workspace_id}) {
+    if (!is_identifier(*id) || only_dots(*id)) return core::fail(std::string(kInvalidScope));
+  }
+  return "/api/terminal/tenants/" + tenant_id + "/workspaces/" + workspace_id;
+}
+
+// ---- Device key ---------------------------------------------------------------------------
+
+std::string device_service(std::string_view app_id) {
+  return std::string(app_id) + std::string(kDeviceServiceSuffix);
+}
+
+core::Result<std::string> owner_id_from_me(const Value& me) {
+  const Value& id = core::json::member(core::json::member(me, "user"), "id");
+  if (!id.is_string() || !is_identifier(id.get_ref<const std::string&>())) {
+    return core::fail(std::string(kInvalidAppIdentity));
+  }
+  return id.get<std::string>();
+}
+
+core::Result<std::string> device_account(std::string_view origin, std::string_view owner_id,
+                                         const Scope& scope) {
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  const Value account = Value::array({std::string(origin), std::string(owner_id), scope.to_json()});
+  return hash(QS_TRY(canonical_limited(account, kSignedTextBound)));
+}
+
+VaultLock::Guard::Guard(VaultLock& lock)
+    : lock_(lock), held_(lock.mu_), exceptions_(std::uncaught_exceptions()) {
+  if (lock_.poisoned_.load()) held_.unlock();
+}
+
+VaultLock::Guard::~Guard() {
+  // Leaving by an exception means the holder stopped half way through a key load.
+  if (held_.owns_lock() && std::uncaught_exceptions() > exceptions_) lock_.poisoned_.store(true);
+}
+
+bool VaultLock::poisoned() const { return poisoned_.load(); }
+
+VaultLock& vault_lock() {
+  static VaultLock lock;
+  return lock;
+}
+
+KeyVault default_key_vault() { return {platform::default_credential_store(), vault_lock()}; }
+
+core::Result<core::ed25519::KeyPair> load_key(KeyVault vault, std::string_view service,
+                                              std::string_view account, KeyCreation create) {
+  const auto unavailable = [] { return core::fail(std::string(kDeviceKeyUnavailable)); };
+  VaultLock::Guard guard(vault.lock);
+  if (!guard.held()) return unavailable();
+
+  auto entry = platform::CredentialEntry::open(
+      vault.store, {.service = std::string(service), .account = std::string(account)});
+  if (!entry) return unavailable();
+
+  // Secret buffers wipe themselves when released, on every path out of here.
+  core::SecretBytes document;
+  if (auto stored = entry->get()) {
+    document = std::move(*stored);
+  } else if (stored.error().missing() && create == KeyCreation::allowed) {
+    auto generated = core::ed25519::generate_pkcs8();
+    if (!generated) return unavailable();
+    if (!entry->set(*generated)) return unavailable();
+    auto written = entry->get();
+    if (!written || written->size() != generated->size() ||
+        !std::equal(written->begin(), written->end(), generated->begin())) {
+      return unavailable();  // the written item stays; it is never deleted from here
+    }
+    document = std::move(*written);
+  } else {
+    return unavailable();
+  }
+
+  // A stored item that does not parse is left alone: replacing it could orphan a key the
+  // service still knows.
+  auto key = core::ed25519::KeyPair::from_pkcs8(document);
+  if (!key) return unavailable();
+  return std::move(*key);
+}
+
+std::string public_key_text(const core::ed25519::KeyPair& key) {
+  return core::base64url_encode(key.public_key());
+}
+
+std::string sign_text(const core::ed25519::KeyPair& key, std::string_view text) {
+  return core::base64url_encode(key.sign(core::as_bytes(text)));
+}
+
+// ---- Enrolment ----------------------------------------------------------------------------
+
+core::Result<Challenge> Challenge::read(const Value& value) {
+  core::record::Reader r(
+      value, "struct Challenge",
+      {"schema_version", "kind", "tenant_id", "workspace_id", "challenge_id", "device_id",
+       "owner_id", "public_key", "algorithm", "nonce", "expires_at"});
+  Challenge c;
+  c.schema_version = r.u32("schema_version");
+  c.kind = r.string("kind");
+  c.tenant_id = r.string("tenant_id");
+  c.workspace_id = r.string("workspace_id");
+  c.challenge_id = r.string("challenge_id");
+  c.device_id = r.string("device_id");
+  c.owner_id = r.string("owner_id");
+  c.public_key = r.string("public_key");
+  c.algorithm = r.string("algorithm");
+  c.nonce = r.string("nonce");
+  c.expires_at = r.u64("expires_at");
+  return r.finish(std::move(c));
+}
+
+Value Challenge::to_json() const {
+  Value out = Value::object();
+  out["schema_version"] = schema_version;
+  out["kind"] = kind;
+  out["tenant_id"] = tenant_id;
+  out["workspace_id"] = workspace_id;
+  out["challenge_id"] = challenge_id;
+  out["device_id"] = device_id;
+  out["owner_id"] = owner_id;
+  out["public_key"] = public_key;
+  out["algorithm"] = algorithm;
+  out["nonce"] = nonce;
+  out["expires_at"] = expires_at;
+  return out;
+}
+
+core::Status validate_challenge(const Challenge& c, const Scope& scope, std::string_view owner_id,
+                                std::string_view public_key, std::uint64_t now) {
+  const bool matches =
+      c.schema_version == 1 && c.kind == "device_enrollment" && c.algorithm == "Ed25519" &&
+      c.tenant_id == scope.tenant_id && c.workspace_id == scope.workspace_id &&
+      c.owner_id == owner_id && c.public_key == public_key && now < c.expires_at &&
+      c.expires_at - now <= kChallengeWindowSeconds && core::is_uuid(c.challenge_id) &&
+      core::is_uuid(c.device_id) && core::is_uuid(c.nonce);
+  if (!matches) return sentence(kChallengeMismatch);
+  return {};
+}
+
+core::Result<Device> Device::read(const Value& value) {
+  core::record::Reader r(value, "struct Device",
+                         {"schema_version", "tenant_id", "workspace_id", "device_id", "owner_id",
+                          "public_key", "algorithm", "status", "created_at"});
+  Device d;
+  d.schema_version = r.u32("schema_version");
+  d.tenant_id = r.string("tenant_id");
+  d.workspace_id = r.string("workspace_id");
+  d.device_id = r.string("device_id");
+  d.owner_id = r.string("owner_id");
+  d.public_key = r.string("public_key");
+  d.algorithm = r.string("algorithm");
+  d.status = r.string("status");
+  d.created_at = r.u64("created_at");
+  return r.finish(std::move(d));
+}
+
+Value Device::to_json() const {
+  Value out = Value::object();
+  out["schema_version"] = schema_version;
+  out["tenant_id"] = tenant_id;
+  out["workspace_id"] = workspace_id;
+  out["device_id"] = device_id;
+  out["owner_id"] = owner_id;
+  out["public_key"] = public_key;
+  out["algorithm"] = algorithm;
+  out["status"] = status;
+  out["created_at"] = created_at;
+  return out;
+}
+
+core::Status check_device(const Device& d, const Scope& scope, std::string_view owner_id,
+                          std::string_view public_key, std::string_view challenge_device_id) {
+  const bool matches = d.schema_version == 1 && d.tenant_id == scope.tenant_id &&
+                       d.workspace_id == scope.workspace_id && d.owner_id == owner_id &&
+                       d.public_key == public_key && d.device_id == challenge_device_id &&
+                       d.algorithm == "Ed25519" && d.status == "active";
+  if (!matches) return sentence(kDeviceMismatch);
+  return {};
+}
+
+// ---- Session registration -----------------------------------------------------------------
+
+Value session_binding(const Scope& scope, std::string_view owner_id, std::string_view device_id,
+                      std::string_view session_id, std::string_view idempotency_key,
+                      std::uint64_t issued_at) {
+  Value out = Value::object();
+  out["schema_version"] = 1;
+  out["kind"] = "session_binding";
+  out["tenant_id"] = scope.tenant_id;
+  out["workspace_id"] = scope.workspace_id;
+  out["owner_id"] = owner_id;
+  out["device_id"] = device_id;
+  out["session_id"] = session_id;
+  out["idempotency_key"] = idempotency_key;
+  out["issued_at"] = issued_at;
+  out["label"] = kSessionLabel;
+  return out;
+}
+
+core::Result<Session> Session::read(const Value& value) {
+  core::record::Reader r(value, "struct Session",
+                         {"schema_version", "tenant_id", "workspace_id", "session_id", "device_id",
+                          "owner_id", "label", "state", "created_at"});
+  Session s;
+  s.schema_version = r.u32("schema_version");
+  s.tenant_id = r.string("tenant_id");
+  s.workspace_id = r.string("workspace_id");
+  s.session_id = r.string("session_id");
+  s.device_id = r.string("device_id");
+  s.owner_id = r.string("owner_id");
+  s.label = r.string("label");
+  s.state = r.string("state");
+  s.created_at = r.u64("created_at");
+  return r.finish(std::move(s));
+}
+
+Value Session::to_json() const {
+  Value out = Value::object();
+  out["schema_version"] = schema_version;
+  out["tenant_id"] = tenant_id;
+  out["workspace_id"] = workspace_id;
+  out["session_id"] = session_id;
+  out["device_id"] = device_id;
+  out["owner_id"] = owner_id;
+  out["label"] = label;
+  out["state"] = state;
+  out["created_at"] = created_at;
+  return out;
+}
+
+core::Status check_session(const Session& s, const Scope& scope, std::string_view owner_id,
+                           std::string_view device_id, const Value& binding) {
+  const Value& sent = core::json::member(binding, "session_id");
+  const bool matches = s.schema_version == 1 && s.tenant_id == scope.tenant_id &&
+                       s.workspace_id == scope.workspace_id && s.owner_id == owner_id &&
+                       s.device_id == device_id && sent.is_string() &&
+                       sent.get_ref<const std::string&>() == s.session_id &&
+                       s.state == "registered";
+  if (!matches) return sentence(kSessionMismatch);
+  return {};
+}
 
 }  // namespace terminal_identity
