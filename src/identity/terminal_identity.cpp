@@ -370,3 +370,128 @@ core::Status check_session(const Session& s, const Scope& scope, std::string_vie
 }
 
 }  // namespace terminal_identity
+
+// ---- Loaders and commands -----------------------------------------------------------------
+
+namespace terminal_identity {
+
+std::optional<std::uint64_t> unix_seconds(const WallClock& now) {
+  const auto since = now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+core::Result<DeviceIdentity> identity_mode(const Environment& env, std::string_view origin,
+                                           const Scope& scope, KeyCreation create) {
+  QS_TRY(scope.path());
+  const Value me = QS_TRY(env.service.terminal_json(origin, "/api/auth/me", std::nullopt));
+  std::string owner_id = QS_TRY(owner_id_from_me(me));
+  std::string account = QS_TRY(device_account(origin, owner_id, scope));
+  std::string service = device_service(env.app_id);
+
+  // The task owns its copies of the names; the vault outlives every task.
+  auto loaded = run_blocking<core::Result<core::ed25519::KeyPair>>(
+      env.spawn_blocking,
+      [vault = env.vault, service = std::move(service), account = std::move(account), create] {
+        return load_key(vault, service, account, create);
+      });
+  if (!loaded) return core::fail(std::string(kDeviceKeyUnavailable));
+  auto key = QS_TRY(std::move(*loaded));
+  return DeviceIdentity{.owner_id = std::move(owner_id), .key = std::move(key)};
+}
+
+core::Result<DeviceIdentity> identity(const Environment& env, std::string_view origin,
+                                      const Scope& scope) {
+  return identity_mode(env, origin, scope, KeyCreation::allowed);
+}
+
+core::Result<DeviceIdentity> existing_identity(const Environment& env, std::string_view origin,
+                                               const Scope& scope) {
+  return identity_mode(env, origin, scope, KeyCreation::forbidden);
+}
+
+core::Result<PublicIdentity> local_public_key(const Environment& env, std::string_view origin,
+                                              const Scope& scope) {
+  auto loaded = QS_TRY(identity(env, origin, scope));
+  return PublicIdentity{.owner_id = std::move(loaded.owner_id),
+                        .public_key = public_key_text(loaded.key)};
+}
+
+core::Result<PublicIdentity> existing_public_key(const Environment& env, std::string_view origin,
+                                                 const Scope& scope) {
+  auto loaded = QS_TRY(existing_identity(env, origin, scope));
+  return PublicIdentity{.owner_id = std::move(loaded.owner_id),
+                        .public_key = public_key_text(loaded.key)};
+}
+
+core::Result<Value> terminal_enroll_device(const Environment& env, std::string_view window_label,
+                                           std::string_view origin, const Scope& scope) {
+  if (window_label != "main") return core::fail(std::string(kRequiresMainWindow));
+  const DeviceIdentity device = QS_TRY(identity(env, origin, scope));
+  const std::string public_key = public_key_text(device.key);
+
+  const std::string path = QS_TRY(scope.path());
+  Value challenge_body = Value::object();
+  challenge_body["schema_version"] = 1;
+  challenge_body["public_key"] = public_key;
+  challenge_body["algorithm"] = "Ed25519";
+  const Value issued =
+      QS_TRY(env.service.terminal_json(origin, path + "/devices/challenge", challenge_body));
+
+  const auto challenge = Challenge::read(core::json::member(issued, "challenge"));
+  if (!challenge) return core::fail(std::string(kInvalidChallenge));
+  const auto now = unix_seconds(env.now);
+  if (!now) return core::fail(std::string(kInvalidSystemTime));
+  QS_TRY(validate_challenge(*challenge, scope, device.owner_id, public_key, *now));
+
+  // The signature covers the canonical text of the challenge as read, with no domain line:
+  // the fixed `kind` member keeps it apart from every other signed text.
+  const std::string text = QS_TRY(canonical_limited(challenge->to_json(), kSignedTextBound));
+  const std::string signature = sign_text(device.key, text);
+
+  const std::string path_again = QS_TRY(scope.path());
+  Value enrol_body = Value::object();
+  enrol_body["schema_version"] = 1;
+  enrol_body["challenge_id"] = challenge->challenge_id;
+  enrol_body["signature"] = signature;
+  const Value enrolled =
+      QS_TRY(env.service.terminal_json(origin, path_again + "/devices", enrol_body));
+
+  const auto result = Device::read(core::json::member(enrolled, "device"));
+  if (!result) return core::fail(std::string(kInvalidDevice));
+  QS_TRY(check_device(*result, scope, device.owner_id, public_key, challenge->device_id));
+  return result->to_json();
+}
+
+core::Result<Value> terminal_register_session(const Environment& env, std::string_view window_label,
+                                              std::string_view origin, const Scope& scope,
+                                              std::string_view device_id) {
+  if (window_label != "main") return core::fail(std::string(kRequiresMainWindow));
+  if (!core::is_uuid(device_id)) return core::fail(std::string(kInvalidDeviceIdentity));
+  const DeviceIdentity device = QS_TRY(identity(env, origin, scope));
+
+  const std::string session_id = core::new_uuid_v4();
+  const std::string idempotency_key = core::new_uuid_v4();
+  const auto now = unix_seconds(env.now);
+  if (!now) return core::fail(std::string(kInvalidSystemTime));
+  Value binding =
+      session_binding(scope, device.owner_id, device_id, session_id, idempotency_key, *now);
+
+  // Signed without a domain line; the binding's `kind` names the record.
+  const std::string text = QS_TRY(canonical_limited(binding, kSignedTextBound));
+  const std::string signature = sign_text(device.key, text);
+  const std::string route = QS_TRY(scope.path()) + "/sessions";
+
+  Value body = Value::object();
+  body["binding"] = binding;
+  body["signature"] = signature;
+  const Value reply = QS_TRY(env.service.terminal_json(origin, route, std::move(body)));
+
+  const auto session = Session::read(core::json::member(reply, "session"));
+  if (!session) return core::fail(std::string(kInvalidSession));
+  QS_TRY(check_session(*session, scope, device.owner_id, device_id, binding));
+  return session->to_json();
+}
+
+}  // namespace terminal_identity

@@ -22,8 +22,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -272,5 +276,97 @@ struct Session {
 [[nodiscard]] core::Status check_session(const Session& session, const Scope& scope,
                                          std::string_view owner_id, std::string_view device_id,
                                          const Value& binding);
+
+// ---- Loaders and commands -----------------------------------------------------------------
+
+// The hosted-service calls of this subsystem, as the shared client makes them.
+class ServiceCalls {
+ public:
+  virtual ~ServiceCalls() = default;
+  // GET without a body, POST with one; the parsed reply of a 2xx answer or the client's
+  // sentence.
+  [[nodiscard]] virtual core::Result<Value> terminal_json(std::string_view origin,
+                                                          std::string_view route,
+                                                          std::optional<Value> body) = 0;
+  // Moves whenever the signed-in account changes.
+  [[nodiscard]] virtual std::uint64_t account_generation() const = 0;
+};
+
+// Runs one piece of work on the blocking pool (the application's spawn_blocking).
+using BlockingSpawner = std::function<void(std::function<void()>)>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Everything the loaders and command bodies use besides their arguments.
+struct Environment {
+  ServiceCalls& service;
+  std::string app_id;  // the application identifier
+  KeyVault vault = default_key_vault();
+  BlockingSpawner spawn_blocking = [](std::function<void()> work) { work(); };
+  WallClock now = [] { return std::chrono::system_clock::now(); };
+};
+
+// Runs `work` through `spawn` and waits for its result; nullopt when the work threw or was
+// dropped without running.
+template <class T>
+std::optional<T> run_blocking(const BlockingSpawner& spawn, std::function<T()> work);
+
+// Whole seconds since the UNIX epoch, or nullopt for a clock before it.
+[[nodiscard]] std::optional<std::uint64_t> unix_seconds(const WallClock& now);
+
+// The signed-in user (GET "/api/auth/me" at `origin`) and the device key of (origin, user,
+// scope), loaded on the blocking pool; the key is created only when `create` allows it.
+[[nodiscard]] core::Result<DeviceIdentity> identity_mode(const Environment& env,
+                                                         std::string_view origin,
+                                                         const Scope& scope, KeyCreation create);
+[[nodiscard]] core::Result<DeviceIdentity> identity(const Environment& env, std::string_view origin,
+                                                    const Scope& scope);
+[[nodiscard]] core::Result<DeviceIdentity> existing_identity(const Environment& env,
+                                                             std::string_view origin,
+                                                             const Scope& scope);
+
+// The owner id and the public-key text of the device key; the key pair itself is dropped.
+struct PublicIdentity {
+  std::string owner_id;
+  std::string public_key;
+};
+[[nodiscard]] core::Result<PublicIdentity> local_public_key(const Environment& env,
+                                                            std::string_view origin,
+                                                            const Scope& scope);
+[[nodiscard]] core::Result<PublicIdentity> existing_public_key(const Environment& env,
+                                                               std::string_view origin,
+                                                               const Scope& scope);
+
+// Body of `terminal_enroll_device`: enrols this machine's key for the signed-in user and the
+// workspace and returns the service's Device record as JSON.
+[[nodiscard]] core::Result<Value> terminal_enroll_device(const Environment& env,
+                                                         std::string_view window_label,
+                                                         std::string_view origin,
+                                                         const Scope& scope);
+
+// Body of `terminal_register_session`: registers a new session of the enrolled device and
+// returns the service's Session record as JSON.
+[[nodiscard]] core::Result<Value> terminal_register_session(const Environment& env,
+                                                            std::string_view window_label,
+                                                            std::string_view origin,
+                                                            const Scope& scope,
+                                                            std::string_view device_id);
+
+template <class T>
+std::optional<T> run_blocking(const BlockingSpawner& spawn, std::function<T()> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto result = promise->get_future();
+  try {
+    spawn([promise, work = std::move(work)]() mutable {
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return result.get();  // a job dropped unrun leaves a broken promise
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace terminal_identity

@@ -206,4 +206,81 @@ core::Result<Value> request(const Scope& scope, std::string_view device_id,
   return record;
 }
 
+// ---- Proposal preparation -----------------------------------------------------------------
+
+bool lists_device(const Value& devices_reply, const Scope& scope, std::string_view device_id,
+                  std::string_view owner_id, std::string_view public_key) {
+  using core::json::member;
+  const Value& devices = member(devices_reply, "devices");
+  if (!devices.is_array()) return false;
+  return std::any_of(devices.begin(), devices.end(), [&](const Value& d) {
+    return is_string(member(d, "tenant_id"), scope.tenant_id) &&
+           is_string(member(d, "workspace_id"), scope.workspace_id) &&
+           is_string(member(d, "device_id"), device_id) &&
+           is_string(member(d, "owner_id"), owner_id) &&
+           is_string(member(d, "public_key"), public_key) &&
+           is_string(member(d, "status"), "active");
+  });
+}
+
+std::string review_text(std::string_view canonical_text) {
+  std::string text(kReviewDomain);
+  text += '\n';
+  text += canonical_text;
+  return text;
+}
+
+core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environment& env,
+                                              std::string_view window_label,
+                                              std::string_view origin, const Scope& scope,
+                                              std::string_view device_id,
+                                              std::string_view session_id, Selection selection,
+                                              const InspectionTarget& inspection) {
+  using core::json::member;
+  if (window_label != "main") return sentence(kRequiresMainWindow);
+  QS_TRY(selection.validate());
+  QS_TRY(scope.path());
+  if (!core::is_uuid(device_id)) return sentence(terminal_identity::kInvalidDeviceIdentity);
+  if (!core::is_uuid(session_id)) return sentence(kInvalidSessionIdentity);
+
+  const std::uint64_t generation = env.service.account_generation();
+  const auto device = QS_TRY(terminal_identity::existing_identity(env, origin, scope));
+  const std::string public_key = terminal_identity::public_key_text(device.key);
+
+  const std::string path = QS_TRY(scope.path());
+  const Value devices = QS_TRY(env.service.terminal_json(origin, path + "/devices", std::nullopt));
+  if (!lists_device(devices, scope, device_id, device.owner_id, public_key)) {
+    return sentence(kDeviceKeyMismatch);
+  }
+
+  const Value target = QS_TRY(env.service.terminal_json(
+      origin, path + "/sessions/" + std::string(session_id) + "/target", std::nullopt));
+  if (!is_string(member(member(target, "binding"), "owner_id"), device.owner_id)) {
+    return sentence(kSessionIdentityMismatch);
+  }
+  const Value policies =
+      QS_TRY(env.service.terminal_json(origin, path + "/policies", std::nullopt));
+
+  auto inspected = terminal_identity::run_blocking<core::Result<std::string>>(
+      env.spawn_blocking, [inspection] { return inspect_executable(inspection); });
+  if (!inspected) return sentence(kInspectionUnavailable);
+  const std::string executable_digest = QS_TRY(std::move(*inspected));
+
+  const auto now = terminal_identity::unix_seconds(env.now);
+  if (!now) return sentence(kInvalidClock);
+  Value record = QS_TRY(request(scope, device_id, session_id, std::move(selection), target,
+                                policies, executable_digest, *now));
+
+  // Sign only for the account the identity was loaded for.
+  if (env.service.account_generation() != generation) {
+    return sentence(kApplicationSessionChanged);
+  }
+  const std::string text =
+      QS_TRY(terminal_identity::canonical_limited(record, terminal_identity::kSignedTextBound));
+  Value result = Value::object();
+  result["request"] = std::move(record);
+  result["signature"] = terminal_identity::sign_text(device.key, review_text(text));
+  return result;
+}
+
 }  // namespace terminal_proposal

@@ -50,6 +50,18 @@ inline constexpr std::string_view kTargetRequired =
     "A current accepted session target is required.";
 inline constexpr std::string_view kReferencesUnavailable = "Proposal references unavailable.";
 inline constexpr std::string_view kPolicyRequired = "A published policy reference is required.";
+inline constexpr std::string_view kRequiresMainWindow =
+    "Proposal preparation requires the main window.";
+inline constexpr std::string_view kInvalidSessionIdentity = "Invalid session identity.";
+inline constexpr std::string_view kDeviceKeyMismatch =
+    "The enrolled device key does not match this application.";
+inline constexpr std::string_view kSessionIdentityMismatch = "Proposal session identity mismatch.";
+inline constexpr std::string_view kInspectionUnavailable = "Diagnostic inspection unavailable.";
+inline constexpr std::string_view kInvalidClock = "Invalid clock.";
+inline constexpr std::string_view kApplicationSessionChanged = "Application session changed.";
+
+// The domain line of a signed proposal request.
+inline constexpr std::string_view kReviewDomain = "orvex-command-review-request-v1";
 
 // The three texts the proposal may print.
 inline constexpr std::string_view kLiterals[] = {"Orvex Ruvidir", "ORVEX_REVIEW_READY",
@@ -103,5 +115,24 @@ inline constexpr std::size_t kReadBuffer = 8'192;
                                           const Value& target, const Value& policies,
                                           std::string_view executable_digest,
                                           std::uint64_t issued_at);
+
+// Whether the service's device list (GET {scope path}/devices) holds this device, for this
+// workspace and owner, with this key, active.
+[[nodiscard]] bool lists_device(const Value& devices_reply, const Scope& scope,
+                                std::string_view device_id, std::string_view owner_id,
+                                std::string_view public_key);
+
+// The bytes a proposal request signature covers: the domain line, a line feed, the canonical
+// text.
+[[nodiscard]] std::string review_text(std::string_view canonical_text);
+
+// Body of `terminal_proposal_prepare`: proves that this application's key is the active enrolled
+// key of `device_id` and that the session's target belongs to the signed-in user, inspects the
+// executable, and returns {"request": record, "signature": text}. Nothing is sent for the
+// proposal itself and nothing is stored.
+[[nodiscard]] core::Result<Value> terminal_proposal_prepare(
+    const terminal_identity::Environment& env, std::string_view window_label,
+    std::string_view origin, const Scope& scope, std::string_view device_id,
+    std::string_view session_id, Selection selection, const InspectionTarget& inspection = {});
 
 }  // namespace terminal_proposal
