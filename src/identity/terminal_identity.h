@@ -356,14 +356,15 @@ std::optional<T> run_blocking(const BlockingSpawner& spawn, std::function<T()> w
   auto promise = std::make_shared<std::promise<T>>();
   auto result = promise->get_future();
   try {
-    spawn([promise, work = std::move(work)]() mutable {
+    // Only the job holds the promise, so a job dropped unrun breaks it.
+    spawn([promise = std::move(promise), work = std::move(work)]() mutable {
       try {
         promise->set_value(work());
       } catch (...) {
         promise->set_exception(std::current_exception());
       }
     });
-    return result.get();  // a job dropped unrun leaves a broken promise
+    return result.get();
   } catch (...) {
     return std::nullopt;
   }
