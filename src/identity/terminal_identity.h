@@ -36,6 +36,7 @@
 #include "core/ed25519.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "desktop/desktop_api.h"
 #include "platform/credential_store.h"
 
 namespace terminal_identity {
@@ -279,26 +280,13 @@ struct Session {
 
 // ---- Loaders and commands -----------------------------------------------------------------
 
-// The hosted-service calls of this subsystem, as the shared client makes them.
-class ServiceCalls {
- public:
-  virtual ~ServiceCalls() = default;
-  // GET without a body, POST with one; the parsed reply of a 2xx answer or the client's
-  // sentence.
-  [[nodiscard]] virtual core::Result<Value> terminal_json(std::string_view origin,
-                                                          std::string_view route,
-                                                          std::optional<Value> body) = 0;
-  // Moves whenever the signed-in account changes.
-  [[nodiscard]] virtual std::uint64_t account_generation() const = 0;
-};
-
 // Runs one piece of work on the blocking pool (the application's spawn_blocking).
 using BlockingSpawner = std::function<void(std::function<void()>)>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Everything the loaders and command bodies use besides their arguments.
 struct Environment {
-  ServiceCalls& service;
+  desktop_api::DesktopApiClient& client;
   std::string app_id;  // the application identifier
   KeyVault vault = default_key_vault();
   BlockingSpawner spawn_blocking = [](std::function<void()> work) { work(); };

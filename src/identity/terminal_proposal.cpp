@@ -243,23 +243,23 @@ core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environme
   if (!core::is_uuid(device_id)) return sentence(terminal_identity::kInvalidDeviceIdentity);
   if (!core::is_uuid(session_id)) return sentence(kInvalidSessionIdentity);
 
-  const std::uint64_t generation = env.service.account_generation();
+  const std::uint64_t generation = env.client.account_generation();
   const auto device = QS_TRY(terminal_identity::existing_identity(env, origin, scope));
   const std::string public_key = terminal_identity::public_key_text(device.key);
 
   const std::string path = QS_TRY(scope.path());
-  const Value devices = QS_TRY(env.service.terminal_json(origin, path + "/devices", std::nullopt));
+  const Value devices = QS_TRY(env.client.terminal_json(origin, path + "/devices", std::nullopt));
   if (!lists_device(devices, scope, device_id, device.owner_id, public_key)) {
     return sentence(kDeviceKeyMismatch);
   }
 
-  const Value target = QS_TRY(env.service.terminal_json(
+  const Value target = QS_TRY(env.client.terminal_json(
       origin, path + "/sessions/" + std::string(session_id) + "/target", std::nullopt));
   if (!is_string(member(member(target, "binding"), "owner_id"), device.owner_id)) {
     return sentence(kSessionIdentityMismatch);
   }
   const Value policies =
-      QS_TRY(env.service.terminal_json(origin, path + "/policies", std::nullopt));
+      QS_TRY(env.client.terminal_json(origin, path + "/policies", std::nullopt));
 
   auto inspected = terminal_identity::run_blocking<core::Result<std::string>>(
       env.spawn_blocking, [inspection] { return inspect_executable(inspection); });
@@ -272,7 +272,7 @@ core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environme
                                 policies, executable_digest, *now));
 
   // Sign only for the account the identity was loaded for.
-  if (env.service.account_generation() != generation) {
+  if (env.client.account_generation() != generation) {
     return sentence(kApplicationSessionChanged);
   }
   const std::string text =

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
+#include "identity/identity_service.h"
 #include "policy/canonical.h"
 #include "policy/canonical_corpus.h"
 #include "support/keyring.h"
@@ -774,6 +775,255 @@ TEST(Session, ReadsStrictlyAndMustBeTheSessionAskedFor) {
   EXPECT_TRUE(terminal_identity::Session::read(positional).has_value());
   positional.push_back(0);
   EXPECT_FALSE(terminal_identity::Session::read(positional).has_value());
+}
+
+// ---- Commands against the local service -------------------------------------------------
+
+using test_support::IdentityService;
+
+const std::string kKeyUnavailable =
+    "Device key is locked or unavailable. Unlock the OS credential store and retry.";
+
+// The service checks each signature with its own canonical writer and node:crypto; these are
+// the texts it verified.
+std::vector<std::string> verified(IdentityService& s, std::string_view kind) {
+  std::vector<std::string> out;
+  for (const auto& entry : s.signature_log()) {
+    if (entry["kind"] == kind && entry["ok"] == true) out.push_back(entry["text"]);
+  }
+  return out;
+}
+
+TEST(IdentityCommands, EnrolAndRegisterWithTheServiceVerifyingEverySignature) {
+  REQUIRE_KEYRING();
+  IdentityService s(test_support::Keys::system);
+  ASSERT_TRUE(s.sign_in());
+  const auto env = s.env();
+
+  const auto enrolled = terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope);
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error();
+  const auto device = terminal_identity::Device::read(*enrolled);
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->owner_id, "u-ada");
+  EXPECT_EQ(device->status, "active");
+  EXPECT_EQ(device->public_key.size(), 43u);
+  EXPECT_TRUE(s.has_key(s.scope));
+
+  // The service verified the canonical text of the challenge it issued, with no domain line,
+  // and the second request named the challenge, not the device.
+  const auto challenges = verified(s, "challenge");
+  ASSERT_EQ(challenges.size(), 1u);
+  EXPECT_TRUE(challenges[0].starts_with(R"({"algorithm":"Ed25519","challenge_id":")"));
+  const auto challenge_body = s.sent("/devices/challenge").at(0);
+  EXPECT_EQ(
+      core::json::write(challenge_body),
+      R"({"schema_version":1,"public_key":")" + device->public_key + R"(","algorithm":"Ed25519"})");
+  const auto enrol_body = s.sent("/devices").at(0);
+  EXPECT_EQ(enrol_body.size(), 3u);
+  EXPECT_NE(enrol_body["challenge_id"], device->device_id);
+  EXPECT_EQ(enrol_body["signature"].get<std::string>().size(), 86u);
+
+  // Enrolling again reuses the key and asks for a new challenge.
+  const auto again =
+      terminal_identity::terminal_enroll_device(env, "main", s.origin() + "/", s.scope);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["public_key"], device->public_key);
+  EXPECT_EQ(verified(s, "challenge").size(), 2u);
+
+  const auto registered = terminal_identity::terminal_register_session(env, "main", s.origin(),
+                                                                       s.scope, device->device_id);
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+  EXPECT_EQ((*registered)["state"], "registered");
+  EXPECT_EQ((*registered)["device_id"], device->device_id);
+
+  // The signed bytes are the canonical binding alone, exactly as the binding that was sent.
+  const auto bindings = verified(s, "session_binding");
+  ASSERT_EQ(bindings.size(), 1u);
+  const auto sent = s.sent("/sessions").at(0);
+  EXPECT_EQ(bindings[0], terminal_identity::canonical_limited(sent["binding"], 65'536).value());
+  EXPECT_TRUE(bindings[0].starts_with(R"({"device_id":")"));
+  EXPECT_EQ(sent["binding"]["session_id"], (*registered)["session_id"]);
+  EXPECT_EQ(core::json::write(*registered),
+            core::json::write(terminal_identity::Session::read(*registered)->to_json()));
+}
+
+TEST(IdentityCommands, EnrolmentRefusals) {
+  static constexpr std::int64_t kClock = 1'800'000'000;
+  const std::string mismatch =
+      "Enrollment challenge does not match this device, account and scope.";
+  struct Case {
+    std::string name;
+    Value overrides;
+    std::string result;  // "ok" or the sentence
+  } cases[] = {
+      {"challenge expiring in 120 s", {{"challenge_ttl", 120}}, "ok"},
+      {"challenge expiring in 121 s", {{"challenge_ttl", 121}}, mismatch},
+      {"challenge expiring now", {{"challenge_ttl", 0}}, mismatch},
+      {"challenge id of 32 digits",
+       {{"challenge", {{"challenge_id", "6F1C1A5252A84C539D561A0F7B3C9E01"}}}},
+       "ok"},
+      {"algorithm in lower case", {{"challenge", {{"algorithm", "ed25519"}}}}, mismatch},
+      {"another owner", {{"challenge", {{"owner_id", "u-bob"}}}}, mismatch},
+      {"another workspace", {{"challenge", {{"workspace_id", "w2"}}}}, mismatch},
+      {"nonce no UUID", {{"challenge", {{"nonce", "n-1"}}}}, mismatch},
+      {"challenge with an extra member",
+       {{"challenge", {{"note", "x"}}}},
+       "Invalid enrollment challenge."},
+      {"challenge without nonce",
+       {{"challenge", {{"$delete", {"nonce"}}}}},
+       "Invalid enrollment challenge."},
+      {"version as text",
+       {{"challenge", {{"schema_version", "1"}}}},
+       "Invalid enrollment challenge."},
+      {"no challenge", {{"challenge", nullptr}}, "Invalid enrollment challenge."},
+      {"device suspended",
+       {{"device", {{"status", "suspended"}}}},
+       "Enrolled device binding mismatch."},
+      {"another device id",
+       {{"device", {{"device_id", "1b6f8a4e-4c1d-4b59-8d3e-2a7f9c6e5d10"}}}},
+       "Enrolled device binding mismatch."},
+      {"device with an extra member",
+       {{"device", {{"label", "laptop"}}}},
+       "Invalid enrolled device."},
+      {"device as text", {{"device", "enrolled"}}, "Invalid enrolled device."},
+  };
+  for (const auto& c : cases) {
+    IdentityService s;
+    ASSERT_TRUE(s.sign_in());
+    Value overrides = c.overrides;
+    overrides["now"] = kClock;
+    s.override(overrides);
+    auto env = s.env();
+    env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kClock)); };
+    const auto enrolled =
+        terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope);
+    EXPECT_EQ(enrolled ? "ok" : enrolled.error(), c.result) << c.name;
+    // The key stays whatever happened after it was made.
+    EXPECT_TRUE(s.has_key(s.scope)) << c.name;
+    if (c.result == "ok") EXPECT_EQ(verified(s, "challenge").size(), 1u) << c.name;
+  }
+}
+
+TEST(IdentityCommands, EnrolmentStopsBeforeTheServiceOrTheKey) {
+  struct Case {
+    std::string name;
+    std::string window;
+    Scope scope;
+    bool signed_in;
+    std::string sentence;
+    std::size_t requests;  // requests that reached the service
+  } cases[] = {
+      {"another window",
+       "settings",
+       {"t1", "w1"},
+       true,
+       "Terminal identity requires the main window.",
+       0},
+      {"invalid scope", "main", {"t1", ".."}, true, "Invalid terminal scope.", 0},
+      {"signed out", "main", {"t1", "w1"}, false, "Terminal metadata request denied (401).", 1},
+  };
+  for (const auto& c : cases) {
+    IdentityService s;
+    if (c.signed_in) ASSERT_TRUE(s.sign_in());
+    const std::size_t before = s.service.log().size();
+    const auto result =
+        terminal_identity::terminal_enroll_device(s.env(), c.window, s.origin(), c.scope);
+    EXPECT_EQ(result ? "enrolled" : result.error(), c.sentence) << c.name;
+    EXPECT_EQ(s.service.log().size() - before, c.requests) << c.name;
+    EXPECT_FALSE(s.has_key({"t1", "w1"})) << c.name;
+  }
+
+  // The signed-in user's id is judged before any key is made.
+  IdentityService s;
+  ASSERT_TRUE(s.sign_in());
+  s.service.script(
+      {{"path", "/api/auth/me"}},
+      {{"status", 200},
+       {"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},
+       {"body", R"({"user":{"id":"u/ada"}})"}});
+  EXPECT_EQ(terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope).error(),
+            "Invalid app identity.");
+  EXPECT_FALSE(s.has_key(s.scope));
+}
+
+TEST(IdentityCommands, RegistrationRefusals) {
+  struct Case {
+    std::string name;
+    Value overrides;
+    std::string result;
+  } cases[] = {
+      {"as registered", Value::object(), "ok"},
+      {"another label and creation time",
+       {{"session", {{"label", "Renamed"}, {"created_at", 0}}}},
+       "ok"},
+      {"pending", {{"session", {{"state", "pending"}}}}, "Session binding mismatch."},
+      {"version 2", {{"session", {{"schema_version", 2}}}}, "Session binding mismatch."},
+      {"another session",
+       {{"session", {{"session_id", "21111111-2222-4333-8444-555555555555"}}}},
+       "Session binding mismatch."},
+      {"owner in another case",
+       {{"session", {{"owner_id", "U-ADA"}}}},
+       "Session binding mismatch."},
+      {"tenth member", {{"session", {{"note", "x"}}}}, "Invalid session metadata."},
+      {"no session", {{"session", nullptr}}, "Invalid session metadata."},
+  };
+  for (const auto& c : cases) {
+    IdentityService s;
+    ASSERT_TRUE(s.sign_in());
+    const auto device =
+        terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
+    ASSERT_TRUE(device.has_value()) << device.error();
+    s.override(c.overrides);
+    const auto session = terminal_identity::terminal_register_session(
+        s.env(), "main", s.origin(), s.scope, (*device)["device_id"].get<std::string>());
+    EXPECT_EQ(session ? "ok" : session.error(), c.result) << c.name;
+    EXPECT_EQ(verified(s, "session_binding").size(), 1u) << c.name;
+  }
+}
+
+TEST(IdentityCommands, RegistrationSendsTheDeviceIdAsGiven) {
+  IdentityService s;
+  ASSERT_TRUE(s.sign_in());
+  const auto device =
+      terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
+  ASSERT_TRUE(device.has_value()) << device.error();
+  const std::string id = (*device)["device_id"];
+
+  // Two registrations: two sessions, two idempotency keys.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        terminal_identity::terminal_register_session(s.env(), "main", s.origin(), s.scope, id));
+  }
+  const auto sent = s.sent("/sessions");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0]["binding"]["session_id"], sent[1]["binding"]["session_id"]);
+  EXPECT_NE(sent[0]["binding"]["idempotency_key"], sent[1]["binding"]["idempotency_key"]);
+  for (const auto& body : sent) {
+    EXPECT_TRUE(core::is_uuid_v4(body["binding"]["session_id"].get<std::string>()));
+    EXPECT_TRUE(core::is_canonical_uuid(body["binding"]["idempotency_key"].get<std::string>()));
+  }
+
+  // Another spelling of the same UUID is accepted here and sent unchanged; the service, which
+  // knows the device by its own spelling, refuses it.
+  std::string upper;
+  for (char ch : id) {
+    if (ch != '-') upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  const auto refused =
+      terminal_identity::terminal_register_session(s.env(), "main", s.origin(), s.scope, upper);
+  EXPECT_EQ(refused.error(), "Terminal metadata request denied (403).");
+  EXPECT_EQ(s.sent("/sessions").back()["binding"]["device_id"], upper);
+
+  // Local refusals reach neither the key nor the service.
+  const std::size_t before = s.service.log().size();
+  EXPECT_EQ(terminal_identity::terminal_register_session(s.env(), "Main", s.origin(), s.scope, id)
+                .error(),
+            "Terminal identity requires the main window.");
+  EXPECT_EQ(
+      terminal_identity::terminal_register_session(s.env(), "main", s.origin(), s.scope, "device-1")
+          .error(),
+      "Invalid device identity.");
+  EXPECT_EQ(s.service.log().size(), before);
 }
 
 }  // namespace

@@ -13,32 +13,28 @@
 //   GET  sessions/{id}/target -> the session's current target
 //   GET  policies             -> {published: {revision_id, generation, digest}}
 //   POST proposal-requests    {request, signature} -> {accepted: true, request_id}
-// Test controls (not under /api, so the application cannot reach them):
-//   POST /__test/identity/overrides  members merged into what the routes answer next
-//   GET  /__test/identity/log        every signature check made so far
-//   POST /__test/identity/reset      forget everything
+// Test controls (server.js hands "/__control/identity/…" here):
+//   POST /__control/identity/overrides  members that change what the routes answer next:
+//        challenge, device, devices, session, target, policies (merged into the record;
+//        "$delete": [keys] removes members; a non-object replaces the record), challenge_ttl,
+//        now (the service's clock, UNIX seconds)
+//   GET  /__control/identity/log        every signature check made so far: {kind, text, ok}
+// The server's own reset forgets all of it.
 'use strict';
 const crypto = require('node:crypto');
+const { canonical: canonicalOrNull, tryParse } = require('../canonical');
+const { accountOf } = require('../account');
 
 const kDomain = 'orvex-command-review-request-v1';
 const kScopePath = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)(\/.*)$/;
+const kOwnRoutes = [/^\/devices(\/challenge)?$/, /^\/sessions(\/[^/]+\/target)?$/, /^\/policies$/,
+                    /^\/proposal-requests$/];
 
-// ---- Canonical JSON, written independently of the application ----
-
-function compareUtf8(a, b) {
-  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
-}
-
+// The service's own canonical writer (canonical.js), never the application's.
 function canonical(value) {
-  if (value === null || typeof value === 'boolean') return JSON.stringify(value);
-  if (typeof value === 'number') {
-    if (!Number.isSafeInteger(value)) throw new Error('not a safe integer');
-    return String(value);
-  }
-  if (typeof value === 'string') return JSON.stringify(value);
-  if (Array.isArray(value)) return '[' + value.map(canonical).join(',') + ']';
-  const keys = Object.keys(value).sort(compareUtf8);
-  return '{' + keys.map((k) => JSON.stringify(k) + ':' + canonical(value[k])).join(',') + '}';
+  const text = canonicalOrNull(value);
+  if (text === null) throw new Error('no canonical text');
+  return text;
 }
 
 function verifyEd25519(publicKeyText, text, signatureText) {
@@ -94,22 +90,21 @@ function applyOverride(record, override) {
   return merge(copy, rest);
 }
 
-function createIdentityRoutes(options = {}) {
-  const now = options.now || (() => Math.floor(Date.now() / 1000));
-  let state;
-  const reset = () => {
-    state = {
-      challenges: new Map(),  // challenge_id -> {challenge, used}
-      devices: [],
-      sessions: new Map(),  // session_id -> {session, target}
-      idempotency: new Map(),  // idempotency_key -> session_id
-      policies: new Map(),  // "tenant/workspace" -> reply
-      overrides: {},
-      log: [],
-    };
+function createState() {
+  return {
+    challenges: new Map(),  // challenge_id -> {challenge, used}
+    devices: [],
+    sessions: new Map(),  // session_id -> {session, target}
+    idempotency: new Map(),  // idempotency_key -> session_id
+    policies: new Map(),  // "tenant/workspace" -> reply
+    overrides: {},
+    log: [],
   };
-  reset();
+}
 
+function routes(state) {
+  const now = () =>
+    state.overrides.now === undefined ? Math.floor(Date.now() / 1000) : state.overrides.now;
   const json = (status, body) => ({status, body});
   const denied = (status, error) => json(status, {error});
 
@@ -161,8 +156,12 @@ function createIdentityRoutes(options = {}) {
         nonce: crypto.randomUUID(),
         expires_at: now() + (o.challenge_ttl === undefined ? 60 : o.challenge_ttl),
       };
-      state.challenges.set(challenge.challenge_id, {challenge, used: false});
-      return json(200, {challenge: applyOverride(challenge, o.challenge)});
+      // What was sent is what was issued: a changed challenge is checked as it was sent.
+      const issued = applyOverride(challenge, o.challenge);
+      if (issued && typeof issued.challenge_id === 'string') {
+        state.challenges.set(issued.challenge_id, {challenge: issued, used: false});
+      }
+      return json(200, {challenge: issued});
     }
     if (method === 'POST' && rest === '/devices') {
       if (!exactKeys(body, ['schema_version', 'challenge_id', 'signature']) ||
@@ -276,30 +275,48 @@ function createIdentityRoutes(options = {}) {
     return undefined;
   }
 
-  // request: {method, path (without query), body (parsed JSON or undefined), user ({id}|null)}
-  // Returns {status, body}, or undefined when the route is not one of these.
-  function handle(request) {
-    const {method, path, body, user} = request;
-    if (path.startsWith('/__test/identity/')) {
-      const what = path.slice('/__test/identity/'.length);
-      if (method === 'POST' && what === 'overrides') {
-        state.overrides = Object.assign({}, state.overrides, body || {});
-        return json(200, {ok: true});
-      }
-      if (method === 'POST' && what === 'reset') {
-        reset();
-        return json(200, {ok: true});
-      }
-      if (method === 'GET' && what === 'log') return json(200, {log: state.log});
-      return undefined;
-    }
-    const m = kScopePath.exec(path);
-    if (!m) return undefined;
-    if (!user) return denied(401, 'unauthenticated');
-    return scoped(method, decodeURIComponent(m[1]), decodeURIComponent(m[2]), m[3], body, user);
-  }
-
-  return {handle, canonical, verifyEd25519, state: () => state};
+  return {scoped, json, denied};
 }
 
-module.exports = {createIdentityRoutes, canonical, verifyEd25519};
+// The device, session, target, policy and proposal routes; false for any other path.
+function handle({ state, req, url, body, json }) {
+  const m = kScopePath.exec(url.pathname);
+  if (!m || !kOwnRoutes.some((route) => route.test(m[3]))) return false;
+  const r = routes(state.identity);
+  let answer;
+  const user = accountOf(state, req);
+  if (!user) {
+    answer = r.denied(401, 'unauthenticated');
+  } else {
+    let value;
+    if (body.length) {
+      const parsed = tryParse(body.toString('utf8'));
+      if (!parsed) {
+        json(400, { error: 'invalid_json' });
+        return true;
+      }
+      value = parsed.value;
+    }
+    answer = r.scoped(req.method, decodeURIComponent(m[1]), decodeURIComponent(m[2]), m[3],
+                      value, user);
+  }
+  if (answer === undefined) return false;
+  json(answer.status, answer.body);
+  return true;
+}
+
+// "/__control/identity/…"; false for any other control route.
+function control({ state, req, body, json, parseJson }, route) {
+  if (req.method === 'POST' && route === '/identity/overrides') {
+    state.identity.overrides = Object.assign({}, state.identity.overrides, parseJson(body) || {});
+    json(200, { ok: true });
+    return true;
+  }
+  if (req.method === 'GET' && route === '/identity/log') {
+    json(200, { log: state.identity.log });
+    return true;
+  }
+  return false;
+}
+
+module.exports = { createState, handle, control, canonical, verifyEd25519 };
