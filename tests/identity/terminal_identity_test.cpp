@@ -1026,4 +1026,56 @@ TEST(IdentityCommands, RegistrationSendsTheDeviceIdAsGiven) {
   EXPECT_EQ(s.service.log().size(), before);
 }
 
+TEST(IdentityCommands, BlockingWorkThatIsLostIsReported) {
+  const terminal_identity::BlockingSpawner dropping = [](std::function<void()>) {};
+  const terminal_identity::BlockingSpawner inline_pool = [](std::function<void()> w) { w(); };
+  const terminal_identity::BlockingSpawner refusing = [](std::function<void()>) {
+    throw std::runtime_error("pool closed");
+  };
+  EXPECT_EQ(terminal_identity::run_blocking<int>(inline_pool, [] { return 7; }), 7);
+  EXPECT_EQ(terminal_identity::run_blocking<int>(dropping, [] { return 1; }), std::nullopt);
+  EXPECT_EQ(terminal_identity::run_blocking<int>(refusing, [] { return 1; }), std::nullopt);
+  EXPECT_EQ(terminal_identity::run_blocking<int>(
+                inline_pool, []() -> int { throw std::runtime_error("failed"); }),
+            std::nullopt);
+  // On a real thread, as the blocking pool runs it.
+  const terminal_identity::BlockingSpawner thread = [](std::function<void()> w) {
+    std::thread(std::move(w)).detach();
+  };
+  EXPECT_EQ(terminal_identity::run_blocking<int>(thread, [] { return 3; }), 3);
+}
+
+TEST(IdentityCommands, KeyLoadThatCannotRunIsTheKeySentence) {
+  IdentityService s;
+  ASSERT_TRUE(s.sign_in());
+  auto env = s.env();
+  env.spawn_blocking = [](std::function<void()>) {};
+  EXPECT_EQ(terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope).error(),
+            kKeyUnavailable);
+  EXPECT_EQ(s.count("/devices/challenge"), 0u);
+}
+
+TEST(IdentityCommands, ClockBeforeTheEpochIsNoTime) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(terminal_identity::unix_seconds([] { return system_clock::time_point{}; }), 0u);
+  EXPECT_EQ(terminal_identity::unix_seconds(
+                [] { return system_clock::time_point{} + std::chrono::milliseconds(1999); }),
+            1u);
+  EXPECT_EQ(terminal_identity::unix_seconds(
+                [] { return system_clock::time_point{} - std::chrono::seconds(1); }),
+            std::nullopt);
+
+  IdentityService s;
+  ASSERT_TRUE(s.sign_in());
+  auto env = s.env();
+  env.now = [] { return system_clock::time_point{} - std::chrono::seconds(1); };
+  EXPECT_EQ(terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope).error(),
+            "Invalid system time.");
+  EXPECT_EQ(terminal_identity::terminal_register_session(env, "main", s.origin(), s.scope,
+                                                         "0b6f8a4e-4c1d-4b59-8d3e-2a7f9c6e5d10")
+                .error(),
+            "Invalid system time.");
+  EXPECT_EQ(s.count("/sessions"), 0u);
+}
+
 }  // namespace

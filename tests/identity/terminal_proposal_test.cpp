@@ -13,6 +13,7 @@
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
+#include "identity/identity_service.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -488,6 +489,244 @@ TEST(ProposalRequest, ChecksRunInOrder) {
         terminal_proposal::request(kScope, kDevice, kSession, std::move(s), t, p, digest, kNow);
     EXPECT_EQ(record ? "ok" : record.error(), c.result) << c.name;
   }
+}
+
+// ---- Proposal preparation against the local service -------------------------------------
+
+using test_support::IdentityService;
+
+// A signed-in user with an enrolled device and a registered session.
+struct Prepared {
+  Prepared() {
+    EXPECT_TRUE(s.sign_in());
+    auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
+    EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
+    device = *enrolled;
+    device_id = device["device_id"];
+    auto session = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
+                                                                s.scope, device_id);
+    EXPECT_TRUE(session.has_value()) << session.error();
+    session_id = (*session)["session_id"];
+  }
+  core::Result<Value> prepare(const terminal_identity::Environment& env,
+                              Selection chosen = selection(),
+                              const terminal_proposal::InspectionTarget& inspection = {}) {
+    return terminal_proposal::terminal_proposal_prepare(env, "main", s.origin(), s.scope, device_id,
+                                                        session_id, std::move(chosen), inspection);
+  }
+  core::Result<Value> prepare() { return prepare(s.env()); }
+
+  IdentityService s;
+  Value device;
+  std::string device_id;
+  std::string session_id;
+};
+
+TEST(ProposalPrepare, SignsWhatTheServiceVerifiesUnderTheReviewDomain) {
+  Prepared p;
+  const auto prepared = p.prepare();
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  ASSERT_EQ(prepared->size(), 2u);
+  const Value& request = (*prepared)["request"];
+  EXPECT_EQ(prepared->begin().key(), "request");
+  EXPECT_EQ(request["kind"], "printf_proposal_request");
+  EXPECT_EQ(request["device_id"], p.device_id);
+  EXPECT_EQ(request["session_id"], p.session_id);
+  EXPECT_TRUE(request["selection"].contains("previous_digest"));
+  EXPECT_TRUE(request["selection"]["previous_digest"].is_null());
+  EXPECT_EQ(request["executable_digest"], terminal_proposal::inspect_executable().value());
+  EXPECT_EQ((*prepared)["signature"].get<std::string>().size(), 86u);
+
+  // The service checks the signature over the domain line, a line feed and its own canonical
+  // text of the record as it arrives.
+  const std::string route = p.s.scope_path() + "/proposal-requests";
+  const auto accepted = p.s.client->terminal_json(p.s.origin(), route, *prepared);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ((*accepted)["accepted"], true);
+  const Value log = p.s.signature_log();
+  const Value& last = log.back();
+  EXPECT_EQ(last["kind"], "proposal");
+  EXPECT_EQ(last["text"], "orvex-command-review-request-v1\n" +
+                              terminal_identity::canonical_limited(request, 65'536).value());
+
+  // Any change to the record, or a signature without the domain line, is refused.
+  Value changed = *prepared;
+  changed["request"]["selection"]["literal"] = "Orvex Ruvidir";
+  EXPECT_EQ(p.s.client->terminal_json(p.s.origin(), route, changed).error(),
+            "Terminal metadata request denied (400).");
+  auto key = terminal_identity::load_key(p.s.env().vault, p.s.key_for(p.s.scope).service,
+                                         p.s.key_for(p.s.scope).account,
+                                         terminal_identity::KeyCreation::forbidden);
+  ASSERT_TRUE(key.has_value());
+  Value undomained = *prepared;
+  undomained["signature"] = terminal_identity::sign_text(
+      *key, terminal_identity::canonical_limited(request, 65'536).value());
+  EXPECT_EQ(p.s.client->terminal_json(p.s.origin(), route, undomained).error(),
+            "Terminal metadata request denied (400).");
+
+  // Two preparations differ in the request id and so in the signature.
+  const auto second = p.prepare();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE((*second)["request"]["request_id"], request["request_id"]);
+  EXPECT_NE((*second)["signature"], (*prepared)["signature"]);
+}
+
+TEST(ProposalPrepare, ServiceAnswersThatRefuse) {
+  const std::string key_mismatch = "The enrolled device key does not match this application.";
+  struct Case {
+    std::string name;
+    std::function<Value(const Value& device)> overrides;
+    std::string result;
+    bool policies_fetched = true;
+  } cases[] = {
+      {"another entry before the matching one",
+       [](const Value& d) {
+         Value other = d;
+         other["device_id"] = "1b6f8a4e-4c1d-4b59-8d3e-2a7f9c6e5d10";
+         return Value{{"devices", {{"devices", Value::array({other, d})}}}};
+       },
+       "ok"},
+      {"device suspended",
+       [](const Value& d) {
+         Value other = d;
+         other["status"] = "suspended";
+         return Value{{"devices", {{"devices", Value::array({other})}}}};
+       },
+       key_mismatch, false},
+      {"device with another key",
+       [](const Value& d) {
+         Value other = d;
+         other["public_key"] = std::string(43, 'A');
+         return Value{{"devices", {{"devices", Value::array({other})}}}};
+       },
+       key_mismatch, false},
+      {"no device list",
+       [](const Value&) {
+         return Value{{"devices", {{"$delete", {"devices"}}}}};
+       },
+       key_mismatch, false},
+      {"session of another owner",
+       [](const Value&) {
+         return Value{{"target", {{"binding", {{"owner_id", "u-bob"}}}}}};
+       },
+       "Proposal session identity mismatch.", false},
+      {"target not current",
+       [](const Value&) {
+         return Value{{"target", {{"status", "stale"}}}};
+       },
+       "A current accepted session target is required."},
+      {"target not accepted",
+       [](const Value&) {
+         return Value{{"target", {{"target", {{"accepted", false}}}}}};
+       },
+       "A current accepted session target is required."},
+      {"no published policy",
+       [](const Value&) {
+         return Value{{"policies", {{"$delete", {"published"}}}}};
+       },
+       "Proposal references unavailable."},
+      {"policy generation 0",
+       [](const Value&) {
+         return Value{{"policies", {{"published", {{"generation", 0}}}}}};
+       },
+       "A published policy reference is required."},
+  };
+  for (const auto& c : cases) {
+    Prepared p;
+    p.s.override(c.overrides(p.device));
+    const auto prepared = p.prepare();
+    EXPECT_EQ(prepared ? "ok" : prepared.error(), c.result) << c.name;
+    EXPECT_EQ(p.s.count("/policies"), c.policies_fetched ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ProposalPrepare, LocalFailuresAroundTheServiceCalls) {
+  Prepared p;
+  struct Case {
+    std::string name;
+    std::function<core::Result<Value>()> call;
+    std::string sentence;
+  } cases[] = {
+      {"executable missing",
+       [&] { return p.prepare(p.s.env(), selection(), {.executable = "/usr/bin/no-such-printf"}); },
+       "Diagnostic executable unavailable."},
+      {"inspection never runs",
+       [&] {
+         auto env = p.s.env();
+         auto jobs = std::make_shared<int>(0);
+         // The key load runs; the inspection after it is dropped unrun.
+         env.spawn_blocking = [jobs](std::function<void()> work) {
+           if ((*jobs)++ == 0) work();
+         };
+         return p.prepare(env);
+       },
+       "Diagnostic inspection unavailable."},
+      {"clock before the epoch",
+       [&] {
+         auto env = p.s.env();
+         env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
+         return p.prepare(env);
+       },
+       "Invalid clock."},
+      {"no key for this workspace, and none made",
+       [&] {
+         return terminal_proposal::terminal_proposal_prepare(
+             p.s.env(), "main", p.s.origin(), {"t1", "w9"}, p.device_id, p.session_id, selection());
+       },
+       "Device key is locked or unavailable. Unlock the OS credential store and retry."},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.call();
+    EXPECT_EQ(result ? "prepared" : result.error(), c.sentence) << c.name;
+  }
+  EXPECT_FALSE(p.s.has_key({"t1", "w9"}));
+  EXPECT_TRUE(p.prepare().has_value());
+}
+
+TEST(ProposalPrepare, SignOutDuringInspectionIsNeverSigned) {
+  Prepared p;
+  terminal_proposal::InspectionTarget inspection;
+  bool signed_out = false;
+  inspection.after_chunk = [&](std::uint64_t) {
+    if (!std::exchange(signed_out, true)) EXPECT_TRUE(p.s.sign_out());
+  };
+  const auto prepared = p.prepare(p.s.env(), selection(), inspection);
+  EXPECT_TRUE(signed_out);
+  EXPECT_EQ(prepared ? "signed" : prepared.error(), "Application session changed.");
+}
+
+TEST(ProposalPrepare, LocalChecksComeFirstAndReachNothing) {
+  Prepared p;
+  const terminal_identity::Scope bad{.tenant_id = ".", .workspace_id = "w1"};
+  auto bad_selection = selection();
+  bad_selection.literal = "id";
+  const std::string uuid = p.session_id;
+  struct Case {
+    std::string name;
+    std::string window;
+    terminal_identity::Scope scope;
+    std::string device_id;
+    std::string session_id;
+    Selection chosen;
+    std::string sentence;
+  } cases[] = {
+      {"another window, before the selection", "", bad, "x", "y", bad_selection,
+       "Proposal preparation requires the main window."},
+      {"bad selection, before the scope", "main", bad, "x", "y", bad_selection,
+       "Only the finite public diagnostic proposal is supported."},
+      {"bad scope", "main", bad, "x", "y", selection(), "Invalid terminal scope."},
+      {"both identifiers invalid", "main", p.s.scope, "x", "y", selection(),
+       "Invalid device identity."},
+      {"session identifier invalid", "main", p.s.scope, uuid, uuid + "0", selection(),
+       "Invalid session identity."},
+  };
+  const std::size_t before = p.s.service.log().size();
+  for (const auto& c : cases) {
+    const auto result = terminal_proposal::terminal_proposal_prepare(
+        p.s.env(), c.window, p.s.origin(), c.scope, c.device_id, c.session_id, c.chosen);
+    EXPECT_EQ(result ? "prepared" : result.error(), c.sentence) << c.name;
+  }
+  EXPECT_EQ(p.s.service.log().size(), before);
 }
 
 }  // namespace
