@@ -494,4 +494,40 @@ core::Result<Value> terminal_register_session(const Environment& env, std::strin
   return session->to_json();
 }
 
+core::Result<std::reference_wrapper<const Value>> CommandArguments::find(
+    std::string_view key) const {
+  if (args_.is_object()) {
+    if (auto it = args_.find(std::string(key)); it != args_.end()) return std::cref(*it);
+  }
+  return core::fail("command " + command_ + " missing required key " + std::string(key));
+}
+
+std::string CommandArguments::invalid(std::string_view key, std::string_view error) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(error);
+}
+
+core::Result<std::string> CommandArguments::string(std::string_view key) const {
+  return record(key, core::record::as_string);
+}
+
+core::Result<Value> terminal_enroll_device_command(const Environment& env,
+                                                   std::string_view window_label,
+                                                   const Value& args) {
+  const CommandArguments read("terminal_enroll_device", args);
+  const std::string origin = QS_TRY(read.string("origin"));
+  const Scope scope = QS_TRY(read.record("scope", Scope::read));
+  return terminal_enroll_device(env, window_label, origin, scope);
+}
+
+core::Result<Value> terminal_register_session_command(const Environment& env,
+                                                      std::string_view window_label,
+                                                      const Value& args) {
+  const CommandArguments read("terminal_register_session", args);
+  const std::string origin = QS_TRY(read.string("origin"));
+  const Scope scope = QS_TRY(read.record("scope", Scope::read));
+  const std::string device_id = QS_TRY(read.string("deviceId"));
+  return terminal_register_session(env, window_label, origin, scope, device_id);
+}
+
 }  // namespace terminal_identity

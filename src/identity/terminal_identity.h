@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/ed25519.h"
 #include "core/json.h"
@@ -338,6 +339,39 @@ struct PublicIdentity {
                                                             std::string_view origin,
                                                             const Scope& scope,
                                                             std::string_view device_id);
+
+// ---- Commands with their JSON arguments -------------------------------------------------
+
+// Reads a command's JSON arguments the way the IPC dispatcher does, so a command can be run
+// from the page's argument object: a missing key gives "command {name} missing required key
+// {key}", an unreadable value "invalid args `{key}` for command `{name}`: {reader's message}".
+class CommandArguments {
+ public:
+  CommandArguments(std::string_view command, const Value& args) : command_(command), args_(args) {}
+  [[nodiscard]] core::Result<std::string> string(std::string_view key) const;
+  template <class Read>
+  auto record(std::string_view key, Read read) const -> std::invoke_result_t<Read, const Value&> {
+    const Value& value = QS_TRY(find(key));
+    auto record = read(value);
+    if (!record) return core::fail(invalid(key, record.error()));
+    return record;
+  }
+
+ private:
+  [[nodiscard]] core::Result<std::reference_wrapper<const Value>> find(std::string_view key) const;
+  std::string invalid(std::string_view key, std::string_view error) const;
+  std::string command_;
+  const Value& args_;
+};
+
+// `terminal_enroll_device` with its arguments "origin" and "scope".
+[[nodiscard]] core::Result<Value> terminal_enroll_device_command(const Environment& env,
+                                                                 std::string_view window_label,
+                                                                 const Value& args);
+// `terminal_register_session` with its arguments "origin", "scope" and "deviceId".
+[[nodiscard]] core::Result<Value> terminal_register_session_command(const Environment& env,
+                                                                    std::string_view window_label,
+                                                                    const Value& args);
 
 template <class T>
 std::optional<T> run_blocking(const BlockingSpawner& spawn, std::function<T()> work) {

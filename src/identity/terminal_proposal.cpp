@@ -258,8 +258,7 @@ core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environme
   if (!is_string(member(member(target, "binding"), "owner_id"), device.owner_id)) {
     return sentence(kSessionIdentityMismatch);
   }
-  const Value policies =
-      QS_TRY(env.client.terminal_json(origin, path + "/policies", std::nullopt));
+  const Value policies = QS_TRY(env.client.terminal_json(origin, path + "/policies", std::nullopt));
 
   auto inspected = terminal_identity::run_blocking<core::Result<std::string>>(
       env.spawn_blocking, [inspection] { return inspect_executable(inspection); });
@@ -281,6 +280,19 @@ core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environme
   result["request"] = std::move(record);
   result["signature"] = terminal_identity::sign_text(device.key, review_text(text));
   return result;
+}
+
+core::Result<Value> terminal_proposal_prepare_command(const terminal_identity::Environment& env,
+                                                      std::string_view window_label,
+                                                      const Value& args) {
+  const terminal_identity::CommandArguments read("terminal_proposal_prepare", args);
+  const std::string origin = QS_TRY(read.string("origin"));
+  const Scope scope = QS_TRY(read.record("scope", Scope::read));
+  const std::string device_id = QS_TRY(read.string("deviceId"));
+  const std::string session_id = QS_TRY(read.string("sessionId"));
+  Selection selection = QS_TRY(read.record("selection", Selection::read));
+  return terminal_proposal_prepare(env, window_label, origin, scope, device_id, session_id,
+                                   std::move(selection));
 }
 
 }  // namespace terminal_proposal

@@ -135,4 +135,9 @@ inline constexpr std::size_t kReadBuffer = 8'192;
     std::string_view origin, const Scope& scope, std::string_view device_id,
     std::string_view session_id, Selection selection, const InspectionTarget& inspection = {});
 
+// `terminal_proposal_prepare` with its arguments "origin", "scope", "deviceId", "sessionId" and
+// "selection", read as the IPC dispatcher reads them.
+[[nodiscard]] core::Result<Value> terminal_proposal_prepare_command(
+    const terminal_identity::Environment& env, std::string_view window_label, const Value& args);
+
 }  // namespace terminal_proposal

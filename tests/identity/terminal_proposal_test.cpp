@@ -729,4 +729,92 @@ TEST(ProposalPrepare, LocalChecksComeFirstAndReachNothing) {
   EXPECT_EQ(p.s.service.log().size(), before);
 }
 
+// ---- The commands with their JSON arguments ----------------------------------------------
+
+TEST(IdentityCommandArguments, ReadInTableOrderWithTheDispatcherMessages) {
+  Prepared p;
+  const auto env = p.s.env();
+  const Value selection_json = selection().to_json();
+  const Value scope_json = Value::array({"t1", "w1"});
+  using Command = core::Result<Value> (*)(const terminal_identity::Environment&, std::string_view,
+                                          const Value&);
+  struct Case {
+    std::string name;
+    Command command;
+    Value args;
+    std::string result;  // "ok" or the failure
+  } cases[] = {
+      {"enrol",
+       terminal_identity::terminal_enroll_device_command,
+       {{"origin", p.s.origin()}, {"scope", scope_json}, {"extra", 1}},
+       "ok"},
+      {"enrol without origin",
+       terminal_identity::terminal_enroll_device_command,
+       {{"scope", 5}},
+       "command terminal_enroll_device missing required key origin"},
+      {"enrol with origin as a number",
+       terminal_identity::terminal_enroll_device_command,
+       {{"origin", 5}, {"scope", 5}},
+       "invalid args `origin` for command `terminal_enroll_device`: invalid type: integer `5`, "
+       "expected a string"},
+      {"enrol with a scope of three members",
+       terminal_identity::terminal_enroll_device_command,
+       {{"origin", p.s.origin()},
+        {"scope", {{"tenant_id", "t1"}, {"workspace_id", "w1"}, {"x", 1}}}},
+       "invalid args `scope` for command `terminal_enroll_device`: unknown field `x`, expected "
+       "`tenant_id` or `workspace_id`"},
+      {"register",
+       terminal_identity::terminal_register_session_command,
+       {{"origin", p.s.origin()}, {"scope", scope_json}, {"deviceId", p.device_id}},
+       "ok"},
+      {"register without a device",
+       terminal_identity::terminal_register_session_command,
+       {{"origin", p.s.origin()}, {"scope", scope_json}},
+       "command terminal_register_session missing required key deviceId"},
+      {"prepare",
+       terminal_proposal::terminal_proposal_prepare_command,
+       {{"origin", p.s.origin()},
+        {"scope", scope_json},
+        {"deviceId", p.device_id},
+        {"sessionId", p.session_id},
+        {"selection", selection_json}},
+       "ok"},
+      {"prepare with a seventh selection key",
+       terminal_proposal::terminal_proposal_prepare_command,
+       {{"origin", p.s.origin()},
+        {"scope", scope_json},
+        {"deviceId", p.device_id},
+        {"sessionId", p.session_id},
+        {"selection",
+         [&] {
+           Value v = selection_json;
+           v["shell"] = "sh";
+           return v;
+         }()}},
+       "invalid args `selection` for command `terminal_proposal_prepare`: unknown field `shell`, "
+       "expected one of `proposal_id`, `revision`, `previous_digest`, `literal`, "
+       "`timeout_seconds`, `output_limit_bytes`"},
+      {"prepare with the positional selection",
+       terminal_proposal::terminal_proposal_prepare_command,
+       {{"origin", p.s.origin()},
+        {"scope", scope_json},
+        {"deviceId", p.device_id},
+        {"sessionId", p.session_id},
+        {"selection", Value::array({"8d2f0a6c-3b1e-4f5a-9c7d-1e2f3a4b5c6d", 1, nullptr,
+                                    "ORVEX_REVIEW_READY", 5, 5})}},
+       "ok"},
+      {"prepare: the first bad argument wins",
+       terminal_proposal::terminal_proposal_prepare_command,
+       {{"origin", p.s.origin()}, {"scope", "w1"}, {"sessionId", 1}},
+       "invalid args `scope` for command `terminal_proposal_prepare`: invalid type: string "
+       "\"w1\", expected struct Scope"},
+      {"arguments that are no object", terminal_proposal::terminal_proposal_prepare_command,
+       Value::array(), "command terminal_proposal_prepare missing required key origin"},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.command(env, "main", c.args);
+    EXPECT_EQ(result ? "ok" : result.error(), c.result) << c.name;
+  }
+}
+
 }  // namespace
