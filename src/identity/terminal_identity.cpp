@@ -154,18 +154,6 @@ core::Result<std::string> device_account(std::string_view origin, std::string_vi
   return hash(QS_TRY(canonical_limited(account, kSignedTextBound)));
 }
 
-VaultLock::Guard::Guard(VaultLock& lock)
-    : lock_(lock), held_(lock.mu_), exceptions_(std::uncaught_exceptions()) {
-  if (lock_.poisoned_.load()) held_.unlock();
-}
-
-VaultLock::Guard::~Guard() {
-  // Leaving by an exception means the holder stopped half way through a key load.
-  if (held_.owns_lock() && std::uncaught_exceptions() > exceptions_) lock_.poisoned_.store(true);
-}
-
-bool VaultLock::poisoned() const { return poisoned_.load(); }
-
 VaultLock& vault_lock() {
   static VaultLock lock;
   return lock;
@@ -176,8 +164,8 @@ KeyVault default_key_vault() { return {platform::default_credential_store(), vau
 core::Result<core::ed25519::KeyPair> load_key(KeyVault vault, std::string_view service,
                                               std::string_view account, KeyCreation create) {
   const auto unavailable = [] { return core::fail(std::string(kDeviceKeyUnavailable)); };
-  VaultLock::Guard guard(vault.lock);
-  if (!guard.held()) return unavailable();
+  auto guard = vault.lock.lock(kDeviceKeyUnavailable);
+  if (!guard) return unavailable();
 
   auto entry = platform::CredentialEntry::open(
       vault.store, {.service = std::string(service), .account = std::string(account)});
@@ -369,17 +357,12 @@ core::Status check_session(const Session& s, const Scope& scope, std::string_vie
   return {};
 }
 
-}  // namespace terminal_identity
-
 // ---- Loaders and commands -----------------------------------------------------------------
 
-namespace terminal_identity {
-
-std::optional<std::uint64_t> unix_seconds(const WallClock& now) {
-  const auto since = now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero()) return std::nullopt;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+std::optional<std::uint64_t> unix_seconds(const core::Clock& clock) {
+  const std::int64_t seconds = clock.unix_seconds();  // floored: any time before 0 is negative
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
 }
 
 core::Result<DeviceIdentity> identity_mode(const Environment& env, std::string_view origin,
@@ -390,14 +373,14 @@ core::Result<DeviceIdentity> identity_mode(const Environment& env, std::string_v
   std::string account = QS_TRY(device_account(origin, owner_id, scope));
   std::string service = device_service(env.app_id);
 
-  // The task owns its copies of the names; the vault outlives every task.
-  auto loaded = run_blocking<core::Result<core::ed25519::KeyPair>>(
-      env.spawn_blocking,
+  // The job owns its copies of the names; the vault outlives every job. A job that throws or
+  // never runs reports the key sentence.
+  auto job = env.runtime.spawn_blocking(
       [vault = env.vault, service = std::move(service), account = std::move(account), create] {
         return load_key(vault, service, account, create);
-      });
-  if (!loaded) return core::fail(std::string(kDeviceKeyUnavailable));
-  auto key = QS_TRY(std::move(*loaded));
+      },
+      std::string(kDeviceKeyUnavailable));
+  auto key = QS_TRY(job.join());
   return DeviceIdentity{.owner_id = std::move(owner_id), .key = std::move(key)};
 }
 
@@ -441,7 +424,7 @@ core::Result<Value> terminal_enroll_device(const Environment& env, std::string_v
 
   const auto challenge = Challenge::read(core::json::member(issued, "challenge"));
   if (!challenge) return core::fail(std::string(kInvalidChallenge));
-  const auto now = unix_seconds(env.now);
+  const auto now = unix_seconds(env.runtime.clock());
   if (!now) return core::fail(std::string(kInvalidSystemTime));
   QS_TRY(validate_challenge(*challenge, scope, device.owner_id, public_key, *now));
 
@@ -473,7 +456,7 @@ core::Result<Value> terminal_register_session(const Environment& env, std::strin
 
   const std::string session_id = core::new_uuid_v4();
   const std::string idempotency_key = core::new_uuid_v4();
-  const auto now = unix_seconds(env.now);
+  const auto now = unix_seconds(env.runtime.clock());
   if (!now) return core::fail(std::string(kInvalidSystemTime));
   Value binding =
       session_binding(scope, device.owner_id, device_id, session_id, idempotency_key, *now);

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +36,8 @@
 #include "core/ed25519.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
+#include "core/sync.h"
 #include "desktop/desktop_api.h"
 #include "platform/credential_store.h"
 
@@ -130,35 +131,9 @@ inline constexpr std::string_view kDeviceServiceSuffix = ".terminal-device.v1";
                                                        std::string_view owner_id,
                                                        const Scope& scope);
 
-// A mutual-exclusion lock that remembers a holder that left by an exception: every later
-// acquisition then fails, so a half-finished key write is never built upon.
-//
-//   terminal_identity::VaultLock::Guard guard(lock);
-//   if (!guard.held()) return core::fail(...);
-class VaultLock {
- public:
-  class Guard {
-   public:
-    // Waits for the lock; not held when an earlier holder failed (the lock is then released
-    // at once).
-    explicit Guard(VaultLock& lock);
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard();
-    bool held() const { return held_.owns_lock(); }
-
-   private:
-    VaultLock& lock_;
-    std::unique_lock<std::mutex> held_;
-    int exceptions_;
-  };
-
-  [[nodiscard]] bool poisoned() const;
-
- private:
-  std::mutex mu_;
-  std::atomic<bool> poisoned_ = false;  // set only by a holder, on its way out
-};
+// The lock around device-key loads. A holder that leaves by an exception breaks it, and every
+// later load fails, so a half-finished key write is never built upon.
+using VaultLock = core::Mutex<>;
 
 // The one lock around every device-key load of the process.
 VaultLock& vault_lock();
@@ -281,26 +256,17 @@ struct Session {
 
 // ---- Loaders and commands -----------------------------------------------------------------
 
-// Runs one piece of work on the blocking pool (the application's spawn_blocking).
-using BlockingSpawner = std::function<void(std::function<void()>)>;
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // Everything the loaders and command bodies use besides their arguments.
 struct Environment {
   desktop_api::DesktopApiClient& client;
   std::string app_id;  // the application identifier
   KeyVault vault = default_key_vault();
-  BlockingSpawner spawn_blocking = [](std::function<void()> work) { work(); };
-  WallClock now = [] { return std::chrono::system_clock::now(); };
+  // Key loads and inspections run on its blocking pool; its clock gives the time.
+  core::Runtime& runtime;
 };
 
-// Runs `work` through `spawn` and waits for its result; nullopt when the work threw or was
-// dropped without running.
-template <class T>
-std::optional<T> run_blocking(const BlockingSpawner& spawn, std::function<T()> work);
-
-// Whole seconds since the UNIX epoch, or nullopt for a clock before it.
-[[nodiscard]] std::optional<std::uint64_t> unix_seconds(const WallClock& now);
+// Whole seconds since the UNIX epoch on `clock`'s wall time, or nullopt before the epoch.
+[[nodiscard]] std::optional<std::uint64_t> unix_seconds(const core::Clock& clock);
 
 // The signed-in user (GET "/api/auth/me" at `origin`) and the device key of (origin, user,
 // scope), loaded on the blocking pool; the key is created only when `create` allows it.
@@ -372,24 +338,5 @@ class CommandArguments {
 [[nodiscard]] core::Result<Value> terminal_register_session_command(const Environment& env,
                                                                     std::string_view window_label,
                                                                     const Value& args);
-
-template <class T>
-std::optional<T> run_blocking(const BlockingSpawner& spawn, std::function<T()> work) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto result = promise->get_future();
-  try {
-    // Only the job holds the promise, so a job dropped unrun breaks it.
-    spawn([promise = std::move(promise), work = std::move(work)]() mutable {
-      try {
-        promise->set_value(work());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    return result.get();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace terminal_identity

@@ -260,12 +260,11 @@ core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environme
   }
   const Value policies = QS_TRY(env.client.terminal_json(origin, path + "/policies", std::nullopt));
 
-  auto inspected = terminal_identity::run_blocking<core::Result<std::string>>(
-      env.spawn_blocking, [inspection] { return inspect_executable(inspection); });
-  if (!inspected) return sentence(kInspectionUnavailable);
-  const std::string executable_digest = QS_TRY(std::move(*inspected));
+  auto inspection_job = env.runtime.spawn_blocking(
+      [inspection] { return inspect_executable(inspection); }, std::string(kInspectionUnavailable));
+  const std::string executable_digest = QS_TRY(inspection_job.join());
 
-  const auto now = terminal_identity::unix_seconds(env.now);
+  const auto now = terminal_identity::unix_seconds(env.runtime.clock());
   if (!now) return sentence(kInvalidClock);
   Value record = QS_TRY(request(scope, device_id, session_id, std::move(selection), target,
                                 policies, executable_digest, *now));

@@ -3,6 +3,7 @@
 //
 //   IdentityService s;                      // keys in memory
 //   IdentityService s(Keys::system);        // keys in the real Secret Service (D-Bus needed)
+//   IdentityService s(Keys::memory, &fake_clock);   // the commands read this clock
 //   ASSERT_TRUE(s.sign_in());
 //   auto device = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
 //   s.override({{"session", {{"state", "pending"}}}});    // what the service answers next
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
 #include "identity/terminal_identity.h"
@@ -29,8 +32,10 @@ enum class Keys { memory, system };
 
 class IdentityService {
  public:
-  explicit IdentityService(Keys keys = Keys::memory)
-      : app_id_("quillspan.test." + std::to_string(::getpid()) + "." + unique()),
+  // `clock`: the time the commands read (the runtime's clock); the system clock by default.
+  explicit IdentityService(Keys keys = Keys::memory, core::Clock* clock = nullptr)
+      : runtime(core::RuntimeOptions{.workers = 2, .clock = clock, .name = "identity-test"}),
+        app_id_("quillspan.test." + std::to_string(::getpid()) + "." + unique()),
         keys_(
             keys == Keys::system
                 ? std::unique_ptr<platform::CredentialStore>(new platform::SecretServiceStore)
@@ -44,8 +49,10 @@ class IdentityService {
   static constexpr std::string_view kOrigin = "http://localhost:8787";
   std::string origin() const { return std::string(kOrigin); }
 
-  terminal_identity::Environment env() {
-    return {.client = *client, .app_id = app_id_, .vault = {*keys_, lock}};
+  terminal_identity::Environment env() { return env({*keys_, lock}, runtime); }
+  // The same application, with another key vault or runtime.
+  terminal_identity::Environment env(terminal_identity::KeyVault vault, core::Runtime& rt) {
+    return {.client = *client, .app_id = app_id_, .vault = vault, .runtime = rt};
   }
 
   // Signs in through the real request executor, as the web application's bridge does.
@@ -93,6 +100,7 @@ class IdentityService {
   platform::MemoryCredentialStore sessions;  // the client's saved sign-in
   std::shared_ptr<desktop_api::DesktopApiClient> client = service.client(sessions);
   terminal_identity::VaultLock lock;
+  core::Runtime runtime;
   terminal_identity::Scope scope{.tenant_id = "t1", .workspace_id = "w1"};
 
  private:

@@ -356,7 +356,7 @@ TEST(DeviceKeyLifecycle, EveryFaultIsTheOneSentenceAndNothingIsReplaced) {
         break;
     }
     EXPECT_EQ(store.calls(platform::MemoryCredentialStore::Op::remove), 0) << c.name;
-    EXPECT_FALSE(lock.poisoned()) << c.name;
+    EXPECT_FALSE(lock.broken()) << c.name;
   }
 }
 
@@ -387,7 +387,7 @@ TEST(DeviceKeyLifecycle, AFailedHolderPoisonsTheVaultLock) {
   EXPECT_THROW(
       (void)terminal_identity::load_key({throwing, lock}, kService, "a", KeyCreation::allowed),
       std::runtime_error);
-  EXPECT_TRUE(lock.poisoned());
+  EXPECT_TRUE(lock.broken());
   EXPECT_EQ(load_error({store, lock}, KeyCreation::allowed),
             "Device key is locked or unavailable. Unlock the OS credential store and retry.");
   EXPECT_EQ(store.calls(platform::MemoryCredentialStore::Op::get), 0);
@@ -516,7 +516,7 @@ TEST(DeviceKeyInKeyring, LockedKeyringIsReportedAndNothingIsCreated) {
   const auto after = store.get(key);
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().missing());
-  EXPECT_FALSE(lock.poisoned());
+  EXPECT_FALSE(lock.broken());
 }
 
 // ---- Enrolment records --------------------------------------------------------------------
@@ -888,13 +888,13 @@ TEST(IdentityCommands, EnrolmentRefusals) {
       {"device as text", {{"device", "enrolled"}}, "Invalid enrolled device."},
   };
   for (const auto& c : cases) {
-    IdentityService s;
+    core::FakeClock clock{core::WallTime(std::chrono::seconds(kClock))};
+    IdentityService s(test_support::Keys::memory, &clock);
     ASSERT_TRUE(s.sign_in());
     Value overrides = c.overrides;
     overrides["now"] = kClock;
     s.override(overrides);
-    auto env = s.env();
-    env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kClock)); };
+    const auto env = s.env();
     const auto enrolled =
         terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope);
     EXPECT_EQ(enrolled ? "ok" : enrolled.error(), c.result) << c.name;
@@ -1026,52 +1026,56 @@ TEST(IdentityCommands, RegistrationSendsTheDeviceIdAsGiven) {
   EXPECT_EQ(s.service.log().size(), before);
 }
 
-TEST(IdentityCommands, BlockingWorkThatIsLostIsReported) {
-  const terminal_identity::BlockingSpawner dropping = [](std::function<void()>) {};
-  const terminal_identity::BlockingSpawner inline_pool = [](std::function<void()> w) { w(); };
-  const terminal_identity::BlockingSpawner refusing = [](std::function<void()>) {
-    throw std::runtime_error("pool closed");
-  };
-  EXPECT_EQ(terminal_identity::run_blocking<int>(inline_pool, [] { return 7; }), 7);
-  EXPECT_EQ(terminal_identity::run_blocking<int>(dropping, [] { return 1; }), std::nullopt);
-  EXPECT_EQ(terminal_identity::run_blocking<int>(refusing, [] { return 1; }), std::nullopt);
-  EXPECT_EQ(terminal_identity::run_blocking<int>(
-                inline_pool, []() -> int { throw std::runtime_error("failed"); }),
-            std::nullopt);
-  // On a real thread, as the blocking pool runs it.
-  const terminal_identity::BlockingSpawner thread = [](std::function<void()> w) {
-    std::thread(std::move(w)).detach();
-  };
-  EXPECT_EQ(terminal_identity::run_blocking<int>(thread, [] { return 3; }), 3);
-}
-
 TEST(IdentityCommands, KeyLoadThatCannotRunIsTheKeySentence) {
-  IdentityService s;
-  ASSERT_TRUE(s.sign_in());
-  auto env = s.env();
-  env.spawn_blocking = [](std::function<void()>) {};
-  EXPECT_EQ(terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope).error(),
-            kKeyUnavailable);
-  EXPECT_EQ(s.count("/devices/challenge"), 0u);
+  {
+    // The blocking pool is gone: the load never runs.
+    IdentityService s;
+    ASSERT_TRUE(s.sign_in());
+    s.runtime.shutdown();
+    EXPECT_EQ(
+        terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope).error(),
+        kKeyUnavailable);
+    EXPECT_EQ(s.count("/devices/challenge"), 0u);
+  }
+  {
+    // The load fails half way: the same sentence, and the vault lock stays broken.
+    IdentityService s;
+    ASSERT_TRUE(s.sign_in());
+    ThrowingStore throwing;
+    const auto env = s.env({throwing, s.lock}, s.runtime);
+    EXPECT_EQ(terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope).error(),
+              kKeyUnavailable);
+    EXPECT_TRUE(s.lock.broken());
+    EXPECT_EQ(
+        terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope).error(),
+        kKeyUnavailable);
+    EXPECT_FALSE(s.has_key(s.scope));
+  }
 }
 
 TEST(IdentityCommands, ClockBeforeTheEpochIsNoTime) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(terminal_identity::unix_seconds([] { return system_clock::time_point{}; }), 0u);
-  EXPECT_EQ(terminal_identity::unix_seconds(
-                [] { return system_clock::time_point{} + std::chrono::milliseconds(1999); }),
-            1u);
-  EXPECT_EQ(terminal_identity::unix_seconds(
-                [] { return system_clock::time_point{} - std::chrono::seconds(1); }),
-            std::nullopt);
+  using core::WallTime;
+  using std::chrono::milliseconds;
+  struct Case {
+    WallTime wall;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {WallTime{}, 0},
+      {WallTime{} + milliseconds(1999), 1},
+      {WallTime{} - milliseconds(1), std::nullopt},
+      {WallTime{} - std::chrono::seconds(1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const core::FakeClock clock(c.wall);
+    EXPECT_EQ(terminal_identity::unix_seconds(clock), c.seconds);
+  }
 
-  IdentityService s;
+  core::FakeClock before(WallTime{} - std::chrono::seconds(1));
+  IdentityService s(test_support::Keys::memory, &before);
   ASSERT_TRUE(s.sign_in());
-  auto env = s.env();
-  env.now = [] { return system_clock::time_point{} - std::chrono::seconds(1); };
-  EXPECT_EQ(terminal_identity::terminal_enroll_device(env, "main", s.origin(), s.scope).error(),
+  EXPECT_EQ(terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope).error(),
             "Invalid system time.");
-  EXPECT_EQ(terminal_identity::terminal_register_session(env, "main", s.origin(), s.scope,
+  EXPECT_EQ(terminal_identity::terminal_register_session(s.env(), "main", s.origin(), s.scope,
                                                          "0b6f8a4e-4c1d-4b59-8d3e-2a7f9c6e5d10")
                 .error(),
             "Invalid system time.");

@@ -650,22 +650,18 @@ TEST(ProposalPrepare, LocalFailuresAroundTheServiceCalls) {
       {"executable missing",
        [&] { return p.prepare(p.s.env(), selection(), {.executable = "/usr/bin/no-such-printf"}); },
        "Diagnostic executable unavailable."},
-      {"inspection never runs",
+      {"inspection fails as a job",
        [&] {
-         auto env = p.s.env();
-         auto jobs = std::make_shared<int>(0);
-         // The key load runs; the inspection after it is dropped unrun.
-         env.spawn_blocking = [jobs](std::function<void()> work) {
-           if ((*jobs)++ == 0) work();
-         };
-         return p.prepare(env);
+         terminal_proposal::InspectionTarget inspection;
+         inspection.after_chunk = [](std::uint64_t) { throw std::runtime_error("worker failed"); };
+         return p.prepare(p.s.env(), selection(), inspection);
        },
        "Diagnostic inspection unavailable."},
       {"clock before the epoch",
        [&] {
-         auto env = p.s.env();
-         env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
-         return p.prepare(env);
+         core::FakeClock before{core::WallTime(std::chrono::seconds(-5))};
+         core::Runtime runtime(core::RuntimeOptions{.workers = 2, .clock = &before});
+         return p.prepare(p.s.env(p.s.env().vault, runtime));
        },
        "Invalid clock."},
       {"no key for this workspace, and none made",
