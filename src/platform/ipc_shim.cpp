@@ -1,0 +1,119 @@
+#include "platform/ipc_shim.h"
+
+namespace platform {
+namespace {
+
+// Kept small and dependency-free: it runs in every page before anything else.
+constexpr const char* kShim = R"JS((function () {
+  'use strict';
+  if (window.__QUILLSPAN_INTERNALS__) return;
+  const STREAM = @STREAM@;
+  const handler = window.webkit.messageHandlers.@HANDLER@;
+  const channels = new Map();
+  let nextChannel = 1;
+
+  function deliver(channel, bytes) {
+    if (typeof channel.onmessage !== 'function') return;
+    try { channel.onmessage(bytes); } catch (e) { console.error(e); }
+  }
+
+  function decodeBase64(text) {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  }
+
+  async function readStream(channel) {
+    try {
+      const response = await fetch('@CHANNEL_PATH@' + channel.id, { method: 'POST', cache: 'no-store' });
+      const reader = response.body.getReader();
+      let buffer = new Uint8Array(0);
+      let preludeSeen = false;
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        let chunk = value;
+        if (!preludeSeen) { preludeSeen = true; chunk = chunk.subarray(1); }
+        if (buffer.length === 0) {
+          buffer = chunk;
+        } else {
+          const joined = new Uint8Array(buffer.length + chunk.length);
+          joined.set(buffer, 0);
+          joined.set(chunk, buffer.length);
+          buffer = joined;
+        }
+        let offset = 0;
+        while (buffer.length - offset >= 4) {
+          const n = (buffer[offset] | (buffer[offset + 1] << 8) | (buffer[offset + 2] << 16)) +
+                    buffer[offset + 3] * 16777216;
+          if (buffer.length - offset - 4 < n) break;
+          deliver(channel, buffer.slice(offset + 4, offset + 4 + n));
+          offset += 4 + n;
+        }
+        buffer = offset === buffer.length ? new Uint8Array(0) : buffer.subarray(offset);
+      }
+    } catch (e) {
+      // The stream ends when the native side drops the channel.
+    }
+    channel.closed = true;
+    channels.delete(channel.id);
+    if (typeof channel.onclose === 'function') channel.onclose();
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || null;
+      this.onclose = null;
+      this.closed = false;
+      channels.set(this.id, this);
+      if (STREAM) readStream(this);
+    }
+    toJSON() { return '@CHANNEL_ARG@' + this.id; }
+  }
+
+  function push(id, messages) {
+    const channel = channels.get(id);
+    if (!channel) return;
+    for (const text of messages) deliver(channel, decodeBase64(text));
+  }
+
+  async function invoke(cmd, args) {
+    const text = await handler.postMessage({
+      cmd: String(cmd),
+      args: JSON.stringify(args === undefined ? {} : args),
+    });
+    const reply = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
+    throw reply.err;
+  }
+
+  Object.defineProperty(window, '__QUILLSPAN_INTERNALS__', {
+    value: Object.freeze({ invoke, Channel, push, transport: STREAM ? 'stream' : 'script' }),
+    configurable: false,
+    enumerable: false,
+    writable: false,
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+}  // namespace
+
+std::string ipc_shim_source(ChannelTransport transport) {
+  std::string source = kShim;
+  replace_all(source, "@STREAM@", transport == ChannelTransport::stream ? "true" : "false");
+  replace_all(source, "@HANDLER@", kIpcHandlerName);
+  replace_all(source, "@CHANNEL_PATH@", kChannelPathPrefix);
+  replace_all(source, "@CHANNEL_ARG@", kChannelArgumentPrefix);
+  return source;
+}
+
+}  // namespace platform
