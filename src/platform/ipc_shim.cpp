@@ -7,6 +7,8 @@ namespace {
 constexpr const char* kShim = R"JS((function () {
   'use strict';
   if (window.__QUILLSPAN_INTERNALS__) return;
+  // Only our own pages get the commands; any other page is refused by the native side anyway.
+  if (location.protocol !== '@SCHEME@:' || location.host !== 'localhost') return;
   const STREAM = @STREAM@;
   const handler = window.webkit.messageHandlers.@HANDLER@;
   const channels = new Map();
@@ -107,8 +109,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 }  // namespace
 
-std::string ipc_shim_source(ChannelTransport transport) {
+std::string ipc_shim_source(ChannelTransport transport, const std::string& scheme) {
   std::string source = kShim;
+  replace_all(source, "@SCHEME@", scheme);
   replace_all(source, "@STREAM@", transport == ChannelTransport::stream ? "true" : "false");
   replace_all(source, "@HANDLER@", kIpcHandlerName);
   replace_all(source, "@CHANNEL_PATH@", kChannelPathPrefix);

@@ -13,6 +13,6 @@ inline constexpr const char* kIpcHandlerName = "quillspan";
 inline constexpr const char* kChannelPathPrefix = "/__quillspan__/channel/";
 inline constexpr const char* kChannelArgumentPrefix = "__CHANNEL__:";
 
-std::string ipc_shim_source(ChannelTransport transport);
+std::string ipc_shim_source(ChannelTransport transport, const std::string& scheme);
 
 }  // namespace platform

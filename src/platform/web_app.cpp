@@ -234,6 +234,9 @@ class WindowImpl final : public WebWindow {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // A page that is left is gone: its channels die with it, so it must not come back from a
+    // back/forward cache with dead channels.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -285,12 +288,14 @@ class WindowImpl final : public WebWindow {
   void load_uri(const std::string& uri) override {
     if (view_ == nullptr) return;
     native_navigation_ = true;
+    loaded_ = false;
     webkit_web_view_load_uri(view_, uri.c_str());
   }
 
   void load_html(const std::string& html, const std::string& base_uri) override {
     if (view_ == nullptr) return;
     native_navigation_ = true;
+    loaded_ = false;
     webkit_web_view_load_html(view_, html.c_str(), base_uri.c_str());
   }
 
@@ -476,7 +481,7 @@ class WindowImpl final : public WebWindow {
 
 void WebApp::Impl::ensure_context() {
   if (context != nullptr) return;
-  shim = ipc_shim_source(options.channel_transport);
+  shim = ipc_shim_source(options.channel_transport, options.scheme);
   WebKitWebsiteDataManager* manager = nullptr;
   if (options.website_data_dir.empty() && options.cache_dir.empty()) {
     manager = webkit_website_data_manager_new_ephemeral();
