@@ -1,39 +1,17 @@
 #include "platform/app_data.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "platform/private_files.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kUnavailable = "The application data folder is unavailable.";
-
-core::Status make_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return core::fail(kUnavailable);
-}
-
-// Creates every missing ancestor of `path` (private to the user, like the leaf).
-core::Status make_parents(const std::filesystem::path& path) {
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (partial == path) break;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return core::fail(kUnavailable);
-      continue;
-    }
-    QS_TRY(make_directory(partial));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -52,23 +30,14 @@ core::Result<std::filesystem::path> user_data_home() {
 }
 
 core::Result<std::filesystem::path> application_data_folder(std::string_view identifier) {
-  if (identifier.empty() || identifier.find('/') != std::string_view::npos ||
-      identifier == "." || identifier == "..") {
-    return core::fail(kUnavailable);
-  }
+  if (!is_single_name(identifier)) return core::fail(kUnavailable);
   const std::filesystem::path base = QS_TRY(user_data_home());
   const std::filesystem::path folder = base / std::string(identifier);
-  QS_TRY(make_parents(folder));
-  QS_TRY(make_directory(folder));
-
-  // Check the folder itself through a descriptor that refuses to follow a symbolic link.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::fail(kUnavailable);
-  struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                  ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
-  ::close(fd);
-  if (!ok) return core::fail(kUnavailable);
+  // Created with its parents when missing; an existing folder keeps its content but loses any
+  // group or other access. A link or anything but a folder is refused, and so is a folder
+  // that belongs to another user.
+  if (!make_private_directory(folder.string())) return core::fail(kUnavailable);
+  if (!open_owned_directory(folder.string())) return core::fail(kUnavailable);
   return folder;
 }
 

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "platform/ipc_shim.h"
 #include "platform/main_loop.h"
 #include "platform/native_window.h"
@@ -19,7 +19,9 @@ namespace platform {
 namespace {
 
 std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  core::json::append_quoted(out, text);
+  return out;
 }
 
 void run_on_main(std::function<void()> fn) {

@@ -1,9 +1,8 @@
 #include "shell/asset_pack.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
+#include "core/base64.h"
 #include "core/sha256.h"
 
 namespace shell::asset_pack {
@@ -108,9 +107,7 @@ std::vector<std::string> inline_scripts(std::string_view raw) {
 
 std::string csp_hash(std::string_view content) {
   const core::Sha256 digest = core::sha256(content);
-  unsigned char encoded[45] = {};
-  const int n = EVP_EncodeBlock(encoded, digest.data(), int(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), std::size_t(n)) + "'";
+  return "'sha256-" + core::base64_encode(digest) + "'";
 }
 
 bool is_script(std::string_view key) {

@@ -8,7 +8,7 @@
 namespace shell {
 namespace {
 
-std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string dump(const Value& v) { return core::json::write(v); }
 
 GtkWindow* native(const platform::IpcMessage& message) {
   auto n = message.window().native().lock();

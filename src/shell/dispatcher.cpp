@@ -1,71 +1,22 @@
 #include "shell/dispatcher.h"
 
+#include "core/record.h"
 #include "platform/ipc_shim.h"
 
 namespace shell {
 namespace {
 
-std::string dump(const Value& value) {
-  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
-
 core::Result<std::any> default_record(const Value& value, std::string_view type) {
   // Until the owning subsystem registers its reader, any present value is taken as it is.
-  if (value.is_null()) return core::fail("invalid type: null, expected " + std::string(type));
+  if (value.is_null()) return core::fail(core::record::invalid_type(value, type));
   return std::any(value);
-}
-
-core::Status invalid(std::string found, std::string_view expected) {
-  return core::fail("invalid type: " + std::move(found) + ", expected " + std::string(expected));
-}
-
-core::Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max,
-                                          std::string_view expected) {
-  switch (v.type()) {
-    case Value::value_t::number_unsigned: {
-      const std::uint64_t n = v.get<std::uint64_t>();
-      if (n > max) {
-        return core::fail("invalid value: " + describe_json(v) + ", expected " +
-                          std::string(expected));
-      }
-      return n;
-    }
-    case Value::value_t::number_integer:
-      return core::fail("invalid value: " + describe_json(v) + ", expected " +
-                        std::string(expected));
-    default:
-      return std::unexpected(invalid(describe_json(v), expected).error());
-  }
 }
 
 }  // namespace
 
-std::string describe_json(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return "integer `" + dump(value) + "`";
-    case Value::value_t::number_float:
-      return "floating point `" + dump(value) + "`";
-    case Value::value_t::string:
-      return "string " + dump(value);
-    case Value::value_t::array:
-    case Value::value_t::binary:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 core::Result<Value> parse_arguments(std::string_view text) {
   if (text.empty()) return Value::object();
-  Value parsed = Value::parse(text.begin(), text.end(), nullptr, false);
-  if (parsed.is_discarded()) return core::fail("the arguments are not valid JSON");
-  return parsed;
+  return core::json::parse(text);
 }
 
 Dispatcher::Dispatcher(platform::ApplicationHandle app, std::vector<CommandSpec> table)
@@ -125,7 +76,7 @@ void Dispatcher::run(const CommandSpec& spec,
     }
   }
   if (result) {
-    invocation->reply_value(dump(*result));
+    invocation->reply_value(core::json::write(*result));
   } else {
     invocation->reply_error(std::move(result).error());
   }
@@ -155,34 +106,32 @@ core::Status Dispatcher::read_arguments(const CommandSpec& spec, platform::IpcMe
       return core::fail("invalid args `" + key + "` for command `" + name + "`: " + error);
     };
     switch (a.kind) {
-      case ArgKind::string:
-        if (!value->is_string()) return bad(invalid(describe_json(*value), "a string").error());
-        call.set(a.key, value->get<std::string>());
+      case ArgKind::string: {
+        auto text = core::record::as_string(*value);
+        if (!text) return bad(text.error());
+        call.set(a.key, std::move(*text));
         break;
-      case ArgKind::boolean:
-        if (!value->is_boolean()) return bad(invalid(describe_json(*value), "a boolean").error());
-        call.set(a.key, value->get<bool>());
+      }
+      case ArgKind::boolean: {
+        auto flag = core::record::as_bool(*value);
+        if (!flag) return bad(flag.error());
+        call.set(a.key, *flag);
         break;
+      }
       case ArgKind::u64: {
-        auto n = read_unsigned(*value, UINT64_MAX, "u64");
+        auto n = core::record::as_u64(*value);
         if (!n) return bad(n.error());
         call.set(a.key, *n);
         break;
       }
       case ArgKind::bytes: {
-        if (!value->is_array()) return bad(invalid(describe_json(*value), "a sequence").error());
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(value->size());
-        for (const Value& element : *value) {
-          auto b = read_unsigned(element, 255, "u8");
-          if (!b) return bad(b.error());
-          bytes.push_back(std::uint8_t(*b));
-        }
-        call.set(a.key, std::move(bytes));
+        auto bytes = core::record::list_of(core::record::as_u8)(*value);
+        if (!bytes) return bad(bytes.error());
+        call.set(a.key, std::move(*bytes));
         break;
       }
       case ArgKind::channel: {
-        if (!value->is_string()) return bad(invalid(describe_json(*value), "a channel").error());
+        if (!value->is_string()) return bad(core::record::invalid_type(*value, "a channel"));
         const std::string text = value->get<std::string>();
         const std::string_view prefix = platform::kChannelArgumentPrefix;
         std::uint64_t id = 0;
@@ -194,7 +143,7 @@ core::Status Dispatcher::read_arguments(const CommandSpec& spec, platform::IpcMe
         }
         platform::ChannelRef channel = ok ? invocation.channel(id) : nullptr;
         if (channel == nullptr) {
-          return bad("invalid value: " + describe_json(*value) + ", expected a channel");
+          return bad(core::record::invalid_value(*value, "a channel"));
         }
         call.set(a.key, std::move(channel));
         break;

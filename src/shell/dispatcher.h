@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "platform/application_handle.h"
 #include "platform/calling_window.h"
@@ -40,7 +40,7 @@
 
 namespace shell {
 
-using Value = nlohmann::ordered_json;
+using Value = core::json::Value;
 
 enum class ArgKind {
   // Injected, not read from the JSON arguments.
@@ -170,10 +170,6 @@ RecordReader record_reader(Read read) {
   };
 }
 
-// How a value of the wrong kind is described in reader messages: `string "x"`, `integer `5``,
-// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
-std::string describe_json(const Value& value);
-
 class Dispatcher {
  public:
   Dispatcher(platform::ApplicationHandle app, std::vector<CommandSpec> table);
@@ -202,7 +198,8 @@ class Dispatcher {
   std::map<std::string, RecordReader, std::less<>> readers_;
 };
 
-// Parses the JSON text of a call's arguments.
+// Parses the JSON text of a call's arguments with the strict reader (an empty text is an empty
+// object).
 [[nodiscard]] core::Result<Value> parse_arguments(std::string_view text);
 
 }  // namespace shell

@@ -200,7 +200,7 @@ TEST_F(DispatcherTest, ArgumentsOfTheWrongKindGiveTheReaderMessage) {
        "expected u64"},
       {"terminal_host", R"({"origin":"o",)" + scope + R"(,"limit":18446744073709551616})",
        "invalid args `limit` for command `terminal_host`: invalid type: floating point "
-       "`1.8446744073709552e+19`, expected u64"},
+       "`1.8446744073709552e19`, expected u64"},
       {"terminal_host", R"({"origin":"o",)" + scope + R"(,"limit":"3"})",
        "invalid args `limit` for command `terminal_host`: invalid type: string \"3\", expected "
        "u64"},
@@ -369,26 +369,12 @@ TEST_F(DispatcherTest, ArgumentTextThatIsNotJsonIsRefused) {
   const auto reply = call("terminal_host", "{\"origin\":");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.text.rfind("invalid args for command `terminal_host`: ", 0), 0u);
+  // The strict reader refuses what a lenient one would let through, such as a repeated key.
+  const auto repeated = call("terminal_host", R"({"origin":"a","origin":"b","scope":{}})");
+  EXPECT_EQ(repeated.text.rfind("invalid args for command `terminal_host`: duplicate field `origin`", 0), 0u)
+      << repeated.text;
   // A non-object argument value has no keys.
   EXPECT_EQ(call("terminal_host", "[1,2]").text, "command terminal_host missing required key origin");
-}
-
-TEST(DescribeJson, UsesTheReaderWords) {
-  struct Case {
-    Value value;
-    std::string text;
-  };
-  const Case cases[] = {
-      {Value(), "null"},
-      {Value(true), "boolean `true`"},
-      {Value(5), "integer `5`"},
-      {Value(-5), "integer `-5`"},
-      {Value(1.0), "floating point `1.0`"},
-      {Value("a\"b"), "string \"a\\\"b\""},
-      {Value::array(), "sequence"},
-      {Value::object(), "map"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(describe_json(c.value), c.text);
 }
 
 }  // namespace
