@@ -26,34 +26,63 @@ constexpr const char* kShim = R"JS((function () {
     return out;
   }
 
+  // Frames arrive as a 4-byte little-endian length and the message, split across chunks in
+  // any way. Whole frames inside one chunk are handed over as views, without copying.
   async function readStream(channel) {
     try {
       const response = await fetch('@CHANNEL_PATH@' + channel.id, { method: 'POST', cache: 'no-store' });
       const reader = response.body.getReader();
-      let buffer = new Uint8Array(0);
+      const chunks = [];
+      let head = 0;       // read position in chunks[0]
+      let available = 0;  // unread bytes over all chunks
       let preludeSeen = false;
+      const take = (n) => {
+        // Returns the next n bytes as one array, consuming them.
+        const first = chunks[0];
+        if (first.length - head >= n) {
+          const out = first.subarray(head, head + n);
+          head += n;
+          if (head === first.length) { chunks.shift(); head = 0; }
+          available -= n;
+          return out;
+        }
+        const out = new Uint8Array(n);
+        let filled = 0;
+        while (filled < n) {
+          const c = chunks[0];
+          const count = Math.min(n - filled, c.length - head);
+          out.set(c.subarray(head, head + count), filled);
+          filled += count;
+          head += count;
+          if (head === c.length) { chunks.shift(); head = 0; }
+        }
+        available -= n;
+        return out;
+      };
+      const peekLength = () => {
+        let n = 0;
+        let c = 0;
+        let i = head;
+        for (let k = 0; k < 4; k++) {
+          while (i >= chunks[c].length) { c++; i = 0; }
+          n += chunks[c][i++] * [1, 256, 65536, 16777216][k];
+        }
+        return n;
+      };
       for (;;) {
         const { value, done } = await reader.read();
         if (done) break;
         let chunk = value;
         if (!preludeSeen) { preludeSeen = true; chunk = chunk.subarray(1); }
-        if (buffer.length === 0) {
-          buffer = chunk;
-        } else {
-          const joined = new Uint8Array(buffer.length + chunk.length);
-          joined.set(buffer, 0);
-          joined.set(chunk, buffer.length);
-          buffer = joined;
+        if (chunk.length === 0) continue;
+        chunks.push(chunk);
+        available += chunk.length;
+        while (available >= 4) {
+          const n = peekLength();
+          if (available < 4 + n) break;
+          take(4);
+          deliver(channel, n === 0 ? new Uint8Array(0) : take(n));
         }
-        let offset = 0;
-        while (buffer.length - offset >= 4) {
-          const n = (buffer[offset] | (buffer[offset + 1] << 8) | (buffer[offset + 2] << 16)) +
-                    buffer[offset + 3] * 16777216;
-          if (buffer.length - offset - 4 < n) break;
-          deliver(channel, buffer.slice(offset + 4, offset + 4 + n));
-          offset += 4 + n;
-        }
-        buffer = offset === buffer.length ? new Uint8Array(0) : buffer.subarray(offset);
       }
     } catch (e) {
       // The stream ends when the native side drops the channel.

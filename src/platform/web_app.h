@@ -51,7 +51,7 @@ struct WebAppOptions {
   bool single_instance = true;
   // Pages live at <scheme>://localhost/.
   std::string scheme = "quillspan";
-  ChannelTransport channel_transport = ChannelTransport::stream;
+  ChannelTransport channel_transport = ChannelTransport::script;
   // Where WebKit keeps website data and caches; both empty keeps them in memory only.
   std::filesystem::path website_data_dir;
   std::filesystem::path cache_dir;

@@ -31,7 +31,9 @@ inline constexpr const char* kOrigin = "quillspan://localhost";
 struct ApplicationOptions {
   std::string application_id;  // empty: the bundle identifier
   bool single_instance = true;
-  platform::ChannelTransport channel_transport = platform::ChannelTransport::stream;
+  // Chosen by bench/shell_window_bench: batched script deliveries outran the streaming
+  // response, whose body WebKit reads in small blocks on the main thread.
+  platform::ChannelTransport channel_transport = platform::ChannelTransport::script;
   std::shared_ptr<platform::Dialogs> dialogs;  // empty: the GTK dialogs
   std::shared_ptr<platform::Opener> opener;    // empty: `gio open`
   std::function<std::shared_ptr<ShutdownOwners>(const platform::ApplicationHandle&)> owners;

@@ -68,7 +68,7 @@ inline void isolate_environment() {
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
 struct HostOptions {
-  platform::ChannelTransport transport = platform::ChannelTransport::stream;
+  platform::ChannelTransport transport = shell::ApplicationOptions{}.channel_transport;
   std::optional<shell::AssetTable> assets;
 };
 

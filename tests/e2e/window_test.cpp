@@ -56,7 +56,7 @@ TEST_F(WindowTest, ThePageLoadsFromTheAssetTableWithItsScriptsStylesAndFont) {
   EXPECT_EQ(page["origin"], "quillspan://localhost");
   EXPECT_EQ(page["inline"], "inline");  // the hashed inline script ran
   EXPECT_EQ(page["module"], "app");     // the module script ran
-  EXPECT_EQ(page["transport"], "stream");
+  EXPECT_EQ(page["transport"], "script");
   EXPECT_EQ(page["options"], 58);
   EXPECT_EQ(page["font"], 1);
   EXPECT_EQ(page["radius"], "10px");  // the style sheet applied
@@ -281,26 +281,27 @@ void expect_channel_delivers_in_order(TestHost& host) {
   }
 }
 
-TEST_F(WindowTest, AStreamChannelDeliversMessagesInOrder) {
+TEST_F(WindowTest, AScriptChannelDeliversMessagesInOrder) {
   expect_channel_delivers_in_order(*host_);
 }
 
-TEST_F(WindowTest, AScriptChannelDeliversMessagesInOrder) {
-  TestHost script({.transport = platform::ChannelTransport::script});
-  ASSERT_TRUE(script.ok());
-  ASSERT_TRUE(script.wait_for_page("main", "app"));
-  expect_channel_delivers_in_order(script);
-  script.window()->close();
-  script.pump(200ms);
+TEST_F(WindowTest, AStreamChannelDeliversMessagesInOrder) {
+  TestHost stream({.transport = platform::ChannelTransport::stream});
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.wait_for_page("main", "app"));
+  expect_channel_delivers_in_order(stream);
+  stream.window()->close();
+  stream.pump(200ms);
 }
 
-TEST_F(WindowTest, AChannelDiesWithItsPage) {
+// A channel kept by its command fails every send once its page has been replaced.
+void expect_channel_dies_with_its_page(TestHost& host) {
   static platform::ChannelRef kept;
-  host_->app().dispatcher().set_body("terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
+  host.app().dispatcher().set_body("terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
     kept = c.channel("output");
     return shell::Value(kept->send(std::vector<std::uint8_t>{1, 2, 3}).has_value());
   });
-  const Json first = eval(R"(
+  const Json first = *host.eval(R"(
     const got = [];
     window.__kept = new window.__QUILLSPAN_INTERNALS__.Channel((m) => got.push(Array.from(m)));
     const sent = await invoke('terminal_attach', { reference: {}, readOnly: true, output: window.__kept });
@@ -310,13 +311,24 @@ TEST_F(WindowTest, AChannelDiesWithItsPage) {
   EXPECT_EQ(first["got"], Json::parse("[[1,2,3]]"));
   ASSERT_TRUE(kept && kept->alive());
 
-  host_->window()->load_uri("quillspan://localhost/index.html");
-  ASSERT_TRUE(host_->wait_for_page("main", "app"));
+  host.window()->load_uri("quillspan://localhost/index.html");
+  ASSERT_TRUE(host.wait_for_page("main", "app"));
   EXPECT_FALSE(kept->alive());
   const auto after = kept->send(std::vector<std::uint8_t>{4});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), "Channel closed.");
   kept.reset();
+}
+
+TEST_F(WindowTest, AScriptChannelDiesWithItsPage) { expect_channel_dies_with_its_page(*host_); }
+
+TEST_F(WindowTest, AStreamChannelDiesWithItsPage) {
+  TestHost stream({.transport = platform::ChannelTransport::stream});
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.wait_for_page("main", "app"));
+  expect_channel_dies_with_its_page(stream);
+  stream.window()->close();
+  stream.pump(200ms);
 }
 
 TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefusedButOurOwnPagesOpen) {
