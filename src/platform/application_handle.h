@@ -58,9 +58,7 @@ class ApplicationHandle {
   }
   void exit(int code) const { get().request_exit(code); }
   void spawn(std::function<void()> work) const { get().spawn(std::move(work)); }
-  void spawn_blocking(std::function<void()> work) const {
-    get().spawn_blocking(std::move(work));
-  }
+  void spawn_blocking(std::function<void()> work) const { get().spawn_blocking(std::move(work)); }
 
   bool valid() const { return services_ != nullptr; }
 

@@ -32,9 +32,9 @@ bool Application::is_local_page(std::string_view uri) {
   if (parsed == nullptr) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  const bool local = scheme != nullptr && std::string_view(scheme) == kScheme &&
-                     host != nullptr && std::string_view(host) == "localhost" &&
-                     g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  const bool local = scheme != nullptr && std::string_view(scheme) == kScheme && host != nullptr &&
+                     std::string_view(host) == "localhost" && g_uri_get_port(parsed) == -1 &&
+                     g_uri_get_userinfo(parsed) == nullptr;
   g_uri_unref(parsed);
   return local;
 }
@@ -120,8 +120,8 @@ Application::Application(AssetTable assets, ApplicationOptions options)
     o.icon_size = kWindowIconSize;
     windows.push_back(std::move(o));
   }
-  web_ = std::make_unique<platform::WebApp>(std::move(web), std::move(handlers),
-                                            std::move(windows));
+  web_ =
+      std::make_unique<platform::WebApp>(std::move(web), std::move(handlers), std::move(windows));
   web_slot->store(web_.get());
 }
 
