@@ -275,6 +275,17 @@ class WindowImpl final : public WebWindow {
   }
 
   ~WindowImpl() override {
+    if (window_ != nullptr) {
+      // The application is going away with the window still open: take the window down
+      // without reporting it, since the handlers may be gone already.
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_signal_handlers_disconnect_by_data(window_, this);
+      channels_->kill_all();
+      script_target_->view = nullptr;
+      native_->window = nullptr;
+      gtk_widget_destroy(window_);
+    }
     if (ucm_ != nullptr) g_object_unref(ucm_);
   }
 

@@ -125,7 +125,10 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   web_slot->store(web_.get());
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // Worker jobs use the dispatcher and the context: let the running ones finish first.
+  pools_.reset();
+}
 
 int Application::run(int argc, char** argv) { return web_->run(argc, argv); }
 

@@ -47,7 +47,9 @@ struct ApplicationOptions {
 class Application {
  public:
   // Start-up up to the event loop: services, shared state, dispatcher and event handlers, the
-  // generated context (on its 8 MiB thread), and the application built from it.
+  // generated context (on its 8 MiB thread), and the application built from it. The program's
+  // application lives until the process ends; a test's may be destroyed once its work is done
+  // (blocking-pool jobs still running then must not touch it).
   Application(AssetTable assets, ApplicationOptions options = {});
   ~Application();
 
