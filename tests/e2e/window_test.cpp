@@ -10,6 +10,7 @@
 
 #include "platform/native_window.h"
 #include "shell/configuration.h"
+#include "support/lsan_suppressions.h"
 #include "test_host.h"
 
 namespace e2e {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/lsan_suppressions.h"
 #include "platform/main_loop.h"
 
 namespace platform {
