@@ -40,7 +40,7 @@ bool Application::is_local_page(std::string_view uri) {
 }
 
 Application::Application(AssetTable assets, ApplicationOptions options)
-    : options_(std::move(options)), pools_(std::make_shared<TaskPools>()) {
+    : options_(std::move(options)), runtime_(std::make_shared<SharedRuntime>()) {
   const std::string identifier(build::kBundleIdentifier);
   if (options_.application_id.empty()) options_.application_id = identifier;
 
@@ -51,12 +51,11 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   services_->dialogs =
       options_.dialogs ? options_.dialogs : std::make_shared<platform::GtkDialogs>();
   services_->opener = options_.opener ? options_.opener : std::make_shared<platform::Opener>();
-  std::weak_ptr<TaskPools> pools = pools_;
-  services_->spawn = [pools](std::function<void()> job) {
-    if (auto p = pools.lock()) p->spawn(std::move(job));
-  };
-  services_->spawn_blocking = [pools](std::function<void()> job) {
-    if (auto p = pools.lock()) p->spawn_blocking(std::move(job));
+  SharedRuntime* runtime = runtime_.get();
+  services_->runtime = [runtime]() -> core::Runtime& { return runtime->get(); };
+  services_->spawn = [runtime](std::function<void()> job) { runtime->spawn(std::move(job)); };
+  services_->spawn_blocking = [runtime](std::function<void()> job) {
+    runtime->spawn_blocking(std::move(job));
   };
   // Exit requests reach the application once it is built.
   auto web_slot = std::make_shared<std::atomic<platform::WebApp*>>(nullptr);
@@ -127,7 +126,7 @@ Application::Application(AssetTable assets, ApplicationOptions options)
 
 Application::~Application() {
   // Worker jobs use the dispatcher and the context: let the running ones finish first.
-  pools_.reset();
+  runtime_.reset();
 }
 
 int Application::run(int argc, char** argv) { return web_->run(argc, argv); }

@@ -20,7 +20,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/lifecycle.h"
-#include "shell/task_pools.h"
+#include "shell/shared_runtime.h"
 
 namespace shell {
 
@@ -72,7 +72,7 @@ class Application {
   void on_scheme(std::shared_ptr<platform::SchemeRequest> request);
 
   ApplicationOptions options_;
-  std::shared_ptr<TaskPools> pools_;
+  std::shared_ptr<SharedRuntime> runtime_;
   std::shared_ptr<platform::ApplicationServices> services_;
   platform::ApplicationHandle handle_;
   std::unique_ptr<Dispatcher> dispatcher_;

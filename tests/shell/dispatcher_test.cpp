@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "shell/commands.h"
-#include "shell/task_pools.h"
+#include "shell/shared_runtime.h"
 
 namespace shell {
 namespace {
@@ -85,9 +85,9 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() {
     auto services = std::make_shared<platform::ApplicationServices>();
     services->identifier = "diz.erodivedizoz.adadade";
-    services->spawn = [this](std::function<void()> job) { pools_.spawn(std::move(job)); };
+    services->spawn = [this](std::function<void()> job) { runtime_.spawn(std::move(job)); };
     services->spawn_blocking = [this](std::function<void()> job) {
-      pools_.spawn_blocking(std::move(job));
+      runtime_.spawn_blocking(std::move(job));
     };
     handle_ = platform::ApplicationHandle(services);
     dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
@@ -131,7 +131,7 @@ class DispatcherTest : public ::testing::Test {
     return args;
   }
 
-  TaskPools pools_{4};
+  SharedRuntime runtime_{core::RuntimeOptions{.workers = 4}};
   platform::ApplicationHandle handle_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
