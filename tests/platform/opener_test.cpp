@@ -101,6 +101,18 @@ TEST_F(OpenerTest, KillsALauncherThatOutlivesTheLimitWithItsChildren) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(OpenerTest, TheLimitIsThreeSecondsOnTheInjectedClock) {
+  const std::string p = program("slow", "sleep 30");
+  core::FakeClock clock(core::WallTime{}, core::FakeClock::Sleep::kAdvance);
+  Opener::Options o;
+  o.program = {p};
+  o.clock = &clock;
+  const core::Instant start = clock.now();
+  EXPECT_EQ(Opener(o).open("https://example.org/").outcome, OpenOutcome::timed_out);
+  // Polled every 20 ms until 3 seconds had passed, then killed.
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(3000));
+}
+
 TEST_F(OpenerTest, StopsWaitingWhenTheCallerNoLongerWantsTheResult) {
   const std::string p = program("slow", "sleep 30");
   int asked = 0;
