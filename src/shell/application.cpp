@@ -25,7 +25,12 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-void register_shared_state(platform::StateRegistry&) {}
+void register_shared_state(platform::StateRegistry& registry, const ApplicationOptions& options) {
+  auto client =
+      options.desktop_client ? options.desktop_client() : desktop_api::DesktopApiClient::create();
+  if (!client) fatal("desktop API client initialization failed", client.error());
+  registry.manage(std::move(*client));
+}
 
 bool Application::is_local_page(std::string_view uri) {
   GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -65,7 +70,7 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   handle_ = platform::ApplicationHandle(services_);
 
   // Shared state objects, then the dispatcher, the event handlers and the setup hook.
-  register_shared_state(services_->state);
+  register_shared_state(services_->state, options_);
   dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
   install_command_bodies(*dispatcher_);
   auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);

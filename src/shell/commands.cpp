@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "desktop/desktop_api.h"
+
 namespace shell {
 namespace {
 
@@ -168,8 +170,18 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-void install_command_bodies(Dispatcher&) {
+void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
+
+  // Hosted-service client: the web application's API bridge.
+  dispatcher.set_record_reader("DesktopApiRequest", record_reader<desktop_api::DesktopApiRequest>(
+                                                        &desktop_api::DesktopApiRequest::read));
+  dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
+    auto& client = call.state<desktop_api::DesktopApiClient>();
+    desktop_api::DesktopApiRequest request = call.record<desktop_api::DesktopApiRequest>("request");
+    const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
+    return reply.to_json();
+  });
 }
 
 }  // namespace shell
