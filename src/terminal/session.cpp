@@ -238,6 +238,7 @@ core::Status Session::spawn(platform::pty::Fd reader, platform::pty::Fd writer,
       });
     }
     if (!ok) {
+      config_lease_.reset();  // a failed start releases everything it was given
       raise_shutdown();
       terminate(*child, false);
       (void)child->wait();
@@ -247,6 +248,7 @@ core::Status Session::spawn(platform::pty::Fd reader, platform::pty::Fd writer,
     ok = start_worker(starter, "terminal-lifecycle",
                       [slot](Session& s) { s.lifecycle_main(slot); });
     if (!ok) {
+      config_lease_.reset();
       raise_shutdown();
       std::lock_guard child_lock(slot->mutex);
       terminate(*slot->child, false);
@@ -633,7 +635,9 @@ core::Status Session::record_resume(std::string_view attachment_id) {
   QS_TRY(check_attachment(attachment_id, true, true));
   auto resumed = capture_->resume();
   update_recording_state();
-  if (!resumed) {
+  // A recorder that failed ends the session; a refusal that left the recorder as it was
+  // ("Recording is not paused.") only answers the caller.
+  if (!resumed && capture_->flags().failed) {
     flow_.fail("capture_failed");
     raise_shutdown_locked();
   }
@@ -647,7 +651,7 @@ core::Status Session::record_stop(std::string_view attachment_id) {
   QS_TRY(check_attachment(attachment_id, true, false));
   auto finished = capture_->finish();
   update_recording_state();
-  if (!finished) {
+  if (!finished && capture_->flags().failed) {
     flow_.fail("capture_failed");
     raise_shutdown_locked();
   }

@@ -90,7 +90,8 @@ TEST(Snapshot, CompactTextEqualsTheJsonValueWriterAndReadsBack) {
   EXPECT_EQ(*back, s);
   // The positional form.
   Json positional = Json::array();
-  for (const auto& [k, v] : s.to_json().items()) positional.push_back(v);
+  const Json object = s.to_json();
+  for (const auto& [k, v] : object.items()) positional.push_back(v);
   auto from_array = Snapshot::from_json(positional);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(*from_array, s);
