@@ -270,10 +270,10 @@ TEST_F(HostTest, CloseKillsTheChildsGroupAndTheForegroundJob) {
     std::string input;  // typed once the shell is ready
   } cases[] = {
       {"background process in the child's group",
-       sh("trap '' HUP; sleep 1000 & echo pid:$!; wait"), ""},
+       sh("trap '' HUP; sleep 1000 & echo pid:$!:; wait"), ""},
       {"foreground job in its own group",
        {.program = "/bin/sh", .args = {"-i"}, .env = shell_env(), .cwd = "/"},
-       "trap '' HUP; /bin/sh -c 'echo pid:$$; exec sleep 1000'\n"},
+       "trap '' HUP; /bin/sh -c 'echo pid:$$:; exec sleep 1000'\n"},
   };
   for (const auto& c : cases) {
     Host host;
@@ -284,14 +284,14 @@ TEST_F(HostTest, CloseKillsTheChildsGroupAndTheForegroundJob) {
     auto a = (*session)->attach(false, renderer.sink());
     ASSERT_TRUE(a);
     if (!c.input.empty()) {
-      ASSERT_TRUE(renderer.wait_for(**session, a->id, "$ ")) << c.name;
+      ASSERT_TRUE(renderer.wait_ready(**session, a->id)) << c.name;
       ASSERT_TRUE((*session)->write(a->id, terminal::test::bytes(c.input)));
     }
     ASSERT_TRUE(renderer.wait_for(**session, a->id, "pid:")) << c.name;
     std::smatch m;
     ASSERT_TRUE(eventually([&] {
       (void)renderer.ack_new(**session, a->id);
-      return std::regex_search(renderer.text(), m, std::regex("pid:([0-9]+)\r\n"));
+      return std::regex_search(renderer.text(), m, std::regex("pid:([0-9]+):"));
     })) << c.name;
     const pid_t job = std::stoi(m[1]);
     const pid_t shell = static_cast<pid_t>((*session)->pid());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ TEST_F(SessionTest, InputReachesTheShellAndOutputComesBackInOrder) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->id.size(), 36u);
   EXPECT_EQ(a->id[14], '4') << "a version 4 UUID";
-  ASSERT_TRUE(r.wait_for(*s, a->id, "$ "));
+  ASSERT_TRUE(r.wait_ready(*s, a->id));
   ASSERT_TRUE(s->write(a->id, bytes("echo hel''lo; printf '\\344\\275\\240\\345\\245\\275\\n'\n")));
   ASSERT_TRUE(r.wait_for(*s, a->id, "你好"));
   std::uint64_t end = a->snapshot.accepted_bytes, sequence = a->snapshot.sequence;
@@ -215,7 +216,8 @@ TEST_F(SessionTest, AttachReplacesAttachAndStartsFromTheSnapshot) {
   auto refused = s->attach(false, failing.sink());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "renderer unavailable");
-  EXPECT_TRUE(s->ack(a1->id, 0, 0)) << "the earlier attachment still works";
+  EXPECT_TRUE(s->ack(a1->id, a1->snapshot.sequence, a1->snapshot.accepted_bytes))
+      << "the earlier attachment still works";
 
   Renderer second;
   auto a2 = s->attach(false, second.sink());
@@ -303,7 +305,7 @@ TEST_F(SessionTest, InputSizesAndBackpressure) {
       EXPECT_EQ(result.error(), "Terminal input must be 1–16384 bytes.") << c.size;
     }
   }
-  int accepted = 0;
+  int accepted = 2;  // the two sizes above that were taken
   core::Status last;
   ASSERT_TRUE(eventually([&] {
     last = s->write(a->id, std::vector<std::uint8_t>(16'384, 'b'));
@@ -311,7 +313,7 @@ TEST_F(SessionTest, InputSizesAndBackpressure) {
     return !last;
   }));
   EXPECT_EQ(last.error(), "Terminal input is backpressured; retry after drain.");
-  EXPECT_GE(accepted, 4) << "four buffers wait while the writer is stuck on another";
+  EXPECT_GE(accepted, 4) << "four buffers wait when the fifth is refused";
   // A write that stays blocked for its whole deadline fails and stops the session.
   clock->run_fast(true);
   ASSERT_TRUE(eventually([&] { return s->diagnostics().state == "closed"; }));
@@ -352,10 +354,10 @@ TEST_F(SessionTest, QueryAnswersGoBackToTheChild) {
   EXPECT_NE(r.text().find("033   [   1   ;   3   R"), std::string::npos) << r.text();
 }
 
-// The reader thread's scheduler state, from /proc.
-char reader_state() {
+// CPU time (clock ticks) the reader thread has used, from /proc.
+long reader_cpu_ticks() {
   DIR* d = ::opendir("/proc/self/task");
-  char state = '?';
+  long ticks = -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
@@ -366,11 +368,13 @@ char reader_state() {
     std::ifstream stat(base + "/stat");
     std::string line;
     std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos) state = line[close + 2];
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    ticks = std::stol(f[11]) + std::stol(f[12]);  // utime + stime
   }
   ::closedir(d);
-  return state;
+  return ticks;
 }
 
 TEST_F(SessionTest, ARendererThatNeverAcknowledgesParksTheReader) {
@@ -392,13 +396,13 @@ TEST_F(SessionTest, ARendererThatNeverAcknowledgesParksTheReader) {
   EXPECT_LE(parked.in_flight_bytes, 100'000u);
   EXPECT_LE(parked.queued_bytes, 100'000u);
   EXPECT_GT(parked.queued_bytes + 4096, 100'000u) << "it stopped at the queue bound";
-  // Parked means asleep, not spinning: sample the thread's state.
-  int sleeping = 0;
-  for (int i = 0; i < 50; ++i) {
-    sleeping += reader_state() == 'S';
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_GE(sleeping, 48);
+  // Parked means waiting, not spinning: over a second it uses next to no CPU (a spinning
+  // thread would use most of that second).
+  const long before = reader_cpu_ticks();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(reader_cpu_ticks() - before, ::sysconf(_SC_CLK_TCK) / 10);
+  EXPECT_EQ(s->diagnostics().accepted_bytes, parked.accepted_bytes);
   // Acknowledging lets it go on, and nothing was dropped meanwhile.
   const auto target = parked.accepted_bytes + 500'000;
   ASSERT_TRUE(eventually([&] {
@@ -419,7 +423,7 @@ TEST_F(SessionTest, RecordingControls) {
   Renderer r;
   auto a = s->attach(false, r.sink());
   ASSERT_TRUE(a);
-  ASSERT_TRUE(r.wait_for(*s, a->id, "$ "));
+  ASSERT_TRUE(r.wait_ready(*s, a->id));
   const std::string id = a->id;
   auto start_with = [&](std::uint64_t quota, std::string recording_id) {
     return s->record_start(id, "/tmp/rec", core::SecretBytes(32, 7), quota, recording_id);
@@ -540,7 +544,7 @@ TEST_F(SessionTest, RecorderFailuresStopTheSession) {
     Renderer r;
     auto a = s->attach(false, r.sink());
     ASSERT_TRUE(a);
-    ASSERT_TRUE(r.wait_for(*s, a->id, "$ ")) << c.name;
+    ASSERT_TRUE(r.wait_ready(*s, a->id)) << c.name;
     ASSERT_TRUE(s->record_start(a->id, "/tmp/rec", core::SecretBytes(32, 7), 1 << 20, kRecordingId));
     c.provoke(*s, a->id);
     ASSERT_TRUE(eventually([&] { return s->diagnostics().state == "closed"; })) << c.name;

@@ -97,6 +97,10 @@ inline std::string capture_program(const platform::pty::Command& command, std::u
 
 namespace terminal::test {
 
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // A renderer on the other side of a sink. The sink runs under the session's flow lock, so it
 // only stores packets; the test thread acknowledges output afterwards, as a web view would.
 class Renderer {
@@ -122,6 +126,10 @@ class Renderer {
     {
       std::lock_guard l(state_->mutex);
       for (; state_->seen < state_->packets.size(); ++state_->seen) {
+        // What the renderer shows: its attach snapshot's text, then the output after it.
+        if (auto* at = std::get_if<terminal::Attachment>(&state_->packets[state_->seen])) {
+          text_ += at->snapshot.text;
+        }
         if (auto* o = std::get_if<terminal::OutputPacket>(&state_->packets[state_->seen])) {
           text_.append(o->bytes.begin(), o->bytes.end());
           last = {o->sequence, o->end_offset};
@@ -140,6 +148,12 @@ class Renderer {
       (void)ack_new(session, id);
       return text_.find(needle) != std::string::npos;
     });
+  }
+
+  // Types a command and waits for its answer: the shell is then reading input.
+  bool wait_ready(terminal::session::Session& session, const std::string& id) {
+    if (!session.write(id, bytes("echo rea''dy\n"))) return false;
+    return wait_for(session, id, "ready");
   }
 
   const std::string& text() const { return text_; }
@@ -167,10 +181,6 @@ class Renderer {
   std::string text_;
   std::vector<terminal::OutputPacket> outputs_;
 };
-
-inline std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Live (not zombie) process?
 inline bool alive(pid_t pid) {
