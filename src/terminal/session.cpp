@@ -260,14 +260,16 @@ core::Status Session::spawn(platform::pty::Fd reader, platform::pty::Fd writer,
 }
 
 void Session::terminate(platform::pty::Child& child, bool reaped) {
-  // Once the child was reaped its process id may belong to someone else: only the terminal's
-  // current foreground group, which exists by definition, is still signalled.
-  if (!reaped) (void)platform::pty::kill_group(static_cast<pid_t>(pid_), SIGKILL);
+  // The foreground group is read before the child dies: once the session leader is gone the
+  // kernel detaches the terminal from its session and no longer reports the group.
   std::optional<pid_t> foreground;
   {
     std::lock_guard l(master_mutex_);
     if (master_) foreground = master_->foreground_process_group();
   }
+  // Once the child was reaped its process id may belong to someone else: only the terminal's
+  // foreground group is still signalled.
+  if (!reaped) (void)platform::pty::kill_group(static_cast<pid_t>(pid_), SIGKILL);
   if (foreground && *foreground > 1 && *foreground != ::getpgrp()) {
     (void)platform::pty::kill_group(*foreground, SIGKILL);
   }
