@@ -20,4 +20,8 @@ inline std::string hex_encode(std::string_view bytes) {
 // Accepts only an even number of lowercase hexadecimal digits.
 std::optional<std::vector<std::uint8_t>> hex_decode_lower(std::string_view text);
 
+// Accepts an even number of hexadecimal digits in either case (keys and signatures that other
+// systems write); nothing else, no prefix or separator.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
 }  // namespace core

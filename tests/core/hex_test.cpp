@@ -16,12 +16,28 @@ TEST(Hex, StrictDecodeRefusesAnythingTheEncoderWouldNotWrite) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"", true},     {"00ff", true}, {"00FF", false}, {"0", false},
-               {"0g", false},  {" 00", false}, {"0x00", false}, {"abcdef", true}};
+  } cases[] = {{"", true},    {"00ff", true}, {"00FF", false}, {"0", false},
+               {"0g", false}, {" 00", false}, {"0x00", false}, {"abcdef", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(core::hex_decode_lower(c.text).has_value(), c.ok) << c.text;
   }
   EXPECT_EQ(core::hex_decode_lower("00ff")->at(1), 0xff);
+}
+
+TEST(Hex, EitherCaseDecodeAcceptsUppercaseAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* lower;  // nullptr: refused
+  } cases[] = {{"", ""},         {"00ff", "00ff"}, {"00FF", "00ff"},  {"aBcDeF", "abcdef"},
+               {"0", nullptr},   {"0G", nullptr},  {"0x00", nullptr}, {" 00", nullptr},
+               {"00 ", nullptr}, {"-1", nullptr}};
+  for (const auto& c : cases) {
+    auto bytes = core::hex_decode(c.text);
+    ASSERT_EQ(bytes.has_value(), c.lower != nullptr) << c.text;
+    if (bytes) {
+      EXPECT_EQ(core::hex_encode(*bytes), c.lower);
+    }
+  }
 }
 
 TEST(Sha256, KnownAnswers) {
