@@ -115,13 +115,13 @@ class NativeChild final : public Child {
 class NativeSystem final : public System {
  public:
   core::Result<Pair> open(Size size) override {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    core::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master) return core::fail(errno_text("posix_openpt", errno));
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
       return core::fail(errno_text("unlockpt", errno));
     }
     // TIOCGPTPEER opens the slave without a path lookup; older kernels need the name.
-    Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    core::UniqueFd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave) {
       char name[128];
       if (::ptsname_r(master.get(), name, sizeof name) != 0) {
@@ -152,8 +152,8 @@ class NativeSystem final : public System {
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::fail(errno_text("pipe2", errno));
-    Fd report_read(pipe_fds[0]);
-    Fd report_write(pipe_fds[1]);
+    core::UniqueFd report_read(pipe_fds[0]);
+    core::UniqueFd report_write(pipe_fds[1]);
 
     const pid_t pid = ::fork();
     if (pid < 0) return core::fail(errno_text("fork", errno));
@@ -177,16 +177,6 @@ class NativeSystem final : public System {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 core::Status Master::set_nonblocking() {
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0) return core::fail(errno_text("F_GETFL", errno));
@@ -196,8 +186,8 @@ core::Status Master::set_nonblocking() {
   return {};
 }
 
-core::Result<Fd> Master::clone() const {
-  Fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+core::Result<core::UniqueFd> Master::clone() const {
+  core::UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy) return core::fail(errno_text("dup", errno));
   return copy;
 }

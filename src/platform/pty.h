@@ -22,29 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace platform::pty {
-
-// An owned file descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct Size {
   std::uint16_t rows = 24;
@@ -72,7 +53,7 @@ struct ExitStatus {
 // The controlling side of a pseudo-terminal.
 class Master {
  public:
-  explicit Master(Fd fd) : fd_(std::move(fd)) {}
+  explicit Master(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
   // The raw descriptor, -1 when none.
   int fd() const { return fd_.get(); }
@@ -82,7 +63,7 @@ class Master {
 
   // An independent close-on-exec descriptor for the same terminal (the reader's or the
   // writer's own handle).
-  core::Result<Fd> clone() const;
+  core::Result<core::UniqueFd> clone() const;
 
   // Sets the window size; the kernel signals SIGWINCH to the foreground job.
   core::Status resize(Size size);
@@ -91,17 +72,17 @@ class Master {
   std::optional<pid_t> foreground_process_group() const;
 
  private:
-  Fd fd_;
+  core::UniqueFd fd_;
 };
 
 // The side a child runs on. The parent drops it right after the spawn.
 class Slave {
  public:
-  explicit Slave(Fd fd) : fd_(std::move(fd)) {}
+  explicit Slave(core::UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  core::UniqueFd fd_;
 };
 
 struct Pair {

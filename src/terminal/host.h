@@ -59,7 +59,7 @@ class Host {
     platform::pty::System* pty = nullptr;      // the native pseudo-terminal system
     CaptureFactory capture;                    // a recorder without storage
     LiveFactory live;                          // a live buffer that retains nothing
-    std::shared_ptr<const Clock> clock;        // the steady clock
+    std::shared_ptr<core::Clock> clock;        // the system clock
     ThreadStarter start_thread;                // named std::threads
   };
 

@@ -1,45 +1,11 @@
 #include "terminal/records.h"
 
 #include <charconv>
-#include <limits>
+
+#include "core/record.h"
 
 namespace terminal {
 namespace {
-
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// An unsigned integer member that fits `Max`; floats, negatives and booleans are refused.
-template <class T>
-core::Result<T> read_unsigned(const Json& value, std::string_view record, std::string_view key) {
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
-  }
-  return core::fail("Invalid " + std::string(record) + ": \"" + std::string(key) +
-                    "\" must be an integer from 0 to " +
-                    std::to_string(std::numeric_limits<T>::max()) + ".");
-}
-
-// Refuses members outside `keys` and requires each of them.
-core::Status exact_members(const Json& value, std::string_view record,
-                           std::initializer_list<std::string_view> keys) {
-  for (const auto& [key, member] : value.items()) {
-    bool known = false;
-    for (auto k : keys) known = known || k == key;
-    if (!known) {
-      return core::fail("Invalid " + std::string(record) + ": unknown member \"" + key + "\".");
-    }
-  }
-  for (auto k : keys) {
-    if (!value.contains(k)) {
-      return core::fail("Invalid " + std::string(record) + ": missing member \"" +
-                        std::string(k) + "\".");
-    }
-  }
-  return {};
-}
 
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -47,32 +13,15 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(buf, end);
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+// The cursor: exactly two unsigned 16-bit integers.
+core::Result<std::array<std::uint16_t, 2>> read_cursor(const Json& v) {
+  if (!v.is_array()) return core::fail(core::record::invalid_type(v, "a tuple of size 2"));
+  if (v.size() != 2) return core::fail(core::record::invalid_length(v.size(), "a tuple of size 2"));
+  return std::array<std::uint16_t, 2>{QS_TRY(core::record::as_u16(v[0])),
+                                      QS_TRY(core::record::as_u16(v[1]))};
 }
+
+}  // namespace
 
 Json Binding::to_json() const {
   Json o = Json::object();
@@ -85,7 +34,7 @@ Json Binding::to_json() const {
   return o;
 }
 
-std::string Binding::to_compact() const { return dump(to_json()); }
+std::string Binding::to_compact() const { return core::json::write(to_json()); }
 
 core::Status Dimensions::validate(std::uint16_t cols, std::uint16_t rows) {
   if (cols < 10 || cols > 500 || rows < 4 || rows > 300) {
@@ -95,18 +44,10 @@ core::Status Dimensions::validate(std::uint16_t cols, std::uint16_t rows) {
 }
 
 core::Result<Dimensions> Dimensions::from_json(const Json& value) {
-  constexpr std::string_view kRecord = "dimensions";
-  if (value.is_array()) {
-    if (value.size() != 2) {
-      return core::fail("Invalid dimensions: expected an array of 2 elements.");
-    }
-    return Dimensions{QS_TRY(read_unsigned<std::uint16_t>(value[0], kRecord, "cols")),
-                      QS_TRY(read_unsigned<std::uint16_t>(value[1], kRecord, "rows"))};
-  }
-  if (!value.is_object()) return core::fail("Invalid dimensions: expected an object or array.");
-  QS_TRY(exact_members(value, kRecord, {"cols", "rows"}));
-  return Dimensions{QS_TRY(read_unsigned<std::uint16_t>(value["cols"], kRecord, "cols")),
-                    QS_TRY(read_unsigned<std::uint16_t>(value["rows"], kRecord, "rows"))};
+  core::record::Reader r(value, "struct Dimensions", {"cols", "rows"});
+  Dimensions d{.cols = r.required("cols", core::record::as_u16),
+               .rows = r.required("rows", core::record::as_u16)};
+  return r.finish(std::move(d));
 }
 
 Json Snapshot::to_json() const {
@@ -147,7 +88,7 @@ void Snapshot::append_compact(std::string& out) const {
     append_number(out, ansi[i]);
   }
   out += "],\"text\":";
-  append_json_string(out, text);
+  core::json::append_quoted(out, text);
   out.push_back('}');
 }
 
@@ -158,44 +99,20 @@ std::string Snapshot::to_compact() const {
 }
 
 core::Result<Snapshot> Snapshot::from_json(const Json& value) {
-  static constexpr std::string_view kKeys[] = {"sequence",         "accepted_bytes", "cols",
-                                               "rows",             "cursor",         "alternate_screen",
-                                               "ansi",             "text"};
-  constexpr std::string_view kRecord = "snapshot";
-  const Json* members[8];
-  if (value.is_array()) {
-    if (value.size() != 8) return core::fail("Invalid snapshot: expected an array of 8 elements.");
-    for (std::size_t i = 0; i < 8; ++i) members[i] = &value[i];
-  } else if (value.is_object()) {
-    QS_TRY(exact_members(value, kRecord,
-                         {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6],
-                          kKeys[7]}));
-    for (std::size_t i = 0; i < 8; ++i) members[i] = &value.at(std::string(kKeys[i]));
-  } else {
-    return core::fail("Invalid snapshot: expected an object or array.");
-  }
-  Snapshot s;
-  s.sequence = QS_TRY(read_unsigned<std::uint64_t>(*members[0], kRecord, kKeys[0]));
-  s.accepted_bytes = QS_TRY(read_unsigned<std::uint64_t>(*members[1], kRecord, kKeys[1]));
-  s.cols = QS_TRY(read_unsigned<std::uint16_t>(*members[2], kRecord, kKeys[2]));
-  s.rows = QS_TRY(read_unsigned<std::uint16_t>(*members[3], kRecord, kKeys[3]));
-  const Json& cursor = *members[4];
-  if (!cursor.is_array() || cursor.size() != 2) {
-    return core::fail("Invalid snapshot: \"cursor\" must be an array of 2 integers.");
-  }
-  s.cursor = {QS_TRY(read_unsigned<std::uint16_t>(cursor[0], kRecord, "cursor")),
-              QS_TRY(read_unsigned<std::uint16_t>(cursor[1], kRecord, "cursor"))};
-  if (!members[5]->is_boolean()) {
-    return core::fail("Invalid snapshot: \"alternate_screen\" must be a boolean.");
-  }
-  s.alternate_screen = members[5]->get<bool>();
-  const Json& ansi = *members[6];
-  if (!ansi.is_array()) return core::fail("Invalid snapshot: \"ansi\" must be an array of bytes.");
-  s.ansi.reserve(ansi.size());
-  for (const auto& b : ansi) s.ansi.push_back(QS_TRY(read_unsigned<std::uint8_t>(b, kRecord, "ansi")));
-  if (!members[7]->is_string()) return core::fail("Invalid snapshot: \"text\" must be a string.");
-  s.text = members[7]->get<std::string>();
-  return s;
+  core::record::Reader r(value, "struct Snapshot",
+                         {"sequence", "accepted_bytes", "cols", "rows", "cursor",
+                          "alternate_screen", "ansi", "text"});
+  Snapshot s{
+      .sequence = r.u64("sequence"),
+      .accepted_bytes = r.u64("accepted_bytes"),
+      .cols = r.required("cols", core::record::as_u16),
+      .rows = r.required("rows", core::record::as_u16),
+      .cursor = r.required("cursor", read_cursor),
+      .alternate_screen = r.boolean("alternate_screen"),
+      .ansi = r.required("ansi", core::record::list_of(core::record::as_u8)),
+      .text = r.string("text"),
+  };
+  return r.finish(std::move(s));
 }
 
 Json Attachment::to_json() const {
@@ -208,7 +125,7 @@ Json Attachment::to_json() const {
 
 std::string Attachment::to_compact() const {
   std::string out = "{\"id\":";
-  append_json_string(out, id);
+  core::json::append_quoted(out, id);
   out += ",\"read_only\":";
   out += read_only ? "true" : "false";
   out += ",\"snapshot\":";

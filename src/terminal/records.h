@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.h"
 #include "core/result.h"
 
 namespace terminal {
 
-using Json = nlohmann::ordered_json;
+using Json = core::json::Value;
 
 inline constexpr std::string_view kDimensionsSentence =
     "Terminal dimensions must be 10–500 columns and 4–300 rows.";
@@ -59,7 +58,7 @@ struct Dimensions {
   [[nodiscard]] static core::Status validate(std::uint16_t cols, std::uint16_t rows);
 
   // {"cols", "rows"} or [cols, rows], each an unsigned 16-bit integer; nothing else. Ranges
-  // are the caller's check (`validate`).
+  // are the caller's check (`validate`). From text: core::record::from_text(text, from_json).
   [[nodiscard]] static core::Result<Dimensions> from_json(const Json& value);
 };
 
@@ -126,8 +125,5 @@ void to_json(Json& out, const Binding& binding);
 void to_json(Json& out, const Snapshot& snapshot);
 void to_json(Json& out, const Attachment& attachment);
 void to_json(Json& out, const Diagnostics& diagnostics);
-
-// JSON string literal text for `text` (quotes included), escaped as the JSON writer does.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace terminal

@@ -1,13 +1,14 @@
 #include "terminal/session.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+
+#include "core/thread.h"
+#include "core/uuid.h"
 
 namespace terminal::session {
 namespace {
@@ -29,13 +30,6 @@ constexpr auto kReplyDeadline = 100ms;     // query answers written back to the 
 constexpr std::uint64_t kMinQuota = 4'096;
 constexpr std::uint64_t kMaxQuota = 10'737'418'240;  // 10 GiB
 
-class SteadyClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-};
-
 int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
 void wait_ready(int fd, short events, std::chrono::milliseconds limit) {
@@ -43,73 +37,21 @@ void wait_ready(int fd, short events, std::chrono::milliseconds limit) {
   (void)::poll(&p, 1, millis(limit));
 }
 
-// A random (version 4) UUID in lowercase hyphenated text.
-std::string new_uuid() {
-  std::uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else {
-      QS_CHECK(errno == EINTR, "getrandom");
-    }
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Whether `text` is a UUID in one of its usual text forms: hyphenated, 32 digits, braced,
-// or a "urn:uuid:" name.
-bool parses_as_uuid(std::string_view text) {
-  if (text.size() == 45 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  if (text.size() == 32) {
-    for (char c : text) {
-      if (!is_hex(c)) return false;
-    }
-    return true;
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::shared_ptr<const Clock> steady_clock() {
-  static const auto clock = std::make_shared<const SteadyClock>();
-  return clock;
+std::shared_ptr<core::Clock> system_clock() {
+  // The process-wide clock lives for ever; the handle does not own it.
+  return std::shared_ptr<core::Clock>(std::shared_ptr<void>(), &core::system_clock());
 }
 
 core::Result<std::thread> start_thread(const char* name, std::function<void()> body) {
   try {
-    std::thread t(std::move(body));
-    char short_name[16] = {};
-    std::string_view(name).copy(short_name, 15);
-    ::pthread_setname_np(t.native_handle(), short_name);
-    return t;
+    return std::thread([name = std::string(name), body = std::move(body)] {
+      core::set_thread_name(name);
+      body();
+    });
   } catch (const std::exception&) {
-    return core::fail("thread");
+    return core::fail("Thread unavailable.");
   }
 }
 
@@ -151,7 +93,7 @@ Session::Session(Parts parts)
     : config_lease_(std::move(parts.config_lease)),
       binding_(std::move(parts.binding)),
       generation_(std::move(parts.generation)),
-      clock_(parts.clock ? std::move(parts.clock) : steady_clock()),
+      clock_(parts.clock ? std::move(parts.clock) : system_clock()),
       capture_(parts.capture ? std::move(parts.capture) : transport_only_capture(binding_)),
       flow_(parts.cols, parts.rows, std::move(parts.live)),
       master_(std::move(parts.master)),
@@ -221,14 +163,14 @@ core::Status Session::start_worker(const ThreadStarter& starter, const char* nam
   return {};
 }
 
-core::Status Session::spawn(platform::pty::Fd reader, platform::pty::Fd writer,
+core::Status Session::spawn(core::UniqueFd reader, core::UniqueFd writer,
                             std::unique_ptr<platform::pty::Child> child,
                             const ThreadStarter& starter) {
   auto slot = std::make_shared<ChildSlot>();
   {
     std::lock_guard threads(threads_mutex_);
-    auto shared_reader = std::make_shared<platform::pty::Fd>(std::move(reader));
-    auto shared_writer = std::make_shared<platform::pty::Fd>(std::move(writer));
+    auto shared_reader = std::make_shared<core::UniqueFd>(std::move(reader));
+    auto shared_writer = std::make_shared<core::UniqueFd>(std::move(writer));
     auto ok = start_worker(starter, "terminal-reader", [shared_reader](Session& s) {
       s.reader_main(std::move(*shared_reader));
     });
@@ -276,7 +218,7 @@ void Session::terminate(platform::pty::Child& child, bool reaped) {
   if (!reaped) (void)child.kill();
 }
 
-void Session::reader_main(platform::pty::Fd fd) {
+void Session::reader_main(core::UniqueFd fd) {
   std::vector<std::uint8_t> buffer(flow::kReadChunk, 0);
   while (current()) {
     {
@@ -369,7 +311,7 @@ void Session::reader_main(platform::pty::Fd fd) {
   flow_.send_state();
 }
 
-void Session::writer_main(platform::pty::Fd fd) {
+void Session::writer_main(core::UniqueFd fd) {
   while (current()) {
     auto buffer = input_->pop_for(kWriterWait);
     if (!buffer) continue;
@@ -497,7 +439,7 @@ core::Result<Attachment> Session::attach(bool read_only, Sink sink) {
   Attachment attachment;
   {
     std::lock_guard l(flow_mutex_);
-    attachment = Attachment{new_uuid(), read_only, flow_.snapshot()};
+    attachment = Attachment{core::new_uuid_v4(), read_only, flow_.snapshot()};
     QS_TRY(flow::deliver(sink, attachment));
     flow_.live->invalidate();
     flow_.consumer = flow::Consumer{attachment.id,
@@ -610,7 +552,7 @@ core::Result<std::string> Session::record_start(std::string_view attachment_id, 
     return core::fail("Recording is already active or unavailable.");
   }
   if (quota < kMinQuota || quota > kMaxQuota) return core::fail("Recording quota invalid.");
-  if (!parses_as_uuid(recording_id)) return core::fail("Recording identity invalid.");
+  if (!core::is_uuid(recording_id)) return core::fail("Recording identity invalid.");
   const auto cols = flow_.screen.cols(), rows = flow_.screen.rows();
   QS_TRY(Dimensions::validate(cols, rows));
   capture_->arm(recording_id, rows, cols, CaptureHook::Arm{std::move(path), std::move(key), quota});

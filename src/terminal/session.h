@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/secret.h"
 #include "platform/pty.h"
@@ -45,14 +46,9 @@ namespace terminal::session {
 // changed here.
 using Generation = std::shared_ptr<const std::atomic<std::uint64_t>>;
 
-// Monotonic time for the sessions' deadlines (write 2 s, reap 2 s, drain 1 s, join 3 s).
-// Waits and sleeps stay real; tests substitute a clock that jumps ahead.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-};
-std::shared_ptr<const Clock> steady_clock();
+// The sessions' deadlines (write 2 s, reap 2 s, drain 1 s, join 3 s) read this clock; the
+// short poll waits between checks stay real. A handle on the process-wide system clock:
+std::shared_ptr<core::Clock> system_clock();
 
 // Starts a named thread; the host's default names it with pthread_setname_np (Linux keeps
 // the first 15 bytes). Tests substitute one that fails.
@@ -77,7 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
     platform::pty::Master master;
     std::uint32_t pid = 0;
     bool remote = false;
-    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<core::Clock> clock;
   };
 
   explicit Session(Parts parts);
@@ -88,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts the reader and writer threads, then the lifecycle thread with the child. On
   // failure the session is stopped, the child killed and reaped, and the host's sentence
   // returned.
-  [[nodiscard]] core::Status spawn(platform::pty::Fd reader, platform::pty::Fd writer,
+  [[nodiscard]] core::Status spawn(core::UniqueFd reader, core::UniqueFd writer,
                                    std::unique_ptr<platform::pty::Child> child,
                                    const ThreadStarter& starter);
 
@@ -161,14 +157,14 @@ class Session : public std::enable_shared_from_this<Session> {
   core::Status start_worker(const ThreadStarter& starter, const char* name,
                             std::function<void(Session&)> body);
 
-  void reader_main(platform::pty::Fd fd);
-  void writer_main(platform::pty::Fd fd);
+  void reader_main(core::UniqueFd fd);
+  void writer_main(core::UniqueFd fd);
   void lifecycle_main(const std::shared_ptr<ChildSlot>& slot);
 
   std::optional<remote::ConfigLease> config_lease_;
   Binding binding_;
   Generation generation_;
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<core::Clock> clock_;
 
   std::mutex capture_mutex_;
   std::unique_ptr<CaptureHook> capture_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record.h"
+
 namespace {
 
 using terminal::Binding;
@@ -48,9 +50,10 @@ TEST(Dimensions, ReaderAcceptsObjectOrPairAndNothingElse) {
       {R"({"cols": "80", "rows": 24})", false},
       {R"({"cols": true, "rows": 24})", false},
       {R"("80x24")", false},
+      {R"({"cols": 80, "rows": 24, "cols": 80})", false},
   };
   for (const auto& c : cases) {
-    auto d = Dimensions::from_json(Json::parse(c.json));
+    auto d = core::record::from_text(c.json, Dimensions::from_json);
     EXPECT_EQ(d.has_value(), c.ok) << c.json;
     if (d) {
       EXPECT_EQ(*d, (Dimensions{80, 24})) << c.json;
@@ -81,11 +84,11 @@ Snapshot sample() {
 
 TEST(Snapshot, CompactTextEqualsTheJsonValueWriterAndReadsBack) {
   const auto s = sample();
-  EXPECT_EQ(s.to_compact(), s.to_json().dump());
+  EXPECT_EQ(s.to_compact(), core::json::write(s.to_json()));
   EXPECT_TRUE(s.to_compact().starts_with(
             R"({"sequence":7,"accepted_bytes":1234,"cols":80,"rows":24,"cursor":[3,5],)"
             R"("alternate_screen":true,"ansi":[27,91,72,0,255],)"));
-  auto back = Snapshot::from_json(Json::parse(s.to_compact()));
+  auto back = core::record::from_text(s.to_compact(), Snapshot::from_json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, s);
   // The positional form.
@@ -136,13 +139,18 @@ TEST(Snapshot, ReaderRefusals) {
   }
   cases.push_back({"seven values", Json::array({1, 2, 3, 4, Json::array({0, 0}), false, Json::array()})});
   for (const auto& c : cases) {
-    EXPECT_FALSE(Snapshot::from_json(c.value)) << c.what;
+    auto r = Snapshot::from_json(c.value);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_FALSE(r.error().empty()) << c.what;
   }
+  EXPECT_EQ(Snapshot::from_json(cases[0].value).error(),
+            "unknown field `extra`, expected one of `sequence`, `accepted_bytes`, `cols`, `rows`, "
+            "`cursor`, `alternate_screen`, `ansi`, `text`");
 }
 
 TEST(Attachment, CompactTextEqualsTheJsonValueWriter) {
   terminal::Attachment a{"5e0c1b7a-1f7e-4c55-9a55-2d1f1c7b9e01", true, sample()};
-  EXPECT_EQ(a.to_compact(), a.to_json().dump());
+  EXPECT_EQ(a.to_compact(), core::json::write(a.to_json()));
   EXPECT_TRUE(a.to_compact().starts_with(
       R"({"id":"5e0c1b7a-1f7e-4c55-9a55-2d1f1c7b9e01","read_only":true,"snapshot":{"sequence":7,)"));
 }
@@ -165,16 +173,6 @@ TEST(Diagnostics, WritesSixteenKeysInOrderWithNulls) {
   EXPECT_EQ(j["error"], "read_failed");
   EXPECT_EQ(j["exit_code"], 137);
   EXPECT_EQ(j["exit_signal"], "SIGKILL");
-}
-
-TEST(JsonString, EscapesAsTheJsonWriter) {
-  const std::string samples[] = {"", "plain", "q\"b\\s/", "\b\f\n\r\t", std::string("\x00\x1f\x7f", 3),
-                                 "é 你 😀"};
-  for (const auto& s : samples) {
-    std::string out;
-    terminal::append_json_string(out, s);
-    EXPECT_EQ(out, Json(s).dump()) << s;
-  }
 }
 
 }  // namespace

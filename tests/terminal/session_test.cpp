@@ -159,8 +159,14 @@ class SessionTest : public ::testing::Test {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<TestCapture::Log> capture_log = std::make_shared<TestCapture::Log>();
   std::shared_ptr<TestLive::Log> live_log = std::make_shared<TestLive::Log>();
-  std::shared_ptr<terminal::test::FastClock> clock =
-      std::make_shared<terminal::test::FastClock>();
+  // Deadlines run on the real clock unless a test makes them run on a fake one, which moves
+  // only when the test advances it.
+  std::shared_ptr<core::Clock> clock = terminal::session::system_clock();
+  std::shared_ptr<core::FakeClock> use_fake_clock() {
+    auto fake = std::make_shared<core::FakeClock>();
+    clock = fake;
+    return fake;
+  }
   int counter_ = 0;
 };
 
@@ -286,6 +292,7 @@ TEST_F(SessionTest, ReadOnlyAttachmentsMayOnlyWatch) {
 }
 
 TEST_F(SessionTest, InputSizesAndBackpressure) {
+  auto fake = use_fake_clock();
   Host host(options());
   // A child that never reads its raw-mode terminal: input piles up until writes block.
   auto s = start(host, sh("stty raw -echo; echo ready; exec sleep 1000"));
@@ -315,10 +322,13 @@ TEST_F(SessionTest, InputSizesAndBackpressure) {
   EXPECT_EQ(last.error(), "Terminal input is backpressured; retry after drain.");
   EXPECT_GE(accepted, 4) << "four buffers wait when the fifth is refused";
   // A write that stays blocked for its whole deadline fails and stops the session.
-  clock->run_fast(true);
+  EXPECT_EQ(s->diagnostics().state, "running");
+  ASSERT_TRUE(eventually([&] {
+    fake->advance(std::chrono::milliseconds(500));
+    return s->diagnostics().error == "write_failed";
+  }));
   ASSERT_TRUE(eventually([&] { return s->diagnostics().state == "closed"; }));
   EXPECT_EQ(s->diagnostics().error, "write_failed");
-  clock->run_fast(false);
 }
 
 TEST_F(SessionTest, ResizeReachesTheChildAndTheScreen) {
@@ -638,7 +648,7 @@ TEST_F(SessionTest, TerminalAndChildFailures) {
     const char* name;
     FakeSystem::Master master;
     Mode mode;
-    bool stop;  // stop the session (with deadlines running fast) after attaching
+    bool stop;  // stop the session after attaching
     const char* state;
     std::optional<std::string> error;
     std::optional<std::uint32_t> exit_code;
@@ -653,6 +663,7 @@ TEST_F(SessionTest, TerminalAndChildFailures) {
       {"never reaped", FakeSystem::Master::kPty, Mode::kNeverReaped, true, "closed",
        "reap_incomplete", std::nullopt},
   };
+  auto fake = use_fake_clock();
   for (const auto& c : cases) {
     FakeSystem system;
     system.master = c.master;
@@ -666,19 +677,19 @@ TEST_F(SessionTest, TerminalAndChildFailures) {
     Renderer r;
     auto a = s->attach(false, r.sink());
     ASSERT_TRUE(a) << c.name;
-    if (c.stop) {
-      clock->run_fast(true);
-      s->stop();
-    }
-    ASSERT_TRUE(eventually([&] { return s->diagnostics().state == c.state; }))
-        << c.name << ": " << s->diagnostics().state;
+    if (c.stop) s->stop();
+    // The clock runs on (to the reap deadline, for a child that is never reaped).
+    ASSERT_TRUE(eventually([&] {
+      fake->advance(std::chrono::milliseconds(250));
+      return s->diagnostics().state == c.state;
+    })) << c.name << ": " << s->diagnostics().state;
     ASSERT_TRUE(eventually([&] { return s->diagnostics().error == c.error; })) << c.name;
     EXPECT_EQ(s->diagnostics().exit_code, c.exit_code) << c.name;
-    clock->run_fast(false);
   }
 }
 
 TEST_F(SessionTest, JoinGivesUpAfterItsDeadline) {
+  auto fake = use_fake_clock();
   FakeSystem system;
   system.mode = terminal::test::FakeChild::Mode::kBlocksWait;
   auto opts = options();
@@ -688,8 +699,16 @@ TEST_F(SessionTest, JoinGivesUpAfterItsDeadline) {
   ASSERT_TRUE(s);
   // The lifecycle thread is stuck waiting for the child.
   s->stop();
-  clock->run_fast(true);
+  std::atomic<bool> joining = true;
+  std::thread time_passes([&] {
+    while (joining) {
+      fake->advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto joined = s->join();
+  joining = false;
+  time_passes.join();
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "Terminal shutdown incomplete; process outcome is unknown.");
   EXPECT_EQ(s->diagnostics().error, "shutdown_incomplete");
@@ -698,7 +717,7 @@ TEST_F(SessionTest, JoinGivesUpAfterItsDeadline) {
     system.control->release = true;
   }
   system.control->cv.notify_all();
-  clock->run_fast(false);
+  ASSERT_TRUE(eventually([&] { return s->threads_finished(); }));
   EXPECT_TRUE(s->join());
   EXPECT_TRUE(s->threads_finished());
   EXPECT_TRUE(s->join()) << "a second join finds nothing to wait for";

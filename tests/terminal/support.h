@@ -264,7 +264,7 @@ class FakeSystem final : public platform::pty::System {
     auto pair = platform::pty::native().open(size);
     if (!pair || master == Master::kPty) return pair;
     // A directory in place of the master: reads fail with EISDIR, writes with EBADF.
-    platform::pty::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return platform::pty::Pair{platform::pty::Master(std::move(dir)), std::move(pair->slave)};
   }
 
@@ -275,20 +275,6 @@ class FakeSystem final : public platform::pty::System {
     return std::unique_ptr<platform::pty::Child>(
         std::make_unique<FakeChild>(no_pid ? 0 : 0x40000000u + n, mode, control, exit_code));
   }
-};
-
-// Monotonic time that can be made to run fast, so deadlines of seconds pass at once.
-class FastClock final : public terminal::session::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    if (fast_) offset_ms_ += 250;
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms_.load());
-  }
-  void run_fast(bool fast) { fast_ = fast; }
-
- private:
-  std::atomic<bool> fast_{false};
-  mutable std::atomic<std::int64_t> offset_ms_{0};
 };
 
 }  // namespace terminal::test
