@@ -66,12 +66,18 @@ std::string fullscreen_corpus(std::size_t size) {
             std::snprintf(buf, sizeof buf, "\x1b[38;5;%um", static_cast<unsigned>(rng() % 256));
             break;
           case 1:
-            std::snprintf(buf, sizeof buf, "\x1b[38;2;%u;%u;%um", static_cast<unsigned>(rng() % 256),
-                          static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256));
+            std::snprintf(buf, sizeof buf, "\x1b[38;2;%u;%u;%um",
+                          static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256),
+                          static_cast<unsigned>(rng() % 256));
             break;
-          case 2: std::snprintf(buf, sizeof buf, "\x1b[1;4m"); break;
-          case 3: std::snprintf(buf, sizeof buf, "\x1b[0m"); break;
-          default: std::snprintf(buf, sizeof buf, "\x1b[48;5;%um", static_cast<unsigned>(rng() % 256));
+          case 2:
+            std::snprintf(buf, sizeof buf, "\x1b[1;4m");
+            break;
+          case 3:
+            std::snprintf(buf, sizeof buf, "\x1b[0m");
+            break;
+          default:
+            std::snprintf(buf, sizeof buf, "\x1b[48;5;%um", static_cast<unsigned>(rng() % 256));
         }
         out += buf;
         const int len = 4 + static_cast<int>(rng() % 12);
@@ -250,10 +256,12 @@ double pty_seconds(const std::string& bytes) {
   if (!pair) return -1;
   (void)pair->master.set_nonblocking();
   const auto start = Clock::now();
-  auto child = platform::pty::native().spawn(
-      {.program = "/bin/sh", .args = {"-c", "stty raw -echo; exec cat " + file.path},
-       .env = env(), .cwd = "/"},
-      pair->slave);
+  auto child =
+      platform::pty::native().spawn({.program = "/bin/sh",
+                                     .args = {"-c", "stty raw -echo; exec cat " + file.path},
+                                     .env = env(),
+                                     .cwd = "/"},
+                                    pair->slave);
   if (!child) return -1;
   { auto drop = std::move(pair->slave); }
   std::vector<char> buf(4096);
@@ -299,7 +307,8 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
     alone += a;
     alone_64k += a64;
   }
-  const double mb = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
+  const double mb =
+      static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["pipeline_MBps"] = mb / pipeline;
   state.counters["libvterm_4k_MBps"] = mb / alone;
   state.counters["libvterm_64k_MBps"] = mb / alone_64k;
@@ -333,11 +342,12 @@ void BM_EchoLatency(benchmark::State& state) {
   std::condition_variable cv;
   std::string received;
   std::pair<std::uint64_t, std::uint64_t> last{};
-  auto session = host.start_with_config(
-      binding(1000), g, 80, 24,
-      {.program = "/bin/sh", .args = {"-c", "stty raw -echo; echo ready; exec cat"}, .env = env(),
-       .cwd = "/"},
-      std::nullopt, false);
+  auto session = host.start_with_config(binding(1000), g, 80, 24,
+                                        {.program = "/bin/sh",
+                                         .args = {"-c", "stty raw -echo; echo ready; exec cat"},
+                                         .env = env(),
+                                         .cwd = "/"},
+                                        std::nullopt, false);
   if (!session) {
     state.SkipWithError("no session");
     return;
@@ -362,7 +372,8 @@ void BM_EchoLatency(benchmark::State& state) {
   };
   {
     std::unique_lock l(mutex);
-    cv.wait_for(l, std::chrono::seconds(5), [&] { return received.find("ready") != std::string::npos; });
+    cv.wait_for(l, std::chrono::seconds(5),
+                [&] { return received.find("ready") != std::string::npos; });
     received.clear();
   }
   std::vector<double> samples;
@@ -398,9 +409,10 @@ terminal::Screen large_screen() {
     bytes += buf;
     int col = 0;
     while (col < 480) {
-      std::snprintf(buf, sizeof buf, "\x1b[%u;38;5;%u;48;2;%u;%u;%um", 1 + static_cast<unsigned>(rng() % 9),
+      std::snprintf(buf, sizeof buf, "\x1b[%u;38;5;%u;48;2;%u;%u;%um",
+                    1 + static_cast<unsigned>(rng() % 9), static_cast<unsigned>(rng() % 256),
                     static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256),
-                    static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256));
+                    static_cast<unsigned>(rng() % 256));
       bytes += buf;
       for (int i = 0; i < 8; ++i) {
         if (rng() % 10 == 0) {

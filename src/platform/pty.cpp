@@ -36,9 +36,7 @@ class NativeChild final : public Child {
     }
   }
 
-  std::optional<std::uint32_t> pid() const override {
-    return static_cast<std::uint32_t>(pid_);
-  }
+  std::optional<std::uint32_t> pid() const override { return static_cast<std::uint32_t>(pid_); }
 
   core::Result<std::optional<ExitStatus>> try_wait() override {
     if (status_) return status_;
@@ -135,8 +133,7 @@ class NativeSystem final : public System {
     return Pair{std::move(m), Slave(std::move(slave))};
   }
 
-  core::Result<std::unique_ptr<Child>> spawn(const Command& command,
-                                             const Slave& slave) override {
+  core::Result<std::unique_ptr<Child>> spawn(const Command& command, const Slave& slave) override {
     if (command.program.empty()) return core::fail("No program to run.");
     // Everything the child needs is built before the fork.
     std::vector<std::string> env_text;

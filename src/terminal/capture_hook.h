@@ -21,7 +21,7 @@ class CaptureHook {
   // The recorder's state as the session reads it.
   struct Flags {
     bool failed = false;
-    bool stopped = false;    // a recording was finished
+    bool stopped = false;  // a recording was finished
     bool paused = false;
     bool file_open = false;  // a recording file exists and is being written
     bool armed = false;      // a recording is armed and its file not created yet
@@ -49,8 +49,7 @@ class CaptureHook {
   virtual Flags flags() const = 0;
   // Sets the recording identifier, a new blank shadow screen of the given size and the arm,
   // with the recorder's current transport position.
-  virtual void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols,
-                   Arm arm) = 0;
+  virtual void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols, Arm arm) = 0;
   // Marks the recorder paused at its current end offset and drops its shadow screen.
   virtual void pause() = 0;
   // Resizes the shadow screen, when there is one.

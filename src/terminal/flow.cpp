@@ -84,8 +84,8 @@ core::Status Flow::ack(std::string_view id, std::uint64_t sequence, std::uint64_
   if (consumer->last_ack == std::pair{sequence, end_offset}) return {};
   auto& in_flight = consumer->in_flight;
   std::size_t match = 0;
-  while (match < in_flight.size() && !(in_flight[match].sequence == sequence &&
-                                       in_flight[match].end_offset == end_offset)) {
+  while (match < in_flight.size() &&
+         !(in_flight[match].sequence == sequence && in_flight[match].end_offset == end_offset)) {
     ++match;
   }
   if (match == in_flight.size()) return core::fail("Invalid terminal ACK boundary.");

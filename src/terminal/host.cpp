@@ -24,8 +24,7 @@ Host::~Host() { close_all(); }
 
 core::Result<std::shared_ptr<Session>> Host::start_with_config(
     Binding binding, Generation generation, std::uint16_t cols, std::uint16_t rows,
-    platform::pty::Command command, std::optional<remote::ConfigLease> config_lease,
-    bool remote) {
+    platform::pty::Command command, std::optional<remote::ConfigLease> config_lease, bool remote) {
   // Every failure below drops the command, the binding, the counter and the lease (whose
   // file is deleted with it).
   QS_TRY(Dimensions::validate(cols, rows));

@@ -56,11 +56,11 @@ class Host {
   // The seams a host is built with. Empty members take the production defaults.
   struct Options {
     std::uint32_t limit = kDefaultLimit;
-    platform::pty::System* pty = nullptr;      // the native pseudo-terminal system
-    CaptureFactory capture;                    // a recorder without storage
-    LiveFactory live;                          // a live buffer that retains nothing
-    std::shared_ptr<core::Clock> clock;        // the system clock
-    ThreadStarter start_thread;                // named std::threads
+    platform::pty::System* pty = nullptr;  // the native pseudo-terminal system
+    CaptureFactory capture;                // a recorder without storage
+    LiveFactory live;                      // a live buffer that retains nothing
+    std::shared_ptr<core::Clock> clock;    // the system clock
+    ThreadStarter start_thread;            // named std::threads
   };
 
   Host();
@@ -71,8 +71,7 @@ class Host {
 
   [[nodiscard]] core::Result<std::shared_ptr<Session>> start_with_config(
       Binding binding, Generation generation, std::uint16_t cols, std::uint16_t rows,
-      platform::pty::Command command, std::optional<remote::ConfigLease> config_lease,
-      bool remote);
+      platform::pty::Command command, std::optional<remote::ConfigLease> config_lease, bool remote);
   [[nodiscard]] core::Status configure(std::uint32_t limit);
   // (limit, number of sessions held, closed ones not yet purged included)
   std::pair<std::uint32_t, std::size_t> limits();
@@ -82,9 +81,10 @@ class Host {
   [[nodiscard]] core::Status close(const Binding& binding, std::string_view attachment_id);
   void close_all();
   // (session id, diagnostics) of the workspace's current sessions, sorted by id.
-  std::vector<std::pair<std::string, Diagnostics>> scoped_diagnostics(
-      std::string_view origin, std::string_view tenant_id, std::string_view workspace_id,
-      std::uint64_t generation);
+  std::vector<std::pair<std::string, Diagnostics>> scoped_diagnostics(std::string_view origin,
+                                                                      std::string_view tenant_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::uint64_t generation);
   void invalidate_live_selections();
 
  private:

@@ -39,9 +39,9 @@ using LiveFactory = std::function<std::unique_ptr<LiveHook>()>;
 // A re-read of the live capture, run by `Session::read_live` under the session's checks with
 // the session's binding, current attachment and current output sequence. The buffer's answer
 // (the evidence item) stays with the caller.
-using LiveRead = std::function<core::Status(LiveHook& live, const Binding& binding,
-                                            std::string_view attachment_id,
-                                            std::uint64_t sequence)>;
+using LiveRead =
+    std::function<core::Status(LiveHook& live, const Binding& binding,
+                               std::string_view attachment_id, std::uint64_t sequence)>;
 
 // A buffer that retains nothing.
 std::unique_ptr<LiveHook> no_live_output();

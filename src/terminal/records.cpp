@@ -99,9 +99,9 @@ std::string Snapshot::to_compact() const {
 }
 
 core::Result<Snapshot> Snapshot::from_json(const Json& value) {
-  core::record::Reader r(value, "struct Snapshot",
-                         {"sequence", "accepted_bytes", "cols", "rows", "cursor",
-                          "alternate_screen", "ansi", "text"});
+  core::record::Reader r(
+      value, "struct Snapshot",
+      {"sequence", "accepted_bytes", "cols", "rows", "cursor", "alternate_screen", "ansi", "text"});
   Snapshot s{
       .sequence = r.u64("sequence"),
       .accepted_bytes = r.u64("accepted_bytes"),

@@ -38,10 +38,9 @@ struct Binding {
 
   // Generation first, then the six texts byte for byte.
   friend bool operator==(const Binding& a, const Binding& b) {
-    return a.generation == b.generation && a.origin == b.origin &&
-           a.tenant_id == b.tenant_id && a.workspace_id == b.workspace_id &&
-           a.owner_id == b.owner_id && a.device_id == b.device_id &&
-           a.session_id == b.session_id;
+    return a.generation == b.generation && a.origin == b.origin && a.tenant_id == b.tenant_id &&
+           a.workspace_id == b.workspace_id && a.owner_id == b.owner_id &&
+           a.device_id == b.device_id && a.session_id == b.session_id;
   }
 
   Json to_json() const;

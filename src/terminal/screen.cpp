@@ -95,8 +95,8 @@ bool same_pen(const Pen& a, const Pen& b) {
 
 bool default_pen(const Pen& p) {
   return !p.attrs.bold && !p.attrs.underline && !p.attrs.italic && !p.attrs.blink &&
-         !p.attrs.reverse && !p.attrs.strike && !p.attrs.font &&
-         VTERM_COLOR_IS_DEFAULT_FG(&p.fg) && VTERM_COLOR_IS_DEFAULT_BG(&p.bg);
+         !p.attrs.reverse && !p.attrs.strike && !p.attrs.font && VTERM_COLOR_IS_DEFAULT_FG(&p.fg) &&
+         VTERM_COLOR_IS_DEFAULT_BG(&p.bg);
 }
 
 void append_color(std::string& out, const VTermColor& c, bool foreground) {
@@ -128,10 +128,17 @@ void append_sgr(std::string& out, const Pen& pen) {
   if (pen.attrs.bold) out += ";1";
   if (pen.attrs.italic) out += ";3";
   switch (pen.attrs.underline) {
-    case VTERM_UNDERLINE_SINGLE: out += ";4"; break;
-    case VTERM_UNDERLINE_DOUBLE: out += ";21"; break;
-    case VTERM_UNDERLINE_CURLY: out += ";4:3"; break;
-    default: break;
+    case VTERM_UNDERLINE_SINGLE:
+      out += ";4";
+      break;
+    case VTERM_UNDERLINE_DOUBLE:
+      out += ";21";
+      break;
+    case VTERM_UNDERLINE_CURLY:
+      out += ";4:3";
+      break;
+    default:
+      break;
   }
   if (pen.attrs.blink) out += ";5";
   if (pen.attrs.reverse) out += ";7";
@@ -167,12 +174,23 @@ struct Screen::Impl {
   static int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Impl*>(user);
     switch (prop) {
-      case VTERM_PROP_ALTSCREEN: self->props.alternate = val->boolean; break;
-      case VTERM_PROP_CURSORVISIBLE: self->props.cursor_visible = val->boolean; break;
-      case VTERM_PROP_CURSORBLINK: self->props.cursor_blink = val->boolean; break;
-      case VTERM_PROP_CURSORSHAPE: self->props.cursor_shape = val->number; break;
-      case VTERM_PROP_REVERSE: self->props.reverse = val->boolean; break;
-      default: break;
+      case VTERM_PROP_ALTSCREEN:
+        self->props.alternate = val->boolean;
+        break;
+      case VTERM_PROP_CURSORVISIBLE:
+        self->props.cursor_visible = val->boolean;
+        break;
+      case VTERM_PROP_CURSORBLINK:
+        self->props.cursor_blink = val->boolean;
+        break;
+      case VTERM_PROP_CURSORSHAPE:
+        self->props.cursor_shape = val->number;
+        break;
+      case VTERM_PROP_REVERSE:
+        self->props.reverse = val->boolean;
+        break;
+      default:
+        break;
     }
     return 1;
   }
@@ -494,7 +512,8 @@ std::vector<std::uint8_t> Screen::ansi() const {
   out.push_back(';');
   append_number(out, col + 1);
   out.push_back('H');
-  if (p.cursor_shape != impl_->initial.cursor_shape || p.cursor_blink != impl_->initial.cursor_blink) {
+  if (p.cursor_shape != impl_->initial.cursor_shape ||
+      p.cursor_blink != impl_->initial.cursor_blink) {
     int style = 1;
     if (p.cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE) style = 3;
     if (p.cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT) style = 5;

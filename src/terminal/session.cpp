@@ -15,17 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReaderWait = 50ms;         // the reader's wait for room in the output queue
-constexpr auto kRetryWait = 5ms;           // would-block on the master: wait for readiness
-constexpr auto kWriterWait = 25ms;         // the writer's wait for the next input buffer
-constexpr auto kWriteDeadline = 2s;        // per input buffer
+constexpr auto kReaderWait = 50ms;   // the reader's wait for room in the output queue
+constexpr auto kRetryWait = 5ms;     // would-block on the master: wait for readiness
+constexpr auto kWriterWait = 25ms;   // the writer's wait for the next input buffer
+constexpr auto kWriteDeadline = 2s;  // per input buffer
 constexpr auto kLifecyclePoll = 20ms;
 constexpr auto kReapPoll = 5ms;
 constexpr auto kReapDeadline = 2s;
-constexpr auto kDrainDeadline = 1s;        // the reader's discard of output after a stop
+constexpr auto kDrainDeadline = 1s;  // the reader's discard of output after a stop
 constexpr auto kJoinDeadline = 3s;
 constexpr auto kJoinPoll = 10ms;
-constexpr auto kReplyDeadline = 100ms;     // query answers written back to the child
+constexpr auto kReplyDeadline = 100ms;  // query answers written back to the child
 
 constexpr std::uint64_t kMinQuota = 4'096;
 constexpr std::uint64_t kMaxQuota = 10'737'418'240;  // 10 GiB
@@ -175,9 +175,8 @@ core::Status Session::spawn(core::UniqueFd reader, core::UniqueFd writer,
       s.reader_main(std::move(*shared_reader));
     });
     if (ok) {
-      ok = start_worker(starter, "terminal-writer", [shared_writer](Session& s) {
-        s.writer_main(std::move(*shared_writer));
-      });
+      ok = start_worker(starter, "terminal-writer",
+                        [shared_writer](Session& s) { s.writer_main(std::move(*shared_writer)); });
     }
     if (!ok) {
       config_lease_.reset();  // a failed start releases everything it was given
@@ -187,8 +186,8 @@ core::Status Session::spawn(core::UniqueFd reader, core::UniqueFd writer,
       return core::fail("Unable to allocate terminal worker.");
     }
     slot->child = std::move(child);
-    ok = start_worker(starter, "terminal-lifecycle",
-                      [slot](Session& s) { s.lifecycle_main(slot); });
+    ok =
+        start_worker(starter, "terminal-lifecycle", [slot](Session& s) { s.lifecycle_main(slot); });
     if (!ok) {
       config_lease_.reset();
       raise_shutdown();
@@ -616,7 +615,7 @@ core::Result<std::string> Session::capture_live(std::string_view attachment_id) 
     return core::fail("Live terminal output is unavailable.");
   }
   auto id = QS_TRY(flow_.live->capture(binding_, attachment_id, flow_.status.sequence,
-                                        flow_.status.accepted_bytes));
+                                       flow_.status.accepted_bytes));
   if (!current()) {
     flow_.live->invalidate();
     return core::fail("Terminal account/session changed during capture.");

@@ -1,20 +1,19 @@
 #include "platform/pty.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
-#include <dirent.h>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -187,8 +186,8 @@ TEST(Pty, EnvironmentIsExactlyTheGivenOneAndSignalsStartAtTheirDefaults) {
 TEST(Pty, WindowSizeIsSetAtOpenAndOnResize) {
   auto pair = platform::pty::native().open({.rows = 30, .cols = 100});
   ASSERT_TRUE(pair);
-  auto child = platform::pty::native().spawn(
-      sh("stty size; read x; stty size; echo done"), pair->slave);
+  auto child =
+      platform::pty::native().spawn(sh("stty size; read x; stty size; echo done"), pair->slave);
   ASSERT_TRUE(child);
   auto first = read_master(pair->master.fd(), "30 100");
   EXPECT_NE(first.text.find("30 100"), std::string::npos) << first.text;
@@ -203,8 +202,8 @@ TEST(Pty, KillGroupReachesEveryProcessOfTheChildsGroup) {
   auto pair = platform::pty::native().open({.rows = 24, .cols = 80});
   ASSERT_TRUE(pair);
   // Without job control the background sleeps stay in the shell's group.
-  auto child = platform::pty::native().spawn(
-      sh("sleep 100 & sleep 100 & echo started; wait"), pair->slave);
+  auto child =
+      platform::pty::native().spawn(sh("sleep 100 & sleep 100 & echo started; wait"), pair->slave);
   ASSERT_TRUE(child);
   read_master(pair->master.fd(), "started");
   const pid_t pid = static_cast<pid_t>(*(*child)->pid());
@@ -241,8 +240,11 @@ TEST(Pty, SignalNames) {
   struct Case {
     int signal;
     const char* name;
-  } cases[] = {{SIGKILL, "SIGKILL"}, {SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"},
-               {SIGSEGV, "SIGSEGV"}, {SIGRTMIN + 1, nullptr}};
+  } cases[] = {{SIGKILL, "SIGKILL"},
+               {SIGHUP, "SIGHUP"},
+               {SIGTERM, "SIGTERM"},
+               {SIGSEGV, "SIGSEGV"},
+               {SIGRTMIN + 1, nullptr}};
   for (const auto& c : cases) {
     const auto name = platform::pty::signal_name(c.signal);
     if (c.name) {

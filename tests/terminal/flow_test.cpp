@@ -45,10 +45,11 @@ void accept(Flow& flow, std::size_t size) {
   flow.accept(bytes);
 }
 
-// The end offset of frame `sequence` when every frame had the sizes in `sizes`.
+// The end offset of frame `sequence` when the frames had the sizes in `sizes` (a frame that
+// was never accepted counts one byte).
 std::uint64_t end_of(const std::vector<std::size_t>& sizes, std::size_t sequence) {
   std::uint64_t end = 0;
-  for (std::size_t i = 0; i < sequence; ++i) end += sizes[i];
+  for (std::size_t i = 0; i < sequence; ++i) end += i < sizes.size() ? sizes[i] : 1;
   return end;
 }
 
@@ -66,10 +67,10 @@ TEST(Flow, WindowsAndCumulativeAcknowledgement) {
     std::uint64_t queued_bytes, in_flight_bytes;
     bool room;
   };
-  const std::vector<std::size_t> full(24, 4096);          // 98,304 bytes: past 95,904
-  const std::vector<std::size_t> one_byte(512, 1);       // the frame bound
-  std::vector<std::size_t> window(24, 4000);             // 96,000 bytes in flight ...
-  window.push_back(4096);                                // ... block a 4,096-byte frame
+  const std::vector<std::size_t> full(24, 4096);    // 98,304 bytes: past 95,904
+  const std::vector<std::size_t> one_byte(512, 1);  // the frame bound
+  std::vector<std::size_t> window(24, 4000);        // 96,000 bytes in flight ...
+  window.push_back(4096);                           // ... block a 4,096-byte frame
   const std::vector<std::size_t> five(5, 100);
   const std::vector<std::size_t> many(513, 1);
   const Case cases[] = {
@@ -81,8 +82,15 @@ TEST(Flow, WindowsAndCumulativeAcknowledgement) {
       {"repeated ack changes nothing", true, five, {{3, true}, {3, true}}, 5, 0, 0, 200, true},
       {"attach boundary acks as a no-op", true, five, {{0, true}}, 5, 0, 0, 500, true},
       {"unsent boundary refused", true, five, {{6, false}}, 5, 0, 0, 500, true},
-      {"acked boundary cannot be acked out of order", true, five, {{3, true}, {2, false}}, 5,
-       0, 0, 200, true},
+      {"acked boundary cannot be acked out of order",
+       true,
+       five,
+       {{3, true}, {2, false}},
+       5,
+       0,
+       0,
+       200,
+       true},
       {"512 frames in flight stop sending", true, many, {}, 512, 1, 1, 512, true},
   };
   for (const auto& c : cases) {
@@ -94,8 +102,7 @@ TEST(Flow, WindowsAndCumulativeAcknowledgement) {
       accept(flow, size);
     }
     for (const auto& a : c.acks) {
-      const auto result =
-          flow.ack("a1", a.sequence, a.sequence ? end_of(c.frames, a.sequence) : 0);
+      const auto result = flow.ack("a1", a.sequence, a.sequence ? end_of(c.frames, a.sequence) : 0);
       EXPECT_EQ(result.has_value(), a.ok) << c.name;
       if (!a.ok) {
         EXPECT_EQ(result.error(), "Invalid terminal ACK boundary.") << c.name;

@@ -1,5 +1,6 @@
 #include "terminal/host.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -22,7 +21,8 @@ using terminal::test::FakeSystem;
 using terminal::test::Renderer;
 using terminal::test::sh;
 
-constexpr const char* kCapacity = "Terminal session capacity reached. Close a session or restart the app.";
+constexpr const char* kCapacity =
+    "Terminal session capacity reached. Close a session or restart the app.";
 constexpr const char* kIdentity = "Terminal identity was already started; register a new session.";
 constexpr const char* kOwnership = "Terminal session ownership is unavailable.";
 
@@ -66,8 +66,8 @@ TEST_F(HostTest, DimensionsAreCheckedBeforeAnythingElse) {
       {80, 301, "Terminal dimensions must be 10–500 columns and 4–300 rows."},
   };
   for (const auto& c : cases) {
-    auto s = host.start_with_config(binding(next_id()), generation, c.cols, c.rows,
-                                    sh("true"), std::nullopt, false);
+    auto s = host.start_with_config(binding(next_id()), generation, c.cols, c.rows, sh("true"),
+                                    std::nullopt, false);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error) << c.cols << "x" << c.rows;
   }
@@ -363,7 +363,8 @@ TEST_F(HostTest, AnAccountChangeStopsEverySessionAndTheyArePurged) {
   EXPECT_TRUE(host.scoped_diagnostics("https://svc.example", "tenant-1", "workspace-1", 1).empty());
   EXPECT_EQ(host.limits().second, 4u) << "stopped sessions stay until the next start";
   ASSERT_TRUE(start(host, binding(next_id())));
-  EXPECT_EQ(host.limits().second, 1u) << "every stopped session, the exited one included, is purged";
+  EXPECT_EQ(host.limits().second, 1u)
+      << "every stopped session, the exited one included, is purged";
 }
 
 TEST_F(HostTest, CloseAllStopsEverythingOnce) {
@@ -399,8 +400,8 @@ TEST_F(HostTest, FailedStartsReleaseEverything) {
   } cases[] = {
       {"open", [](FakeSystem& s) { s.fail_open = true; }, nullptr, "Unable to open local PTY.",
        false},
-      {"spawn", [](FakeSystem& s) { s.fail_spawn = true; }, nullptr,
-       "Unable to start local shell.", false},
+      {"spawn", [](FakeSystem& s) { s.fail_spawn = true; }, nullptr, "Unable to start local shell.",
+       false},
       {"pid", [](FakeSystem& s) { s.no_pid = true; }, nullptr, "Local shell PID unavailable.",
        false},
       {"reader", [](FakeSystem&) {}, "terminal-reader", "Unable to allocate terminal worker.",
@@ -415,8 +416,8 @@ TEST_F(HostTest, FailedStartsReleaseEverything) {
     c.setup(system);
     const char* failing = c.failing_thread;
     Host host({.pty = &system,
-               .start_thread = [failing](const char* name, std::function<void()> body)
-                   -> core::Result<std::thread> {
+               .start_thread = [failing](const char* name,
+                                         std::function<void()> body) -> core::Result<std::thread> {
                  if (failing && std::string_view(name) == failing) return core::fail("no thread");
                  return terminal::session::start_thread(name, std::move(body));
                }});
@@ -468,8 +469,7 @@ TEST_F(HostTest, ScopedDiagnosticsAreFilteredAndSortedById) {
   for (const char* id : {"s-b", "s-c", "s-a"}) ASSERT_TRUE(start(host, binding(id)));
   ASSERT_TRUE(start(host, binding("s-other-workspace", "workspace-2")));
   ASSERT_TRUE(start(host, binding("s-other-origin", "workspace-1", "https://other.example")));
-  const auto listed =
-      host.scoped_diagnostics("https://svc.example", "tenant-1", "workspace-1", 0);
+  const auto listed = host.scoped_diagnostics("https://svc.example", "tenant-1", "workspace-1", 0);
   std::vector<std::string> ids;
   for (const auto& [id, d] : listed) {
     ids.push_back(id);

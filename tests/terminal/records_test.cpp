@@ -67,8 +67,8 @@ TEST(Dimensions, Validate) {
   struct Case {
     std::uint16_t cols, rows;
     bool ok;
-  } cases[] = {{10, 4, true},    {500, 300, true}, {80, 24, true}, {9, 4, false},
-               {10, 3, false},   {501, 300, false}, {500, 301, false}, {0, 0, false}};
+  } cases[] = {{10, 4, true},  {500, 300, true},  {80, 24, true},    {9, 4, false},
+               {10, 3, false}, {501, 300, false}, {500, 301, false}, {0, 0, false}};
   for (const auto& c : cases) {
     auto r = Dimensions::validate(c.cols, c.rows);
     EXPECT_EQ(r.has_value(), c.ok) << c.cols << "x" << c.rows;
@@ -86,8 +86,8 @@ TEST(Snapshot, CompactTextEqualsTheJsonValueWriterAndReadsBack) {
   const auto s = sample();
   EXPECT_EQ(s.to_compact(), core::json::write(s.to_json()));
   EXPECT_TRUE(s.to_compact().starts_with(
-            R"({"sequence":7,"accepted_bytes":1234,"cols":80,"rows":24,"cursor":[3,5],)"
-            R"("alternate_screen":true,"ansi":[27,91,72,0,255],)"));
+      R"({"sequence":7,"accepted_bytes":1234,"cols":80,"rows":24,"cursor":[3,5],)"
+      R"("alternate_screen":true,"ansi":[27,91,72,0,255],)"));
   auto back = core::record::from_text(s.to_compact(), Snapshot::from_json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, s);
@@ -137,7 +137,8 @@ TEST(Snapshot, ReaderRefusals) {
     j["cols"] = 70000;
     cases.push_back({"cols beyond 16 bits", j});
   }
-  cases.push_back({"seven values", Json::array({1, 2, 3, 4, Json::array({0, 0}), false, Json::array()})});
+  cases.push_back(
+      {"seven values", Json::array({1, 2, 3, 4, Json::array({0, 0}), false, Json::array()})});
   for (const auto& c : cases) {
     auto r = Snapshot::from_json(c.value);
     ASSERT_FALSE(r) << c.what;

@@ -1,5 +1,6 @@
 #include "terminal/screen.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -79,7 +78,8 @@ TEST(Screen, ReplayOfSyntheticStates) {
       {"cursor hidden", 24, 80, "text\x1b[?25l"},
       {"reverse video", 24, 80, "\x1b[?5hinverted"},
       {"cursor style", 24, 80, "\x1b[6 qbar"},
-      {"alternate screen", 24, 80, "primary\x1b[?1049h\x1b[2;2H\x1b[33malt \xe2\x94\x80\xe2\x94\x80"},
+      {"alternate screen", 24, 80,
+       "primary\x1b[?1049h\x1b[2;2H\x1b[33malt \xe2\x94\x80\xe2\x94\x80"},
       {"scroll region", 10, 20, "\x1b[3;6r\x1b[3;1Ha\nb\nc\nd\ne\nf\ng\x1b[r"},
       {"insert and delete", 10, 40, "abcdef\x1b[1;3H\x1b[2@XY\x1b[2;1Hline\x1b[1L\x1b[3P"},
       {"wrapped line", 5, 10, "a long line that wraps over several rows"},
@@ -128,7 +128,9 @@ TEST(Screen, SplitUtf8IsHeldBackUntilComplete) {
   Screen bad(2, 20), bad_whole(2, 20);
   bad.feed(std::string_view("a\xe4"));
   bad.feed(std::string_view("b"));
-  bad_whole.feed(std::string_view("a\xe4" "b"));
+  bad_whole.feed(
+      std::string_view("a\xe4"
+                       "b"));
   EXPECT_EQ(bad.text(), bad_whole.text());
 }
 
@@ -146,8 +148,8 @@ TEST(Screen, CompleteUtf8Prefix) {
       {"\xf0\x9f\x98\x80", 4},
       {"a\xc3", 1},
       {"a\xc3\xa9", 3},
-      {"\x80\x80", 2},           // stray continuation bytes are not held
-      {"a\xff", 2},              // never a lead byte
+      {"\x80\x80", 2},  // stray continuation bytes are not held
+      {"a\xff", 2},     // never a lead byte
       {"\x80\x80\x80\x80\x80", 5},
   };
   for (const auto& c : cases) {
@@ -228,26 +230,28 @@ TEST_F(ScreenReplayOfPrograms, SnapshotsReplayThroughoutRealOutput) {
   };
   if (auto less = find_program({"/usr/bin/less"}); !less.empty()) {
     cases.push_back({"less",
-                     {.program = less, .args = {"-R", dir_ + "/sample.txt"},
-                      .env = terminal::test::test_env(), .cwd = dir_},
+                     {.program = less,
+                      .args = {"-R", dir_ + "/sample.txt"},
+                      .env = terminal::test::test_env(),
+                      .cwd = dir_},
                      {" ", " ", "G", "g", "/wörld\r", "q"},
                      true});
   }
-  if (auto vim = find_program({"/usr/bin/vim", "/usr/bin/vim.tiny", "/usr/bin/vi"});
-      !vim.empty()) {
+  if (auto vim = find_program({"/usr/bin/vim", "/usr/bin/vim.tiny", "/usr/bin/vi"}); !vim.empty()) {
     cases.push_back({"vim",
-                     {.program = vim, .args = {"-u", "NONE", "-N", "-i", "NONE", "-n",
-                                               dir_ + "/sample.txt"},
-                      .env = terminal::test::test_env(), .cwd = dir_},
+                     {.program = vim,
+                      .args = {"-u", "NONE", "-N", "-i", "NONE", "-n", dir_ + "/sample.txt"},
+                      .env = terminal::test::test_env(),
+                      .cwd = dir_},
                      {"Ohello 你好 wörld\x1b", ":set number\r", "50G", "A appended\x1b", ":q!\r"},
                      true});
   }
   if (auto top = find_program({"/usr/bin/top"}); !top.empty()) {
-    cases.push_back({"top",
-                     {.program = top, .args = {"-d", "0.2"}, .env = terminal::test::test_env(),
-                      .cwd = "/"},
-                     {"", "q"},
-                     false});
+    cases.push_back(
+        {"top",
+         {.program = top, .args = {"-d", "0.2"}, .env = terminal::test::test_env(), .cwd = "/"},
+         {"", "q"},
+         false});
   }
   for (const auto& c : cases) {
     const auto corpus = terminal::test::capture_program(c.command, 30, 100, c.steps);
@@ -266,13 +270,37 @@ TEST(Screen, ReplayOfRandomisedEscapeSoup) {
   // Random mixes of text, colours, movements and erases at random chunk sizes. Insertions
   // are left out: they can push a wide character into the last column, where no output can
   // put one back.
-  const char* pieces[] = {"x",        "你",       "é",         "😀",        "\r\n",
-                          "\x1b[31m", "\x1b[0m",  "\x1b[1;4m", "\x1b[48;5;200m",
-                          "\x1b[K",   "\x1b[2J",  "\x1b[5;5H", "\x1b[A",     "\x1b[3X",
-                          "\x1b[?1049h", "\x1b[?1049l", "\x1b[L", "\x1b[2M", "\t",
-                          "\x1b[38;2;1;2;3m", "\x1b[7m", "\x1b[?25l", "\x1b[?25h",
-                          "\x1b[P", "\b", "\r", "\x1b[3;8r", "\x1b[r", "\x1b[2S",
-                          "\x1b[T", "\x1b[1;29H"};
+  const char* pieces[] = {"x",
+                          "你",
+                          "é",
+                          "😀",
+                          "\r\n",
+                          "\x1b[31m",
+                          "\x1b[0m",
+                          "\x1b[1;4m",
+                          "\x1b[48;5;200m",
+                          "\x1b[K",
+                          "\x1b[2J",
+                          "\x1b[5;5H",
+                          "\x1b[A",
+                          "\x1b[3X",
+                          "\x1b[?1049h",
+                          "\x1b[?1049l",
+                          "\x1b[L",
+                          "\x1b[2M",
+                          "\t",
+                          "\x1b[38;2;1;2;3m",
+                          "\x1b[7m",
+                          "\x1b[?25l",
+                          "\x1b[?25h",
+                          "\x1b[P",
+                          "\b",
+                          "\r",
+                          "\x1b[3;8r",
+                          "\x1b[r",
+                          "\x1b[2S",
+                          "\x1b[T",
+                          "\x1b[1;29H"};
   std::mt19937 rng(1234);
   for (int round = 0; round < 60; ++round) {
     std::string corpus;

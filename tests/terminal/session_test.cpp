@@ -1,12 +1,11 @@
 #include "terminal/session.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "terminal/host.h"
@@ -126,23 +125,29 @@ class TestLive final : public terminal::LiveHook {
 class SessionTest : public ::testing::Test {
  protected:
   Host::Options options() {
-    return {.capture = [log = capture_log](const Binding&) {
-              return std::unique_ptr<terminal::CaptureHook>(std::make_unique<TestCapture>(log));
-            },
-            .live = [log = live_log] {
-              return std::unique_ptr<terminal::LiveHook>(std::make_unique<TestLive>(log));
-            },
+    return {.capture =
+                [log = capture_log](const Binding&) {
+                  return std::unique_ptr<terminal::CaptureHook>(std::make_unique<TestCapture>(log));
+                },
+            .live =
+                [log = live_log] {
+                  return std::unique_ptr<terminal::LiveHook>(std::make_unique<TestLive>(log));
+                },
             .clock = clock};
   }
 
   Binding binding() {
-    return Binding{"https://svc.example", "tenant-1", "workspace-1", "owner-1", "device-1",
-                   "session-" + std::to_string(++counter_), generation->load()};
+    return Binding{"https://svc.example",
+                   "tenant-1",
+                   "workspace-1",
+                   "owner-1",
+                   "device-1",
+                   "session-" + std::to_string(++counter_),
+                   generation->load()};
   }
 
-  std::shared_ptr<Session> start(Host& host, platform::pty::Command command,
-                                 bool remote = false, std::uint16_t cols = 80,
-                                 std::uint16_t rows = 24) {
+  std::shared_ptr<Session> start(Host& host, platform::pty::Command command, bool remote = false,
+                                 std::uint16_t cols = 80, std::uint16_t rows = 24) {
     auto s = host.start_with_config(binding(), generation, cols, rows, std::move(command),
                                     std::nullopt, remote);
     EXPECT_TRUE(s) << (s ? "" : s.error());
@@ -259,18 +264,17 @@ TEST_F(SessionTest, ReadOnlyAttachmentsMayOnlyWatch) {
     std::function<core::Status()> op;
     const char* error;  // nullptr: allowed
   } cases[] = {
-      {"ack", [&] { return s->ack(id, a->snapshot.sequence, a->snapshot.accepted_bytes); }, nullptr},
-      {"capture_live", [&] { return status_of(s->capture_live(id)); },
+      {"ack", [&] { return s->ack(id, a->snapshot.sequence, a->snapshot.accepted_bytes); },
        nullptr},
+      {"capture_live", [&] { return status_of(s->capture_live(id)); }, nullptr},
       {"write", [&] { return s->write(id, bytes("x")); }, kReadOnly},
       {"resize", [&] { return s->resize(id, 100, 30); }, kReadOnly},
       {"close", [&] { return host.close(s->binding(), id); }, kReadOnly},
       {"can_record", [&] { return s->can_record(id); }, kReadOnly},
       {"record_start",
        [&] {
-         return status_of(s->record_start(id, "/tmp/x", core::SecretBytes(32, 1), 4096,
-                                             kRecordingId)
-                                 );
+         return status_of(
+             s->record_start(id, "/tmp/x", core::SecretBytes(32, 1), 4096, kRecordingId));
        },
        kReadOnly},
       {"record_pause", [&] { return s->record_pause(id); }, kReadOnly},
@@ -444,25 +448,28 @@ TEST_F(SessionTest, RecordingControls) {
     const char* error;  // nullptr: succeeds
     const char* state;  // the recording state afterwards
   } steps[] = {
-      {"pause while off", [&] { return s->record_pause(id); }, "Recording cannot be paused.", "off"},
+      {"pause while off", [&] { return s->record_pause(id); }, "Recording cannot be paused.",
+       "off"},
       {"quota too small", [&] { return status_of(start_with(4095, kRecordingId)); },
        "Recording quota invalid.", "off"},
-      {"quota too large",
-       [&] { return status_of(start_with(10'737'418'241ull, kRecordingId)); },
+      {"quota too large", [&] { return status_of(start_with(10'737'418'241ull, kRecordingId)); },
        "Recording quota invalid.", "off"},
       {"bad identity", [&] { return status_of(start_with(4096, "not-a-uuid")); },
        "Recording identity invalid.", "off"},
-      {"start", [&] {
+      {"start",
+       [&] {
          auto started = start_with(4096, "{0F8FAD5B-D9CB-469F-A165-70867728950E}");
          EXPECT_EQ(started.value_or(""), "{0F8FAD5B-D9CB-469F-A165-70867728950E}");
          return status_of(started);
-       }, nullptr, "armed"},
+       },
+       nullptr, "armed"},
       {"start again", [&] { return status_of(start_with(4096, kRecordingId)); },
        "Recording is already active or unavailable.", "armed"},
       {"pause armed", [&] { return s->record_pause(id); }, nullptr, "paused"},
       {"pause twice", [&] { return s->record_pause(id); }, "Recording cannot be paused.", "paused"},
       {"resume", [&] { return s->record_resume(id); }, nullptr, "armed"},
-      {"resume unpaused", [&] { return s->record_resume(id); }, "Recording is not paused.", "armed"},
+      {"resume unpaused", [&] { return s->record_resume(id); }, "Recording is not paused.",
+       "armed"},
       {"output opens the file",
        [&] {
          auto w = s->write(id, bytes("echo recorded\n"));
@@ -555,7 +562,8 @@ TEST_F(SessionTest, RecorderFailuresStopTheSession) {
     auto a = s->attach(false, r.sink());
     ASSERT_TRUE(a);
     ASSERT_TRUE(r.wait_ready(*s, a->id)) << c.name;
-    ASSERT_TRUE(s->record_start(a->id, "/tmp/rec", core::SecretBytes(32, 7), 1 << 20, kRecordingId));
+    ASSERT_TRUE(
+        s->record_start(a->id, "/tmp/rec", core::SecretBytes(32, 7), 1 << 20, kRecordingId));
     c.provoke(*s, a->id);
     ASSERT_TRUE(eventually([&] { return s->diagnostics().state == "closed"; })) << c.name;
     const auto d = s->diagnostics();
@@ -620,13 +628,13 @@ TEST_F(SessionTest, LiveCaptureChecksTheSessionFirst) {
   std::string seen_attachment;
   std::uint64_t seen_sequence = 0;
   Binding seen_binding;
-  ASSERT_TRUE(local->read_live([&](terminal::LiveHook&, const Binding& b, std::string_view id,
-                                   std::uint64_t sequence) {
-    seen_binding = b;
-    seen_sequence = sequence;
-    seen_attachment = std::string(id);
-    return core::Status{};
-  }));
+  ASSERT_TRUE(local->read_live(
+      [&](terminal::LiveHook&, const Binding& b, std::string_view id, std::uint64_t sequence) {
+        seen_binding = b;
+        seen_sequence = sequence;
+        seen_attachment = std::string(id);
+        return core::Status{};
+      }));
   EXPECT_EQ(seen_attachment, a->id);
   EXPECT_EQ(seen_binding, local->binding());
   EXPECT_LE(seen_sequence, local->diagnostics().sequence);
@@ -658,8 +666,8 @@ TEST_F(SessionTest, TerminalAndChildFailures) {
       {"read error", FakeSystem::Master::kDirectory, Mode::kRunsUntilKilled, false, "closed",
        "read_failed", 137},
       {"child exits", FakeSystem::Master::kPty, Mode::kExits, false, "exited", std::nullopt, 3},
-      {"wait fails", FakeSystem::Master::kPty, Mode::kWaitFails, false, "closed",
-       "reap_incomplete", std::nullopt},
+      {"wait fails", FakeSystem::Master::kPty, Mode::kWaitFails, false, "closed", "reap_incomplete",
+       std::nullopt},
       {"never reaped", FakeSystem::Master::kPty, Mode::kNeverReaped, true, "closed",
        "reap_incomplete", std::nullopt},
   };
@@ -682,7 +690,8 @@ TEST_F(SessionTest, TerminalAndChildFailures) {
     ASSERT_TRUE(eventually([&] {
       fake->advance(std::chrono::milliseconds(250));
       return s->diagnostics().state == c.state;
-    })) << c.name << ": " << s->diagnostics().state;
+    })) << c.name
+        << ": " << s->diagnostics().state;
     ASSERT_TRUE(eventually([&] { return s->diagnostics().error == c.error; })) << c.name;
     EXPECT_EQ(s->diagnostics().exit_code, c.exit_code) << c.name;
   }

@@ -229,7 +229,9 @@ class FakeChild final : public platform::pty::Child {
     }
     return std::optional<platform::pty::ExitStatus>{};
   }
-  core::Result<platform::pty::ExitStatus> wait() override { return platform::pty::ExitStatus{137, "SIGKILL"}; }
+  core::Result<platform::pty::ExitStatus> wait() override {
+    return platform::pty::ExitStatus{137, "SIGKILL"};
+  }
   core::Status kill() override {
     killed_ = true;
     ++control_->kills;
