@@ -307,7 +307,8 @@ CaptureStore::CaptureStore(RecordingCipher cipher, WrapBinding binding,
 
 core::Result<CaptureStore> CaptureStore::create_with_budget(
     const std::string& path, std::span<const std::uint8_t> workspace_key,
-    const RecordHeader& first, std::span<const std::uint8_t> payload, std::uint64_t size_limit) {
+    const RecordHeader& first, std::span<const std::uint8_t> payload, std::uint64_t size_limit,
+    capture_crypto::RandomFill random) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (parent.empty()) return fail("Recording directory unavailable.");
   WrapBinding bound = capture_crypto::binding_of(first);
@@ -316,7 +317,7 @@ core::Result<CaptureStore> CaptureStore::create_with_budget(
   if (first.kind == capture_crypto::RecordKind::end || first.event_index != 1)
     return fail("Recording must start with a data event.");
 
-  auto cipher = QS_TRY(RecordingCipher::create());
+  auto cipher = QS_TRY(RecordingCipher::create(std::move(random)));
   auto sealed = QS_TRY(cipher.seal(first, payload));
   auto wrapped = QS_TRY(cipher.wrap_key(workspace_key, first));
   auto key_frame = QS_TRY(encoded(wrapped));

@@ -204,10 +204,12 @@ class CaptureStore {
  public:
   // Creates the file (exclusively, mode 0600) with its key frame and first event inside the
   // storage budget of the recording's scope. The first event has event_index 1 and is not an
-  // end event.
+  // end event. `random` replaces the secure random source of the data key and the nonces
+  // (tests that need files of exact sizes).
   [[nodiscard]] static core::Result<CaptureStore> create_with_budget(
       const std::string& path, std::span<const std::uint8_t> workspace_key,
-      const RecordHeader& first, std::span<const std::uint8_t> payload, std::uint64_t size_limit);
+      const RecordHeader& first, std::span<const std::uint8_t> payload, std::uint64_t size_limit,
+      capture_crypto::RandomFill random = {});
 
   CaptureStore(CaptureStore&&) noexcept = default;
   CaptureStore& operator=(CaptureStore&&) noexcept = default;
