@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/hex.h"
+#include "core/json.h"
+#include "support/node.h"
 #include "support/temp_dir.h"
 #include "terminal/capture_support.h"
 
@@ -617,3 +620,59 @@ TEST_F(RecordingFile, PackageRefusals) {
 }
 
 }  // namespace
+
+// ---- The independent decoder ---------------------------------------------------------------
+
+namespace decoder {
+
+core::Result<core::json::Value> decode(const std::string& file, const std::string& secret_member,
+                                       const std::string& secret) {
+  core::json::Value input = core::json::Value::object();
+  input["file"] = file;
+  input[secret_member] = secret;
+  auto out = test_support::run_node(std::string(QUILLSPAN_TESTS_DIR) + "/terminal/recording_decoder.mjs",
+                                    input.dump());
+  if (!out) return std::unexpected(out.error());
+  return core::json::parse(*out);
+}
+
+}  // namespace decoder
+
+TEST(IndependentDecoder, ReadsRecordingsAndPackagesOurWriterMade) {
+  TempDir dir;
+  auto b = binding();
+  b.owner_id = "o\"w\\n\xc3\xa9r\x01";  // escapes and UTF-8 in the additional data
+  const auto key = capture_test::workspace_key(0x3c);
+  const auto events = capture_test::sample_events();
+  const std::string path = capture_test::write_recording(dir.path(), b, key, events);
+  const auto headers = capture_test::headers_for(b, events);
+
+  auto check = [&](const core::json::Value& out, std::string_view format) {
+    EXPECT_EQ(out["format"], format);
+    EXPECT_EQ(out["complete"], true);
+    EXPECT_EQ(out["binding"]["owner_id"], b.owner_id);
+    ASSERT_EQ(out["events"].size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(out["events"][i]["header"].dump(), headers[i].to_json().dump()) << i;
+      EXPECT_EQ(out["events"][i]["payload_hex"], core::hex_encode(events[i].payload)) << i;
+    }
+  };
+  auto recording = decoder::decode(path, "workspace_key_hex", core::hex_encode(key));
+  ASSERT_TRUE(recording) << recording.error();
+  check(*recording, "OXREC001");
+  auto wrong_key = decoder::decode(path, "workspace_key_hex", core::hex_encode(capture_test::workspace_key(1)));
+  ASSERT_FALSE(wrong_key);
+  EXPECT_NE(wrong_key.error().find("authentication failed"), std::string::npos) << wrong_key.error();
+
+  const std::string passphrase = "s\xc3\xa9same, open up";
+  auto package = portable_package_bytes(path, key, b, bytes(passphrase));
+  ASSERT_TRUE(package) << package.error();
+  const std::string out = dir / "export.ocexp";
+  ASSERT_TRUE(write_new_portable_package(out, *package));
+  auto exported = decoder::decode(out, "passphrase", passphrase);
+  ASSERT_TRUE(exported) << exported.error();
+  check(*exported, "OXEXP001");
+  auto wrong = decoder::decode(out, "passphrase", "not the passphrase");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("authentication failed"), std::string::npos) << wrong.error();
+}
