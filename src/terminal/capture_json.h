@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace terminal::capture_json {
 
 // ---- UTF-8 ---------------------------------------------------------------------------------
@@ -66,7 +70,7 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
 class JsonIn {
  public:
   explicit JsonIn(std::span<const std::uint8_t> text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -195,50 +199,20 @@ class JsonIn {
   }
 
   // An array of integers 0 to 255. This is the hot loop of every scan: a frame is mostly the
-  // ciphertext written this way, so compact input takes a branch-light path.
+  // ciphertext written this way. Compact input is read eight bytes at a time (one number and
+  // its separator per step, without branching on the number's length); anything else
+  // (white space, the last few bytes of the input) takes the byte-by-byte path.
   bool byte_array(std::vector<std::uint8_t>& out) {
     if (!consume('[')) return false;
     out.clear();
     ws();
     if (consume(']')) return true;
-    out.reserve(static_cast<std::size_t>(end_ - p_) / 2 + 1);
-    for (;;) {
-      if (p_ >= end_) return false;
-      unsigned v = static_cast<unsigned>(*p_) - '0';
-      if (v > 9) return false;
-      ++p_;
-      if (v != 0) {
-        unsigned d;
-        if (p_ < end_ && (d = static_cast<unsigned>(*p_) - '0') <= 9) {
-          v = v * 10 + d;
-          ++p_;
-          if (p_ < end_ && (d = static_cast<unsigned>(*p_) - '0') <= 9) {
-            v = v * 10 + d;
-            ++p_;
-            if (v > 255) return false;
-          }
-        }
-      }
-      if (p_ >= end_) return false;
-      out.push_back(static_cast<std::uint8_t>(v));
-      std::uint8_t c = *p_;
-      if (c == ',') {
-        ++p_;
-        if (p_ < end_ && static_cast<unsigned>(*p_) - '0' <= 9) continue;
-        ws();
-        continue;
-      }
-      if (c == ']') {
-        ++p_;
-        return true;
-      }
-      // A digit here means a fourth digit or a leading zero; '.', 'e' a non-integer.
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
-      ws();
-      if (consume(']')) return true;
-      if (!consume(',')) return false;
-      ws();
-    }
+    // At most one element per two input bytes; filled through a pointer, trimmed at the end.
+    out.resize(static_cast<std::size_t>(end_ - p_) / 2 + 1);
+    std::uint8_t* w = out.data();
+    const bool ok = block_elements(w) && fast_elements(w) && slow_elements(w);
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    return ok;
   }
 
   bool boolean(bool& out) {
@@ -292,6 +266,157 @@ class JsonIn {
   }
 
  private:
+  // Elements of a compact array 64 input bytes at a time: the positions of the commas come
+  // from one mask per block, so each number is read from the bytes before its comma without
+  // waiting for the previous one. Stops (true) at the element holding the first byte that is
+  // neither a digit nor a comma (the closing bracket, white space, or something to refuse),
+  // or when fewer than 64 bytes remain.
+  bool block_elements(std::uint8_t*& w) {
+#if defined(__SSE2__)
+    // Per digit count: the bytes that hold the digits, and the smallest value without a
+    // leading zero.
+    static constexpr std::uint32_t kKeep[4] = {0, 0x00ff0000u, 0x00ffff00u, 0x00ffffffu};
+    static constexpr std::uint32_t kSmallest[4] = {0, 0, 0x0100u, 0x010000u};
+    // Locals throughout: stores through the byte pointer may alias anything, which would
+    // otherwise make the compiler reload the members for every element.
+    const std::uint8_t* start = p_;  // first byte of the current element
+    const std::uint8_t* at = p_;
+    const std::uint8_t* const end = end_;
+    std::uint8_t* out = w;
+    if (at - begin_ < 3) return true;
+    std::uint32_t bad = 0;
+    while (end - at >= 64) {
+      std::uint64_t commas = 0, allowed = 0;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+        const __m128i comma = _mm_cmpeq_epi8(x, _mm_set1_epi8(','));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        commas |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(comma))) << (16 * i);
+        allowed |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(_mm_or_si128(comma, digit))))
+                   << (16 * i);
+      }
+      const bool whole = allowed == ~0ULL;
+      if (!whole) commas &= (1ULL << __builtin_ctzll(~allowed)) - 1;  // commas before the stop
+      while (commas) {
+        const std::uint8_t* c = at + __builtin_ctzll(commas);
+        commas &= commas - 1;
+        const auto length = static_cast<std::uint32_t>(c - start);
+        std::uint32_t word;
+        std::memcpy(&word, c - 3, 4);  // the three bytes before the comma, then the comma
+        // Keep the element's digits (right-aligned in the low three bytes), then subtract the
+        // '0's; masking first means the bytes ahead of the digits cannot borrow.
+        const std::uint32_t keep = kKeep[length & 3] & (length <= 3 ? ~0u : 0u);
+        const std::uint32_t d = (word & keep) - (0x30303030u & keep);
+        // 100 * first + 10 * second + third sits in bits 16 to 23 of the product when it is
+        // below 256; the big-endian reading of the digits says whether it is.
+        const std::uint32_t v =
+            static_cast<std::uint32_t>((std::uint64_t{d} * 0x640A01u) >> 16) & 0xff;
+        const std::uint32_t digits = __builtin_bswap32(d) >> 8;  // first digit most significant
+        bad |= (length - 1 > 2) | (digits > 0x020505u) | (digits < kSmallest[length & 3]);
+        *out++ = static_cast<std::uint8_t>(v);
+        start = c + 1;
+      }
+      if (bad) return false;
+      if (!whole) break;
+      at += 64;
+    }
+    p_ = start;
+    w = out;
+#else
+    (void)w;
+#endif
+    return true;
+  }
+
+  // Elements of a compact array while at least eight bytes remain. Stops (true) before an
+  // element it cannot take this way, or after the closing bracket with `closed_` set.
+  bool fast_elements(std::uint8_t*& w) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kTen = 0x7676767676767676ULL;  // 0x80 - 10 per byte
+    closed_ = false;
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, 8);  // little-endian: byte 0 is the next character
+      const std::uint64_t d = word - kZeros;
+      // High bit of each byte that is not a digit. Borrows and carries only reach bytes
+      // after the first non-digit, which is the only one used.
+      const std::uint64_t non_digit = ((d + kTen) | d) & kHigh;
+      if (non_digit == 0) return true;
+      const unsigned n = static_cast<unsigned>(__builtin_ctzll(non_digit)) / 8;  // digits
+      if (n == 0 || n > 3) return true;  // let the careful path refuse or handle it
+      const std::uint64_t digits = (d & ((1ULL << (8 * n)) - 1)) << (8 * (3 - n));
+      const unsigned v = static_cast<unsigned>(digits & 0xff) * 100 +
+                         static_cast<unsigned>((digits >> 8) & 0xff) * 10 +
+                         static_cast<unsigned>((digits >> 16) & 0xff);
+      const auto separator = static_cast<std::uint8_t>(word >> (8 * n));
+      if (v > 255 || (n > 1 && (d & 0xff) == 0)) return false;  // too large, leading zero
+      if (separator == ',') {
+        *w++ = static_cast<std::uint8_t>(v);
+        p_ += n + 1;
+        continue;
+      }
+      if (separator == ']') {
+        *w++ = static_cast<std::uint8_t>(v);
+        p_ += n + 1;
+        closed_ = true;
+        return true;
+      }
+      return true;  // white space or something to refuse: the careful path decides
+    }
+    return true;
+  }
+
+  // Elements one byte at a time, to the closing bracket.
+  bool slow_elements(std::uint8_t*& w) {
+    if (closed_) return true;
+    for (;;) {
+      ws();
+      if (p_ >= end_) return false;
+      unsigned v = static_cast<unsigned>(*p_) - '0';
+      if (v > 9) return false;
+      ++p_;
+      if (v != 0) {
+        unsigned d;
+        if (p_ < end_ && (d = static_cast<unsigned>(*p_) - '0') <= 9) {
+          v = v * 10 + d;
+          ++p_;
+          if (p_ < end_ && (d = static_cast<unsigned>(*p_) - '0') <= 9) {
+            v = v * 10 + d;
+            ++p_;
+            if (v > 255) return false;
+          }
+        }
+      }
+      if (p_ >= end_) return false;
+      *w++ = static_cast<std::uint8_t>(v);
+      const std::uint8_t c = *p_;
+      if (c == ',') {
+        ++p_;
+        if (p_ < end_ && static_cast<unsigned>(*p_) - '0' <= 9) {
+          if (end_ - p_ >= 8 && !fast_elements(w)) return false;
+          if (closed_) return true;
+          continue;
+        }
+        ws();
+        continue;
+      }
+      if (c == ']') {
+        ++p_;
+        return true;
+      }
+      // A digit here means a fourth digit or a leading zero; '.', 'e' a non-integer.
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+      ws();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      ws();
+    }
+  }
+
+  bool closed_ = false;
+
   bool hex4(std::uint32_t& out) {
     if (end_ - p_ < 4) return false;
     std::uint32_t v = 0;
@@ -307,6 +432,7 @@ class JsonIn {
     return true;
   }
 
+  const std::uint8_t* begin_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
 };

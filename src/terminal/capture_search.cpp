@@ -1,7 +1,9 @@
 #include "terminal/capture_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 namespace terminal::capture_search {
 
@@ -27,7 +29,6 @@ core::Result<RawSearch> RawSearch::create(std::span<const std::uint8_t> query,
     while (k > 0 && query[i] != query[k]) k = search.failure_[k - 1];
     search.failure_[i] = query[i] == query[k] ? k + 1 : k;
   }
-  search.window_.resize(query.size());
   search.byte_limit_ = byte_limit;
   return search;
 }
@@ -37,42 +38,88 @@ core::Status RawSearch::accept(const capture_crypto::RecordHeader& header,
   using capture_crypto::RecordKind;
   if (header.kind == RecordKind::gap) {
     matched_ = 0;
-    window_size_ = 0;
+    window_.clear();
+    window_bytes_ = 0;
     return {};
   }
-  if (header.kind != RecordKind::output) return {};
+  if (header.kind != RecordKind::output || payload.empty()) return {};
+
+  // Bytes beyond the budget are not examined.
+  const std::uint64_t budget = byte_limit_ - std::min(bytes_searched_, byte_limit_);
+  const std::size_t examined = static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), budget));
+  if (examined < payload.size()) truncated_ = true;
+  if (examined == 0) return {};
+  if (header.start_offset > std::numeric_limits<std::uint64_t>::max() - (examined - 1))
+    return core::fail("Recording search offset invalid.");
 
   const std::size_t n = query_.size();
-  for (std::size_t k = 0; k < payload.size(); ++k) {
-    if (bytes_searched_ >= byte_limit_) {
-      truncated_ = true;
-      break;
+  const std::uint8_t* bytes = payload.data();
+  // Records the match that ends at byte k of this event. Its first byte lies n - 1 bytes
+  // back, in this event or in the ones before it since the last gap.
+  auto record = [&](std::size_t k) -> core::Status {
+    std::optional<Segment> first;
+    const std::uint64_t back = n - 1;
+    if (back <= k) {
+      first = Segment{header.sequence, header.start_offset + (k - back), 0};
+    } else {
+      std::uint64_t remaining = back - k;
+      for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
+        if (remaining <= it->bytes) {
+          first = Segment{it->sequence, it->start_offset + (it->bytes - remaining), 0};
+          break;
+        }
+        remaining -= it->bytes;
+      }
     }
-    ++bytes_searched_;
-    const std::uint8_t byte = payload[k];
+    if (!first) return core::fail("Recording search boundary invalid.");
+    if (hits_.size() >= kMaxHits) {
+      more_matches_ = true;
+    } else {
+      hits_.push_back(SearchHit{.start_sequence = first->sequence,
+                                .end_sequence = header.sequence,
+                                .start_offset = first->start_offset,
+                                .end_offset = header.start_offset + k + 1});
+    }
+    return {};
+  };
+  // One step of the automaton.
+  auto step = [&](std::uint8_t byte) {
     while (matched_ > 0 && byte != query_[matched_]) matched_ = failure_[matched_ - 1];
     if (byte == query_[matched_]) ++matched_;
+  };
 
-    if (header.start_offset > std::numeric_limits<std::uint64_t>::max() - k)
-      return core::fail("Recording search offset invalid.");
-    const std::uint64_t offset = header.start_offset + k;
-    window_[window_next_] = {header.sequence, offset};
-    if (++window_next_ == n) window_next_ = 0;
-    if (window_size_ < n) ++window_size_;
-
-    if (matched_ == n) {
-      if (window_size_ == 0) return core::fail("Recording search boundary invalid.");
-      const std::size_t oldest = (window_next_ + n - window_size_) % n;
-      if (hits_.size() >= kMaxHits) {
-        more_matches_ = true;
-      } else {
-        hits_.push_back(SearchHit{.start_sequence = window_[oldest].first,
-                                  .end_sequence = header.sequence,
-                                  .start_offset = window_[oldest].second,
-                                  .end_offset = offset + 1});
+  std::size_t k = 0;
+  while (k < examined) {
+    if (matched_ > 0) {
+      step(bytes[k]);
+      if (matched_ == n) {
+        QS_TRY(record(k));
+        matched_ = failure_[n - 1];
       }
-      matched_ = failure_[matched_ - 1];
+      ++k;
+      continue;
     }
+    // From the empty state the next match is the next whole occurrence; only the tail after
+    // the last one can leave a partial match, and that is at most n - 1 bytes long.
+    const void* found = ::memmem(bytes + k, examined - k, query_.data(), n);
+    if (!found) {
+      const std::size_t tail = std::min(examined - k, n - 1);
+      for (std::size_t i = examined - tail; i < examined; ++i) step(bytes[i]);
+      break;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + n - 1;
+    QS_TRY(record(end));
+    matched_ = failure_[n - 1];
+    k = end + 1;
+  }
+  bytes_searched_ += examined;
+
+  window_.push_back(Segment{header.sequence, header.start_offset, examined});
+  window_bytes_ += examined;
+  // Keep only what a later match can reach back into.
+  while (window_.size() > 1 && window_bytes_ - window_.front().bytes >= n) {
+    window_bytes_ -= window_.front().bytes;
+    window_.pop_front();
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -60,11 +61,16 @@ class RawSearch {
 
   std::vector<std::uint8_t> query_;
   std::vector<std::size_t> failure_;
-  // (sequence, offset) of the most recent output bytes, at most one per query byte: a ring
-  // indexed from `window_next_`, `window_size_` entries long.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> window_;
-  std::size_t window_next_ = 0;
-  std::size_t window_size_ = 0;
+  // Where the most recent output bytes since the last gap came from, newest last: enough
+  // earlier events to locate a match's first byte up to query-length bytes back. Kept per
+  // event rather than per byte.
+  struct Segment {
+    std::uint64_t sequence;
+    std::uint64_t start_offset;
+    std::uint64_t bytes;
+  };
+  std::deque<Segment> window_;
+  std::uint64_t window_bytes_ = 0;
   std::vector<SearchHit> hits_;
   std::size_t matched_ = 0;
   std::uint64_t byte_limit_ = 0;

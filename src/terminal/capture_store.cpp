@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 
 namespace terminal::capture_store {
 namespace {
@@ -45,35 +46,90 @@ std::expected<std::size_t, ReadError> read_fd(int fd, std::span<std::uint8_t> ou
   }
 }
 
-// A file read in large blocks, for the full scans: a frame costs a copy instead of two read
-// calls. It reads the file as far as it finds it, like the direct reader.
+// A file read in large blocks, for the full scans. Frames are handed out as views of the
+// block buffer, so a frame costs no copy beyond the one out of the page cache. It reads the
+// file as far as it finds it, like the direct reader, with the same outcomes per frame.
 class BlockFileReader final : public ByteReader {
  public:
-  explicit BlockFileReader(int fd) : fd_(fd), buffer_(kScanBlock) {}
+  explicit BlockFileReader(int fd)
+      : fd_(fd), buffer_(new std::uint8_t[kCapacity]) {}
 
   std::expected<std::size_t, ReadError> read(std::span<std::uint8_t> out) override {
     if (out.empty()) return 0;
     if (begin_ == end_) {
-      // A request at least as large as the block bypasses the buffer.
-      if (out.size() >= buffer_.size()) return read_fd(fd_, out);
-      auto n = read_fd(fd_, buffer_);
-      if (!n) return n;
-      begin_ = 0;
-      end_ = *n;
+      auto n = fill_some();
+      if (!n) return std::unexpected(n.error());
       if (*n == 0) return 0;
     }
     const std::size_t take = std::min(out.size(), end_ - begin_);
-    std::memcpy(out.data(), buffer_.data() + begin_, take);
+    std::memcpy(out.data(), buffer_.get() + begin_, take);
     begin_ += take;
     return take;
   }
 
+  // The next frame as a view valid until the next call; nullopt at a clean end.
+  core::Result<std::optional<std::span<const std::uint8_t>>> next_frame(std::uint32_t limit) {
+    if (begin_ == end_) {
+      // The first byte comes from a single read, as in read_frame.
+      auto n = fill_some();
+      if (!n) return fail("Recording read failed.");
+      if (*n == 0) return std::nullopt;
+    }
+    if (!QS_TRY(ensure(4, kFrameTruncated))) return fail(kFrameTruncated);
+    const std::uint32_t n = load_be32(buffer_.get() + begin_);
+    if (n == 0 || n > limit) return fail(kFrameExceeds);
+    if (!QS_TRY(ensure(4 + std::size_t{n}, kFrameTruncated))) return fail(kFrameTruncated);
+    std::span<const std::uint8_t> frame(buffer_.get() + begin_ + 4, n);
+    begin_ += 4 + std::size_t{n};
+    return std::optional(frame);
+  }
+
  private:
+  // Room for the largest frame and one block beyond it.
+  static constexpr std::size_t kCapacity = 4 + kEventFrameLimit + kScanBlock;
+
+  // One read call into the free space after the buffered bytes.
+  std::expected<std::size_t, ReadError> fill_some() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    const std::size_t room = std::min(kCapacity - end_, kScanBlock);
+    auto n = read_fd(fd_, std::span(buffer_.get() + end_, room));
+    if (n) end_ += *n;
+    return n;
+  }
+
+  // Makes `count` bytes available from begin_, reading as needed; false when the file ends
+  // first, the sentence when a read fails.
+  core::Result<bool> ensure(std::size_t count, std::string_view sentence) {
+    if (end_ - begin_ >= count) return true;
+    if (kCapacity - begin_ < count) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < count) {
+      const std::size_t room = std::min(kCapacity - end_, std::max(kScanBlock, count - (end_ - begin_)));
+      auto n = read_fd(fd_, std::span(buffer_.get() + end_, room));
+      if (!n) return fail(sentence);
+      if (*n == 0) return false;
+      end_ += *n;
+    }
+    return true;
+  }
+
   int fd_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
+
+// The next event frame of a scan: a view from a block reader, else a copy into `scratch`.
+core::Result<std::optional<std::span<const std::uint8_t>>> next_event_frame(
+    ByteReader& reader, std::vector<std::uint8_t>& scratch) {
+  if (auto* block = dynamic_cast<BlockFileReader*>(&reader))
+    return block->next_frame(kEventFrameLimit);
+  if (!QS_TRY(read_frame_into(reader, kEventFrameLimit, scratch))) return std::nullopt;
+  return std::optional(std::span<const std::uint8_t>(scratch));
+}
 
 bool header_has_binding(const RecordHeader& h, const WrapBinding& b) {
   return h.version == b.version && h.origin == b.origin && h.owner_id == b.owner_id &&
@@ -247,12 +303,12 @@ core::Result<ScanResult> scan_reader(ByteReader& reader,
   std::uint64_t previous_sequence = 0;
   bool ended = false;
 
-  std::vector<std::uint8_t> frame;
-  if (!QS_TRY(read_frame_into(reader, kEventFrameLimit, frame)))
-    return fail("Recording has no events.");
+  std::vector<std::uint8_t> scratch;
+  auto frame = QS_TRY(next_event_frame(reader, scratch));
+  if (!frame) return fail("Recording has no events.");
   for (;;) {
     if (ended || count >= max_events) return fail("Recording event count invalid.");
-    auto record = EncryptedRecord::parse(frame);
+    auto record = EncryptedRecord::parse(*frame);
     if (!record) return fail("Recording event invalid.");
     const RecordHeader& header = record->header;
     if (!header_has_binding(header, expected) || header.event_index != next_index ||
@@ -266,7 +322,8 @@ core::Result<ScanResult> scan_reader(ByteReader& reader,
     previous_sequence = header.sequence;
     ++next_index;
     ++count;
-    if (!QS_TRY(read_frame_into(reader, kEventFrameLimit, frame))) break;
+    frame = QS_TRY(next_event_frame(reader, scratch));
+    if (!frame) break;
   }
   return ScanResult{.events = count, .complete = ended};
 }

@@ -547,3 +547,49 @@ TEST(RecordingCipher, PortableWrapPassphraseBoundsAndManifest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long byte arrays take the block reader; every refusal must still happen wherever in the
+// array the offending element sits, and white space anywhere must still be read.
+TEST(RecordReaders, LongByteArraysAtEveryPosition) {
+  const std::string head =
+      R"({"header":{"version":1,"origin":"o","owner_id":"u","tenant_id":"t","workspace_id":"w",)"
+      R"("session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10",)"
+      R"("recording_id":"7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b","event_index":1,"sequence":0,)"
+      R"("kind":"output","gap_reason":null,"wall_time_ms":5,"monotonic_ns":6,"resource_id":null,)"
+      R"("start_offset":0,"end_offset":0},"nonce":[1,2,3,4,5,6,7,8,9,10,11,12],"ciphertext_and_tag":)";
+  std::vector<std::uint8_t> values(150);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  struct Fault {
+    const char* name;
+    std::string element;  // replaces one element's text
+    bool readable;
+    int value;  // the element's value when readable
+  };
+  const std::vector<Fault> faults = {
+      {"leading zero", "05", false, 0},   {"too large", "256", false, 0},
+      {"four digits", "1000", false, 0},  {"negative", "-1", false, 0},
+      {"fraction", "1.5", false, 0},      {"empty element", "", false, 0},
+      {"spaces around", " 7 ", true, 7},  {"newline before", "\n200", true, 200},
+      {"zero", "0", true, 0},             {"largest", "255", true, 255},
+  };
+  for (const auto& f : faults) {
+    for (std::size_t at = 0; at < values.size(); ++at) {
+      std::string array = "[";
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) array += ",";
+        array += i == at ? f.element : std::to_string(values[i]);
+      }
+      array += "]";
+      auto parsed = EncryptedRecord::parse(bytes(head + array + "}"));
+      ASSERT_EQ(parsed.has_value(), f.readable) << f.name << " at " << at;
+      if (!parsed) continue;
+      auto expected = values;
+      expected[at] = static_cast<std::uint8_t>(f.value);
+      ASSERT_EQ(parsed->ciphertext_and_tag, expected) << f.name << " at " << at;
+    }
+  }
+}
+
+}  // namespace

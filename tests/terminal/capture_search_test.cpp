@@ -138,3 +138,61 @@ TEST(RawSearch, AsTheVisitorOfAVerifiedScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain reference: the whole output since the last gap kept with each byte's origin.
+std::vector<SearchHit> reference(std::string_view query, const std::vector<Fed>& events) {
+  struct Byte {
+    char c;
+    std::uint64_t sequence, offset;
+  };
+  std::vector<Byte> since_gap;
+  std::vector<SearchHit> hits;
+  for (const auto& e : events) {
+    if (e.kind == RecordKind::gap) since_gap.clear();
+    if (e.kind != RecordKind::output) continue;
+    for (std::size_t k = 0; k < e.bytes.size(); ++k) {
+      since_gap.push_back({e.bytes[k], e.sequence, e.start + k});
+      if (since_gap.size() < query.size()) continue;
+      const std::size_t from = since_gap.size() - query.size();
+      bool same = true;
+      for (std::size_t i = 0; i < query.size() && same; ++i) same = since_gap[from + i].c == query[i];
+      if (same && hits.size() < kMaxHits)
+        hits.push_back({since_gap[from].sequence, e.sequence, since_gap[from].offset, e.start + k + 1});
+    }
+  }
+  return hits;
+}
+
+TEST(RawSearch, AgreesWithAPlainSearchOnRandomStreams) {
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  for (int round = 0; round < 300; ++round) {
+    // A two-letter alphabet makes overlaps and partial matches across events common.
+    std::string query;
+    for (std::uint32_t i = 0, n = 1 + next() % 6; i < n; ++i) query += "ab"[next() % 2];
+    std::vector<Fed> events;
+    std::uint64_t offset = 0, sequence = 0;
+    for (std::uint32_t i = 0, n = 1 + next() % 12; i < n; ++i) {
+      const std::uint32_t kind = next() % 10;
+      if (kind == 0) {
+        events.push_back({RecordKind::gap, sequence, offset, ""});
+      } else if (kind == 1) {
+        events.push_back({RecordKind::snapshot, sequence, offset, "{}"});
+      } else {
+        std::string chunk;
+        for (std::uint32_t j = 0, m = next() % 9; j < m; ++j) chunk += "abc"[next() % 3];
+        events.push_back({RecordKind::output, ++sequence, offset, chunk});
+        offset += chunk.size() + (next() % 4 == 0 ? 100 : 0);  // sometimes a hole in the offsets
+      }
+    }
+    auto o = run(query, 1000, events);
+    EXPECT_EQ(o.hits, reference(query, events)) << "round " << round << " query " << query;
+  }
+}
+
+}  // namespace
