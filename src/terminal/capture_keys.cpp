@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
 #include <memory>
-#include <mutex>
 
 #include "core/crypto.h"
+#include "core/sync.h"
 #include "platform/locks.h"
 #include "platform/private_files.h"
 #include "terminal/capture_storage.h"
@@ -31,34 +30,11 @@ std::string join(std::string folder, std::string_view name) {
 }
 
 // The process-wide lock of every key load. A holder that unwinds with an exception leaves it
-// poisoned, and every later load refuses rather than trusting a half-done creation.
-struct LoadMutex {
-  std::mutex mutex;
-  bool poisoned = false;
-};
-
-LoadMutex& load_mutex() {
-  static LoadMutex m;
+// broken, and every later load refuses rather than trusting a half-done creation.
+core::Mutex<>& load_mutex() {
+  static core::Mutex<> m;
   return m;
 }
-
-class LoadHold {
- public:
-  explicit LoadHold(LoadMutex& m) : m_(m), exceptions_(std::uncaught_exceptions()) {
-    m_.mutex.lock();
-  }
-  ~LoadHold() {
-    if (std::uncaught_exceptions() > exceptions_) m_.poisoned = true;
-    m_.mutex.unlock();
-  }
-  LoadHold(const LoadHold&) = delete;
-  LoadHold& operator=(const LoadHold&) = delete;
-  bool poisoned() const { return m_.poisoned; }
-
- private:
-  LoadMutex& m_;
-  int exceptions_;
-};
 
 core::Result<core::SecretBytes> accept_stored(core::SecretBytes secret, const std::string& folder,
                                               const std::string& marker) {
@@ -144,8 +120,7 @@ core::Result<core::SecretBytes> load_workspace_key(std::string_view identifier,
   if (identifier.empty() || identifier.size() > 128) return fail("Recording key service invalid.");
   const std::string scope = QS_TRY(account(names));
 
-  LoadHold hold(load_mutex());
-  if (hold.poisoned()) return fail("Recording key unavailable.");
+  auto hold = QS_TRY(load_mutex().lock("Recording key unavailable."));
   if (!ensure_private_directory(key_folder)) return fail("Recording key directory unavailable.");
 
   // Declared after the mutex, so it is removed before the mutex is released.

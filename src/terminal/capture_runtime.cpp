@@ -17,11 +17,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
 
 }  // namespace
 
-Clock Clock::system() {
-  return {[] { return std::chrono::system_clock::now(); },
-          [] { return std::chrono::steady_clock::now(); }};
-}
-
 std::string recording_state(const Flags& f) {
   if (f.failed) return "failed";
   if (f.paused) return "paused";
@@ -72,11 +67,11 @@ std::uint64_t worst_case_frame_bytes(const RecordHeader& header, std::size_t pay
          array_bytes(std::uint64_t{payload_bytes} + capture_crypto::kTagBytes) + 1;
 }
 
-CaptureRuntime::CaptureRuntime(Identity identity, ScreenFactory screens, Clock clock)
+CaptureRuntime::CaptureRuntime(Identity identity, ScreenFactory screens, const core::Clock& clock)
     : identity_(std::move(identity)),
       screens_(std::move(screens)),
-      clock_(std::move(clock)),
-      clock_origin_(clock_.monotonic()) {}
+      clock_(&clock),
+      clock_origin_(clock.now()) {}
 
 Flags CaptureRuntime::flags() const {
   return Flags{.failed = failed_,
@@ -116,9 +111,9 @@ core::Result<RecordHeader> CaptureRuntime::header(RecordKind kind, std::optional
                                                   std::uint64_t sequence, std::uint64_t start,
                                                   std::uint64_t end) const {
   using namespace std::chrono;
-  const auto since_epoch = clock_.wall().time_since_epoch();
+  const auto since_epoch = clock_->wall_now().time_since_epoch();
   if (since_epoch < system_clock::duration::zero()) return fail("Recording clock unavailable.");
-  const auto elapsed = clock_.monotonic() - clock_origin_;
+  const auto elapsed = clock_->now() - clock_origin_;
   if (elapsed < steady_clock::duration::zero()) return fail("Recording clock unavailable.");
   if (!recording_id_) return fail("Recording unavailable.");
   RecordHeader h;

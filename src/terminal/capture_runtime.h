@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/secret.h"
 #include "terminal/capture_crypto.h"
@@ -77,13 +78,6 @@ struct Identity {
   }
 };
 
-// Wall and monotonic time; tests substitute both.
-struct Clock {
-  std::function<std::chrono::system_clock::time_point()> wall;
-  std::function<std::chrono::steady_clock::time_point()> monotonic;
-  static Clock system();
-};
-
 // A recording armed by the user whose file does not exist yet.
 struct Arm {
   std::string path;
@@ -107,7 +101,9 @@ std::string recording_state(const Flags& flags);
 
 class CaptureRuntime {
  public:
-  CaptureRuntime(Identity identity, ScreenFactory screens, Clock clock = Clock::system());
+  // The clock (wall time and monotonic time of the headers) must outlive the recorder.
+  CaptureRuntime(Identity identity, ScreenFactory screens,
+                 const core::Clock& clock = core::system_clock());
 
   CaptureRuntime(const CaptureRuntime&) = delete;
   CaptureRuntime& operator=(const CaptureRuntime&) = delete;
@@ -152,8 +148,8 @@ class CaptureRuntime {
 
   Identity identity_;
   ScreenFactory screens_;
-  Clock clock_;
-  std::chrono::steady_clock::time_point clock_origin_;
+  const core::Clock* clock_;
+  core::Instant clock_origin_;
   std::optional<Arm> arm_;
   std::optional<capture_store::CaptureStore> store_;
   std::optional<std::string> recording_id_;

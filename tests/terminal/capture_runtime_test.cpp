@@ -62,7 +62,7 @@ class Recorder : public ::testing::Test {
         [ansi_bytes](std::uint16_t rows, std::uint16_t cols) {
           return std::make_unique<FedScreen>(rows, cols, ansi_bytes);
         },
-        Clock{[this] { return wall_; }, [this] { return steady_; }});
+        clock_);
   }
   std::string path() const { return dir_ / (std::string(capture_test::kRecording) + ".orec"); }
   void arm(CaptureRuntime& r, std::uint64_t quota = 1 << 30) {
@@ -102,8 +102,7 @@ class Recorder : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::chrono::system_clock::time_point wall_{std::chrono::milliseconds(1'700'000'000'123)};
-  std::chrono::steady_clock::time_point steady_{std::chrono::seconds(50)};
+  core::FakeClock clock_{core::WallTime(std::chrono::milliseconds(1'700'000'000'123))};
   CaptureRuntime runtime_;
 };
 
@@ -198,8 +197,8 @@ TEST_F(Recorder, HeadersCarryIdentityClockAndTransport) {
   ASSERT_TRUE(feed(runtime_, 100, 3));  // sequences 1..3
   arm(runtime_);
   EXPECT_EQ(runtime_.state(), "armed");
-  steady_ += std::chrono::nanoseconds(1234);
-  wall_ += std::chrono::microseconds(1999);  // rounds down to the millisecond
+  clock_.advance(std::chrono::nanoseconds(1234));
+  clock_.set_wall(clock_.wall_now() + std::chrono::microseconds(1998));  // 124.999 ms: rounds down
   ASSERT_TRUE(feed(runtime_, 10));
   EXPECT_EQ(runtime_.state(), "recording");
   ASSERT_TRUE(runtime_.finish());
@@ -326,7 +325,7 @@ TEST_F(Recorder, FailuresTable) {
       {"clock before the epoch",
        [](Recorder& t, CaptureRuntime& r) {
          t.arm(r);
-         t.wall_ = std::chrono::system_clock::time_point(std::chrono::seconds(-1));
+         t.clock_.set_wall(core::WallTime(std::chrono::seconds(-1)));
          return t.feed(r, 1);
        },
        "Recording clock unavailable.", true},
@@ -347,7 +346,7 @@ TEST_F(Recorder, FailuresTable) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
-    wall_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+    clock_.set_wall(core::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
     auto r = make();
     auto status = c.drive(*this, r);
     if (c.error.empty()) {
