@@ -132,6 +132,11 @@ void BM_OutputPath(benchmark::State& state) {
   std::filesystem::remove_all(root);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChunk * kChunks);
 }
-BENCHMARK(BM_OutputPath)->ArgName("recording")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutputPath)
+    ->ArgName("recording")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -46,15 +46,19 @@ struct Recording {
   std::string dir;
   std::string path;
   std::uint64_t size = 0;
+  ~Recording() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 };
 
 // Writes the file with the real cipher and frame encoding, flushed once at the end (the
 // writer's per-frame flush is not what is measured here).
 const Recording& recording() {
-  static const Recording r = [] {
+  static Recording r;  // its folder goes with the program's statics
+  static const bool made = [] {
+    Recording& rec = r;
     const char* env = std::getenv("QUILLSPAN_BENCH_RECORDING_MIB");
     const std::uint64_t target = (env ? std::strtoull(env, nullptr, 10) : 32) << 20;
-    Recording rec;
     char templ[] = "/tmp/quillspan-bench-XXXXXX";
     rec.dir = ::mkdtemp(templ);
     rec.path = rec.dir + "/" + kBinding.recording_id + ".orec";
@@ -92,10 +96,10 @@ const Recording& recording() {
     std::uint64_t index = 2, offset = 4096, seq = 1;
     const std::string snapshot = "{\"basis\":\"consented_output_only\",\"image\":{\"ansi\":[" +
                                  std::string(20'000, '7') + "]}}";
-    while (file.size() < target) {
+    while (rec.size + file.size() < target) {
       if (offset % 262'144 == 0) {
-        frame(*capture_store::encoded(*cipher.seal(header(index++, seq, RecordKind::snapshot, offset, offset),
-                                                   core::as_bytes(snapshot))));
+        frame(*capture_store::encoded(*cipher.seal(
+            header(index++, seq, RecordKind::snapshot, offset, offset), core::as_bytes(snapshot))));
       }
       ++seq;
       frame(*capture_store::encoded(*cipher.seal(
@@ -107,14 +111,15 @@ const Recording& recording() {
         file.clear();
       }
     }
-    frame(*capture_store::encoded(*cipher.seal(header(index, seq, RecordKind::end, offset, offset), {})));
+    frame(*capture_store::encoded(
+        *cipher.seal(header(index, seq, RecordKind::end, offset, offset), {})));
     (void)!::write(fd, file.data(), file.size());
     rec.size += file.size();
     ::fsync(fd);
     ::close(fd);
-    std::atexit([] { std::filesystem::remove_all(recording().dir); });
-    return rec;
+    return true;
   }();
+  (void)made;
   return r;
 }
 
@@ -130,7 +135,8 @@ void BM_RawReadAndDecrypt(benchmark::State& state) {
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n <= 0) break;
-      benchmark::DoNotOptimize(aes.open(nonce, std::span(buffer.data(), static_cast<std::size_t>(n)), {}));
+      benchmark::DoNotOptimize(
+          aes.open(nonce, std::span(buffer.data(), static_cast<std::size_t>(n)), {}));
     }
     ::close(fd);
   }
@@ -153,9 +159,11 @@ void BM_VerifiedScanAndSearch(benchmark::State& state) {
   const std::string query = "file-99999.txt";
   for (auto _ : state) {
     auto search = *capture_search::RawSearch::create(core::as_bytes(query), 1ULL << 40);
-    auto r = capture_store::scan_verified(
-        rec.path, kWorkspaceKey, kBinding, 1ULL << 40,
-        [&](const RecordHeader& h, std::span<const std::uint8_t> p) { return search.accept(h, p); });
+    auto r =
+        capture_store::scan_verified(rec.path, kWorkspaceKey, kBinding, 1ULL << 40,
+                                     [&](const RecordHeader& h, std::span<const std::uint8_t> p) {
+                                       return search.accept(h, p);
+                                     });
     if (!r) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(search.hits());
   }

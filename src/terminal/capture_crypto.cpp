@@ -32,8 +32,8 @@ constexpr std::array<std::string_view, 4> kGapNames = {"before_consent", "paused
 constexpr std::array<std::string_view, 7> kBindingNames = {
     "version", "origin", "owner_id", "tenant_id", "workspace_id", "session_id", "recording_id"};
 constexpr std::array<std::string_view, 16> kHeaderNames = {
-    "version",     "origin",       "owner_id",     "tenant_id",    "workspace_id", "session_id",
-    "recording_id", "event_index", "sequence",     "kind",         "gap_reason",   "wall_time_ms",
+    "version",      "origin",      "owner_id",     "tenant_id", "workspace_id", "session_id",
+    "recording_id", "event_index", "sequence",     "kind",      "gap_reason",   "wall_time_ms",
     "monotonic_ns", "resource_id", "start_offset", "end_offset"};
 constexpr std::array<std::string_view, 3> kWrappedNames = {"binding", "nonce",
                                                            "ciphertext_and_tag"};
@@ -42,13 +42,20 @@ constexpr std::array<std::string_view, 3> kRecordNames = {"header", "nonce", "ci
 bool read_binding(JsonIn& in, WrapBinding& b) {
   return read_record(in, kBindingNames, {}, [&](std::size_t i) {
     switch (i) {
-      case 0: return in.u8(b.version);
-      case 1: return in.string(b.origin);
-      case 2: return in.string(b.owner_id);
-      case 3: return in.string(b.tenant_id);
-      case 4: return in.string(b.workspace_id);
-      case 5: return in.string(b.session_id);
-      default: return in.string(b.recording_id);
+      case 0:
+        return in.u8(b.version);
+      case 1:
+        return in.string(b.origin);
+      case 2:
+        return in.string(b.owner_id);
+      case 3:
+        return in.string(b.tenant_id);
+      case 4:
+        return in.string(b.workspace_id);
+      case 5:
+        return in.string(b.session_id);
+      default:
+        return in.string(b.recording_id);
     }
   });
 }
@@ -59,16 +66,26 @@ bool read_header(JsonIn& in, RecordHeader& h) {
   optional.set(13);  // resource_id
   return read_record(in, kHeaderNames, optional, [&](std::size_t i) {
     switch (i) {
-      case 0: return in.u8(h.version);
-      case 1: return in.string(h.origin);
-      case 2: return in.string(h.owner_id);
-      case 3: return in.string(h.tenant_id);
-      case 4: return in.string(h.workspace_id);
-      case 5: return in.string(h.session_id);
-      case 6: return in.string(h.recording_id);
-      case 7: return in.u64(h.event_index);
-      case 8: return in.u64(h.sequence);
-      case 9: return in.variant(h.kind, kKindNames);
+      case 0:
+        return in.u8(h.version);
+      case 1:
+        return in.string(h.origin);
+      case 2:
+        return in.string(h.owner_id);
+      case 3:
+        return in.string(h.tenant_id);
+      case 4:
+        return in.string(h.workspace_id);
+      case 5:
+        return in.string(h.session_id);
+      case 6:
+        return in.string(h.recording_id);
+      case 7:
+        return in.u64(h.event_index);
+      case 8:
+        return in.u64(h.sequence);
+      case 9:
+        return in.variant(h.kind, kKindNames);
       case 10: {
         if (in.null()) {
           h.gap_reason.reset();
@@ -79,8 +96,10 @@ bool read_header(JsonIn& in, RecordHeader& h) {
         h.gap_reason = reason;
         return true;
       }
-      case 11: return in.u64(h.wall_time_ms);
-      case 12: return in.u64(h.monotonic_ns);
+      case 11:
+        return in.u64(h.wall_time_ms);
+      case 12:
+        return in.u64(h.monotonic_ns);
       case 13: {
         if (in.null()) {
           h.resource_id.reset();
@@ -91,8 +110,10 @@ bool read_header(JsonIn& in, RecordHeader& h) {
         h.resource_id = std::move(text);
         return true;
       }
-      case 14: return in.u64(h.start_offset);
-      default: return in.u64(h.end_offset);
+      case 14:
+        return in.u64(h.start_offset);
+      default:
+        return in.u64(h.end_offset);
     }
   });
 }
@@ -258,13 +279,27 @@ bool append_json_string(std::string& out, std::string_view text) {
     }
     ++p;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out.append(esc, 6);
@@ -329,8 +364,7 @@ core::Status RecordHeader::validate(Payload payload, std::size_t payload_bytes) 
   const bool known = payload == Payload::known;
   switch (kind) {
     case RecordKind::output:
-      if (known &&
-          (payload_bytes > kMaxOutputBytes || payload_bytes != end_offset - start_offset))
+      if (known && (payload_bytes > kMaxOutputBytes || payload_bytes != end_offset - start_offset))
         return fail(kInvalidHeader);
       break;
     case RecordKind::snapshot:
@@ -418,9 +452,12 @@ core::Result<WrappedDek> WrappedDek::parse(std::span<const std::uint8_t> json) {
   WrappedDek w;
   const bool ok = read_record(in, kWrappedNames, {}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read_binding(in, w.binding);
-      case 1: return in.fixed_bytes(w.nonce);
-      default: return in.byte_array(w.ciphertext_and_tag);
+      case 0:
+        return read_binding(in, w.binding);
+      case 1:
+        return in.fixed_bytes(w.nonce);
+      default:
+        return in.byte_array(w.ciphertext_and_tag);
     }
   });
   if (!ok || !in.at_end()) return fail("Recording key invalid.");
@@ -441,9 +478,12 @@ core::Result<EncryptedRecord> EncryptedRecord::parse(std::span<const std::uint8_
   EncryptedRecord r;
   const bool ok = read_record(in, kRecordNames, {}, [&](std::size_t i) {
     switch (i) {
-      case 0: return read_header(in, r.header);
-      case 1: return in.fixed_bytes(r.nonce);
-      default: return in.byte_array(r.ciphertext_and_tag);
+      case 0:
+        return read_header(in, r.header);
+      case 1:
+        return in.fixed_bytes(r.nonce);
+      default:
+        return in.byte_array(r.ciphertext_and_tag);
     }
   });
   if (!ok || !in.at_end()) return fail("Recording event invalid.");
@@ -558,7 +598,8 @@ core::Result<EncryptedRecord> RecordingCipher::seal(const RecordHeader& header,
   previous_sequence_ = header.sequence;
   if (header.kind == RecordKind::end) ended_ = true;
   binding_ = std::move(bound);
-  return EncryptedRecord{.header = header, .nonce = nonce, .ciphertext_and_tag = std::move(*sealed)};
+  return EncryptedRecord{
+      .header = header, .nonce = nonce, .ciphertext_and_tag = std::move(*sealed)};
 }
 
 core::Result<core::SecretBytes> RecordingCipher::open(const RecordHeader& expected,
@@ -591,8 +632,8 @@ core::Result<WrappedDek> RecordingCipher::wrap_key(std::span<const std::uint8_t>
   auto sealed = wrapping->seal(nonce, copy, core::as_bytes(aad));
   if (!sealed || sealed->size() != kWrappedKeyBytes) return fail("Recording key wrap failed.");
   key_wrapped_ = true;
-  return WrappedDek{.binding = std::move(bound), .nonce = nonce,
-                    .ciphertext_and_tag = std::move(*sealed)};
+  return WrappedDek{
+      .binding = std::move(bound), .nonce = nonce, .ciphertext_and_tag = std::move(*sealed)};
 }
 
 core::Result<RecordingCipher> RecordingCipher::unwrap_read_only(
@@ -621,7 +662,8 @@ core::Result<PortableWrappedDek> RecordingCipher::wrap_portable(
 
   PortableManifest manifest;
   Nonce nonce{};
-  if (!draw(manifest.salt) || !draw(nonce)) return fail("Portable recording randomness unavailable.");
+  if (!draw(manifest.salt) || !draw(nonce))
+    return fail("Portable recording randomness unavailable.");
   manifest.binding = binding;
 
   auto derived = core::pbkdf2_hmac_sha256(passphrase, manifest.salt, kPortableIterations,
@@ -632,9 +674,10 @@ core::Result<PortableWrappedDek> RecordingCipher::wrap_portable(
   auto aad = QS_TRY(manifest.aad());
   core::SecretBytes copy = data_key_;
   auto sealed = wrapping->seal(nonce, copy, core::as_bytes(aad));
-  if (!sealed || sealed->size() != kWrappedKeyBytes) return fail("Portable recording key wrap failed.");
-  return PortableWrappedDek{.manifest = std::move(manifest), .nonce = nonce,
-                            .ciphertext_and_tag = std::move(*sealed)};
+  if (!sealed || sealed->size() != kWrappedKeyBytes)
+    return fail("Portable recording key wrap failed.");
+  return PortableWrappedDek{
+      .manifest = std::move(manifest), .nonce = nonce, .ciphertext_and_tag = std::move(*sealed)};
 }
 
 }  // namespace terminal::capture_crypto

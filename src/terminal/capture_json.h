@@ -36,11 +36,9 @@ inline std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end)
   if (c == 0xe0) return (p + 1 < end && p[1] >= 0xa0 && p[1] <= 0xbf && cont(2)) ? 3 : 0;
   if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return (cont(1) && cont(2)) ? 3 : 0;
   if (c == 0xed) return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9f && cont(2)) ? 3 : 0;
-  if (c == 0xf0)
-    return (p + 1 < end && p[1] >= 0x90 && p[1] <= 0xbf && cont(2) && cont(3)) ? 4 : 0;
+  if (c == 0xf0) return (p + 1 < end && p[1] >= 0x90 && p[1] <= 0xbf && cont(2) && cont(3)) ? 4 : 0;
   if (c >= 0xf1 && c <= 0xf3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-  if (c == 0xf4)
-    return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x8f && cont(2) && cont(3)) ? 4 : 0;
+  if (c == 0xf4) return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x8f && cont(2) && cont(3)) ? 4 : 0;
   return 0;
 }
 
@@ -139,14 +137,30 @@ class JsonIn {
       ++p_;
       if (p_ >= end_) return false;
       switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return false;
@@ -160,7 +174,8 @@ class JsonIn {
           append_utf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -423,10 +438,14 @@ class JsonIn {
     for (int i = 0; i < 4; ++i) {
       const std::uint8_t c = *p_++;
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     out = v;
     return true;
@@ -442,7 +461,7 @@ class JsonIn {
 // `trailing_optional` the last one may be left out). `field(i)` reads member i.
 template <std::size_t N, class Field>
 inline bool read_record(JsonIn& in, const std::array<std::string_view, N>& names,
-                 std::bitset<N> optional, Field&& field, bool trailing_optional = false) {
+                        std::bitset<N> optional, Field&& field, bool trailing_optional = false) {
   in.ws();
   if (in.consume('{')) {
     std::bitset<N> seen;

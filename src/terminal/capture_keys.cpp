@@ -89,7 +89,8 @@ core::Result<bool> no_existing_evidence(const std::string& key_folder, std::stri
   const auto slash = folder.find_last_of('/');
   if (slash == std::string::npos || folder == "/") return fail(kDirectoryUnavailable);
   const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
-  for (std::string_view area : {"terminal-recordings", "terminal-contexts", "terminal-context-documents"}) {
+  for (std::string_view area :
+       {"terminal-recordings", "terminal-contexts", "terminal-context-documents"}) {
     const std::string path = join(join(parent, area), account);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

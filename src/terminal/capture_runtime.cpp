@@ -145,8 +145,8 @@ core::Status CaptureRuntime::store_event(RecordKind kind, std::optional<GapReaso
     // The arm is used up whatever happens: its key is wiped when it goes.
     Arm arm = std::move(*arm_);
     arm_.reset();
-    auto created = capture_store::CaptureStore::create_with_budget(arm.path, arm.key, *h, payload,
-                                                                   arm.quota);
+    auto created =
+        capture_store::CaptureStore::create_with_budget(arm.path, arm.key, *h, payload, arm.quota);
     if (!created) return fail_with(std::unexpected(std::move(created).error()));
     store_.emplace(std::move(*created));
   } else if (store_) {

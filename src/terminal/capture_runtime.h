@@ -90,7 +90,7 @@ struct Arm {
 // The recorder's state as the session reads it.
 struct Flags {
   bool failed = false;
-  bool stopped = false;    // a recording was finished
+  bool stopped = false;  // a recording was finished
   bool paused = false;
   bool file_open = false;  // a recording file exists and is being written
   bool armed = false;      // armed, file not created yet
@@ -136,8 +136,8 @@ class CaptureRuntime {
   std::uint64_t skipped_snapshots() const noexcept { return skipped_snapshots_; }
 
  private:
-  core::Status store_event(RecordKind kind, std::optional<GapReason> reason,
-                           std::uint64_t sequence, std::uint64_t start, std::uint64_t end,
+  core::Status store_event(RecordKind kind, std::optional<GapReason> reason, std::uint64_t sequence,
+                           std::uint64_t start, std::uint64_t end,
                            std::span<const std::uint8_t> payload);
   core::Result<RecordHeader> header(RecordKind kind, std::optional<GapReason> reason,
                                     std::uint64_t sequence, std::uint64_t start,

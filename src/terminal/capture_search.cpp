@@ -46,7 +46,8 @@ core::Status RawSearch::accept(const capture_crypto::RecordHeader& header,
 
   // Bytes beyond the budget are not examined.
   const std::uint64_t budget = byte_limit_ - std::min(bytes_searched_, byte_limit_);
-  const std::size_t examined = static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), budget));
+  const std::size_t examined =
+      static_cast<std::size_t>(std::min<std::uint64_t>(payload.size(), budget));
   if (examined < payload.size()) truncated_ = true;
   if (examined == 0) return {};
   if (header.start_offset > std::numeric_limits<std::uint64_t>::max() - (examined - 1))
@@ -107,7 +108,8 @@ core::Status RawSearch::accept(const capture_crypto::RecordHeader& header,
       for (std::size_t i = examined - tail; i < examined; ++i) step(bytes[i]);
       break;
     }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + n - 1;
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + n - 1;
     QS_TRY(record(end));
     matched_ = failure_[n - 1];
     k = end + 1;

@@ -13,8 +13,8 @@
 
 #include "core/base64.h"
 #include "core/durable.h"
-#include "core/sha256.h"
 #include "core/hex.h"
+#include "core/sha256.h"
 #include "core/uuid.h"
 #include "terminal/capture_json.h"
 #include "terminal/capture_keys.h"
@@ -83,10 +83,14 @@ constexpr std::array<std::string_view, 3> kEnvelopeNames = {"version", "nonce", 
 bool read_policy(JsonIn& in, StoragePolicy& p) {
   return read_record(in, kPolicyNames, {}, [&](std::size_t i) {
     switch (i) {
-      case 0: return in.u32(p.raw_retention_days);
-      case 1: return in.u32(p.metadata_retention_days);
-      case 2: return in.u64(p.workspace_quota_bytes);
-      default: return in.u64(p.recording_quota_bytes);
+      case 0:
+        return in.u32(p.raw_retention_days);
+      case 1:
+        return in.u32(p.metadata_retention_days);
+      case 2:
+        return in.u64(p.workspace_quota_bytes);
+      default:
+        return in.u64(p.recording_quota_bytes);
     }
   });
 }
@@ -98,9 +102,12 @@ bool read_metadata(JsonIn& in, Metadata& m) {
       in, kMetadataNames, optional,
       [&](std::size_t i) {
         switch (i) {
-          case 0: return in.string(m.session_id);
-          case 1: return in.u64(m.created_ms);
-          case 2: return in.boolean(m.hold);
+          case 0:
+            return in.string(m.session_id);
+          case 1:
+            return in.u64(m.created_ms);
+          case 2:
+            return in.boolean(m.hold);
           default: {
             if (in.null()) {
               m.deleted_ms.reset();
@@ -259,8 +266,10 @@ std::optional<core::SecretString> State::to_compact() const {
     append_u64(out, m.created_ms);
     out.append(m.hold ? ",\"hold\":true" : ",\"hold\":false");
     out.append(",\"deleted_ms\":");
-    if (m.deleted_ms) append_u64(out, *m.deleted_ms);
-    else out.append("null");
+    if (m.deleted_ms)
+      append_u64(out, *m.deleted_ms);
+    else
+      out.append("null");
     out.push_back('}');
   }
   out.append("}}");
@@ -272,10 +281,14 @@ std::optional<State> State::parse(std::span<const std::uint8_t> json) {
   State s;
   const bool ok = read_record(in, kStateNames, {}, [&](std::size_t i) {
     switch (i) {
-      case 0: return in.u8(s.version);
-      case 1: return in.string(s.scope);
-      case 2: return read_policy(in, s.policy);
-      default: return read_records(in, s.records);
+      case 0:
+        return in.u8(s.version);
+      case 1:
+        return in.string(s.scope);
+      case 2:
+        return read_policy(in, s.policy);
+      default:
+        return read_records(in, s.records);
     }
   });
   if (!ok || !in.at_end()) return std::nullopt;
@@ -298,9 +311,12 @@ std::optional<Envelope> Envelope::parse(std::span<const std::uint8_t> json) {
   Envelope e;
   const bool ok = read_record(in, kEnvelopeNames, {}, [&](std::size_t i) {
     switch (i) {
-      case 0: return in.u8(e.version);
-      case 1: return in.string(e.nonce);
-      default: return in.string(e.ciphertext);
+      case 0:
+        return in.u8(e.version);
+      case 1:
+        return in.string(e.nonce);
+      default:
+        return in.string(e.ciphertext);
     }
   });
   if (!ok || !in.at_end()) return std::nullopt;
@@ -371,10 +387,14 @@ core::Result<bool> recording_folder_exists(const std::string& path) {
 
 std::string_view name(Condition condition) {
   switch (condition) {
-    case Condition::complete: return "complete";
-    case Condition::incomplete: return "incomplete";
-    case Condition::truncated: return "truncated";
-    case Condition::unreadable: return "unreadable";
+    case Condition::complete:
+      return "complete";
+    case Condition::incomplete:
+      return "incomplete";
+    case Condition::truncated:
+      return "truncated";
+    case Condition::unreadable:
+      return "unreadable";
   }
   return "unreadable";
 }
@@ -424,8 +444,7 @@ Condition inspect_condition(const std::string& path) {
       if (frame_start >= first_event + 4 && length <= capture_store::kEventFrameLimit) {
         std::uint8_t field[4];
         if (!pread_exact(fd.get(), field, 4, frame_start - 4)) return Condition::unreadable;
-        if (be32(field) == length)
-          return classify_last_frame(std::span(tail).subspan(p));
+        if (be32(field) == length) return classify_last_frame(std::span(tail).subspan(p));
       }
       at = p + kStart.size() - 1;
     }
@@ -479,7 +498,8 @@ core::Result<StorageGuard> WorkspaceBudget::lock(const platform::RetryClock& clo
   auto file = QS_TRY(private_open(metadata_path, Writable::no));
   auto text = core::read_up_to(file.get(), kMaxMetadataFileBytes + 1);
   if (!text) return fail(kMetadataUnavailable);
-  if (text->size() > kMaxMetadataFileBytes) return fail("Recording storage metadata exceeds limit.");
+  if (text->size() > kMaxMetadataFileBytes)
+    return fail("Recording storage metadata exceeds limit.");
 
   auto envelope = Envelope::parse(*text);
   if (!envelope) return fail(kMetadataInvalid);
@@ -544,9 +564,10 @@ core::Result<std::vector<StorageGuard::File>> StorageGuard::files() const {
       return fail(kStorageUnavailable);
     if (!S_ISREG(st.st_mode)) return fail(kFileTypeInvalid);
     if (out.size() == kMaxFiles) return fail("Recording storage exceeds the 256-file limit.");
-    out.push_back(File{.recording_id = std::string(name.substr(0, name.size() - kRecordingSuffix.size())),
-                       .path = join(root, name),
-                       .size = static_cast<std::uint64_t>(st.st_size)});
+    out.push_back(
+        File{.recording_id = std::string(name.substr(0, name.size() - kRecordingSuffix.size())),
+             .path = join(root, name),
+             .size = static_cast<std::uint64_t>(st.st_size)});
   }
   return out;
 }
@@ -597,12 +618,12 @@ core::Result<Metadata> StorageGuard::verified_metadata(std::string_view recordin
   auto account = QS_TRY(scope(bound));
   if (account != account_) return fail("Recording scope mismatch.");
   std::optional<std::uint64_t> first_wall_time;
-  QS_TRY(capture_store::scan_verified(
-      path, budget_->key(), bound, kPeekLimit,
-      [&](const capture_crypto::RecordHeader& header, std::span<const std::uint8_t>) -> core::Status {
-        if (!first_wall_time) first_wall_time = header.wall_time_ms;
-        return {};
-      }));
+  QS_TRY(capture_store::scan_verified(path, budget_->key(), bound, kPeekLimit,
+                                      [&](const capture_crypto::RecordHeader& header,
+                                          std::span<const std::uint8_t>) -> core::Status {
+                                        if (!first_wall_time) first_wall_time = header.wall_time_ms;
+                                        return {};
+                                      }));
   if (!first_wall_time) return fail("Recording metadata unavailable.");
   return Metadata{.session_id = bound.session_id,
                   .created_ms = *first_wall_time,
@@ -696,9 +717,8 @@ core::Status StorageGuard::save() const {
                                  .current = std::string(kMetadataName),
                                  .folder_flush = core::durable::FolderFlush::after_rename,
                                  .mode = 0600};
-  auto committed =
-      core::durable::commit(budget_->files(), {.fd = -1, .path = budget_->root()},
-                            core::as_bytes(body), options);
+  auto committed = core::durable::commit(budget_->files(), {.fd = -1, .path = budget_->root()},
+                                         core::as_bytes(body), options);
   if (!committed) {
     (void)budget_->files().unlink(AT_FDCWD, join(budget_->root(), pending));
     switch (committed.error().step) {
@@ -750,7 +770,8 @@ core::Result<Json> StorageGuard::cleanup(std::uint64_t now_ms,
       ++preserved;
       continue;
     }
-    auto scanned = capture_store::scan_verified(f.path, budget_->key(), *bound, kPeekLimit, nullptr);
+    auto scanned =
+        capture_store::scan_verified(f.path, budget_->key(), *bound, kPeekLimit, nullptr);
     if (!scanned || !scanned->complete) {
       ++preserved;
       continue;

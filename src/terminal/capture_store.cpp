@@ -51,8 +51,7 @@ std::expected<std::size_t, ReadError> read_fd(int fd, std::span<std::uint8_t> ou
 // file as far as it finds it, like the direct reader, with the same outcomes per frame.
 class BlockFileReader final : public ByteReader {
  public:
-  explicit BlockFileReader(int fd)
-      : fd_(fd), buffer_(new std::uint8_t[kCapacity]) {}
+  explicit BlockFileReader(int fd) : fd_(fd), buffer_(new std::uint8_t[kCapacity]) {}
 
   std::expected<std::size_t, ReadError> read(std::span<std::uint8_t> out) override {
     if (out.empty()) return 0;
@@ -107,7 +106,8 @@ class BlockFileReader final : public ByteReader {
       begin_ = 0;
     }
     while (end_ - begin_ < count) {
-      const std::size_t room = std::min(kCapacity - end_, std::max(kScanBlock, count - (end_ - begin_)));
+      const std::size_t room =
+          std::min(kCapacity - end_, std::max(kScanBlock, count - (end_ - begin_)));
       auto n = read_fd(fd_, std::span(buffer_.get() + end_, room));
       if (!n) return fail(sentence);
       if (*n == 0) return false;
@@ -185,9 +185,12 @@ core::Result<core::UniqueFd> open_exact(const std::string& path, std::uint64_t m
 
 std::string_view ReadError::text() const {
   switch (kind) {
-    case Kind::io: return "read failed";
-    case Kind::unexpected_end: return "unexpected end of input";
-    case Kind::limit: return "Recording scan limit reached.";
+    case Kind::io:
+      return "read failed";
+    case Kind::unexpected_end:
+      return "unexpected end of input";
+    case Kind::limit:
+      return "Recording scan limit reached.";
   }
   return "read failed";
 }
@@ -363,8 +366,8 @@ CaptureStore::CaptureStore(RecordingCipher cipher, WrapBinding binding,
       file_(std::move(file)) {}
 
 core::Result<CaptureStore> CaptureStore::create_with_budget(
-    const std::string& path, std::span<const std::uint8_t> workspace_key,
-    const RecordHeader& first, std::span<const std::uint8_t> payload, std::uint64_t size_limit,
+    const std::string& path, std::span<const std::uint8_t> workspace_key, const RecordHeader& first,
+    std::span<const std::uint8_t> payload, std::uint64_t size_limit,
     capture_crypto::RandomFill random) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (parent.empty()) return fail("Recording directory unavailable.");
@@ -390,8 +393,8 @@ core::Result<CaptureStore> CaptureStore::create_with_budget(
   QS_TRY(guard.capacity(initial, capture_storage::Creation::new_file, initial));
   QS_TRY(guard.register_recording(bound, first.wall_time_ms));
 
-  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+  core::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail("Recording file unavailable.");
   if (::fchmod(file.get(), 0600) != 0) return fail("Recording file unavailable.");
   if (!core::write_all(file.get(), core::as_bytes(kRecordingMagic))) return fail(kDiskWriteFailed);

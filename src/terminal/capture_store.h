@@ -129,8 +129,8 @@ class CappedReader final : public ByteReader {
 // The next frame's payload, or nullopt at a clean end of the input. "Recording read failed."
 // (the first length byte could not be read), "Recording frame truncated.", "Recording frame
 // exceeds limit." (length 0 or above `limit`, checked before anything is allocated).
-[[nodiscard]] core::Result<std::optional<std::vector<std::uint8_t>>> read_frame(ByteReader& reader,
-                                                                                std::uint32_t limit);
+[[nodiscard]] core::Result<std::optional<std::vector<std::uint8_t>>> read_frame(
+    ByteReader& reader, std::uint32_t limit);
 // The same into a buffer the caller reuses; false at a clean end.
 [[nodiscard]] core::Result<bool> read_frame_into(ByteReader& reader, std::uint32_t limit,
                                                  std::vector<std::uint8_t>& out);

@@ -145,7 +145,6 @@ bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != null
     if (!have_session_bus()) GTEST_SKIP() << "no D-Bus session (run through scripts/test)"; \
   } while (0)
 
-
 TEST(SecretServiceStore, RoundTripsArbitraryBytesAndReplaces) {
   REQUIRE_KEYRING();
   std::vector<std::uint8_t> large(4096);

@@ -37,32 +37,37 @@ TEST(RecordHeader, ValidationTable) {
        4096, true},
       {"output of 4097", [](RecordHeader& h) { h.end_offset = h.start_offset + 4097; }, P::known,
        4097, false},
-      {"output unknown payload of 4097", [](RecordHeader& h) { h.end_offset = h.start_offset + 4097; },
-       P::unknown, 0, true},
+      {"output unknown payload of 4097",
+       [](RecordHeader& h) { h.end_offset = h.start_offset + 4097; }, P::unknown, 0, true},
       {"empty output at one offset", [](RecordHeader& h) { h.end_offset = h.start_offset; },
        P::known, 0, true},
       {"end before start", [](RecordHeader& h) { h.end_offset = 9; }, P::unknown, 0, false},
       {"event index 0", [](RecordHeader& h) { h.event_index = 0; }, P::unknown, 0, false},
       {"version 2", [](RecordHeader& h) { h.version = 2; }, P::unknown, 0, false},
-      {"origin 512", [](RecordHeader& h) { h.origin = std::string(512, 'o'); }, P::unknown, 0, true},
-      {"origin 513", [](RecordHeader& h) { h.origin = std::string(513, 'o'); }, P::unknown, 0, false},
+      {"origin 512", [](RecordHeader& h) { h.origin = std::string(512, 'o'); }, P::unknown, 0,
+       true},
+      {"origin 513", [](RecordHeader& h) { h.origin = std::string(513, 'o'); }, P::unknown, 0,
+       false},
       {"empty owner", [](RecordHeader& h) { h.owner_id.clear(); }, P::unknown, 0, false},
-      {"tenant 129", [](RecordHeader& h) { h.tenant_id = std::string(129, 't'); }, P::unknown, 0, false},
+      {"tenant 129", [](RecordHeader& h) { h.tenant_id = std::string(129, 't'); }, P::unknown, 0,
+       false},
       {"workspace 128", [](RecordHeader& h) { h.workspace_id = std::string(128, 'w'); }, P::unknown,
        0, true},
-      {"session not a uuid", [](RecordHeader& h) { h.session_id = "session"; }, P::unknown, 0, false},
+      {"session not a uuid", [](RecordHeader& h) { h.session_id = "session"; }, P::unknown, 0,
+       false},
       {"recording braced uuid",
-       [](RecordHeader& h) { h.recording_id = "{7D9F0C2E-5B1A-4E3F-8A6B-2C4D6E8F0A1B}"; }, P::unknown,
-       0, true},
+       [](RecordHeader& h) { h.recording_id = "{7D9F0C2E-5B1A-4E3F-8A6B-2C4D6E8F0A1B}"; },
+       P::unknown, 0, true},
       {"recording urn uuid",
        [](RecordHeader& h) { h.recording_id = "urn:uuid:7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b"; },
        P::unknown, 0, true},
       {"empty resource id", [](RecordHeader& h) { h.resource_id = ""; }, P::unknown, 0, false},
-      {"resource id 128", [](RecordHeader& h) { h.resource_id = std::string(128, 'r'); }, P::unknown,
-       0, true},
+      {"resource id 128", [](RecordHeader& h) { h.resource_id = std::string(128, 'r'); },
+       P::unknown, 0, true},
       {"output with paused reason", [](RecordHeader& h) { h.gap_reason = GapReason::paused; },
        P::unknown, 0, false},
-      {"gap without reason", [](RecordHeader& h) { h.kind = RecordKind::gap; }, P::unknown, 0, false},
+      {"gap without reason", [](RecordHeader& h) { h.kind = RecordKind::gap; }, P::unknown, 0,
+       false},
       {"gap with payload",
        [](RecordHeader& h) {
          h.kind = RecordKind::gap;
@@ -94,8 +99,8 @@ TEST(RecordHeader, ValidationTable) {
          h.end_offset = h.start_offset;
        },
        P::unknown, 0, true},
-      {"snapshot over a range", [](RecordHeader& h) { h.kind = RecordKind::snapshot; }, P::known,
-       3, false},
+      {"snapshot over a range", [](RecordHeader& h) { h.kind = RecordKind::snapshot; }, P::known, 3,
+       false},
       {"end over a range", [](RecordHeader& h) { h.kind = RecordKind::end; }, P::known, 0, false},
       {"end with payload",
        [](RecordHeader& h) {
@@ -132,11 +137,10 @@ TEST(RecordHeader, BeforeConsentOnlyOpensTheRecording) {
 TEST(WrapBinding, ValidationEqualityAndText) {
   const WrapBinding b = binding();
   EXPECT_TRUE(b.validate());
-  EXPECT_EQ(*b.aad(),
-            R"({"version":1,"origin":"https://app.example.com","owner_id":"user-1",)"
-            R"("tenant_id":"tenant-1","workspace_id":"workspace-1",)"
-            R"("session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10",)"
-            R"("recording_id":"7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b"})");
+  EXPECT_EQ(*b.aad(), R"({"version":1,"origin":"https://app.example.com","owner_id":"user-1",)"
+                      R"("tenant_id":"tenant-1","workspace_id":"workspace-1",)"
+                      R"("session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10",)"
+                      R"("recording_id":"7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b"})");
   for (auto change : std::vector<std::function<void(WrapBinding&)>>{
            [](WrapBinding& x) { x.version = 2; }, [](WrapBinding& x) { x.origin += "/"; },
            [](WrapBinding& x) { x.session_id = std::string(capture_test::kOtherSession); }}) {
@@ -203,13 +207,14 @@ TEST(RecordReaders, AcceptTheLenientFormsAndRefuseTheRest) {
   };
   const std::vector<Case> cases = {
       {"compact", record(header_object), true},
-      {"white space around and inside", " \n" + record(replace(",\"sequence\":0", " , \"sequence\" : 0 ")) + "\t\r ", true},
+      {"white space around and inside",
+       " \n" + record(replace(",\"sequence\":0", " , \"sequence\" : 0 ")) + "\t\r ", true},
       {"keys in another order",
        R"({"ciphertext_and_tag":[0],"nonce":)" + nonce + R"(,"header":)" + header_object + "}",
        true},
       {"optional members left out", record(without_optionals()), true},
-      {"kind as a one-key object", record(replace(R"("kind":"output")", R"("kind":{"output":null})")),
-       true},
+      {"kind as a one-key object",
+       record(replace(R"("kind":"output")", R"("kind":{"output":null})")), true},
       {"escaped key name", record(replace(R"("sequence")", R"("seq\u0075ence")")), true},
       {"array form of everything",
        R"([["1","o","u","t","w","0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b",1,0,"output",null,5,6,null,0,0],)" +
@@ -237,8 +242,8 @@ TEST(RecordReaders, AcceptTheLenientFormsAndRefuseTheRest) {
       {"sequence negative", record(replace(R"("sequence":0)", R"("sequence":-1)")), false},
       {"sequence beyond 64 bits",
        record(replace(R"("sequence":0)", R"("sequence":18446744073709551616)")), false},
-      {"sequence at 64 bits", record(replace(R"("sequence":0)", R"("sequence":18446744073709551615)")),
-       true},
+      {"sequence at 64 bits",
+       record(replace(R"("sequence":0)", R"("sequence":18446744073709551615)")), true},
       {"version 256", record(replace(R"("version":1)", R"("version":256)")), false},
       {"trailing characters", record(header_object) + "x", false},
       {"two values", record(header_object) + record(header_object), false},
@@ -262,7 +267,8 @@ TEST(RecordReaders, AcceptTheLenientFormsAndRefuseTheRest) {
 }
 
 TEST(RecordReaders, KeyFrameRoundTrip) {
-  WrappedDek w{.binding = binding(), .nonce = {}, .ciphertext_and_tag = std::vector<std::uint8_t>(48, 200)};
+  WrappedDek w{
+      .binding = binding(), .nonce = {}, .ciphertext_and_tag = std::vector<std::uint8_t>(48, 200)};
   w.nonce[0] = 255;
   auto text = *w.to_compact();
   EXPECT_EQ(*WrappedDek::parse(bytes(text)), w);
@@ -285,11 +291,15 @@ TEST(RecordingCipher, SealOrderRulesTable) {
   };
   const auto other = binding(capture_test::kRecording, capture_test::kOtherSession);
   const std::vector<Case> cases = {
-      {"first with index 0", {header(b, 0, 0, RecordKind::output, 0, 0)}, "Invalid recording header."},
-      {"first with index 2", {header(b, 2, 0, RecordKind::output, 0, 0)},
+      {"first with index 0",
+       {header(b, 0, 0, RecordKind::output, 0, 0)},
+       "Invalid recording header."},
+      {"first with index 2",
+       {header(b, 2, 0, RecordKind::output, 0, 0)},
        "Recording event order mismatch."},
       {"equal sequences",
-       {header(b, 1, 5, RecordKind::output, 0, 0), header(b, 2, 5, RecordKind::output, 0, 0)}, ""},
+       {header(b, 1, 5, RecordKind::output, 0, 0), header(b, 2, 5, RecordKind::output, 0, 0)},
+       ""},
       {"sequence going back",
        {header(b, 1, 5, RecordKind::output, 0, 0), header(b, 2, 4, RecordKind::output, 0, 0)},
        "Recording event order mismatch."},
@@ -354,9 +364,11 @@ TEST(RecordingCipher, SealAndOpenRoundTripAndTamper) {
        "Recording authentication failed."},
       {"nonce changed", [](EncryptedRecord& r, RecordHeader&) { r.nonce[11] ^= 1; },
        "Recording authentication failed."},
-      {"ciphertext changed", [](EncryptedRecord& r, RecordHeader&) { r.ciphertext_and_tag[0] ^= 1; },
+      {"ciphertext changed",
+       [](EncryptedRecord& r, RecordHeader&) { r.ciphertext_and_tag[0] ^= 1; },
        "Recording authentication failed."},
-      {"tag of 15 bytes", [](EncryptedRecord& r, RecordHeader&) { r.ciphertext_and_tag.resize(15); },
+      {"tag of 15 bytes",
+       [](EncryptedRecord& r, RecordHeader&) { r.ciphertext_and_tag.resize(15); },
        "Invalid encrypted recording event."},
       {"header invalid before decryption",
        [](EncryptedRecord& r, RecordHeader& e) { e.event_index = r.header.event_index = 0; },
@@ -382,12 +394,15 @@ TEST(RecordingCipher, SealAndOpenRoundTripAndTamper) {
 TEST(RecordingCipher, PayloadLimitsAndOutputSize) {
   const WrapBinding b = binding();
   auto cipher = *RecordingCipher::create();
-  EXPECT_TRUE(cipher.seal(header(b, 1, 1, RecordKind::output, 0, 4096), std::vector<std::uint8_t>(4096)));
-  EXPECT_EQ(cipher.seal(header(b, 2, 1, RecordKind::output, 0, 4097), std::vector<std::uint8_t>(4097))
-                .error(),
-            "Invalid recording header.");
-  EXPECT_EQ(cipher.seal(header(b, 2, 1, RecordKind::snapshot, 0, 0),
-                        std::vector<std::uint8_t>(kMaxPayloadBytes + 1))
+  EXPECT_TRUE(
+      cipher.seal(header(b, 1, 1, RecordKind::output, 0, 4096), std::vector<std::uint8_t>(4096)));
+  EXPECT_EQ(
+      cipher.seal(header(b, 2, 1, RecordKind::output, 0, 4097), std::vector<std::uint8_t>(4097))
+          .error(),
+      "Invalid recording header.");
+  EXPECT_EQ(cipher
+                .seal(header(b, 2, 1, RecordKind::snapshot, 0, 0),
+                      std::vector<std::uint8_t>(kMaxPayloadBytes + 1))
                 .error(),
             "Recording event exceeds limit.");
   EXPECT_TRUE(cipher.seal(header(b, 2, 1, RecordKind::snapshot, 0, 0),
@@ -461,7 +476,8 @@ TEST(RecordingCipher, KeyWrapAndReadOnlyUnwrap) {
   ASSERT_TRUE(wrapped) << wrapped.error();
   EXPECT_EQ(wrapped->ciphertext_and_tag.size(), 48u);
   EXPECT_EQ(wrapped->binding, b);
-  EXPECT_EQ(cipher.wrap_key(workspace, first).error(), "Recording key already wrapped or read-only.");
+  EXPECT_EQ(cipher.wrap_key(workspace, first).error(),
+            "Recording key already wrapped or read-only.");
 
   auto reader = RecordingCipher::unwrap_read_only(workspace, b, *wrapped);
   ASSERT_TRUE(reader) << reader.error();
@@ -469,7 +485,8 @@ TEST(RecordingCipher, KeyWrapAndReadOnlyUnwrap) {
   EXPECT_EQ(text_of(*reader->open(first, sealed)), "hi");
   EXPECT_EQ(reader->seal(header(b, 1, 0, RecordKind::output, 0, 0), {}).error(),
             "Recording reopen is read-only until nonce recovery.");
-  EXPECT_EQ(reader->wrap_key(workspace, first).error(), "Recording key already wrapped or read-only.");
+  EXPECT_EQ(reader->wrap_key(workspace, first).error(),
+            "Recording key already wrapped or read-only.");
 
   struct Case {
     const char* name;
@@ -477,16 +494,19 @@ TEST(RecordingCipher, KeyWrapAndReadOnlyUnwrap) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"expected binding invalid", [](WrapBinding& e, WrappedDek&, core::SecretBytes&) { e.session_id = "x"; },
+      {"expected binding invalid",
+       [](WrapBinding& e, WrappedDek&, core::SecretBytes&) { e.session_id = "x"; },
        "Invalid recording key binding."},
       {"frame for another session",
        [](WrapBinding&, WrappedDek& w, core::SecretBytes&) {
          w.binding.session_id = std::string(capture_test::kOtherSession);
        },
        "Recording key binding mismatch."},
-      {"47 wrapped bytes", [](WrapBinding&, WrappedDek& w, core::SecretBytes&) { w.ciphertext_and_tag.pop_back(); },
+      {"47 wrapped bytes",
+       [](WrapBinding&, WrappedDek& w, core::SecretBytes&) { w.ciphertext_and_tag.pop_back(); },
        "Recording key binding mismatch."},
-      {"workspace key of 33 bytes", [](WrapBinding&, WrappedDek&, core::SecretBytes& k) { k.push_back(0); },
+      {"workspace key of 33 bytes",
+       [](WrapBinding&, WrappedDek&, core::SecretBytes& k) { k.push_back(0); },
        "Workspace wrapping key invalid."},
       {"another workspace key", [](WrapBinding&, WrappedDek&, core::SecretBytes& k) { k[0] ^= 1; },
        "Recording key authentication failed."},
@@ -495,7 +515,8 @@ TEST(RecordingCipher, KeyWrapAndReadOnlyUnwrap) {
          e.origin = w.binding.origin = "https://other.example.com";
        },
        "Recording key authentication failed."},
-      {"wrapped key altered", [](WrapBinding&, WrappedDek& w, core::SecretBytes&) { w.ciphertext_and_tag[3] ^= 1; },
+      {"wrapped key altered",
+       [](WrapBinding&, WrappedDek& w, core::SecretBytes&) { w.ciphertext_and_tag[3] ^= 1; },
        "Recording key authentication failed."},
   };
   for (const auto& c : cases) {
@@ -568,11 +589,16 @@ TEST(RecordReaders, LongByteArraysAtEveryPosition) {
     int value;  // the element's value when readable
   };
   const std::vector<Fault> faults = {
-      {"leading zero", "05", false, 0},   {"too large", "256", false, 0},
-      {"four digits", "1000", false, 0},  {"negative", "-1", false, 0},
-      {"fraction", "1.5", false, 0},      {"empty element", "", false, 0},
-      {"spaces around", " 7 ", true, 7},  {"newline before", "\n200", true, 200},
-      {"zero", "0", true, 0},             {"largest", "255", true, 255},
+      {"leading zero", "05", false, 0},
+      {"too large", "256", false, 0},
+      {"four digits", "1000", false, 0},
+      {"negative", "-1", false, 0},
+      {"fraction", "1.5", false, 0},
+      {"empty element", "", false, 0},
+      {"spaces around", " 7 ", true, 7},
+      {"newline before", "\n200", true, 200},
+      {"zero", "0", true, 0},
+      {"largest", "255", true, 255},
   };
   for (const auto& f : faults) {
     for (std::size_t at = 0; at < values.size(); ++at) {

@@ -135,17 +135,30 @@ TEST_F(WorkspaceKey, StatesOfTheKeyFolder) {
   const std::vector<Case> cases = {
       {"fresh, reading", [] {}, Create::no, missing},
       {"fresh, creating", [] {}, Create::yes, ""},
-      {"created", [&] { put_key(); put_marker(); }, Create::no, ""},
+      {"created",
+       [&] {
+         put_key();
+         put_marker();
+       },
+       Create::no, ""},
       {"marker lost", [&] { put_key(); }, Create::no, ""},
       {"key lost", [&] { put_marker(); }, Create::yes, missing},
-      {"stale lock", [&] { put_key(); std::filesystem::create_directories(lock_folder()); }, Create::no, busy},
-      {"item of 31 bytes", [&] { store_->put(item(), std::vector<std::uint8_t>(31, 9)); }, Create::yes,
-       "OS recording key invalid."},
-      {"item of 33 bytes", [&] { store_->put(item(), std::vector<std::uint8_t>(33, 9)); }, Create::yes,
-       "OS recording key invalid."},
+      {"stale lock",
+       [&] {
+         put_key();
+         std::filesystem::create_directories(lock_folder());
+       },
+       Create::no, busy},
+      {"item of 31 bytes", [&] { store_->put(item(), std::vector<std::uint8_t>(31, 9)); },
+       Create::yes, "OS recording key invalid."},
+      {"item of 33 bytes", [&] { store_->put(item(), std::vector<std::uint8_t>(33, 9)); },
+       Create::yes, "OS recording key invalid."},
       {"marker is a folder",
-       [&] { put_key(); std::filesystem::create_directories(marker()); }, Create::no,
-       "Recording key marker invalid."},
+       [&] {
+         put_key();
+         std::filesystem::create_directories(marker());
+       },
+       Create::no, "Recording key marker invalid."},
       {"marker is a link",
        [&] {
          put_key();
@@ -158,7 +171,8 @@ TEST_F(WorkspaceKey, StatesOfTheKeyFolder) {
       {"a recording of the scope", [&] { evidence("terminal-recordings", "r.orec"); }, Create::yes,
        missing},
       {"a saved context", [&] { evidence("terminal-contexts", "c"); }, Create::yes, missing},
-      {"a pinned document", [&] { evidence("terminal-context-documents", "d"); }, Create::yes, missing},
+      {"a pinned document", [&] { evidence("terminal-context-documents", "d"); }, Create::yes,
+       missing},
       {"a file in place of the scope folder",
        [&] {
          std::filesystem::create_directories(dir_ / "app/terminal-recordings");
@@ -211,9 +225,12 @@ TEST_F(WorkspaceKey, CredentialStoreFaults) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"read fails", [&] { store_->fail_next(Op::get, 1); }, "OS recording key store locked or unavailable."},
-      {"no entry handle", [&] { store_->fail_next(Op::check, 1); }, "OS recording key store unavailable."},
-      {"store fails", [&] { store_->fail_next(Op::set, 1); }, "OS recording key store unavailable."},
+      {"read fails", [&] { store_->fail_next(Op::get, 1); },
+       "OS recording key store locked or unavailable."},
+      {"no entry handle", [&] { store_->fail_next(Op::check, 1); },
+       "OS recording key store unavailable."},
+      {"store fails", [&] { store_->fail_next(Op::set, 1); },
+       "OS recording key store unavailable."},
       {"read-back fails",
        [&] {
          store_->on_set([](MemoryCredentialStore& s, const platform::CredentialKey&) {

@@ -66,7 +66,8 @@ class Recorder : public ::testing::Test {
   }
   std::string path() const { return dir_ / (std::string(capture_test::kRecording) + ".orec"); }
   void arm(CaptureRuntime& r, std::uint64_t quota = 1 << 30) {
-    r.arm(std::string(capture_test::kRecording), 24, 80, path(), capture_test::workspace_key(), quota);
+    r.arm(std::string(capture_test::kRecording), 24, 80, path(), capture_test::workspace_key(),
+          quota);
   }
   // Feeds `count` chunks of `size` bytes following the transport position.
   core::Status feed(CaptureRuntime& r, std::size_t size, int count = 1, char fill = 'x') {
@@ -217,8 +218,9 @@ TEST_F(Recorder, HeadersCarryIdentityClockAndTransport) {
   EXPECT_EQ(list[3].header.sequence, 4u);
   auto image = core::json::parse(list[2].payload);
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(core::json::write(*image),
-            R"({"basis":"consented_output_only","image":{"sequence":4,"accepted_bytes":310,"cols":80,"rows":24,"cursor":[1,2],"alternate_screen":false,"ansi":[120,120,120,120,120,120,120,120,120,120],"text":"10"}})");
+  EXPECT_EQ(
+      core::json::write(*image),
+      R"({"basis":"consented_output_only","image":{"sequence":4,"accepted_bytes":310,"cols":80,"rows":24,"cursor":[1,2],"alternate_screen":false,"ansi":[120,120,120,120,120,120,120,120,120,120],"text":"10"}})");
 }
 
 TEST_F(Recorder, PeriodicSnapshots) {
@@ -231,8 +233,10 @@ TEST_F(Recorder, PeriodicSnapshots) {
   auto list = events();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> snapshots;  // (event index, offset)
   for (const auto& s : list)
-    if (s.header.kind == RecordKind::snapshot) snapshots.emplace_back(s.header.event_index, s.header.end_offset);
-  EXPECT_EQ(snapshots, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{66, 262'144}, {68, 266'240}}));
+    if (s.header.kind == RecordKind::snapshot)
+      snapshots.emplace_back(s.header.event_index, s.header.end_offset);
+  EXPECT_EQ(snapshots,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{66, 262'144}, {68, 266'240}}));
   auto image = *core::json::parse(list[65].payload);
   EXPECT_EQ(image["image"]["accepted_bytes"], 262'144);
   EXPECT_EQ(image["image"]["ansi"].size(), 262'144u);  // only recorded output was fed
@@ -244,7 +248,9 @@ TEST_F(Recorder, ArmingLateSnapshotsSoonAndOnlyRecordedOutput) {
   ASSERT_TRUE(feed(runtime_, 3));
   ASSERT_TRUE(runtime_.finish());
   auto list = events();
-  EXPECT_EQ(shape(list), "gap/before_consent:0-286720 output:286720-286723 snapshot:286723-286723 end:286723-286723 ");
+  EXPECT_EQ(
+      shape(list),
+      "gap/before_consent:0-286720 output:286720-286723 snapshot:286723-286723 end:286723-286723 ");
   EXPECT_EQ((*core::json::parse(list[2].payload))["image"]["ansi"].size(), 3u);
 }
 
@@ -387,7 +393,8 @@ TEST_F(Recorder, AFedByteStreamRoundTrips) {
   // Output in uneven chunks with escape sequences; what the file holds between the gaps is
   // exactly the recorded stream.
   std::string stream;
-  for (int i = 0; i < 2000; ++i) stream += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
+  for (int i = 0; i < 2000; ++i)
+    stream += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
   ASSERT_TRUE(runtime_.output(bytes(stream.substr(0, 50)), 1, 0));
   arm(runtime_);
   std::size_t at = 50;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "terminal/capture_support.h"
-#include "terminal/capture_store.h"
 #include "support/temp_dir.h"
+#include "terminal/capture_store.h"
+#include "terminal/capture_support.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ TEST(RawSearch, QueryRules) {
   };
   for (const Case& c : {Case{"a", 1, true}, Case{std::string(256, 'q'), 10, true},
                         Case{std::string(257, 'q'), 10, false}, Case{"", 10, false},
-                        Case{std::string("a\0b", 3), 10, false}, Case{std::string("\0", 1), 10, false},
-                        Case{"a", 0, false}}) {
+                        Case{std::string("a\0b", 3), 10, false},
+                        Case{std::string("\0", 1), 10, false}, Case{"a", 0, false}}) {
     auto r = RawSearch::create(bytes(c.query), c.limit);
     EXPECT_EQ(r.has_value(), c.valid) << c.query.size();
     if (!r) {
@@ -81,25 +81,76 @@ TEST(RawSearch, MatchesTable) {
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {"overlapping", "aa", 100, {{K::output, 1, 0, "aaa"}}, {hit(1, 1, 0, 2), hit(1, 1, 1, 3)}, 3, false},
-      {"across two outputs", "hello", 100, {{K::output, 1, 0, "xhel"}, {K::output, 2, 4, "lo!"}},
-       {hit(1, 2, 1, 6)}, 7, false},
-      {"a gap ends a partial match", "hello", 100,
-       {{K::output, 1, 0, "xhel"}, {K::gap, 1, 4, ""}, {K::output, 2, 4, "lo!"}}, {}, 7, false},
-      {"a snapshot does not", "hello", 100,
+      {"overlapping",
+       "aa",
+       100,
+       {{K::output, 1, 0, "aaa"}},
+       {hit(1, 1, 0, 2), hit(1, 1, 1, 3)},
+       3,
+       false},
+      {"across two outputs",
+       "hello",
+       100,
+       {{K::output, 1, 0, "xhel"}, {K::output, 2, 4, "lo!"}},
+       {hit(1, 2, 1, 6)},
+       7,
+       false},
+      {"a gap ends a partial match",
+       "hello",
+       100,
+       {{K::output, 1, 0, "xhel"}, {K::gap, 1, 4, ""}, {K::output, 2, 4, "lo!"}},
+       {},
+       7,
+       false},
+      {"a snapshot does not",
+       "hello",
+       100,
        {{K::output, 1, 0, "xhel"}, {K::snapshot, 1, 4, "{}"}, {K::output, 2, 4, "lo!"}},
-       {hit(1, 2, 1, 6)}, 7, false},
-      {"offsets as recorded, with a hole", "abcd", 100,
-       {{K::output, 1, 10, "ab"}, {K::output, 2, 50, "cd"}}, {hit(1, 2, 10, 52)}, 4, false},
-      {"byte limit leaves the tail unexamined", "xyz", 10,
-       {{K::output, 1, 0, "0123456789"}, {K::output, 2, 10, "abxyz"}}, {}, 10, true},
-      {"exactly the limit", "89", 10, {{K::output, 1, 0, "0123456789"}}, {hit(1, 1, 8, 10)}, 10, false},
-      {"raw bytes, no folding", "\x1b[31m", 100,
-       {{K::output, 1, 0, "A\x1b[31mred\x1b[31M"}}, {hit(1, 1, 1, 6)}, 14, false},
-      {"empty output changes nothing", "ab", 100,
-       {{K::output, 1, 0, "a"}, {K::output, 2, 1, ""}, {K::output, 3, 1, "b"}}, {hit(1, 3, 0, 2)}, 2, false},
-      {"kmp fallback", "abab", 100, {{K::output, 1, 0, "abababab"}},
-       {hit(1, 1, 0, 4), hit(1, 1, 2, 6), hit(1, 1, 4, 8)}, 8, false},
+       {hit(1, 2, 1, 6)},
+       7,
+       false},
+      {"offsets as recorded, with a hole",
+       "abcd",
+       100,
+       {{K::output, 1, 10, "ab"}, {K::output, 2, 50, "cd"}},
+       {hit(1, 2, 10, 52)},
+       4,
+       false},
+      {"byte limit leaves the tail unexamined",
+       "xyz",
+       10,
+       {{K::output, 1, 0, "0123456789"}, {K::output, 2, 10, "abxyz"}},
+       {},
+       10,
+       true},
+      {"exactly the limit",
+       "89",
+       10,
+       {{K::output, 1, 0, "0123456789"}},
+       {hit(1, 1, 8, 10)},
+       10,
+       false},
+      {"raw bytes, no folding",
+       "\x1b[31m",
+       100,
+       {{K::output, 1, 0, "A\x1b[31mred\x1b[31M"}},
+       {hit(1, 1, 1, 6)},
+       14,
+       false},
+      {"empty output changes nothing",
+       "ab",
+       100,
+       {{K::output, 1, 0, "a"}, {K::output, 2, 1, ""}, {K::output, 3, 1, "b"}},
+       {hit(1, 3, 0, 2)},
+       2,
+       false},
+      {"kmp fallback",
+       "abab",
+       100,
+       {{K::output, 1, 0, "abababab"}},
+       {hit(1, 1, 0, 4), hit(1, 1, 2, 6), hit(1, 1, 4, 8)},
+       8,
+       false},
   };
   for (const auto& c : cases) {
     auto o = run(c.query, c.limit, c.events);
@@ -125,10 +176,11 @@ TEST(RawSearch, AsTheVisitorOfAVerifiedScan) {
   test_support::TempDir dir;
   const auto key = capture_test::workspace_key();
   const auto b = binding();
-  const std::string path = capture_test::write_recording(
-      dir.path(), b, key,
-      {{RecordKind::output, "make: *** [all] Err"}, {RecordKind::output, "or 2\r\n"},
-       {RecordKind::end, ""}});
+  const std::string path =
+      capture_test::write_recording(dir.path(), b, key,
+                                    {{RecordKind::output, "make: *** [all] Err"},
+                                     {RecordKind::output, "or 2\r\n"},
+                                     {RecordKind::end, ""}});
   auto search = *RawSearch::create(bytes("Error"), kSearchByteLimit);
   auto scanned = terminal::capture_store::scan_verified(
       path, key, b, terminal::capture_store::kCommandFileLimit,
@@ -157,9 +209,11 @@ std::vector<SearchHit> reference(std::string_view query, const std::vector<Fed>&
       if (since_gap.size() < query.size()) continue;
       const std::size_t from = since_gap.size() - query.size();
       bool same = true;
-      for (std::size_t i = 0; i < query.size() && same; ++i) same = since_gap[from + i].c == query[i];
+      for (std::size_t i = 0; i < query.size() && same; ++i)
+        same = since_gap[from + i].c == query[i];
       if (same && hits.size() < kMaxHits)
-        hits.push_back({since_gap[from].sequence, e.sequence, since_gap[from].offset, e.start + k + 1});
+        hits.push_back(
+            {since_gap[from].sequence, e.sequence, since_gap[from].offset, e.start + k + 1});
     }
   }
   return hits;

@@ -58,7 +58,8 @@ class Storage : public ::testing::Test {
     EXPECT_TRUE(b) << b.error();
     return std::move(*b);
   }
-  std::string record(std::string_view id, std::vector<Event> events = capture_test::sample_events()) {
+  std::string record(std::string_view id,
+                     std::vector<Event> events = capture_test::sample_events()) {
     return capture_test::write_recording(root(), binding(id), key_, events);
   }
   // Writes "storage.ometa" sealing `plaintext` as a commit would.
@@ -74,9 +75,11 @@ class Storage : public ::testing::Test {
                                             ",\"nonce\":\"" + nonce_text + "\",\"ciphertext\":\"" +
                                             core::base64_encode(*sealed) + "\"}");
   }
-  std::string state_text(const std::string& records,
-                         const std::string& policy = R"({"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824})",
-                         const std::string& scope_text = account()) {
+  std::string state_text(
+      const std::string& records,
+      const std::string& policy =
+          R"({"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824})",
+      const std::string& scope_text = account()) {
     return R"({"version":1,"scope":")" + scope_text + R"(","policy":)" + policy +
            R"(,"records":{)" + records + "}}";
   }
@@ -98,7 +101,8 @@ TEST_F(Storage, ScopeNamesAndFolderRules) {
   EXPECT_EQ(scope(b).error(), "Recording scope invalid.");
 
   for (std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string(65, 'a')})
-    EXPECT_EQ(WorkspaceBudget::for_scope(root(), key_, bad).error(), "Recording storage scope invalid.");
+    EXPECT_EQ(WorkspaceBudget::for_scope(root(), key_, bad).error(),
+              "Recording storage scope invalid.");
   EXPECT_TRUE(WorkspaceBudget::for_scope(root(), key_, std::string(64, 'A')));
   EXPECT_EQ(test_support::mode_of(root()), 0700u);
   put_file(dir_ / "plain", "x");
@@ -163,8 +167,9 @@ TEST_F(Storage, MetadataFileRefusals) {
   for (int i = 0; i < 1025; ++i) {
     char id[37];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    many += std::string(i ? "," : "") + "\"" + id +
-            R"(":{"session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","created_ms":5,"hold":false})";
+    many +=
+        std::string(i ? "," : "") + "\"" + id +
+        R"(":{"session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","created_ms":5,"hold":false})";
   }
   struct Case {
     const char* name;
@@ -176,18 +181,21 @@ TEST_F(Storage, MetadataFileRefusals) {
       {"a valid file", [&] { write_metadata(state_text(good_record)); }, ""},
       {"array forms and an absent deleted_ms",
        [&] {
-         write_metadata(R"([1,")" + account() +
-                        R"(",[30,365,4294967296,1073741824],{"7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b":["0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10",5,true]}])");
+         write_metadata(
+             R"([1,")" + account() +
+             R"(",[30,365,4294967296,1073741824],{"7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b":["0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10",5,true]}])");
        },
        ""},
-      {"a repeated recording id keeps the last", [&] { write_metadata(state_text(good_record + "," + good_record)); }, ""},
+      {"a repeated recording id keeps the last",
+       [&] { write_metadata(state_text(good_record + "," + good_record)); }, ""},
       {"a symbolic link",
        [&] {
          put_file(dir_ / "elsewhere", "x");
          ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), meta.c_str()), 0);
        },
        "Recording storage metadata invalid."},
-      {"a folder", [&] { ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0); }, "Recording storage metadata invalid."},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0); },
+       "Recording storage metadata invalid."},
       {"2,097,153 bytes", [&] { put_file(meta, std::string(2'097'153, ' ')); },
        "Recording storage metadata invalid."},
       {"not an envelope", [&] { put_file(meta, "{}"); }, "Recording storage metadata invalid."},
@@ -204,34 +212,55 @@ TEST_F(Storage, MetadataFileRefusals) {
       {"nonce of 13 bytes",
        [&] { write_metadata(state_text(""), account(), "CQAAAAAAAAAAAAAAAA=="); },
        "Recording storage nonce invalid."},
-      {"nonce with bad padding", [&] { write_metadata(state_text(""), account(), "CQAAAAAAAAAAAAA"); },
+      {"nonce with bad padding",
+       [&] { write_metadata(state_text(""), account(), "CQAAAAAAAAAAAAA"); },
        "Recording storage metadata invalid."},
       {"envelope version 2", [&] { write_metadata(state_text(""), account(), "", 2); },
        "Recording storage metadata version or size invalid."},
-      {"ciphertext above 1,048,592 bytes",
-       [&] { write_metadata(std::string(1'048'577, ' ')); },
+      {"ciphertext above 1,048,592 bytes", [&] { write_metadata(std::string(1'048'577, ' ')); },
        "Recording storage metadata version or size invalid."},
       {"copied from another scope", [&] { write_metadata(state_text(""), std::string(64, 'a')); },
        "Recording storage metadata authentication failed."},
       {"state of another scope",
-       [&] { write_metadata(state_text("", R"({"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824})", std::string(64, 'a'))); },
+       [&] {
+         write_metadata(state_text(
+             "",
+             R"({"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824})",
+             std::string(64, 'a')));
+       },
        "Recording storage metadata scope or limit invalid."},
       {"1,025 records", [&] { write_metadata(state_text(many)); },
        "Recording storage metadata scope or limit invalid."},
       {"policy out of range",
-       [&] { write_metadata(state_text("", R"({"raw_retention_days":0,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824})")); },
+       [&] {
+         write_metadata(state_text(
+             "",
+             R"({"raw_retention_days":0,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824})"));
+       },
        "Recording storage policy is outside supported limits."},
       {"record id not a uuid",
-       [&] { write_metadata(state_text(R"("abc":{"session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","created_ms":5,"hold":false})")); },
+       [&] {
+         write_metadata(state_text(
+             R"("abc":{"session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","created_ms":5,"hold":false})"));
+       },
        "Recording storage identity invalid."},
       {"session not a uuid",
-       [&] { write_metadata(state_text(R"("7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b":{"session_id":"s","created_ms":5,"hold":false})")); },
+       [&] {
+         write_metadata(state_text(
+             R"("7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b":{"session_id":"s","created_ms":5,"hold":false})"));
+       },
        "Recording storage session invalid."},
       {"a repeated state key",
-       [&] { write_metadata(R"({"version":1,"version":1,"scope":")" + account() + R"(","policy":[30,365,4294967296,1073741824],"records":{}})"); },
+       [&] {
+         write_metadata(R"({"version":1,"version":1,"scope":")" + account() +
+                        R"(","policy":[30,365,4294967296,1073741824],"records":{}})");
+       },
        "Recording storage metadata invalid."},
       {"created_ms negative",
-       [&] { write_metadata(state_text(R"("7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b":{"session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","created_ms":-5,"hold":false})")); },
+       [&] {
+         write_metadata(state_text(
+             R"("7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b":{"session_id":"0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10","created_ms":-5,"hold":false})"));
+       },
        "Recording storage metadata invalid."},
   };
   for (const auto& c : cases) {
@@ -350,7 +379,8 @@ TEST_F(Storage, QuotasAtTheirEdges) {
   put_file(root() + "/a.orec", std::string(1000, 'x'));
   auto b = budget();
   auto guard = *b.lock();
-  ASSERT_TRUE(guard.set_policy({.workspace_quota_bytes = 1'048'576, .recording_quota_bytes = 500'000}));
+  ASSERT_TRUE(
+      guard.set_policy({.workspace_quota_bytes = 1'048'576, .recording_quota_bytes = 500'000}));
   const std::uint64_t room = 1'048'576 - 1000;
   const std::string workspace_full =
       "Recording workspace quota reached; capture is incomplete. Held recordings are preserved.";
@@ -359,8 +389,9 @@ TEST_F(Storage, QuotasAtTheirEdges) {
     std::uint64_t additional, size_after;
     std::string error;
   };
-  for (const Case& c : {Case{room - 1, 10, ""}, Case{room, 10, ""}, Case{room + 1, 10, workspace_full},
-                        Case{10, 499'999, ""}, Case{10, 500'000, ""}, Case{10, 500'001, file_full}}) {
+  for (const Case& c :
+       {Case{room - 1, 10, ""}, Case{room, 10, ""}, Case{room + 1, 10, workspace_full},
+        Case{10, 499'999, ""}, Case{10, 500'000, ""}, Case{10, 500'001, file_full}}) {
     auto r = guard.capacity(c.additional, Creation::existing_file, c.size_after);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.additional << "/" << c.size_after << ": " << r.error();
@@ -412,16 +443,16 @@ TEST_F(Storage, RegistrationAdoptionAndHolds) {
   auto b = budget();
   auto guard = *b.lock();
   ASSERT_TRUE(guard.register_recording(binding(), 7));
-  EXPECT_EQ(guard.register_recording(binding(), 7).error(), "Recording metadata scope or identity conflict.");
+  EXPECT_EQ(guard.register_recording(binding(), 7).error(),
+            "Recording metadata scope or identity conflict.");
   auto foreign = binding("11111111-1111-4111-8111-111111111111");
   foreign.tenant_id = "tenant-2";
-  EXPECT_EQ(guard.register_recording(foreign, 7).error(), "Recording metadata scope or identity conflict.");
+  EXPECT_EQ(guard.register_recording(foreign, 7).error(),
+            "Recording metadata scope or identity conflict.");
 
   // A file without an entry is adopted from what it proves about itself.
   const std::string id = "22222222-2222-4222-8222-222222222222";
-  {
-    auto writer_guard = std::move(guard);
-  }
+  { auto writer_guard = std::move(guard); }
   record(id);
   // The writer registered it; forget that to see adoption.
   auto b2 = budget();
@@ -437,7 +468,8 @@ TEST_F(Storage, RegistrationAdoptionAndHolds) {
   EXPECT_EQ(g.records().at(id).created_ms, kCreated);
   EXPECT_EQ(g.records().at(id).session_id, capture_test::kSession);
   EXPECT_EQ(g.adopt("not-a-uuid").error(), "Recording identity invalid.");
-  EXPECT_EQ(g.hold("33333333-3333-4333-8333-333333333333", true).error(), "Recording file unavailable.");
+  EXPECT_EQ(g.hold("33333333-3333-4333-8333-333333333333", true).error(),
+            "Recording file unavailable.");
 
   // A deletion mark with the file still there is withdrawn by a hold; with the file gone the
   // hold is refused.
@@ -458,14 +490,16 @@ TEST_F(Storage, StatusReportAndDefaults) {
   {
     auto guard = *b.lock();
     auto report = *guard.status();
-    EXPECT_EQ(report.dump(),
-              R"({"policy":{"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824},)"
-              R"("used_bytes":0,"file_count":0,"metadata":{},"recordings":[],"cleanup":"explicit","metadata_limit":1024})");
+    EXPECT_EQ(
+        report.dump(),
+        R"({"policy":{"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824},)"
+        R"("used_bytes":0,"file_count":0,"metadata":{},"recordings":[],"cleanup":"explicit","metadata_limit":1024})");
     EXPECT_FALSE(exists_no_follow(root() + "/storage.ometa"));
   }
-  EXPECT_EQ(default_report(true).dump(),
-            R"({"policy":{"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824},)"
-            R"("used_bytes":0,"file_count":0,"metadata":{},"recordings":[],"metadata_limit":1024,"cleanup":"explicit","local_offline":true})");
+  EXPECT_EQ(
+      default_report(true).dump(),
+      R"({"policy":{"raw_retention_days":30,"metadata_retention_days":365,"workspace_quota_bytes":4294967296,"recording_quota_bytes":1073741824},)"
+      R"("used_bytes":0,"file_count":0,"metadata":{},"recordings":[],"metadata_limit":1024,"cleanup":"explicit","local_offline":true})");
 
   // Complete, incomplete and truncated recordings are told apart.
   const std::string complete = "11111111-1111-4111-8111-111111111111";
@@ -489,8 +523,9 @@ TEST_F(Storage, StatusReportAndDefaults) {
     EXPECT_EQ(r["hold"], false);
     conditions[r["recording_id"]] = r["condition"];
   }
-  EXPECT_EQ(conditions, (std::map<std::string, std::string>{
-                            {complete, "complete"}, {incomplete, "incomplete"}, {truncated, "truncated"}}));
+  EXPECT_EQ(conditions,
+            (std::map<std::string, std::string>{
+                {complete, "complete"}, {incomplete, "incomplete"}, {truncated, "truncated"}}));
   EXPECT_EQ(report["metadata"].size(), 3u);
 }
 
@@ -513,7 +548,8 @@ TEST_F(Storage, LayoutConditions) {
       {"magic only", file.substr(0, 8), Condition::truncated},
       {"another magic", "OXEXP001" + file.substr(8), Condition::unreadable},
       {"a zero length", file + std::string(4, '\0'), Condition::unreadable},
-      {"last frame not a record", file.substr(0, l.events.back().at) + std::string("\0\0\0\x0c{\"header\":1}", 16),
+      {"last frame not a record",
+       file.substr(0, l.events.back().at) + std::string("\0\0\0\x0c{\"header\":1}", 16),
        Condition::unreadable},
   };
   for (const auto& c : cases) {
@@ -549,7 +585,9 @@ class Cleanup : public Storage {
   }
   void set_policy(StoragePolicy p) { ASSERT_TRUE((*budget().lock()).set_policy(p)); }
   std::map<std::string, Metadata> records() { return (*budget().lock()).records(); }
-  bool present(std::string_view id) { return exists_no_follow(root() + "/" + std::string(id) + ".orec"); }
+  bool present(std::string_view id) {
+    return exists_no_follow(root() + "/" + std::string(id) + ".orec");
+  }
 
   std::atomic<std::uint64_t> generation_{1};
   const std::string a_ = "11111111-1111-4111-8111-111111111111";
@@ -586,8 +624,9 @@ TEST_F(Cleanup, OnlyCompleteAuthenticRecordingsOfThisScopeAreDeleted) {
   TempDir other_dir;
   auto other = binding("33333333-3333-4333-8333-333333333333");
   other.workspace_id = "workspace-2";
-  std::filesystem::copy_file(capture_test::write_recording(other_dir.path(), other, key_, capture_test::sample_events()),
-                             root() + "/" + other.recording_id + ".orec");
+  std::filesystem::copy_file(
+      capture_test::write_recording(other_dir.path(), other, key_, capture_test::sample_events()),
+      root() + "/" + other.recording_id + ".orec");
   std::filesystem::copy_file(record("44444444-4444-4444-8444-444444444444"),
                              root() + "/55555555-5555-4555-8555-555555555555.orec");
   put_file(root() + "/not-a-uuid.orec", "x");
@@ -605,8 +644,9 @@ TEST_F(Cleanup, OnlyCompleteAuthenticRecordingsOfThisScopeAreDeleted) {
   }
   auto result = run(now);
   EXPECT_EQ(result.dump(), R"({"removed":1,"preserved":6})");  // only 4444… goes
-  for (std::string id : {a_, b_, other.recording_id, std::string("55555555-5555-4555-8555-555555555555"),
-                         std::string("66666666-6666-4666-8666-666666666666")})
+  for (std::string id :
+       {a_, b_, other.recording_id, std::string("55555555-5555-4555-8555-555555555555"),
+        std::string("66666666-6666-4666-8666-666666666666")})
     EXPECT_TRUE(present(id)) << id;
   EXPECT_TRUE(exists_no_follow(root() + "/not-a-uuid.orec"));
   EXPECT_FALSE(records().contains("not-a-uuid"));

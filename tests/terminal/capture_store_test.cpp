@@ -33,23 +33,22 @@ using terminal::capture_crypto::RecordKind;
 using test_support::read_file;
 using test_support::TempDir;
 
-std::string be32(std::uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 struct Scan {
   core::Result<ScanResult> result;
   std::vector<std::string> payloads;
 };
 
-Scan scan(const std::string& path, std::span<const std::uint8_t> key,
-          const WrapBinding& expected, std::uint64_t max = kCommandFileLimit) {
+Scan scan(const std::string& path, std::span<const std::uint8_t> key, const WrapBinding& expected,
+          std::uint64_t max = kCommandFileLimit) {
   Scan s{core::fail("unset"), {}};
-  s.result = scan_verified(path, key, expected, max,
-                           [&](const RecordHeader&, std::span<const std::uint8_t> p) -> core::Status {
-                             s.payloads.emplace_back(p.begin(), p.end());
-                             return {};
-                           });
+  s.result =
+      scan_verified(path, key, expected, max,
+                    [&](const RecordHeader&, std::span<const std::uint8_t> p) -> core::Status {
+                      s.payloads.emplace_back(p.begin(), p.end());
+                      return {};
+                    });
   return s;
 }
 
@@ -131,11 +130,12 @@ TEST(Frames, WriteFrameAndEncodingLimits) {
 TEST(OpenRecording, SizeTypeAndLinks) {
   TempDir dir;
   const auto key = capture_test::workspace_key();
-  const std::string path = capture_test::write_recording(dir.path(), binding(), key,
-                                                         capture_test::sample_events());
+  const std::string path =
+      capture_test::write_recording(dir.path(), binding(), key, capture_test::sample_events());
   const auto size = static_cast<std::uint64_t>(read_file(path).size());
   EXPECT_TRUE(open_recording(path, size));
-  EXPECT_EQ(open_recording(path, size - 1).error(), "Recording file exceeds limit or has invalid type.");
+  EXPECT_EQ(open_recording(path, size - 1).error(),
+            "Recording file exceeds limit or has invalid type.");
   ASSERT_EQ(::symlink(path.c_str(), (dir / "link.orec").c_str()), 0);
   EXPECT_EQ(open_recording(dir / "link.orec", size).error(), "Recording file unavailable.");
   EXPECT_EQ(open_recording(dir / "missing.orec", size).error(), "Recording file unavailable.");
@@ -149,8 +149,8 @@ TEST(OpenRecording, SizeTypeAndLinks) {
 TEST(PeekBinding, ReadsTheKeyFrameOnly) {
   TempDir dir;
   const auto b = binding();
-  const std::string path =
-      capture_test::write_recording(dir.path(), b, capture_test::workspace_key(), capture_test::sample_events());
+  const std::string path = capture_test::write_recording(
+      dir.path(), b, capture_test::workspace_key(), capture_test::sample_events());
   EXPECT_EQ(*peek_binding(path, kCommandFileLimit), b);
 
   const std::string file = read_file(path);
@@ -237,9 +237,11 @@ TEST(CaptureStore, CreationRefusals) {
 
   // Something already at the path is never overwritten.
   put_file(path, "precious");
-  auto unregistered = CaptureStore::create_with_budget(path, key, header(b, 1, 0, RecordKind::output, 0, 0), {}, 1 << 20);
+  auto unregistered = CaptureStore::create_with_budget(
+      path, key, header(b, 1, 0, RecordKind::output, 0, 0), {}, 1 << 20);
   EXPECT_EQ(unregistered.error(), "Recording file unavailable.");
-  auto registered = CaptureStore::create_with_budget(path, key, header(b, 1, 0, RecordKind::output, 0, 0), {}, 1 << 20);
+  auto registered = CaptureStore::create_with_budget(
+      path, key, header(b, 1, 0, RecordKind::output, 0, 0), {}, 1 << 20);
   EXPECT_EQ(registered.error(), "Recording metadata scope or identity conflict.");
   EXPECT_EQ(read_file(path), "precious");
 }
@@ -261,8 +263,9 @@ TEST(CaptureStore, AppendRulesAndFinalStates) {
     EXPECT_EQ(store.append(header(other, 2, 1, RecordKind::output, 1, 1), {}).error(),
               "Recording scope mismatch.");
     EXPECT_FALSE(store.failed());
-    EXPECT_TRUE(store.append(header(binding("11111111-1111-4111-8111-111111111111"), 2, 1,
-                                    RecordKind::output, 1, 1), {}));
+    EXPECT_TRUE(store.append(
+        header(binding("11111111-1111-4111-8111-111111111111"), 2, 1, RecordKind::output, 1, 1),
+        {}));
   }
   {  // A wrong index fails the store for good.
     auto bb = binding("22222222-2222-4222-8222-222222222222");
@@ -282,9 +285,9 @@ TEST(CaptureStore, AppendRulesAndFinalStates) {
     };
     auto bb = binding("33333333-3333-4333-8333-333333333333");
     auto in = [&](std::string_view folder, std::uint64_t limit) {
-      return *CaptureStore::create_with_budget(dir / (std::string(folder) + "/" + bb.recording_id + ".orec"), key,
-                                               header(bb, 1, 1, RecordKind::output, 0, 1),
-                                               bytes("a"), limit, counting());
+      return *CaptureStore::create_with_budget(
+          dir / (std::string(folder) + "/" + bb.recording_id + ".orec"), key,
+          header(bb, 1, 1, RecordKind::output, 0, 1), bytes("a"), limit, counting());
     };
     auto probe = in("probe", 1 << 20);
     const std::uint64_t initial = probe.written();
@@ -356,10 +359,14 @@ TEST_F(RecordingFile, TruncationAtEveryBoundaryAndInsideEveryFrame) {
   for (std::size_t cut = 0; cut <= file_.size(); ++cut) {
     auto r = scan_content(file_.substr(0, cut), b_);
     std::string expected;
-    if (cut < 8) expected = "Recording file truncated.";
-    else if (cut == 8) expected = "Recording key missing.";
-    else if (cut < layout_.key.end()) expected = "Recording frame truncated.";
-    else if (cut == layout_.key.end()) expected = "Recording has no events.";
+    if (cut < 8)
+      expected = "Recording file truncated.";
+    else if (cut == 8)
+      expected = "Recording key missing.";
+    else if (cut < layout_.key.end())
+      expected = "Recording frame truncated.";
+    else if (cut == layout_.key.end())
+      expected = "Recording has no events.";
     else if (std::find(boundaries.begin(), boundaries.end(), cut) == boundaries.end())
       expected = "Recording frame truncated.";
     if (expected.empty()) {
@@ -377,14 +384,14 @@ TEST_F(RecordingFile, TruncationAtEveryBoundaryAndInsideEveryFrame) {
 
 TEST_F(RecordingFile, EveryFlippedByteIsRefusedWithARecordingSentence) {
   const std::set<std::string> allowed = {
-      "Recording file version invalid.",   "Recording frame truncated.",
-      "Recording frame exceeds limit.",    "Recording key invalid.",
-      "Recording key binding mismatch.",   "Recording key authentication failed.",
-      "Recording event invalid.",          "Recording order or scope invalid.",
-      "Recording authentication failed.",  "Invalid recording header.",
-      "Recording binding mismatch.",       "Invalid encrypted recording event.",
-      "Recording event count invalid.",    "Recording has no events.",
-      "Invalid recording key binding.",    "Recording key missing."};
+      "Recording file version invalid.",  "Recording frame truncated.",
+      "Recording frame exceeds limit.",   "Recording key invalid.",
+      "Recording key binding mismatch.",  "Recording key authentication failed.",
+      "Recording event invalid.",         "Recording order or scope invalid.",
+      "Recording authentication failed.", "Invalid recording header.",
+      "Recording binding mismatch.",      "Invalid encrypted recording event.",
+      "Recording event count invalid.",   "Recording has no events.",
+      "Invalid recording key binding.",   "Recording key missing."};
   for (std::size_t at = 0; at < file_.size(); ++at) {
     std::string changed = file_;
     changed[at] = static_cast<char>(changed[at] ^ 0x01);
@@ -413,14 +420,20 @@ TEST_F(RecordingFile, TamperTable) {
   const std::vector<Case> cases = {
       {"frames reordered", head() + frame(0) + frame(2) + frame(1) + frame(3) + frame(4) + frame(5),
        "Recording order or scope invalid.", b_},
-      {"an event repeated", head() + frame(0) + frame(1) + frame(1), "Recording order or scope invalid.", b_},
-      {"a frame after the end", file_ + frame(5), "Recording event count invalid.", b_},
-      {"stray bytes after the end", file_ + std::string("\0\0", 2), "Recording frame truncated.", b_},
-      {"wall time changed", head() + replace_in_frame(0, "\"wall_time_ms\":1700000000001", "\"wall_time_ms\":1700000000002"),
-       "Recording authentication failed.", b_},
-      {"event of another recording id", head() + replace_in_frame(0, b_.recording_id, std::string(capture_test::kOtherSession)),
+      {"an event repeated", head() + frame(0) + frame(1) + frame(1),
        "Recording order or scope invalid.", b_},
-      {"expected binding of another session", file_, "Recording key binding mismatch.", other_session},
+      {"a frame after the end", file_ + frame(5), "Recording event count invalid.", b_},
+      {"stray bytes after the end", file_ + std::string("\0\0", 2), "Recording frame truncated.",
+       b_},
+      {"wall time changed",
+       head() +
+           replace_in_frame(0, "\"wall_time_ms\":1700000000001", "\"wall_time_ms\":1700000000002"),
+       "Recording authentication failed.", b_},
+      {"event of another recording id",
+       head() + replace_in_frame(0, b_.recording_id, std::string(capture_test::kOtherSession)),
+       "Recording order or scope invalid.", b_},
+      {"expected binding of another session", file_, "Recording key binding mismatch.",
+       other_session},
       {"header keys rewritten with spaces",
        head() + replace_in_frame(0, "\"sequence\":0,", "\"sequence\" :\t0 ,") +
            all_events.substr(4 + e[0].length),
@@ -469,8 +482,8 @@ TEST_F(RecordingFile, DuplicateNonceIsRefusedEvenThoughItAuthenticates) {
   auto framed = [](const std::string& text) {
     return be32(static_cast<std::uint32_t>(text.size())) + text;
   };
-  const std::string content = "OXREC001" + framed(*encoded(key_frame)) + framed(*encoded(e1)) +
-                              framed(*encoded(e2));
+  const std::string content =
+      "OXREC001" + framed(*encoded(key_frame)) + framed(*encoded(e1)) + framed(*encoded(e2));
   EXPECT_EQ(scan_content(content, b_).error(), "Recording order or scope invalid.");
   EXPECT_TRUE(scan_content("OXREC001" + framed(*encoded(key_frame)) + framed(*encoded(e1)), b_));
 }
@@ -509,18 +522,20 @@ TEST_F(RecordingFile, CappedScanLimitsAndAFileThatGrows) {
   // A live recording that gains a whole frame after the scan opened it.
   auto bb = binding("77777777-7777-4777-8777-777777777777");
   const std::string live = dir_ / (bb.recording_id + ".orec");
-  auto store = *CaptureStore::create_with_budget(live, key_, header(bb, 1, 1, RecordKind::output, 0, 1),
-                                                 bytes("a"), 1 << 20);
+  auto store = *CaptureStore::create_with_budget(
+      live, key_, header(bb, 1, 1, RecordKind::output, 0, 1), bytes("a"), 1 << 20);
   const auto opened_size = static_cast<std::uint64_t>(read_file(live).size());
   std::uint64_t next = 2;
   auto grow = [&](const RecordHeader& h, std::span<const std::uint8_t>) -> core::Status {
     if (h.event_index == next - 1) {
-      EXPECT_TRUE(store.append(header(bb, next, next, RecordKind::output, next - 1, next), bytes("x")));
+      EXPECT_TRUE(
+          store.append(header(bb, next, next, RecordKind::output, next - 1, next), bytes("x")));
       ++next;
     }
     return {};
   };
-  EXPECT_EQ(scan_verified_capped(live, key_, bb, opened_size, grow).error(), "Recording read failed.");
+  EXPECT_EQ(scan_verified_capped(live, key_, bb, opened_size, grow).error(),
+            "Recording read failed.");
   auto uncapped = scan_verified(live, key_, bb, kCommandFileLimit,
                                 [&](const RecordHeader& h, std::span<const std::uint8_t> p) {
                                   return h.event_index < 4 ? grow(h, p) : core::Status{};
@@ -537,8 +552,9 @@ TEST(CaptureStore, AWriterKilledMidAppendLeavesAClassifiableFile) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto store = CaptureStore::create_with_budget(path, key, header(b, 1, 1, RecordKind::output, 0, 4096),
-                                                  std::vector<std::uint8_t>(4096, 'a'), 1 << 30);
+    auto store =
+        CaptureStore::create_with_budget(path, key, header(b, 1, 1, RecordKind::output, 0, 4096),
+                                         std::vector<std::uint8_t>(4096, 'a'), 1 << 30);
     if (!store) ::_exit(2);
     for (std::uint64_t i = 2;; ++i) {
       if (!store->append(header(b, i, i, RecordKind::output, (i - 1) * 4096, i * 4096),
@@ -630,8 +646,8 @@ core::Result<core::json::Value> decode(const std::string& file, const std::strin
   core::json::Value input = core::json::Value::object();
   input["file"] = file;
   input[secret_member] = secret;
-  auto out = test_support::run_node(std::string(QUILLSPAN_TESTS_DIR) + "/terminal/recording_decoder.mjs",
-                                    input.dump());
+  auto out = test_support::run_node(
+      std::string(QUILLSPAN_TESTS_DIR) + "/terminal/recording_decoder.mjs", input.dump());
   if (!out) return std::unexpected(out.error());
   return core::json::parse(*out);
 }
@@ -660,9 +676,11 @@ TEST(IndependentDecoder, ReadsRecordingsAndPackagesOurWriterMade) {
   auto recording = decoder::decode(path, "workspace_key_hex", core::hex_encode(key));
   ASSERT_TRUE(recording) << recording.error();
   check(*recording, "OXREC001");
-  auto wrong_key = decoder::decode(path, "workspace_key_hex", core::hex_encode(capture_test::workspace_key(1)));
+  auto wrong_key =
+      decoder::decode(path, "workspace_key_hex", core::hex_encode(capture_test::workspace_key(1)));
   ASSERT_FALSE(wrong_key);
-  EXPECT_NE(wrong_key.error().find("authentication failed"), std::string::npos) << wrong_key.error();
+  EXPECT_NE(wrong_key.error().find("authentication failed"), std::string::npos)
+      << wrong_key.error();
 
   const std::string passphrase = "s\xc3\xa9same, open up";
   auto package = portable_package_bytes(path, key, b, bytes(passphrase));

@@ -13,10 +13,10 @@
 
 #include "core/crypto.h"
 #include "core/secret.h"
+#include "support/temp_dir.h"
 #include "terminal/capture_crypto.h"
 #include "terminal/capture_storage.h"
 #include "terminal/capture_store.h"
-#include "support/temp_dir.h"
 
 namespace capture_test {
 
@@ -79,7 +79,8 @@ struct Event {
   std::uint64_t gap_end = 0;  // a gap's end offset (its start is the current offset)
 };
 
-inline std::vector<RecordHeader> headers_for(const WrapBinding& b, const std::vector<Event>& events) {
+inline std::vector<RecordHeader> headers_for(const WrapBinding& b,
+                                             const std::vector<Event>& events) {
   std::vector<RecordHeader> out;
   std::uint64_t offset = 0;
   std::uint64_t sequence = 0;
@@ -141,7 +142,8 @@ struct Layout {
 
 inline Layout layout_of(const std::string& file) {
   auto be = [&](std::size_t at) {
-    return (std::size_t(std::uint8_t(file[at])) << 24) | (std::size_t(std::uint8_t(file[at + 1])) << 16) |
+    return (std::size_t(std::uint8_t(file[at])) << 24) |
+           (std::size_t(std::uint8_t(file[at + 1])) << 16) |
            (std::size_t(std::uint8_t(file[at + 2])) << 8) | std::size_t(std::uint8_t(file[at + 3]));
   };
   Layout l;
