@@ -51,7 +51,8 @@ std::expected<std::size_t, ReadError> read_fd(int fd, std::span<std::uint8_t> ou
 // file as far as it finds it, like the direct reader, with the same outcomes per frame.
 class BlockFileReader final : public ByteReader {
  public:
-  explicit BlockFileReader(int fd) : fd_(fd), buffer_(new std::uint8_t[kCapacity]) {}
+  explicit BlockFileReader(int fd)
+      : fd_(fd), capacity_(kInitialCapacity), buffer_(new std::uint8_t[kInitialCapacity]) {}
 
   std::expected<std::size_t, ReadError> read(std::span<std::uint8_t> out) override {
     if (out.empty()) return 0;
@@ -84,13 +85,15 @@ class BlockFileReader final : public ByteReader {
   }
 
  private:
-  // Room for the largest frame and one block beyond it.
+  // Room for several frames of typical size (small files cost a small buffer); a larger frame
+  // grows it, at most to the largest frame and one block beyond it.
+  static constexpr std::size_t kInitialCapacity = 131'072;
   static constexpr std::size_t kCapacity = 4 + kEventFrameLimit + kScanBlock;
 
   // One read call into the free space after the buffered bytes.
   std::expected<std::size_t, ReadError> fill_some() {
     if (begin_ == end_) begin_ = end_ = 0;
-    const std::size_t room = std::min(kCapacity - end_, kScanBlock);
+    const std::size_t room = std::min(capacity_ - end_, kScanBlock);
     auto n = read_fd(fd_, std::span(buffer_.get() + end_, room));
     if (n) end_ += *n;
     return n;
@@ -100,14 +103,20 @@ class BlockFileReader final : public ByteReader {
   // first, the sentence when a read fails.
   core::Result<bool> ensure(std::size_t count, std::string_view sentence) {
     if (end_ - begin_ >= count) return true;
-    if (kCapacity - begin_ < count) {
+    if (capacity_ - begin_ < count) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
+    if (capacity_ < count) {  // count is at most the largest frame with its length
+      auto grown = std::make_unique<std::uint8_t[]>(kCapacity);
+      std::memcpy(grown.get(), buffer_.get(), end_);
+      buffer_ = std::move(grown);
+      capacity_ = kCapacity;
+    }
     while (end_ - begin_ < count) {
       const std::size_t room =
-          std::min(kCapacity - end_, std::max(kScanBlock, count - (end_ - begin_)));
+          std::min(capacity_ - end_, std::max(kScanBlock, count - (end_ - begin_)));
       auto n = read_fd(fd_, std::span(buffer_.get() + end_, room));
       if (!n) return fail(sentence);
       if (*n == 0) return false;
@@ -117,6 +126,7 @@ class BlockFileReader final : public ByteReader {
   }
 
   int fd_;
+  std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
