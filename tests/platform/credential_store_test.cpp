@@ -12,11 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_collection.h"
+#include "support/keyring.h"
 
 namespace {
-
-using test_support::TestCollection;
 
 using platform::CredentialFault;
 using platform::CredentialKey;
@@ -138,12 +136,7 @@ TEST(CredentialKeys, UnusableNamesAreUnavailableInEveryStore) {
 
 // --- Secret Service (real gnome-keyring in the private test session) ---------------------
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
-#define REQUIRE_KEYRING()                                                                   \
-  do {                                                                                      \
-    if (!have_session_bus()) GTEST_SKIP() << "no D-Bus session (run through scripts/test)"; \
-  } while (0)
+using test_support::TestCollection;
 
 TEST(SecretServiceStore, RoundTripsArbitraryBytesAndReplaces) {
   REQUIRE_KEYRING();

@@ -13,7 +13,7 @@
 
 #include "core/sha256.h"
 #include "support/temp_dir.h"
-#include "support/test_collection.h"
+#include "support/keyring.h"
 
 namespace {
 
@@ -259,10 +259,8 @@ TEST_F(WorkspaceKey, CredentialStoreFaults) {
 
 // ---- The real Secret Service of the test session -------------------------------------------
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
 TEST(WorkspaceKeyInKeyring, CreatesLoadsAndReportsALockedKeyring) {
-  if (!have_session_bus()) GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
+  REQUIRE_KEYRING();
   TempDir dir;
   const std::string app = "quillspan.test." + std::to_string(::getpid()) + ".keys";
   Binding b;

@@ -1,15 +1,25 @@
-// A throwaway Secret Service collection for tests that must lock and unlock a keyring
-// without prompts and without touching the login collection other tests use at the same time.
-// Works inside the private D-Bus session with gnome-keyring that scripts/test starts.
+// The real Secret Service of the private test session (scripts/test starts one with an
+// unlocked keyring), and throwaway collections that a test may lock and unlock.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace test_support {
+
+inline bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+#define REQUIRE_KEYRING()                                            \
+  do {                                                               \
+    if (!::test_support::have_session_bus())                         \
+      GTEST_SKIP() << "no D-Bus session (run through scripts/test)"; \
+  } while (0)
 
 // A throwaway collection with a known password, made through gnome-keyring's own
 // non-interactive interface, so a test can lock and unlock it without any prompt and without
