@@ -241,3 +241,83 @@ core::Status CaptureRuntime::finish() {
 }
 
 }  // namespace terminal::capture_runtime
+
+#if __has_include("terminal/capture_hook.h")
+#include "terminal/screen.h"
+
+namespace terminal::capture_runtime {
+namespace {
+
+class EmulatorScreen final : public ShadowScreen {
+ public:
+  EmulatorScreen(std::uint16_t rows, std::uint16_t cols)
+      : screen_(rows, cols, terminal::Screen::Queries::kIgnore) {}
+  void feed(std::span<const std::uint8_t> bytes) override { screen_.feed(bytes); }
+  void resize(std::uint16_t rows, std::uint16_t cols) override { screen_.resize(rows, cols); }
+  std::uint16_t rows() const override { return screen_.rows(); }
+  std::uint16_t cols() const override { return screen_.cols(); }
+  std::array<std::uint16_t, 2> cursor() const override { return screen_.cursor(); }
+  bool alternate_screen() const override { return screen_.alternate_screen(); }
+  std::vector<std::uint8_t> ansi() const override { return screen_.ansi(); }
+  std::string text() const override { return screen_.text(); }
+
+ private:
+  terminal::Screen screen_;
+};
+
+class Recorder final : public terminal::CaptureHook {
+ public:
+  Recorder(const terminal::Binding& binding, std::shared_ptr<const core::Clock> clock)
+      : clock_(std::move(clock)), runtime_(Identity::of(binding), emulator_screen, *clock_) {}
+
+  core::Status output(std::span<const std::uint8_t> bytes, std::uint64_t sequence,
+                      std::uint64_t start) override {
+    return runtime_.output(bytes, sequence, start);
+  }
+  core::Status resume() override { return runtime_.resume(); }
+  core::Status finish() override { return runtime_.finish(); }
+  Flags flags() const override {
+    const auto f = runtime_.flags();
+    return Flags{.failed = f.failed,
+                 .stopped = f.stopped,
+                 .paused = f.paused,
+                 .file_open = f.file_open,
+                 .armed = f.armed};
+  }
+  void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols, Arm arm) override {
+    runtime_.arm(std::move(recording_id), rows, cols, std::move(arm.path), std::move(arm.key),
+                 arm.quota);
+  }
+  void pause() override { runtime_.pause(); }
+  void resize(std::uint16_t rows, std::uint16_t cols) override { runtime_.resize(rows, cols); }
+
+ private:
+  std::shared_ptr<const core::Clock> clock_;  // before the runtime, which borrows it
+  CaptureRuntime runtime_;
+};
+
+std::shared_ptr<const core::Clock> or_system(std::shared_ptr<const core::Clock> clock) {
+  if (clock) return clock;
+  // The process-wide clock lives for the whole run; the handle only borrows it.
+  return std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
+}
+
+}  // namespace
+
+std::unique_ptr<ShadowScreen> emulator_screen(std::uint16_t rows, std::uint16_t cols) {
+  return std::make_unique<EmulatorScreen>(rows, cols);
+}
+
+std::unique_ptr<terminal::CaptureHook> recorder(const terminal::Binding& binding,
+                                                std::shared_ptr<const core::Clock> clock) {
+  return std::make_unique<Recorder>(binding, or_system(std::move(clock)));
+}
+
+terminal::CaptureFactory capture_factory(std::shared_ptr<const core::Clock> clock) {
+  return [clock = or_system(std::move(clock))](const terminal::Binding& binding) {
+    return recorder(binding, clock);
+  };
+}
+
+}  // namespace terminal::capture_runtime
+#endif

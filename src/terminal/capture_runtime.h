@@ -175,3 +175,25 @@ std::optional<std::string> snapshot_payload(const ShadowScreen& screen, std::uin
 std::uint64_t worst_case_frame_bytes(const RecordHeader& header, std::size_t payload_bytes);
 
 }  // namespace terminal::capture_runtime
+
+// ---- The session host's capture hook -------------------------------------------------------
+// Available together with the session host: the recorder behind a session's capture hook,
+// with the host's screen emulator as its shadow screen.
+#if __has_include("terminal/capture_hook.h")
+#include "terminal/capture_hook.h"
+
+namespace terminal::capture_runtime {
+
+// A blank screen emulator of the given size, without scrollback, that ignores queries.
+std::unique_ptr<ShadowScreen> emulator_screen(std::uint16_t rows, std::uint16_t cols);
+
+// The encrypted recorder of one session. `clock` (the system clock when null) is kept alive
+// by the recorder.
+std::unique_ptr<terminal::CaptureHook> recorder(const terminal::Binding& binding,
+                                                std::shared_ptr<const core::Clock> clock = nullptr);
+
+// What the host builds every session's recorder with.
+terminal::CaptureFactory capture_factory(std::shared_ptr<const core::Clock> clock = nullptr);
+
+}  // namespace terminal::capture_runtime
+#endif

@@ -412,3 +412,86 @@ TEST_F(Recorder, AFedByteStreamRoundTrips) {
 }
 
 }  // namespace
+
+// ---- A real terminal session ---------------------------------------------------------------
+// With the session host present: a shell in a real pseudo-terminal, recorded through the
+// host's capture hook, and the file verified afterwards.
+#if __has_include("terminal/host.h")
+#include "terminal/host.h"
+
+namespace {
+
+TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
+  TempDir dir;
+  namespace session = terminal::session;
+  session::Host host(session::Host::Options{.capture = capture_factory()});
+  const auto wrap = capture_test::binding();
+  terminal::Binding binding{.origin = wrap.origin,
+                            .tenant_id = wrap.tenant_id,
+                            .workspace_id = wrap.workspace_id,
+                            .owner_id = wrap.owner_id,
+                            .device_id = "3a1c7e52-0d4b-4f6e-8a9b-1c2d3e4f5a6b",
+                            .session_id = wrap.session_id,
+                            .generation = 1};
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  platform::pty::Command shell{
+      .program = "/bin/sh",
+      .args = {"-c",
+               "printf 'before\\r\\n'; read line; printf '\\033[1;31m%s\\033[0m\\r\\n' \"$line\"; "
+               "read end"},
+      .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+      .cwd = "/"};
+  auto s = host.start_with_config(binding, generation, 80, 24, shell, std::nullopt, false);
+  ASSERT_TRUE(s) << s.error();
+
+  std::mutex mutex;
+  std::string shown;
+  auto attached = (*s)->attach(false, [&](terminal::Packet p) -> core::Status {
+    if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
+      std::lock_guard l(mutex);
+      shown.append(o->bytes.begin(), o->bytes.end());
+    }
+    return {};
+  });
+  ASSERT_TRUE(attached) << attached.error();
+  auto wait_for = [&](auto condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  };
+  ASSERT_TRUE(wait_for([&] { return (*s)->diagnostics().accepted_bytes >= 8; }));
+
+  const std::string file = dir / (wrap.recording_id + ".orec");
+  auto started = (*s)->record_start(attached->id, file, capture_test::workspace_key(), 1 << 30,
+                                    wrap.recording_id);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*s)->diagnostics().recording, "armed");
+  ASSERT_TRUE((*s)->write(attached->id, bytes("recorded words\r")));
+  ASSERT_TRUE(wait_for([&] { return (*s)->diagnostics().recording == "recording"; }));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard l(mutex);
+    return shown.find("\x1b[1;31mrecorded words") != std::string::npos;
+  }));
+  ASSERT_TRUE((*s)->record_stop(attached->id));
+  EXPECT_EQ((*s)->diagnostics().recording, "stopped");
+  ASSERT_TRUE((*s)->write(attached->id, bytes("\r")));
+
+  std::string recorded;
+  std::vector<RecordKind> kinds;
+  auto scanned = terminal::capture_store::scan_verified(
+      file, capture_test::workspace_key(), wrap, terminal::capture_store::kCommandFileLimit,
+      [&](const RecordHeader& h, std::span<const std::uint8_t> p) -> core::Status {
+        kinds.push_back(h.kind);
+        if (h.kind == RecordKind::output) recorded.append(p.begin(), p.end());
+        return {};
+      });
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_TRUE(scanned->complete);
+  EXPECT_EQ(kinds.front(), RecordKind::gap);  // "before" came ahead of consent
+  EXPECT_EQ(kinds[kinds.size() - 2], RecordKind::snapshot);
+  EXPECT_NE(recorded.find("\x1b[1;31mrecorded words\x1b[0m"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("before"), std::string::npos);
+}
+
+}  // namespace
+#endif
