@@ -22,9 +22,8 @@ PersonalOwner::PersonalOwner() : PersonalOwner(Options{}) {}
 PersonalOwner::PersonalOwner(Options options)
     : connections_(options.connections ? std::move(options.connections)
                                        : std::make_shared<EmptyConnections>()),
-      now_(options.now ? std::move(options.now) : Clock([] {
-        return std::chrono::steady_clock::now();
-      })),
+      now_(options.now ? std::move(options.now)
+                       : Clock([] { return std::chrono::steady_clock::now(); })),
       cancellation_(std::make_shared<CancelState>()) {}
 
 void PersonalOwner::rotate() {
@@ -111,7 +110,7 @@ core::Result<Value> PersonalOwner::retain(const Lease& lease,
   answer["citation"] = std::move(evidence->citation);
   answer["lifetime_seconds"] = kPreviewLifetime.count();
 
-  request_ = Request{std::move(request_id), std::move(preview), std::move(text),
+  request_ = Request{std::move(request_id),     std::move(preview),  std::move(text),
                      now_() + kPreviewLifetime, std::move(snapshot), false};
   return answer;
 }
