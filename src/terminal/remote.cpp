@@ -1,15 +1,19 @@
 #include "terminal/remote.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <mutex>
 
+#include "core/fd.h"
 #include "core/record.h"
 #include "core/sha256.h"
 #include "core/url.h"
 #include "core/uuid.h"
+#include "platform/private_files.h"
 
 extern char** environ;
 
@@ -40,6 +44,10 @@ constexpr std::string_view kAwsMissing =
 constexpr std::string_view kTailscaleRoute = "Tailscale requires a direct SSH route.";
 constexpr std::string_view kTailscaleMissing =
     "Official Tailscale CLI unavailable. Required tunnel has no public fallback.";
+constexpr std::string_view kSshMissing = "OpenSSH client unavailable.";
+constexpr std::string_view kNoDataFolder = "Connection directory unavailable.";
+constexpr std::string_view kConfigUnavailable = "SSH configuration unavailable.";
+constexpr std::string_view kConfigNotSaved = "SSH configuration could not be saved.";
 
 constexpr std::string_view kMembers[] = {
     "id",   "label", "mode", "aws_profile", "region",  "instance_id", "jump_user",
@@ -455,6 +463,75 @@ core::Result<std::filesystem::path> aws(const std::vector<std::filesystem::path>
     if (regular_file_at(candidate)) return candidate;
   }
   return core::fail(std::string(kAwsMissing));
+}
+
+namespace {
+
+// The folder must be a real directory left with no group or other access; it is created with
+// its parents when missing.
+core::Status ensure_private_directory(const std::filesystem::path& folder) {
+  auto made = platform::make_private_directory(folder.string());
+  if (made) return {};
+  if (made.error().fault == platform::PrivateFault::not_private)
+    return core::fail("Recording directory is not private.");
+  return core::fail("Recording directory unavailable.");
+}
+
+}  // namespace
+
+core::Result<Connection> command(const CommandSetup& setup, const Profile& profile) {
+  QS_TRY(profile.validate());
+  const bool tailscale = profile.transport == "tailscale";
+  if (tailscale)
+    QS_TRY(secure_network::require_peer(profile.tailnet, profile.peer_id, profile.host,
+                                        setup.tailscale));
+
+  const auto aws_list = setup.aws ? *setup.aws : aws_candidates(setup.environment);
+  std::filesystem::path program = profile.mode == "ssm" ? QS_TRY(aws(aws_list)) : setup.ssh;
+  if (!regular_file_at(program)) return core::fail(std::string(kSshMissing));
+
+  Connection connection;
+  connection.command.program = program.string();
+  connection.command.env = child_environment(setup.environment);
+  if (const auto* home = find(setup.environment, "HOME")) connection.command.cwd = *home;
+
+  if (profile.mode == "ssm") {
+    connection.command.args = {"ssm",      "start-session", "--profile", profile.aws_profile,
+                               "--region", profile.region,  "--target",  profile.instance_id};
+    return connection;
+  }
+
+  if (!setup.data_folder) return core::fail(std::string(kNoDataFolder));
+  auto data = setup.data_folder();
+  if (!data) return core::fail(std::string(kNoDataFolder));
+  const std::filesystem::path folder = *data / kConfigFolder;
+  QS_TRY(ensure_private_directory(folder));
+
+  // From here on the lease owns the name: every failure below deletes whatever was created.
+  const std::filesystem::path path = folder / (core::new_uuid_v4() + ".conf");
+  ConfigLease lease(path);
+
+  std::filesystem::path aws_client = "/usr/bin/false";  // never written for "ssh"
+  if (profile.mode == "aws_ssh") aws_client = QS_TRY(aws(aws_list));
+
+  auto file = platform::open_owned_file(path.string(), platform::Access::write_only,
+                                        platform::Creation::create_new);
+  if (!file) return core::fail(std::string(kConfigUnavailable));
+
+  std::optional<std::filesystem::path> tailscale_client;
+  if (tailscale) {
+    tailscale_client = secure_network::binary(setup.tailscale);
+    if (!tailscale_client) return core::fail(std::string(kTailscaleMissing));
+  }
+  const std::string text = QS_TRY(config_for_transport(profile, aws_client, tailscale_client));
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!core::write_all(file->get(), bytes) || !core::sync_retrying(file->get()))
+    return core::fail(std::string(kConfigNotSaved));
+  file->reset();
+
+  connection.command.args = {"-F", path.string(), "-tt", "quillspan-target"};
+  connection.lease.emplace(std::move(lease));
+  return connection;
 }
 
 }  // namespace terminal::remote

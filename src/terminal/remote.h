@@ -20,15 +20,19 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "connections/secure_network.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/credential_store.h"
+#include "platform/pty.h"
+#include "terminal/config_lease.h"
 
 namespace terminal::remote {
 
@@ -144,5 +148,33 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // "Install the official AWS CLI and Session Manager plugin first.".
 [[nodiscard]] core::Result<std::filesystem::path> aws(
     const std::vector<std::filesystem::path>& candidates);
+
+// Where generated configurations live, under the application-data folder.
+inline constexpr std::string_view kConfigFolder = "remote-ssh";
+
+// What `command` needs of the application; the defaults are the real ones, tests point the
+// programs and folders elsewhere.
+struct CommandSetup {
+  // The application-data folder.
+  std::function<core::Result<std::filesystem::path>()> data_folder;
+  Environment environment = process_environment();
+  std::filesystem::path ssh = "/usr/bin/ssh";
+  // Empty: aws_candidates(environment).
+  std::optional<std::vector<std::filesystem::path>> aws;
+  secure_network::Tailscale tailscale;
+};
+
+// What a remote terminal runs, and the lease on its generated configuration file (none for
+// "ssm"). The session host keeps the lease for the terminal's whole life.
+struct Connection {
+  platform::pty::Command command;
+  std::optional<ConfigLease> lease;
+};
+
+// Builds the child command for a saved profile: ssh with a freshly generated private
+// configuration file ("ssh", "aws_ssh"), or the AWS client's Session Manager shell ("ssm").
+// A "tailscale" profile is only built once its peer is confirmed online. Every failure after
+// the file's name was chosen deletes the file again. Blocking.
+[[nodiscard]] core::Result<Connection> command(const CommandSetup& setup, const Profile& profile);
 
 }  // namespace terminal::remote

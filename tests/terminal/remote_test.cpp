@@ -7,9 +7,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "core/uuid.h"
 #include "support/temp_dir.h"
+#include "terminal/host.h"
+#include "terminal/ssh_server.h"
+#include "terminal/support.h"
 
 namespace {
 
@@ -717,3 +723,307 @@ TEST(RemoteCommand, AwsLookup) {
 }
 
 }  // namespace
+
+// ---- The child command -----------------------------------------------------------------------
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() {
+    ::mkdir((dir_ / "data").c_str(), 0700);
+    ::mkdir((dir_ / "home").c_str(), 0700);
+    test_support::write_file(dir_ / "aws", "#!/bin/sh\nexit 0\n", 0700);
+    setup_.data_folder = [this]() -> core::Result<std::filesystem::path> {
+      return std::filesystem::path(dir_ / "data");
+    };
+    setup_.environment = {{"HOME", dir_ / "home"}, {"USER", "ops"}, {"SECRET", "x"}};
+    setup_.aws = std::vector<std::filesystem::path>{dir_ / "no-aws", dir_ / "aws"};
+    setup_.tailscale.candidates = {dir_ / "tailscale"};
+  }
+
+  // A fake Tailscale client answering with `peer` online (or not) at `ip`, which removes
+  // itself after answering when `vanish` is set.
+  void fake_tailscale(bool online, const std::string& ip, bool vanish = false) {
+    Value answer = {{"BackendState", "Running"},
+                    {"Self", {{"Online", true}}},
+                    {"CurrentTailnet", {{"Name", "corp.ts.net"}}},
+                    {"Peer",
+                     {{"k",
+                       {{"ID", "nPeer1CNTRL"},
+                        {"HostName", "db1"},
+                        {"TailscaleIPs", Value::array({ip})},
+                        {"Online", online}}}}}};
+    test_support::write_file(dir_ / "status.json", core::json::write(answer));
+    std::string script = "#!/bin/sh\ncat '" + (dir_ / "status.json") + "'\n";
+    if (vanish) script += "rm -f \"$0\"\n";
+    test_support::write_file(dir_ / "tailscale", script, 0700);
+  }
+
+  std::vector<std::string> config_files() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "data/remote-ssh", ec))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  test_support::TempDir dir_;
+  terminal::remote::CommandSetup setup_;
+};
+
+TEST_F(CommandTest, SessionManagerShell) {
+  auto got = terminal::remote::command(setup_, ssm_profile());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->command.program, dir_ / "aws");
+  EXPECT_EQ(got->command.args,
+            (std::vector<std::string>{"ssm", "start-session", "--profile", "prod", "--region",
+                                      "us-east-1", "--target", "i-0abc1234"}));
+  EXPECT_EQ(got->command.env,
+            (terminal::remote::Environment{
+                {"HOME", dir_ / "home"},
+                {"USER", "ops"},
+                {"PATH", "/usr/local/bin:/usr/bin:/bin:" + (dir_ / "home") + "/.local/bin"},
+                {"TERM", "xterm-256color"},
+                {"AWS_PAGER", ""}}));
+  EXPECT_EQ(got->command.cwd, dir_ / "home");
+  EXPECT_FALSE(got->lease);
+  EXPECT_FALSE(test_support::exists_no_follow(dir_ / "data/remote-ssh"));
+
+  // Without HOME: no HOME variable, no user folder on PATH, no working folder, and the
+  // user's own AWS client is not looked for.
+  setup_.environment = {{"USER", "ops"}};
+  setup_.aws.reset();
+  auto no_home = terminal::remote::aws_candidates(setup_.environment);
+  EXPECT_EQ(no_home.size(), 2u);
+  setup_.aws = std::vector<std::filesystem::path>{dir_ / "aws"};
+  got = terminal::remote::command(setup_, ssm_profile());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->command.env,
+            (terminal::remote::Environment{{"USER", "ops"},
+                                           {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                           {"TERM", "xterm-256color"},
+                                           {"AWS_PAGER", ""}}));
+  EXPECT_EQ(got->command.cwd, "");
+
+  setup_.aws = std::vector<std::filesystem::path>{dir_ / "no-aws"};
+  auto missing = terminal::remote::command(setup_, ssm_profile());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Install the official AWS CLI and Session Manager plugin first.");
+}
+
+TEST_F(CommandTest, SshWithAGeneratedConfiguration) {
+  auto got = terminal::remote::command(setup_, ssh_profile());
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->lease);
+  const std::filesystem::path path = got->lease->path();
+  EXPECT_EQ(got->command.program, "/usr/bin/ssh");
+  EXPECT_EQ(got->command.args,
+            (std::vector<std::string>{"-F", path.string(), "-tt", "quillspan-target"}));
+  EXPECT_EQ(path.parent_path(), std::filesystem::path(dir_ / "data/remote-ssh"));
+  const std::string name = path.filename();
+  ASSERT_EQ(name.size(), 41u);
+  EXPECT_TRUE(name.ends_with(".conf"));
+  EXPECT_TRUE(core::is_canonical_uuid(name.substr(0, 36)));
+  EXPECT_TRUE(core::is_uuid_v4(name.substr(0, 36)));
+  EXPECT_EQ(test_support::mode_of(dir_ / "data/remote-ssh"), 0700u);
+  EXPECT_EQ(test_support::mode_of(path), 0600u);
+  EXPECT_EQ(test_support::read_file(path), fixture("ssh_encrypted.conf"));
+
+  // A second terminal from the same profile gets its own file; dropping one lease leaves the
+  // other file in place.
+  auto second = terminal::remote::command(setup_, ssh_profile());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->lease->path(), path);
+  EXPECT_EQ(config_files().size(), 2u);
+  got->lease.reset();
+  EXPECT_FALSE(test_support::exists_no_follow(path));
+  EXPECT_TRUE(test_support::exists_no_follow(second->lease->path()));
+  second.value().lease.reset();
+  EXPECT_TRUE(config_files().empty());
+
+  // The jump route writes the AWS client path into its proxy command.
+  auto jump = terminal::remote::command(setup_, aws_ssh_profile());
+  ASSERT_TRUE(jump) << jump.error();
+  EXPECT_EQ(test_support::read_file(jump->lease->path()),
+            *terminal::remote::config_for_transport(aws_ssh_profile(), dir_ / "aws", std::nullopt));
+}
+
+TEST_F(CommandTest, Tailscale) {
+  fake_tailscale(true, "100.101.102.103");
+  auto got = terminal::remote::command(setup_, tailscale_profile());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(test_support::read_file(got->lease->path()),
+            *terminal::remote::config_for_transport(tailscale_profile(), "/usr/bin/false",
+                                                    std::filesystem::path(dir_ / "tailscale")));
+  got->lease.reset();
+
+  struct Case {
+    const char* name;
+    bool online;
+    std::string ip;
+    bool vanish;
+    std::string sentence;
+  } cases[] = {
+      {"peer offline", false, "100.101.102.103", false,
+       std::string(secure_network::kPeerUnavailable)},
+      {"host not the peer's address", true, "100.101.102.104", false,
+       std::string(secure_network::kPeerUnavailable)},
+      {"client gone after the check", true, "100.101.102.103", true,
+       "Official Tailscale CLI unavailable. Required tunnel has no public fallback."},
+  };
+  for (const auto& c : cases) {
+    fake_tailscale(c.online, c.ip, c.vanish);
+    auto failed = terminal::remote::command(setup_, tailscale_profile());
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), c.sentence) << c.name;
+    EXPECT_TRUE(config_files().empty()) << c.name;
+  }
+}
+
+TEST_F(CommandTest, FailuresLeaveNoFile) {
+  Profile bad = ssh_profile();
+  bad.port = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Profile profile;
+    std::string sentence;
+  } cases[] = {
+      {"invalid profile", [] {}, bad, "Enter a valid device hostname/IP, SSH username and port."},
+      {"no ssh client", [&] { setup_.ssh = dir_ / "no-ssh"; }, ssh_profile(),
+       "OpenSSH client unavailable."},
+      {"ssh client is a folder", [&] { setup_.ssh = dir_ / "home"; }, ssh_profile(),
+       "OpenSSH client unavailable."},
+      {"no data folder",
+       [&] {
+         setup_.data_folder = [] { return core::Result<std::filesystem::path>(core::fail("x")); };
+       },
+       ssh_profile(), "Connection directory unavailable."},
+      {"configuration folder is a file",
+       [&] { test_support::write_file(dir_ / "data/remote-ssh", ""); }, ssh_profile(),
+       "Recording directory unavailable."},
+      {"no AWS client for the jump host",
+       [&] { setup_.aws = std::vector<std::filesystem::path>{dir_ / "no-aws"}; }, aws_ssh_profile(),
+       "Install the official AWS CLI and Session Manager plugin first."},
+  };
+  for (const auto& c : cases) {
+    auto saved_setup = setup_;
+    c.arrange();
+    auto got = terminal::remote::command(setup_, c.profile);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.sentence) << c.name;
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir_ / "data/remote-ssh", ec)) {
+      EXPECT_TRUE(config_files().empty()) << c.name;
+    }
+    std::filesystem::remove(dir_ / "data/remote-ssh", ec);
+    setup_ = saved_setup;
+  }
+}
+
+// ---- A remote terminal over real ssh ---------------------------------------------------------
+
+// Output a sink received, readable from the test thread.
+struct Screenful {
+  std::mutex mutex;
+  std::string text;
+  bool contains(std::string_view s) {
+    std::lock_guard hold(mutex);
+    return text.find(s) != std::string::npos;
+  }
+};
+
+TEST(RemoteSsh, TerminalThroughRealSsh) {
+  test_support::TempDir dir;
+  terminal::test::SshServer server(dir.path());
+  if (!server.ready()) GTEST_SKIP() << server.why();
+
+  struct Case {
+    const char* name;
+    bool trusted;  // known_hosts holds the server's key (else another key)
+  } cases[] = {{"trusted host key", true}, {"unknown host key", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir / (std::string("home-") + (c.trusted ? "t" : "u"));
+    ::mkdir(home.c_str(), 0700);
+    ::mkdir((home + "/.ssh").c_str(), 0700);
+    ::mkdir((dir / "data").c_str(), 0700);
+    test_support::write_file(home + "/.ssh/id_ed25519",
+                             test_support::read_file(server.client_key()));
+    std::string known = server.known_hosts_line();
+    if (!c.trusted) {
+      std::string other = terminal::test::make_key(dir / "other_key");
+      known = "[127.0.0.1]:" + std::to_string(server.port()) + " " +
+              other.substr(0, other.rfind(' ')) + "\n";
+    }
+    test_support::write_file(home + "/.ssh/known_hosts", known);
+
+    std::string skipped;
+    std::thread scenario([&] {
+      skipped = terminal::test::private_home(home);
+      if (!skipped.empty()) return;
+
+      Profile profile = ssh_profile();
+      profile.host = "127.0.0.1";
+      profile.port = server.port();
+      profile.user = terminal::test::current_user();
+      terminal::remote::CommandSetup setup;
+      setup.data_folder = [&]() -> core::Result<std::filesystem::path> {
+        return std::filesystem::path(dir / "data");
+      };
+      setup.environment = {{"HOME", home}, {"USER", profile.user}, {"LANG", "C.UTF-8"}};
+      auto connection = terminal::remote::command(setup, profile);
+      ASSERT_TRUE(connection) << connection.error();
+      const std::filesystem::path config = connection->lease->path();
+
+      terminal::session::Host host;
+      auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+      terminal::Binding binding{
+          "https://svc.example", "t", "w", "user-1", "6c2d1e65-69c4-4d2b-8d58-5b4e4d3c2b12",
+          core::new_uuid_v4(),   1};
+      auto session =
+          host.start_with_config(binding, generation, 80, 24, std::move(connection->command),
+                                 std::move(connection->lease), true);
+      ASSERT_TRUE(session) << session.error();
+      EXPECT_TRUE((*session)->remote());
+      Screenful screen;
+      auto attachment = (*session)->attach(false, [&](terminal::Packet packet) -> core::Status {
+        if (auto* out = std::get_if<terminal::OutputPacket>(&packet)) {
+          std::lock_guard hold(screen.mutex);
+          screen.text.append(out->bytes.begin(), out->bytes.end());
+        }
+        return {};
+      });
+      ASSERT_TRUE(attachment) << attachment.error();
+      const std::string id = attachment->id;
+      auto type = [&](std::string_view text) {
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return (*session)->write(id, bytes);
+      };
+
+      if (c.trusted) {
+        // A login shell on the server: its SSH_CONNECTION names the loopback client.
+        ASSERT_TRUE(type("echo \"remote-$((6*7)) ${SSH_CONNECTION%% *}\"; exit 3\n"));
+        EXPECT_TRUE(terminal::test::eventually([&] {
+          return screen.contains("remote-42 127.0.0.1");
+        })) << screen.text
+            << server.log();
+      } else {
+        EXPECT_TRUE(terminal::test::eventually([&] {
+          return screen.contains("Host key verification failed.");
+        })) << screen.text;
+      }
+      EXPECT_TRUE(
+          terminal::test::eventually([&] { return (*session)->diagnostics().state == "exited"; }));
+      auto diagnostics = (*session)->diagnostics();
+      EXPECT_EQ(diagnostics.exit_code, c.trusted ? 3u : 255u) << screen.text;
+
+      // The configuration file lives as long as the session.
+      EXPECT_TRUE(test_support::exists_no_follow(config));
+      ASSERT_TRUE(host.close(binding, id));
+      session->reset();
+      EXPECT_FALSE(test_support::exists_no_follow(config));
+    });
+    scenario.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+  }
+}
