@@ -4,32 +4,17 @@
 
 namespace terminal::personal_owner {
 
-void CancelState::cancel() {
-  // The flag is written under the notifier's lock so a waiter that checked it just before
-  // cannot miss the wake-up.
-  std::lock_guard hold(mutex_);
-  cancelled_.store(true, std::memory_order_seq_cst);
-  wake_.notify_all();
-}
-
-bool CancelState::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock hold(mutex_);
-  return wake_.wait_for(hold, timeout, [this] { return cancelled(); });
-}
-
 PersonalOwner::PersonalOwner() : PersonalOwner(Options{}) {}
 
 PersonalOwner::PersonalOwner(Options options)
     : connections_(options.connections ? std::move(options.connections)
                                        : std::make_shared<EmptyConnections>()),
-      now_(options.now ? std::move(options.now)
-                       : Clock([] { return std::chrono::steady_clock::now(); })),
-      cancellation_(std::make_shared<CancelState>()) {}
+      clock_(options.clock ? *options.clock : core::system_clock()) {}
 
 void PersonalOwner::rotate() {
   connections_->invalidate_mutations();
-  cancellation_->cancel();
-  cancellation_ = std::make_shared<CancelState>();
+  cancellation_.raise();
+  cancellation_ = CancelState();
   ++generation_;
   request_.reset();
 }
@@ -68,7 +53,7 @@ void PersonalOwner::expire(const Lease& lease) {
 bool PersonalOwner::current(const Lease& lease) {
   std::lock_guard hold(mutex_);
   return matches(lease.binding, lease.attachment_id) && lease.generation == generation_ &&
-         !lease.cancellation->cancelled();
+         !lease.cancellation.raised();
 }
 
 void PersonalOwner::clear() {
@@ -86,7 +71,7 @@ core::Result<Value> PersonalOwner::retain(const Lease& lease,
   if (question.size() > kMaxQuestionBytes || question.find('\0') != std::string_view::npos)
     return core::fail(std::string(kQuestionTooLong));
   std::lock_guard hold(mutex_);
-  if (lease.generation != generation_ || lease.cancellation->cancelled())
+  if (lease.generation != generation_ || lease.cancellation.raised())
     return core::fail(std::string(kChangedDuringPreview));
   // A live preview always holds its one evidence item; an empty one has nothing to ask about.
   std::optional<Evidence> evidence = preview ? preview->first_item() : std::nullopt;
@@ -110,17 +95,17 @@ core::Result<Value> PersonalOwner::retain(const Lease& lease,
   answer["citation"] = std::move(evidence->citation);
   answer["lifetime_seconds"] = kPreviewLifetime.count();
 
-  request_ = Request{std::move(request_id),     std::move(preview),  std::move(text),
-                     now_() + kPreviewLifetime, std::move(snapshot), false};
+  request_ = Request{std::move(request_id),           std::move(preview),  std::move(text),
+                     clock_.now() + kPreviewLifetime, std::move(snapshot), false};
   return answer;
 }
 
 core::Result<Request*> PersonalOwner::admit(const Lease& lease, std::string_view request_id,
                                             Use use) {
-  if (lease.generation != generation_ || lease.cancellation->cancelled())
+  if (lease.generation != generation_ || lease.cancellation.raised())
     return core::fail(std::string(kCancelled));
   if (!request_ || request_->request_id != request_id) return core::fail(std::string(kNoPreview));
-  if (!(now_() < request_->deadline) || !request_->snapshot->valid())
+  if (!(clock_.now() < request_->deadline) || !request_->snapshot->valid())
     return core::fail(std::string(kExpired));
   if (use == Use::consume) {
     if (request_->sent) return core::fail(std::string(kAlreadySent));

@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +32,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sync.h"
 #include "terminal/records.h"
 
 namespace terminal::personal_owner {
@@ -62,21 +63,9 @@ inline constexpr std::string_view kAlreadySent =
     "This preview was already sent. Prepare a fresh preview.";
 
 // Shared cancellation of personal-AI work: a flag running tasks read without a lock, and a
-// notifier that wakes every task waiting on it. A new one starts not cancelled; once raised it
-// stays raised.
-class CancelState {
- public:
-  bool cancelled() const { return cancelled_.load(std::memory_order_seq_cst); }
-  // Raises the flag and wakes every waiter.
-  void cancel();
-  // Waits until the flag is raised or `timeout` passes; true when raised.
-  bool wait_for(std::chrono::milliseconds timeout) const;
-
- private:
-  std::atomic<bool> cancelled_{false};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable wake_;
-};
+// notifier that wakes every task waiting on it. Copies share one flag; once raised it stays
+// raised, and a rotation hands later work a new one.
+using CancelState = core::CancelFlag;
 
 // The personal provider connections store the owner holds: its mutation generation lets the
 // store refuse a save or remove begun under an older lease.
@@ -132,7 +121,7 @@ class Snapshot {
 struct Lease {
   Binding binding;
   std::string attachment_id;
-  std::shared_ptr<CancelState> cancellation;
+  CancelState cancellation;
   std::uint64_t generation = 0;
   std::uint64_t connections_generation = 0;
 };
@@ -142,7 +131,7 @@ struct Request {
   std::string request_id;
   std::shared_ptr<const Preview> preview;
   std::string text;  // the prompt that will be sent
-  std::chrono::steady_clock::time_point deadline;
+  core::Instant deadline;
   std::shared_ptr<const Snapshot> snapshot;
   bool sent = false;
 };
@@ -152,11 +141,9 @@ enum class Use { peek, consume };      // consume: the request may be used this 
 
 class PersonalOwner {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   struct Options {
     std::shared_ptr<Connections> connections;  // empty: EmptyConnections
-    Clock now;                                 // empty: the steady clock
+    core::Clock* clock = nullptr;              // empty: the system clock
   };
 
   PersonalOwner();
@@ -203,12 +190,12 @@ class PersonalOwner {
   core::Result<Request*> admit(const Lease& lease, std::string_view request_id, Use use);
 
   std::shared_ptr<Connections> connections_;
-  Clock now_;
+  core::Clock& clock_;
 
   std::mutex mutex_;
   std::optional<Binding> binding_;
   std::string attachment_id_;
-  std::shared_ptr<CancelState> cancellation_;
+  CancelState cancellation_;
   std::optional<Request> request_;
   std::uint64_t generation_ = 0;
 };

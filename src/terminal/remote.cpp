@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
-#include <mutex>
-
 #include "core/fd.h"
 #include "core/record.h"
 #include "core/sha256.h"
+#include "core/sync.h"
 #include "core/url.h"
 #include "core/uuid.h"
 #include "platform/private_files.h"
@@ -56,30 +54,11 @@ constexpr std::string_view kMembers[] = {
 // ---- The store lock ------------------------------------------------------------------------
 
 // Guards no data: it only keeps read-modify-writes of profile items apart. A holder that
-// unwinds with an exception marks it poisoned, and every later holder is refused.
-struct StoreLock {
-  std::mutex mutex;
-  bool poisoned = false;
-};
-
-StoreLock& store_lock() {
-  static StoreLock lock;
+// unwinds with an exception breaks it, and every later holder is refused.
+core::Mutex<>& store_lock() {
+  static core::Mutex<> lock;
   return lock;
 }
-
-class StoreGuard {
- public:
-  StoreGuard() : lock_(store_lock()), hold_(lock_.mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~StoreGuard() {
-    if (std::uncaught_exceptions() > exceptions_) lock_.poisoned = true;
-  }
-  bool poisoned() const { return lock_.poisoned; }
-
- private:
-  StoreLock& lock_;
-  std::lock_guard<std::mutex> hold_;
-  int exceptions_;
-};
 
 // ---- Text rules ----------------------------------------------------------------------------
 
@@ -335,8 +314,7 @@ core::Result<std::vector<Profile>> store_operation(const platform::CredentialEnt
                                                    const std::optional<std::string>& id,
                                                    const std::atomic<std::uint64_t>& generation,
                                                    std::uint64_t seen) {
-  StoreGuard guard;
-  if (guard.poisoned()) return core::fail(std::string(kStoreUnavailable));
+  auto guard = QS_TRY(store_lock().lock(kStoreUnavailable));
   std::vector<Profile> list = QS_TRY(read(item));
   switch (operation) {
     case Operation::save: {
@@ -366,8 +344,7 @@ core::Result<Profile> saved(platform::CredentialStore& store, std::string_view a
                             std::string_view origin, std::string_view owner_id,
                             std::string_view tenant_id, std::string_view workspace_id,
                             std::string_view id) {
-  StoreGuard guard;
-  if (guard.poisoned()) return core::fail(std::string(kStoreUnavailable));
+  auto guard = QS_TRY(store_lock().lock(kStoreUnavailable));
   auto item = QS_TRY(entry(store, app_id, origin, owner_id, tenant_id, workspace_id));
   auto list = QS_TRY(read(item));
   for (auto& profile : list) {

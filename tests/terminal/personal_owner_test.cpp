@@ -69,7 +69,7 @@ class OwnerTest : public ::testing::Test {
  protected:
   OwnerTest()
       : connections_(std::make_shared<CountingConnections>()),
-        owner_({.connections = connections_, .now = [this] { return now_; }}) {}
+        owner_({.connections = connections_, .clock = &clock_}) {}
 
   Lease selected_lease(Freshness f = Freshness::keep) {
     owner_.select(binding(), "att-1");
@@ -87,7 +87,7 @@ class OwnerTest : public ::testing::Test {
         lease, id, u, [](const Request& r) -> core::Result<std::string> { return r.text; });
   }
 
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  core::FakeClock clock_;
   std::shared_ptr<CountingConnections> connections_;
   std::shared_ptr<FakeSnapshot> snapshot_ = std::make_shared<FakeSnapshot>();
   PersonalOwner owner_;
@@ -157,7 +157,7 @@ TEST_F(OwnerTest, RotationsInvalidateLeasesAndThePreview) {
       {"clear", [](PersonalOwner& o, const Lease&) { o.clear(); }, false},
   };
   for (const auto& c : cases) {
-    PersonalOwner owner({.connections = connections_, .now = [this] { return now_; }});
+    PersonalOwner owner({.connections = connections_, .clock = &clock_});
     owner.select(binding(), "att-1");
     Lease lease = *owner.lease(binding(), "att-1", Freshness::keep);
     Lease clone = lease;
@@ -170,7 +170,7 @@ TEST_F(OwnerTest, RotationsInvalidateLeasesAndThePreview) {
 
     EXPECT_EQ(owner.current(lease), c.still_current) << c.name;
     EXPECT_EQ(owner.current(clone), c.still_current) << c.name;
-    EXPECT_EQ(lease.cancellation->cancelled(), !c.still_current) << c.name;
+    EXPECT_EQ(lease.cancellation.raised(), !c.still_current) << c.name;
     EXPECT_EQ(connections_->generation.load() > generation_before, !c.still_current) << c.name;
     auto peek = owner.with_request<std::string>(
         lease, id, Use::peek, [](const Request& r) -> core::Result<std::string> { return r.text; });
@@ -205,15 +205,15 @@ TEST_F(OwnerTest, ExpireWithAnOldLeaseChangesNothing) {
 TEST_F(OwnerTest, CancellationWakesWaiters) {
   Lease lease = selected_lease();
   auto waiter = std::async(std::launch::async, [c = lease.cancellation] {
-    return c->wait_for(std::chrono::minutes(5));
+    core::FakeClock never;  // only a cancel can end this wait
+    return c.wait_until(never, never.now() + std::chrono::hours(1));
   });
   owner_.cancel(binding(), "att-1");
   EXPECT_TRUE(waiter.get());
   // The next lease gets a fresh, uncancelled state.
   Lease next = *owner_.lease(binding(), "att-1", Freshness::keep);
-  EXPECT_NE(next.cancellation, lease.cancellation);
-  EXPECT_FALSE(next.cancellation->cancelled());
-  EXPECT_FALSE(next.cancellation->wait_for(1ms));
+  EXPECT_FALSE(next.cancellation.same_flag(lease.cancellation));
+  EXPECT_FALSE(next.cancellation.raised());
 }
 
 TEST_F(OwnerTest, RetainAnswer) {
@@ -298,9 +298,9 @@ TEST_F(OwnerTest, RetainRefusals) {
 TEST_F(OwnerTest, PreviewLifetimeByTheInjectedClock) {
   Lease lease = selected_lease();
   const std::string id = retain(lease);
-  now_ += 119'999ms;
+  clock_.advance(119'999ms);
   EXPECT_TRUE(use(lease, id, Use::peek));
-  now_ += 1ms;  // exactly the deadline
+  clock_.advance(1ms);  // exactly the deadline
   auto expired = use(lease, id, Use::peek);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error(), "Preview expired or connection changed.");
