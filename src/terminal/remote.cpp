@@ -353,6 +353,12 @@ core::Result<Profile> saved(platform::CredentialStore& store, std::string_view a
   return core::fail(std::string(kNotSaved));
 }
 
+core::Result<Profile> saved(platform::CredentialStore& store, std::string_view app_id,
+                            const Binding& binding, std::string_view id) {
+  return saved(store, app_id, binding.origin, binding.owner_id, binding.tenant_id,
+               binding.workspace_id, id);
+}
+
 // ---- What a connection runs ----------------------------------------------------------------
 
 Environment process_environment() {

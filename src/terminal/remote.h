@@ -33,6 +33,7 @@
 #include "platform/credential_store.h"
 #include "platform/pty.h"
 #include "terminal/config_lease.h"
+#include "terminal/records.h"
 
 namespace terminal::remote {
 
@@ -119,6 +120,10 @@ enum class Operation { list, save, remove };
                                           std::string_view origin, std::string_view owner_id,
                                           std::string_view tenant_id, std::string_view workspace_id,
                                           std::string_view id);
+
+// The same for a terminal's binding: the item of (origin, owner, tenant, workspace).
+[[nodiscard]] core::Result<Profile> saved(platform::CredentialStore& store, std::string_view app_id,
+                                          const Binding& binding, std::string_view id);
 
 // ---- What a connection runs -------------------------------------------------------------
 

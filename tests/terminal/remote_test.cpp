@@ -552,6 +552,13 @@ TEST_F(RemoteStoreTest, SavedById) {
     ASSERT_FALSE(missing) << id;
     EXPECT_EQ(missing.error(), "Saved connection unavailable. Configure it first.");
   }
+  terminal::Binding binding{
+      "https://svc.example", "tenant-a", "ws-b", "user-1", "device", "session", 9};
+  auto by_binding = terminal::remote::saved(store_, kAppId, binding, a.id);
+  ASSERT_TRUE(by_binding) << by_binding.error();
+  EXPECT_EQ(*by_binding, a);
+  binding.owner_id = "user-2";
+  EXPECT_FALSE(terminal::remote::saved(store_, kAppId, binding, a.id));
   // Another workspace addresses another item.
   auto elsewhere = terminal::remote::saved(store_, kAppId, "https://svc.example", "user-1",
                                            "tenant-a", "ws-c", b.id);
