@@ -729,8 +729,6 @@ TEST(RemoteCommand, AwsLookup) {
   }
 }
 
-}  // namespace
-
 // ---- The child command -----------------------------------------------------------------------
 
 class CommandTest : public ::testing::Test {
@@ -939,59 +937,111 @@ struct Screenful {
   }
 };
 
-TEST(RemoteSsh, TerminalThroughRealSsh) {
+TEST(RemoteSsh, TerminalsThroughRealSsh) {
   test_support::TempDir dir;
   terminal::test::SshServer server(dir.path());
   if (!server.ready()) GTEST_SKIP() << server.why();
+  const std::string port = std::to_string(server.port());
+  const std::string user = terminal::test::current_user();
 
+  // The fake Tailscale and AWS clients relay to the server (see the fixture).
+  const std::string bin = dir / "bin";
+  ::mkdir(bin.c_str(), 0700);
+  const std::string fake =
+      test_support::read_file(std::string(QUILLSPAN_TESTS_DIR) + "/fixtures/remote/fake_client.py");
+  test_support::write_file(bin + "/tailscale", fake, 0700);
+  test_support::write_file(bin + "/aws", fake, 0700);
+  test_support::write_file(bin + "/relay_port", port);
+  test_support::write_file(
+      bin + "/status.json",
+      core::json::write(Value{{"BackendState", "Running"},
+                              {"Self", {{"Online", true}}},
+                              {"CurrentTailnet", {{"Name", "corp.ts.net"}}},
+                              {"Peer",
+                               {{"k",
+                                 {{"ID", "nPeer1CNTRL"},
+                                  {"TailscaleIPs", Value::array({"100.101.102.103"})},
+                                  {"Online", true}}}}}}));
+
+  const std::string home = dir / "home";
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir((home + "/.ssh").c_str(), 0700);
+  ::mkdir((dir / "data").c_str(), 0700);
+  test_support::write_file(home + "/.ssh/id_ed25519", test_support::read_file(server.client_key()));
+  const std::string key = server.host_key_text();
+  std::string other = terminal::test::make_key(dir / "other_key");
+  other = other.substr(0, other.rfind(' '));
+
+  Profile direct = ssh_profile();
+  direct.host = "127.0.0.1";
+  direct.port = server.port();
+  direct.user = user;
+  Profile tunnel = tailscale_profile();
+  tunnel.port = server.port();
+  tunnel.user = user;
+  Profile jump = aws_ssh_profile();
+  jump.host = "127.0.0.1";
+  jump.port = server.port();
+  jump.user = user;
+  jump.jump_user = user;
+  const Profile shell = ssm_profile();
+
+  const std::string shown = "echo \"remote-$((6*7)) ${SSH_CONNECTION%% *}\"; exit 3\n";
   struct Case {
     const char* name;
-    bool trusted;  // known_hosts holds the server's key (else another key)
-  } cases[] = {{"trusted host key", true}, {"unknown host key", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string home = dir / (std::string("home-") + (c.trusted ? "t" : "u"));
-    ::mkdir(home.c_str(), 0700);
-    ::mkdir((home + "/.ssh").c_str(), 0700);
-    ::mkdir((dir / "data").c_str(), 0700);
-    test_support::write_file(home + "/.ssh/id_ed25519",
-                             test_support::read_file(server.client_key()));
-    std::string known = server.known_hosts_line();
-    if (!c.trusted) {
-      std::string other = terminal::test::make_key(dir / "other_key");
-      known = "[127.0.0.1]:" + std::to_string(server.port()) + " " +
-              other.substr(0, other.rfind(' ')) + "\n";
-    }
-    test_support::write_file(home + "/.ssh/known_hosts", known);
+    Profile profile;
+    std::string known_hosts;
+    std::string type;    // typed into the terminal
+    std::string expect;  // then appears on its screen
+    std::uint32_t exit_code;
+    std::string call;  // logged by the fake client, when one is used
+  } cases[] = {
+      {"ssh, trusted host key", direct, "[127.0.0.1]:" + port + " " + key, shown,
+       "remote-42 127.0.0.1", 3, ""},
+      {"ssh, unknown host key", direct, "[127.0.0.1]:" + port + " " + other, "",
+       "Host key verification failed.", 255, ""},
+      {"ssh through the Tailscale tunnel", tunnel, "[100.101.102.103]:" + port + " " + key, shown,
+       "remote-42 127.0.0.1", 3, "tailscale nc 100.101.102.103 " + port},
+      {"ssh through the Session Manager jump host", jump,
+       "ssm-eu-west-1-i-0123456789abcdef0 " + key + "\n[127.0.0.1]:" + port + " " + key, shown,
+       "remote-42 127.0.0.1", 3,
+       "aws ssm start-session --profile prod-admin --region eu-west-1 --target "
+       "i-0123456789abcdef0 --document-name AWS-StartSSHSession --parameters portNumber=22"},
+      {"jump host known under another name", jump,
+       "i-0123456789abcdef0 " + key + "\n[127.0.0.1]:" + port + " " + key, "",
+       "Host key verification failed.", 255, ""},
+      {"Session Manager shell", shell, "", "echo \"ssm-$((6*7))\"; exit 4\n", "ssm-42", 4,
+       "aws ssm start-session --profile prod --region us-east-1 --target i-0abc1234"},
+  };
 
-    std::string skipped;
-    std::thread scenario([&] {
-      skipped = terminal::test::private_home(home);
-      if (!skipped.empty()) return;
-
-      Profile profile = ssh_profile();
-      profile.host = "127.0.0.1";
-      profile.port = server.port();
-      profile.user = terminal::test::current_user();
+  std::string skipped;
+  std::thread scenario([&] {
+    skipped = terminal::test::private_home(home);
+    if (!skipped.empty()) return;
+    terminal::session::Host host;
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::write_file(home + "/.ssh/known_hosts", c.known_hosts + "\n");
+      std::remove((bin + "/calls.log").c_str());
       terminal::remote::CommandSetup setup;
       setup.data_folder = [&]() -> core::Result<std::filesystem::path> {
         return std::filesystem::path(dir / "data");
       };
-      setup.environment = {{"HOME", home}, {"USER", profile.user}, {"LANG", "C.UTF-8"}};
-      auto connection = terminal::remote::command(setup, profile);
+      setup.environment = {{"HOME", home}, {"USER", user}, {"LANG", "C.UTF-8"}};
+      setup.aws = std::vector<std::filesystem::path>{bin + "/aws"};
+      setup.tailscale.candidates = {bin + "/tailscale"};
+      auto connection = terminal::remote::command(setup, c.profile);
       ASSERT_TRUE(connection) << connection.error();
-      const std::filesystem::path config = connection->lease->path();
+      std::optional<std::filesystem::path> config;
+      if (connection->lease) config = connection->lease->path();
 
-      terminal::session::Host host;
-      auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-      terminal::Binding binding{
-          "https://svc.example", "t", "w", "user-1", "6c2d1e65-69c4-4d2b-8d58-5b4e4d3c2b12",
-          core::new_uuid_v4(),   1};
+      terminal::Binding binding{"https://svc.example", "t", "w", "user-1", "device",
+                                core::new_uuid_v4(),   1};
       auto session =
           host.start_with_config(binding, generation, 80, 24, std::move(connection->command),
                                  std::move(connection->lease), true);
       ASSERT_TRUE(session) << session.error();
-      EXPECT_TRUE((*session)->remote());
       Screenful screen;
       auto attachment = (*session)->attach(false, [&](terminal::Packet packet) -> core::Status {
         if (auto* out = std::get_if<terminal::OutputPacket>(&packet)) {
@@ -1001,36 +1051,34 @@ TEST(RemoteSsh, TerminalThroughRealSsh) {
         return {};
       });
       ASSERT_TRUE(attachment) << attachment.error();
-      const std::string id = attachment->id;
-      auto type = [&](std::string_view text) {
-        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        return (*session)->write(id, bytes);
-      };
-
-      if (c.trusted) {
-        // A login shell on the server: its SSH_CONNECTION names the loopback client.
-        ASSERT_TRUE(type("echo \"remote-$((6*7)) ${SSH_CONNECTION%% *}\"; exit 3\n"));
-        EXPECT_TRUE(terminal::test::eventually([&] {
-          return screen.contains("remote-42 127.0.0.1");
-        })) << screen.text
-            << server.log();
-      } else {
-        EXPECT_TRUE(terminal::test::eventually([&] {
-          return screen.contains("Host key verification failed.");
-        })) << screen.text;
+      if (!c.type.empty()) {
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.type.data()), c.type.size());
+        ASSERT_TRUE((*session)->write(attachment->id, bytes));
       }
+      EXPECT_TRUE(terminal::test::eventually([&] { return screen.contains(c.expect); }))
+          << screen.text << server.log();
       EXPECT_TRUE(
           terminal::test::eventually([&] { return (*session)->diagnostics().state == "exited"; }));
-      auto diagnostics = (*session)->diagnostics();
-      EXPECT_EQ(diagnostics.exit_code, c.trusted ? 3u : 255u) << screen.text;
+      EXPECT_EQ((*session)->diagnostics().exit_code, c.exit_code) << screen.text;
+      if (!c.call.empty()) {
+        EXPECT_NE(test_support::read_file(bin + "/calls.log").find(c.call + "\n"),
+                  std::string::npos)
+            << test_support::read_file(bin + "/calls.log");
+      }
 
-      // The configuration file lives as long as the session.
-      EXPECT_TRUE(test_support::exists_no_follow(config));
-      ASSERT_TRUE(host.close(binding, id));
+      // The configuration file lives exactly as long as the session.
+      if (config) {
+        EXPECT_TRUE(test_support::exists_no_follow(*config));
+      }
+      ASSERT_TRUE(host.close(binding, attachment->id));
       session->reset();
-      EXPECT_FALSE(test_support::exists_no_follow(config));
-    });
-    scenario.join();
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
-  }
+      if (config) {
+        EXPECT_FALSE(test_support::exists_no_follow(*config));
+      }
+    }
+  });
+  scenario.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
+
+}  // namespace

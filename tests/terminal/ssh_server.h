@@ -148,10 +148,9 @@ class SshServer {
   const std::string& why() const { return why_; }
   std::uint16_t port() const { return port_; }
   std::string client_key() const { return folder_ + "/client_key"; }
-  // The host key as a known_hosts line for this port.
-  std::string known_hosts_line() const {
-    auto space = host_public_.find(' ', host_public_.find(' ') + 1);
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + host_public_.substr(0, space) + "\n";
+  // The host key as known_hosts writes it: "ssh-ed25519 AAAA…".
+  std::string host_key_text() const {
+    return host_public_.substr(0, host_public_.find(' ', host_public_.find(' ') + 1));
   }
   std::string log() const { return test_support::read_file(folder_ + "/sshd.log"); }
 
