@@ -15,4 +15,10 @@ core::Result<Identity> identity(std::string_view window_label, ServiceClient& cl
   return Identity{id.get<std::string>(), generation};
 }
 
+core::Result<Identity> identity(std::string_view window_label,
+                                desktop_api::DesktopApiClient& client, std::string_view origin) {
+  DesktopServiceClient service(client);
+  return identity(window_label, service, origin);
+}
+
 }  // namespace client_connections

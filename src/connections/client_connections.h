@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "desktop/desktop_api.h"
 
 namespace client_connections {
 
@@ -34,6 +36,23 @@ class ServiceClient {
       const std::optional<core::json::Value>& body) = 0;
 };
 
+// The application's hosted-service client behind that interface.
+class DesktopServiceClient final : public ServiceClient {
+ public:
+  explicit DesktopServiceClient(desktop_api::DesktopApiClient& client)
+      : client_(client), generation_(client.generation_handle()) {}
+  const std::atomic<std::uint64_t>& account_generation() const override { return *generation_; }
+  core::Result<core::json::Value> terminal_json(
+      std::string_view origin, std::string_view route,
+      const std::optional<core::json::Value>& body) override {
+    return client_.terminal_json(origin, route, body);
+  }
+
+ private:
+  desktop_api::DesktopApiClient& client_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> generation_;
+};
+
 struct Identity {
   std::string user_id;
   std::uint64_t generation = 0;  // read before the request
@@ -42,6 +61,9 @@ struct Identity {
 
 // The signed-in user's id and the account generation read at the start.
 [[nodiscard]] core::Result<Identity> identity(std::string_view window_label, ServiceClient& client,
+                                              std::string_view origin);
+[[nodiscard]] core::Result<Identity> identity(std::string_view window_label,
+                                              desktop_api::DesktopApiClient& client,
                                               std::string_view origin);
 
 }  // namespace client_connections

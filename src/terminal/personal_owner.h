@@ -36,6 +36,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/sync.h"
+#include "desktop/desktop_api.h"
 #include "terminal/records.h"
 
 namespace terminal::personal_owner {
@@ -139,7 +140,8 @@ struct Request {
 enum class Freshness { keep, fresh };  // fresh: cancel all earlier work of the terminal first
 enum class Use { peek, consume };      // consume: the request may be used this way only once
 
-class PersonalOwner {
+// The hosted-service client clears it on every account change (see reset_for_account_change).
+class PersonalOwner final : public desktop_api::AccountOwner {
  public:
   struct Options {
     std::shared_ptr<Connections> connections;  // empty: EmptyConnections
@@ -161,6 +163,9 @@ class PersonalOwner {
   [[nodiscard]] bool current(const Lease& lease);
   // On an account change and at exit: rotate, forget the selection, clear the connections.
   void clear();
+  // The client's account-change reset; runs under the client's cookie lock and calls nothing
+  // back in the client.
+  void reset_for_account_change() noexcept override { clear(); }
 
   // Builds the prompt from the question and the preview's evidence, retains it for 120
   // seconds (replacing any earlier one) and answers the preview record.

@@ -36,7 +36,7 @@ std::optional<T> run_blocking(const RemoteProfilesContext& context, std::functio
 
 core::Result<Value> workspace(const RemoteProfilesContext& context,
                               const RemoteProfilesArgs& args) {
-  std::string route = QS_TRY(args.scope_path());
+  std::string route = QS_TRY(args.scope.path());
   return context.client->terminal_json(args.origin, route, std::nullopt);
 }
 
@@ -67,8 +67,8 @@ core::Result<Value> remote_profiles(const RemoteProfilesContext& context,
   const auto first = QS_TRY(client_connections::identity(args.window_label, client, args.origin));
   const Value w1 = QS_TRY(workspace(context, args));
   const Value& scope = core::json::member(w1, "workspace");
-  if (!is_string(core::json::member(scope, "tenant_id"), args.tenant_id) ||
-      !is_string(core::json::member(scope, "workspace_id"), args.workspace_id))
+  if (!is_string(core::json::member(scope, "tenant_id"), args.scope.tenant_id) ||
+      !is_string(core::json::member(scope, "workspace_id"), args.scope.workspace_id))
     return core::fail("Workspace unavailable.");
   if (*operation != remote::Operation::list) {
     const Value& role = core::json::member(scope, "role");
@@ -104,7 +104,7 @@ core::Result<Value> remote_profiles(const RemoteProfilesContext& context,
     return core::fail("Workspace changed. Retry.");
 
   auto item = QS_TRY(remote::entry(*context.store, context.app_id, args.origin, first.user_id,
-                                   args.tenant_id, args.workspace_id));
+                                   args.scope.tenant_id, args.scope.workspace_id));
   auto stored = run_blocking<core::Result<std::vector<remote::Profile>>>(
       context, [&item, &client, operation = *operation, profile = args.profile, id = args.id,
                 seen = first.generation] {

@@ -21,6 +21,7 @@
 #include "connections/secure_network.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "terminal/remote.h"
 
@@ -43,11 +44,7 @@ struct RemoteProfilesContext {
 struct RemoteProfilesArgs {
   std::string window_label;
   std::string origin;
-  std::string tenant_id;
-  std::string workspace_id;
-  // The workspace's service route ("/api/terminal/tenants/…/workspaces/…"), or the scope's
-  // sentence when an identifier is not usable in a route.
-  std::function<core::Result<std::string>()> scope_path;
+  terminal_identity::Scope scope;
   std::string operation;  // "list", "save" or "remove"
   std::optional<remote::Profile> profile;
   std::optional<std::string> id;

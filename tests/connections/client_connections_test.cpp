@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "connections/fake_service_client.h"
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 
 namespace {
 
@@ -52,6 +54,41 @@ TEST(ClientConnections, Identity) {
       EXPECT_EQ(client.taken()[0], "GET https://svc.example/api/auth/me") << c.name;
     }
   }
+}
+
+// The application's client over real HTTP to the local service.
+TEST(ClientConnections, IdentityThroughTheServiceClient) {
+  test_support::LocalService service;
+  platform::MemoryCredentialStore sessions;
+  auto client = service.client(sessions);
+  const std::string origin = "http://localhost:8787";
+
+  auto signed_out = client_connections::identity("main", *client, origin);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Terminal metadata request denied (401).");
+
+  Value login = {
+      {"request",
+       {{"url", origin + "/api/auth/login"},
+        {"method", "POST"},
+        {"headers", {{"Content-Type", "application/json"}}},
+        {"body",
+         {{"kind", "text"},
+          {"value", R"({"email":"ada@example.test","password":"correct horse battery"})"}}}}}};
+  auto in = desktop_api::desktop_api_request_command(*client, login);
+  ASSERT_TRUE(in) << in.error();
+  auto signed_in = client_connections::identity("main", *client, origin);
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(*signed_in, (client_connections::Identity{"u-ada", client->account_generation()}));
+
+  // A service whose answer names no user.
+  service.script(
+      {{"path", "/api/auth/me"}},
+      {{"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},
+       {"body", R"({"user":{"id":""}})"}});
+  auto nobody = client_connections::identity("main", *client, origin);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "Sign in to Quillspan first.");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/uuid.h"
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 
 namespace {
 
@@ -388,5 +390,78 @@ TEST_F(OwnerTest, ConcurrentRotationsAndUses) {
   Lease last = *owner_.lease(binding(), "att-9", Freshness::fresh);
   EXPECT_TRUE(owner_.current(last));
 }
+
+namespace account_change {
+
+using test_support::LocalService;
+
+Value bridge(std::string method, std::string url, std::string body = "") {
+  Value request = {{"url", std::move(url)},
+                   {"method", std::move(method)},
+                   {"headers", {{"Content-Type", "application/json"}}}};
+  if (!body.empty()) request["body"] = {{"kind", "text"}, {"value", std::move(body)}};
+  return {{"request", request}};
+}
+
+// The hosted-service client over real HTTP to the local service clears the owner on every
+// change of account: a sign-out, or a 401 answer that ends the session.
+TEST(PersonalOwnerAccount, AnAccountChangeEndsEveryLease) {
+  const std::string origin = "http://localhost:8787";
+  struct Case {
+    const char* name;
+    std::function<void(LocalService&, desktop_api::DesktopApiClient&)> change;
+  } cases[] = {
+      {"sign-out",
+       [&](LocalService&, desktop_api::DesktopApiClient& client) {
+         auto out = desktop_api::desktop_api_request_command(
+             client, bridge("POST", origin + "/api/auth/logout"));
+         EXPECT_TRUE(out) << out.error();
+       }},
+      {"401 answer",
+       [&](LocalService& service, desktop_api::DesktopApiClient& client) {
+         service.script({{"path", "/api/terminal/x"}}, {{"status", 401}, {"body", "{}"}});
+         EXPECT_FALSE(client.terminal_json(origin, "/api/terminal/x", std::nullopt));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalService service;
+    platform::MemoryCredentialStore sessions;
+    auto client = service.client(sessions);
+    auto connections = std::make_shared<CountingConnections>();
+    auto owner =
+        std::make_shared<PersonalOwner>(PersonalOwner::Options{.connections = connections});
+    client->set_owners({.personal = owner});
+    auto login = desktop_api::desktop_api_request_command(
+        *client, bridge("POST", origin + "/api/auth/login",
+                        R"({"email":"ada@example.test","password":"correct horse battery"})"));
+    ASSERT_TRUE(login) << login.error();
+    const Binding b = binding("5b1c0d54-58b3-4c1a-9c47-4a3d3c2b1a01", client->account_generation());
+
+    owner->select(b, "att-1");
+    auto lease = owner->lease(b, "att-1", Freshness::keep);
+    ASSERT_TRUE(lease);
+    auto snapshot = std::make_shared<FakeSnapshot>();
+    auto answer = owner->retain(*lease, preview(), snapshot, "q");
+    ASSERT_TRUE(answer);
+    const int clears = connections->clears.load();
+
+    c.change(service, *client);
+
+    EXPECT_FALSE(owner->current(*lease));
+    EXPECT_TRUE(lease->cancellation.raised());
+    EXPECT_EQ(connections->clears.load(), clears + 1);
+    auto again = owner->lease(b, "att-1", Freshness::keep);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Select this terminal before using its AI assistant.");
+    auto used =
+        owner->with_request<int>(*lease, (*answer)["request_id"].get<std::string>(), Use::consume,
+                                 [](const Request&) -> core::Result<int> { return 1; });
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error(), "Analysis was cancelled or selection changed.");
+  }
+}
+
+}  // namespace account_change
 
 }  // namespace

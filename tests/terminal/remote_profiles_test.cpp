@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "connections/fake_service_client.h"
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -73,9 +75,7 @@ class ProfilesCommand : public ::testing::Test {
                                     std::optional<std::string> id = {}) {
     return {.window_label = "main",
             .origin = kOrigin,
-            .tenant_id = "tenant-a",
-            .workspace_id = "ws-b",
-            .scope_path = [] { return core::Result<std::string>(kScopeRoute); },
+            .scope = {"tenant-a", "ws-b"},
             .operation = std::move(operation),
             .profile = std::move(profile),
             .id = std::move(id)};
@@ -161,9 +161,7 @@ TEST_F(ProfilesCommand, RefusalsBeforeAnyWrite) {
   Profile bad = ssh_profile();
   bad.mode = "telnet";
   const auto other_window = [](terminal::RemoteProfilesArgs& a) { a.window_label = "settings"; };
-  const auto bad_scope = [](terminal::RemoteProfilesArgs& a) {
-    a.scope_path = [] { return core::Result<std::string>(core::fail("Invalid terminal scope.")); };
-  };
+  const auto bad_scope = [](terminal::RemoteProfilesArgs& a) { a.scope.tenant_id = ".."; };
   const auto as_is = [](terminal::RemoteProfilesArgs&) {};
   struct Case {
     const char* name;
@@ -482,39 +480,96 @@ TEST_F(ProfilesCommand, StoreOperationSentencesPassThrough) {
   EXPECT_EQ(locked.error(), "Connection store locked or unavailable.");
 }
 
-TEST(ProfilesCommandKeyring, SaveAndListThroughTheSecretService) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-    GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
-  platform::SecretServiceStore store;
-  FakeServiceClient client;
-  client.answers["/api/auth/me"] = Value{{"user", {{"id", "user-1"}}}};
-  client.answers[kScopeRoute] = workspace_answer();
-  terminal::RemoteProfilesContext context;
-  context.app_id = "quillspan.test.profiles." + std::to_string(::getpid());
-  context.store = &store;
-  context.client = &client;
-  context.confirm = [](const std::string&, const std::string&) { return true; };
-  terminal::RemoteProfilesArgs a{
-      .window_label = "main",
-      .origin = kOrigin,
-      .tenant_id = "tenant-a",
-      .workspace_id = "ws-b",
-      .scope_path = [] { return core::Result<std::string>(kScopeRoute); },
-      .operation = "save",
-      .profile = ssh_profile(),
-      .id = {}};
-  auto saved = terminal::remote_profiles(context, a);
+// The hosted-service client over real HTTP to the local service, and the real Secret Service.
+class ProfilesCommandService : public ::testing::Test {
+ protected:
+  static Value bridge(std::string method, std::string url, std::string body = "") {
+    Value request = {{"url", std::move(url)},
+                     {"method", std::move(method)},
+                     {"headers", {{"Content-Type", "application/json"}}}};
+    if (!body.empty()) request["body"] = {{"kind", "text"}, {"value", std::move(body)}};
+    return {{"request", request}};
+  }
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
+    client_ = service_.client(sessions_);
+    auto login = desktop_api::desktop_api_request_command(
+        *client_, bridge("POST", std::string(kService) + "/api/auth/login",
+                         R"({"email":"ada@example.test","password":"correct horse battery"})"));
+    ASSERT_TRUE(login) << login.error();
+    ASSERT_EQ((*login)["status"], 200);
+    service_.script(
+        {{"method", "GET"}, {"path", kScopeRoute}},
+        {{"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},
+         {"body", core::json::write(workspace_answer("requester"))}});
+    adapter_.emplace(*client_);
+    context_.app_id = "quillspan.test.profiles." + std::to_string(::getpid());
+    context_.store = &keyring_;
+    context_.client = &*adapter_;
+    context_.spawn_blocking = [](std::function<void()> work) {
+      std::thread(std::move(work)).detach();
+    };
+  }
+  void TearDown() override {
+    auto item =
+        terminal::remote::entry(keyring_, context_.app_id, kService, "u-ada", "tenant-a", "ws-b");
+    if (item) (void)item->remove();
+  }
+  terminal::RemoteProfilesArgs args(std::string operation, std::optional<Profile> profile = {}) {
+    return {.window_label = "main",
+            .origin = kService,
+            .scope = {"tenant-a", "ws-b"},
+            .operation = std::move(operation),
+            .profile = std::move(profile),
+            .id = {}};
+  }
+
+  static constexpr const char* kService = "http://localhost:8787";
+  test_support::LocalService service_;
+  MemoryCredentialStore sessions_;
+  std::shared_ptr<desktop_api::DesktopApiClient> client_;
+  std::optional<client_connections::DesktopServiceClient> adapter_;
+  platform::SecretServiceStore keyring_;
+  terminal::RemoteProfilesContext context_;
+};
+
+TEST_F(ProfilesCommandService, SaveThenList) {
+  context_.confirm = [](const std::string&, const std::string&) { return true; };
+  auto saved = terminal::remote_profiles(context_, args("save", ssh_profile()));
   if (!saved && saved.error() == "Connection store locked or unavailable.")
     GTEST_SKIP() << "credential store unavailable";
   ASSERT_TRUE(saved) << saved.error();
-  a.operation = "list";
-  a.profile.reset();
-  auto listed = terminal::remote_profiles(context, a);
+  auto listed = terminal::remote_profiles(context_, args("list"));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, Value::array({ssh_profile().to_json()}));
-  auto item = terminal::remote::entry(store, context.app_id, kOrigin, "user-1", "tenant-a", "ws-b");
+  // The item is the signed-in user's, named from the service's user id.
+  auto item =
+      terminal::remote::entry(keyring_, context_.app_id, kService, "u-ada", "tenant-a", "ws-b");
   ASSERT_TRUE(item);
-  (void)item->remove();
+  auto raw = item->get();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::string(raw->begin(), raw->end()), terminal::remote::serialize({ssh_profile()}));
+  EXPECT_EQ(service_.requests(kScopeRoute).size(), 4u);
+}
+
+TEST_F(ProfilesCommandService, SignOutWhileTheDialogIsOpenWritesNothing) {
+  context_.confirm = [this](const std::string&, const std::string&) {
+    auto logout = desktop_api::desktop_api_request_command(
+        *client_, bridge("POST", std::string(kService) + "/api/auth/logout"));
+    EXPECT_TRUE(logout) << logout.error();
+    return true;
+  };
+  const auto before = client_->account_generation();
+  auto saved = terminal::remote_profiles(context_, args("save", ssh_profile()));
+  ASSERT_FALSE(saved);
+  EXPECT_NE(client_->account_generation(), before);
+  auto item =
+      terminal::remote::entry(keyring_, context_.app_id, kService, "u-ada", "tenant-a", "ws-b");
+  ASSERT_TRUE(item);
+  auto raw = item->get();
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(raw.error().missing()) << raw.error().reason;
 }
 
 }  // namespace
