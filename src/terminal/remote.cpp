@@ -462,6 +462,12 @@ core::Status ensure_private_directory(const std::filesystem::path& folder) {
 
 }  // namespace
 
+CommandSetup setup_for(const platform::ApplicationHandle& app) {
+  CommandSetup setup;
+  setup.data_folder = [app] { return app.application_data_folder(); };
+  return setup;
+}
+
 core::Result<Connection> command(const CommandSetup& setup, const Profile& profile) {
   QS_TRY(profile.validate());
   const bool tailscale = profile.transport == "tailscale";

@@ -30,6 +30,7 @@
 #include "connections/secure_network.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/application_handle.h"
 #include "platform/credential_store.h"
 #include "platform/pty.h"
 #include "terminal/config_lease.h"
@@ -168,6 +169,9 @@ struct CommandSetup {
   std::optional<std::vector<std::filesystem::path>> aws;
   secure_network::Tailscale tailscale;
 };
+
+// The real programs and this process's environment, with the application's data folder.
+[[nodiscard]] CommandSetup setup_for(const platform::ApplicationHandle& app);
 
 // What a remote terminal runs, and the lease on its generated configuration file (none for
 // "ssm"). The session host keeps the lease for the terminal's whole life.

@@ -852,6 +852,21 @@ TEST_F(CommandTest, SshWithAGeneratedConfiguration) {
             *terminal::remote::config_for_transport(aws_ssh_profile(), dir_ / "aws", std::nullopt));
 }
 
+TEST_F(CommandTest, SetupForTheApplication) {
+  auto services = std::make_shared<platform::ApplicationServices>();
+  services->data_folder = [this]() -> core::Result<std::filesystem::path> {
+    return std::filesystem::path(dir_ / "data");
+  };
+  auto setup = terminal::remote::setup_for(platform::ApplicationHandle(services));
+  EXPECT_EQ(setup.ssh, "/usr/bin/ssh");
+  EXPECT_EQ(setup.environment, terminal::remote::process_environment());
+  EXPECT_FALSE(setup.aws);
+  EXPECT_EQ(setup.tailscale.candidates, secure_network::Tailscale().candidates);
+  auto got = terminal::remote::command(setup, ssh_profile());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->lease->path().parent_path(), std::filesystem::path(dir_ / "data/remote-ssh"));
+}
+
 TEST_F(CommandTest, Tailscale) {
   fake_tailscale(true, "100.101.102.103");
   auto got = terminal::remote::command(setup_, tailscale_profile());
