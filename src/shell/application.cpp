@@ -3,12 +3,15 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "desktop/desktop_api.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
+#include "terminal/personal_owner.h"
 
 namespace shell {
 namespace {
@@ -25,7 +28,19 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-void register_shared_state(platform::StateRegistry&) {}
+void register_shared_state(platform::StateRegistry& registry) {
+  auto client = desktop_api::DesktopApiClient::create();
+  if (!client) {
+    std::fputs("desktop API client initialization failed\n", stderr);
+    std::exit(101);
+  }
+  // The personal-AI owner is cleared on every change of account; the personal-AI commands
+  // reach it as a state object of its own.
+  auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
+  (*client)->set_owners({.personal = personal});
+  registry.manage(*client);
+  registry.manage(personal);
+}
 
 bool Application::is_local_page(std::string_view uri) {
   GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
