@@ -28,17 +28,15 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-void register_shared_state(platform::StateRegistry& registry) {
-  auto client = desktop_api::DesktopApiClient::create();
-  if (!client) {
-    std::fputs("desktop API client initialization failed\n", stderr);
-    std::exit(101);
-  }
+void register_shared_state(platform::StateRegistry& registry, const ApplicationOptions& options) {
+  auto client =
+      options.desktop_client ? options.desktop_client() : desktop_api::DesktopApiClient::create();
+  if (!client) fatal("desktop API client initialization failed", client.error());
   // The personal-AI owner is cleared on every change of account; the personal-AI commands
   // reach it as a state object of its own.
   auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
   (*client)->set_owners({.personal = personal});
-  registry.manage(*client);
+  registry.manage(std::move(*client));
   registry.manage(personal);
 }
 
@@ -80,7 +78,7 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   handle_ = platform::ApplicationHandle(services_);
 
   // Shared state objects, then the dispatcher, the event handlers and the setup hook.
-  register_shared_state(services_->state);
+  register_shared_state(services_->state, options_);
   dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
   install_command_bodies(*dispatcher_);
   auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);

@@ -206,6 +206,16 @@ void install_command_bodies(Dispatcher& dispatcher) {
                                       .profile = profile ? std::optional(*profile) : std::nullopt,
                                       .id = call.optional_string("id")});
   });
+
+  // Hosted-service client: the web application's API bridge.
+  dispatcher.set_record_reader("DesktopApiRequest", record_reader<desktop_api::DesktopApiRequest>(
+                                                        &desktop_api::DesktopApiRequest::read));
+  dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
+    auto& client = call.state<desktop_api::DesktopApiClient>();
+    desktop_api::DesktopApiRequest request = call.record<desktop_api::DesktopApiRequest>("request");
+    const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
+    return reply.to_json();
+  });
 }
 
 }  // namespace shell
