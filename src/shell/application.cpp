@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "desktop/desktop_api.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
@@ -25,7 +26,11 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-void register_shared_state(platform::StateRegistry&) {}
+void register_shared_state(platform::StateRegistry& registry) {
+  auto client = desktop_api::DesktopApiClient::create();
+  if (!client) fatal("desktop API client initialization failed", client.error());
+  registry.manage(std::move(*client));
+}
 
 bool Application::is_local_page(std::string_view uri) {
   GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
