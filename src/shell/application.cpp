@@ -3,12 +3,15 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "desktop/desktop_api.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
+#include "terminal/personal_owner.h"
 
 namespace shell {
 namespace {
@@ -29,7 +32,12 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   auto client =
       options.desktop_client ? options.desktop_client() : desktop_api::DesktopApiClient::create();
   if (!client) fatal("desktop API client initialization failed", client.error());
+  // The personal-AI owner is cleared on every change of account; the personal-AI commands
+  // reach it as a state object of its own.
+  auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
+  (*client)->set_owners({.personal = personal});
   registry.manage(std::move(*client));
+  registry.manage(personal);
 }
 
 bool Application::is_local_page(std::string_view uri) {
