@@ -1,5 +1,13 @@
 #include "shell/commands.h"
 
+#include "connections/client_connections.h"
+#include "desktop/desktop_api.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "terminal/remote.h"
+#include "terminal/remote_profiles.h"
+#include "identity/terminal_proposal.h"
+
 namespace shell {
 namespace {
 
@@ -31,6 +39,35 @@ constexpr ArgSpec optional_record(std::string_view key, std::string_view type) {
 const ArgSpec origin = text("origin");
 const ArgSpec scope = record("scope", "Scope");
 const ArgSpec reference = record("reference", "SessionReference");
+
+// What the identity commands use besides their arguments: the hosted-service client, the
+// application identifier (it names the device keys' credential service) and the shared runtime.
+terminal_identity::Environment identity_environment(const CommandCall& call) {
+  return {.client = call.state<desktop_api::DesktopApiClient>(),
+          .app_id = call.app().application_identifier(),
+          .runtime = call.app().runtime()};
+}
+
+void install_identity(Dispatcher& d) {
+  using terminal_identity::Scope;
+  using terminal_proposal::Selection;
+  d.set_record_reader("Scope", record_reader<Scope>(&Scope::read));
+  d.set_record_reader("terminal_proposal::Selection", record_reader<Selection>(&Selection::read));
+  d.set_body("terminal_enroll_device", [](CommandCall& c) -> CommandResult {
+    return terminal_identity::terminal_enroll_device(identity_environment(c), c.window().label(),
+                                                     c.string("origin"), c.record<Scope>("scope"));
+  });
+  d.set_body("terminal_register_session", [](CommandCall& c) -> CommandResult {
+    return terminal_identity::terminal_register_session(
+        identity_environment(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
+        c.string("deviceId"));
+  });
+  d.set_body("terminal_proposal_prepare", [](CommandCall& c) -> CommandResult {
+    return terminal_proposal::terminal_proposal_prepare(
+        identity_environment(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
+        c.string("deviceId"), c.string("sessionId"), c.record<Selection>("selection"));
+  });
+}
 
 }  // namespace
 
@@ -168,8 +205,46 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-void install_command_bodies(Dispatcher&) {
+void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
+  dispatcher.set_record_reader(
+      "terminal::remote::Profile",
+      record_reader<terminal::remote::Profile>(&terminal::remote::Profile::read));
+
+  dispatcher.set_body("terminal_remote_profiles", [](CommandCall& call) -> CommandResult {
+    const platform::ApplicationHandle& app = call.app();
+    client_connections::DesktopServiceClient service(call.state<desktop_api::DesktopApiClient>());
+    terminal::RemoteProfilesContext context;
+    context.app_id = app.application_identifier();
+    context.store = &platform::default_credential_store();
+    context.client = &service;
+    context.spawn_blocking = [app](std::function<void()> job) {
+      app.spawn_blocking(std::move(job));
+    };
+    // Title and text only: the default kind, the system's OK and Cancel, no parent window.
+    context.confirm = [app](const std::string& title, const std::string& text) {
+      return app.dialogs().message({.title = title, .text = text});
+    };
+    const auto* profile = call.optional_record<terminal::remote::Profile>("profile");
+    return terminal::remote_profiles(context,
+                                     {.window_label = call.window().label(),
+                                      .origin = call.string("origin"),
+                                      .scope = call.record<terminal_identity::Scope>("scope"),
+                                      .operation = call.string("operation"),
+                                      .profile = profile ? std::optional(*profile) : std::nullopt,
+                                      .id = call.optional_string("id")});
+  });
+
+  // Hosted-service client: the web application's API bridge.
+  dispatcher.set_record_reader("DesktopApiRequest", record_reader<desktop_api::DesktopApiRequest>(
+                                                        &desktop_api::DesktopApiRequest::read));
+  dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
+    auto& client = call.state<desktop_api::DesktopApiClient>();
+    desktop_api::DesktopApiRequest request = call.record<desktop_api::DesktopApiRequest>("request");
+    const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
+    return reply.to_json();
+  });
+  install_identity(dispatcher);
 }
 
 }  // namespace shell
