@@ -123,13 +123,17 @@ bool Session::current() const { return account_current() && !shutdown_.load(); }
 void Session::raise_shutdown_locked() {
   shutdown_.store(true);
   wake_.notify_all();
+  { std::lock_guard l(stop_mutex_); }
+  stopped_.notify_all();
 }
 
 void Session::raise_shutdown() {
   shutdown_.store(true);
-  // Taking the flow lock orders the raise with a waiter that tested the flag just before.
+  // Taking each waiter's lock orders the raise with a waiter that tested the flag just before.
   { std::lock_guard l(flow_mutex_); }
   wake_.notify_all();
+  { std::lock_guard l(stop_mutex_); }
+  stopped_.notify_all();
 }
 
 void Session::stop() { raise_shutdown(); }
@@ -394,8 +398,8 @@ void Session::lifecycle_main(const std::shared_ptr<ChildSlot>& slot) {
       }
     }
     child_lock.unlock();
-    std::unique_lock l(flow_mutex_);
-    wake_.wait_for(l, kLifecyclePoll, [&] { return !current(); });
+    std::unique_lock l(stop_mutex_);
+    stopped_.wait_for(l, kLifecyclePoll, [&] { return !current(); });
   }
 }
 

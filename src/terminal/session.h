@@ -171,6 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex flow_mutex_;
   flow::Flow flow_;
   std::condition_variable wake_;
+  // The lifecycle thread's own wait: signalled only when the session stops, so it neither
+  // wakes for acknowledgements nor competes with the reader for the flow lock. Its mutex is
+  // taken last, and nothing is taken while it is held.
+  std::mutex stop_mutex_;
+  std::condition_variable stopped_;
   std::mutex master_mutex_;
   std::optional<platform::pty::Master> master_;
   std::shared_ptr<InputQueue> input_;
