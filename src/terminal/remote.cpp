@@ -12,6 +12,7 @@
 #include "core/url.h"
 #include "core/uuid.h"
 #include "platform/private_files.h"
+#include "terminal/capture_keys.h"
 
 extern char** environ;
 
@@ -448,20 +449,6 @@ core::Result<std::filesystem::path> aws(const std::vector<std::filesystem::path>
   return core::fail(std::string(kAwsMissing));
 }
 
-namespace {
-
-// The folder must be a real directory left with no group or other access; it is created with
-// its parents when missing.
-core::Status ensure_private_directory(const std::filesystem::path& folder) {
-  auto made = platform::make_private_directory(folder.string());
-  if (made) return {};
-  if (made.error().fault == platform::PrivateFault::not_private)
-    return core::fail("Recording directory is not private.");
-  return core::fail("Recording directory unavailable.");
-}
-
-}  // namespace
-
 CommandSetup setup_for(const platform::ApplicationHandle& app) {
   CommandSetup setup;
   setup.data_folder = [app] { return app.application_data_folder(); };
@@ -494,7 +481,7 @@ core::Result<Connection> command(const CommandSetup& setup, const Profile& profi
   auto data = setup.data_folder();
   if (!data) return core::fail(std::string(kNoDataFolder));
   const std::filesystem::path folder = *data / kConfigFolder;
-  QS_TRY(ensure_private_directory(folder));
+  QS_TRY(capture_keys::ensure_private_directory(folder.string()));
 
   // From here on the lease owns the name: every failure below deletes whatever was created.
   const std::filesystem::path path = folder / (core::new_uuid_v4() + ".conf");

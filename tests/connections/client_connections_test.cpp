@@ -5,6 +5,7 @@
 #include "connections/fake_service_client.h"
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
+#include "support/bridge_sign_in.h"
 
 namespace {
 
@@ -67,17 +68,7 @@ TEST(ClientConnections, IdentityThroughTheServiceClient) {
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), "Terminal metadata request denied (401).");
 
-  Value login = {
-      {"request",
-       {{"url", origin + "/api/auth/login"},
-        {"method", "POST"},
-        {"headers", {{"Content-Type", "application/json"}}},
-        {"body",
-         {{"kind", "text"},
-          {"value", R"({"email":"ada@example.test","password":"correct horse battery"})"}}}}}};
-  auto request = desktop_api::DesktopApiRequest::read(login["request"]);
-  ASSERT_TRUE(request) << request.error();
-  auto in = desktop_api::desktop_api_request(*client, std::move(*request));
+  auto in = test_support::sign_in(*client);
   ASSERT_TRUE(in) << in.error();
   auto signed_in = client_connections::identity("main", *client, origin);
   ASSERT_TRUE(signed_in) << signed_in.error();

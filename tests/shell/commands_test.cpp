@@ -12,6 +12,7 @@
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
 #include "shell/shared_runtime.h"
+#include "support/bridge_sign_in.h"
 #include "terminal/remote.h"
 
 namespace shell {
@@ -68,15 +69,7 @@ class RemoteProfilesCommand : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
       GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
     client_ = service_.client(sessions_);
-    core::json::Value login = {
-        {"request",
-         {{"url", std::string(kService) + "/api/auth/login"},
-          {"method", "POST"},
-          {"headers", {{"Content-Type", "application/json"}}},
-          {"body",
-           {{"kind", "text"},
-            {"value", R"({"email":"ada@example.test","password":"correct horse battery"})"}}}}}};
-    ASSERT_TRUE(desktop_api::desktop_api_request_command(*client_, login));
+    ASSERT_TRUE(test_support::sign_in(*client_));
     service_.script(
         {{"method", "GET"}, {"path", kScope}},
         {{"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},

@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
+#include "support/bridge_sign_in.h"
 
 namespace {
 
@@ -395,14 +396,6 @@ namespace account_change {
 
 using test_support::LocalService;
 
-Value bridge(std::string method, std::string url, std::string body = "") {
-  Value request = {{"url", std::move(url)},
-                   {"method", std::move(method)},
-                   {"headers", {{"Content-Type", "application/json"}}}};
-  if (!body.empty()) request["body"] = {{"kind", "text"}, {"value", std::move(body)}};
-  return {{"request", request}};
-}
-
 // The hosted-service client over real HTTP to the local service clears the owner on every
 // change of account: a sign-out, or a 401 answer that ends the session.
 TEST(PersonalOwnerAccount, AnAccountChangeEndsEveryLease) {
@@ -413,8 +406,7 @@ TEST(PersonalOwnerAccount, AnAccountChangeEndsEveryLease) {
   } cases[] = {
       {"sign-out",
        [&](LocalService&, desktop_api::DesktopApiClient& client) {
-         auto out = desktop_api::desktop_api_request_command(
-             client, bridge("POST", origin + "/api/auth/logout"));
+         auto out = test_support::sign_out(client);
          EXPECT_TRUE(out) << out.error();
        }},
       {"401 answer",
@@ -432,9 +424,7 @@ TEST(PersonalOwnerAccount, AnAccountChangeEndsEveryLease) {
     auto owner =
         std::make_shared<PersonalOwner>(PersonalOwner::Options{.connections = connections});
     client->set_owners({.personal = owner});
-    auto login = desktop_api::desktop_api_request_command(
-        *client, bridge("POST", origin + "/api/auth/login",
-                        R"({"email":"ada@example.test","password":"correct horse battery"})"));
+    auto login = test_support::sign_in(*client);
     ASSERT_TRUE(login) << login.error();
     const Binding b = binding("5b1c0d54-58b3-4c1a-9c47-4a3d3c2b1a01", client->account_generation());
 

@@ -12,6 +12,7 @@
 #include "connections/fake_service_client.h"
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
+#include "support/bridge_sign_in.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -483,22 +484,12 @@ TEST_F(ProfilesCommand, StoreOperationSentencesPassThrough) {
 // The hosted-service client over real HTTP to the local service, and the real Secret Service.
 class ProfilesCommandService : public ::testing::Test {
  protected:
-  static Value bridge(std::string method, std::string url, std::string body = "") {
-    Value request = {{"url", std::move(url)},
-                     {"method", std::move(method)},
-                     {"headers", {{"Content-Type", "application/json"}}}};
-    if (!body.empty()) request["body"] = {{"kind", "text"}, {"value", std::move(body)}};
-    return {{"request", request}};
-  }
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
       GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
     client_ = service_.client(sessions_);
-    auto login = desktop_api::desktop_api_request_command(
-        *client_, bridge("POST", std::string(kService) + "/api/auth/login",
-                         R"({"email":"ada@example.test","password":"correct horse battery"})"));
+    auto login = test_support::sign_in(*client_);
     ASSERT_TRUE(login) << login.error();
-    ASSERT_EQ((*login)["status"], 200);
     service_.script(
         {{"method", "GET"}, {"path", kScopeRoute}},
         {{"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},
@@ -555,8 +546,7 @@ TEST_F(ProfilesCommandService, SaveThenList) {
 
 TEST_F(ProfilesCommandService, SignOutWhileTheDialogIsOpenWritesNothing) {
   context_.confirm = [this](const std::string&, const std::string&) {
-    auto logout = desktop_api::desktop_api_request_command(
-        *client_, bridge("POST", std::string(kService) + "/api/auth/logout"));
+    auto logout = test_support::sign_out(*client_);
     EXPECT_TRUE(logout) << logout.error();
     return true;
   };
