@@ -3,12 +3,15 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "desktop/desktop_api.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
+#include "terminal/personal_owner.h"
 
 namespace shell {
 namespace {
@@ -25,7 +28,17 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-void register_shared_state(platform::StateRegistry&) {}
+void register_shared_state(platform::StateRegistry& registry, const ApplicationOptions& options) {
+  auto client =
+      options.desktop_client ? options.desktop_client() : desktop_api::DesktopApiClient::create();
+  if (!client) fatal("desktop API client initialization failed", client.error());
+  // The personal-AI owner is cleared on every change of account; the personal-AI commands
+  // reach it as a state object of its own.
+  auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
+  (*client)->set_owners({.personal = personal});
+  registry.manage(std::move(*client));
+  registry.manage(personal);
+}
 
 bool Application::is_local_page(std::string_view uri) {
   GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -65,7 +78,7 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   handle_ = platform::ApplicationHandle(services_);
 
   // Shared state objects, then the dispatcher, the event handlers and the setup hook.
-  register_shared_state(services_->state);
+  register_shared_state(services_->state, options_);
   dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
   install_command_bodies(*dispatcher_);
   auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);

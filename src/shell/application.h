@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/desktop_api.h"
 #include "platform/application_handle.h"
 #include "platform/web_app.h"
 #include "shell/assets.h"
@@ -42,6 +43,10 @@ struct ApplicationOptions {
   bool persistent_web_data = true;  // false keeps WebKit's website data in memory
   bool console_messages = false;
   ContextBuilder construct_context = make_generated_context;
+  // Builds the hosted-service client; empty: DesktopApiClient::create() with the compiled-in
+  // service, the system credential store and the system clock. Tests give their own store and
+  // point the client's connections at a local service.
+  std::function<core::Result<std::shared_ptr<desktop_api::DesktopApiClient>>()> desktop_client;
 };
 
 class Application {
@@ -84,6 +89,7 @@ class Application {
 // Registers the shared state objects once each, in this order: the hosted-service client
 // (DesktopApiClient), the terminal session Host, the command Broker, the batch Broker, the
 // AuditHost and the PolicyBoundary marker. Each subsystem adds its object here as it is built.
-void register_shared_state(platform::StateRegistry& registry);
+// A client that cannot be built stops the process ("desktop API client initialization failed").
+void register_shared_state(platform::StateRegistry& registry, const ApplicationOptions& options);
 
 }  // namespace shell

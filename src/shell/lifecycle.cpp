@@ -1,8 +1,15 @@
 #include "shell/lifecycle.h"
 
 #include "shell/configuration.h"
+#include "terminal/personal_owner.h"
 
 namespace shell {
+
+void StateOwners::personal_ai_clear() {
+  if (auto* owner = app_.shared_state().try_get<terminal::personal_owner::PersonalOwner>()) {
+    owner->clear();
+  }
+}
 
 void Lifecycle::sequence_a() {
   ShutdownOwners& o = *owners_;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 #include "desktop/sentences.h"
-#include "local_service.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ TEST_F(ExecutorTest, TheSavedSignInIsRestoredOnceOnTheFirstAccountQuery) {
   std::vector<std::thread> threads;
   std::atomic<int> ok = 0;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       auto reply = send(
           *next, request("GET", std::string(kService) + "/api/auth/me?probe=" + std::to_string(i)));
       if (reply && reply->status == 200) ++ok;
