@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "terminal/capture_storage.h"
 #include "terminal/capture_support.h"
+#include "terminal/host.h"
 
 namespace {
 
@@ -414,17 +415,14 @@ TEST_F(Recorder, AFedByteStreamRoundTrips) {
 }  // namespace
 
 // ---- A real terminal session ---------------------------------------------------------------
-// With the session host present: a shell in a real pseudo-terminal, recorded through the
-// host's capture hook, and the file verified afterwards.
-#if __has_include("terminal/host.h")
-#include "terminal/host.h"
-
+// A shell in a real pseudo-terminal, recorded through the host's capture hook (the host's
+// default recorder), and the file verified afterwards.
 namespace {
 
 TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   TempDir dir;
   namespace session = terminal::session;
-  session::Host host(session::Host::Options{.capture = capture_factory()});
+  session::Host host;
   const auto wrap = capture_test::binding();
   terminal::Binding binding{.origin = wrap.origin,
                             .tenant_id = wrap.tenant_id,
@@ -494,4 +492,3 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
 }
 
 }  // namespace
-#endif
