@@ -442,12 +442,16 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   auto s = host.start_with_config(binding, generation, 80, 24, shell, std::nullopt, false);
   ASSERT_TRUE(s) << s.error();
 
-  std::mutex mutex;
-  std::string shown;
-  auto attached = (*s)->attach(false, [&](terminal::Packet p) -> core::Status {
+  // Shared with the sink, which the session's threads may call until the host is gone.
+  struct Shown {
+    std::mutex mutex;
+    std::string text;
+  };
+  auto shown = std::make_shared<Shown>();
+  auto attached = (*s)->attach(false, [shown](terminal::Packet p) -> core::Status {
     if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-      std::lock_guard l(mutex);
-      shown.append(o->bytes.begin(), o->bytes.end());
+      std::lock_guard l(shown->mutex);
+      shown->text.append(o->bytes.begin(), o->bytes.end());
     }
     return {};
   });
@@ -467,12 +471,13 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   ASSERT_TRUE((*s)->write(attached->id, bytes("recorded words\r")));
   ASSERT_TRUE(wait_for([&] { return (*s)->diagnostics().recording == "recording"; }));
   ASSERT_TRUE(wait_for([&] {
-    std::lock_guard l(mutex);
-    return shown.find("\x1b[1;31mrecorded words") != std::string::npos;
+    std::lock_guard l(shown->mutex);
+    return shown->text.find("\x1b[1;31mrecorded words") != std::string::npos;
   }));
   ASSERT_TRUE((*s)->record_stop(attached->id));
   EXPECT_EQ((*s)->diagnostics().recording, "stopped");
   ASSERT_TRUE((*s)->write(attached->id, bytes("\r")));
+  host.close_all();
 
   std::string recorded;
   std::vector<RecordKind> kinds;
