@@ -1,24 +1,32 @@
-// What recording costs the terminal's output path: escape-heavy output fed chunk by chunk
-// (4,096 bytes, as the session reader hands them over) through the recorder and a screen
-// emulator, with recording off and on, in the same run.
+// What recording costs the terminal's output path, with recording off and on in the same run:
 //
-// The session host is stood in for by its two per-chunk steps here: the recorder's `output`
-// and the session screen's feed (libvterm, as the host uses). The recorder's own shadow screen
-// is a libvterm screen too; its snapshot redraw is a plain cell dump. Recording writes real
-// files in a temporary folder with the writer's full flush per frame; QUILLSPAN_BENCH_DIR picks
+// - BM_SessionOutput: a real session (pty, reader thread, screen, flow control, an acking
+//   renderer) showing escape-heavy output written by `cat`, recorded through the host's
+//   recorder or not;
+// - BM_OutputPath: the reader's two per-chunk steps alone (the recorder's `output` and a
+//   libvterm screen's feed) on 4,096-byte chunks, with a libvterm shadow screen whose snapshot
+//   redraw is a plain cell dump.
+//
+// Recording writes real files with the writer's full flush per frame; QUILLSPAN_BENCH_DIR picks
 // the folder's file system (for example /dev/shm, where a flush costs nothing, to see the
 // processing cost alone).
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "terminal/capture_runtime.h"
 #include "terminal/capture_storage.h"
+#include "terminal/host.h"
 
 namespace {
 
@@ -138,5 +146,119 @@ BENCHMARK(BM_OutputPath)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+std::string bench_folder() {
+  const char* base = std::getenv("QUILLSPAN_BENCH_DIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/quillspan-bench-XXXXXX";
+  return ::mkdtemp(templ.data());
+}
+
+// Acknowledges everything it is shown, from the benchmark thread (the sink runs under the
+// session's flow lock and must not call back into the session).
+class AckingRenderer {
+ public:
+  terminal::Sink sink() {
+    return [this](terminal::Packet p) -> core::Status {
+      if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
+        std::lock_guard l(mutex_);
+        last_ = {o->sequence, o->end_offset};
+        bytes_ += o->bytes.size();
+        fresh_ = true;
+        cv_.notify_one();
+      }
+      return {};
+    };
+  }
+  // Acknowledges until `until` bytes were shown; false when nothing arrives for 60 s.
+  bool run(terminal::session::Session& session, const std::string& id, std::uint64_t until) {
+    std::unique_lock l(mutex_);
+    while (bytes_ < until) {
+      if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return fresh_; })) return false;
+      fresh_ = false;
+      const auto boundary = last_;
+      l.unlock();
+      (void)session.ack(id, boundary.first, boundary.second);
+      l.lock();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::pair<std::uint64_t, std::uint64_t> last_{};
+  std::uint64_t bytes_ = 0;
+  bool fresh_ = false;
+};
+
+void BM_SessionOutput(benchmark::State& state) {
+  const bool recording = state.range(0) != 0;
+  const std::string root = bench_folder();
+  const std::string corpus = root + "/corpus";
+  const std::string output = escape_heavy(4u << 20);
+  std::ofstream(corpus, std::ios::binary) << output;
+  int n = 0;
+  for (auto _ : state) {
+    ++n;
+    terminal::session::Host host;  // records through the encrypted recorder
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const terminal::Binding binding{"https://bench.example",
+                                    "t",
+                                    "w",
+                                    "o",
+                                    "d",
+                                    "0b0e6f1c-3a51-4d0e-9c1a-" + std::to_string(100000000000 + n),
+                                    0};
+    auto session = host.start_with_config(
+        binding, generation, 80, 24,
+        {.program = "/bin/sh",
+         .args = {"-c", "stty raw -echo; read go; cat " + corpus + "; exec sleep 1000"},
+         .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+         .cwd = "/"},
+        std::nullopt, false);
+    if (!session) {
+      state.SkipWithError(session.error().c_str());
+      break;
+    }
+    AckingRenderer renderer;
+    auto attachment = (*session)->attach(false, renderer.sink());
+    if (!attachment) {
+      state.SkipWithError(attachment.error().c_str());
+      break;
+    }
+    const std::string id = "7d9f0c2e-5b1a-4e3f-8a6b-" + std::to_string(100000000000 + n);
+    if (recording) {
+      auto started = (*session)->record_start(attachment->id,
+                                              root + "/" + std::to_string(n) + "/" + id + ".orec",
+                                              core::SecretBytes(32, 7), 1ULL << 30, id);
+      if (!started) {
+        state.SkipWithError(started.error().c_str());
+        break;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    (void)(*session)->write(attachment->id,
+                            std::span(reinterpret_cast<const std::uint8_t*>("\n"), 1));
+    if (!renderer.run(**session, attachment->id, output.size())) {
+      state.SkipWithError("output stalled");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (recording && (*session)->diagnostics().recording != "recording")
+      state.SkipWithError("recording did not run");
+    host.close_all();
+  }
+  std::filesystem::remove_all(root);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(output.size()));
+}
+BENCHMARK(BM_SessionOutput)
+    ->ArgName("recording")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -125,21 +126,23 @@ const Recording& recording() {
 
 // Reads the file in frame-sized pieces and AES-256-GCM-decrypts every byte (the tags do not
 // verify, but the whole decryption runs).
-void BM_RawReadAndDecrypt(benchmark::State& state) {
-  const auto& rec = recording();
-  auto aes = *core::Aes256Gcm::with_key(kWorkspaceKey);
+void raw_read_and_decrypt(const Recording& rec) {
+  static const auto aes = *core::Aes256Gcm::with_key(kWorkspaceKey);
   const capture_crypto::Nonce nonce{};
   std::vector<std::uint8_t> buffer(15'000);
-  for (auto _ : state) {
-    const int fd = ::open(rec.path.c_str(), O_RDONLY);
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      benchmark::DoNotOptimize(
-          aes.open(nonce, std::span(buffer.data(), static_cast<std::size_t>(n)), {}));
-    }
-    ::close(fd);
+  const int fd = ::open(rec.path.c_str(), O_RDONLY);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    benchmark::DoNotOptimize(
+        aes.open(nonce, std::span(buffer.data(), static_cast<std::size_t>(n)), {}));
   }
+  ::close(fd);
+}
+
+void BM_RawReadAndDecrypt(benchmark::State& state) {
+  const auto& rec = recording();
+  for (auto _ : state) raw_read_and_decrypt(rec);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rec.size));
 }
 BENCHMARK(BM_RawReadAndDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -170,5 +173,31 @@ void BM_VerifiedScanAndSearch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rec.size));
 }
 BENCHMARK(BM_VerifiedScanAndSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The raw pass and the verified scan with search, alternated within each iteration so that
+// both see the same machine load; "ratio" is the scan's total time over the raw pass's.
+void BM_ScanAndSearchOverRaw(benchmark::State& state) {
+  const auto& rec = recording();
+  const std::string query = "file-99999.txt";
+  std::chrono::steady_clock::duration raw{}, scan{};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    raw_read_and_decrypt(rec);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto search = *capture_search::RawSearch::create(core::as_bytes(query), 1ULL << 40);
+    auto r =
+        capture_store::scan_verified(rec.path, kWorkspaceKey, kBinding, 1ULL << 40,
+                                     [&](const RecordHeader& h, std::span<const std::uint8_t> p) {
+                                       return search.accept(h, p);
+                                     });
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!r) state.SkipWithError("scan failed");
+    raw += t1 - t0;
+    scan += t2 - t1;
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(scan).count() / std::chrono::duration<double>(raw).count();
+}
+BENCHMARK(BM_ScanAndSearchOverRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

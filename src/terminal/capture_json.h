@@ -288,10 +288,14 @@ class JsonIn {
   // or when fewer than 64 bytes remain.
   bool block_elements(std::uint8_t*& w) {
 #if defined(__SSE2__)
-    // Per digit count: the bytes that hold the digits, and the smallest value without a
-    // leading zero.
+    // Per digit count (0 standing for none or too many): the bytes that hold the digits, their
+    // '0's, and the range of their big-endian reading without a leading zero and up to 255
+    // (an empty range for 0).
     static constexpr std::uint32_t kKeep[4] = {0, 0x00ff0000u, 0x00ffff00u, 0x00ffffffu};
-    static constexpr std::uint32_t kSmallest[4] = {0, 0, 0x0100u, 0x010000u};
+    static constexpr std::uint32_t kZeros[4] = {0, 0x00300000u, 0x00303000u, 0x00303030u};
+    static constexpr std::uint32_t kLowest[4] = {1, 0, 0x0100u, 0x010000u};
+    static constexpr std::uint32_t kSpan[4] = {0xffffffffu - 1, 0x09u, 0x0909u - 0x0100u,
+                                               0x020505u - 0x010000u};
     // Locals throughout: stores through the byte pointer may alias anything, which would
     // otherwise make the compiler reload the members for every element.
     const std::uint8_t* start = p_;  // first byte of the current element
@@ -317,18 +321,18 @@ class JsonIn {
         const std::uint8_t* c = at + __builtin_ctzll(commas);
         commas &= commas - 1;
         const auto length = static_cast<std::uint32_t>(c - start);
+        const std::uint32_t n = length < 4 ? length : 0;  // 0: no digit, or more than three
         std::uint32_t word;
         std::memcpy(&word, c - 3, 4);  // the three bytes before the comma, then the comma
         // Keep the element's digits (right-aligned in the low three bytes), then subtract the
         // '0's; masking first means the bytes ahead of the digits cannot borrow.
-        const std::uint32_t keep = kKeep[length & 3] & (length <= 3 ? ~0u : 0u);
-        const std::uint32_t d = (word & keep) - (0x30303030u & keep);
+        const std::uint32_t d = (word & kKeep[n]) - kZeros[n];
         // 100 * first + 10 * second + third sits in bits 16 to 23 of the product when it is
-        // below 256; the big-endian reading of the digits says whether it is.
-        const std::uint32_t v =
-            static_cast<std::uint32_t>((std::uint64_t{d} * 0x640A01u) >> 16) & 0xff;
+        // below 256; the big-endian reading of the digits says whether it is, and whether the
+        // first digit is a leading zero.
+        const std::uint32_t v = static_cast<std::uint32_t>((std::uint64_t{d} * 0x640A01u) >> 16);
         const std::uint32_t digits = __builtin_bswap32(d) >> 8;  // first digit most significant
-        bad |= (length - 1 > 2) | (digits > 0x020505u) | (digits < kSmallest[length & 3]);
+        bad |= static_cast<std::uint32_t>(digits - kLowest[n] > kSpan[n]);
         *out++ = static_cast<std::uint8_t>(v);
         start = c + 1;
       }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "terminal/capture_json.h"
+#include "terminal/screen.h"
 
 namespace terminal::capture_runtime {
 namespace {
@@ -242,9 +243,6 @@ core::Status CaptureRuntime::finish() {
 
 }  // namespace terminal::capture_runtime
 
-#if __has_include("terminal/capture_hook.h")
-#include "terminal/screen.h"
-
 namespace terminal::capture_runtime {
 namespace {
 
@@ -320,4 +318,3 @@ terminal::CaptureFactory capture_factory(std::shared_ptr<const core::Clock> cloc
 }
 
 }  // namespace terminal::capture_runtime
-#endif

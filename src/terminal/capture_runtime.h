@@ -30,6 +30,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "terminal/capture_crypto.h"
+#include "terminal/capture_hook.h"
 #include "terminal/capture_store.h"
 
 namespace terminal::capture_runtime {
@@ -177,11 +178,8 @@ std::uint64_t worst_case_frame_bytes(const RecordHeader& header, std::size_t pay
 }  // namespace terminal::capture_runtime
 
 // ---- The session host's capture hook -------------------------------------------------------
-// Available together with the session host: the recorder behind a session's capture hook,
-// with the host's screen emulator as its shadow screen.
-#if __has_include("terminal/capture_hook.h")
-#include "terminal/capture_hook.h"
-
+// The recorder behind a session's capture hook, with the host's screen emulator as its
+// shadow screen.
 namespace terminal::capture_runtime {
 
 // A blank screen emulator of the given size, without scrollback, that ignores queries.
@@ -196,4 +194,3 @@ std::unique_ptr<terminal::CaptureHook> recorder(const terminal::Binding& binding
 terminal::CaptureFactory capture_factory(std::shared_ptr<const core::Clock> clock = nullptr);
 
 }  // namespace terminal::capture_runtime
-#endif

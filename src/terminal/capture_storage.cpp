@@ -433,20 +433,26 @@ Condition inspect_condition(const std::string& path) {
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(window));
     const std::uint64_t base = size - window;
     if (!pread_exact(fd.get(), tail.data(), tail.size(), base)) return Condition::unreadable;
-    for (std::size_t at = tail.size(); at >= kStart.size();) {
-      // Candidates from the end backwards.
-      auto hit = std::find_end(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(at),
-                               kStart.begin(), kStart.end());
-      if (hit == tail.begin() + static_cast<std::ptrdiff_t>(at)) break;
-      const std::size_t p = static_cast<std::size_t>(hit - tail.begin());
+    // Candidates from the end backwards, one pass over the window.
+    for (std::size_t at = tail.size(); at > 0;) {
+      const void* brace = ::memrchr(tail.data(), '{', at);
+      if (!brace) break;
+      const std::size_t p =
+          static_cast<std::size_t>(static_cast<const std::uint8_t*>(brace) - tail.data());
+      at = p;
+      if (tail.size() - p < kStart.size() ||
+          std::memcmp(tail.data() + p, kStart.data(), kStart.size()) != 0)
+        continue;
       const std::uint64_t frame_start = base + p;
       const std::uint64_t length = size - frame_start;
-      if (frame_start >= first_event + 4 && length <= capture_store::kEventFrameLimit) {
-        std::uint8_t field[4];
-        if (!pread_exact(fd.get(), field, 4, frame_start - 4)) return Condition::unreadable;
-        if (be32(field) == length) return classify_last_frame(std::span(tail).subspan(p));
+      if (frame_start < first_event + 4 || length > capture_store::kEventFrameLimit) continue;
+      std::uint8_t field[4];
+      if (p >= 4) {
+        std::memcpy(field, tail.data() + p - 4, 4);
+      } else if (!pread_exact(fd.get(), field, 4, frame_start - 4)) {
+        return Condition::unreadable;
       }
-      at = p + kStart.size() - 1;
+      if (be32(field) == length) return classify_last_frame(std::span(tail).subspan(p));
     }
     searched = window;
   }

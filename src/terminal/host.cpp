@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "terminal/capture_runtime.h"
+
 namespace terminal::session {
 namespace {
 
@@ -13,9 +15,9 @@ Host::Host() : Host(Options{}) {}
 
 Host::Host(Options options) : options_(std::move(options)) {
   if (!options_.pty) options_.pty = &platform::pty::native();
-  if (!options_.capture) options_.capture = transport_only_capture;
   if (!options_.live) options_.live = no_live_output;
   if (!options_.clock) options_.clock = system_clock();
+  if (!options_.capture) options_.capture = capture_runtime::capture_factory(options_.clock);
   if (!options_.start_thread) options_.start_thread = start_thread;
   registry_.limit = options_.limit;
 }

@@ -57,7 +57,7 @@ class Host {
   struct Options {
     std::uint32_t limit = kDefaultLimit;
     platform::pty::System* pty = nullptr;  // the native pseudo-terminal system
-    CaptureFactory capture;                // a recorder without storage
+    CaptureFactory capture;                // the encrypted recorder
     LiveFactory live;                      // a live buffer that retains nothing
     std::shared_ptr<core::Clock> clock;    // the system clock
     ThreadStarter start_thread;            // named std::threads

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "terminal/capture_storage.h"
 #include "terminal/capture_support.h"
+#include "terminal/host.h"
 
 namespace {
 
@@ -414,17 +415,14 @@ TEST_F(Recorder, AFedByteStreamRoundTrips) {
 }  // namespace
 
 // ---- A real terminal session ---------------------------------------------------------------
-// With the session host present: a shell in a real pseudo-terminal, recorded through the
-// host's capture hook, and the file verified afterwards.
-#if __has_include("terminal/host.h")
-#include "terminal/host.h"
-
+// A shell in a real pseudo-terminal, recorded through the host's capture hook (the host's
+// default recorder), and the file verified afterwards.
 namespace {
 
 TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   TempDir dir;
   namespace session = terminal::session;
-  session::Host host(session::Host::Options{.capture = capture_factory()});
+  session::Host host;
   const auto wrap = capture_test::binding();
   terminal::Binding binding{.origin = wrap.origin,
                             .tenant_id = wrap.tenant_id,
@@ -444,12 +442,16 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   auto s = host.start_with_config(binding, generation, 80, 24, shell, std::nullopt, false);
   ASSERT_TRUE(s) << s.error();
 
-  std::mutex mutex;
-  std::string shown;
-  auto attached = (*s)->attach(false, [&](terminal::Packet p) -> core::Status {
+  // Shared with the sink, which the session's threads may call until the host is gone.
+  struct Shown {
+    std::mutex mutex;
+    std::string text;
+  };
+  auto shown = std::make_shared<Shown>();
+  auto attached = (*s)->attach(false, [shown](terminal::Packet p) -> core::Status {
     if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-      std::lock_guard l(mutex);
-      shown.append(o->bytes.begin(), o->bytes.end());
+      std::lock_guard l(shown->mutex);
+      shown->text.append(o->bytes.begin(), o->bytes.end());
     }
     return {};
   });
@@ -469,12 +471,13 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   ASSERT_TRUE((*s)->write(attached->id, bytes("recorded words\r")));
   ASSERT_TRUE(wait_for([&] { return (*s)->diagnostics().recording == "recording"; }));
   ASSERT_TRUE(wait_for([&] {
-    std::lock_guard l(mutex);
-    return shown.find("\x1b[1;31mrecorded words") != std::string::npos;
+    std::lock_guard l(shown->mutex);
+    return shown->text.find("\x1b[1;31mrecorded words") != std::string::npos;
   }));
   ASSERT_TRUE((*s)->record_stop(attached->id));
   EXPECT_EQ((*s)->diagnostics().recording, "stopped");
   ASSERT_TRUE((*s)->write(attached->id, bytes("\r")));
+  host.close_all();
 
   std::string recorded;
   std::vector<RecordKind> kinds;
@@ -494,4 +497,3 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
 }
 
 }  // namespace
-#endif

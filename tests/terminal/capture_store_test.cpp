@@ -568,7 +568,7 @@ TEST(CaptureStore, AWriterKilledMidAppendLeavesAClassifiableFile) {
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer exited with " << WEXITSTATUS(status);
 
   auto r = scan(path, key, b).result;
   if (r) {
