@@ -12,3 +12,7 @@ set(QUILLSPAN_AUDIT_TRUST_PINS "" CACHE STRING
     "Audit trust pins, key_id=base64 pairs separated by ';' (empty: audit verification refuses)")
 
 set(QUILLSPAN_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+# Test seams (such as sending the service's connections to a test server's port) exist only
+# in builds that also build the tests.
+set(QUILLSPAN_TEST_SEAMS ${QUILLSPAN_BUILD_TESTS})

@@ -1,0 +1,175 @@
+// DesktopApiClient's state and its cookie contract.
+#include <algorithm>
+
+#include "desktop/desktop_api.h"
+#include "desktop/sentences.h"
+
+namespace desktop_api {
+
+namespace s = sentences;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
+    const auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
+    return lx == ly;
+  });
+}
+
+bool visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+std::string_view view(const core::SecretString& text) { return {text.data(), text.size()}; }
+
+}  // namespace
+
+core::Result<std::shared_ptr<DesktopApiClient>> DesktopApiClient::create(Options options) {
+  auto http = QS_TRY(desktop_http::Client::create(options.http));
+  return std::shared_ptr<DesktopApiClient>(
+      new DesktopApiClient(std::move(options), std::move(http)));
+}
+
+core::Result<std::shared_ptr<DesktopApiClient>> DesktopApiClient::create() {
+  return create(Options{});
+}
+
+DesktopApiClient::DesktopApiClient(Options options, std::shared_ptr<desktop_http::Client> http)
+    : options_(std::move(options)),
+      credentials_(options_.credentials ? options_.credentials
+                                        : &platform::default_credential_store()),
+      http_(std::move(http)) {}
+
+void DesktopApiClient::set_owners(AccountOwners owners) {
+  std::lock_guard lock(owners_mu_);
+  owners_ = std::move(owners);
+}
+
+AccountOwners DesktopApiClient::owners() const {
+  std::lock_guard lock(owners_mu_);
+  return owners_;
+}
+
+desktop_session::Environment DesktopApiClient::session_environment() const {
+  return desktop_session::Environment{*credentials_, options_.config, options_.now};
+}
+
+void DesktopApiClient::reset_account(std::optional<core::SecretString> cookie) {
+  generation_->fetch_add(1);
+  const AccountOwners o = owners();
+  for (const auto& owner : {o.reviews, o.local_ai, o.personal, o.local_authorities})
+    if (owner) owner->reset_for_account_change();
+  cookie_ = std::move(cookie);
+}
+
+void DesktopApiClient::cancel_sign_in_hosts() {
+  const AccountOwners o = owners();
+  if (o.oidc) o.oidc->cancel();
+  if (o.google) o.google->cancel();
+}
+
+core::Result<std::optional<core::SecretString>> DesktopApiClient::session_cookie() const {
+  std::lock_guard lock(cookie_mu_);
+  return cookie_;
+}
+
+core::Result<std::optional<std::uint64_t>> DesktopApiClient::set_session_cookie_guarded(
+    std::optional<core::SecretString> cookie, std::optional<std::uint64_t> expected) {
+  std::unique_lock restore(restore_mu_);
+  std::unique_lock lock(cookie_mu_);
+  const std::uint64_t current = generation_->load();
+  if (expected && *expected != current) return std::optional<std::uint64_t>();
+  restore_settled_ = true;
+  std::optional<core::Status> deletion;
+  if (!cookie) {
+    deletion = desktop_session::save(session_environment(), std::nullopt);
+  } else if (cookie_ && view(*cookie_) == view(*cookie)) {
+    return std::optional<std::uint64_t>(current);
+  }
+  reset_account(std::move(cookie));
+  const std::uint64_t after = generation_->load();
+  lock.unlock();
+  restore.unlock();
+  cancel_sign_in_hosts();
+  if (deletion && !*deletion) return std::unexpected(std::move(*deletion).error());
+  return std::optional<std::uint64_t>(after);
+}
+
+core::Result<std::optional<std::uint64_t>> DesktopApiClient::capture_session_cookie_guarded(
+    const HeaderList& headers, std::uint64_t expected) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "set-cookie") || !visible_ascii(value)) continue;
+    SessionCookie found = session_cookie_from_set_cookie(value);
+    switch (found.kind) {
+      case SessionCookie::Kind::not_session:
+        continue;
+      case SessionCookie::Kind::cleared:
+        return set_session_cookie_guarded(std::nullopt, expected);
+      case SessionCookie::Kind::pair:
+        return set_session_cookie_guarded(std::move(found.pair), expected);
+    }
+  }
+  return std::optional<std::uint64_t>();
+}
+
+core::Status DesktopApiClient::install_oidc_cookie(const NativeOidcReply& reply,
+                                                   std::uint64_t generation, bool linked) {
+  std::lock_guard lock(cookie_mu_);
+  if (generation_->load() != generation || (reply.cookie.has_value() == linked))
+    return core::fail(std::string(s::kOidcAccountChanged));
+  if (!reply.cookie) return {};
+  reset_account(*reply.cookie);
+  // A saved sign-in of the earlier account must not come back at the next start.
+  return desktop_session::save(session_environment(), std::nullopt);
+}
+
+core::Status DesktopApiClient::restore_session_once() {
+  std::uint64_t noted = 0;
+  {
+    std::lock_guard restore(restore_mu_);
+    if (restore_settled_) return {};
+    std::lock_guard lock(cookie_mu_);
+    restore_settled_ = true;
+    if (cookie_) return {};
+    noted = generation_->load();
+  }
+  // The credential store may take long (an unlock prompt); other requests meanwhile see the
+  // restore settled and go on without a cookie.
+  auto loaded = desktop_session::load(session_environment());
+  std::lock_guard restore(restore_mu_);
+  std::lock_guard lock(cookie_mu_);
+  if (generation_->load() != noted || cookie_) return {};  // an account arrived meanwhile
+  if (!loaded) {
+    restore_settled_ = false;
+    return std::unexpected(std::move(loaded).error());
+  }
+  if (*loaded) cookie_ = std::move(**loaded);
+  return {};
+}
+
+core::Status DesktopApiClient::persist_identity_session() {
+  std::lock_guard lock(cookie_mu_);
+  if (!cookie_) return desktop_session::save(session_environment(), std::nullopt);
+  return desktop_session::save(session_environment(), view(*cookie_));
+}
+
+core::Status DesktopApiClient::save_login_session(std::uint64_t expected) {
+  std::lock_guard lock(cookie_mu_);
+  if (generation_->load() != expected) return core::fail(std::string(s::kChangedDuringSignIn));
+  if (!cookie_) return desktop_session::save(session_environment(), std::nullopt);
+  return desktop_session::save(session_environment(), view(*cookie_));
+}
+
+core::Result<std::pair<std::uint64_t, core::SecretString>>
+DesktopApiClient::source_download_session() const {
+  std::lock_guard lock(cookie_mu_);
+  if (!cookie_) return core::fail(std::string(s::kSignInBeforeDownload));
+  return std::pair<std::uint64_t, core::SecretString>(generation_->load(), *cookie_);
+}
+
+}  // namespace desktop_api

@@ -1,0 +1,260 @@
+// The request executor: one ordinary request to the hosted service and its answer, with the
+// session cookie kept in step with the service.
+#include <algorithm>
+
+#include "core/media_type.h"
+#include "core/text_encoding.h"
+#include "desktop/desktop_api.h"
+#include "desktop/sentences.h"
+
+namespace desktop_api {
+
+namespace s = sentences;
+
+namespace {
+
+bool valid_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+core::SecretBytes bytes_of(const core::SecretString& text) {
+  return core::SecretBytes(text.begin(), text.end());
+}
+
+// The encoding an unbounded body is decoded with: the Content-Type's charset when the header
+// is visible ASCII and a media type naming a known label; UTF-8 otherwise.
+core::text::Encoding body_encoding(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-type") continue;
+    if (!visible_ascii(value)) break;
+    const auto type = core::MediaType::parse(value);
+    if (!type) break;
+    if (const auto charset = type->parameter("charset"))
+      return core::text::encoding_for_label(*charset).value_or(core::text::Encoding::utf8);
+    break;
+  }
+  return core::text::Encoding::utf8;
+}
+
+}  // namespace
+
+// Everything one call learns and decides once the answer's head has arrived, and the body as
+// it is read.
+class DesktopApiClient::Exchange final : public desktop_http::Handler {
+ public:
+  Exchange(DesktopApiClient& client, std::optional<std::uint64_t> bound)
+      : client_(client), bound_(bound) {}
+
+  bool logout = false;
+  bool login = false;
+  bool same_origin = false;
+  bool cookie_sent = false;
+  std::uint64_t cookie_generation = 0;
+  std::uint64_t check_generation = 0;
+
+  std::optional<std::string> failure;
+  DesktopApiResponse response;
+  HeaderList raw_headers;
+  core::SecretBytes bounded_body;  // wiped over its whole capacity when released
+  std::string body;
+
+  desktop_http::Step on_head(const desktop_http::Head& head) override {
+    response.status = head.status;
+    if (!logout) {
+      if (client_.account_generation() != cookie_generation) return stop(s::kChangedDuringRequest);
+      // Only the service's own answers may change the session.
+      if (same_origin) {
+        auto captured = client_.capture_session_cookie_guarded(head.headers, cookie_generation);
+        if (!captured) return stop(captured.error());
+        if (*captured) check_generation = **captured;
+      }
+      // Only a request that carried the session cookie can prove it stale; an anonymous request
+      // (say, one racing the start-up restore) must not delete the saved sign-in.
+      if (head.status == 401 && cookie_sent) {
+        auto cleared = client_.set_session_cookie_guarded(std::nullopt, check_generation);
+        if (!cleared) return stop(cleared.error());
+        if (!*cleared) return stop(s::kChangedDuringRequest);
+        check_generation = **cleared;
+      }
+      if (login && head.status >= 200 && head.status <= 299) {
+        auto saved = client_.save_login_session(check_generation);
+        if (!saved) return stop(saved.error());
+      }
+    }
+    response.headers = response_headers(head.headers);
+    if (bound_ && head.content_length && *head.content_length > *bound_)
+      return stop(s::kExceedsMemoryLimit);
+    return desktop_http::Step::proceed;
+  }
+
+  desktop_http::Step on_data(std::span<const std::uint8_t> chunk) override {
+    if (bound_) {
+      if (chunk.size() > *bound_ - bounded_body.size()) return stop(s::kExceedsMemoryLimit);
+      bounded_body.insert(bounded_body.end(), chunk.begin(), chunk.end());
+    } else {
+      body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    }
+    return desktop_http::Step::proceed;
+  }
+
+ private:
+  desktop_http::Step stop(std::string_view sentence) {
+    failure = std::string(sentence);
+    return desktop_http::Step::stop;
+  }
+
+  DesktopApiClient& client_;
+  std::optional<std::uint64_t> bound_;
+};
+
+core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
+    DesktopApiRequest request, const core::url::Url& url, std::optional<std::uint64_t> bound,
+    std::stop_token stop) {
+  if (!core::is_http_token(request.method)) return core::fail(std::string(s::kMethodInvalid));
+  const std::string path = url.pathname();
+  Exchange exchange(*this, bound);
+  exchange.logout = request.method == "POST" && path == "/api/auth/logout";
+  const std::string origin = QS_TRY(service_origin(options_.config));
+  exchange.same_origin = !url.origin().is_opaque() && url.origin().serialize() == origin;
+  exchange.login = request.method == "POST" && path == "/api/auth/login" && exchange.same_origin;
+  if (exchange.same_origin && path == "/api/auth/me") QS_TRY(restore_session_once());
+
+  desktop_http::Request http;
+  http.method = request.method;
+  http.url = url.href();
+  if (bound) http.time_limit = options_.bounded_time_limit;
+
+  for (const auto& [name, value] : request.headers) {
+    if (!core::is_http_token(name)) return core::fail(std::string(s::kHeaderInvalid));
+    if (is_managed_header(name)) continue;
+    if (!valid_header_value(value)) return core::fail(std::string(s::kHeaderInvalid));
+    http.headers.emplace_back(name, core::SecretString(value.begin(), value.end()));
+  }
+
+  std::optional<core::SecretString> cookie;
+  {
+    std::lock_guard lock(cookie_mu_);
+    cookie = cookie_;
+    exchange.cookie_generation = generation_->load();
+  }
+  // The cookie goes to the service's own origin and nowhere else.
+  if (cookie && exchange.same_origin) {
+    exchange.cookie_sent = true;
+    http.headers.emplace_back("Cookie", std::move(*cookie));
+  }
+
+  if (request.body) {
+    if (auto* text = std::get_if<BodyText>(&*request.body)) {
+      http.body = bytes_of(text->value);
+    } else if (auto* raw = std::get_if<BodyBytes>(&*request.body)) {
+      http.body = std::move(raw->bytes);
+    } else {
+      auto& form = std::get<BodyMultipart>(*request.body);
+      std::vector<desktop_http::FormPart> parts;
+      for (auto& field : form.fields) {
+        if (auto* part = std::get_if<MultipartText>(&field)) {
+          parts.push_back({.name = part->name, .data = bytes_of(part->value)});
+        } else {
+          auto& file = std::get<MultipartFile>(field);
+          if (file.content_type && !core::MediaType::parse(*file.content_type))
+            return core::fail(std::string(s::kUploadTypeInvalid));
+          parts.push_back({.name = file.name,
+                           .data = std::move(file.bytes),
+                           .file_name = file.file_name,
+                           .content_type = file.content_type});
+        }
+      }
+      http.form = std::move(parts);
+    }
+  }
+
+  exchange.check_generation = exchange.cookie_generation;
+  // A sign-out whose saved sign-in could not be deleted still ends the session at the service
+  // (the request carries the old cookie), so the copy left in the credential store is dead; the
+  // caller then learns that the deletion failed.
+  std::optional<std::string> deletion_failure;
+  if (exchange.logout) {
+    auto cleared = set_session_cookie_guarded(std::nullopt, exchange.cookie_generation);
+    if (!cleared) {
+      deletion_failure = std::move(cleared).error();
+    } else if (!*cleared) {
+      return core::fail(std::string(s::kChangedDuringLogout));
+    } else {
+      exchange.check_generation = **cleared;
+    }
+  }
+
+  const desktop_http::Result sent = http_->perform(http, exchange, stop);
+  if (deletion_failure) return core::fail(std::move(*deletion_failure));
+  switch (sent.outcome) {
+    case desktop_http::Outcome::complete:
+      break;
+    case desktop_http::Outcome::failed_to_send:
+      return core::fail(std::string(s::kUnableToReach) + sent.error);
+    case desktop_http::Outcome::failed_to_read:
+      return core::fail(std::string(s::kUnableToRead) + sent.error);
+    case desktop_http::Outcome::stopped:
+      if (exchange.failure) return core::fail(std::move(*exchange.failure));
+      return core::fail(std::string(s::kUnableToReach) + "the request was cancelled");
+  }
+
+  DesktopApiResponse response = std::move(exchange.response);
+  if (bound) {
+    const std::string_view bytes(reinterpret_cast<const char*>(exchange.bounded_body.data()),
+                                 exchange.bounded_body.size());
+    if (!core::json::is_valid_utf8(bytes))
+      return core::fail(std::string(s::kInvalidMetadataResponse));
+    response.body.assign(bytes);
+  } else {
+    response.body = core::text::decode(exchange.body, body_encoding(response.headers));
+  }
+  if (account_generation() != exchange.check_generation)
+    return core::fail(std::string(s::kChangedDuringRequest));
+  return response;
+}
+
+core::Result<DesktopApiResponse> DesktopApiClient::execute(DesktopApiRequest request,
+                                                           std::stop_token stop) {
+  const auto url = QS_TRY(allowed_api_url(request.url, options_.config));
+  QS_TRY(validate_renderer_provider_path(url));
+  return execute_url(url, std::move(request), stop);
+}
+
+core::Result<DesktopApiResponse> DesktopApiClient::execute_url(const core::url::Url& url,
+                                                               DesktopApiRequest request,
+                                                               std::stop_token stop) {
+  return execute_url_bounded(std::move(request), url, std::nullopt, stop);
+}
+
+core::Result<DesktopApiResponse> desktop_api_request(DesktopApiClient& client,
+                                                     DesktopApiRequest request,
+                                                     std::stop_token stop) {
+  return client.execute(std::move(request), stop);
+}
+
+core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& client,
+                                                            const core::json::Value& args,
+                                                            std::stop_token stop) {
+  constexpr std::string_view kCommand = "desktop_api_request";
+  const auto& argument = core::json::member(args, "request");
+  if (!args.is_object() || !args.contains("request"))
+    return core::fail("command " + std::string(kCommand) + " missing required key request");
+  auto request = DesktopApiRequest::read(argument);
+  if (!request)
+    return core::fail("invalid args `request` for command `" + std::string(kCommand) +
+                      "`: " + request.error());
+  const auto response = QS_TRY(desktop_api_request(client, std::move(*request), stop));
+  return response.to_json();
+}
+
+}  // namespace desktop_api

@@ -1,0 +1,122 @@
+// The HTTP layer under every request to the hosted service: libcurl used as a plain transport.
+//
+// What it does not do, on purpose: no cookie engine (the session cookie is managed by the
+// caller), no redirects (a 3xx is an answer), no retries, no content decoding (byte bounds
+// apply to the bytes on the wire), no protocol other than http and https.
+//
+// One exchange runs on the calling thread, driven by its own multi handle so that a stop
+// request ends it at once; connections, DNS answers and TLS sessions are shared between the
+// exchanges of one Client. The caller sees the final response head before any body byte and
+// every body chunk as it arrives, and may stop the exchange at either point:
+//
+//   struct Reader : desktop_http::Handler {
+//     desktop_http::Step on_head(const desktop_http::Head& head) override { ... }
+//     desktop_http::Step on_data(std::span<const std::uint8_t> chunk) override { ... }
+//   };
+//   auto outcome = client->perform(request, reader, stop_token);
+//
+// Blocking: call it from a blocking worker, never from the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "core/secret.h"
+
+namespace desktop_http {
+
+// One part of a multipart/form-data body. A part with a file name is a file part.
+struct FormPart {
+  std::string name;
+  core::SecretBytes data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
+struct Request {
+  std::string method;  // sent exactly as written ("post" is not POST)
+  std::string url;     // absolute http or https URL, already checked by the caller
+  // Appended in order, values unchanged (they may hold a cookie, hence the wiped buffers).
+  // An empty value is sent as an empty header.
+  std::vector<std::pair<std::string, core::SecretString>> headers;
+  // At most one of the two bodies. A raw body goes out without a content type unless the
+  // headers name one; a form carries multipart/form-data with the client's boundary.
+  std::optional<core::SecretBytes> body;
+  std::optional<std::vector<FormPart>> form;
+  // Whole exchange, from connecting until the last body byte; none: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<std::chrono::milliseconds> connect_limit;
+  bool use_proxy = true;          // false: no proxy, whatever the environment says
+  bool fresh_connection = false;  // a new connection, closed after the exchange
+};
+
+struct Head {
+  std::uint16_t status = 0;
+  // Every header of the final response in arrival order: names as received, values with
+  // surrounding white space removed. Repeated names (Set-Cookie) appear once per line.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The declared body length (Content-Length), when there is one.
+  std::optional<std::uint64_t> content_length;
+
+  // The values of every header named `name` (ASCII case-insensitive), in arrival order.
+  std::vector<std::string_view> values(std::string_view name) const;
+};
+
+enum class Step { proceed, stop };
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Once, after the final (non-1xx) response head and before any body byte.
+  virtual Step on_head(const Head& head) = 0;
+  // For each body chunk as it arrives.
+  virtual Step on_data(std::span<const std::uint8_t> chunk) = 0;
+};
+
+enum class Outcome {
+  complete,        // the whole response was received
+  failed_to_send,  // no response head arrived (connection, TLS, time limit, ...)
+  failed_to_read,  // the head arrived, the body did not finish
+  stopped,         // a handler asked to stop, or the stop token was raised
+};
+
+struct Result {
+  Outcome outcome = Outcome::complete;
+  std::string error;  // libcurl's description of a failure; never holds request data
+};
+
+class Client {
+ public:
+  struct Options {
+    // Test builds only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (libcurl's connect-to)
+    // that send a URL's connection elsewhere while the URL, Host header and origin stay as
+    // they are. Production code never sets them.
+    std::vector<std::string> connect_to;
+  };
+
+  // Fails only when libcurl cannot be initialised.
+  [[nodiscard]] static core::Result<std::shared_ptr<Client>> create(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one exchange on this thread. The stop token ends it where it stands (Outcome::stopped).
+  Result perform(const Request& request, Handler& handler, std::stop_token stop = {}) const;
+
+ private:
+  struct Shared;
+  explicit Client(std::unique_ptr<Shared> shared, Options options);
+  std::unique_ptr<Shared> shared_;
+  Options options_;
+};
+
+}  // namespace desktop_http

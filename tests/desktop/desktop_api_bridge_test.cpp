@@ -1,0 +1,225 @@
+// The web application's API bridge, `desktop_api_request`, end to end against the local
+// service: argument reading, the URL guards, relayed replies, and a password sign-in that
+// survives a restart through the real Secret Service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "desktop/desktop_api.h"
+#include "desktop/sentences.h"
+#include "local_service.h"
+
+namespace {
+
+namespace s = desktop_api::sentences;
+using test_support::Json;
+using test_support::LocalService;
+
+Json args(std::string method, std::string url, Json headers = Json::object(), Json body = nullptr) {
+  Json request = {{"url", std::move(url)}, {"method", std::move(method)}, {"headers", headers}};
+  if (!body.is_null()) request["body"] = std::move(body);
+  return {{"request", request}};
+}
+
+Json text_body(std::string value) { return {{"kind", "text"}, {"value", std::move(value)}}; }
+
+std::string verdict(const core::Result<Json>& reply) {
+  return reply ? core::json::write(*reply) : reply.error();
+}
+
+const std::string kLogin = R"({"email":"ada@example.test","password":"correct horse battery"})";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  core::Result<Json> call(const Json& arguments) {
+    return desktop_api::desktop_api_request_command(*client, arguments);
+  }
+  LocalService service;
+  platform::MemoryCredentialStore store;
+  std::shared_ptr<desktop_api::DesktopApiClient> client = service.client(store);
+};
+
+TEST_F(BridgeTest, ArgumentReading) {
+  EXPECT_EQ(verdict(call(Json::object())),
+            "command desktop_api_request missing required key request");
+  EXPECT_EQ(verdict(call({{"request", {{"method", "GET"}, {"headers", Json::object()}}}})),
+            "invalid args `request` for command `desktop_api_request`: missing field `url`");
+  EXPECT_TRUE(service.log().empty());
+}
+
+TEST_F(BridgeTest, GuardsRefuseBeforeAnythingIsSent) {
+  const std::string base = "http://localhost:8787";
+  struct Case {
+    std::string url;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {base + "/api/auth/oidc/native/start", s::kSignInOwnedByNative},
+      {base + "/api/auth/%6Fidc/native/status", s::kSignInOwnedByNative},
+      {base + "/api/auth/GOOGLE/native/complete", s::kSignInOwnedByNative},
+      {base + "/api//auth/oidc/native/start", s::kInvalidApiPath},
+      {base + "/api/terminal/tenants/t/workspaces/w/providers/consents/c/consume",
+       s::kLocalAnalysisOwned},
+      {base + "/api/terminal/tenants/t/workspaces/w/providers/consents/c/Local-Retained-State",
+       s::kLocalAnalysisOwned},
+      {base + "/other", s::kOnlyApiRoutes},
+      {"http://localhost:8788/api/auth/me", s::kOriginNotAllowed},
+      {"https://localhost:8787/api/auth/me", s::kOriginNotAllowed},
+      {base + "/api/auth/me#x", s::kUrlInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(call(args("GET", c.url))), c.expected) << c.url;
+  EXPECT_EQ(verdict(call(args("GE T", base + "/api/auth/me"))), s::kMethodInvalid);
+  EXPECT_EQ(verdict(call(args("GET", base + "/api/auth/me", {{"X-A", "a\nb"}}))),
+            s::kHeaderInvalid);
+  EXPECT_TRUE(service.log().empty());
+}
+
+TEST_F(BridgeTest, RepliesAreRelayedWithFilteredHeaders) {
+  service.script({{"path", "/api/projects/p"}},
+                 {{"status", 404},
+                  {"reason", "Not Found"},
+                  {"headers", LocalService::headers({{"Set-Cookie", "brindlevault_session=x"},
+                                                     {"Set-Cookie", "other=y"},
+                                                     {"Vary", "Accept"},
+                                                     {"vary", "Origin"},
+                                                     {"X-Latin", "caf\xc3\xa9"},
+                                                     {"Content-Type", "text/plain"}})},
+                  {"body", "missing"}});
+  const auto reply = call(args("GET", "http://localhost:8787/api/projects/p"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(core::json::write(*reply),
+            R"({"status":404,"headers":{"vary":"Accept, Origin","content-type":"text/plain",)"
+            R"("content-length":"7","connection":"close"},"body":"missing"})");
+  // The Set-Cookie came from the service's own origin, so it still took effect inside.
+  EXPECT_EQ(client->account_generation(), 1u);
+
+  service.script({{"path", "/api/projects/q"}}, {{"status", 500}, {"body", "{\"error\":1}"}});
+  const auto failed = call(args("GET", "http://localhost:8787/api/projects/q"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["status"], 500);
+  EXPECT_EQ((*failed)["body"], "{\"error\":1}");
+}
+
+TEST_F(BridgeTest, BodiesNullAndMissingSendNone) {
+  for (const Json& arguments :
+       {args("POST", "http://localhost:8787/api/terminal/a"),
+        Json{{"request",
+              {{"url", "http://localhost:8787/api/terminal/a"},
+               {"method", "POST"},
+               {"headers", Json::object()},
+               {"body", nullptr}}}},
+        Json{{"request", Json::array({"http://localhost:8787/api/terminal/a", "POST",
+                                      Json::object(), nullptr})}}}) {
+    service.reset();
+    ASSERT_TRUE(call(arguments));
+    const auto entry = service.log().at(0);
+    EXPECT_EQ(LocalService::body(entry), "");
+    EXPECT_EQ(LocalService::header(entry, "content-type"), std::nullopt);
+  }
+  // A multipart upload through the bridge.
+  const Json form = {
+      {"kind", "multipart"},
+      {"fields",
+       {{{"kind", "text"}, {"name", "title"}, {"value", "plan"}},
+        {{"kind", "file"}, {"name", "file"}, {"file_name", "p.csv"}, {"bytes", {97, 44, 98}}}}}};
+  ASSERT_TRUE(
+      call(args("POST", "http://localhost:8787/api/projects/p/uploads", Json::object(), form)));
+  const auto entry = service.requests("/api/projects/p/uploads").at(0);
+  EXPECT_TRUE(
+      LocalService::header(entry, "content-type")->starts_with("multipart/form-data; boundary="));
+  EXPECT_NE(LocalService::body(entry).find("filename=\"p.csv\"\r\n\r\na,b\r\n"), std::string::npos);
+}
+
+TEST_F(BridgeTest, PasswordSignInAccountQueryAndSignOut) {
+  const auto login = call(args("POST", "http://localhost:8787/api/auth/login",
+                               {{"Content-Type", "application/json"}}, text_body(kLogin)));
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ((*login)["status"], 200);
+  EXPECT_FALSE((*login)["headers"].contains("set-cookie"));
+  const auto me = call(args("GET", "http://localhost:8787/api/auth/me"));
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ((*me)["status"], 200);
+  EXPECT_EQ(core::json::parse((*me)["body"].get<std::string>()).value()["email"],
+            "ada@example.test");
+  // The page's own Cookie header never reaches the service.
+  ASSERT_TRUE(call(args("GET", "http://localhost:8787/api/auth/me",
+                        {{"Cookie", "brindlevault_session=forged"}})));
+  EXPECT_NE(LocalService::header(service.requests("/api/auth/me").back(), "cookie"),
+            "brindlevault_session=forged");
+  const auto logout = call(args("POST", "http://localhost:8787/api/auth/logout"));
+  ASSERT_TRUE(logout);
+  EXPECT_EQ((*call(args("GET", "http://localhost:8787/api/auth/me")))["status"], 401);
+}
+
+// The real Secret Service, with item names made unique to this process so parallel test
+// programs never meet.
+class UniqueItems final : public platform::CredentialStore {
+ public:
+  explicit UniqueItems(std::string suffix) : suffix_(std::move(suffix)) {}
+  ~UniqueItems() override {
+    for (const auto& key : touched_) (void)real_.remove(key);
+  }
+  std::expected<void, platform::CredentialError> check(const platform::CredentialKey& k) override {
+    return real_.check(map(k));
+  }
+  std::expected<core::SecretBytes, platform::CredentialError> get(
+      const platform::CredentialKey& k) override {
+    return real_.get(map(k));
+  }
+  std::expected<void, platform::CredentialError> set(const platform::CredentialKey& k,
+                                                     std::span<const std::uint8_t> s) override {
+    touched_.push_back(map(k));
+    return real_.set(map(k), s);
+  }
+  std::expected<platform::Removal, platform::CredentialError> remove(
+      const platform::CredentialKey& k) override {
+    return real_.remove(map(k));
+  }
+  platform::SecretServiceStore& real() { return real_; }
+  platform::CredentialKey map(const platform::CredentialKey& k) const {
+    return {k.service + suffix_, k.account};
+  }
+
+ private:
+  platform::SecretServiceStore real_;
+  std::string suffix_;
+  std::vector<platform::CredentialKey> touched_;
+};
+
+TEST(BridgeRestart, ASignInSurvivesARestartThroughTheRealKeyring) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
+  static std::atomic<int> counter = 0;
+  UniqueItems keyring(".test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  LocalService service;
+  {
+    auto first = service.client(keyring);
+    const auto login = desktop_api::desktop_api_request_command(
+        *first, args("POST", "http://localhost:8787/api/auth/login",
+                     {{"Content-Type", "application/json"}}, text_body(kLogin)));
+    ASSERT_TRUE(login) << login.error();
+    ASSERT_EQ((*login)["status"], 200);
+  }
+  const auto item =
+      keyring.real().get(keyring.map({desktop_session::item_service(), "http://localhost:8787"}));
+  ASSERT_TRUE(item) << item.error().reason;
+  EXPECT_NE(std::string(item->begin(), item->end()).find("\"cookie\":\"brindlevault_session="),
+            std::string::npos);
+
+  // The next start: a new client, nothing in memory.
+  auto second = service.client(keyring);
+  const auto me = desktop_api::desktop_api_request_command(
+      *second, args("GET", "http://localhost:8787/api/auth/me"));
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ((*me)["status"], 200);
+  // Signing out deletes the item.
+  ASSERT_TRUE(desktop_api::desktop_api_request_command(
+      *second, args("POST", "http://localhost:8787/api/auth/logout")));
+  const auto gone =
+      keyring.real().get(keyring.map({desktop_session::item_service(), "http://localhost:8787"}));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().missing());
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#!/usr/bin/env node
+// Local stand-in for the hosted service, for the tests and for running the application on one
+// machine. Plain Node (no npm packages).
+//
+//   node tests/service/server.js --port 0        # a free port; the port is printed on stdout
+//   node tests/service/server.js --port 8787     # the development address scripts/run uses
+//
+// It serves the account routes ("/api/auth/login", "/api/auth/logout", "/api/auth/me"), the
+// terminal routes under "/api/terminal/" (an echo of what arrived, including the checked
+// audit, command-grant and provider-consent routes) and the native sign-in status routes. Tests
+// steer it through "/__control/…" (never logged):
+//   POST /__control/script   {"match": {"method"?, "path", "query"?}, "once"?, "response": {…}}
+//                            answers matching requests exactly as scripted (see reply.js)
+//   GET  /__control/log      every request that arrived: method, url, raw headers, body
+//   POST /__control/reset    forget scripts, log and sessions
+//   POST /__control/users    {"email", "password", "name"?} adds an account
+//   GET  /__control/sessions the live session ids
+// With --exit-on-stdin-close the process ends when its standard input closes, so a test that
+// dies never leaves a server behind.
+'use strict';
+
+const http = require('node:http');
+const { sendScripted } = require('./reply');
+const account = require('./account');
+const terminal = require('./terminal');
+
+function parseArgs(argv) {
+  const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--port') options.port = Number(argv[++i]);
+    else if (arg === '--host') options.host = argv[++i];
+    else if (arg === '--exit-on-stdin-close') options.exitOnStdinClose = true;
+    else throw new Error(`unknown argument ${arg}`);
+  }
+  if (!Number.isInteger(options.port) || options.port < 0 || options.port > 65535)
+    throw new Error('--port needs a number from 0 to 65535');
+  return options;
+}
+
+function createState() {
+  return {
+    log: [],
+    scripts: [],
+    nextScript: 1,
+    sessions: new Map(), // session id -> account email
+    users: new Map([
+      ['ada@example.test', { password: 'correct horse battery', name: 'Ada', id: 'u-ada' }],
+    ]),
+  };
+}
+
+function json(res, status, value, headers = {}) {
+  const body = Buffer.from(JSON.stringify(value));
+  res.writeHead(status, {
+    'Content-Type': 'application/json',
+    'Content-Length': body.length,
+    ...headers,
+  });
+  res.end(body);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function parseJson(buffer) {
+  try {
+    return JSON.parse(buffer.toString('utf8'));
+  } catch {
+    return undefined;
+  }
+}
+
+function matches(script, req, url) {
+  const m = script.match || {};
+  if (m.method !== undefined && m.method !== req.method) return false;
+  if (m.path !== undefined && m.path !== url.pathname) return false;
+  if (m.prefix !== undefined && !url.pathname.startsWith(m.prefix)) return false;
+  if (m.query !== undefined && m.query !== url.search.replace(/^\?/, '')) return false;
+  return true;
+}
+
+function control(state, req, res, url, body) {
+  const route = url.pathname.slice('/__control'.length);
+  if (req.method === 'GET' && route === '/log') return json(res, 200, state.log);
+  if (req.method === 'GET' && route === '/sessions')
+    return json(res, 200, [...state.sessions.keys()]);
+  if (req.method === 'POST' && route === '/reset') {
+    const fresh = createState();
+    Object.assign(state, fresh);
+    return json(res, 200, { ok: true });
+  }
+  const value = parseJson(body);
+  if (req.method === 'POST' && route === '/script' && value && value.response) {
+    const id = state.nextScript++;
+    state.scripts.push({ id, match: value.match, once: !!value.once, response: value.response });
+    return json(res, 200, { id });
+  }
+  if (req.method === 'POST' && route === '/users' && value && value.email) {
+    state.users.set(value.email, {
+      password: value.password,
+      name: value.name || value.email,
+      id: value.id || `u-${state.users.size + 1}`,
+    });
+    return json(res, 200, { ok: true });
+  }
+  return json(res, 404, { error: 'unknown control route' });
+}
+
+async function handle(state, req, res) {
+  const url = new URL(req.url, 'http://service.invalid');
+  const body = await readBody(req);
+  if (url.pathname.startsWith('/__control/')) return control(state, req, res, url, body);
+
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2)
+    headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  state.log.push({
+    method: req.method,
+    url: req.url,
+    headers,
+    body: body.toString('base64'),
+  });
+
+  const index = state.scripts.findIndex((script) => matches(script, req, url));
+  if (index >= 0) {
+    const script = state.scripts[index];
+    if (script.once) state.scripts.splice(index, 1);
+    return sendScripted(req.socket, script.response);
+  }
+
+  const context = { state, req, res, url, body, json: (...a) => json(res, ...a), parseJson };
+  if (account.handle(context)) return;
+  if (terminal.handle(context)) return;
+  return json(res, 404, { error: 'not_found' });
+}
+
+function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const state = createState();
+  const server = http.createServer((req, res) => {
+    handle(state, req, res).catch((error) => {
+      if (!res.headersSent) json(res, 500, { error: String(error) });
+    });
+  });
+  // Node's parser knows only the standard methods in upper case. A request it refuses (such
+  // as the extension method "post") is still logged from its raw bytes and answered 405.
+  server.on('clientError', (error, socket) => {
+    const raw = error.rawPacket;
+    if (raw && raw.length) {
+      const text = raw.toString('latin1');
+      const end = text.indexOf('\r\n\r\n');
+      const lines = text.slice(0, end < 0 ? text.length : end).split('\r\n');
+      const [method, url] = lines[0].split(' ');
+      const headers = lines.slice(1).map((line) => {
+        const colon = line.indexOf(':');
+        return [line.slice(0, colon), line.slice(colon + 1).trim()];
+      });
+      const body = end < 0 ? Buffer.alloc(0) : raw.subarray(end + 4);
+      state.log.push({ method, url, headers, body: body.toString('base64') });
+    }
+    if (socket.writable)
+      socket.end('HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  });
+  // Scripted replies may hold a connection open on purpose; never let that keep a test waiting
+  // on the server itself.
+  server.keepAliveTimeout = 5000;
+  server.listen(options.port, options.host, () => {
+    process.stdout.write(`${server.address().port}\n`);
+  });
+  if (options.exitOnStdinClose) {
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.on('error', () => process.exit(0));
+    process.stdin.resume();
+  }
+  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+}
+
+main();
