@@ -19,6 +19,7 @@ function(quillspan_tests name folder)
   target_compile_options(${name} PRIVATE ${QUILLSPAN_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     QUILLSPAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUILLSPAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QUILLSPAN_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -1,6 +1,4 @@
 // The entry point only hands over to the application shell.
-int run();
+#include "shell/run.h"
 
-int run() { return 0; }
-
-int main() { return run(); }
+int main() { orvex_ruvidir_lib::run(); }

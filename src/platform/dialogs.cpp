@@ -1,0 +1,210 @@
+#include "platform/dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+
+#include "platform/main_loop.h"
+#include "platform/native_window.h"
+
+namespace platform {
+namespace {
+
+GtkWindow* parent_of(const std::optional<CallingWindow>& parent) {
+  if (!parent) return nullptr;
+  std::shared_ptr<NativeWindow> native = parent->native().lock();
+  return native ? native->window : nullptr;
+}
+
+// Runs `show` on the main thread and blocks until it reports its answer. `show` gets a
+// callback to call exactly once with the answer.
+template <class T>
+T on_main_and_wait(std::function<void(std::function<void(T)>)> show) {
+  if (on_main_thread()) {
+    std::optional<T> answer;
+    show([&answer](T value) { answer = std::move(value); });
+    // The dialog reports through its response signal; spin the loop until it has.
+    while (!answer) g_main_context_iteration(nullptr, TRUE);
+    return std::move(*answer);
+  }
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  post_to_main([show = std::move(show), promise] {
+    show([promise](T value) { promise->set_value(std::move(value)); });
+  });
+  return future.get();
+}
+
+struct ResponseSlot {
+  std::function<void(gint)> on_response;
+};
+
+void connect_response(GtkDialog* dialog, std::function<void(gint)> on_response) {
+  auto* slot = new ResponseSlot{std::move(on_response)};
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* s = static_cast<ResponseSlot*>(data);
+        if (!s->on_response) return;
+        auto handler = std::move(s->on_response);
+        s->on_response = nullptr;
+        handler(response);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      slot, +[](gpointer data, GClosure*) { delete static_cast<ResponseSlot*>(data); },
+      GConnectFlags(0));
+}
+
+std::optional<DialogItem> chosen_item(GtkFileChooser* chooser) {
+  GFile* file = gtk_file_chooser_get_file(chooser);
+  if (file == nullptr) return std::nullopt;
+  DialogItem item;
+  if (char* path = g_file_get_path(file)) {
+    item = DialogItem::local(path);
+    g_free(path);
+  } else {
+    char* uri = g_file_get_uri(file);
+    item = DialogItem::remote(uri != nullptr ? uri : "");
+    g_free(uri);
+  }
+  g_object_unref(file);
+  return item;
+}
+
+GtkWidget* file_chooser(const std::string& title, GtkWindow* parent, GtkFileChooserAction action,
+                        const char* accept_label) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, accept_label,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  return dialog;
+}
+
+}  // namespace
+
+bool GtkDialogs::message(const MessageDialogRequest& request) {
+  return on_main_and_wait<bool>([&request](std::function<void(bool)> done) {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (request.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
+    if (request.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent_of(request.parent), GTK_DIALOG_MODAL, type,
+                               GTK_BUTTONS_NONE, "%s", request.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
+    connect_response(GTK_DIALOG(dialog),
+                     [done = std::move(done)](gint response) { done(response == GTK_RESPONSE_OK); });
+    gtk_widget_show_all(dialog);
+  });
+}
+
+std::optional<DialogItem> GtkDialogs::open_file(const OpenFileRequest& request) {
+  using Answer = std::optional<DialogItem>;
+  return on_main_and_wait<Answer>([&request](std::function<void(Answer)> done) {
+    GtkWidget* dialog = file_chooser(request.title, parent_of(request.parent),
+                                     GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    connect_response(GTK_DIALOG(dialog), [chooser, done = std::move(done)](gint response) {
+      done(response == GTK_RESPONSE_ACCEPT ? chosen_item(chooser) : std::nullopt);
+    });
+    gtk_widget_show_all(dialog);
+  });
+}
+
+std::optional<DialogItem> GtkDialogs::save_file(const SaveFileRequest& request) {
+  using Answer = std::optional<DialogItem>;
+  return on_main_and_wait<Answer>([&request](std::function<void(Answer)> done) {
+    GtkWidget* dialog = file_chooser(request.title, parent_of(request.parent),
+                                     GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!request.default_name.empty()) {
+      gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
+    }
+    for (const FileFilter& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    connect_response(GTK_DIALOG(dialog), [chooser, done = std::move(done)](gint response) {
+      done(response == GTK_RESPONSE_ACCEPT ? chosen_item(chooser) : std::nullopt);
+    });
+    gtk_widget_show_all(dialog);
+  });
+}
+
+void ScriptedDialogs::push_message(bool confirmed) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(confirmed);
+}
+
+void ScriptedDialogs::push_open(std::optional<DialogItem> item) {
+  std::lock_guard lock(mutex_);
+  opens_.push_back(std::move(item));
+}
+
+void ScriptedDialogs::push_save(std::optional<DialogItem> item) {
+  std::lock_guard lock(mutex_);
+  saves_.push_back(std::move(item));
+}
+
+void ScriptedDialogs::set_responder(std::function<Answer(const Request&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+std::vector<ScriptedDialogs::Request> ScriptedDialogs::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::optional<ScriptedDialogs::Answer> ScriptedDialogs::next(const Request& request,
+                                                             std::size_t kind) {
+  std::function<Answer(const Request&)> responder;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    responder = responder_;
+    if (!responder) {
+      if (kind == 0 && !messages_.empty()) {
+        Answer a = messages_.front();
+        messages_.pop_front();
+        return a;
+      }
+      auto& queue = kind == 1 ? opens_ : saves_;
+      if (kind != 0 && !queue.empty()) {
+        Answer a = std::move(queue.front());
+        queue.pop_front();
+        return a;
+      }
+      return std::nullopt;
+    }
+  }
+  // Outside the lock: a responder may block while the test acts.
+  return responder(request);
+}
+
+bool ScriptedDialogs::message(const MessageDialogRequest& request) {
+  auto answer = next(request, 0);
+  const bool* confirmed = answer ? std::get_if<bool>(&*answer) : nullptr;
+  return confirmed != nullptr && *confirmed;
+}
+
+std::optional<DialogItem> ScriptedDialogs::open_file(const OpenFileRequest& request) {
+  auto answer = next(request, 1);
+  auto* item = answer ? std::get_if<std::optional<DialogItem>>(&*answer) : nullptr;
+  return item != nullptr ? *item : std::nullopt;
+}
+
+std::optional<DialogItem> ScriptedDialogs::save_file(const SaveFileRequest& request) {
+  auto answer = next(request, 2);
+  auto* item = answer ? std::get_if<std::optional<DialogItem>>(&*answer) : nullptr;
+  return item != nullptr ? *item : std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+// The script that every page of our scheme gets before its own scripts run: the page side of
+// the IPC calls and of the binary channels, as window.__QUILLSPAN_INTERNALS__. web/README.md
+// documents it for the web application.
+#pragma once
+
+#include <string>
+
+#include "platform/web_app.h"
+
+namespace platform {
+
+inline constexpr const char* kIpcHandlerName = "quillspan";
+inline constexpr const char* kChannelPathPrefix = "/__quillspan__/channel/";
+inline constexpr const char* kChannelArgumentPrefix = "__CHANNEL__:";
+
+std::string ipc_shim_source(ChannelTransport transport, const std::string& scheme);
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#include "shell/application.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/app_data.h"
+#include "shell/build_config.h"
+#include "shell/commands.h"
+#include "shell/core_commands.h"
+
+namespace shell {
+namespace {
+
+std::filesystem::path cache_home() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / ".cache";
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_shared_state(platform::StateRegistry&) {}
+
+bool Application::is_local_page(std::string_view uri) {
+  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const bool local = scheme != nullptr && std::string_view(scheme) == kScheme &&
+                     host != nullptr && std::string_view(host) == "localhost" &&
+                     g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return local;
+}
+
+Application::Application(AssetTable assets, ApplicationOptions options)
+    : options_(std::move(options)), pools_(std::make_shared<TaskPools>()) {
+  const std::string identifier(build::kBundleIdentifier);
+  if (options_.application_id.empty()) options_.application_id = identifier;
+
+  // The services the handle gives every command body; the native dialogs are the one plug-in.
+  services_ = std::make_shared<platform::ApplicationServices>();
+  services_->identifier = identifier;
+  services_->data_folder = [identifier] { return platform::application_data_folder(identifier); };
+  services_->dialogs =
+      options_.dialogs ? options_.dialogs : std::make_shared<platform::GtkDialogs>();
+  services_->opener = options_.opener ? options_.opener : std::make_shared<platform::Opener>();
+  std::weak_ptr<TaskPools> pools = pools_;
+  services_->spawn = [pools](std::function<void()> job) {
+    if (auto p = pools.lock()) p->spawn(std::move(job));
+  };
+  services_->spawn_blocking = [pools](std::function<void()> job) {
+    if (auto p = pools.lock()) p->spawn_blocking(std::move(job));
+  };
+  // Exit requests reach the application once it is built.
+  auto web_slot = std::make_shared<std::atomic<platform::WebApp*>>(nullptr);
+  services_->request_exit = [web_slot](int code) {
+    if (platform::WebApp* w = web_slot->load()) w->request_exit(code);
+  };
+  handle_ = platform::ApplicationHandle(services_);
+
+  // Shared state objects, then the dispatcher, the event handlers and the setup hook.
+  register_shared_state(services_->state);
+  dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
+  install_command_bodies(*dispatcher_);
+  auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);
+  lifecycle_ = std::make_unique<Lifecycle>(handle_, std::move(owners), options_.url_receiver);
+
+  // The generated context, on its own thread with an 8 MiB stack.
+  context_ = build_context_on_startup_thread(assets, options_.construct_context);
+
+  // The application built from the context.
+  platform::WebAppOptions web;
+  web.application_id = options_.application_id;
+  web.single_instance = options_.single_instance;
+  web.scheme = kScheme;
+  web.channel_transport = options_.channel_transport;
+  web.console_messages = options_.console_messages;
+  web.terminate = options_.terminate;
+  if (options_.persistent_web_data) {
+    if (auto folder = platform::application_data_folder(identifier)) {
+      web.website_data_dir = *folder / "webview";
+      if (const auto cache = cache_home(); !cache.empty()) {
+        web.cache_dir = cache / identifier / "webview";
+      }
+    }
+  }
+  platform::WebAppHandlers handlers;
+  handlers.scheme_request = [this](std::shared_ptr<platform::SchemeRequest> r) {
+    on_scheme(std::move(r));
+  };
+  handlers.ipc = [this](std::shared_ptr<platform::IpcMessage> m) { on_ipc(std::move(m)); };
+  handlers.urls_opened = [this](const std::vector<std::string>& urls) {
+    run::on_urls_opened(*lifecycle_, urls);
+  };
+  handlers.exit_requested = [this](platform::ExitRequest& r) {
+    run::on_exit_requested(*lifecycle_, r);
+  };
+  handlers.exit = [this](int) { run::on_exit(*lifecycle_); };
+  handlers.window_destroyed = [this](const std::string& label) {
+    run::on_window_destroyed(*lifecycle_, label);
+  };
+  std::vector<platform::WindowOptions> windows;
+  for (const WindowConfig& w : context_.config.windows) {
+    platform::WindowOptions o;
+    o.label = w.label;
+    o.title = w.title;
+    o.url = std::string(kOrigin) + "/" + w.page;
+    o.width = w.width;
+    o.height = w.height;
+    o.min_width = w.min_width;
+    o.min_height = w.min_height;
+    o.icon_rgba = context_.default_window_icon;
+    o.icon_size = kWindowIconSize;
+    windows.push_back(std::move(o));
+  }
+  web_ = std::make_unique<platform::WebApp>(std::move(web), std::move(handlers),
+                                            std::move(windows));
+  web_slot->store(web_.get());
+}
+
+Application::~Application() = default;
+
+int Application::run(int argc, char** argv) { return web_->run(argc, argv); }
+
+core::Status Application::start() { return web_->start(); }
+
+void Application::on_ipc(std::shared_ptr<platform::IpcMessage> message) {
+  const permissions::Decision decision =
+      permissions::check(context_.authority, message->command(), message->window().label(),
+                         message->webview_label(), is_local_page(message->page_uri()));
+  if (decision.verdict != permissions::Verdict::allowed) {
+    return message->reply_error(decision.sentence);
+  }
+  if (message->command().starts_with("plugin:")) {
+    return answer_core_command(context_.config, *message);
+  }
+  const std::string name = message->command();
+  if (!run::invoke_handler(*dispatcher_, message)) {
+    message->reply_error("Command " + name + " not found");
+  }
+}
+
+void Application::on_scheme(std::shared_ptr<platform::SchemeRequest> request) {
+  if (request->method() != "GET" && request->method() != "HEAD") {
+    platform::SchemeResponse refused;
+    refused.status = 405;
+    refused.content_type = "text/plain";
+    return request->respond(std::move(refused));
+  }
+  // Decompression (up to megabytes per request) stays off the main thread.
+  const GeneratedContext* context = &context_;
+  handle_.spawn([context, request = std::move(request)] {
+    request->respond(
+        serve_asset(context->assets, context->config.content_security_policy, request->path()));
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,87 @@
+// The application as start-up assembles it: the shared services and state objects, the command
+// dispatcher behind the permission check, the run and window events, the generated context and
+// the window that serves the embedded web application from our own scheme.
+//
+// The program runs it with run(); tests and benchmarks build one with their own options (a
+// unique application id, scripted dialogs, recording owners, a test terminate) and drive the
+// main loop themselves after start().
+//
+//   shell::Application app(shell::embedded_web_app(), options);
+//   QS_TRY(app.start());
+//   platform::run_main_loop_until([&] { return app.web().window("main")->loaded(); }, 30s);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/application_handle.h"
+#include "platform/web_app.h"
+#include "shell/assets.h"
+#include "shell/context.h"
+#include "shell/dispatcher.h"
+#include "shell/lifecycle.h"
+#include "shell/task_pools.h"
+
+namespace shell {
+
+// Our scheme: pages are served at quillspan://localhost/.
+inline constexpr const char* kScheme = "quillspan";
+inline constexpr const char* kOrigin = "quillspan://localhost";
+
+struct ApplicationOptions {
+  std::string application_id;  // empty: the bundle identifier
+  bool single_instance = true;
+  // Chosen by bench/shell_window_bench: batched script deliveries outran the streaming
+  // response, whose body WebKit reads in small blocks on the main thread.
+  platform::ChannelTransport channel_transport = platform::ChannelTransport::script;
+  std::shared_ptr<platform::Dialogs> dialogs;  // empty: the GTK dialogs
+  std::shared_ptr<platform::Opener> opener;    // empty: `gio open`
+  std::function<std::shared_ptr<ShutdownOwners>(const platform::ApplicationHandle&)> owners;
+  UrlReceiver url_receiver;  // empty: every URL is ignored
+  std::function<void(int)> terminate;
+  bool persistent_web_data = true;  // false keeps WebKit's website data in memory
+  bool console_messages = false;
+  ContextBuilder construct_context = make_generated_context;
+};
+
+class Application {
+ public:
+  // Start-up up to the event loop: services, shared state, dispatcher and event handlers, the
+  // generated context (on its 8 MiB thread), and the application built from it.
+  Application(AssetTable assets, ApplicationOptions options = {});
+  ~Application();
+
+  // Runs the event loop on this thread (see platform::WebApp::run).
+  int run(int argc, char** argv);
+  // Opens the window without taking over the loop (tests and benchmarks).
+  core::Status start();
+
+  platform::WebApp& web() { return *web_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  Lifecycle& lifecycle() { return *lifecycle_; }
+  const platform::ApplicationHandle& handle() const { return handle_; }
+  const GeneratedContext& context() const { return context_; }
+
+  // Whether a page address belongs to our own pages.
+  static bool is_local_page(std::string_view uri);
+
+ private:
+  void on_ipc(std::shared_ptr<platform::IpcMessage> message);
+  void on_scheme(std::shared_ptr<platform::SchemeRequest> request);
+
+  ApplicationOptions options_;
+  std::shared_ptr<TaskPools> pools_;
+  std::shared_ptr<platform::ApplicationServices> services_;
+  platform::ApplicationHandle handle_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Lifecycle> lifecycle_;
+  GeneratedContext context_;
+  std::unique_ptr<platform::WebApp> web_;
+};
+
+// Registers the shared state objects once each, in this order: the hosted-service client
+// (DesktopApiClient), the terminal session Host, the command Broker, the batch Broker, the
+// AuditHost and the PolicyBoundary marker. Each subsystem adds its object here as it is built.
+void register_shared_state(platform::StateRegistry& registry);
+
+}  // namespace shell

@@ -1,0 +1,178 @@
+#include "shell/commands.h"
+
+namespace shell {
+namespace {
+
+constexpr ArgSpec app{"app", ArgKind::app};
+constexpr ArgSpec window{"window", ArgKind::window};
+constexpr ArgSpec api{"api", ArgKind::desktop_client};
+constexpr ArgSpec client{"client", ArgKind::desktop_client};
+constexpr ArgSpec state{"state", ArgKind::desktop_client};
+constexpr ArgSpec command_broker{"broker", ArgKind::command_broker};
+constexpr ArgSpec batch_broker{"broker", ArgKind::batch_broker};
+constexpr ArgSpec commands{"commands", ArgKind::command_broker};
+constexpr ArgSpec host{"host", ArgKind::audit_host};
+
+constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::string}; }
+constexpr ArgSpec optional_text(std::string_view key) { return {key, ArgKind::string, true}; }
+constexpr ArgSpec flag(std::string_view key) { return {key, ArgKind::boolean}; }
+constexpr ArgSpec optional_flag(std::string_view key) { return {key, ArgKind::boolean, true}; }
+constexpr ArgSpec u64(std::string_view key) { return {key, ArgKind::u64}; }
+constexpr ArgSpec optional_u64(std::string_view key) { return {key, ArgKind::u64, true}; }
+constexpr ArgSpec bytes(std::string_view key) { return {key, ArgKind::bytes}; }
+constexpr ArgSpec channel(std::string_view key) { return {key, ArgKind::channel}; }
+constexpr ArgSpec record(std::string_view key, std::string_view type) {
+  return {key, ArgKind::record, false, type};
+}
+constexpr ArgSpec optional_record(std::string_view key, std::string_view type) {
+  return {key, ArgKind::record, true, type};
+}
+
+const ArgSpec origin = text("origin");
+const ArgSpec scope = record("scope", "Scope");
+const ArgSpec reference = record("reference", "SessionReference");
+
+}  // namespace
+
+std::vector<CommandSpec> command_table() {
+  return {
+      {"terminal_remote_profiles",
+       {app, window, api, origin, scope, text("operation"),
+        optional_record("profile", "terminal::remote::Profile"), optional_text("id")}},
+      {"desktop_service_connection",
+       {app, window, api, origin, record("configuration", "service_connections::Configuration"),
+        text("operation"), optional_record("payload", "service_connections::Mutation")}},
+      {"desktop_client_status",
+       {window, api, origin, record("client", "client_connections::Client"),
+        optional_text("profile")}},
+      {"desktop_client_open",
+       {app, window, api, origin, record("client", "client_connections::Client"), text("action"),
+        optional_text("profile")}},
+      {"save_project_source", {app, window, text("projectId"), text("uploadId"), state}},
+      {"save_plan_export", {app, window, text("fileName"), bytes("bytes")}},
+      {"save_procedure_export", {app, window, text("fileName"), bytes("bytes"), text("exportId")}},
+      {"cancel_procedure_export", {window, text("exportId")}, true},
+      {"desktop_api_request", {client, record("request", "DesktopApiRequest")}},
+      {"desktop_google_sign_in", {client, record("action", "desktop_google::Action")}},
+      {"desktop_secure_network", {window, api, origin}},
+      {"desktop_secure_network_open", {window, api, origin}},
+      {"desktop_organization_sign_in", {client, record("action", "desktop_oidc::Action")}},
+      {"terminal_enroll_device", {app, window, client, origin, scope}},
+      {"terminal_register_session", {app, window, client, origin, scope, text("deviceId")}},
+      {"terminal_policy_sync", {app, window, client, origin, scope}},
+      {"terminal_provider_status",
+       {app, window, client, origin, scope, text("providerId"), text("modelId"),
+        text("capability")}},
+      {"terminal_provider_inspect",
+       {window, client, origin, scope, text("providerId"), text("modelId"), text("capability"),
+        u64("registryGeneration")}},
+      {"terminal_provider_credential",
+       {app, window, client, origin, scope, text("providerId"), text("modelId"),
+        text("capability"), u64("registryGeneration"), text("operation")}},
+      {"terminal_start",
+       {app, window, client, reference, record("size", "Dimensions"), optional_text("remoteId")}},
+      {"terminal_attach",
+       {app, window, client, reference, flag("readOnly"), channel("output")}},
+      {"terminal_control",
+       {app, window, client, reference, text("attachmentId"),
+        record("control", "terminal::ipc::Control")}},
+      {"terminal_host", {app, window, client, origin, scope, optional_u64("limit")}},
+      {"terminal_capture",
+       {app, window, client, reference, text("attachmentId"),
+        record("action", "terminal::ipc::CaptureAction")}},
+      {"terminal_recordings", {app, window, client, reference}},
+      {"terminal_recording_search",
+       {app, window, client, reference, text("recordingId"), text("query")}},
+      {"terminal_recording_events",
+       {app, window, client, reference, text("recordingId"), u64("afterEventIndex"),
+        u64("limit")}},
+      {"terminal_recording_snapshot",
+       {app, window, client, reference, text("recordingId"), u64("eventIndex")}},
+      {"terminal_recording_export",
+       {app, window, client, reference, text("recordingId"), text("passphrase")}},
+      {"terminal_recording_storage",
+       {app, window, client, reference, record("action", "terminal::ipc::StorageAction")}},
+      {"terminal_context",
+       {app, window, client, reference, record("action", "terminal::ipc::ContextAction")}},
+      {"terminal_proposal_prepare",
+       {app, window, client, origin, scope, text("deviceId"), text("sessionId"),
+        record("selection", "terminal_proposal::Selection")}},
+      {"terminal_runbook_prepare",
+       {app, window, client, origin, scope, text("deviceId"), text("sessionId"),
+        record("selection", "terminal_runbook::Selection")}},
+      {"terminal_runbook_compensation_prepare",
+       {app, window, client, origin, scope, text("deviceId"), text("sessionId"),
+        record("selection", "terminal_runbook::Selection"),
+        record("compensation", "terminal_runbook::compensations::CompensationSelection")}},
+      {"terminal_runbook_grant_prepare",
+       {app, window, client, origin, scope, text("deviceId"),
+        record("selection", "terminal_runbook_authorization::GrantSelection")}},
+      {"terminal_runbook_execute",
+       {app, window, client, command_broker, origin, scope,
+        record("selection", "terminal_runbook_broker::Selection")}},
+      {"terminal_runbook_cancel",
+       {window, client, command_broker, origin, scope, text("operationId")}},
+      {"terminal_runbook_history",
+       {app, window, client, origin, scope,
+        record("selection", "terminal_runbook_broker::HistorySelection")}},
+      {"terminal_runbook_process_reconcile_review",
+       {app, window, client, origin, scope,
+        record("selection", "terminal_runbook_broker::HistorySelection")}},
+      {"terminal_runbook_process_reconcile_commit",
+       {app, window, client, origin, scope,
+        record("selection", "terminal_runbook_broker::reconciliation::CommitSelection")}},
+      {"terminal_runbook_sync_audit",
+       {app, window, client, command_broker, origin, scope,
+        record("selection", "terminal_runbook_broker::HistorySelection")}},
+      {"terminal_runbook_audit_reconcile_review",
+       {app, window, client, origin, scope,
+        record("selection", "terminal_runbook_broker::HistorySelection")}},
+      {"terminal_runbook_audit_reconcile_commit",
+       {app, window, client, origin, scope,
+        record("selection",
+               "terminal_runbook_broker::audit::recovery_rpc::AckCommitSelection")}},
+      {"terminal_runbook_audit_reconcile_check",
+       {app, window, client, origin, scope,
+        record("selection", "terminal_runbook_broker::HistorySelection")}},
+      {"terminal_batch_prepare",
+       {app, window, client, origin, scope, text("deviceId"),
+        record("selection", "terminal_batch::Selection")}},
+      {"terminal_batch_execute",
+       {app, window, client, batch_broker, commands, origin, scope,
+        record("selection", "terminal_batch_broker::Selection")}},
+      {"terminal_batch_status",
+       {app, window, client, batch_broker, origin, scope,
+        record("selection", "terminal_batch_broker::Selection")}},
+      {"terminal_batch_control",
+       {app, window, client, batch_broker, origin, scope,
+        record("selection", "terminal_batch_broker::Selection"),
+        record("control", "terminal_batch_broker::Control")}},
+      {"terminal_command_execute",
+       {app, window, client, command_broker, origin, scope,
+        record("selection", "terminal_command_broker::Selection")}},
+      {"terminal_command_cancel",
+       {app, window, client, command_broker, origin, scope, text("operationId")}},
+      {"terminal_command_history", {app, window, client, origin, scope}},
+      {"terminal_command_sync_audit",
+       {app, window, client, origin, scope, text("deviceId"), optional_text("afterGrantId")}},
+      {"terminal_audit_verify",
+       {app, window, client, host, origin, scope, record("stream", "terminal_audit_verify::Stream"),
+        optional_text("importedExport"), optional_flag("archiveMode"), optional_text("requestId")}},
+      {"terminal_audit_cancel", {window, host, text("requestId")}},
+      {"terminal_audit_recover",
+       {app, window, client, host, origin, scope, record("stream", "terminal_audit_verify::Stream"),
+        optional_text("reviewToken")}},
+  };
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const CommandSpec& c : command_table()) names.push_back(c.name);
+  return names;
+}
+
+void install_command_bodies(Dispatcher&) {
+  // Each subsystem adds its bodies and record readers here as it is built.
+}
+
+}  // namespace shell

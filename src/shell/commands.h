@@ -1,0 +1,20 @@
+// The application's IPC commands: their names in registration order, the arguments each reads
+// (injected ones first, then the JSON keys, in reading order), and the bodies installed so far.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "shell/dispatcher.h"
+
+namespace shell {
+
+// All application commands, in registration order.
+std::vector<CommandSpec> command_table();
+std::vector<std::string_view> command_names();
+
+// Gives the dispatcher the bodies and record readers of the subsystems built into this
+// program. Commands left without a body answer that they are not available in this build.
+void install_command_bodies(Dispatcher& dispatcher);
+
+}  // namespace shell

@@ -1,0 +1,66 @@
+#include "shell/lifecycle.h"
+
+#include "shell/configuration.h"
+
+namespace shell {
+
+void Lifecycle::sequence_a() {
+  ShutdownOwners& o = *owners_;
+  o.personal_ai_clear();
+  o.organization_sign_in_cancel();
+  o.google_sign_in_cancel();
+  o.raise_oauth_cancel();
+  o.sessions_close_all();
+  o.command_broker_close_all();
+  o.batch_broker_close_all();
+  o.audit_host_close_all();
+}
+
+void Lifecycle::sequence_b() {
+  ShutdownOwners& o = *owners_;
+  o.organization_sign_in_cancel();
+  o.google_sign_in_cancel();
+  o.live_request_clear();
+  o.local_ai_disable();
+  o.personal_ai_clear();
+  o.raise_oauth_cancel();
+  o.sessions_close_all();
+  o.command_broker_close_all();
+  o.batch_broker_close_all();
+  o.audit_host_close_all();
+}
+
+}  // namespace shell
+
+namespace run {
+
+void on_exit_requested(shell::Lifecycle& lifecycle, platform::ExitRequest& request) {
+  if (!lifecycle.owners().local_ai_has_work()) {
+    lifecycle.sequence_a();
+    return;
+  }
+  request.prevent();
+  if (lifecycle.waiting_for_local_ai().exchange(true, std::memory_order_acq_rel)) return;
+  lifecycle.owners().live_request_clear();
+  shell::Lifecycle* l = &lifecycle;
+  lifecycle.app().spawn_blocking([l] {
+    l->owners().local_ai_disable_and_wait();
+    // The wait is over: a later quit that finds new local-AI work may start a new one.
+    l->waiting_for_local_ai().store(false, std::memory_order_release);
+    l->app().exit(0);
+  });
+}
+
+void on_exit(shell::Lifecycle& lifecycle) { lifecycle.sequence_a(); }
+
+void on_urls_opened(shell::Lifecycle& lifecycle, const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    if (lifecycle.receiver()) lifecycle.receiver()(lifecycle.app(), url);
+  }
+}
+
+void on_window_destroyed(shell::Lifecycle& lifecycle, const std::string& label) {
+  if (label == shell::kMainWindowLabel) lifecycle.sequence_b();
+}
+
+}  // namespace run

@@ -1,0 +1,164 @@
+// An application of the real shell, in this test process, driven from the test's main thread:
+// the same start-up, dispatcher, permission check, asset serving and window as the program,
+// with a test terminate (recorded, the process goes on), recording shut-down owners, scripted
+// dialogs and website data kept in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/main_loop.h"
+#include "shell/application.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class RecordingOwners final : public shell::ShutdownOwners {
+ public:
+  void personal_ai_clear() override { record("personal_ai_clear"); }
+  void organization_sign_in_cancel() override { record("organization_sign_in_cancel"); }
+  void google_sign_in_cancel() override { record("google_sign_in_cancel"); }
+  void raise_oauth_cancel() override { record("raise_oauth_cancel"); }
+  void sessions_close_all() override { record("sessions_close_all"); }
+  void command_broker_close_all() override { record("command_broker_close_all"); }
+  void batch_broker_close_all() override { record("batch_broker_close_all"); }
+  void audit_host_close_all() override { record("audit_host_close_all"); }
+  void live_request_clear() override { record("live_request_clear"); }
+  void local_ai_disable() override { record("local_ai_disable"); }
+  bool local_ai_has_work() override { return false; }
+  void local_ai_disable_and_wait() override { record("local_ai_disable_and_wait"); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Gives the process its own HOME and XDG folders before GTK or WebKit read them.
+inline void isolate_environment() {
+  static const bool done = [] {
+    char pattern[] = "/tmp/quillspan-e2e-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      const auto dir = root / name;
+      std::filesystem::create_directories(dir);
+      ::setenv(name, dir.c_str(), 1);
+    }
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    return true;
+  }();
+  (void)done;
+}
+
+inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+struct HostOptions {
+  platform::ChannelTransport transport = shell::ApplicationOptions{}.channel_transport;
+  std::optional<shell::AssetTable> assets;
+};
+
+class TestHost {
+ public:
+  TestHost() : TestHost(HostOptions{}) {}
+  explicit TestHost(HostOptions options) {
+    isolate_environment();
+    shell::ApplicationOptions o;
+    o.application_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
+    o.single_instance = false;
+    o.channel_transport = options.transport;
+    o.dialogs = dialogs_;
+    o.owners = [this](const platform::ApplicationHandle&) { return owners_; };
+    o.terminate = [this](int code) {
+      std::lock_guard lock(mutex_);
+      terminated_.push_back(code);
+    };
+    o.persistent_web_data = false;
+    o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
+    app_ = std::make_unique<shell::Application>(
+        options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));
+    started_ = app_->start();
+  }
+
+  // The host most tests share: one window on the embedded web application.
+  static TestHost& shared() {
+    static TestHost* host = new TestHost();
+    return *host;
+  }
+
+  bool ok() const { return started_.has_value(); }
+  shell::Application& app() { return *app_; }
+  platform::WebWindow* window(std::string_view label = "main") { return app_->web().window(label); }
+  const std::shared_ptr<RecordingOwners>& owners() const { return owners_; }
+  std::vector<int> terminated() {
+    std::lock_guard lock(mutex_);
+    return terminated_;
+  }
+
+  // Runs `body` as an async function in the window's page and returns the JSON of its result.
+  core::Result<Json> eval(const std::string& body, std::string_view label = "main",
+                          std::chrono::milliseconds timeout = 30s) {
+    platform::WebWindow* w = window(label);
+    if (w == nullptr) return core::fail("no window " + std::string(label));
+    std::optional<core::Result<std::string>> result;
+    w->call_async(kPrelude + body, [&](core::Result<std::string> r) { result = std::move(r); });
+    if (!platform::run_main_loop_until([&] { return result.has_value(); }, timeout)) {
+      return core::fail("script timed out");
+    }
+    if (!*result) return core::fail(result->error());
+    return Json::parse(**result);
+  }
+
+  // Waits until the window's page has loaded and its own scripts report `ready`. The probe is
+  // instant, so a page that is being replaced never holds it up.
+  bool wait_for_page(std::string_view label, const std::string& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      platform::WebWindow* w = window(label);
+      if (w != nullptr && w->loaded()) {
+        auto r = eval("return document.documentElement.dataset.ready ?? null;", label, 10s);
+        if (r && *r == ready) return true;
+      }
+      pump(20ms);
+    }
+    return false;
+  }
+
+  void pump(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    platform::run_main_loop_until([&] { return std::chrono::steady_clock::now() >= end; },
+                                  duration + 1s);
+  }
+
+ private:
+  static inline const std::string kPrelude =
+      "const until = async (f, ms = 20000) => { const end = Date.now() + ms;"
+      " while (!f()) { if (Date.now() > end) throw 'timed out waiting';"
+      " await new Promise(r => setTimeout(r, 10)); } };\n"
+      "const invoke = (c, a) => window.__QUILLSPAN_INTERNALS__.invoke(c, a);\n"
+      "const attempt = async (p) => { try { return { ok: await p }; }"
+      " catch (e) { return { err: e, type: typeof e }; } };\n";
+
+  std::shared_ptr<platform::ScriptedDialogs> dialogs_ = std::make_shared<platform::ScriptedDialogs>();
+  std::shared_ptr<RecordingOwners> owners_ = std::make_shared<RecordingOwners>();
+  std::unique_ptr<shell::Application> app_;
+  core::Status started_;
+  std::mutex mutex_;
+  std::vector<int> terminated_;
+};
+
+}  // namespace e2e

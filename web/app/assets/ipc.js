@@ -1,0 +1,13 @@
+// The page side of the native commands and channels. See web/README.md.
+const internals = window.__QUILLSPAN_INTERNALS__;
+
+// Calls a native command. Resolves with its JSON value; rejects with its sentence (a string).
+export function invoke(command, args = {}) {
+  return internals.invoke(command, args);
+}
+
+// A binary channel for commands that stream to the page (terminal output). Pass it as an
+// argument; each native send arrives as one Uint8Array through onmessage, in order.
+export const Channel = internals.Channel;
+
+export const transport = internals.transport;
