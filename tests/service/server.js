@@ -7,7 +7,7 @@
 //
 // It serves the account routes ("/api/auth/login", "/api/auth/logout", "/api/auth/me"), the
 // terminal routes under "/api/terminal/" (an echo of what arrived, including the checked
-// audit, command-grant and provider-consent routes) and the native sign-in status routes. Tests
+// audit, command-grant and provider-consent routes) and the native sign-in routes (signin.js). Tests
 // steer it through "/__control/…" (never logged):
 //   POST /__control/script   {"match": {"method"?, "path", "query"?}, "once"?, "response": {…}}
 //                            answers matching requests exactly as scripted (see reply.js)
@@ -23,6 +23,7 @@ const http = require('node:http');
 const { sendScripted } = require('./reply');
 const account = require('./account');
 const terminal = require('./terminal');
+const signin = require('./signin');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -47,6 +48,7 @@ function createState() {
     users: new Map([
       ['ada@example.test', { password: 'correct horse battery', name: 'Ada', id: 'u-ada' }],
     ]),
+    signin: signin.createState(),
   };
 }
 
@@ -110,6 +112,8 @@ function control(state, req, res, url, body) {
     });
     return json(res, 200, { ok: true });
   }
+  if (signin.control({ state, req, res, url, body, json: (...a) => json(res, ...a), parseJson }))
+    return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -136,6 +140,7 @@ async function handle(state, req, res) {
   }
 
   const context = { state, req, res, url, body, json: (...a) => json(res, ...a), parseJson };
+  if (signin.handle(context)) return;
   if (account.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
