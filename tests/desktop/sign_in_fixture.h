@@ -1,6 +1,6 @@
 // Test fixture for the two sign-in flows: one private local service with the stand-in identity
 // providers, a client wired to it with both sign-in hosts on a chosen clock, fake browsers
-// (tests/support/fake_browser.js) in place of the system browser launcher, and helpers to run a
+// (tests/support/fake_browser.sh) in place of the system browser launcher, and helpers to run a
 // blocking command on its own thread.
 //
 //   SignIn s;                              // or SignIn s(fake_clock);
@@ -73,8 +73,8 @@ class SignIn {
   // A browser launcher that runs the fake browser with `args` before the URL.
   platform::Opener browser(std::vector<std::string> args) const {
     platform::Opener::Options o;
-    o.program = {QUILLSPAN_NODE,
-                 std::string(QUILLSPAN_SOURCE_DIR) + "/tests/support/fake_browser.js"};
+    o.program = {"/bin/sh", std::string(QUILLSPAN_SOURCE_DIR) + "/tests/support/fake_browser.sh",
+                 QUILLSPAN_NODE};
     o.program.insert(o.program.end(), args.begin(), args.end());
     return platform::Opener(std::move(o));
   }

@@ -1,30 +1,25 @@
 #!/usr/bin/env node
-// A fake system browser, put in place of the program that opens URLs. Like the real launcher it
-// returns at once (status 0) and does its work in a detached process; the URL to open is the
-// last argument:
+// The browsing of the fake system browser (fake_browser.sh is the launcher tests run; it starts
+// this detached with --act). The URL to open is the last argument:
 //
-//   fake_browser.js record FILE URL              writes URL to FILE
-//   fake_browser.js exit STATUS URL              exits with STATUS, opens nothing
-//   fake_browser.js hang URL                     never returns (until killed)
-//   fake_browser.js oidc-link FILE URL           follows the provider's redirect and writes the
-//                                                deep link it ends at to FILE
-//   fake_browser.js oidc-launch PROGRAM ID URL   follows the provider's redirect and launches
-//                                                `PROGRAM --app-id ID -- <deep link>` (a second
-//                                                instance of the application)
-//   fake_browser.js google SERVICE BAD URL       sends Google's URL to the stand-in provider of
-//                                                SERVICE, then requests the loopback redirect;
-//                                                BAD is "-" or a comma list of bad requests to
-//                                                send first (see BAD_REQUESTS)
-// Every act appends a line to FILE.log when a FILE is given, or to $FAKE_BROWSER_LOG.
+//   record FILE URL              writes URL to FILE
+//   oidc-link FILE URL           follows the provider's redirect and writes the deep link it
+//                                ends at to FILE
+//   oidc-launch PROGRAM ID URL   follows the provider's redirect and launches
+//                                `PROGRAM --app-id ID -- <deep link>` (a second instance of the
+//                                application)
+//   google SERVICE BAD URL       sends Google's URL to the stand-in provider of SERVICE, then
+//                                requests the loopback redirect; BAD is "-" or a comma list of
+//                                bad requests to send first (see BAD_REQUESTS)
+// With $FAKE_BROWSER_LOG set, every act appends a line to that file.
 'use strict';
 
 const fs = require('node:fs');
 const net = require('node:net');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 
 const args = process.argv.slice(2);
-const acting = args[0] === '--act';
-if (acting) args.shift();
+if (args[0] === '--act') args.shift();
 const mode = args[0];
 const url = args[args.length - 1];
 
@@ -106,20 +101,7 @@ async function act() {
   throw new Error(`unknown mode ${mode}`);
 }
 
-if (acting) {
-  act().catch((error) => {
-    log(`failed ${error.message}`);
-    process.exit(1);
-  });
-} else if (mode === 'exit') {
-  process.exit(Number(args[1]));
-} else if (mode === 'hang') {
-  setInterval(() => {}, 1000);
-} else {
-  const child = spawn(process.execPath, [__filename, '--act', ...args], {
-    detached: true,
-    stdio: 'ignore',
-  });
-  child.unref();
-  process.exit(0);
-}
+act().catch((error) => {
+  log(`failed ${error.message}`);
+  process.exit(1);
+});
