@@ -256,16 +256,17 @@ TEST(Runtime, TimersRunOnTheInjectedClockWithoutRealWaiting) {
   EXPECT_EQ(task.join().value(), "expired on time");
 }
 
+// The ticket is taken by the caller before the task is spawned, so a notification sent once the
+// test sees the task waiting can never fall before the ticket.
 core::Task<int> waits_for_notification(core::Runtime& rt, core::Notifier& notifier,
-                                       core::Instant deadline) {
-  const auto ticket = notifier.ticket();
+                                       core::Notifier::Ticket ticket, core::Instant deadline) {
   co_return co_await core::async_wait(notifier, ticket, rt.clock(), deadline) ? 1 : 0;
 }
 
 core::Task<std::optional<int>> raced(core::Runtime& rt, core::Notifier& notifier,
-                                     core::Instant deadline) {
-  co_return co_await core::with_deadline(waits_for_notification(rt, notifier, core::Instant::max()),
-                                         rt.clock(), deadline);
+                                     core::Notifier::Ticket ticket, core::Instant deadline) {
+  co_return co_await core::with_deadline(
+      waits_for_notification(rt, notifier, ticket, core::Instant::max()), rt.clock(), deadline);
 }
 
 core::Task<int> receives(core::Runtime& rt, core::Receiver<int>& rx, core::Instant deadline) {
@@ -285,8 +286,9 @@ TEST(Runtime, AsyncWaitsEndByNotificationByDeadlineOrByLosingARace) {
   } cases[] = {{"notified before the deadline", true, 1}, {"deadline first", false, std::nullopt}};
   for (const auto& c : cases) {
     const core::Instant deadline = clock.now() + 10s;
-    auto plain = rt.spawn(waits_for_notification(rt, notifier, deadline), "Wait failed.");
-    auto race = rt.spawn(raced(rt, notifier, deadline), "Wait failed.");
+    const auto ticket = notifier.ticket();
+    auto plain = rt.spawn(waits_for_notification(rt, notifier, ticket, deadline), "Wait failed.");
+    auto race = rt.spawn(raced(rt, notifier, ticket, deadline), "Wait failed.");
     // The plain wait arms an alarm; the race arms the deadline's alarm.
     ASSERT_TRUE(clock.wait_for_waiters(2)) << c.name;
     if (c.notify) {

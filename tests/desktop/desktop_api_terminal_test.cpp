@@ -52,18 +52,18 @@ TEST_F(TerminalJsonTest, RoutesOutsideTheTwoFormsSendNothing) {
 
 TEST_F(TerminalJsonTest, RequestShape) {
   // A GET still names JSON; a POST carries the value's compact text in its own member order.
-  auto got = client->terminal_json("http://localhost:8787//", kScope + "/devices", std::nullopt);
+  auto got = client->terminal_json("http://localhost:8787//", kScope + "/workspace", std::nullopt);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ((*got)["method"], "GET");
   auto entry = service.log().back();
-  EXPECT_EQ(entry["url"], kScope + "/devices");
+  EXPECT_EQ(entry["url"], kScope + "/workspace");
   EXPECT_EQ(LocalService::header(entry, "content-type"), "application/json");
   EXPECT_EQ(LocalService::body(entry), "");
 
   Json body = Json::object();
   body["z"] = 1;
   body["a"] = {{"k", "v"}};
-  auto posted = client->terminal_json(kOrigin, kScope + "/sessions", body);
+  auto posted = client->terminal_json(kOrigin, kScope + "/remote-profiles", body);
   ASSERT_TRUE(posted) << posted.error();
   entry = service.log().back();
   EXPECT_EQ(entry["method"], "POST");

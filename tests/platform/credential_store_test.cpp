@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/keyring.h"
+
 namespace {
 
 using platform::CredentialFault;
@@ -134,99 +136,7 @@ TEST(CredentialKeys, UnusableNamesAreUnavailableInEveryStore) {
 
 // --- Secret Service (real gnome-keyring in the private test session) ---------------------
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
-#define REQUIRE_KEYRING()                                                                   \
-  do {                                                                                      \
-    if (!have_session_bus()) GTEST_SKIP() << "no D-Bus session (run through scripts/test)"; \
-  } while (0)
-
-// A throwaway collection with a known password, made through gnome-keyring's own
-// non-interactive interface, so a test can lock and unlock it without any prompt and without
-// touching the login collection other tests use at the same time.
-class TestCollection {
- public:
-  static constexpr const char* kBus = "org.freedesktop.secrets";
-  static constexpr const char* kService = "/org/freedesktop/secrets";
-  static constexpr const char* kInternal =
-      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
-
-  TestCollection() {
-    GError* error = nullptr;
-    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (!service_) {
-      fail(error);
-      return;
-    }
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(
-        &props, "{sv}", "org.freedesktop.Secret.Collection.Label",
-        g_variant_new_string(("quillspan test " + std::to_string(getpid())).c_str()));
-    GVariant* reply = call(kService, kInternal, "CreateWithMasterPassword",
-                           g_variant_new("(a{sv}@(oayays))", &props, master()), "(o)");
-    if (!reply) return;
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    path_ = path;
-    g_variant_unref(reply);
-  }
-  ~TestCollection() {
-    if (!path_.empty()) {
-      unlock();
-      if (GVariant* r =
-              call(path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, "(o)"))
-        g_variant_unref(r);
-    }
-    if (service_) g_object_unref(service_);
-  }
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& why() const { return why_; }
-  const std::string& path() const { return path_; }
-
-  bool lock() {
-    GVariantBuilder objects;
-    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
-    g_variant_builder_add(&objects, "o", path_.c_str());
-    GVariant* r = call(kService, "org.freedesktop.Secret.Service", "Lock",
-                       g_variant_new("(ao)", &objects), "(aoo)");
-    if (r) g_variant_unref(r);
-    return r != nullptr;
-  }
-  bool unlock() {
-    GVariant* r = call(kService, kInternal, "UnlockWithMasterPassword",
-                       g_variant_new("(o@(oayays))", path_.c_str(), master()), nullptr);
-    if (r) g_variant_unref(r);
-    return r != nullptr;
-  }
-
- private:
-  GVariant* master() {
-    SecretValue* value = secret_value_new("quillspan-test-collection", -1, "text/plain");
-    GVariant* encoded = secret_service_encode_dbus_secret(service_, value);
-    secret_value_unref(value);
-    return encoded;
-  }
-  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
-                 const char* reply_type) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)), kBus, path, iface, method, args,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error);
-    if (!reply) fail(error);
-    return reply;
-  }
-  void fail(GError* error) {
-    why_ = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-  }
-
-  SecretService* service_ = nullptr;
-  std::string path_;
-  std::string why_;
-};
+using test_support::TestCollection;
 
 TEST(SecretServiceStore, RoundTripsArbitraryBytesAndReplaces) {
   REQUIRE_KEYRING();

@@ -52,7 +52,8 @@ function handle({ state, req, url, body, json, parseJson }) {
   if (path === '/api/auth/me') {
     const account = accountOf(state, req);
     if (!account) json(401, { error: 'unauthenticated' });
-    else json(200, account);
+    // The account's members, and the same under "user", where the native callers read them.
+    else json(200, { ...account, user: account });
     return true;
   }
   // The native sign-in routes answer "not configured" unless a test scripts them.

@@ -6,8 +6,10 @@
 //   node tests/service/server.js --port 8787     # the development address scripts/run uses
 //
 // It serves the account routes ("/api/auth/login", "/api/auth/logout", "/api/auth/me"), the
-// terminal routes under "/api/terminal/" (an echo of what arrived, including the checked
-// audit, command-grant and provider-consent routes) and the native sign-in routes (signin.js). Tests
+// device, session, target, policy and proposal routes of a workspace (routes/identity.js), the
+// other terminal routes under "/api/terminal/" (an echo of what arrived, including the checked
+// audit, command-grant and provider-consent routes) and the native sign-in routes with stand-in
+// identity providers (routes/signin.js). Tests
 // steer it through "/__control/…" (never logged):
 //   POST /__control/script   {"match": {"method"?, "path", "query"?}, "once"?, "response": {…}}
 //                            answers matching requests exactly as scripted (see reply.js)
@@ -15,6 +17,7 @@
 //   POST /__control/reset    forget scripts, log and sessions
 //   POST /__control/users    {"email", "password", "name"?} adds an account
 //   GET  /__control/sessions the live session ids
+//   …/__control/identity/…   see routes/identity.js
 // With --exit-on-stdin-close the process ends when its standard input closes, so a test that
 // dies never leaves a server behind.
 'use strict';
@@ -23,7 +26,8 @@ const http = require('node:http');
 const { sendScripted } = require('./reply');
 const account = require('./account');
 const terminal = require('./terminal');
-const signin = require('./signin');
+const identity = require('./routes/identity');
+const signin = require('./routes/signin');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -48,6 +52,7 @@ function createState() {
     users: new Map([
       ['ada@example.test', { password: 'correct horse battery', name: 'Ada', id: 'u-ada' }],
     ]),
+    identity: identity.createState(),
     signin: signin.createState(),
   };
 }
@@ -98,6 +103,8 @@ function control(state, req, res, url, body) {
     Object.assign(state, fresh);
     return json(res, 200, { ok: true });
   }
+  if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
+    return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -142,6 +149,7 @@ async function handle(state, req, res) {
   const context = { state, req, res, url, body, json: (...a) => json(res, ...a), parseJson };
   if (signin.handle(context)) return;
   if (account.handle(context)) return;
+  if (identity.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }

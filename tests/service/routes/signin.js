@@ -15,7 +15,7 @@
 'use strict';
 
 const crypto = require('node:crypto');
-const { sessionOf, accountOf, COOKIE } = require('./account');
+const { sessionOf, accountOf, COOKIE } = require('../account');
 
 const ATTRIBUTES = 'Path=/; HttpOnly; Secure; SameSite=Lax';
 const CALLBACK = 'ruzaravarero://auth/callback';
