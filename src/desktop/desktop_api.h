@@ -7,8 +7,8 @@
 // outlive an account. Every change of the cookie runs the account reset: generation + 1, the
 // owners reset in a fixed order, the cookie replaced.
 //
-// Requests (all blocking: run them on a blocking worker, never on the main thread; a raised
-// stop token abandons the exchange where it stands):
+// Requests (all blocking: run them in a command body or on the runtime's blocking pool, never on
+// the main thread; a raised cancel flag abandons the exchange where it stands):
 //
 //   // JSON helpers for the terminal routes and "/api/auth/me":
 //   auto me = QS_TRY(client.terminal_json(origin, "/api/auth/me", std::nullopt));
@@ -32,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +39,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
+#include "core/sync.h"
 #include "core/url.h"
 #include "desktop/desktop_api_checks.h"
 #include "desktop/desktop_api_records.h"
@@ -82,7 +82,7 @@ class DesktopApiClient {
   struct Options {
     ServiceConfig config = ServiceConfig::compiled();
     platform::CredentialStore* credentials = nullptr;  // nullptr: the system credential store
-    std::function<std::int64_t()> now = desktop_session::system_now;  // wall clock, seconds
+    core::Clock* clock = nullptr;                      // nullptr: the system clock
     // Requests sent with a response bound (the JSON helpers with a limit, the checked calls).
     std::chrono::milliseconds bounded_time_limit{30'000};
     // The native sign-in requests.
@@ -153,46 +153,42 @@ class DesktopApiClient {
   // bytes and the exchange has a time limit; without one the body is decoded by its charset.
   [[nodiscard]] core::Result<DesktopApiResponse> execute_url_bounded(
       DesktopApiRequest request, const core::url::Url& url, std::optional<std::uint64_t> bound,
-      std::stop_token stop = {});
+      const core::CancelFlag* cancel = nullptr);
 
   // The bridge: both URL checks, then execute_url.
   [[nodiscard]] core::Result<DesktopApiResponse> execute(DesktopApiRequest request,
-                                                         std::stop_token stop = {});
+                                                         const core::CancelFlag* cancel = nullptr);
   // An already checked URL, unbounded.
-  [[nodiscard]] core::Result<DesktopApiResponse> execute_url(const core::url::Url& url,
-                                                             DesktopApiRequest request,
-                                                             std::stop_token stop = {});
+  [[nodiscard]] core::Result<DesktopApiResponse> execute_url(
+      const core::url::Url& url, DesktopApiRequest request,
+      const core::CancelFlag* cancel = nullptr);
 
   // JSON in, JSON out, for routes under "/api/terminal/" and the route "/api/auth/me". A body
   // makes a POST of its compact text, no body a GET; a 2xx answer gives its one JSON value,
   // any other status "Terminal metadata request denied ({status}).".
-  [[nodiscard]] core::Result<core::json::Value> terminal_json(std::string_view origin,
-                                                              std::string_view route,
-                                                              std::optional<core::json::Value> body,
-                                                              std::stop_token stop = {});
+  [[nodiscard]] core::Result<core::json::Value> terminal_json(
+      std::string_view origin, std::string_view route, std::optional<core::json::Value> body,
+      const core::CancelFlag* cancel = nullptr);
   // A GET whose answer may be at most `limit` bytes (1 to 2 MiB).
-  [[nodiscard]] core::Result<core::json::Value> terminal_json_limited(std::string_view origin,
-                                                                      std::string_view route,
-                                                                      std::uint64_t limit,
-                                                                      std::stop_token stop = {});
+  [[nodiscard]] core::Result<core::json::Value> terminal_json_limited(
+      std::string_view origin, std::string_view route, std::uint64_t limit,
+      const core::CancelFlag* cancel = nullptr);
   // The common body, with any bound the caller chooses.
   [[nodiscard]] core::Result<core::json::Value> terminal_json_inner(
       std::string_view origin, std::string_view route, std::optional<std::uint64_t> limit,
-      std::optional<core::json::Value> body, std::stop_token stop = {});
+      std::optional<core::json::Value> body, const core::CancelFlag* cancel = nullptr);
 
   // Checked calls: the route and body must have exactly the expected shape, else one fixed
   // sentence and nothing is sent.
-  [[nodiscard]] core::Result<core::json::Value> terminal_audit_archive(std::string_view origin,
-                                                                       std::string_view route,
-                                                                       core::json::Value body,
-                                                                       std::stop_token stop = {});
-  [[nodiscard]] core::Result<core::json::Value> terminal_command_request(std::string_view origin,
-                                                                         std::string_view route,
-                                                                         core::json::Value body,
-                                                                         std::stop_token stop = {});
+  [[nodiscard]] core::Result<core::json::Value> terminal_audit_archive(
+      std::string_view origin, std::string_view route, core::json::Value body,
+      const core::CancelFlag* cancel = nullptr);
+  [[nodiscard]] core::Result<core::json::Value> terminal_command_request(
+      std::string_view origin, std::string_view route, core::json::Value body,
+      const core::CancelFlag* cancel = nullptr);
   [[nodiscard]] core::Result<core::json::Value> terminal_provider_consent(
       std::string_view origin, std::string_view route, core::json::Value body,
-      std::stop_token stop = {});
+      const core::CancelFlag* cancel = nullptr);
 
   // Native sign-in routes ("/api/auth/oidc/native/{op}", "/api/auth/google/native/{op}"):
   // "status" without a body, "start", "complete" and "unlink" with a JSON body of at most
@@ -200,21 +196,25 @@ class DesktopApiClient {
   // sentence of the organization or the Google wording.
   [[nodiscard]] core::Result<NativeOidcReply> native_oidc_request(
       std::string_view origin, std::string_view operation, std::optional<core::SecretString> body,
-      std::stop_token stop = {});
+      const core::CancelFlag* cancel = nullptr);
   [[nodiscard]] core::Result<NativeOidcReply> native_google_request(
       std::string_view origin, std::string_view operation, std::optional<core::SecretString> body,
-      std::stop_token stop = {});
+      const core::CancelFlag* cancel = nullptr);
   [[nodiscard]] core::Result<NativeOidcReply> native_identity_request_at(
       const core::url::Url& url, std::string_view operation, std::optional<core::SecretString> body,
-      bool google, std::stop_token stop = {});
+      bool google, const core::CancelFlag* cancel = nullptr);
 
  private:
   class Exchange;
 
   DesktopApiClient(Options options, std::shared_ptr<desktop_http::Client> http);
 
-  // The account reset; the caller holds cookie_mu_.
-  void reset_account(std::optional<core::SecretString> cookie);
+  // The account reset, run with the cookie guard held.
+  void reset_account(std::optional<core::SecretString>& slot,
+                     std::optional<core::SecretString> cookie);
+  // A copy of the cookie and the generation read with it, for the executor.
+  core::Result<std::pair<std::optional<core::SecretString>, std::uint64_t>> cookie_and_generation()
+      const;
   void cancel_sign_in_hosts();
   AccountOwners owners() const;
   // The login store of the executor: saves the cookie now held when the generation is still
@@ -223,12 +223,13 @@ class DesktopApiClient {
 
   Options options_;
   platform::CredentialStore* credentials_;
+  core::Clock* clock_;
   std::shared_ptr<desktop_http::Client> http_;
 
-  mutable std::mutex cookie_mu_;
-  std::optional<core::SecretString> cookie_;
-  std::mutex restore_mu_;
-  bool restore_settled_ = false;
+  // Lock order: restore_settled_, then cookie_. A holder that fails leaves the lock broken and
+  // later callers get their "… unavailable." sentence.
+  core::Mutex<bool> restore_settled_;
+  mutable core::Mutex<std::optional<core::SecretString>> cookie_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -237,13 +238,13 @@ class DesktopApiClient {
 };
 
 // The body of the IPC command `desktop_api_request`: the bridge call of the web application.
-[[nodiscard]] core::Result<DesktopApiResponse> desktop_api_request(DesktopApiClient& client,
-                                                                   DesktopApiRequest request,
-                                                                   std::stop_token stop = {});
+[[nodiscard]] core::Result<DesktopApiResponse> desktop_api_request(
+    DesktopApiClient& client, DesktopApiRequest request, const core::CancelFlag* cancel = nullptr);
 
 // The command as the dispatcher sees it: reads the argument "request" from the argument
 // object and answers with the reply's JSON value.
 [[nodiscard]] core::Result<core::json::Value> desktop_api_request_command(
-    DesktopApiClient& client, const core::json::Value& args, std::stop_token stop = {});
+    DesktopApiClient& client, const core::json::Value& args,
+    const core::CancelFlag* cancel = nullptr);
 
 }  // namespace desktop_api

@@ -92,7 +92,8 @@ std::vector<std::string_view> split_route(std::string_view route) {
 }
 
 bool is_scope_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  if (id.empty() || id.size() > 128) return false;
+  if (std::ranges::all_of(id, [](char c) { return c == '.'; })) return false;
   return std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == ':';

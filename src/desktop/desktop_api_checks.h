@@ -101,8 +101,9 @@ inline constexpr std::string_view kSessionCookieName = "brindlevault_session";
 [[nodiscard]] core::Status check_command_request(std::string_view route,
                                                  const core::json::Value& body);
 
-// One workspace scope id as routes and item names carry it: 1 to 128 bytes of ASCII letters,
-// digits, "-", ".", "_" and ":", and never "." or "..".
+// One workspace scope id as routes carry it: 1 to 128 bytes of ASCII letters, digits, "-",
+// ".", "_" and ":", and not made of full stops only. The same rule as
+// terminal_identity::Scope::path, which sits above this library.
 [[nodiscard]] bool is_scope_id(std::string_view id);
 
 // Splits a route at every "/" ("/a/b" gives "", "a", "b").

@@ -43,6 +43,7 @@ DesktopApiClient::DesktopApiClient(Options options, std::shared_ptr<desktop_http
     : options_(std::move(options)),
       credentials_(options_.credentials ? options_.credentials
                                         : &platform::default_credential_store()),
+      clock_(options_.clock ? options_.clock : &core::system_clock()),
       http_(std::move(http)) {}
 
 void DesktopApiClient::set_owners(AccountOwners owners) {
@@ -56,15 +57,16 @@ AccountOwners DesktopApiClient::owners() const {
 }
 
 desktop_session::Environment DesktopApiClient::session_environment() const {
-  return desktop_session::Environment{*credentials_, options_.config, options_.now};
+  return desktop_session::Environment{*credentials_, options_.config, *clock_};
 }
 
-void DesktopApiClient::reset_account(std::optional<core::SecretString> cookie) {
+void DesktopApiClient::reset_account(std::optional<core::SecretString>& slot,
+                                     std::optional<core::SecretString> cookie) {
   generation_->fetch_add(1);
   const AccountOwners o = owners();
   for (const auto& owner : {o.reviews, o.local_ai, o.personal, o.local_authorities})
     if (owner) owner->reset_for_account_change();
-  cookie_ = std::move(cookie);
+  slot = std::move(cookie);
 }
 
 void DesktopApiClient::cancel_sign_in_hosts() {
@@ -74,27 +76,36 @@ void DesktopApiClient::cancel_sign_in_hosts() {
 }
 
 core::Result<std::optional<core::SecretString>> DesktopApiClient::session_cookie() const {
-  std::lock_guard lock(cookie_mu_);
-  return cookie_;
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionStoreUnavailable));
+  return *cookie;
+}
+
+core::Result<std::pair<std::optional<core::SecretString>, std::uint64_t>>
+DesktopApiClient::cookie_and_generation() const {
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+  return std::pair(*cookie, generation_->load());
 }
 
 core::Result<std::optional<std::uint64_t>> DesktopApiClient::set_session_cookie_guarded(
     std::optional<core::SecretString> cookie, std::optional<std::uint64_t> expected) {
-  std::unique_lock restore(restore_mu_);
-  std::unique_lock lock(cookie_mu_);
-  const std::uint64_t current = generation_->load();
-  if (expected && *expected != current) return std::optional<std::uint64_t>();
-  restore_settled_ = true;
   std::optional<core::Status> deletion;
-  if (!cookie) {
-    deletion = desktop_session::save(session_environment(), std::nullopt);
-  } else if (cookie_ && view(*cookie_) == view(*cookie)) {
-    return std::optional<std::uint64_t>(current);
+  std::uint64_t after = 0;
+  {
+    auto settled = QS_TRY(restore_settled_.lock(s::kSavedSignInUnavailable));
+    auto current_cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+    const std::uint64_t current = generation_->load();
+    if (expected && *expected != current) return std::optional<std::uint64_t>();
+    *settled = true;
+    if (!cookie) {
+      // Clearing always counts as a change, so a failed deletion is retried by signing out again.
+      deletion = desktop_session::save(session_environment(), std::nullopt);
+    } else if (*current_cookie && view(**current_cookie) == view(*cookie)) {
+      return std::optional<std::uint64_t>(current);
+    }
+    reset_account(*current_cookie, std::move(cookie));
+    after = generation_->load();
   }
-  reset_account(std::move(cookie));
-  const std::uint64_t after = generation_->load();
-  lock.unlock();
-  restore.unlock();
+  // Cancelling wakes and settles the hosts' attempts: never with a client lock held.
   cancel_sign_in_hosts();
   if (deletion && !*deletion) return std::unexpected(std::move(*deletion).error());
   return std::optional<std::uint64_t>(after);
@@ -119,11 +130,11 @@ core::Result<std::optional<std::uint64_t>> DesktopApiClient::capture_session_coo
 
 core::Status DesktopApiClient::install_oidc_cookie(const NativeOidcReply& reply,
                                                    std::uint64_t generation, bool linked) {
-  std::lock_guard lock(cookie_mu_);
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionStoreUnavailable));
   if (generation_->load() != generation || (reply.cookie.has_value() == linked))
     return core::fail(std::string(s::kOidcAccountChanged));
   if (!reply.cookie) return {};
-  reset_account(*reply.cookie);
+  reset_account(*cookie, *reply.cookie);
   // A saved sign-in of the earlier account must not come back at the next start.
   return desktop_session::save(session_environment(), std::nullopt);
 }
@@ -131,45 +142,47 @@ core::Status DesktopApiClient::install_oidc_cookie(const NativeOidcReply& reply,
 core::Status DesktopApiClient::restore_session_once() {
   std::uint64_t noted = 0;
   {
-    std::lock_guard restore(restore_mu_);
-    if (restore_settled_) return {};
-    std::lock_guard lock(cookie_mu_);
-    restore_settled_ = true;
-    if (cookie_) return {};
+    auto settled = QS_TRY(restore_settled_.lock(s::kSavedSignInUnavailable));
+    if (*settled) return {};
+    auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+    *settled = true;
+    if (*cookie) return {};
     noted = generation_->load();
   }
   // The credential store may take long (an unlock prompt); other requests meanwhile see the
   // restore settled and go on without a cookie.
   auto loaded = desktop_session::load(session_environment());
-  std::lock_guard restore(restore_mu_);
-  std::lock_guard lock(cookie_mu_);
-  if (generation_->load() != noted || cookie_) return {};  // an account arrived meanwhile
+  auto settled = QS_TRY(restore_settled_.lock(s::kSavedSignInUnavailable));
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+  if (generation_->load() != noted || *cookie) return {};  // an account arrived meanwhile
   if (!loaded) {
-    restore_settled_ = false;
+    *settled = false;  // the next account query tries again
     return std::unexpected(std::move(loaded).error());
   }
-  if (*loaded) cookie_ = std::move(**loaded);
+  if (*loaded) *cookie = std::move(**loaded);
   return {};
 }
 
 core::Status DesktopApiClient::persist_identity_session() {
-  std::lock_guard lock(cookie_mu_);
-  if (!cookie_) return desktop_session::save(session_environment(), std::nullopt);
-  return desktop_session::save(session_environment(), view(*cookie_));
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+  if (!*cookie) return desktop_session::save(session_environment(), std::nullopt);
+  return desktop_session::save(session_environment(), view(**cookie));
 }
 
 core::Status DesktopApiClient::save_login_session(std::uint64_t expected) {
-  std::lock_guard lock(cookie_mu_);
+  // The store runs with the cookie lock held, so no other call reads or changes the cookie until
+  // it has finished.
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
   if (generation_->load() != expected) return core::fail(std::string(s::kChangedDuringSignIn));
-  if (!cookie_) return desktop_session::save(session_environment(), std::nullopt);
-  return desktop_session::save(session_environment(), view(*cookie_));
+  if (!*cookie) return desktop_session::save(session_environment(), std::nullopt);
+  return desktop_session::save(session_environment(), view(**cookie));
 }
 
 core::Result<std::pair<std::uint64_t, core::SecretString>>
 DesktopApiClient::source_download_session() const {
-  std::lock_guard lock(cookie_mu_);
-  if (!cookie_) return core::fail(std::string(s::kSignInBeforeDownload));
-  return std::pair<std::uint64_t, core::SecretString>(generation_->load(), *cookie_);
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+  if (!*cookie) return core::fail(std::string(s::kSignInBeforeDownload));
+  return std::pair<std::uint64_t, core::SecretString>(generation_->load(), **cookie);
 }
 
 }  // namespace desktop_api

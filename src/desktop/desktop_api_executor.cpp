@@ -119,7 +119,7 @@ class DesktopApiClient::Exchange final : public desktop_http::Handler {
 
 core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
     DesktopApiRequest request, const core::url::Url& url, std::optional<std::uint64_t> bound,
-    std::stop_token stop) {
+    const core::CancelFlag* cancel) {
   if (!core::is_http_token(request.method)) return core::fail(std::string(s::kMethodInvalid));
   const std::string path = url.pathname();
   Exchange exchange(*this, bound);
@@ -141,12 +141,8 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
     http.headers.emplace_back(name, core::SecretString(value.begin(), value.end()));
   }
 
-  std::optional<core::SecretString> cookie;
-  {
-    std::lock_guard lock(cookie_mu_);
-    cookie = cookie_;
-    exchange.cookie_generation = generation_->load();
-  }
+  auto [cookie, cookie_generation] = QS_TRY(cookie_and_generation());
+  exchange.cookie_generation = cookie_generation;
   // The cookie goes to the service's own origin and nowhere else.
   if (cookie && exchange.same_origin) {
     exchange.cookie_sent = true;
@@ -194,7 +190,7 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
     }
   }
 
-  const desktop_http::Result sent = http_->perform(http, exchange, stop);
+  const desktop_http::Result sent = http_->perform(http, exchange, cancel);
   if (deletion_failure) return core::fail(std::move(*deletion_failure));
   switch (sent.outcome) {
     case desktop_http::Outcome::complete:
@@ -224,27 +220,27 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
 }
 
 core::Result<DesktopApiResponse> DesktopApiClient::execute(DesktopApiRequest request,
-                                                           std::stop_token stop) {
+                                                           const core::CancelFlag* cancel) {
   const auto url = QS_TRY(allowed_api_url(request.url, options_.config));
   QS_TRY(validate_renderer_provider_path(url));
-  return execute_url(url, std::move(request), stop);
+  return execute_url(url, std::move(request), cancel);
 }
 
 core::Result<DesktopApiResponse> DesktopApiClient::execute_url(const core::url::Url& url,
                                                                DesktopApiRequest request,
-                                                               std::stop_token stop) {
-  return execute_url_bounded(std::move(request), url, std::nullopt, stop);
+                                                               const core::CancelFlag* cancel) {
+  return execute_url_bounded(std::move(request), url, std::nullopt, cancel);
 }
 
 core::Result<DesktopApiResponse> desktop_api_request(DesktopApiClient& client,
                                                      DesktopApiRequest request,
-                                                     std::stop_token stop) {
-  return client.execute(std::move(request), stop);
+                                                     const core::CancelFlag* cancel) {
+  return client.execute(std::move(request), cancel);
 }
 
 core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& client,
                                                             const core::json::Value& args,
-                                                            std::stop_token stop) {
+                                                            const core::CancelFlag* cancel) {
   constexpr std::string_view kCommand = "desktop_api_request";
   const auto& argument = core::json::member(args, "request");
   if (!args.is_object() || !args.contains("request"))
@@ -253,7 +249,7 @@ core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& cl
   if (!request)
     return core::fail("invalid args `request` for command `" + std::string(kCommand) +
                       "`: " + request.error());
-  const auto response = QS_TRY(desktop_api_request(client, std::move(*request), stop));
+  const auto response = QS_TRY(desktop_api_request(client, std::move(*request), cancel));
   return response.to_json();
 }
 

@@ -178,18 +178,18 @@ core::Result<NativeOidcReply> narrowed_to_google(core::Result<NativeOidcReply> r
 
 core::Result<NativeOidcReply> DesktopApiClient::native_oidc_request(
     std::string_view origin, std::string_view operation, std::optional<core::SecretString> body,
-    std::stop_token stop) {
+    const core::CancelFlag* cancel) {
   if (!valid_operation(operation, body))
     return core::fail("Invalid native organization sign-in operation.");
   const std::string normalized = QS_TRY(native_oidc_origin(origin, options_.config));
   auto url = core::url::Url::parse(normalized + "/api/auth/oidc/native/" + std::string(operation));
   if (!url) return core::fail("Invalid native organization sign-in origin.");
-  return native_identity_request_at(*url, operation, std::move(body), false, stop);
+  return native_identity_request_at(*url, operation, std::move(body), false, cancel);
 }
 
 core::Result<NativeOidcReply> DesktopApiClient::native_google_request(
     std::string_view origin, std::string_view operation, std::optional<core::SecretString> body,
-    std::stop_token stop) {
+    const core::CancelFlag* cancel) {
   if (!valid_operation(operation, body)) return core::fail("Invalid Google sign-in operation.");
   const auto normalized = native_oidc_origin(origin, options_.config);
   if (!normalized) return core::fail("Google sign-in API origin invalid.");
@@ -197,12 +197,12 @@ core::Result<NativeOidcReply> DesktopApiClient::native_google_request(
       core::url::Url::parse(*normalized + "/api/auth/google/native/" + std::string(operation));
   if (!url) return core::fail("Invalid Google API origin.");
   return narrowed_to_google(
-      native_identity_request_at(*url, operation, std::move(body), true, stop));
+      native_identity_request_at(*url, operation, std::move(body), true, cancel));
 }
 
 core::Result<NativeOidcReply> DesktopApiClient::native_identity_request_at(
     const core::url::Url& url, std::string_view operation, std::optional<core::SecretString> body,
-    bool google, std::stop_token stop) {
+    bool google, const core::CancelFlag* cancel) {
   auto client = desktop_http::Client::create(options_.http);
   if (!client) return core::fail(std::string(kClientUnavailable));
 
@@ -226,7 +226,7 @@ core::Result<NativeOidcReply> DesktopApiClient::native_identity_request_at(
   }
 
   IdentityExchange exchange(operation, google);
-  const auto sent = (*client)->perform(request, exchange, stop);
+  const auto sent = (*client)->perform(request, exchange, cancel);
   switch (sent.outcome) {
     case desktop_http::Outcome::complete:
       break;

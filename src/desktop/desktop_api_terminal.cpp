@@ -13,29 +13,38 @@ constexpr std::uint64_t kAuditArchiveBound = 2'097'152;
 constexpr std::uint64_t kProofBound = 65'536;
 
 bool terminal_route(std::string_view route) {
-  return (route.size() >= 14 && route.starts_with("/api/terminal/")) || route == "/api/auth/me";
+  if (route == "/api/auth/me") return true;
+  if (route.size() < 14 || !route.starts_with("/api/terminal/")) return false;
+  // Ids from outside end up in these routes: an empty or dot segment (also escaped, or made by
+  // an escaped "/") would let URL normalisation carry the request out of "/api/terminal/".
+  const auto decoded = core::url::percent_decode(route.substr(0, route.find('?')));
+  const auto segments = split_route(decoded);
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i].empty() && i + 1 < segments.size()) return false;
+    if (segments[i] == "." || segments[i] == "..") return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 core::Result<core::json::Value> DesktopApiClient::terminal_json(
     std::string_view origin, std::string_view route, std::optional<core::json::Value> body,
-    std::stop_token stop) {
-  return terminal_json_inner(origin, route, std::nullopt, std::move(body), stop);
+    const core::CancelFlag* cancel) {
+  return terminal_json_inner(origin, route, std::nullopt, std::move(body), cancel);
 }
 
-core::Result<core::json::Value> DesktopApiClient::terminal_json_limited(std::string_view origin,
-                                                                        std::string_view route,
-                                                                        std::uint64_t limit,
-                                                                        std::stop_token stop) {
+core::Result<core::json::Value> DesktopApiClient::terminal_json_limited(
+    std::string_view origin, std::string_view route, std::uint64_t limit,
+    const core::CancelFlag* cancel) {
   if (limit == 0 || limit > kMaxTerminalLimit)
     return core::fail(std::string(s::kMetadataLimitInvalid));
-  return terminal_json_inner(origin, route, limit, std::nullopt, stop);
+  return terminal_json_inner(origin, route, limit, std::nullopt, cancel);
 }
 
 core::Result<core::json::Value> DesktopApiClient::terminal_json_inner(
     std::string_view origin, std::string_view route, std::optional<std::uint64_t> limit,
-    std::optional<core::json::Value> body, std::stop_token stop) {
+    std::optional<core::json::Value> body, const core::CancelFlag* cancel) {
   if (!terminal_route(route)) return core::fail(std::string(s::kInvalidMetadataRoute));
   while (origin.ends_with('/')) origin.remove_suffix(1);
   DesktopApiRequest request;
@@ -47,7 +56,7 @@ core::Result<core::json::Value> DesktopApiClient::terminal_json_inner(
     request.body = BodyText{core::SecretString(text.begin(), text.end())};
   }
   const auto url = QS_TRY(allowed_api_url(request.url, options_.config));
-  const auto response = QS_TRY(execute_url_bounded(std::move(request), url, limit, stop));
+  const auto response = QS_TRY(execute_url_bounded(std::move(request), url, limit, cancel));
   if (response.status < 200 || response.status > 299)
     return core::fail("Terminal metadata request denied (" + std::to_string(response.status) +
                       ").");
@@ -56,28 +65,25 @@ core::Result<core::json::Value> DesktopApiClient::terminal_json_inner(
   return std::move(*value);
 }
 
-core::Result<core::json::Value> DesktopApiClient::terminal_audit_archive(std::string_view origin,
-                                                                         std::string_view route,
-                                                                         core::json::Value body,
-                                                                         std::stop_token stop) {
+core::Result<core::json::Value> DesktopApiClient::terminal_audit_archive(
+    std::string_view origin, std::string_view route, core::json::Value body,
+    const core::CancelFlag* cancel) {
   QS_TRY(check_audit_archive_request(route, body));
-  return terminal_json_inner(origin, route, kAuditArchiveBound, std::move(body), stop);
+  return terminal_json_inner(origin, route, kAuditArchiveBound, std::move(body), cancel);
 }
 
-core::Result<core::json::Value> DesktopApiClient::terminal_command_request(std::string_view origin,
-                                                                           std::string_view route,
-                                                                           core::json::Value body,
-                                                                           std::stop_token stop) {
+core::Result<core::json::Value> DesktopApiClient::terminal_command_request(
+    std::string_view origin, std::string_view route, core::json::Value body,
+    const core::CancelFlag* cancel) {
   QS_TRY(check_command_request(route, body));
-  return terminal_json_inner(origin, route, kProofBound, std::move(body), stop);
+  return terminal_json_inner(origin, route, kProofBound, std::move(body), cancel);
 }
 
-core::Result<core::json::Value> DesktopApiClient::terminal_provider_consent(std::string_view origin,
-                                                                            std::string_view route,
-                                                                            core::json::Value body,
-                                                                            std::stop_token stop) {
+core::Result<core::json::Value> DesktopApiClient::terminal_provider_consent(
+    std::string_view origin, std::string_view route, core::json::Value body,
+    const core::CancelFlag* cancel) {
   QS_TRY(validate_provider_consent_request(route, body));
-  return terminal_json_inner(origin, route, kProofBound, std::move(body), stop);
+  return terminal_json_inner(origin, route, kProofBound, std::move(body), cancel);
 }
 
 }  // namespace desktop_api

@@ -1,7 +1,6 @@
 #include "desktop/desktop_session.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "core/record.h"
@@ -102,11 +101,6 @@ bool storable_cookie(std::string_view cookie) {
   });
 }
 
-std::int64_t system_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 core::Result<std::optional<core::SecretString>> load(const Environment& env) {
   const std::string origin = QS_TRY(desktop_api::service_origin(env.config));
   auto entry = platform::CredentialEntry::open(env.store, {item_service(), origin});
@@ -123,7 +117,7 @@ core::Result<std::optional<core::SecretString>> load(const Environment& env) {
     auto saved =
         Saved::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (saved) {
-      const std::uint64_t now = clamp_now(env.now());
+      const std::uint64_t now = clamp_now(env.clock.unix_seconds());
       const std::string_view pair(saved->cookie.data(), saved->cookie.size());
       if (saved->version == 1 && saved->origin == origin && now < saved->expires &&
           saved->expires <= saturating_add(now, kLifetimeSeconds) && storable_cookie(pair))
@@ -150,7 +144,7 @@ core::Status save(const Environment& env, std::optional<std::string_view> cookie
   Saved saved{.version = 1,
               .origin = origin,
               .cookie = core::SecretString(cookie->begin(), cookie->end()),
-              .expires = saturating_add(clamp_now(env.now()), kLifetimeSeconds)};
+              .expires = saturating_add(clamp_now(env.clock.unix_seconds()), kLifetimeSeconds)};
   const core::SecretString text = saved.write();
   if (!entry->set(core::as_bytes(text))) return core::fail(std::string(s::kUnableToSave));
   return {};

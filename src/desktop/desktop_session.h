@@ -4,7 +4,7 @@
 // Item: service "<bundle id>.session.v1", account = the service origin; secret = the compact
 // JSON record {"version":1,"origin":…,"cookie":"brindlevault_session=…","expires":…}.
 //
-//   desktop_session::Environment env{store, desktop_api::ServiceConfig::compiled(), now};
+//   desktop_session::Environment env{store, desktop_api::ServiceConfig::compiled(), clock};
 //   auto cookie = QS_TRY(desktop_session::load(env));   // nullopt: nothing to restore
 //   QS_TRY(desktop_session::save(env, pair));            // nullopt deletes the item
 //
@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "core/secret.h"
 #include "desktop/desktop_api_checks.h"
@@ -53,8 +53,7 @@ struct Saved {
 struct Environment {
   platform::CredentialStore& store;
   desktop_api::ServiceConfig config;
-  // Whole seconds of the wall clock since the UNIX epoch (negative before it).
-  std::function<std::int64_t()> now;
+  core::Clock& clock;  // its wall time decides expiry
 };
 
 // The saved cookie pair, nothing when there is none (an invalid item is deleted first), or a
@@ -63,8 +62,5 @@ struct Environment {
 
 // Stores `cookie` with a fresh seven-day expiry, or deletes the item when it is nothing.
 [[nodiscard]] core::Status save(const Environment& env, std::optional<std::string_view> cookie);
-
-// The system wall clock in whole seconds since the epoch.
-std::int64_t system_now();
 
 }  // namespace desktop_session

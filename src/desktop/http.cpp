@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace desktop_http {
@@ -101,6 +102,19 @@ struct Exchange {
   Head head;
   bool head_done = false;
   bool stopped = false;
+  // An exception from a handler must not unwind through libcurl: it is carried across and
+  // rethrown once the exchange has ended.
+  std::exception_ptr failure;
+
+  template <class F>
+  Step guarded(F&& call) {
+    try {
+      return call();
+    } catch (...) {
+      failure = std::current_exception();
+      return Step::stop;
+    }
+  }
 
   static size_t on_header(char* buffer, size_t size, size_t items, void* arg) {
     auto* self = static_cast<Exchange*>(arg);
@@ -122,7 +136,7 @@ struct Exchange {
       self->head.status = static_cast<std::uint16_t>(code);
       self->head.content_length = declared_length(self->head);
       self->head_done = true;
-      if (self->handler.on_head(self->head) == Step::stop) {
+      if (self->guarded([&] { return self->handler.on_head(self->head); }) == Step::stop) {
         self->stopped = true;
         return 0;
       }
@@ -142,7 +156,7 @@ struct Exchange {
     if (self->stopped) return 0;
     const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(buffer),
                                               length);
-    if (self->handler.on_data(chunk) == Step::stop) {
+    if (self->guarded([&] { return self->handler.on_data(chunk); }) == Step::stop) {
       self->stopped = true;
       return 0;
     }
@@ -214,7 +228,8 @@ Client::Client(std::unique_ptr<Shared> shared, Options options)
 
 Client::~Client() = default;
 
-Result Client::perform(const Request& request, Handler& handler, std::stop_token stop) const {
+Result Client::perform(const Request& request, Handler& handler,
+                       const core::CancelFlag* cancel) const {
   EasyHandle handle;
   if (!handle.easy) return {Outcome::failed_to_send, "The HTTP request could not be created."};
   CURL* easy = handle.easy;
@@ -319,9 +334,10 @@ Result Client::perform(const Request& request, Handler& handler, std::stop_token
   CURLcode code = CURLE_OK;
   {
     CURLM* m = multi.multi;
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    core::Wakeup wake;
+    if (cancel) wake = cancel->on_raise([m] { curl_multi_wakeup(m); });
     while (true) {
-      if (stop.stop_requested()) {
+      if (cancel && cancel->raised()) {
         exchange.stopped = true;
         break;
       }
@@ -346,6 +362,7 @@ Result Client::perform(const Request& request, Handler& handler, std::stop_token
     }
   }
 
+  if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (exchange.stopped) return {Outcome::stopped, {}};
   if (code == CURLE_OK) return {Outcome::complete, {}};
   std::string description = error_text[0] ? error_text : curl_easy_strerror(code);

@@ -4,8 +4,8 @@
 // caller), no redirects (a 3xx is an answer), no retries, no content decoding (byte bounds
 // apply to the bytes on the wire), no protocol other than http and https.
 //
-// One exchange runs on the calling thread, driven by its own multi handle so that a stop
-// request ends it at once; connections, DNS answers and TLS sessions are shared between the
+// One exchange runs on the calling thread, driven by its own multi handle so that raising its
+// cancel flag ends it at once; connections, DNS answers and TLS sessions are shared between the
 // exchanges of one Client. The caller sees the final response head before any body byte and
 // every body chunk as it arrives, and may stop the exchange at either point:
 //
@@ -13,7 +13,7 @@
 //     desktop_http::Step on_head(const desktop_http::Head& head) override { ... }
 //     desktop_http::Step on_data(std::span<const std::uint8_t> chunk) override { ... }
 //   };
-//   auto outcome = client->perform(request, reader, stop_token);
+//   auto outcome = client->perform(request, reader, &cancel);   // cancel: a core::CancelFlag
 //
 // Blocking: call it from a blocking worker, never from the main thread.
 #pragma once
@@ -23,7 +23,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +30,7 @@
 
 #include "core/result.h"
 #include "core/secret.h"
+#include "core/sync.h"
 
 namespace desktop_http {
 
@@ -109,8 +109,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Runs one exchange on this thread. The stop token ends it where it stands (Outcome::stopped).
-  Result perform(const Request& request, Handler& handler, std::stop_token stop = {}) const;
+  // Runs one exchange on this thread. Raising `cancel` ends it where it stands
+  // (Outcome::stopped).
+  Result perform(const Request& request, Handler& handler,
+                 const core::CancelFlag* cancel = nullptr) const;
 
  private:
   struct Shared;

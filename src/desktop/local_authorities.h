@@ -14,11 +14,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
+#include "core/sync.h"
 #include "desktop/desktop_api.h"
 #include "desktop/sentences.h"
 
@@ -41,9 +41,9 @@ class LocalAuthorities final : public AccountOwner {
     if (!cookie) return core::fail(std::string(sentences::kOfflineNeedsSession));
     Binding binding;
     {
-      std::lock_guard lock(mu_);
-      const auto it = map_.find(std::string(session_id));
-      if (it == map_.end()) return core::fail(std::string(sentences::kNoLocalAuthority));
+      auto map = QS_TRY(map_.lock(sentences::kLocalAuthorityUnavailable));
+      const auto it = map->find(std::string(session_id));
+      if (it == map->end()) return core::fail(std::string(sentences::kNoLocalAuthority));
       binding = it->second;
     }
     if (binding.generation != client_.account_generation() || binding.origin != origin ||
@@ -59,21 +59,20 @@ class LocalAuthorities final : public AccountOwner {
     const auto cookie = QS_TRY(client_.session_cookie());
     if (!cookie || binding.generation != client_.account_generation())
       return core::fail(std::string(sentences::kTerminalAccountChanged));
-    std::lock_guard lock(mu_);
+    auto map = QS_TRY(map_.lock(sentences::kLocalAuthorityUnavailable));
     std::string key = binding.session_id;
-    map_.insert_or_assign(std::move(key), std::move(binding));
+    map->insert_or_assign(std::move(key), std::move(binding));
     return {};
   }
 
+  // A broken map is left as it is: its lookups fail anyway.
   void reset_for_account_change() noexcept override {
-    std::lock_guard lock(mu_);
-    map_.clear();
+    if (auto map = map_.lock_unless_broken()) (*map)->clear();
   }
 
  private:
   const DesktopApiClient& client_;
-  mutable std::mutex mu_;
-  std::map<std::string, Binding> map_;
+  mutable core::Mutex<std::map<std::string, Binding>> map_;
 };
 
 }  // namespace desktop_api

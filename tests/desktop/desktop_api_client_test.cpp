@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "account_owners.h"
@@ -52,7 +53,7 @@ class ClientStateTest : public ::testing::Test {
   ClientStateTest() {
     desktop_api::DesktopApiClient::Options options;
     options.credentials = &store;
-    options.now = [] { return kNow; };
+    options.clock = &clock;
     client = desktop_api::DesktopApiClient::create(options).value();
     client->set_owners(test_support::recording_owners(journal, *client));
   }
@@ -67,6 +68,7 @@ class ClientStateTest : public ::testing::Test {
   std::string cookie() { return text(client->session_cookie().value()); }
 
   HookedStore store;
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(kNow))};
   test_support::Journal journal;
   std::shared_ptr<desktop_api::DesktopApiClient> client;
 };
@@ -237,6 +239,49 @@ TEST_F(ClientStateTest, ConcurrentChangesKeepCookieAndGenerationTogether) {
   const auto entries = journal.take();
   EXPECT_EQ(entries.size() % 6, 0u);
   EXPECT_EQ(entries.size() / 6, client->account_generation());
+}
+
+// A store whose deletions throw: the clearing that calls it fails while holding both client
+// locks, which then stay broken.
+class ThrowingStore final : public platform::CredentialStore {
+ public:
+  std::expected<void, platform::CredentialError> check(const platform::CredentialKey&) override {
+    return {};
+  }
+  std::expected<core::SecretBytes, platform::CredentialError> get(
+      const platform::CredentialKey&) override {
+    return std::unexpected(platform::CredentialError{platform::CredentialFault::missing, ""});
+  }
+  std::expected<void, platform::CredentialError> set(const platform::CredentialKey&,
+                                                     std::span<const std::uint8_t>) override {
+    return {};
+  }
+  std::expected<platform::Removal, platform::CredentialError> remove(
+      const platform::CredentialKey&) override {
+    throw std::runtime_error("store failed");
+  }
+};
+
+TEST(ClientLocks, ALockBrokenByAFailedHolderAnswersWithItsSentences) {
+  ThrowingStore store;
+  desktop_api::DesktopApiClient::Options options;
+  options.credentials = &store;
+  auto client = desktop_api::DesktopApiClient::create(options).value();
+  EXPECT_THROW((void)client->set_session_cookie_guarded(std::nullopt, std::nullopt),
+               std::runtime_error);
+  EXPECT_EQ(client->session_cookie().error(), s::kSessionStoreUnavailable);
+  EXPECT_EQ(client->set_session_cookie_guarded(std::nullopt, std::nullopt).error(),
+            s::kSavedSignInUnavailable);
+  EXPECT_EQ(client->restore_session_once().error(), s::kSavedSignInUnavailable);
+  EXPECT_EQ(client->persist_identity_session().error(), s::kSessionUnavailable);
+  EXPECT_EQ(client->source_download_session().error(), s::kSessionUnavailable);
+  desktop_api::NativeOidcReply reply{.body = SecretString("{}"), .cookie = std::nullopt};
+  EXPECT_EQ(client->install_oidc_cookie(reply, 0, true).error(), s::kSessionStoreUnavailable);
+  auto request = desktop_api::DesktopApiRequest{
+      .url = "", .method = "GET", .headers = {}, .body = std::nullopt};
+  const auto url = core::url::Url::parse("http://localhost:8787/api/terminal/x").value();
+  EXPECT_EQ(client->execute_url_bounded(request, url, std::nullopt).error(),
+            s::kSessionUnavailable);
 }
 
 struct TestBinding {

@@ -157,7 +157,7 @@ TEST_F(TerminalJsonTest, CheckedCallsSendOnlyWellFormedShapes) {
   consume["request"]["kind"] = "command_consume_request";
 
   using Call = core::Result<Json> (desktop_api::DesktopApiClient::*)(
-      std::string_view, std::string_view, Json, std::stop_token);
+      std::string_view, std::string_view, Json, const core::CancelFlag*);
   struct Case {
     Call call;
     std::string route;
@@ -185,7 +185,7 @@ TEST_F(TerminalJsonTest, CheckedCallsSendOnlyWellFormedShapes) {
   };
   for (const auto& c : cases) {
     service.reset();
-    const auto result = ((*client).*c.call)(kOrigin, c.route, c.body, {});
+    const auto result = ((*client).*c.call)(kOrigin, c.route, c.body, nullptr);
     const auto log = service.log();
     if (c.refusal.empty()) {
       ASSERT_TRUE(result) << c.route << ": " << result.error();

@@ -81,9 +81,7 @@ TEST(StorableCookie, Rules) {
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  desktop_session::Environment env() {
-    return {store, desktop_api::ServiceConfig{"", ""}, [this] { return now; }};
-  }
+  desktop_session::Environment env() { return {store, desktop_api::ServiceConfig{"", ""}, clock}; }
   platform::CredentialKey key() {
     return {desktop_session::item_service(), "http://localhost:8787"};
   }
@@ -104,7 +102,7 @@ class SessionStoreTest : public ::testing::Test {
   }
 
   platform::MemoryCredentialStore store;
-  std::int64_t now = kNow;
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(kNow))};
 };
 
 TEST_F(SessionStoreTest, SaveWritesTheRecordAndLoadReadsItBack) {
@@ -116,7 +114,7 @@ TEST_F(SessionStoreTest, SaveWritesTheRecordAndLoadReadsItBack) {
       R"({"version":1,"origin":"http://localhost:8787","cookie":"brindlevault_session=abc","expires":)" +
           std::to_string(kNow + 604'800) + "}");
   EXPECT_EQ(loaded(), "brindlevault_session=abc");
-  now = -5;  // a clock before the epoch counts as 0
+  clock.set_wall(core::WallTime(std::chrono::seconds(-5)));  // before the epoch counts as 0
   ASSERT_TRUE(desktop_session::save(env(), "brindlevault_session=abc"));
   const auto early = store.peek(key()).value();
   EXPECT_NE(std::string(early.begin(), early.end()).find("\"expires\":604800}"), std::string::npos);
@@ -179,7 +177,7 @@ TEST_F(SessionStoreTest, StoreFailuresMapToTheirSentences) {
   EXPECT_FALSE(store.peek(key()).has_value());
 
   desktop_session::Environment bad{store, desktop_api::ServiceConfig{"http://localhost:8787/x", ""},
-                                   [] { return kNow; }};
+                                   clock};
   EXPECT_EQ(desktop_session::load(bad).error(), s::kOidcOriginInvalid);
   EXPECT_EQ(desktop_session::save(bad, std::nullopt).error(), s::kOidcOriginInvalid);
 }

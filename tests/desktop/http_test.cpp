@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "local_service.h"
@@ -185,14 +186,13 @@ TEST_F(HttpTest, HandlersAndStopTokensEndTheExchange) {
                  {{"body", "partial"},
                   {"hang", true},
                   {"headers", LocalService::headers({{"Content-Length", "100"}})}});
-  std::stop_source stop;
+  core::CancelFlag cancel;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
+    cancel.raise();
   });
   Collect collect;
-  const auto result =
-      client->perform(request("GET", "/api/terminal/hang"), collect, stop.get_token());
+  const auto result = client->perform(request("GET", "/api/terminal/hang"), collect, &cancel);
   stopper.join();
   EXPECT_EQ(result.outcome, desktop_http::Outcome::stopped);
   EXPECT_EQ(collect.body, "partial");
@@ -206,6 +206,20 @@ TEST_F(HttpTest, HandlersAndStopTokensEndTheExchange) {
   EXPECT_EQ(client->perform(request("GET", "/api/terminal/echo"), at_head).outcome,
             desktop_http::Outcome::stopped);
   EXPECT_EQ(at_head.body, "");
+}
+
+TEST_F(HttpTest, AHandlerExceptionReachesTheCallerNotLibcurl) {
+  struct Throws : Collect {
+    desktop_http::Step on_head(const desktop_http::Head&) override {
+      throw std::runtime_error("handler failed");
+    }
+  } throws;
+  EXPECT_THROW((void)client->perform(request("GET", "/api/terminal/echo"), throws),
+               std::runtime_error);
+  // The client stays usable.
+  Collect collect;
+  EXPECT_EQ(client->perform(request("GET", "/api/terminal/echo"), collect).outcome,
+            desktop_http::Outcome::complete);
 }
 
 TEST_F(HttpTest, ConnectToKeepsTheUrlAndHost) {
