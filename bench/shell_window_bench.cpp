@@ -33,14 +33,16 @@ class Host {
       return shell::Value(c.string("origin"));
     });
     // Sends 16 MiB in 4 KiB messages from the task's thread, as terminal output would.
-    app_->dispatcher().set_body("terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
-      const std::uint64_t total = std::uint64_t(16) << 20;
-      std::vector<std::uint8_t> chunk(4096, 'x');
-      for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
-        if (!c.channel("output")->send(chunk)) return core::fail("send failed");
-      }
-      return shell::Value(total);
-    });
+    app_->dispatcher().set_body("terminal_attach",
+                                [](shell::CommandCall& c) -> shell::CommandResult {
+                                  const std::uint64_t total = std::uint64_t(16) << 20;
+                                  std::vector<std::uint8_t> chunk(4096, 'x');
+                                  for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
+                                    if (!c.channel("output")->send(chunk))
+                                      return core::fail("send failed");
+                                  }
+                                  return shell::Value(total);
+                                });
   }
 
   bool ok() const { return ok_; }
@@ -84,8 +86,8 @@ BENCHMARK(BM_IpcRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iter
 
 // 16 MiB of 4 KiB messages, from the first send to the last byte in the page.
 void BM_ChannelThroughput(benchmark::State& state) {
-  const auto transport = state.range(0) == 0 ? platform::ChannelTransport::stream
-                                             : platform::ChannelTransport::script;
+  const auto transport =
+      state.range(0) == 0 ? platform::ChannelTransport::stream : platform::ChannelTransport::script;
   Host* h = host(transport);
   if (h == nullptr) return state.SkipWithError("needs a display");
   constexpr int kMiB = 16;
@@ -103,7 +105,12 @@ void BM_ChannelThroughput(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * (std::int64_t(kMiB) << 20));
   state.SetLabel(state.range(0) == 0 ? "stream" : "script");
 }
-BENCHMARK(BM_ChannelThroughput)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChannelThroughput)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The page fetches the largest embedded asset through our scheme (decompressed per request).
 void BM_LargestAssetThroughTheScheme(benchmark::State& state) {
@@ -118,6 +125,9 @@ void BM_LargestAssetThroughTheScheme(benchmark::State& state) {
     state.SetIterationTime(ms.get<double>() / 1000.0);
   }
 }
-BENCHMARK(BM_LargestAssetThroughTheScheme)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LargestAssetThroughTheScheme)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace

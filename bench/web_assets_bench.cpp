@@ -24,8 +24,9 @@ const shell::AssetEntry& largest_embedded() {
 const std::string& large_script_stream() {
   static const std::string stream = [] {
     std::mt19937 random(7);
-    const char* words[] = {"const ", "function ", "return ", "this.", "vertex", "buffer", "(", ")",
-                           "{", "}", ";\n", " = ", "matrix", "[i]", "+", "0.5", "scene", ".push("};
+    const char* words[] = {"const ", "function ", "return ", "this.", "vertex", "buffer",
+                           "(",      ")",         "{",       "}",     ";\n",    " = ",
+                           "matrix", "[i]",       "+",       "0.5",   "scene",  ".push("};
     std::string text;
     while (text.size() < 7'858'410) text += words[random() % std::size(words)];
     std::size_t size = BrotliEncoderMaxCompressedSize(text.size());

@@ -1,7 +1,7 @@
 // The cloneable handle of the running application. Command bodies receive it from the
 // dispatcher; blocking-pool workers and dialog tasks receive copies. Through it a worker
 // reaches the application identifier, the application-data folder, the native dialogs, the
-// browser opener, the shared state objects, the task pools and the exit request.
+// browser opener, the shared state objects, the async runtime and the exit request.
 //
 //   auto folder = QS_TRY(app.application_data_folder());
 //   auto& host = app.state<terminal::session::Host>();
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/runtime.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
 #include "platform/state_registry.h"
@@ -30,6 +31,8 @@ struct ApplicationServices {
   StateRegistry state;
   // Asks the application to exit with a status code (the request can be prevented). Any thread.
   std::function<void(int)> request_exit;
+  // The shared async runtime (created on first use).
+  std::function<core::Runtime&()> runtime;
   // Runs work on the worker pool (short, non-blocking work such as command tasks).
   std::function<void(std::function<void()>)> spawn;
   // Runs work on the growing blocking pool (dialogs, waits, file and keychain calls).
@@ -57,10 +60,9 @@ class ApplicationHandle {
     return get().state.get<T>();
   }
   void exit(int code) const { get().request_exit(code); }
+  core::Runtime& runtime() const { return get().runtime(); }
   void spawn(std::function<void()> work) const { get().spawn(std::move(work)); }
-  void spawn_blocking(std::function<void()> work) const {
-    get().spawn_blocking(std::move(work));
-  }
+  void spawn_blocking(std::function<void()> work) const { get().spawn_blocking(std::move(work)); }
 
   bool valid() const { return services_ != nullptr; }
 

@@ -42,8 +42,7 @@ struct ResponseSlot {
 void connect_response(GtkDialog* dialog, std::function<void(gint)> on_response) {
   auto* slot = new ResponseSlot{std::move(on_response)};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* s = static_cast<ResponseSlot*>(data);
         if (!s->on_response) return;
         auto handler = std::move(s->on_response);
@@ -73,9 +72,9 @@ std::optional<DialogItem> chosen_item(GtkFileChooser* chooser) {
 
 GtkWidget* file_chooser(const std::string& title, GtkWindow* parent, GtkFileChooserAction action,
                         const char* accept_label) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, accept_label,
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  accept_label, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   return dialog;
@@ -88,14 +87,14 @@ bool GtkDialogs::message(const MessageDialogRequest& request) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (request.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
     if (request.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent_of(request.parent), GTK_DIALOG_MODAL, type,
-                               GTK_BUTTONS_NONE, "%s", request.text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(parent_of(request.parent), GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", request.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
-    connect_response(GTK_DIALOG(dialog),
-                     [done = std::move(done)](gint response) { done(response == GTK_RESPONSE_OK); });
+    connect_response(GTK_DIALOG(dialog), [done = std::move(done)](gint response) {
+      done(response == GTK_RESPONSE_OK);
+    });
     gtk_widget_show_all(dialog);
   });
 }

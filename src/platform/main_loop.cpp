@@ -36,7 +36,8 @@ bool run_main_loop_until(const std::function<bool()>& done, std::chrono::millise
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
     // Wake at least every 10 ms so the deadline is honoured while nothing happens.
-    guint timer = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    guint timer = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
     g_main_context_iteration(context, TRUE);
     if (GSource* source = g_main_context_find_source_by_id(context, timer)) {
       g_source_destroy(source);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 extern char** environ;
 
@@ -43,8 +42,8 @@ pid_t spawn(const std::vector<std::string>& argv_text) {
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -64,8 +63,9 @@ OpenResult Opener::open(std::string_view url,
   const pid_t pid = spawn(argv);
   if (pid < 0) return {OpenOutcome::not_started, {}};
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  core::Clock& clock = options_.clock != nullptr ? *options_.clock : core::system_clock();
+  const core::Instant deadline = clock.now() + options_.limit;
+  while (clock.now() < deadline) {
     if (keep_waiting) {
       if (core::Status s = keep_waiting(); !s) {
         kill_and_reap(pid);
@@ -83,7 +83,7 @@ OpenResult Opener::open(std::string_view url,
       const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       return {ok ? OpenOutcome::opened : OpenOutcome::failed, {}};
     }
-    std::this_thread::sleep_for(options_.poll);
+    clock.sleep_for(options_.poll);
   }
   kill_and_reap(pid);
   return {OpenOutcome::timed_out, {}};

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace platform {
@@ -38,6 +39,8 @@ class Opener {
     std::vector<std::string> program{"/usr/bin/gio", "open"};
     std::chrono::milliseconds limit{3000};
     std::chrono::milliseconds poll{20};
+    // The clock the limit and the polling read; null means the system clock.
+    core::Clock* clock = nullptr;
   };
 
   Opener() = default;

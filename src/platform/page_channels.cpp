@@ -27,8 +27,7 @@ class PageChannel : public Channel {
 // Frames each message as a 4-byte little-endian length and the bytes, and writes the frames
 // to a pipe whose read end is the body of the page's streaming response. The very first byte
 // on the pipe is a one-byte prelude: the page's fetch() resolves only once a body byte arrives.
-class StreamChannel final : public PageChannel,
-                            public std::enable_shared_from_this<StreamChannel> {
+class StreamChannel final : public PageChannel, public std::enable_shared_from_this<StreamChannel> {
  public:
   explicit StreamChannel(std::uint64_t id) : id_(id) {}
   ~StreamChannel() override {
@@ -150,8 +149,7 @@ class StreamChannel final : public PageChannel,
 };
 
 // Delivers batches of Base64 messages by evaluating a call of the page's channel hook.
-class ScriptChannel final : public PageChannel,
-                            public std::enable_shared_from_this<ScriptChannel> {
+class ScriptChannel final : public PageChannel, public std::enable_shared_from_this<ScriptChannel> {
  public:
   ScriptChannel(std::uint64_t id, std::shared_ptr<ScriptTarget> target)
       : id_(id), target_(std::move(target)) {}

@@ -148,9 +148,7 @@ class IpcMessageImpl final : public IpcMessage {
     return channels_ ? channels_->get_or_create(id) : nullptr;
   }
 
-  void reply_value(std::string value_json) override {
-    send("{\"ok\":" + value_json + "}");
-  }
+  void reply_value(std::string value_json) override { send("{\"ok\":" + value_json + "}"); }
 
   void reply_error(std::string sentence) override {
     send("{\"err\":" + json_string(sentence) + "}");
@@ -212,15 +210,16 @@ class WindowImpl final : public WebWindow {
         native_(std::make_shared<NativeWindow>()),
         script_target_(std::make_shared<ScriptTarget>()) {
     ucm_ = webkit_user_content_manager_new();
-    g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kIpcHandlerName).c_str(),
-                     G_CALLBACK(on_script_message), this);
+    g_signal_connect(
+        ucm_, (std::string("script-message-with-reply-received::") + kIpcHandlerName).c_str(),
+        G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandlerName,
-                                                                            nullptr);
+                                                                           nullptr);
     const std::string pattern = app->options.scheme + "://*/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        app->shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(app->shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm_, script);
     webkit_user_script_unref(script);
 
@@ -260,9 +259,9 @@ class WindowImpl final : public WebWindow {
     }
     if (o.icon_size > 0 &&
         o.icon_rgba.size() == std::size_t(o.icon_size) * std::size_t(o.icon_size) * 4) {
-      GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE,
-                                                     8, o.icon_size, o.icon_size,
-                                                     o.icon_size * 4, nullptr, nullptr);
+      GdkPixbuf* borrowed =
+          gdk_pixbuf_new_from_data(o.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, o.icon_size,
+                                   o.icon_size, o.icon_size * 4, nullptr, nullptr);
       GdkPixbuf* icon = gdk_pixbuf_copy(borrowed);
       gtk_window_set_icon(GTK_WINDOW(window_), icon);
       g_object_unref(icon);
@@ -276,6 +275,17 @@ class WindowImpl final : public WebWindow {
   }
 
   ~WindowImpl() override {
+    if (window_ != nullptr) {
+      // The application is going away with the window still open: take the window down
+      // without reporting it, since the handlers may be gone already.
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_signal_handlers_disconnect_by_data(window_, this);
+      channels_->kill_all();
+      script_target_->view = nullptr;
+      native_->window = nullptr;
+      gtk_widget_destroy(window_);
+    }
     if (ucm_ != nullptr) g_object_unref(ucm_);
   }
 
@@ -311,9 +321,8 @@ class WindowImpl final : public WebWindow {
           std::unique_ptr<std::function<void(core::Result<std::string>)>> cb(
               static_cast<std::function<void(core::Result<std::string>)>*>(data));
           GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                    result, &error);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
           if (value == nullptr) {
             std::string message = error != nullptr ? error->message : "script failed";
             if (error != nullptr) g_error_free(error);
@@ -350,8 +359,7 @@ class WindowImpl final : public WebWindow {
             if (error != nullptr) g_error_free(error);
             return slot->done(core::fail(message));
           }
-          const cairo_status_t written =
-              cairo_surface_write_to_png(surface, slot->file.c_str());
+          const cairo_status_t written = cairo_surface_write_to_png(surface, slot->file.c_str());
           cairo_surface_destroy(surface);
           if (written != CAIRO_STATUS_SUCCESS) return slot->done(core::fail("png not written"));
           slot->done({});
@@ -488,9 +496,9 @@ void WebApp::Impl::ensure_context() {
   if (options.website_data_dir.empty() && options.cache_dir.empty()) {
     manager = webkit_website_data_manager_new_ephemeral();
   } else {
-    manager = webkit_website_data_manager_new(
-        "base-data-directory", options.website_data_dir.c_str(), "base-cache-directory",
-        options.cache_dir.c_str(), nullptr);
+    manager =
+        webkit_website_data_manager_new("base-data-directory", options.website_data_dir.c_str(),
+                                        "base-cache-directory", options.cache_dir.c_str(), nullptr);
   }
   context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
@@ -609,10 +617,13 @@ int WebApp::run(int argc, char** argv) {
                      // The process lives until the exit path ends it, windows or not.
                      g_application_hold(app);
                      for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-                       g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
-                         static_cast<Impl*>(d)->handle_exit_request(std::nullopt);
-                         return G_SOURCE_CONTINUE;
-                       }, self);
+                       g_unix_signal_add(
+                           sig,
+                           +[](gpointer d) -> gboolean {
+                             static_cast<Impl*>(d)->handle_exit_request(std::nullopt);
+                             return G_SOURCE_CONTINUE;
+                           },
+                           self);
                      }
                      self->ensure_context();
                    }),

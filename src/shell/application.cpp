@@ -32,15 +32,15 @@ bool Application::is_local_page(std::string_view uri) {
   if (parsed == nullptr) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  const bool local = scheme != nullptr && std::string_view(scheme) == kScheme &&
-                     host != nullptr && std::string_view(host) == "localhost" &&
-                     g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  const bool local = scheme != nullptr && std::string_view(scheme) == kScheme && host != nullptr &&
+                     std::string_view(host) == "localhost" && g_uri_get_port(parsed) == -1 &&
+                     g_uri_get_userinfo(parsed) == nullptr;
   g_uri_unref(parsed);
   return local;
 }
 
 Application::Application(AssetTable assets, ApplicationOptions options)
-    : options_(std::move(options)), pools_(std::make_shared<TaskPools>()) {
+    : options_(std::move(options)), runtime_(std::make_shared<SharedRuntime>()) {
   const std::string identifier(build::kBundleIdentifier);
   if (options_.application_id.empty()) options_.application_id = identifier;
 
@@ -51,12 +51,11 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   services_->dialogs =
       options_.dialogs ? options_.dialogs : std::make_shared<platform::GtkDialogs>();
   services_->opener = options_.opener ? options_.opener : std::make_shared<platform::Opener>();
-  std::weak_ptr<TaskPools> pools = pools_;
-  services_->spawn = [pools](std::function<void()> job) {
-    if (auto p = pools.lock()) p->spawn(std::move(job));
-  };
-  services_->spawn_blocking = [pools](std::function<void()> job) {
-    if (auto p = pools.lock()) p->spawn_blocking(std::move(job));
+  SharedRuntime* runtime = runtime_.get();
+  services_->runtime = [runtime]() -> core::Runtime& { return runtime->get(); };
+  services_->spawn = [runtime](std::function<void()> job) { runtime->spawn(std::move(job)); };
+  services_->spawn_blocking = [runtime](std::function<void()> job) {
+    runtime->spawn_blocking(std::move(job));
   };
   // Exit requests reach the application once it is built.
   auto web_slot = std::make_shared<std::atomic<platform::WebApp*>>(nullptr);
@@ -120,12 +119,15 @@ Application::Application(AssetTable assets, ApplicationOptions options)
     o.icon_size = kWindowIconSize;
     windows.push_back(std::move(o));
   }
-  web_ = std::make_unique<platform::WebApp>(std::move(web), std::move(handlers),
-                                            std::move(windows));
+  web_ =
+      std::make_unique<platform::WebApp>(std::move(web), std::move(handlers), std::move(windows));
   web_slot->store(web_.get());
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // Worker jobs use the dispatcher and the context: let the running ones finish first.
+  runtime_.reset();
+}
 
 int Application::run(int argc, char** argv) { return web_->run(argc, argv); }
 

@@ -20,7 +20,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/lifecycle.h"
-#include "shell/task_pools.h"
+#include "shell/shared_runtime.h"
 
 namespace shell {
 
@@ -47,7 +47,9 @@ struct ApplicationOptions {
 class Application {
  public:
   // Start-up up to the event loop: services, shared state, dispatcher and event handlers, the
-  // generated context (on its 8 MiB thread), and the application built from it.
+  // generated context (on its 8 MiB thread), and the application built from it. The program's
+  // application lives until the process ends; a test's may be destroyed once its work is done
+  // (blocking-pool jobs still running then must not touch it).
   Application(AssetTable assets, ApplicationOptions options = {});
   ~Application();
 
@@ -70,7 +72,7 @@ class Application {
   void on_scheme(std::shared_ptr<platform::SchemeRequest> request);
 
   ApplicationOptions options_;
-  std::shared_ptr<TaskPools> pools_;
+  std::shared_ptr<SharedRuntime> runtime_;
   std::shared_ptr<platform::ApplicationServices> services_;
   platform::ApplicationHandle handle_;
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -27,7 +27,8 @@ bool at_ci(std::string_view s, std::size_t i, std::string_view word) {
 }
 
 bool tag_name_ends(std::string_view s, std::size_t i) {
-  return i >= s.size() || s[i] == '>' || s[i] == '/' || std::isspace(static_cast<unsigned char>(s[i]));
+  return i >= s.size() || s[i] == '>' || s[i] == '/' ||
+         std::isspace(static_cast<unsigned char>(s[i]));
 }
 
 std::string normalise_newlines(std::string_view text) {
@@ -114,6 +115,8 @@ bool is_script(std::string_view key) {
   return ends_with_ci(key, ".js") || ends_with_ci(key, ".mjs") || ends_with_ci(key, ".cjs");
 }
 
-bool is_page(std::string_view key) { return ends_with_ci(key, ".html") || ends_with_ci(key, ".htm"); }
+bool is_page(std::string_view key) {
+  return ends_with_ci(key, ".html") || ends_with_ci(key, ".htm");
+}
 
 }  // namespace shell::asset_pack

@@ -58,8 +58,8 @@ std::string lower(std::string_view s) {
 
 bool starts_with_ci(std::span<const std::uint8_t> content, std::string_view prefix) {
   std::size_t i = 0;
-  while (i < content.size() && (content[i] == ' ' || content[i] == '\n' || content[i] == '\r' ||
-                                content[i] == '\t')) {
+  while (i < content.size() &&
+         (content[i] == ' ' || content[i] == '\n' || content[i] == '\r' || content[i] == '\t')) {
     ++i;
   }
   if (content.size() - i < prefix.size()) return false;
@@ -85,9 +85,9 @@ std::optional<core::Result<std::vector<std::uint8_t>>> AssetTable::get(std::stri
 }
 
 std::span<const std::string_view> AssetTable::inline_hashes(std::string_view page) const {
-  auto it = std::lower_bound(
-      pages_.begin(), pages_.end(), page,
-      [](const PageScriptHashes& p, std::string_view k) { return p.page < k; });
+  auto it =
+      std::lower_bound(pages_.begin(), pages_.end(), page,
+                       [](const PageScriptHashes& p, std::string_view k) { return p.page < k; });
   if (it == pages_.end() || it->page != page) return {};
   return it->hashes;
 }
@@ -141,18 +141,14 @@ std::string asset_key_for_path(std::string_view path) {
 
 std::string content_type_for(std::string_view key, std::span<const std::uint8_t> content) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".cjs", "text/javascript"},   {".css", "text/css"},
-      {".json", "application/json"}, {".map", "application/json"},
-      {".wasm", "application/wasm"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-      {".webp", "image/webp"},       {".avif", "image/avif"},
-      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".otf", "font/otf"},          {".txt", "text/plain"},
-      {".md", "text/markdown"},      {".xml", "application/xml"},
+      {".html", "text/html"},        {".htm", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".cjs", "text/javascript"},  {".css", "text/css"},
+      {".json", "application/json"}, {".map", "application/json"}, {".wasm", "application/wasm"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},        {".webp", "image/webp"},
+      {".avif", "image/avif"},       {".ico", "image/x-icon"},     {".woff2", "font/woff2"},
+      {".woff", "font/woff"},        {".ttf", "font/ttf"},         {".otf", "font/otf"},
+      {".txt", "text/plain"},        {".md", "text/markdown"},     {".xml", "application/xml"},
       {".pdf", "application/pdf"},   {".csv", "text/csv"},
   };
   const std::size_t slash = key.rfind('/');

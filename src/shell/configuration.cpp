@@ -51,8 +51,9 @@ core::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::string content_security_policy(std::string_view hosting_domain) {
-  std::string connect = "connect-src 'self' ipc: http://ipc.localhost http://localhost:8787 "
-                        "http://127.0.0.1:8787";
+  std::string connect =
+      "connect-src 'self' ipc: http://ipc.localhost http://localhost:8787 "
+      "http://127.0.0.1:8787";
   if (!hosting_domain.empty()) {
     connect += " https://*.";
     connect += hosting_domain;

@@ -26,7 +26,8 @@ struct GeneratedContext {
 [[nodiscard]] core::Result<GeneratedContext> make_generated_context(AssetTable assets);
 
 inline constexpr std::size_t kStartupStackSize = 8u << 20;
-inline constexpr const char* kContextFailed = "generated application context failed during creation";
+inline constexpr const char* kContextFailed =
+    "generated application context failed during creation";
 
 using ContextBuilder = std::function<core::Result<GeneratedContext>(AssetTable)>;
 
@@ -34,8 +35,8 @@ using ContextBuilder = std::function<core::Result<GeneratedContext>(AssetTable)>
 // throws, writes one line to standard error and exits the process with status 101; if the
 // thread cannot be created, stops with "unable to create thread with 8MiB stack" and the
 // system's error.
-GeneratedContext build_context_on_startup_thread(AssetTable assets,
-                                                 const ContextBuilder& build = make_generated_context);
+GeneratedContext build_context_on_startup_thread(
+    AssetTable assets, const ContextBuilder& build = make_generated_context);
 
 // Stops the process after a fatal start-up failure: "<message>: <detail>" on standard error,
 // exit status 101.

@@ -26,7 +26,7 @@ namespace shell {
 class ShutdownOwners {
  public:
   virtual ~ShutdownOwners() = default;
-  virtual void personal_ai_clear() = 0;          // PersonalOwner::clear
+  virtual void personal_ai_clear() = 0;            // PersonalOwner::clear
   virtual void organization_sign_in_cancel() = 0;  // desktop_oidc::Host::cancel
   virtual void google_sign_in_cancel() = 0;        // desktop_google::Host::cancel
   virtual void raise_oauth_cancel() = 0;           // service_oauth::CANCEL, release store

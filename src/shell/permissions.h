@@ -74,7 +74,8 @@ struct Authority {
 };
 
 // Builds the manifests for the given application commands and resolves the grant table.
-[[nodiscard]] core::Result<Authority> build_authority(std::span<const std::string_view> app_commands);
+[[nodiscard]] core::Result<Authority> build_authority(
+    std::span<const std::string_view> app_commands);
 
 // The key a page uses for a command of a manifest: the bare name for the application's own
 // commands, "plugin:<area>|<command>" for the others.

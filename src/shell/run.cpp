@@ -1,6 +1,5 @@
 #include "shell/run.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "shell/application.h"
 
 namespace orvex_ruvidir_lib {
@@ -37,9 +37,7 @@ std::vector<std::string> command_line() {
 }  // namespace
 
 void run() {
-  // A write to a closed pipe or socket is an error to handle where it happens, never a signal
-  // that ends the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  core::ignore_sigpipe();
   std::vector<std::string> args = command_line();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

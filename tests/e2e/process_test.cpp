@@ -80,9 +80,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 bool name_has_owner(GDBusConnection* bus, const std::string& name) {
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
   if (reply == nullptr) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -118,8 +118,8 @@ TEST(SingleInstance, ASecondLaunchHandsItsRawUrlsToTheRunningInstance) {
       "ruzaravarero://auth/callback?state=St4te_x&code=c%2Fd&iss=https%3A%2F%2Fidp.example",
       "ruzaravarero://auth/callback?error=access_denied&error_description=No+thanks",
       "not a url at all"};
-  std::vector<std::string> second_argv = {SHELL_TEST_HOST, "--app-id", id, "--record",
-                                          record.string(), "--"};
+  std::vector<std::string> second_argv = {SHELL_TEST_HOST, "--app-id",      id,
+                                          "--record",      record.string(), "--"};
   second_argv.insert(second_argv.end(), urls.begin(), urls.end());
   Child second = spawn(second_argv);
   EXPECT_EQ(second.wait(60s), 0);
@@ -151,7 +151,8 @@ TEST(Program, StartsWithItsWindowAndPrivateDataFolderAndQuitsOnTerminate) {
       60s))
       << windows;
 
-  const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "diz.erodivedizoz.adadade";
+  const auto folder =
+      std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "diz.erodivedizoz.adadade";
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -153,7 +153,8 @@ class TestHost {
       "const attempt = async (p) => { try { return { ok: await p }; }"
       " catch (e) { return { err: e, type: typeof e }; } };\n";
 
-  std::shared_ptr<platform::ScriptedDialogs> dialogs_ = std::make_shared<platform::ScriptedDialogs>();
+  std::shared_ptr<platform::ScriptedDialogs> dialogs_ =
+      std::make_shared<platform::ScriptedDialogs>();
   std::shared_ptr<RecordingOwners> owners_ = std::make_shared<RecordingOwners>();
   std::unique_ptr<shell::Application> app_;
   core::Status started_;

@@ -10,6 +10,7 @@
 
 #include "platform/native_window.h"
 #include "shell/configuration.h"
+#include "support/lsan_suppressions.h"
 #include "test_host.h"
 
 namespace e2e {
@@ -24,7 +25,8 @@ class WindowTest : public ::testing::Test {
     // Every test starts on the index page.
     platform::WebWindow* w = host_->window();
     ASSERT_NE(w, nullptr);
-    if (w->uri() != "quillspan://localhost/index.html") w->load_uri("quillspan://localhost/index.html");
+    if (w->uri() != "quillspan://localhost/index.html")
+      w->load_uri("quillspan://localhost/index.html");
     ASSERT_TRUE(host_->wait_for_page("main", "app"));
   }
 
@@ -133,25 +135,30 @@ TEST_F(WindowTest, AnInlineScriptWhoseHashTheTableLacksDoesNotRun) {
 }
 
 TEST_F(WindowTest, AnIpcRoundTripReturnsTheValueAndTheSentenceUnchanged) {
-  host_->app().dispatcher().set_body("terminal_host", [](shell::CommandCall& c) -> shell::CommandResult {
-    if (c.string("origin") == "refuse") {
-      return core::fail("Terminal host “refused”: ünïcode\nand a second line.");
-    }
-    shell::Value v = shell::Value::object();
-    v["origin"] = c.string("origin");
-    v["scope"] = c.record<shell::Value>("scope");
-    v["limit"] = c.optional_u64("limit") ? shell::Value(*c.optional_u64("limit")) : shell::Value();
-    v["window"] = c.window().label();
-    v["big"] = std::string(1 << 20, 'x');
-    return v;
-  });
+  host_->app().dispatcher().set_body(
+      "terminal_host", [](shell::CommandCall& c) -> shell::CommandResult {
+        if (c.string("origin") == "refuse") {
+          return core::fail("Terminal host “refused”: ünïcode\nand a second line.");
+        }
+        shell::Value v = shell::Value::object();
+        v["origin"] = c.string("origin");
+        v["scope"] = c.record<shell::Value>("scope");
+        v["limit"] =
+            c.optional_u64("limit") ? shell::Value(*c.optional_u64("limit")) : shell::Value();
+        v["window"] = c.window().label();
+        v["big"] = std::string(1 << 20, 'x');
+        return v;
+      });
   const Json reply = eval(R"(
     const ok = await attempt(invoke('terminal_host',
         { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' }, limit: 7, extra: true }));
     const refused = await attempt(invoke('terminal_host', { origin: 'refuse', scope: {} }));
     ok.ok.big = ok.ok.big.length;
     return { ok, refused };)");
-  EXPECT_EQ(reply["ok"]["ok"], Json::parse(R"({"origin":"o","scope":{"tenant_id":"t","workspace_id":"w"},"limit":7,"window":"main","big":1048576})"));
+  EXPECT_EQ(
+      reply["ok"]["ok"],
+      Json::parse(
+          R"({"origin":"o","scope":{"tenant_id":"t","workspace_id":"w"},"limit":7,"window":"main","big":1048576})"));
   EXPECT_EQ(reply["refused"]["err"], "Terminal host “refused”: ünïcode\nand a second line.");
   EXPECT_EQ(reply["refused"]["type"], "string");
 }
@@ -187,10 +194,11 @@ TEST_F(WindowTest, UnknownCommandsMissingKeysAndUngrantedCommandsGetTheirTexts) 
 
 TEST_F(WindowTest, CallsFromAnotherWindowLabelAreRefusedBeforeAnyBodyRuns) {
   std::atomic<int> ran{0};
-  host_->app().dispatcher().set_body("terminal_command_history", [&](shell::CommandCall&) -> shell::CommandResult {
-    ++ran;
-    return shell::Value("ran");
-  });
+  host_->app().dispatcher().set_body("terminal_command_history",
+                                     [&](shell::CommandCall&) -> shell::CommandResult {
+                                       ++ran;
+                                       return shell::Value("ran");
+                                     });
   for (const std::string label : {"Main", "main2"}) {
     platform::WindowOptions o;
     o.label = label;
@@ -202,12 +210,14 @@ TEST_F(WindowTest, CallsFromAnotherWindowLabelAreRefusedBeforeAnyBodyRuns) {
     const Json reply = *host_->eval(
         "return await attempt(invoke('terminal_command_history', { origin: 'o', scope: {} }));",
         label);
-    EXPECT_EQ(reply["err"], "Command terminal_command_history not allowed on window \"" + label + "\".");
+    EXPECT_EQ(reply["err"],
+              "Command terminal_command_history not allowed on window \"" + label + "\".");
     (*opened)->close();
   }
   host_->pump(100ms);
   EXPECT_EQ(ran.load(), 0);
-  EXPECT_EQ(eval("return (await attempt(invoke('terminal_command_history', { origin: 'o', scope: {} }))).ok;"),
+  EXPECT_EQ(eval("return (await attempt(invoke('terminal_command_history', { origin: 'o', scope: "
+                 "{} }))).ok;"),
             "ran");
   EXPECT_EQ(ran.load(), 1);
   // Closing other windows is not the main window's shut-down.
@@ -216,10 +226,11 @@ TEST_F(WindowTest, CallsFromAnotherWindowLabelAreRefusedBeforeAnyBodyRuns) {
 
 TEST_F(WindowTest, CallsFromAPageThatIsNotOursAreRefusedBeforeAnyBodyRuns) {
   std::atomic<int> ran{0};
-  host_->app().dispatcher().set_body("terminal_policy_sync", [&](shell::CommandCall&) -> shell::CommandResult {
-    ++ran;
-    return shell::Value();
-  });
+  host_->app().dispatcher().set_body("terminal_policy_sync",
+                                     [&](shell::CommandCall&) -> shell::CommandResult {
+                                       ++ran;
+                                       return shell::Value();
+                                     });
   platform::WebWindow* w = host_->window();
   w->load_html("<!DOCTYPE html><html><body>elsewhere</body></html>", "https://other.example/");
   ASSERT_TRUE(platform::run_main_loop_until(
@@ -239,25 +250,26 @@ TEST_F(WindowTest, CallsFromAPageThatIsNotOursAreRefusedBeforeAnyBodyRuns) {
 constexpr int kMessages = 300;
 
 void expect_channel_delivers_in_order(TestHost& host) {
-  host.app().dispatcher().set_body("terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
-    platform::ChannelRef channel = c.channel("output");
-    auto message = [](int i) {
-      const std::size_t size = i == 7 ? 0 : i == 11 ? 65536 : 4 + std::size_t(i % 251);
-      std::vector<std::uint8_t> m(size);
-      for (std::size_t k = 0; k < size; ++k) m[k] = std::uint8_t((i + k) & 0xff);
-      if (size >= 4) {
-        m[0] = std::uint8_t(i & 0xff);
-        m[1] = std::uint8_t(i >> 8);
-      }
-      return m;
-    };
-    for (int i = 0; i < kMessages; i += 2) {
-      if (!channel->send(message(i))) return core::fail("send failed");
-      std::thread other([&] { (void)channel->send(message(i + 1)); });
-      other.join();
-    }
-    return shell::Value(kMessages);
-  });
+  host.app().dispatcher().set_body(
+      "terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
+        platform::ChannelRef channel = c.channel("output");
+        auto message = [](int i) {
+          const std::size_t size = i == 7 ? 0 : i == 11 ? 65536 : 4 + std::size_t(i % 251);
+          std::vector<std::uint8_t> m(size);
+          for (std::size_t k = 0; k < size; ++k) m[k] = std::uint8_t((i + k) & 0xff);
+          if (size >= 4) {
+            m[0] = std::uint8_t(i & 0xff);
+            m[1] = std::uint8_t(i >> 8);
+          }
+          return m;
+        };
+        for (int i = 0; i < kMessages; i += 2) {
+          if (!channel->send(message(i))) return core::fail("send failed");
+          std::thread other([&] { (void)channel->send(message(i + 1)); });
+          other.join();
+        }
+        return shell::Value(kMessages);
+      });
   const Json seen = *host.eval(R"(
     const got = [];
     const ch = new window.__QUILLSPAN_INTERNALS__.Channel((m) => {
@@ -297,10 +309,11 @@ TEST_F(WindowTest, AStreamChannelDeliversMessagesInOrder) {
 // A channel kept by its command fails every send once its page has been replaced.
 void expect_channel_dies_with_its_page(TestHost& host) {
   static platform::ChannelRef kept;
-  host.app().dispatcher().set_body("terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
-    kept = c.channel("output");
-    return shell::Value(kept->send(std::vector<std::uint8_t>{1, 2, 3}).has_value());
-  });
+  host.app().dispatcher().set_body(
+      "terminal_attach", [](shell::CommandCall& c) -> shell::CommandResult {
+        kept = c.channel("output");
+        return shell::Value(kept->send(std::vector<std::uint8_t>{1, 2, 3}).has_value());
+      });
   const Json first = *host.eval(R"(
     const got = [];
     window.__kept = new window.__QUILLSPAN_INTERNALS__.Channel((m) => got.push(Array.from(m)));
@@ -346,7 +359,8 @@ TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefusedButOurOwnPagesOpen) {
   ASSERT_TRUE(host_->wait_for_page("main", "about"));
   const Json about = eval(R"(
     return ['version', 'identifier', 'engine', 'size'].map((id) => document.getElementById(id).textContent);)");
-  EXPECT_EQ(about, Json::parse(R"(["1.14.2","diz.erodivedizoz.adadade","WebKitGTK 2.50.6","1280 × 800"])"));
+  EXPECT_EQ(about, Json::parse(
+                       R"(["1.14.2","diz.erodivedizoz.adadade","WebKitGTK 2.50.6","1280 × 800"])"));
 }
 
 TEST_F(WindowTest, PageScriptDialogsShowNothing) {
@@ -406,15 +420,15 @@ TEST_F(WindowTest, ClosingTheMainWindowRunsItsShutDownThenExits) {
   ASSERT_TRUE(own.wait_for_page("main", "app"));
   own.window()->close();
   own.pump(100ms);
-  const std::vector<std::string> b = {
-      "organization_sign_in_cancel", "google_sign_in_cancel",  "live_request_clear",
-      "local_ai_disable",            "personal_ai_clear",      "raise_oauth_cancel",
-      "sessions_close_all",          "command_broker_close_all", "batch_broker_close_all",
-      "audit_host_close_all"};
-  const std::vector<std::string> a = {
-      "personal_ai_clear",    "organization_sign_in_cancel", "google_sign_in_cancel",
-      "raise_oauth_cancel",   "sessions_close_all",          "command_broker_close_all",
-      "batch_broker_close_all", "audit_host_close_all"};
+  const std::vector<std::string> b = {"organization_sign_in_cancel", "google_sign_in_cancel",
+                                      "live_request_clear",          "local_ai_disable",
+                                      "personal_ai_clear",           "raise_oauth_cancel",
+                                      "sessions_close_all",          "command_broker_close_all",
+                                      "batch_broker_close_all",      "audit_host_close_all"};
+  const std::vector<std::string> a = {"personal_ai_clear",      "organization_sign_in_cancel",
+                                      "google_sign_in_cancel",  "raise_oauth_cancel",
+                                      "sessions_close_all",     "command_broker_close_all",
+                                      "batch_broker_close_all", "audit_host_close_all"};
   // Sequence B for the destroyed window; the last window gone asks to exit (sequence A, no
   // local-AI work), and the final exit runs sequence A again.
   std::vector<std::string> expected = b;

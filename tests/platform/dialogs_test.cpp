@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/lsan_suppressions.h"
 #include "platform/main_loop.h"
 
 namespace platform {
@@ -92,8 +93,8 @@ class GtkDialogsTest : public ::testing::Test {
         10s);
     EXPECT_NE(dialog, nullptr);
     if (dialog != nullptr) answer(dialog);
-    const bool answered = run_main_loop_until(
-        [&] { return result.wait_for(0s) == std::future_status::ready; }, 10s);
+    const bool answered =
+        run_main_loop_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 10s);
     EXPECT_TRUE(answered);
     if (!answered && dialog != nullptr) {
       // Never leave the worker blocked: close the dialog.
@@ -129,8 +130,10 @@ TEST_F(GtkDialogsTest, MessageIsTrueOnlyForTheConfirmingButton) {
     std::string title;
     const bool confirmed = ask_and_answer(
         [this] {
-          return dialogs_.message({.title = "Quillspan", .text = "Send the request?",
-                                   .kind = MessageKind::warning, .ok_label = "Send"});
+          return dialogs_.message({.title = "Quillspan",
+                                   .text = "Send the request?",
+                                   .kind = MessageKind::warning,
+                                   .ok_label = "Send"});
         },
         GTK_TYPE_MESSAGE_DIALOG,
         [&](GtkDialog* d) {
@@ -148,15 +151,15 @@ TEST_F(GtkDialogsTest, FileDialogsReturnTheChosenLocalPathOrNothing) {
   const auto picked_file = dir / "client.json";
   std::ofstream(picked_file) << "{}";
 
-  auto picked = ask_and_answer([this] { return dialogs_.open_file({.title = "Choose"}); },
-                               GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkDialog* d) {
-                                 auto* chooser = GTK_FILE_CHOOSER(d);
-                                 gtk_file_chooser_set_filename(chooser, picked_file.c_str());
-                                 // The chooser selects the file once it has read the folder.
-                                 run_main_loop_until([&] { return selected(chooser) == picked_file; },
-                                                     10s);
-                                 gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
-                               });
+  auto picked = ask_and_answer(
+      [this] { return dialogs_.open_file({.title = "Choose"}); }, GTK_TYPE_FILE_CHOOSER_DIALOG,
+      [&](GtkDialog* d) {
+        auto* chooser = GTK_FILE_CHOOSER(d);
+        gtk_file_chooser_set_filename(chooser, picked_file.c_str());
+        // The chooser selects the file once it has read the folder.
+        run_main_loop_until([&] { return selected(chooser) == picked_file; }, 10s);
+        gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+      });
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(picked->path, picked_file);
 
@@ -167,7 +170,8 @@ TEST_F(GtkDialogsTest, FileDialogsReturnTheChosenLocalPathOrNothing) {
                                    .default_name = "plan.csv",
                                    .filters = {{"Plan export", {"csv"}}}});
       },
-      GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkDialog* d) {
+      GTK_TYPE_FILE_CHOOSER_DIALOG,
+      [&](GtkDialog* d) {
         auto* chooser = GTK_FILE_CHOOSER(d);
         char* name = gtk_file_chooser_get_current_name(chooser);
         proposed = name != nullptr ? name : "";
@@ -180,9 +184,9 @@ TEST_F(GtkDialogsTest, FileDialogsReturnTheChosenLocalPathOrNothing) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->path, dir / "plan.csv");
 
-  auto cancelled = ask_and_answer([this] { return dialogs_.open_file({.title = "Choose"}); },
-                                  GTK_TYPE_FILE_CHOOSER_DIALOG,
-                                  [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
+  auto cancelled = ask_and_answer(
+      [this] { return dialogs_.open_file({.title = "Choose"}); }, GTK_TYPE_FILE_CHOOSER_DIALOG,
+      [](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
   EXPECT_FALSE(cancelled.has_value());
   std::filesystem::remove_all(dir);
 }

@@ -71,7 +71,8 @@ TEST_F(OpenerTest, HandsTheUrlOverAsTheOnlyArgumentWithNullStandardStreams) {
   const std::string p = program(
       "record", "printf '%s\\n' \"$#\" \"$1\" > " + (dir_ / "args").string() +
                     "; printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
-                    "\"$(readlink /proc/$$/fd/2)\" > " + (dir_ / "fds").string());
+                    "\"$(readlink /proc/$$/fd/2)\" > " +
+                    (dir_ / "fds").string());
   const std::string url = "ruzaravarero://auth/callback?state=a b&code=\"c\"";
   EXPECT_EQ(opener(p).open(url).outcome, OpenOutcome::opened);
   EXPECT_EQ(read("args"), "1\n" + url + "\n");
@@ -79,8 +80,8 @@ TEST_F(OpenerTest, HandsTheUrlOverAsTheOnlyArgumentWithNullStandardStreams) {
 }
 
 TEST_F(OpenerTest, KillsALauncherThatOutlivesTheLimitWithItsChildren) {
-  const std::string p = program("slow", "sleep 30 & echo $! > " + (dir_ / "child").string() +
-                                            "; wait");
+  const std::string p =
+      program("slow", "sleep 30 & echo $! > " + (dir_ / "child").string() + "; wait");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(opener(p, 300ms).open("https://example.org/").outcome, OpenOutcome::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -98,6 +99,18 @@ TEST_F(OpenerTest, KillsALauncherThatOutlivesTheLimitWithItsChildren) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(OpenerTest, TheLimitIsThreeSecondsOnTheInjectedClock) {
+  const std::string p = program("slow", "sleep 30");
+  core::FakeClock clock(core::WallTime{}, core::FakeClock::Sleep::kAdvance);
+  Opener::Options o;
+  o.program = {p};
+  o.clock = &clock;
+  const core::Instant start = clock.now();
+  EXPECT_EQ(Opener(o).open("https://example.org/").outcome, OpenOutcome::timed_out);
+  // Polled every 20 ms until 3 seconds had passed, then killed.
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST_F(OpenerTest, StopsWaitingWhenTheCallerNoLongerWantsTheResult) {

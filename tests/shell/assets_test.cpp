@@ -84,8 +84,11 @@ TEST(EmbeddedAssets, ScriptHashesCoverEveryScriptAndEveryInlineScript) {
     std::string key;
     std::size_t inline_count;
   };
-  const Case cases[] = {{"/index.html", 1}, {"/about.html", 2}, {"/assets/app.css", 0},
-                        {"/fonts/DejaVuSansMono.ttf", 0}, {"/no/such/page.html", 0}};
+  const Case cases[] = {{"/index.html", 1},
+                        {"/about.html", 2},
+                        {"/assets/app.css", 0},
+                        {"/fonts/DejaVuSansMono.ttf", 0},
+                        {"/no/such/page.html", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     const auto hashes = table.script_hashes(c.key);
@@ -119,7 +122,9 @@ TEST(AssetPack, FindsTheInlineScriptsTheBrowserHashes) {
       {"comment", "<!-- <script>no</script> --><script>yes</script>", {"yes"}},
       {"scripts tag is not script", "<scripts>no</scripts>", {}},
       {"srcset is not src", "<script srcset=\"x\">z</script>", {"z"}},
-      {"close tag inside string", "<script>var s = '</scriptx>';</script>", {"var s = '</scriptx>';"}},
+      {"close tag inside string",
+       "<script>var s = '</scriptx>';</script>",
+       {"var s = '</scriptx>';"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(asset_pack::inline_scripts(c.html), c.scripts) << c.name;
@@ -134,18 +139,23 @@ TEST(AssetServing, MapsRequestPathsToKeys) {
     std::string key;
   };
   const Case cases[] = {
-      {"/index.html", "/index.html"}, {"/", ""},
-      {"/about.html/", "/about.html"}, {"/a%20b.txt", "/a b.txt"},
-      {"/%41bout.html", "/About.html"}, {"/%zz", "/%zz"},
-      {"/%4", "/%4"},                 {"/%2Fx", "//x"},
-      {"/dir//", "/dir/"},            {"/caf%C3%A9", "/caf\xc3\xa9"},
+      {"/index.html", "/index.html"},
+      {"/", ""},
+      {"/about.html/", "/about.html"},
+      {"/a%20b.txt", "/a b.txt"},
+      {"/%41bout.html", "/About.html"},
+      {"/%zz", "/%zz"},
+      {"/%4", "/%4"},
+      {"/%2Fx", "//x"},
+      {"/dir//", "/dir/"},
+      {"/caf%C3%A9", "/caf\xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(asset_key_for_path(c.path), c.key) << c.path;
 }
 
 TEST(AssetServing, DerivesContentTypes) {
-  const std::vector<std::uint8_t> html{'<', '!', 'D', 'O', 'C', 'T', 'Y', 'P', 'E', ' ',
-                                       'h', 't', 'm', 'l', '>'};
+  const std::vector<std::uint8_t> html{'<', '!', 'D', 'O', 'C', 'T', 'Y', 'P',
+                                       'E', ' ', 'h', 't', 'm', 'l', '>'};
   const std::vector<std::uint8_t> utf8{'h', 0xc3, 0xa9};
   const std::vector<std::uint8_t> binary{0xff, 0x00, 0xfe};
   struct Case {
@@ -154,13 +164,13 @@ TEST(AssetServing, DerivesContentTypes) {
     std::string type;
   };
   const Case cases[] = {
-      {"/index.html", {}, "text/html"},         {"/a/b.JS", {}, "text/javascript"},
-      {"/x.mjs", {}, "text/javascript"},        {"/s.css", {}, "text/css"},
-      {"/f.woff2", {}, "font/woff2"},           {"/f.ttf", {}, "font/ttf"},
-      {"/l.txt", {}, "text/plain"},             {"/m.wasm", {}, "application/wasm"},
-      {"/i.svg", {}, "image/svg+xml"},          {"/_headers", utf8, "text/plain"},
-      {"/noext", html, "text/html"},            {"/noext", binary, "application/octet-stream"},
-      {"/.hidden", utf8, "text/plain"},         {"/x.unknown", binary, "application/octet-stream"},
+      {"/index.html", {}, "text/html"},  {"/a/b.JS", {}, "text/javascript"},
+      {"/x.mjs", {}, "text/javascript"}, {"/s.css", {}, "text/css"},
+      {"/f.woff2", {}, "font/woff2"},    {"/f.ttf", {}, "font/ttf"},
+      {"/l.txt", {}, "text/plain"},      {"/m.wasm", {}, "application/wasm"},
+      {"/i.svg", {}, "image/svg+xml"},   {"/_headers", utf8, "text/plain"},
+      {"/noext", html, "text/html"},     {"/noext", binary, "application/octet-stream"},
+      {"/.hidden", utf8, "text/plain"},  {"/x.unknown", binary, "application/octet-stream"},
   };
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.key, c.content), c.type) << c.key;
 }

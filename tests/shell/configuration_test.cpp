@@ -56,10 +56,9 @@ TEST(ApplicationConfig, CarriesIdentityWindowAndPackage) {
   EXPECT_EQ(config->package.version, (SemanticVersion{1, 14, 2}));
   EXPECT_EQ(config->package.description, "Quillspan desktop application");
   EXPECT_EQ(config->package.crate_name, "orvex-ruvidir");
-  EXPECT_EQ(config->bundle_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(config->bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                            "icons/128x128@2x.png",
+                                                            "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_FALSE(config->security.freeze_prototype || config->security.asset_protocol ||
                config->security.isolation || config->security.csp_modification_disabled);
   EXPECT_EQ(default_window_icon().size(), std::size_t(kWindowIconSize * kWindowIconSize * 4));
@@ -71,11 +70,16 @@ TEST(ApplicationConfig, ParsesSemanticVersions) {
     std::optional<SemanticVersion> version;
   };
   const Case cases[] = {
-      {"1.14.2", SemanticVersion{1, 14, 2}}, {"0.0.0", SemanticVersion{0, 0, 0}},
-      {"1.14", std::nullopt},                {"1.14.2.1", std::nullopt},
-      {"01.1.1", std::nullopt},              {"1.-1.1", std::nullopt},
-      {"1.1.x", std::nullopt},               {" 1.1.1", std::nullopt},
-      {"", std::nullopt},                    {"1..1", std::nullopt},
+      {"1.14.2", SemanticVersion{1, 14, 2}},
+      {"0.0.0", SemanticVersion{0, 0, 0}},
+      {"1.14", std::nullopt},
+      {"1.14.2.1", std::nullopt},
+      {"01.1.1", std::nullopt},
+      {"1.-1.1", std::nullopt},
+      {"1.1.x", std::nullopt},
+      {" 1.1.1", std::nullopt},
+      {"", std::nullopt},
+      {"1..1", std::nullopt},
   };
   for (const Case& c : cases) {
     auto v = parse_semantic_version(c.text);
@@ -95,9 +99,9 @@ TEST(DesktopEntry, RegistersTheUrlSchemeWithTheUrlArgument) {
   text << in.rdbuf();
   const std::string entry = text.str();
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
-  for (std::string_view line : {"\nType=Application\n", "\nName=Quillspan\n",
-                                "\nMimeType=x-scheme-handler/ruzaravarero;\n",
-                                "\nIcon=diz.erodivedizoz.adadade\n"}) {
+  for (std::string_view line :
+       {"\nType=Application\n", "\nName=Quillspan\n", "\nMimeType=x-scheme-handler/ruzaravarero;\n",
+        "\nIcon=diz.erodivedizoz.adadade\n"}) {
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   }
   const std::size_t exec = entry.find("\nExec=");

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "shell/commands.h"
-#include "shell/task_pools.h"
+#include "shell/shared_runtime.h"
 
 namespace shell {
 namespace {
@@ -85,9 +85,9 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() {
     auto services = std::make_shared<platform::ApplicationServices>();
     services->identifier = "diz.erodivedizoz.adadade";
-    services->spawn = [this](std::function<void()> job) { pools_.spawn(std::move(job)); };
+    services->spawn = [this](std::function<void()> job) { runtime_.spawn(std::move(job)); };
     services->spawn_blocking = [this](std::function<void()> job) {
-      pools_.spawn_blocking(std::move(job));
+      runtime_.spawn_blocking(std::move(job));
     };
     handle_ = platform::ApplicationHandle(services);
     dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
@@ -106,19 +106,32 @@ class DispatcherTest : public ::testing::Test {
     Value args = Value::object();
     for (const ArgSpec& a : spec.args) {
       switch (a.kind) {
-        case ArgKind::string: args[std::string(a.key)] = "x"; break;
-        case ArgKind::boolean: args[std::string(a.key)] = true; break;
-        case ArgKind::u64: args[std::string(a.key)] = 1; break;
-        case ArgKind::bytes: args[std::string(a.key)] = Value::array({1, 2}); break;
-        case ArgKind::channel: args[std::string(a.key)] = "__CHANNEL__:7"; break;
-        case ArgKind::record: args[std::string(a.key)] = Value::object(); break;
-        default: break;
+        case ArgKind::string:
+          args[std::string(a.key)] = "x";
+          break;
+        case ArgKind::boolean:
+          args[std::string(a.key)] = true;
+          break;
+        case ArgKind::u64:
+          args[std::string(a.key)] = 1;
+          break;
+        case ArgKind::bytes:
+          args[std::string(a.key)] = Value::array({1, 2});
+          break;
+        case ArgKind::channel:
+          args[std::string(a.key)] = "__CHANNEL__:7";
+          break;
+        case ArgKind::record:
+          args[std::string(a.key)] = Value::object();
+          break;
+        default:
+          break;
       }
     }
     return args;
   }
 
-  TaskPools pools_{4};
+  SharedRuntime runtime_{core::RuntimeOptions{.workers = 4}};
   platform::ApplicationHandle handle_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -254,8 +267,10 @@ TEST_F(DispatcherTest, TheBodyGetsTheReadValuesAndAbsentOrNullOptionalsAlike) {
   dispatcher_->set_body("terminal_audit_verify", [&](CommandCall& c) -> CommandResult {
     Value v = Value::object();
     v["origin"] = c.string("origin");
-    v["importedExport"] = c.optional_string("importedExport") ? Value(*c.optional_string("importedExport")) : Value();
-    v["archiveMode"] = c.optional_boolean("archiveMode") ? Value(*c.optional_boolean("archiveMode")) : Value();
+    v["importedExport"] =
+        c.optional_string("importedExport") ? Value(*c.optional_string("importedExport")) : Value();
+    v["archiveMode"] =
+        c.optional_boolean("archiveMode") ? Value(*c.optional_boolean("archiveMode")) : Value();
     v["requestId"] = c.has("requestId");
     v["window"] = c.window().label();
     v["stream"] = c.record<Value>("stream");
@@ -276,11 +291,11 @@ TEST_F(DispatcherTest, TheBodyGetsTheReadValuesAndAbsentOrNullOptionalsAlike) {
               R"({"origin":"o","importedExport":null,"archiveMode":null,"requestId":false,)"
               R"("window":"main","stream":{"kind":"x"}})");
   }
-  const auto given = call("terminal_audit_verify",
-                          "{" + base + R"(,"importedExport":"e","archiveMode":true,"requestId":"r"})");
-  EXPECT_EQ(given.text,
-            R"({"origin":"o","importedExport":"e","archiveMode":true,"requestId":true,)"
-            R"("window":"main","stream":{"kind":"x"}})");
+  const auto given =
+      call("terminal_audit_verify",
+           "{" + base + R"(,"importedExport":"e","archiveMode":true,"requestId":"r"})");
+  EXPECT_EQ(given.text, R"({"origin":"o","importedExport":"e","archiveMode":true,"requestId":true,)"
+                        R"("window":"main","stream":{"kind":"x"}})");
 }
 
 TEST_F(DispatcherTest, RepliesCarryTheBodyValueOrSentenceUnchanged) {
@@ -312,10 +327,12 @@ TEST_F(DispatcherTest, ARegisteredRecordReaderReadsAndReportsInItsOwnWords) {
   struct Scope {
     std::string tenant;
   };
-  dispatcher_->set_record_reader("Scope", record_reader<Scope>([](const Value& v) -> core::Result<Scope> {
-    if (!v.is_object() || !v.contains("tenant_id")) return core::fail("missing field `tenant_id`");
-    return Scope{v["tenant_id"].get<std::string>()};
-  }));
+  dispatcher_->set_record_reader("Scope",
+                                 record_reader<Scope>([](const Value& v) -> core::Result<Scope> {
+                                   if (!v.is_object() || !v.contains("tenant_id"))
+                                     return core::fail("missing field `tenant_id`");
+                                   return Scope{v["tenant_id"].get<std::string>()};
+                                 }));
   dispatcher_->set_body("terminal_host", [](CommandCall& c) -> CommandResult {
     return Value(c.record<Scope>("scope").tenant);
   });
@@ -355,8 +372,10 @@ TEST_F(DispatcherTest, ConcurrentCallsOfOneCommandBothRunAndBothAnswer) {
     both_running.arrive_and_wait();  // neither finishes unless both run at once
     return Value(c.string("origin"));
   });
-  auto a = std::make_shared<FakeInvocation>("terminal_command_history", R"({"origin":"a","scope":{}})");
-  auto b = std::make_shared<FakeInvocation>("terminal_command_history", R"({"origin":"b","scope":{}})");
+  auto a =
+      std::make_shared<FakeInvocation>("terminal_command_history", R"({"origin":"a","scope":{}})");
+  auto b =
+      std::make_shared<FakeInvocation>("terminal_command_history", R"({"origin":"b","scope":{}})");
   ASSERT_TRUE(dispatcher_->invoke(a));
   ASSERT_TRUE(dispatcher_->invoke(b));
   EXPECT_EQ(a->wait().text, "\"a\"");
@@ -371,10 +390,13 @@ TEST_F(DispatcherTest, ArgumentTextThatIsNotJsonIsRefused) {
   EXPECT_EQ(reply.text.rfind("invalid args for command `terminal_host`: ", 0), 0u);
   // The strict reader refuses what a lenient one would let through, such as a repeated key.
   const auto repeated = call("terminal_host", R"({"origin":"a","origin":"b","scope":{}})");
-  EXPECT_EQ(repeated.text.rfind("invalid args for command `terminal_host`: duplicate field `origin`", 0), 0u)
+  EXPECT_EQ(
+      repeated.text.rfind("invalid args for command `terminal_host`: duplicate field `origin`", 0),
+      0u)
       << repeated.text;
   // A non-object argument value has no keys.
-  EXPECT_EQ(call("terminal_host", "[1,2]").text, "command terminal_host missing required key origin");
+  EXPECT_EQ(call("terminal_host", "[1,2]").text,
+            "command terminal_host missing required key origin");
 }
 
 }  // namespace

@@ -54,15 +54,16 @@ class RecordingOwners final : public ShutdownOwners {
 };
 
 const std::vector<std::string> kSequenceA = {
-    "personal_ai_clear",    "organization_sign_in_cancel", "google_sign_in_cancel",
-    "raise_oauth_cancel",   "sessions_close_all",          "command_broker_close_all",
+    "personal_ai_clear",      "organization_sign_in_cancel", "google_sign_in_cancel",
+    "raise_oauth_cancel",     "sessions_close_all",          "command_broker_close_all",
     "batch_broker_close_all", "audit_host_close_all"};
 
 const std::vector<std::string> kSequenceB = {
-    "organization_sign_in_cancel", "google_sign_in_cancel",  "live_request_clear",
-    "local_ai_disable",            "personal_ai_clear",      "raise_oauth_cancel",
-    "sessions_close_all",          "command_broker_close_all", "batch_broker_close_all",
-    "audit_host_close_all"};
+    "organization_sign_in_cancel", "google_sign_in_cancel",
+    "live_request_clear",          "local_ai_disable",
+    "personal_ai_clear",           "raise_oauth_cancel",
+    "sessions_close_all",          "command_broker_close_all",
+    "batch_broker_close_all",      "audit_host_close_all"};
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -79,9 +80,8 @@ class LifecycleTest : public ::testing::Test {
       cv_.notify_all();
     };
     app_ = platform::ApplicationHandle(services);
-    lifecycle_ = std::make_unique<Lifecycle>(app_, owners_, [this](const auto&, const std::string& url) {
-      urls_.push_back(url);
-    });
+    lifecycle_ = std::make_unique<Lifecycle>(
+        app_, owners_, [this](const auto&, const std::string& url) { urls_.push_back(url); });
   }
   ~LifecycleTest() override {
     owners_->set_work(false);
@@ -183,8 +183,8 @@ TEST_F(LifecycleTest, OnlyTheMainWindowRunsSequenceB) {
 }
 
 TEST_F(LifecycleTest, OpenedUrlsReachTheReceiverInOrder) {
-  const std::vector<std::string> urls = {
-      "ruzaravarero://auth/callback?state=a&code=b", "https://example.org/", "not a url", ""};
+  const std::vector<std::string> urls = {"ruzaravarero://auth/callback?state=a&code=b",
+                                         "https://example.org/", "not a url", ""};
   run::on_urls_opened(*lifecycle_, urls);
   EXPECT_EQ(urls_, urls);
   EXPECT_TRUE(owners_->take().empty());

@@ -28,27 +28,46 @@ std::vector<std::string> granted_core_keys() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-        "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"}},
   };
   std::vector<std::string> keys;
   for (const auto& [area, commands] : areas) {
@@ -81,10 +100,18 @@ TEST(PermissionTables, ManifestsHaveTheirCommandsAndDefaultSets) {
     std::optional<std::size_t> defaults;
   };
   const Case cases[] = {
-      {"__app-acl__", 110, std::nullopt}, {"core", 0, 9},          {"core:app", 30, 8},
-      {"core:event", 8, 4},               {"core:image", 10, 5},   {"core:menu", 44, 22},
-      {"core:path", 16, 8},               {"core:resources", 2, 1}, {"core:tray", 24, 12},
-      {"core:webview", 36, 4},            {"core:window", 156, 28}, {"dialog", 10, 3},
+      {"__app-acl__", 110, std::nullopt},
+      {"core", 0, 9},
+      {"core:app", 30, 8},
+      {"core:event", 8, 4},
+      {"core:image", 10, 5},
+      {"core:menu", 44, 22},
+      {"core:path", 16, 8},
+      {"core:resources", 2, 1},
+      {"core:tray", 24, 12},
+      {"core:webview", 36, 4},
+      {"core:window", 156, 28},
+      {"dialog", 10, 3},
       {"log", 2, 1},
   };
   for (const Case& c : cases) {
@@ -101,9 +128,9 @@ TEST(PermissionTables, ManifestsHaveTheirCommandsAndDefaultSets) {
   }
   const auto& core = authority().manifests.at("core").default_set->permissions;
   const std::vector<std::string> core_order = {
-      "core:path:default", "core:event:default", "core:window:default",
-      "core:webview:default", "core:app:default", "core:image:default",
-      "core:resources:default", "core:menu:default", "core:tray:default"};
+      "core:path:default",      "core:event:default", "core:window:default",
+      "core:webview:default",   "core:app:default",   "core:image:default",
+      "core:resources:default", "core:menu:default",  "core:tray:default"};
   EXPECT_EQ(core, core_order);
   const std::vector<std::string> dialog_defaults = {"allow-message", "allow-save", "allow-open"};
   EXPECT_EQ(authority().manifests.at("dialog").default_set->permissions, dialog_defaults);
@@ -132,8 +159,10 @@ TEST(PermissionTables, EveryPermissionFollowsTheNamingRule) {
   const auto& app = authority().manifests.at("__app-acl__").permissions;
   EXPECT_EQ(app.at("allow-terminal-command-execute").allow,
             std::vector<std::string>{"terminal_command_execute"});
-  EXPECT_EQ(authority().manifests.at("core:menu").permissions.at(
-                "allow-set-as-help-menu-for-nsapp").allow,
+  EXPECT_EQ(authority()
+                .manifests.at("core:menu")
+                .permissions.at("allow-set-as-help-menu-for-nsapp")
+                .allow,
             std::vector<std::string>{"set_as_help_menu_for_nsapp"});
 }
 
@@ -156,8 +185,8 @@ TEST(PermissionTables, EveryGrantedKeyIsOpenToMainOnlyAndLocalPagesOnly) {
     for (std::string_view label : {"Main", "main ", "main2", "other", ""}) {
       const Decision d = check(authority(), key, label, label, true);
       EXPECT_EQ(d.verdict, Verdict::refused) << label;
-      EXPECT_EQ(d.sentence, "Command " + key + " not allowed on window \"" +
-                                std::string(label) + "\".");
+      EXPECT_EQ(d.sentence,
+                "Command " + key + " not allowed on window \"" + std::string(label) + "\".");
     }
     const Decision remote = check(authority(), key, "main", "main", false);
     EXPECT_EQ(remote.verdict, Verdict::refused);
@@ -191,11 +220,10 @@ TEST(PermissionTables, UngrantedAndUnknownCommandsAreRefused) {
   };
   // Every ungranted core command, counted: 71 in all.
   std::size_t ungranted = 0;
-  const std::set<std::string> granted(
-      [] {
-        auto g = granted_core_keys();
-        return std::set<std::string>(g.begin(), g.end());
-      }());
+  const std::set<std::string> granted([] {
+    auto g = granted_core_keys();
+    return std::set<std::string>(g.begin(), g.end());
+  }());
   for (const auto& [key, m] : authority().manifests) {
     if (!key.starts_with("core:")) continue;
     for (const auto& [id, p] : m.permissions) {
@@ -227,11 +255,11 @@ TEST(GlobPattern, MatchesLabels) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},       {"main", "Main", false},     {"main", "main2", false},
-      {"main", "", false},          {"main*", "main2", true},    {"m?in", "main", true},
-      {"m?in", "min", false},       {"*", "", true},             {"[mn]ain", "nain", true},
-      {"[!m]ain", "main", false},   {"[a-c]x", "bx", true},      {"\\*", "*", true},
-      {"\\*", "a", false},          {"a*b*c", "aXbYc", true},    {"a*b*c", "aXbY", false},
+      {"main", "main", true},     {"main", "Main", false},  {"main", "main2", false},
+      {"main", "", false},        {"main*", "main2", true}, {"m?in", "main", true},
+      {"m?in", "min", false},     {"*", "", true},          {"[mn]ain", "nain", true},
+      {"[!m]ain", "main", false}, {"[a-c]x", "bx", true},   {"\\*", "*", true},
+      {"\\*", "a", false},        {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
   };
   for (const Case& c : cases) {
     auto p = GlobPattern::compile(c.pattern);

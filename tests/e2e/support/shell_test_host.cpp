@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "shell/application.h"
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  core::ignore_sigpipe();
   std::string id;
   std::string record;
   std::vector<std::string> forwarded = {argv[0]};
