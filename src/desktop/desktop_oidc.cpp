@@ -410,15 +410,15 @@ core::Result<Action> Action::read(const Value& value) {
 namespace {
 
 core::Result<std::optional<Configuration>> configuration(desktop_api::DesktopApiClient& client,
-                                                         std::stop_token stop) {
+                                                         const core::CancelFlag* cancel) {
   const std::string origin = QS_TRY(api_origin(client));
-  const auto reply = QS_TRY(client.native_oidc_request(origin, "status", std::nullopt, stop));
+  const auto reply = QS_TRY(client.native_oidc_request(origin, "status", std::nullopt, cancel));
   const Value value = QS_TRY(reply.value());
   return Configuration::checked(value);
 }
 
 core::Result<Value> status(desktop_api::DesktopApiClient& client) {
-  const auto checked = QS_TRY(configuration(client, {}));
+  const auto checked = QS_TRY(configuration(client, nullptr));
   if (!checked) return Value{{"enabled", false}, {"linked", false}};
   return checked->to_public();
 }
@@ -442,8 +442,8 @@ Outcome run_attempt(desktop_api::DesktopApiClient& client, Original& attempt,
                     const platform::Opener& opener) {
   core::SecretString body = QS_TRY(attempt.start_body(password));
   const std::string origin = QS_TRY(api_origin(client));
-  const auto reply = QS_TRY(attempt.guarded([&](std::stop_token stop) {
-    return client.native_oidc_request(origin, "start", std::move(body), stop);
+  const auto reply = QS_TRY(attempt.guarded([&](const core::CancelFlag& cancel) {
+    return client.native_oidc_request(origin, "start", std::move(body), &cancel);
   }));
   const Value value = QS_TRY(reply.value());
   const std::string url = QS_TRY(attempt.authorization(value));
@@ -471,9 +471,9 @@ core::Result<Value> start(desktop_api::DesktopApiClient& client, Host& host,
   const auto generation = client.generation_handle();
   const std::uint64_t expected_generation = generation->load();
   const std::uint64_t expected_epoch = host.epoch();
-  auto checked = QS_TRY(
-      host.before_original(expected_epoch, *generation, expected_generation, kConfigurationLimit,
-                           [&](std::stop_token stop) { return configuration(client, stop); }));
+  auto checked = QS_TRY(host.before_original(
+      expected_epoch, *generation, expected_generation, kConfigurationLimit,
+      [&](const core::CancelFlag& cancel) { return configuration(client, &cancel); }));
   if (!checked) return core::fail(std::string(kNotConfigured));
   if (generation->load() != expected_generation) return core::fail(std::string(kCancelled));
 
@@ -490,7 +490,7 @@ core::Result<Value> start(desktop_api::DesktopApiClient& client, Host& host,
 }  // namespace
 
 core::Status open_browser(const platform::Opener& opener, Original& attempt, std::string_view url) {
-  return attempt.guarded([&](std::stop_token) -> core::Status {
+  return attempt.guarded([&](const core::CancelFlag&) -> core::Status {
     QS_TRY(attempt.current());
     try {
       const platform::OpenResult opened = opener.open(url, [&] { return attempt.current(); });
@@ -541,8 +541,8 @@ void code_exchange(std::shared_ptr<desktop_api::DesktopApiClient> client,
   if (!body) return host->finish(attempt, std::unexpected(std::move(body).error()));
   const auto origin = api_origin(*client);
   if (!origin) return host->finish(attempt, std::unexpected(origin.error()));
-  auto reply = attempt->guarded([&](std::stop_token stop) {
-    return client->native_oidc_request(*origin, "complete", std::move(*body), stop);
+  auto reply = attempt->guarded([&](const core::CancelFlag& cancel) {
+    return client->native_oidc_request(*origin, "complete", std::move(*body), &cancel);
   });
   if (!reply) return host->finish(attempt, std::unexpected(std::move(reply).error()));
 

@@ -27,9 +27,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -120,10 +120,10 @@ class Original {
   // The authorization URL of the service's "start" reply, checked against this attempt.
   [[nodiscard]] core::Result<std::string> authorization(const core::json::Value& reply) const;
 
-  // Runs `op(stop)` while the attempt is current: a settlement or the deadline raises `stop`,
-  // and a check after `op` replaces its result when the attempt stopped being current.
+  // Runs `op(cancel)` while the attempt is current: a settlement or the deadline raises
+  // `cancel`, and a check after `op` replaces its result when the attempt stopped being current.
   template <class Op>
-  auto guarded(Op&& op) -> decltype(op(std::stop_token{})) {
+  auto guarded(Op&& op) -> decltype(op(std::declval<const core::CancelFlag&>())) {
     QS_TRY(current());
     if (clock_.now() >= deadline_) return core::fail(std::string(kExpired));
     const auto ticket = notifier_.ticket();
@@ -203,13 +203,13 @@ class Host final : public desktop_api::SignInHost {
   // ignored or has settled the attempt kUnverified.
   [[nodiscard]] std::optional<Claim> claim(std::string_view url);
 
-  // Runs the configuration stage `op(stop)`: kCancelled when the epoch or the account
-  // generation moved (before or after), kExpired once `limit` has passed; `stop` is raised by
-  // a cancel or the limit, abandoning the request.
+  // Runs the configuration stage `op(cancel)`: kCancelled when the epoch or the account
+  // generation moved (before or after), kExpired once `limit` has passed; `cancel` is raised by
+  // a host cancel or the limit, abandoning the request.
   template <class Op>
   auto before_original(std::uint64_t expected_epoch, const std::atomic<std::uint64_t>& generation,
                        std::uint64_t expected_generation, core::Duration limit, Op&& op)
-      -> decltype(op(std::stop_token{})) {
+      -> decltype(op(std::declval<const core::CancelFlag&>())) {
     const core::Instant deadline = clock_.deadline_after(limit);
     const auto ticket = notifier_.ticket();
     auto moved = [&] {

@@ -7,12 +7,12 @@
 //   desktop_sign_in::SecretJson body;
 //   body.text("state", view(state)).text("challenge", desktop_sign_in::s256(view(verifier)));
 //   auto reply = desktop_sign_in::run_until_woken(notifier, ticket, clock, deadline,
-//       [&](std::stop_token stop) { return client.native_oidc_request(origin, "start",
-//                                                                       body.take(), stop); });
+//       [&](const core::CancelFlag& cancel) {
+//         return client.native_oidc_request(origin, "start", body.take(), &cancel);
+//       });
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,17 +55,16 @@ class SecretJson {
   bool ok_ = true;
 };
 
-// Runs `op` on the calling thread with a stop token that is raised when `notifier` is notified
-// after `ticket` or when `clock` reaches `deadline`; returns what `op` returns. The caller
-// judges afterwards why it ended.
+// Runs `op(cancel)` on the calling thread with a cancel flag that is raised when `notifier` is
+// notified after `ticket` or when `clock` reaches `deadline`; returns what `op` returns. The
+// caller judges afterwards why it ended.
 template <class Op>
 auto run_until_woken(const core::Notifier& notifier, core::Notifier::Ticket ticket,
                      core::Clock& clock, core::Instant deadline, Op&& op) {
-  std::stop_source stop;
-  core::Wakeup woken = notifier.on_notify(ticket, [&stop] { stop.request_stop(); });
-  core::Wakeup due = clock.alarm_at(deadline, [&stop] { stop.request_stop(); });
-  auto result = std::forward<Op>(op)(stop.get_token());
-  // Both call-offs return only once neither callback runs any more.
+  const core::CancelFlag cancel;
+  core::Wakeup woken = notifier.on_notify(ticket, [cancel] { cancel.raise(); });
+  core::Wakeup due = clock.alarm_at(deadline, [cancel] { cancel.raise(); });
+  auto result = std::forward<Op>(op)(cancel);
   woken.cancel();
   due.cancel();
   return result;
