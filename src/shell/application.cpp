@@ -3,8 +3,11 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
+#include "desktop/desktop_google.h"
+#include "desktop/desktop_oidc.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
@@ -25,7 +28,19 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-void register_shared_state(platform::StateRegistry&) {}
+core::Result<std::shared_ptr<desktop_api::DesktopApiClient>> make_desktop_client(
+    desktop_api::DesktopApiClient::Options options) {
+  core::Clock& clock = options.clock != nullptr ? *options.clock : core::system_clock();
+  auto client = QS_TRY(desktop_api::DesktopApiClient::create(std::move(options)));
+  client->set_owners({.oidc = std::make_shared<desktop_oidc::Host>(clock),
+                      .google = std::make_shared<desktop_google::Host>(clock)});
+  return client;
+}
+
+void register_shared_state(platform::StateRegistry& registry,
+                           std::shared_ptr<desktop_api::DesktopApiClient> client) {
+  registry.manage(std::move(client));
+}
 
 bool Application::is_local_page(std::string_view uri) {
   GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -64,12 +79,26 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   };
   handle_ = platform::ApplicationHandle(services_);
 
-  // Shared state objects, then the dispatcher, the event handlers and the setup hook.
-  register_shared_state(services_->state);
+  // The hosted-service client, then the shared state objects, the dispatcher, the event
+  // handlers and the setup hook.
+  auto client = make_desktop_client(
+      options_.desktop_client.value_or(desktop_api::DesktopApiClient::Options{}));
+  if (!client) {
+    std::fprintf(stderr, "desktop API client initialization failed: %s\n", client.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  register_shared_state(services_->state, std::move(*client));
   dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
   install_command_bodies(*dispatcher_);
   auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);
-  lifecycle_ = std::make_unique<Lifecycle>(handle_, std::move(owners), options_.url_receiver);
+  UrlReceiver receiver = options_.url_receiver;
+  if (!receiver) {
+    receiver = [](const platform::ApplicationHandle& app, const std::string& url) {
+      desktop_oidc::receive(app, url);
+    };
+  }
+  lifecycle_ = std::make_unique<Lifecycle>(handle_, std::move(owners), std::move(receiver));
 
   // The generated context, on its own thread with an 8 MiB stack.
   context_ = build_context_on_startup_thread(assets, options_.construct_context);

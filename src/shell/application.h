@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/desktop_api.h"
 #include "platform/application_handle.h"
 #include "platform/web_app.h"
 #include "shell/assets.h"
@@ -37,7 +38,10 @@ struct ApplicationOptions {
   std::shared_ptr<platform::Dialogs> dialogs;  // empty: the GTK dialogs
   std::shared_ptr<platform::Opener> opener;    // empty: `gio open`
   std::function<std::shared_ptr<ShutdownOwners>(const platform::ApplicationHandle&)> owners;
-  UrlReceiver url_receiver;  // empty: every URL is ignored
+  UrlReceiver url_receiver;  // empty: the organization sign-in's deep-link entry
+  // The hosted-service client's options (tests point it at a local service and a test
+  // keyring); empty: the compiled-in service and the system credential store.
+  std::optional<desktop_api::DesktopApiClient::Options> desktop_client;
   std::function<void(int)> terminate;
   bool persistent_web_data = true;  // false keeps WebKit's website data in memory
   bool console_messages = false;
@@ -81,9 +85,15 @@ class Application {
   std::unique_ptr<platform::WebApp> web_;
 };
 
+// The hosted-service client with its organization and Google sign-in hosts. Its failure is
+// fatal to start-up.
+[[nodiscard]] core::Result<std::shared_ptr<desktop_api::DesktopApiClient>> make_desktop_client(
+    desktop_api::DesktopApiClient::Options options);
+
 // Registers the shared state objects once each, in this order: the hosted-service client
 // (DesktopApiClient), the terminal session Host, the command Broker, the batch Broker, the
 // AuditHost and the PolicyBoundary marker. Each subsystem adds its object here as it is built.
-void register_shared_state(platform::StateRegistry& registry);
+void register_shared_state(platform::StateRegistry& registry,
+                           std::shared_ptr<desktop_api::DesktopApiClient> client);
 
 }  // namespace shell

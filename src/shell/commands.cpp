@@ -1,5 +1,9 @@
 #include "shell/commands.h"
 
+#include "desktop/desktop_api.h"
+#include "desktop/desktop_google.h"
+#include "desktop/desktop_oidc.h"
+
 namespace shell {
 namespace {
 
@@ -168,8 +172,32 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
-void install_command_bodies(Dispatcher&) {
+void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
+
+  // The hosted-service client: the API bridge and the two sign-in flows.
+  dispatcher.set_record_reader("DesktopApiRequest", record_reader<desktop_api::DesktopApiRequest>(
+                                                        &desktop_api::DesktopApiRequest::read));
+  dispatcher.set_record_reader("desktop_oidc::Action",
+                               record_reader<desktop_oidc::Action>(&desktop_oidc::Action::read));
+  dispatcher.set_record_reader("desktop_google::Action", record_reader<desktop_google::Action>(
+                                                             &desktop_google::Action::read));
+  dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
+    auto& client = call.state<desktop_api::DesktopApiClient>();
+    auto reply = QS_TRY(desktop_api::desktop_api_request(
+        client, call.record<desktop_api::DesktopApiRequest>("request")));
+    return reply.to_json();
+  });
+  dispatcher.set_body("desktop_organization_sign_in", [](CommandCall& call) -> CommandResult {
+    return desktop_oidc::desktop_organization_sign_in(call.state<desktop_api::DesktopApiClient>(),
+                                                      call.record<desktop_oidc::Action>("action"),
+                                                      call.app().opener());
+  });
+  dispatcher.set_body("desktop_google_sign_in", [](CommandCall& call) -> CommandResult {
+    return desktop_google::desktop_google_sign_in(call.state<desktop_api::DesktopApiClient>(),
+                                                  call.record<desktop_google::Action>("action"),
+                                                  call.app().opener());
+  });
 }
 
 }  // namespace shell

@@ -1,8 +1,21 @@
 #include "shell/lifecycle.h"
 
+#include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 
 namespace shell {
+
+void StateOwners::organization_sign_in_cancel() {
+  if (auto* client = app_.shared_state().try_get<desktop_api::DesktopApiClient>()) {
+    if (auto host = client->organization_host()) host->cancel();
+  }
+}
+
+void StateOwners::google_sign_in_cancel() {
+  if (auto* client = app_.shared_state().try_get<desktop_api::DesktopApiClient>()) {
+    if (auto host = client->google_host()) host->cancel();
+  }
+}
 
 void Lifecycle::sequence_a() {
   ShutdownOwners& o = *owners_;
