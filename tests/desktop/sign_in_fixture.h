@@ -43,6 +43,29 @@ inline std::string outcome_text(const core::Result<Json>& result) {
   return result ? core::json::write(*result) : result.error();
 }
 
+// Posts `body` to one of the local service's control routes ("/__control/…").
+inline void post_control(const LocalService& service, const std::string& path, const Json& body) {
+  auto http = desktop_http::Client::create().value();
+  desktop_http::Request request;
+  request.method = "POST";
+  request.url = service.base() + path;
+  const std::string text = core::json::write(body);
+  request.body = core::SecretBytes(text.begin(), text.end());
+  struct Sink : desktop_http::Handler {
+    int status = 0;
+    desktop_http::Step on_head(const desktop_http::Head& h) override {
+      status = h.status;
+      return desktop_http::Step::proceed;
+    }
+    desktop_http::Step on_data(std::span<const std::uint8_t>) override {
+      return desktop_http::Step::proceed;
+    }
+  } sink;
+  const auto sent = http->perform(request, sink);
+  ASSERT_EQ(sent.outcome, desktop_http::Outcome::complete) << sent.error;
+  ASSERT_EQ(sink.status, 200);
+}
+
 class SignIn {
  public:
   explicit SignIn(core::Clock& clock = core::system_clock())
@@ -68,7 +91,7 @@ class SignIn {
     extra["provider"] = provider;
     control_signin(extra);
   }
-  void control_signin(const Json& body) { post_control("/__control/signin", body); }
+  void control_signin(const Json& body) { post_control(service, "/__control/signin", body); }
 
   // A browser launcher that runs the fake browser with `args` before the URL.
   platform::Opener browser(std::vector<std::string> args) const {
@@ -163,28 +186,6 @@ class SignIn {
   TempDir dir;
 
  private:
-  void post_control(const std::string& path, const Json& body) {
-    auto http = desktop_http::Client::create().value();
-    desktop_http::Request request;
-    request.method = "POST";
-    request.url = service.base() + path;
-    const std::string text = core::json::write(body);
-    request.body = core::SecretBytes(text.begin(), text.end());
-    struct Sink : desktop_http::Handler {
-      int status = 0;
-      desktop_http::Step on_head(const desktop_http::Head& h) override {
-        status = h.status;
-        return desktop_http::Step::proceed;
-      }
-      desktop_http::Step on_data(std::span<const std::uint8_t>) override {
-        return desktop_http::Step::proceed;
-      }
-    } sink;
-    const auto sent = http->perform(request, sink);
-    ASSERT_EQ(sent.outcome, desktop_http::Outcome::complete) << sent.error;
-    ASSERT_EQ(sink.status, 200);
-  }
-
   std::mutex mutex_;
   std::vector<std::thread> threads_;
 };
