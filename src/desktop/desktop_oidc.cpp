@@ -575,8 +575,9 @@ void receive(const platform::ApplicationHandle& app, std::string_view url) {
   if (!app.valid()) return;
   auto* client = app.shared_state().try_get<desktop_api::DesktopApiClient>();
   if (client == nullptr) return;
+  // The exchange waits on the network: it runs on the blocking pool, never on the main thread.
   receive(app.shared_state().shared<desktop_api::DesktopApiClient>(), url,
-          [&app](std::function<void()> work) { app.spawn(std::move(work)); });
+          [&app](std::function<void()> work) { app.spawn_blocking(std::move(work)); });
 }
 
 }  // namespace desktop_oidc
