@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -32,7 +33,32 @@ struct ZeroingAllocator {
 };
 
 using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
-using SecretString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+using SecretStringBase = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+// A string whose text is wiped wherever it lived. The allocator wipes heap buffers, but a short
+// text sits in the string object's own inline buffer, which no allocator sees (and which keeps
+// old bytes after the text moves to the heap or to another string), so destruction wipes that
+// too. Everything else is std::basic_string; results of its operations (+, substr) convert back.
+class SecretString : public SecretStringBase {
+ public:
+  using SecretStringBase::SecretStringBase;
+  SecretString() noexcept = default;
+  SecretString(const SecretStringBase& other) : SecretStringBase(other) {}
+  SecretString(SecretStringBase&& other) noexcept : SecretStringBase(std::move(other)) {}
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&&) noexcept = default;
+  using SecretStringBase::operator=;
+  ~SecretString() {
+    secure_zero(data(), capacity());
+    // An empty string gives up a heap buffer (the allocator wipes it) and points at its inline
+    // buffer again, which is then wiped in full.
+    clear();
+    shrink_to_fit();
+    secure_zero(data(), capacity() + 1);
+  }
+};
 
 inline SecretBytes secret_bytes(std::span<const std::uint8_t> data) {
   return SecretBytes(data.begin(), data.end());

@@ -241,10 +241,4 @@ class DesktopApiClient {
 [[nodiscard]] core::Result<DesktopApiResponse> desktop_api_request(
     DesktopApiClient& client, DesktopApiRequest request, const core::CancelFlag* cancel = nullptr);
 
-// The command as the dispatcher sees it: reads the argument "request" from the argument
-// object and answers with the reply's JSON value.
-[[nodiscard]] core::Result<core::json::Value> desktop_api_request_command(
-    DesktopApiClient& client, const core::json::Value& args,
-    const core::CancelFlag* cancel = nullptr);
-
 }  // namespace desktop_api

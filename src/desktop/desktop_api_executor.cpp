@@ -238,19 +238,4 @@ core::Result<DesktopApiResponse> desktop_api_request(DesktopApiClient& client,
   return client.execute(std::move(request), cancel);
 }
 
-core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& client,
-                                                            const core::json::Value& args,
-                                                            const core::CancelFlag* cancel) {
-  constexpr std::string_view kCommand = "desktop_api_request";
-  const auto& argument = core::json::member(args, "request");
-  if (!args.is_object() || !args.contains("request"))
-    return core::fail("command " + std::string(kCommand) + " missing required key request");
-  auto request = DesktopApiRequest::read(argument);
-  if (!request)
-    return core::fail("invalid args `request` for command `" + std::string(kCommand) +
-                      "`: " + request.error());
-  const auto response = QS_TRY(desktop_api_request(client, std::move(*request), cancel));
-  return response.to_json();
-}
-
 }  // namespace desktop_api

@@ -58,10 +58,10 @@ class SchemeRequestImpl final : public SchemeRequest {
 
   ~SchemeRequestImpl() override {
     if (!done_.exchange(true)) finish_error("The request was not answered.");
-    if (request_ != nullptr) {
-      // The last reference may go on a worker; GObject references are thread-safe.
-      g_object_unref(request_);
-    }
+    // The request object must be released on the main thread: a worker may hold the last
+    // reference.
+    WebKitURISchemeRequest* request = request_;
+    run_on_main([request] { g_object_unref(request); });
   }
 
   const std::string& uri() const override { return uri_; }

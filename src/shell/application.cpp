@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
+#include "terminal/personal_owner.h"
 
 namespace shell {
 namespace {
@@ -28,18 +30,18 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
-core::Result<std::shared_ptr<desktop_api::DesktopApiClient>> make_desktop_client(
-    desktop_api::DesktopApiClient::Options options) {
-  core::Clock& clock = options.clock != nullptr ? *options.clock : core::system_clock();
-  auto client = QS_TRY(desktop_api::DesktopApiClient::create(std::move(options)));
-  client->set_owners({.oidc = std::make_shared<desktop_oidc::Host>(clock),
-                      .google = std::make_shared<desktop_google::Host>(clock)});
-  return client;
-}
-
-void register_shared_state(platform::StateRegistry& registry,
-                           std::shared_ptr<desktop_api::DesktopApiClient> client) {
-  registry.manage(std::move(client));
+void register_shared_state(platform::StateRegistry& registry, const ApplicationOptions& options) {
+  auto client =
+      options.desktop_client ? options.desktop_client() : desktop_api::DesktopApiClient::create();
+  if (!client) fatal("desktop API client initialization failed", client.error());
+  // The personal-AI owner is cleared on every change of account; the personal-AI commands
+  // reach it as a state object of its own.
+  auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
+  (*client)->set_owners({.personal = personal,
+                         .oidc = std::make_shared<desktop_oidc::Host>(),
+                         .google = std::make_shared<desktop_google::Host>()});
+  registry.manage(std::move(*client));
+  registry.manage(personal);
 }
 
 bool Application::is_local_page(std::string_view uri) {
@@ -79,16 +81,8 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   };
   handle_ = platform::ApplicationHandle(services_);
 
-  // The hosted-service client, then the shared state objects, the dispatcher, the event
-  // handlers and the setup hook.
-  auto client = make_desktop_client(
-      options_.desktop_client.value_or(desktop_api::DesktopApiClient::Options{}));
-  if (!client) {
-    std::fprintf(stderr, "desktop API client initialization failed: %s\n", client.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  register_shared_state(services_->state, std::move(*client));
+  // Shared state objects, then the dispatcher, the event handlers and the setup hook.
+  register_shared_state(services_->state, options_);
   dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
   install_command_bodies(*dispatcher_);
   auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);

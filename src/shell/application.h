@@ -39,13 +39,14 @@ struct ApplicationOptions {
   std::shared_ptr<platform::Opener> opener;    // empty: `gio open`
   std::function<std::shared_ptr<ShutdownOwners>(const platform::ApplicationHandle&)> owners;
   UrlReceiver url_receiver;  // empty: the organization sign-in's deep-link entry
-  // The hosted-service client's options (tests point it at a local service and a test
-  // keyring); empty: the compiled-in service and the system credential store.
-  std::optional<desktop_api::DesktopApiClient::Options> desktop_client;
   std::function<void(int)> terminate;
   bool persistent_web_data = true;  // false keeps WebKit's website data in memory
   bool console_messages = false;
   ContextBuilder construct_context = make_generated_context;
+  // Builds the hosted-service client; empty: DesktopApiClient::create() with the compiled-in
+  // service, the system credential store and the system clock. Tests give their own store and
+  // point the client's connections at a local service.
+  std::function<core::Result<std::shared_ptr<desktop_api::DesktopApiClient>>()> desktop_client;
 };
 
 class Application {
@@ -85,15 +86,10 @@ class Application {
   std::unique_ptr<platform::WebApp> web_;
 };
 
-// The hosted-service client with its organization and Google sign-in hosts. Its failure is
-// fatal to start-up.
-[[nodiscard]] core::Result<std::shared_ptr<desktop_api::DesktopApiClient>> make_desktop_client(
-    desktop_api::DesktopApiClient::Options options);
-
 // Registers the shared state objects once each, in this order: the hosted-service client
 // (DesktopApiClient), the terminal session Host, the command Broker, the batch Broker, the
 // AuditHost and the PolicyBoundary marker. Each subsystem adds its object here as it is built.
-void register_shared_state(platform::StateRegistry& registry,
-                           std::shared_ptr<desktop_api::DesktopApiClient> client);
+// A client that cannot be built stops the process ("desktop API client initialization failed").
+void register_shared_state(platform::StateRegistry& registry, const ApplicationOptions& options);
 
 }  // namespace shell

@@ -1,8 +1,13 @@
 #include "shell/commands.h"
 
+#include "connections/client_connections.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "terminal/remote.h"
+#include "terminal/remote_profiles.h"
 
 namespace shell {
 namespace {
@@ -174,20 +179,51 @@ std::vector<std::string_view> command_names() {
 
 void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
+  dispatcher.set_record_reader(
+      "Scope", record_reader<terminal_identity::Scope>(&terminal_identity::Scope::read));
+  dispatcher.set_record_reader(
+      "terminal::remote::Profile",
+      record_reader<terminal::remote::Profile>(&terminal::remote::Profile::read));
 
-  // The hosted-service client: the API bridge and the two sign-in flows.
+  dispatcher.set_body("terminal_remote_profiles", [](CommandCall& call) -> CommandResult {
+    const platform::ApplicationHandle& app = call.app();
+    client_connections::DesktopServiceClient service(call.state<desktop_api::DesktopApiClient>());
+    terminal::RemoteProfilesContext context;
+    context.app_id = app.application_identifier();
+    context.store = &platform::default_credential_store();
+    context.client = &service;
+    context.spawn_blocking = [app](std::function<void()> job) {
+      app.spawn_blocking(std::move(job));
+    };
+    // Title and text only: the default kind, the system's OK and Cancel, no parent window.
+    context.confirm = [app](const std::string& title, const std::string& text) {
+      return app.dialogs().message({.title = title, .text = text});
+    };
+    const auto* profile = call.optional_record<terminal::remote::Profile>("profile");
+    return terminal::remote_profiles(context,
+                                     {.window_label = call.window().label(),
+                                      .origin = call.string("origin"),
+                                      .scope = call.record<terminal_identity::Scope>("scope"),
+                                      .operation = call.string("operation"),
+                                      .profile = profile ? std::optional(*profile) : std::nullopt,
+                                      .id = call.optional_string("id")});
+  });
+
+  // Hosted-service client: the web application's API bridge.
   dispatcher.set_record_reader("DesktopApiRequest", record_reader<desktop_api::DesktopApiRequest>(
                                                         &desktop_api::DesktopApiRequest::read));
+  dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
+    auto& client = call.state<desktop_api::DesktopApiClient>();
+    desktop_api::DesktopApiRequest request = call.record<desktop_api::DesktopApiRequest>("request");
+    const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
+    return reply.to_json();
+  });
+
+  // Hosted-service client: organization and Google sign-in.
   dispatcher.set_record_reader("desktop_oidc::Action",
                                record_reader<desktop_oidc::Action>(&desktop_oidc::Action::read));
   dispatcher.set_record_reader("desktop_google::Action", record_reader<desktop_google::Action>(
                                                              &desktop_google::Action::read));
-  dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
-    auto& client = call.state<desktop_api::DesktopApiClient>();
-    auto reply = QS_TRY(desktop_api::desktop_api_request(
-        client, call.record<desktop_api::DesktopApiRequest>("request")));
-    return reply.to_json();
-  });
   dispatcher.set_body("desktop_organization_sign_in", [](CommandCall& call) -> CommandResult {
     return desktop_oidc::desktop_organization_sign_in(call.state<desktop_api::DesktopApiClient>(),
                                                       call.record<desktop_oidc::Action>("action"),

@@ -45,7 +45,7 @@ class ShutdownOwners {
 class StateOwners final : public ShutdownOwners {
  public:
   explicit StateOwners(platform::ApplicationHandle app) : app_(std::move(app)) {}
-  void personal_ai_clear() override {}
+  void personal_ai_clear() override;
   void organization_sign_in_cancel() override;
   void google_sign_in_cancel() override;
   void raise_oauth_cancel() override {}

@@ -2,13 +2,11 @@
 // service: argument reading, the URL guards, relayed replies, and a password sign-in that
 // survives a restart through the real Secret Service.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
 
 #include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 #include "desktop/sentences.h"
-#include "local_service.h"
+#include "support/keyring.h"
 
 namespace {
 
@@ -24,6 +22,14 @@ Json args(std::string method, std::string url, Json headers = Json::object(), Js
 
 Json text_body(std::string value) { return {{"kind", "text"}, {"value", std::move(value)}}; }
 
+// The command as the dispatcher runs it: the "request" argument read as a DesktopApiRequest,
+// then the body; the reply as the page receives it.
+core::Result<Json> bridge(desktop_api::DesktopApiClient& client, const Json& arguments) {
+  auto request = QS_TRY(desktop_api::DesktopApiRequest::read(arguments.at("request")));
+  const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
+  return reply.to_json();
+}
+
 std::string verdict(const core::Result<Json>& reply) {
   return reply ? core::json::write(*reply) : reply.error();
 }
@@ -32,21 +38,11 @@ const std::string kLogin = R"({"email":"ada@example.test","password":"correct ho
 
 class BridgeTest : public ::testing::Test {
  protected:
-  core::Result<Json> call(const Json& arguments) {
-    return desktop_api::desktop_api_request_command(*client, arguments);
-  }
+  core::Result<Json> call(const Json& arguments) { return bridge(*client, arguments); }
   LocalService service;
   platform::MemoryCredentialStore store;
   std::shared_ptr<desktop_api::DesktopApiClient> client = service.client(store);
 };
-
-TEST_F(BridgeTest, ArgumentReading) {
-  EXPECT_EQ(verdict(call(Json::object())),
-            "command desktop_api_request missing required key request");
-  EXPECT_EQ(verdict(call({{"request", {{"method", "GET"}, {"headers", Json::object()}}}})),
-            "invalid args `request` for command `desktop_api_request`: missing field `url`");
-  EXPECT_TRUE(service.log().empty());
-}
 
 TEST_F(BridgeTest, GuardsRefuseBeforeAnythingIsSent) {
   const std::string base = "http://localhost:8787";
@@ -152,72 +148,35 @@ TEST_F(BridgeTest, PasswordSignInAccountQueryAndSignOut) {
   EXPECT_EQ((*call(args("GET", "http://localhost:8787/api/auth/me")))["status"], 401);
 }
 
-// The real Secret Service, with item names made unique to this process so parallel test
-// programs never meet.
-class UniqueItems final : public platform::CredentialStore {
- public:
-  explicit UniqueItems(std::string suffix) : suffix_(std::move(suffix)) {}
-  ~UniqueItems() override {
-    for (const auto& key : touched_) (void)real_.remove(key);
-  }
-  std::expected<void, platform::CredentialError> check(const platform::CredentialKey& k) override {
-    return real_.check(map(k));
-  }
-  std::expected<core::SecretBytes, platform::CredentialError> get(
-      const platform::CredentialKey& k) override {
-    return real_.get(map(k));
-  }
-  std::expected<void, platform::CredentialError> set(const platform::CredentialKey& k,
-                                                     std::span<const std::uint8_t> s) override {
-    touched_.push_back(map(k));
-    return real_.set(map(k), s);
-  }
-  std::expected<platform::Removal, platform::CredentialError> remove(
-      const platform::CredentialKey& k) override {
-    return real_.remove(map(k));
-  }
-  platform::SecretServiceStore& real() { return real_; }
-  platform::CredentialKey map(const platform::CredentialKey& k) const {
-    return {k.service + suffix_, k.account};
-  }
-
- private:
-  platform::SecretServiceStore real_;
-  std::string suffix_;
-  std::vector<platform::CredentialKey> touched_;
-};
-
 TEST(BridgeRestart, ASignInSurvivesARestartThroughTheRealKeyring) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    GTEST_SKIP() << "no D-Bus session (run through scripts/test)";
-  static std::atomic<int> counter = 0;
-  UniqueItems keyring(".test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  REQUIRE_KEYRING();
+  // A collection of this test's own: the item keeps its real name without meeting other tests.
+  test_support::TestCollection collection;
+  if (!collection.ok()) GTEST_SKIP() << "no scriptable test collection: " << collection.why();
+  platform::SecretServiceStore keyring(collection.path());
+  const platform::CredentialKey item{desktop_session::item_service(), "http://localhost:8787"};
   LocalService service;
   {
     auto first = service.client(keyring);
-    const auto login = desktop_api::desktop_api_request_command(
-        *first, args("POST", "http://localhost:8787/api/auth/login",
-                     {{"Content-Type", "application/json"}}, text_body(kLogin)));
+    const auto login =
+        bridge(*first, args("POST", "http://localhost:8787/api/auth/login",
+                            {{"Content-Type", "application/json"}}, text_body(kLogin)));
     ASSERT_TRUE(login) << login.error();
     ASSERT_EQ((*login)["status"], 200);
   }
-  const auto item =
-      keyring.real().get(keyring.map({desktop_session::item_service(), "http://localhost:8787"}));
-  ASSERT_TRUE(item) << item.error().reason;
-  EXPECT_NE(std::string(item->begin(), item->end()).find("\"cookie\":\"brindlevault_session="),
+  const auto stored = keyring.get(item);
+  ASSERT_TRUE(stored) << stored.error().reason;
+  EXPECT_NE(std::string(stored->begin(), stored->end()).find("\"cookie\":\"brindlevault_session="),
             std::string::npos);
 
   // The next start: a new client, nothing in memory.
   auto second = service.client(keyring);
-  const auto me = desktop_api::desktop_api_request_command(
-      *second, args("GET", "http://localhost:8787/api/auth/me"));
+  const auto me = bridge(*second, args("GET", "http://localhost:8787/api/auth/me"));
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ((*me)["status"], 200);
   // Signing out deletes the item.
-  ASSERT_TRUE(desktop_api::desktop_api_request_command(
-      *second, args("POST", "http://localhost:8787/api/auth/logout")));
-  const auto gone =
-      keyring.real().get(keyring.map({desktop_session::item_service(), "http://localhost:8787"}));
+  ASSERT_TRUE(bridge(*second, args("POST", "http://localhost:8787/api/auth/logout")));
+  const auto gone = keyring.get(item);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().missing());
 }

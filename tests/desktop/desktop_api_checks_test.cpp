@@ -405,7 +405,8 @@ TEST(CommandRequest, RouteAndBodyShapes) {
 
 TEST(ScopeIds, CharactersLengthAndDots) {
   const std::string accepted[] = {"t", "Tenant-1.a_b:c", std::string(128, 'x')};
-  const std::string refused[] = {"", ".", "..", "...", "a/b", "a b", "a%2F", "é", std::string(129, 'x')};
+  const std::string refused[] = {
+      "", ".", "..", "...", "a/b", "a b", "a%2F", "é", std::string(129, 'x')};
   for (const auto& id : accepted) EXPECT_TRUE(desktop_api::is_scope_id(id)) << id;
   for (const auto& id : refused) EXPECT_FALSE(desktop_api::is_scope_id(id)) << id;
 }

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 #include "desktop/sentences.h"
-#include "local_service.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
 #include "desktop/sentences.h"
-#include "local_service.h"
 
 namespace {
 

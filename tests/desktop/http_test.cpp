@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "local_service.h"
+#include "desktop/local_service.h"
 
 namespace {
 

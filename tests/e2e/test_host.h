@@ -70,6 +70,8 @@ inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 struct HostOptions {
   platform::ChannelTransport transport = shell::ApplicationOptions{}.channel_transport;
   std::optional<shell::AssetTable> assets;
+  // The hosted-service client (empty: the program's own).
+  std::function<core::Result<std::shared_ptr<desktop_api::DesktopApiClient>>()> desktop_client;
 };
 
 class TestHost {
@@ -88,6 +90,7 @@ class TestHost {
       terminated_.push_back(code);
     };
     o.persistent_web_data = false;
+    o.desktop_client = std::move(options.desktop_client);
     o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
     app_ = std::make_unique<shell::Application>(
         options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "identity/terminal_identity.h"
 #include "platform/native_window.h"
 #include "shell/configuration.h"
 #include "support/lsan_suppressions.h"
@@ -142,7 +143,7 @@ TEST_F(WindowTest, AnIpcRoundTripReturnsTheValueAndTheSentenceUnchanged) {
         }
         shell::Value v = shell::Value::object();
         v["origin"] = c.string("origin");
-        v["scope"] = c.record<shell::Value>("scope");
+        v["scope"] = c.record<terminal_identity::Scope>("scope").to_json();
         v["limit"] =
             c.optional_u64("limit") ? shell::Value(*c.optional_u64("limit")) : shell::Value();
         v["window"] = c.window().label();
@@ -152,7 +153,8 @@ TEST_F(WindowTest, AnIpcRoundTripReturnsTheValueAndTheSentenceUnchanged) {
   const Json reply = eval(R"(
     const ok = await attempt(invoke('terminal_host',
         { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' }, limit: 7, extra: true }));
-    const refused = await attempt(invoke('terminal_host', { origin: 'refuse', scope: {} }));
+    const refused = await attempt(invoke('terminal_host',
+        { origin: 'refuse', scope: { tenant_id: 't', workspace_id: 'w' } }));
     ok.ok.big = ok.ok.big.length;
     return { ok, refused };)");
   EXPECT_EQ(
@@ -217,7 +219,7 @@ TEST_F(WindowTest, CallsFromAnotherWindowLabelAreRefusedBeforeAnyBodyRuns) {
   host_->pump(100ms);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(eval("return (await attempt(invoke('terminal_command_history', { origin: 'o', scope: "
-                 "{} }))).ok;"),
+                 "{ tenant_id: 't', workspace_id: 'w' } }))).ok;"),
             "ran");
   EXPECT_EQ(ran.load(), 1);
   // Closing other windows is not the main window's shut-down.

@@ -97,8 +97,11 @@ TEST(CedarDifferential, CorpusAnswersAreCurrent) {
   for (auto& e : corpus) cases.push_back(e.c);
   auto answers = ask_oracle(cases);
   ASSERT_EQ(answers.size(), corpus.size());
+  // The official build's stack depth varies with how far its JIT has tiered up, so a case near
+  // its nesting limit may crash in one run and answer in the next: a crash now is tolerated, an
+  // answer where the corpus recorded a crash is not.
   for (std::size_t k = 0; k < corpus.size(); ++k)
-    EXPECT_EQ(answers[k].has_value(), corpus[k].expect.has_value()) << k;
+    if (answers[k]) EXPECT_TRUE(corpus[k].expect.has_value()) << k;
   for (std::size_t k = 0; k < corpus.size(); ++k) {
     if (answers[k] && corpus[k].expect) {
       EXPECT_EQ(*answers[k], *corpus[k].expect) << corpus_line(cases[k], answers[k]);

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "terminal/personal_owner.h"
+
 namespace shell {
 namespace {
 
@@ -188,6 +190,30 @@ TEST_F(LifecycleTest, OpenedUrlsReachTheReceiverInOrder) {
   run::on_urls_opened(*lifecycle_, urls);
   EXPECT_EQ(urls_, urls);
   EXPECT_TRUE(owners_->take().empty());
+}
+
+// The owners as the state objects hold them: both sequences clear the personal-AI owner, so no
+// lease outlives the window or the exit, and a second clear is harmless.
+TEST(StateOwnersTest, SequencesClearThePersonalAiOwner) {
+  for (bool window_closed : {false, true}) {
+    auto services = std::make_shared<platform::ApplicationServices>();
+    auto owner = std::make_shared<terminal::personal_owner::PersonalOwner>();
+    services->state.manage(owner);
+    platform::ApplicationHandle app(services);
+    Lifecycle lifecycle(app, std::make_shared<StateOwners>(app), {});
+    const terminal::Binding binding{"https://svc.example", "t", "w", "u", "d", "s", 1};
+    owner->select(binding, "att-1");
+    auto lease = owner->lease(binding, "att-1", terminal::personal_owner::Freshness::keep);
+    ASSERT_TRUE(lease);
+    window_closed ? lifecycle.sequence_b() : lifecycle.sequence_a();
+    EXPECT_FALSE(owner->current(*lease));
+    EXPECT_FALSE(owner->lease(binding, "att-1", terminal::personal_owner::Freshness::keep));
+    lifecycle.sequence_a();
+  }
+  // Without the owner registered the step does nothing.
+  auto services = std::make_shared<platform::ApplicationServices>();
+  platform::ApplicationHandle app(services);
+  StateOwners(app).personal_ai_clear();
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     const std::string target = "127.0.0.1:" + std::to_string(service_port);
     client.http.connect_to = {"localhost:8787:" + target, "127.0.0.1:8787:" + target};
     client.credentials = keyring;
-    options.desktop_client = std::move(client);
+    options.desktop_client = [client] { return desktop_api::DesktopApiClient::create(client); };
   }
   auto* app = new shell::Application(shell::embedded_web_app(), std::move(options));
 

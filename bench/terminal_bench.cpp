@@ -1,0 +1,458 @@
+// Terminal session host: output throughput through pty -> reader -> emulator -> flow -> an
+// acking renderer, side by side with libvterm alone on the same bytes; interactive echo
+// latency from Session::write to the renderer; snapshot cost of a large screen.
+//
+//   build/release/bench/terminal_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal/host.h"
+#include "terminal/screen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 50;
+constexpr int kCols = 200;
+
+// Lines of base64 text, as `head -c N /dev/urandom | base64` prints them: every line scrolls.
+std::string scrolling_corpus(std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(7);
+  std::string out;
+  out.reserve(size + 80);
+  while (out.size() < size) {
+    for (int i = 0; i < 76; ++i) out.push_back(kAlphabet[rng() % 64]);
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Full-screen redraws like a system monitor's: cursor addressing, 256 and true colours,
+// attributes, UTF-8 (box drawing, CJK), erase to end of line.
+std::string fullscreen_corpus(std::size_t size) {
+  std::mt19937 rng(11);
+  std::string out;
+  out.reserve(size + 64 * 1024);
+  char buf[64];
+  while (out.size() < size) {
+    out += "\x1b[H";
+    for (int r = 1; r <= kRows && out.size() < size + 32 * 1024; ++r) {
+      std::snprintf(buf, sizeof buf, "\x1b[%d;1H", r);
+      out += buf;
+      int col = 0;
+      while (col < kCols - 20) {
+        switch (rng() % 5) {
+          case 0:
+            std::snprintf(buf, sizeof buf, "\x1b[38;5;%um", static_cast<unsigned>(rng() % 256));
+            break;
+          case 1:
+            std::snprintf(buf, sizeof buf, "\x1b[38;2;%u;%u;%um",
+                          static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256),
+                          static_cast<unsigned>(rng() % 256));
+            break;
+          case 2:
+            std::snprintf(buf, sizeof buf, "\x1b[1;4m");
+            break;
+          case 3:
+            std::snprintf(buf, sizeof buf, "\x1b[0m");
+            break;
+          default:
+            std::snprintf(buf, sizeof buf, "\x1b[48;5;%um", static_cast<unsigned>(rng() % 256));
+        }
+        out += buf;
+        const int len = 4 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < len; ++i) {
+          const unsigned pick = rng() % 20;
+          if (pick == 0) {
+            out += "─";
+            col += 1;
+          } else if (pick == 1) {
+            out += "你";
+            col += 2;
+          } else {
+            out.push_back(static_cast<char>('a' + rng() % 26));
+            col += 1;
+          }
+        }
+      }
+      out += "\x1b[0m\x1b[K";
+    }
+  }
+  return out;
+}
+
+// libvterm alone, set up as the session's screen is, fed in read-sized chunks.
+double libvterm_seconds(const std::string& bytes, std::size_t chunk) {
+  VTerm* vt = vterm_new(kRows, kCols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    vterm_input_write(vt, bytes.data() + at, std::min(chunk, bytes.size() - at));
+    vterm_screen_flush_damage(screen);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  vterm_free(vt);
+  return seconds;
+}
+
+struct TempFile {
+  explicit TempFile(const std::string& contents) {
+    char tmpl[] = "/tmp/quillspan-bench-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    path = tmpl;
+    std::size_t off = 0;
+    while (off < contents.size()) {
+      const ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  ~TempFile() { std::filesystem::remove(path); }
+  std::string path;
+};
+
+std::vector<std::pair<std::string, std::string>> env() {
+  return {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};
+}
+
+terminal::Binding binding(int n) {
+  return {"https://bench.example", "t", "w", "o", "d", "bench-" + std::to_string(n), 0};
+}
+
+// A renderer that acknowledges everything it receives, from its own thread (the sink runs
+// under the session's flow lock and must not call back).
+class AckingRenderer {
+ public:
+  terminal::Sink sink() {
+    return [this](terminal::Packet p) -> core::Status {
+      if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
+        std::lock_guard l(mutex_);
+        last_ = {o->sequence, o->end_offset};
+        bytes_ += o->bytes.size();
+        fresh_ = true;
+        cv_.notify_one();
+      }
+      return {};
+    };
+  }
+  void run(terminal::session::Session& session, const std::string& id, std::uint64_t until) {
+    std::unique_lock l(mutex_);
+    while (bytes_ < until) {
+      cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return fresh_; });
+      if (!fresh_) continue;
+      fresh_ = false;
+      const auto boundary = last_;
+      l.unlock();
+      (void)session.ack(id, boundary.first, boundary.second);
+      l.lock();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::pair<std::uint64_t, std::uint64_t> last_{};
+  std::uint64_t bytes_ = 0;
+  bool fresh_ = false;
+};
+
+// CPU seconds used so far by this process's thread named `name`.
+double thread_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    total += static_cast<double>(std::stol(f[11]) + std::stol(f[12])) /
+             static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// Voluntary and involuntary context switches of the thread named `name`.
+std::pair<long, long> thread_switches(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream status(entry.path() / "status");
+    long vol = 0, invol = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) vol = std::stol(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) invol = std::stol(line.substr(27));
+    }
+    return {vol, invol};
+  }
+  return {0, 0};
+}
+
+double last_reader_cpu = 0;
+std::pair<long, long> last_switches;
+
+// Seconds for the whole pipeline to deliver `bytes` to an acking renderer.
+double pipeline_seconds(const std::string& bytes, int n) {
+  TempFile file(bytes);
+  terminal::session::Host host;
+  auto g = std::make_shared<std::atomic<std::uint64_t>>(0);
+  AckingRenderer renderer;
+  const auto start = Clock::now();
+  auto session = host.start_with_config(
+      binding(n), g, kCols, kRows,
+      {.program = "/bin/sh",
+       .args = {"-c", "stty raw -echo; cat " + file.path + "; exec sleep 1000"},
+       .env = env(),
+       .cwd = "/"},
+      std::nullopt, false);
+  if (!session) return -1;
+  auto attachment = (*session)->attach(false, renderer.sink());
+  if (!attachment) return -1;
+  renderer.run(**session, attachment->id, bytes.size() - attachment->snapshot.accepted_bytes);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  last_reader_cpu = thread_cpu_seconds("terminal-reader");
+  last_switches = thread_switches("terminal-reader");
+  host.close_all();
+  return seconds;
+}
+
+// The terminal alone: `cat` into a raw-mode pty, the master read in 4,096-byte chunks and
+// nothing done with the bytes. The ceiling for any reader.
+long pty_reads = 0, pty_waits = 0;
+double pty_seconds(const std::string& bytes) {
+  TempFile file(bytes);
+  auto pair = platform::pty::native().open({.rows = kRows, .cols = kCols});
+  if (!pair) return -1;
+  (void)pair->master.set_nonblocking();
+  const auto start = Clock::now();
+  auto child =
+      platform::pty::native().spawn({.program = "/bin/sh",
+                                     .args = {"-c", "stty raw -echo; exec cat " + file.path},
+                                     .env = env(),
+                                     .cwd = "/"},
+                                    pair->slave);
+  if (!child) return -1;
+  { auto drop = std::move(pair->slave); }
+  std::vector<char> buf(4096);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(pair->master.fd(), buf.data(), buf.size());
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      ++pty_reads;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      ++pty_waits;
+      pollfd p{pair->master.fd(), POLLIN, 0};
+      ::poll(&p, 1, 5);
+      continue;
+    }
+    break;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)(*child)->wait();
+  return total >= bytes.size() ? seconds : -1;
+}
+
+void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::size_t size) {
+  const std::string bytes = make(size);
+  double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, reader_cpu = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const double p = pipeline_seconds(bytes, ++n);
+    const double a = libvterm_seconds(bytes, 4096);
+    const double a64 = libvterm_seconds(bytes, 64 * 1024);
+    reader_cpu += last_reader_cpu;
+    state.counters["reader_waits"] = static_cast<double>(last_switches.first);
+    state.counters["reader_preempted"] = static_cast<double>(last_switches.second);
+    pty += pty_seconds(bytes);
+    if (p < 0) {
+      state.SkipWithError("pipeline failed");
+      return;
+    }
+    state.SetIterationTime(p);
+    pipeline += p;
+    alone += a;
+    alone_64k += a64;
+  }
+  const double mb =
+      static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["pipeline_MBps"] = mb / pipeline;
+  state.counters["libvterm_4k_MBps"] = mb / alone;
+  state.counters["libvterm_64k_MBps"] = mb / alone_64k;
+  state.counters["pty_alone_MBps"] = mb / pty;
+  state.counters["pty_bytes_per_read"] =
+      static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / pty_reads;
+  state.counters["pty_waits"] = static_cast<double>(pty_waits);
+  // How much of the pipeline's time its reader was on a CPU, and its CPU per byte against
+  // libvterm's own.
+  state.counters["reader_busy"] = reader_cpu / pipeline;
+  state.counters["reader_cpu_vs_libvterm"] = reader_cpu / alone;
+  state.counters["ratio_vs_4k"] = alone / pipeline;
+  state.counters["ratio_vs_64k"] = alone_64k / pipeline;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+
+void BM_ThroughputScrolling(benchmark::State& state) {
+  Throughput(state, scrolling_corpus, 24u << 20);
+}
+void BM_ThroughputFullScreen(benchmark::State& state) {
+  Throughput(state, fullscreen_corpus, 48u << 20);
+}
+BENCHMARK(BM_ThroughputScrolling)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputFullScreen)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Interactive echo: a byte written with Session::write comes back from a raw-mode `cat`.
+void BM_EchoLatency(benchmark::State& state) {
+  terminal::session::Host host;
+  auto g = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  std::pair<std::uint64_t, std::uint64_t> last{};
+  auto session = host.start_with_config(binding(1000), g, 80, 24,
+                                        {.program = "/bin/sh",
+                                         .args = {"-c", "stty raw -echo; echo ready; exec cat"},
+                                         .env = env(),
+                                         .cwd = "/"},
+                                        std::nullopt, false);
+  if (!session) {
+    state.SkipWithError("no session");
+    return;
+  }
+  auto attachment = (*session)->attach(false, [&](terminal::Packet p) -> core::Status {
+    if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
+      std::lock_guard l(mutex);
+      received.append(o->bytes.begin(), o->bytes.end());
+      last = {o->sequence, o->end_offset};
+      cv.notify_one();
+    }
+    return {};
+  });
+  const std::string id = attachment->id;
+  auto wait_for = [&](char c) {
+    std::unique_lock l(mutex);
+    cv.wait(l, [&] { return received.find(c) != std::string::npos; });
+    received.clear();
+    const auto boundary = last;
+    l.unlock();
+    (void)(*session)->ack(id, boundary.first, boundary.second);
+  };
+  {
+    std::unique_lock l(mutex);
+    cv.wait_for(l, std::chrono::seconds(5),
+                [&] { return received.find("ready") != std::string::npos; });
+    received.clear();
+  }
+  std::vector<double> samples;
+  int i = 0;
+  for (auto _ : state) {
+    const char c = static_cast<char>('a' + (i++ % 26));
+    const auto start = Clock::now();
+    if (!(*session)->write(id, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1))) {
+      state.SkipWithError("write refused");
+      return;
+    }
+    wait_for(c);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    state.SetIterationTime(us / 1e6);
+    samples.push_back(us);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  state.counters["max_us"] = samples.back();
+  host.close_all();
+}
+BENCHMARK(BM_EchoLatency)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A 500 x 300 screen of mixed attributes, colours and wide characters.
+terminal::Screen large_screen() {
+  terminal::Screen screen(300, 500);
+  std::mt19937 rng(3);
+  std::string bytes;
+  char buf[64];
+  for (int r = 1; r <= 300; ++r) {
+    std::snprintf(buf, sizeof buf, "\x1b[%d;1H", r);
+    bytes += buf;
+    int col = 0;
+    while (col < 480) {
+      std::snprintf(buf, sizeof buf, "\x1b[%u;38;5;%u;48;2;%u;%u;%um",
+                    1 + static_cast<unsigned>(rng() % 9), static_cast<unsigned>(rng() % 256),
+                    static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256),
+                    static_cast<unsigned>(rng() % 256));
+      bytes += buf;
+      for (int i = 0; i < 8; ++i) {
+        if (rng() % 10 == 0) {
+          bytes += "你";
+          col += 2;
+        } else {
+          bytes.push_back(static_cast<char>('A' + rng() % 26));
+          col += 1;
+        }
+      }
+    }
+  }
+  screen.feed(bytes);
+  return screen;
+}
+
+void BM_Snapshot500x300(benchmark::State& state) {
+  const auto screen = large_screen();
+  std::size_t ansi = 0;
+  for (auto _ : state) {
+    auto snap = screen.snapshot(1, 1);
+    ansi = snap.ansi.size();
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["ansi_bytes"] = static_cast<double>(ansi);
+}
+BENCHMARK(BM_Snapshot500x300)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotAttachJson500x300(benchmark::State& state) {
+  const auto screen = large_screen();
+  std::size_t json = 0;
+  for (auto _ : state) {
+    const terminal::Attachment a{"00000000-0000-4000-8000-000000000000", false,
+                                 screen.snapshot(1, 1)};
+    auto text = a.to_compact();
+    json = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["json_bytes"] = static_cast<double>(json);
+}
+BENCHMARK(BM_SnapshotAttachJson500x300)->Unit(benchmark::kMillisecond);
+
+}  // namespace

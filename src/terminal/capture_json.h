@@ -1,0 +1,518 @@
+// The strict JSON reader and the small writer pieces shared by the recording records and the
+// storage metadata. Internal to the recordings module.
+//
+// The reader handles the subset those records use (objects, arrays, strings, booleans,
+// unsigned integers, null) and refuses everything a strict JSON reader refuses: invalid UTF-8,
+// raw control characters, lone surrogates, leading zeros, signs, fractions and exponents on
+// unsigned integers, and anything but white space after the value. Every method returns false
+// at the first refusal; callers only need "readable or not" and use their own sentence.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace terminal::capture_json {
+
+// ---- UTF-8 ---------------------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80), or 0.
+inline std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t c = p[0];
+  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c == 0xe0) return (p + 1 < end && p[1] >= 0xa0 && p[1] <= 0xbf && cont(2)) ? 3 : 0;
+  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return (cont(1) && cont(2)) ? 3 : 0;
+  if (c == 0xed) return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9f && cont(2)) ? 3 : 0;
+  if (c == 0xf0) return (p + 1 < end && p[1] >= 0x90 && p[1] <= 0xbf && cont(2) && cont(3)) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
+  if (c == 0xf4) return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x8f && cont(2) && cont(3)) ? 4 : 0;
+  return 0;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// ---- Strict reader -------------------------------------------------------------------------
+
+// A strict reader of the small JSON subset the recording records use: objects, arrays,
+// strings, unsigned integers and null. Every method returns false on the first refusal; the
+// callers only need "readable or not".
+class JsonIn {
+ public:
+  explicit JsonIn(std::span<const std::uint8_t> text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool consume(char c) {
+    if (p_ < end_ && *p_ == static_cast<std::uint8_t>(c)) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) const { return p_ < end_ && *p_ == static_cast<std::uint8_t>(c); }
+  bool at_end() {
+    ws();
+    return p_ == end_;
+  }
+
+  bool null() {
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  // A member name. Names without escapes are returned as a view of the input; escaped ones
+  // are decoded into `scratch`.
+  bool key(std::string_view& out, std::string& scratch) {
+    if (!consume('"')) return false;
+    const std::uint8_t* start = p_;
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
+    if (p_ < end_ && *p_ == '"') {
+      out = std::string_view(reinterpret_cast<const char*>(start), p_ - start);
+      ++p_;
+      return true;
+    }
+    p_ = start - 1;
+    scratch.clear();
+    if (!string(scratch)) return false;
+    out = scratch;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!consume('"')) return false;
+    out.clear();
+    for (;;) {
+      const std::uint8_t* run = p_;
+      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(reinterpret_cast<const char*>(run), p_ - run);
+      if (p_ >= end_) return false;
+      const std::uint8_t c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence(p_, end_);
+        if (n == 0) return false;
+        out.append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        continue;
+      }
+      // Backslash.
+      ++p_;
+      if (p_ >= end_) return false;
+      switch (*p_++) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return false;  // lone trailing surrogate
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            std::uint32_t low;
+            if (!consume('\\') || !consume('u') || !hex4(low)) return false;
+            if (low < 0xdc00 || low > 0xdfff) return false;
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // An unsigned integer in plain decimal: no sign, fraction, exponent or leading zero, and
+  // within 64 bits.
+  bool u64(std::uint64_t& out) {
+    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+      out = 0;
+    } else {
+      std::uint64_t v = 0;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        const std::uint64_t d = *p_ - '0';
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+        ++p_;
+      }
+      out = v;
+    }
+    return !(p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9')));
+  }
+
+  bool u8(std::uint8_t& out) {
+    std::uint64_t v;
+    if (!u64(v) || v > 255) return false;
+    out = static_cast<std::uint8_t>(v);
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v;
+    if (!u64(v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+
+  // An array of integers 0 to 255. This is the hot loop of every scan: a frame is mostly the
+  // ciphertext written this way. Compact input is read eight bytes at a time (one number and
+  // its separator per step, without branching on the number's length); anything else
+  // (white space, the last few bytes of the input) takes the byte-by-byte path.
+  bool byte_array(std::vector<std::uint8_t>& out) {
+    if (!consume('[')) return false;
+    out.clear();
+    ws();
+    if (consume(']')) return true;
+    // At most one element per two input bytes; filled through a pointer, trimmed at the end.
+    out.resize(static_cast<std::size_t>(end_ - p_) / 2 + 1);
+    std::uint8_t* w = out.data();
+    const bool ok = block_elements(w) && fast_elements(w) && slow_elements(w);
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    return ok;
+  }
+
+  bool boolean(bool& out) {
+    if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      p_ += 4;
+      out = true;
+      return true;
+    }
+    if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+      p_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  template <std::size_t N>
+  bool fixed_bytes(std::array<std::uint8_t, N>& out) {
+    std::vector<std::uint8_t> bytes;
+    if (!byte_array(bytes) || bytes.size() != N) return false;
+    std::memcpy(out.data(), bytes.data(), N);
+    return true;
+  }
+
+  template <class E, std::size_t N>
+  bool variant(E& out, const std::array<std::string_view, N>& names) {
+    std::string text;
+    std::string_view name;
+    if (peek('{')) {
+      // {"name": null}
+      ++p_;
+      ws();
+      if (!key(name, text)) return false;
+      ws();
+      if (!consume(':')) return false;
+      ws();
+      if (!null()) return false;
+      ws();
+      if (!consume('}')) return false;
+    } else {
+      if (!string(text)) return false;
+      name = text;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == name) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Elements of a compact array 64 input bytes at a time: the positions of the commas come
+  // from one mask per block, so each number is read from the bytes before its comma without
+  // waiting for the previous one. Stops (true) at the element holding the first byte that is
+  // neither a digit nor a comma (the closing bracket, white space, or something to refuse),
+  // or when fewer than 64 bytes remain.
+  bool block_elements(std::uint8_t*& w) {
+#if defined(__SSE2__)
+    // Per digit count: the bytes that hold the digits, and the smallest value without a
+    // leading zero.
+    static constexpr std::uint32_t kKeep[4] = {0, 0x00ff0000u, 0x00ffff00u, 0x00ffffffu};
+    static constexpr std::uint32_t kSmallest[4] = {0, 0, 0x0100u, 0x010000u};
+    // Locals throughout: stores through the byte pointer may alias anything, which would
+    // otherwise make the compiler reload the members for every element.
+    const std::uint8_t* start = p_;  // first byte of the current element
+    const std::uint8_t* at = p_;
+    const std::uint8_t* const end = end_;
+    std::uint8_t* out = w;
+    if (at - begin_ < 3) return true;
+    std::uint32_t bad = 0;
+    while (end - at >= 64) {
+      std::uint64_t commas = 0, allowed = 0;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+        const __m128i comma = _mm_cmpeq_epi8(x, _mm_set1_epi8(','));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        commas |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(comma))) << (16 * i);
+        allowed |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(_mm_or_si128(comma, digit))))
+                   << (16 * i);
+      }
+      const bool whole = allowed == ~0ULL;
+      if (!whole) commas &= (1ULL << __builtin_ctzll(~allowed)) - 1;  // commas before the stop
+      while (commas) {
+        const std::uint8_t* c = at + __builtin_ctzll(commas);
+        commas &= commas - 1;
+        const auto length = static_cast<std::uint32_t>(c - start);
+        std::uint32_t word;
+        std::memcpy(&word, c - 3, 4);  // the three bytes before the comma, then the comma
+        // Keep the element's digits (right-aligned in the low three bytes), then subtract the
+        // '0's; masking first means the bytes ahead of the digits cannot borrow.
+        const std::uint32_t keep = kKeep[length & 3] & (length <= 3 ? ~0u : 0u);
+        const std::uint32_t d = (word & keep) - (0x30303030u & keep);
+        // 100 * first + 10 * second + third sits in bits 16 to 23 of the product when it is
+        // below 256; the big-endian reading of the digits says whether it is.
+        const std::uint32_t v =
+            static_cast<std::uint32_t>((std::uint64_t{d} * 0x640A01u) >> 16) & 0xff;
+        const std::uint32_t digits = __builtin_bswap32(d) >> 8;  // first digit most significant
+        bad |= (length - 1 > 2) | (digits > 0x020505u) | (digits < kSmallest[length & 3]);
+        *out++ = static_cast<std::uint8_t>(v);
+        start = c + 1;
+      }
+      if (bad) return false;
+      if (!whole) break;
+      at += 64;
+    }
+    p_ = start;
+    w = out;
+#else
+    (void)w;
+#endif
+    return true;
+  }
+
+  // Elements of a compact array while at least eight bytes remain. Stops (true) before an
+  // element it cannot take this way, or after the closing bracket with `closed_` set.
+  bool fast_elements(std::uint8_t*& w) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kTen = 0x7676767676767676ULL;  // 0x80 - 10 per byte
+    closed_ = false;
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, 8);  // little-endian: byte 0 is the next character
+      const std::uint64_t d = word - kZeros;
+      // High bit of each byte that is not a digit. Borrows and carries only reach bytes
+      // after the first non-digit, which is the only one used.
+      const std::uint64_t non_digit = ((d + kTen) | d) & kHigh;
+      if (non_digit == 0) return true;
+      const unsigned n = static_cast<unsigned>(__builtin_ctzll(non_digit)) / 8;  // digits
+      if (n == 0 || n > 3) return true;  // let the careful path refuse or handle it
+      const std::uint64_t digits = (d & ((1ULL << (8 * n)) - 1)) << (8 * (3 - n));
+      const unsigned v = static_cast<unsigned>(digits & 0xff) * 100 +
+                         static_cast<unsigned>((digits >> 8) & 0xff) * 10 +
+                         static_cast<unsigned>((digits >> 16) & 0xff);
+      const auto separator = static_cast<std::uint8_t>(word >> (8 * n));
+      if (v > 255 || (n > 1 && (d & 0xff) == 0)) return false;  // too large, leading zero
+      if (separator == ',') {
+        *w++ = static_cast<std::uint8_t>(v);
+        p_ += n + 1;
+        continue;
+      }
+      if (separator == ']') {
+        *w++ = static_cast<std::uint8_t>(v);
+        p_ += n + 1;
+        closed_ = true;
+        return true;
+      }
+      return true;  // white space or something to refuse: the careful path decides
+    }
+    return true;
+  }
+
+  // Elements one byte at a time, to the closing bracket.
+  bool slow_elements(std::uint8_t*& w) {
+    if (closed_) return true;
+    for (;;) {
+      ws();
+      if (p_ >= end_) return false;
+      unsigned v = static_cast<unsigned>(*p_) - '0';
+      if (v > 9) return false;
+      ++p_;
+      if (v != 0) {
+        unsigned d;
+        if (p_ < end_ && (d = static_cast<unsigned>(*p_) - '0') <= 9) {
+          v = v * 10 + d;
+          ++p_;
+          if (p_ < end_ && (d = static_cast<unsigned>(*p_) - '0') <= 9) {
+            v = v * 10 + d;
+            ++p_;
+            if (v > 255) return false;
+          }
+        }
+      }
+      if (p_ >= end_) return false;
+      *w++ = static_cast<std::uint8_t>(v);
+      const std::uint8_t c = *p_;
+      if (c == ',') {
+        ++p_;
+        if (p_ < end_ && static_cast<unsigned>(*p_) - '0' <= 9) {
+          if (end_ - p_ >= 8 && !fast_elements(w)) return false;
+          if (closed_) return true;
+          continue;
+        }
+        ws();
+        continue;
+      }
+      if (c == ']') {
+        ++p_;
+        return true;
+      }
+      // A digit here means a fourth digit or a leading zero; '.', 'e' a non-integer.
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+      ws();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      ws();
+    }
+  }
+
+  bool closed_ = false;
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint8_t c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
+    }
+    out = v;
+    return true;
+  }
+
+  const std::uint8_t* begin_;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// Reads one record in object form (members by name, any order, each at most once, the
+// `optional` ones may be left out) or positional form (N values in order; with
+// `trailing_optional` the last one may be left out). `field(i)` reads member i.
+template <std::size_t N, class Field>
+inline bool read_record(JsonIn& in, const std::array<std::string_view, N>& names,
+                        std::bitset<N> optional, Field&& field, bool trailing_optional = false) {
+  in.ws();
+  if (in.consume('{')) {
+    std::bitset<N> seen;
+    std::string scratch;
+    in.ws();
+    if (!in.consume('}')) {
+      for (;;) {
+        in.ws();
+        std::string_view name;
+        if (!in.key(name, scratch)) return false;
+        std::size_t index = N;
+        for (std::size_t i = 0; i < N; ++i) {
+          if (names[i] == name) {
+            index = i;
+            break;
+          }
+        }
+        if (index == N || seen[index]) return false;
+        seen.set(index);
+        in.ws();
+        if (!in.consume(':')) return false;
+        in.ws();
+        if (!field(index)) return false;
+        in.ws();
+        if (in.consume(',')) continue;
+        if (in.consume('}')) break;
+        return false;
+      }
+    }
+    return (seen | optional).all();
+  }
+  if (in.consume('[')) {
+    for (std::size_t i = 0; i < N; ++i) {
+      in.ws();
+      if (i > 0) {
+        if (trailing_optional && i == N - 1 && in.consume(']')) return true;
+        if (!in.consume(',')) return false;
+        in.ws();
+      }
+      if (!field(i)) return false;
+    }
+    in.ws();
+    return in.consume(']');
+  }
+  return false;
+}
+
+inline void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace terminal::capture_json

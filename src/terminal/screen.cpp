@@ -1,0 +1,542 @@
+#include "terminal/screen.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/result.h"
+
+namespace terminal {
+namespace {
+
+// Query answers nobody collects are capped so a chatty program cannot grow them without bound.
+constexpr std::size_t kMaxReplies = 64 * 1024;
+
+std::size_t utf8_length(std::uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;  // ASCII, a stray continuation byte or a byte that never starts a character
+}
+
+// libvterm's marker for the right half of a wide character.
+constexpr std::uint32_t kWideRight = static_cast<std::uint32_t>(-1);
+
+bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void append_number(std::string& out, int n) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// A cell's pen: everything that decides how a character is drawn.
+struct Pen {
+  VTermScreenCellAttrs attrs{};
+  VTermColor fg{};
+  VTermColor bg{};
+};
+
+Pen cell_pen(const VTermScreenCell& cell) {
+  Pen pen{cell.attrs, cell.fg, cell.bg};
+  pen.attrs.dwl = 0;  // line attributes, written per line
+  pen.attrs.dhl = 0;
+  return pen;
+}
+
+// Whether a character is probably drawn two columns wide (East Asian wide and emoji blocks).
+// Only used to re-position the cursor after a wide character that the screen holds as one
+// column, so a wrong guess costs a few bytes, never a wrong cell.
+bool likely_wide(std::uint32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+bool same_color(const VTermColor& a, const VTermColor& b) {
+  const bool a_fg = VTERM_COLOR_IS_DEFAULT_FG(&a), b_fg = VTERM_COLOR_IS_DEFAULT_FG(&b);
+  const bool a_bg = VTERM_COLOR_IS_DEFAULT_BG(&a), b_bg = VTERM_COLOR_IS_DEFAULT_BG(&b);
+  if (a_fg != b_fg || a_bg != b_bg) return false;
+  if (a_fg || a_bg) return true;
+  if (VTERM_COLOR_IS_INDEXED(&a) != VTERM_COLOR_IS_INDEXED(&b)) return false;
+  if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+  return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+bool same_pen(const Pen& a, const Pen& b) {
+  return a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline &&
+         a.attrs.italic == b.attrs.italic && a.attrs.blink == b.attrs.blink &&
+         a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike &&
+         a.attrs.font == b.attrs.font && same_color(a.fg, b.fg) && same_color(a.bg, b.bg);
+}
+
+bool default_pen(const Pen& p) {
+  return !p.attrs.bold && !p.attrs.underline && !p.attrs.italic && !p.attrs.blink &&
+         !p.attrs.reverse && !p.attrs.strike && !p.attrs.font && VTERM_COLOR_IS_DEFAULT_FG(&p.fg) &&
+         VTERM_COLOR_IS_DEFAULT_BG(&p.bg);
+}
+
+void append_color(std::string& out, const VTermColor& c, bool foreground) {
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
+  out.push_back(';');
+  if (VTERM_COLOR_IS_INDEXED(&c)) {
+    const int idx = c.indexed.idx;
+    if (idx < 8) {
+      append_number(out, (foreground ? 30 : 40) + idx);
+    } else if (idx < 16) {
+      append_number(out, (foreground ? 90 : 100) + idx - 8);
+    } else {
+      out += foreground ? "38;5;" : "48;5;";
+      append_number(out, idx);
+    }
+    return;
+  }
+  out += foreground ? "38;2;" : "48;2;";
+  append_number(out, c.rgb.red);
+  out.push_back(';');
+  append_number(out, c.rgb.green);
+  out.push_back(';');
+  append_number(out, c.rgb.blue);
+}
+
+// A full SGR sequence, starting from a reset, that selects `pen`.
+void append_sgr(std::string& out, const Pen& pen) {
+  out += "\x1b[0";
+  if (pen.attrs.bold) out += ";1";
+  if (pen.attrs.italic) out += ";3";
+  switch (pen.attrs.underline) {
+    case VTERM_UNDERLINE_SINGLE:
+      out += ";4";
+      break;
+    case VTERM_UNDERLINE_DOUBLE:
+      out += ";21";
+      break;
+    case VTERM_UNDERLINE_CURLY:
+      out += ";4:3";
+      break;
+    default:
+      break;
+  }
+  if (pen.attrs.blink) out += ";5";
+  if (pen.attrs.reverse) out += ";7";
+  if (pen.attrs.strike) out += ";9";
+  if (pen.attrs.font) {
+    out.push_back(';');
+    append_number(out, 10 + static_cast<int>(pen.attrs.font));
+  }
+  append_color(out, pen.fg, true);
+  append_color(out, pen.bg, false);
+  out.push_back('m');
+}
+
+}  // namespace
+
+struct Screen::Impl {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  Queries queries;
+  std::string replies;
+  std::uint8_t pending[4]{};  // the start of a UTF-8 character split by a read
+  std::size_t pending_len = 0;
+
+  struct Props {
+    bool alternate = false;
+    bool cursor_visible = true;
+    bool cursor_blink = true;
+    int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
+    bool reverse = false;
+  } props, initial;
+
+  static int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    switch (prop) {
+      case VTERM_PROP_ALTSCREEN:
+        self->props.alternate = val->boolean;
+        break;
+      case VTERM_PROP_CURSORVISIBLE:
+        self->props.cursor_visible = val->boolean;
+        break;
+      case VTERM_PROP_CURSORBLINK:
+        self->props.cursor_blink = val->boolean;
+        break;
+      case VTERM_PROP_CURSORSHAPE:
+        self->props.cursor_shape = val->number;
+        break;
+      case VTERM_PROP_REVERSE:
+        self->props.reverse = val->boolean;
+        break;
+      default:
+        break;
+    }
+    return 1;
+  }
+
+  static void on_output(const char* s, std::size_t len, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->queries == Queries::kIgnore) return;
+    if (self->replies.size() + len > kMaxReplies) return;
+    self->replies.append(s, len);
+  }
+
+  static constexpr VTermScreenCallbacks kCallbacks = {
+      .damage = nullptr,
+      .moverect = nullptr,
+      .movecursor = nullptr,
+      .settermprop = &on_settermprop,
+      .bell = nullptr,
+      .resize = nullptr,
+      .sb_pushline = nullptr,  // no scrollback: lines leaving the top are gone
+      .sb_popline = nullptr,
+  };
+
+  Impl(std::uint16_t rows, std::uint16_t cols, Queries q) : queries(q) {
+    vt = vterm_new(rows, cols);
+    QS_CHECK(vt != nullptr, "vterm_new");
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(vt, &on_output, this);
+    screen = vterm_obtain_screen(vt);
+    state = vterm_obtain_state(vt);
+    vterm_screen_set_callbacks(screen, &kCallbacks, this);
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+    // Without this before the reset, "CSI ? 1049 h" would draw over the primary screen.
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    initial = props;
+  }
+
+  ~Impl() { vterm_free(vt); }
+
+  void write(const std::uint8_t* p, std::size_t n) {
+    if (n) vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+  }
+
+  void feed(std::span<const std::uint8_t> bytes) {
+    std::size_t i = 0;
+    if (pending_len) {
+      // Complete the held-back character on its own, so it is never split inside one write.
+      const std::size_t need = utf8_length(pending[0]);
+      while (pending_len < need && i < bytes.size() && is_continuation(bytes[i])) {
+        pending[pending_len++] = bytes[i++];
+      }
+      if (pending_len < need) {
+        if (i == bytes.size()) return;  // still incomplete
+        // A byte that cannot continue it: feed the broken start together with what follows,
+        // exactly as if the read had not split it.
+        std::vector<std::uint8_t> joined(pending, pending + pending_len);
+        joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
+        pending_len = 0;
+        feed_ready(joined);
+        return;
+      }
+      write(pending, pending_len);
+      pending_len = 0;
+    }
+    feed_ready(bytes.subspan(i));
+  }
+
+  // Feeds everything but an incomplete UTF-8 tail, which is held back.
+  void feed_ready(std::span<const std::uint8_t> bytes) {
+    const std::size_t ready = complete_utf8_prefix(bytes);
+    write(bytes.data(), ready);
+    for (std::size_t k = ready; k < bytes.size(); ++k) pending[pending_len++] = bytes[k];
+    vterm_screen_flush_damage(screen);
+  }
+
+  // A cell as it was written: libvterm reports reverse video (DECSCNM) by flipping every
+  // cell's reverse attribute, which the serialised form restores with its own "CSI ? 5 h".
+  VTermScreenCell cell(int row, int col) const {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
+    if (props.reverse) c.attrs.reverse = !c.attrs.reverse;
+    if (c.chars[0] == kWideRight) {
+      // Erasing or shifting part of a wide character can leave a right half without its
+      // character; it is shown, and serialised, as the blank it is.
+      VTermScreenCell left{};
+      if (col > 0) vterm_screen_get_cell(screen, VTermPos{row, col - 1}, &left);
+      if (col == 0 || left.chars[0] == 0 || left.chars[0] == kWideRight || left.width != 2) {
+        c.chars[0] = 0;
+        c.width = 1;
+      }
+    }
+    return c;
+  }
+};
+
+std::size_t complete_utf8_prefix(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t back = 0;
+  while (back < n && back < 4) {
+    const std::uint8_t b = bytes[n - 1 - back];
+    if (is_continuation(b)) {
+      ++back;
+      continue;
+    }
+    const std::size_t need = utf8_length(b);
+    return need > back + 1 ? n - 1 - back : n;
+  }
+  return n;
+}
+
+Screen::Screen(std::uint16_t rows, std::uint16_t cols, Queries queries)
+    : impl_(std::make_unique<Impl>(rows, cols, queries)) {}
+Screen::~Screen() = default;
+Screen::Screen(Screen&&) noexcept = default;
+Screen& Screen::operator=(Screen&&) noexcept = default;
+
+void Screen::feed(std::span<const std::uint8_t> bytes) { impl_->feed(bytes); }
+
+std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
+
+void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
+  vterm_set_size(impl_->vt, rows, cols);
+  vterm_screen_flush_damage(impl_->screen);
+}
+
+std::uint16_t Screen::rows() const {
+  int rows = 0, cols = 0;
+  vterm_get_size(impl_->vt, &rows, &cols);
+  return static_cast<std::uint16_t>(rows);
+}
+
+std::uint16_t Screen::cols() const {
+  int rows = 0, cols = 0;
+  vterm_get_size(impl_->vt, &rows, &cols);
+  return static_cast<std::uint16_t>(cols);
+}
+
+std::array<std::uint16_t, 2> Screen::cursor() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(impl_->state, &pos);
+  const int row = std::clamp(pos.row, 0, rows() - 1);
+  const int col = std::clamp(pos.col, 0, cols() - 1);
+  return {static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col)};
+}
+
+bool Screen::alternate_screen() const { return impl_->props.alternate; }
+bool Screen::cursor_visible() const { return impl_->props.cursor_visible; }
+
+std::string Screen::text() const {
+  const int rows = this->rows(), cols = this->cols();
+  std::string out;
+  std::size_t kept = 0;  // length of `out` up to the last row with text
+  for (int r = 0; r < rows; ++r) {
+    if (r) out.push_back('\n');
+    const std::size_t row_start = out.size();
+    std::size_t row_end = row_start;
+    for (int c = 0; c < cols; ++c) {
+      const auto cell = impl_->cell(r, c);
+      if (cell.chars[0] == kWideRight) continue;  // right half of a wide
+      if (cell.chars[0] == 0) {
+        out.push_back(' ');
+        continue;
+      }
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) {
+        append_utf8(out, cell.chars[k]);
+      }
+      if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) row_end = out.size();
+    }
+    out.resize(row_end);
+    if (row_end > row_start) kept = out.size();
+  }
+  out.resize(kept);
+  return out;
+}
+
+std::vector<std::uint8_t> Screen::ansi() const {
+  const auto& p = impl_->props;
+  const int rows = this->rows(), cols = this->cols();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(rows) * (cols + 16) + 64);
+  if (p.alternate) out += "\x1b[?1049h";
+  out += "\x1b[0m\x1b[H\x1b[2J";
+  if (p.reverse) out += "\x1b[?5h";
+
+  Pen current{};
+  current.fg.type = VTERM_COLOR_DEFAULT_FG;
+  current.bg.type = VTERM_COLOR_DEFAULT_BG;
+  for (int r = 0; r < rows; ++r) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, r);
+    const bool line_attr = info && (info->doublewidth || info->doubleheight);
+    // A double-width line shows only its left half; making a line double-width erases the
+    // right half with the current pen, so that pen is chosen from the right half first.
+    const int width = line_attr ? cols / 2 : cols;
+    // The last cell that differs from an untouched blank; everything after it is left alone.
+    int last = -1;
+    for (int c = width - 1; c >= 0; --c) {
+      const auto cell = impl_->cell(r, c);
+      if (cell.chars[0] != 0 || !default_pen(cell_pen(cell))) {
+        last = c;
+        break;
+      }
+    }
+    if (last < 0 && !line_attr) continue;
+
+    out += "\x1b[";
+    append_number(out, r + 1);
+    out += ";1H";
+    if (line_attr) {
+      const Pen pen = cell_pen(impl_->cell(r, width));
+      if (!same_pen(pen, current)) {
+        append_sgr(out, pen);
+        current = pen;
+      }
+      if (info->doubleheight) {
+        out += info->doubleheight == 1 ? "\x1b#3" : "\x1b#4";
+      } else {
+        out += "\x1b#6";
+      }
+    }
+
+    int blanks = 0;      // untouched blanks not yet skipped over
+    bool force = false;  // the next cell must be written even if it is an untouched blank
+    auto erase_here = [&](int run) {
+      out += "\x1b[";
+      append_number(out, run);
+      out += "X\x1b[";
+      append_number(out, run);
+      out.push_back('C');
+    };
+    for (int c = 0; c <= last; ++c) {
+      const auto cell = impl_->cell(r, c);
+      if (cell.chars[0] == kWideRight) continue;
+      const Pen pen = cell_pen(cell);
+      if (cell.chars[0] == 0 && default_pen(pen) && !force) {
+        ++blanks;
+        continue;
+      }
+      force = false;
+      if (blanks) {
+        out += "\x1b[";
+        append_number(out, blanks);
+        out.push_back('C');
+        blanks = 0;
+      }
+      if (!same_pen(pen, current)) {
+        append_sgr(out, pen);
+        current = pen;
+      }
+      if (cell.chars[0] == 0) {
+        // An erased cell with colour or attributes: erase it again with the same pen, which
+        // keeps it empty (a space would become a character), then step over it.
+        int run = 1;
+        while (c + run <= last) {
+          const auto next = impl_->cell(r, c + run);
+          if (next.chars[0] != 0 || !same_pen(cell_pen(next), pen)) break;
+          ++run;
+        }
+        erase_here(run);
+        c += run - 1;
+        continue;
+      }
+      if (c + 1 == width && (cell.width == 2 || likely_wide(cell.chars[0]))) {
+        // A wide character pushed into the last column (by insertions) cannot be written
+        // there: it would wrap onto the next row. Its cell is kept empty instead.
+        erase_here(1);
+        continue;
+      }
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) {
+        append_utf8(out, cell.chars[k]);
+      }
+      // A wide character whose right half was later overwritten or erased: put the cursor on
+      // that half again and write it, whatever it holds, as the program did.
+      const bool broken_wide =
+          (cell.width == 2 && c + 1 < width && impl_->cell(r, c + 1).chars[0] != kWideRight) ||
+          (cell.width == 1 && c + 1 < width && likely_wide(cell.chars[0]));
+      if (broken_wide) {
+        out += "\x1b[";
+        append_number(out, c + 2);
+        out.push_back('G');
+        force = true;
+      }
+    }
+    if (force && last + 1 < width) {
+      const Pen pen = cell_pen(impl_->cell(r, last + 1));
+      if (!same_pen(pen, current)) {
+        append_sgr(out, pen);
+        current = pen;
+      }
+      erase_here(1);
+    }
+  }
+
+  // The pen the program left selected, so its next output looks the same here.
+  Pen pen{};
+  VTermValue v{};
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BOLD, &v);
+  pen.attrs.bold = v.boolean;
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_UNDERLINE, &v);
+  pen.attrs.underline = static_cast<unsigned>(v.number);
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_ITALIC, &v);
+  pen.attrs.italic = v.boolean;
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BLINK, &v);
+  pen.attrs.blink = v.boolean;
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_REVERSE, &v);
+  pen.attrs.reverse = v.boolean;
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_STRIKE, &v);
+  pen.attrs.strike = v.boolean;
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FONT, &v);
+  pen.attrs.font = static_cast<unsigned>(v.number);
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FOREGROUND, &v);
+  pen.fg = v.color;
+  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BACKGROUND, &v);
+  pen.bg = v.color;
+  append_sgr(out, pen);
+
+  const auto [row, col] = cursor();
+  out += "\x1b[";
+  append_number(out, row + 1);
+  out.push_back(';');
+  append_number(out, col + 1);
+  out.push_back('H');
+  if (p.cursor_shape != impl_->initial.cursor_shape ||
+      p.cursor_blink != impl_->initial.cursor_blink) {
+    int style = 1;
+    if (p.cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE) style = 3;
+    if (p.cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT) style = 5;
+    if (!p.cursor_blink) ++style;
+    out += "\x1b[";
+    append_number(out, style);
+    out += " q";
+  }
+  if (!p.cursor_visible) out += "\x1b[?25l";
+  return {out.begin(), out.end()};
+}
+
+Snapshot Screen::snapshot(std::uint64_t sequence, std::uint64_t accepted_bytes) const {
+  Snapshot s;
+  s.sequence = sequence;
+  s.accepted_bytes = accepted_bytes;
+  s.cols = cols();
+  s.rows = rows();
+  s.cursor = cursor();
+  s.alternate_screen = alternate_screen();
+  s.ansi = ansi();
+  s.text = text();
+  return s;
+}
+
+}  // namespace terminal

@@ -1,0 +1,75 @@
+// The screen emulator: an xterm-compatible terminal of a fixed size without scrollback, fed
+// with a child's output, that can describe itself as text, cursor, alternate-screen flag and a
+// byte sequence that redraws it ("ansi").
+//
+//   terminal::Screen screen(24, 80, terminal::Screen::Queries::kAnswer);
+//   screen.feed(bytes);
+//   write_to_child(screen.take_replies());   // answers to DSR, DA, ... queries
+//   auto picture = screen.snapshot(sequence, accepted_bytes);
+//
+// Built on libvterm. A UTF-8 character that a read split in two is held back until its
+// remaining bytes arrive (libvterm would show the halves as two replacement characters).
+// Replaying `ansi()` into a fresh screen of the same size gives the same cells (characters,
+// widths, attributes, colours), cursor position and visibility, and alternate-screen flag.
+// The content of the primary screen while the alternate one is shown is not part of it, and
+// neither are input modes (cursor keys, mouse reporting, bracketed paste): libvterm does not
+// expose them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "terminal/records.h"
+
+namespace terminal {
+
+class Screen {
+ public:
+  // Whether query answers are collected for the child (the session's own screen) or dropped
+  // (a screen that only watches, such as a recorder's).
+  enum class Queries { kIgnore, kAnswer };
+
+  Screen(std::uint16_t rows, std::uint16_t cols, Queries queries = Queries::kIgnore);
+  ~Screen();
+  Screen(Screen&&) noexcept;
+  Screen& operator=(Screen&&) noexcept;
+
+  void feed(std::span<const std::uint8_t> bytes);
+  void feed(std::string_view bytes) {
+    feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // The bytes the terminal answered since the last call (empty when queries are ignored).
+  std::string take_replies();
+
+  void resize(std::uint16_t rows, std::uint16_t cols);
+
+  std::uint16_t rows() const;
+  std::uint16_t cols() const;
+  // Zero-based [row, column].
+  std::array<std::uint16_t, 2> cursor() const;
+  bool alternate_screen() const;
+  bool cursor_visible() const;
+
+  // Each row's characters with trailing blanks removed, rows joined by "\n", trailing empty
+  // rows dropped.
+  std::string text() const;
+  // The byte sequence that redraws the current state in an empty terminal of the same size.
+  std::vector<std::uint8_t> ansi() const;
+
+  Snapshot snapshot(std::uint64_t sequence, std::uint64_t accepted_bytes) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// How many leading bytes of `bytes` can be fed now: all of them, unless they end inside a
+// UTF-8 character whose remaining bytes have not arrived.
+std::size_t complete_utf8_prefix(std::span<const std::uint8_t> bytes);
+
+}  // namespace terminal

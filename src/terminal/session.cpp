@@ -1,0 +1,657 @@
+#include "terminal/session.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "core/thread.h"
+#include "core/uuid.h"
+
+namespace terminal::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReaderWait = 50ms;   // the reader's wait for room in the output queue
+constexpr auto kRetryWait = 5ms;     // would-block on the master: wait for readiness
+constexpr auto kWriterWait = 25ms;   // the writer's wait for the next input buffer
+constexpr auto kWriteDeadline = 2s;  // per input buffer
+constexpr auto kLifecyclePoll = 20ms;
+constexpr auto kReapPoll = 5ms;
+constexpr auto kReapDeadline = 2s;
+constexpr auto kDrainDeadline = 1s;  // the reader's discard of output after a stop
+constexpr auto kJoinDeadline = 3s;
+constexpr auto kJoinPoll = 10ms;
+constexpr auto kReplyDeadline = 100ms;  // query answers written back to the child
+
+constexpr std::uint64_t kMinQuota = 4'096;
+constexpr std::uint64_t kMaxQuota = 10'737'418'240;  // 10 GiB
+
+int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
+
+void wait_ready(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  (void)::poll(&p, 1, millis(limit));
+}
+
+}  // namespace
+
+std::shared_ptr<core::Clock> system_clock() {
+  // The process-wide clock lives for ever; the handle does not own it.
+  return std::shared_ptr<core::Clock>(std::shared_ptr<void>(), &core::system_clock());
+}
+
+core::Result<std::thread> start_thread(const char* name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::string(name), body = std::move(body)] {
+      core::set_thread_name(name);
+      body();
+    });
+  } catch (const std::exception&) {
+    return core::fail("Thread unavailable.");
+  }
+}
+
+// The writer queue: at most four input buffers, offered without waiting and taken with a
+// bounded wait. Input may be a typed password, so its buffers are wiped when released.
+class Session::InputQueue {
+ public:
+  bool try_push(core::SecretBytes bytes) {
+    std::lock_guard l(mutex_);
+    if (closed_ || queue_.size() >= kInputQueue) return false;
+    queue_.push_back(std::move(bytes));
+    ready_.notify_one();
+    return true;
+  }
+
+  std::optional<core::SecretBytes> pop_for(std::chrono::milliseconds limit) {
+    std::unique_lock l(mutex_);
+    ready_.wait_for(l, limit, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    auto front = std::move(queue_.front());
+    queue_.pop_front();
+    return front;
+  }
+
+  void close() {
+    std::lock_guard l(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<core::SecretBytes> queue_;
+  bool closed_ = false;
+};
+
+Session::Session(Parts parts)
+    : config_lease_(std::move(parts.config_lease)),
+      binding_(std::move(parts.binding)),
+      generation_(std::move(parts.generation)),
+      clock_(parts.clock ? std::move(parts.clock) : system_clock()),
+      capture_(parts.capture ? std::move(parts.capture) : transport_only_capture(binding_)),
+      flow_(parts.cols, parts.rows, std::move(parts.live)),
+      master_(std::move(parts.master)),
+      input_(std::make_shared<InputQueue>()),
+      pid_(parts.pid),
+      remote_(parts.remote) {
+  QS_CHECK(generation_ != nullptr, "a session needs the account generation");
+}
+
+Session::~Session() {
+  // Threads hold a reference while they run, so by now each has finished its work; the one
+  // releasing the last reference may be one of them.
+  for (auto& w : threads_) {
+    if (!w.thread.joinable()) continue;
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      w.thread.detach();
+    } else {
+      w.thread.join();
+    }
+  }
+}
+
+bool Session::account_current() const { return generation_->load() == binding_.generation; }
+
+bool Session::current() const { return account_current() && !shutdown_.load(); }
+
+void Session::raise_shutdown_locked() {
+  shutdown_.store(true);
+  wake_.notify_all();
+}
+
+void Session::raise_shutdown() {
+  shutdown_.store(true);
+  // Taking the flow lock orders the raise with a waiter that tested the flag just before.
+  { std::lock_guard l(flow_mutex_); }
+  wake_.notify_all();
+}
+
+void Session::stop() { raise_shutdown(); }
+
+core::Status Session::check_attachment(std::string_view id, bool writable, bool current) const {
+  if (!flow_.consumer || flow_.consumer->id != id) return core::fail("Stale terminal attachment.");
+  if (writable && flow_.consumer->read_only) return core::fail("Terminal attachment is read-only.");
+  if (current && !this->current()) {
+    return core::fail("Terminal is closed or its app session changed.");
+  }
+  return {};
+}
+
+void Session::update_recording_state() { flow_.set_recording(recording_state(capture_->flags())); }
+
+core::Status Session::start_worker(const ThreadStarter& starter, const char* name,
+                                   std::function<void(Session&)> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto started = starter(name, [self = shared_from_this(), done, body = std::move(body)]() mutable {
+    try {
+      body(*self);
+    } catch (...) {
+      // A failed thread stops its session like any other failure.
+      self->raise_shutdown();
+    }
+    self.reset();
+    done->store(true);
+  });
+  if (!started) return core::fail(started.error());
+  threads_.push_back(Worker{std::move(*started), std::move(done)});
+  return {};
+}
+
+core::Status Session::spawn(core::UniqueFd reader, core::UniqueFd writer,
+                            std::unique_ptr<platform::pty::Child> child,
+                            const ThreadStarter& starter) {
+  auto slot = std::make_shared<ChildSlot>();
+  {
+    std::lock_guard threads(threads_mutex_);
+    auto shared_reader = std::make_shared<core::UniqueFd>(std::move(reader));
+    auto shared_writer = std::make_shared<core::UniqueFd>(std::move(writer));
+    auto ok = start_worker(starter, "terminal-reader", [shared_reader](Session& s) {
+      s.reader_main(std::move(*shared_reader));
+    });
+    if (ok) {
+      ok = start_worker(starter, "terminal-writer",
+                        [shared_writer](Session& s) { s.writer_main(std::move(*shared_writer)); });
+    }
+    if (!ok) {
+      config_lease_.reset();  // a failed start releases everything it was given
+      raise_shutdown();
+      terminate(*child, false);
+      (void)child->wait();
+      return core::fail("Unable to allocate terminal worker.");
+    }
+    slot->child = std::move(child);
+    ok =
+        start_worker(starter, "terminal-lifecycle", [slot](Session& s) { s.lifecycle_main(slot); });
+    if (!ok) {
+      config_lease_.reset();
+      raise_shutdown();
+      std::lock_guard child_lock(slot->mutex);
+      terminate(*slot->child, false);
+      (void)slot->child->wait();
+      return core::fail("Unable to allocate terminal lifecycle worker.");
+    }
+  }
+  return {};
+}
+
+void Session::terminate(platform::pty::Child& child, bool reaped) {
+  // The foreground group is read before the child dies: once the session leader is gone the
+  // kernel detaches the terminal from its session and no longer reports the group.
+  std::optional<pid_t> foreground;
+  {
+    std::lock_guard l(master_mutex_);
+    if (master_) foreground = master_->foreground_process_group();
+  }
+  // Once the child was reaped its process id may belong to someone else: only the terminal's
+  // foreground group is still signalled.
+  if (!reaped) (void)platform::pty::kill_group(static_cast<pid_t>(pid_), SIGKILL);
+  if (foreground && *foreground > 1 && *foreground != ::getpgrp()) {
+    (void)platform::pty::kill_group(*foreground, SIGKILL);
+  }
+  if (!reaped) (void)child.kill();
+}
+
+void Session::reader_main(core::UniqueFd fd) {
+  std::vector<std::uint8_t> buffer(flow::kReadChunk, 0);
+  while (current()) {
+    {
+      std::unique_lock l(flow_mutex_);
+      while (!flow_.has_room() && current()) wake_.wait_for(l, kReaderWait);
+    }
+    if (!current()) break;
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd.get(), POLLIN, kRetryWait);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EIO) break;  // the last slave descriptor closed: end of output
+      // Any other read error: nothing would drain the terminal any more, so the session
+      // stops instead of looking alive.
+      if (current()) {
+        std::lock_guard l(flow_mutex_);
+        flow_.fail("read_failed");
+      }
+      raise_shutdown();
+      break;
+    }
+    if (n == 0) break;
+    if (!current()) break;
+
+    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    bool stop_session = false;
+    std::string replies;
+    {
+      std::lock_guard capture(capture_mutex_);
+      std::lock_guard l(flow_mutex_);
+      if (flow_.has_room()) {
+        if (auto recorded = capture_->output(chunk, flow_.next_sequence(), flow_.next_offset());
+            !recorded) {
+          flow_.fail("capture_failed");
+          stop_session = true;
+        } else {
+          flow_.accept(chunk);
+        }
+      } else {
+        stop_session = true;  // an error appeared or the queue filled since the wait
+      }
+      update_recording_state();
+      replies = flow_.screen.take_replies();
+      if (stop_session) raise_shutdown_locked();
+    }
+    if (!replies.empty()) {
+      // Query answers go back to the child at once; a late answer would read as typed input.
+      const auto deadline = clock_->now() + kReplyDeadline;
+      std::size_t off = 0;
+      while (off < replies.size() && clock_->now() < deadline) {
+        const ssize_t w = ::write(fd.get(), replies.data() + off, replies.size() - off);
+        if (w > 0) {
+          off += static_cast<std::size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+          wait_ready(fd.get(), POLLOUT, kRetryWait);
+        } else {
+          break;
+        }
+      }
+    }
+    if (stop_session) break;
+  }
+
+  if (!current()) {
+    // Whatever the child still writes is read and dropped for a moment, so it does not block
+    // on a full terminal while it is being killed.
+    const auto deadline = clock_->now() + kDrainDeadline;
+    while (clock_->now() < deadline) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        wait_ready(fd.get(), POLLIN, kRetryWait);
+        continue;
+      }
+      break;
+    }
+  }
+
+  std::lock_guard capture(capture_mutex_);
+  // A recording ends with its final snapshot and end event whenever the account is still the
+  // same, also when the session was closed or stopped: the user's close must not leave it
+  // unfinished.
+  if (account_current()) (void)capture_->finish();
+  std::lock_guard l(flow_mutex_);
+  update_recording_state();
+  flow_.status.reader_done = true;
+  flow_.send_state();
+}
+
+void Session::writer_main(core::UniqueFd fd) {
+  while (current()) {
+    auto buffer = input_->pop_for(kWriterWait);
+    if (!buffer) continue;
+    const auto deadline = clock_->now() + kWriteDeadline;
+    std::size_t off = 0;
+    while (off < buffer->size()) {
+      if (!current()) break;  // the rest is dropped
+      const ssize_t n = ::write(fd.get(), buffer->data() + off, buffer->size() - off);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clock_->now() < deadline) {
+        wait_ready(fd.get(), POLLOUT, kRetryWait);
+        continue;
+      }
+      std::lock_guard l(flow_mutex_);
+      flow_.fail("write_failed");
+      raise_shutdown_locked();
+      break;
+    }
+  }
+  input_->close();
+}
+
+void Session::lifecycle_main(const std::shared_ptr<ChildSlot>& slot) {
+  bool exited = false;
+  for (;;) {
+    std::unique_lock child_lock(slot->mutex);
+    if (!current()) {
+      if (!exited) {
+        terminate(*slot->child, false);
+        const auto deadline = clock_->now() + kReapDeadline;
+        std::optional<platform::pty::ExitStatus> status;
+        for (;;) {
+          auto r = slot->child->try_wait();
+          if (!r) break;
+          if (*r) {
+            status = **r;
+            break;
+          }
+          if (clock_->now() >= deadline) break;
+          std::this_thread::sleep_for(kReapPoll);
+        }
+        std::lock_guard l(flow_mutex_);
+        if (status) {
+          flow_.exit(*status);
+        } else {
+          flow_.fail("reap_incomplete");
+        }
+      } else {
+        terminate(*slot->child, true);
+      }
+      raise_shutdown();
+      {
+        std::lock_guard l(master_mutex_);
+        master_.reset();  // closes the pseudo-terminal
+      }
+      std::lock_guard l(flow_mutex_);
+      flow_.live->clear();
+      flow_.status.state = "closed";
+      flow_.send_state();
+      return;
+    }
+
+    if (!exited) {
+      auto r = slot->child->try_wait();
+      if (!r) {
+        std::lock_guard l(flow_mutex_);
+        flow_.fail("wait_failed");
+        raise_shutdown_locked();
+      } else if (*r) {
+        // The child ended by itself. The session stays "exited", with its screen and
+        // attachment, until it stops being current (closed, or the account changed); then
+        // this thread closes it like any other, so it cannot hold a slot and a terminal for
+        // ever.
+        std::lock_guard l(flow_mutex_);
+        flow_.exit(**r);
+        exited = true;
+      }
+    }
+    child_lock.unlock();
+    std::unique_lock l(flow_mutex_);
+    wake_.wait_for(l, kLifecyclePoll, [&] { return !current(); });
+  }
+}
+
+bool Session::threads_finished() {
+  std::lock_guard l(threads_mutex_);
+  for (const auto& w : threads_) {
+    if (!w.done->load()) return false;
+  }
+  return true;
+}
+
+core::Status Session::join() {
+  const auto deadline = clock_->now() + kJoinDeadline;
+  while (!threads_finished()) {
+    if (clock_->now() >= deadline) {
+      // A thread stuck in the renderer's sink holds the flow lock; the word is then skipped
+      // rather than waiting on it.
+      if (flow_mutex_.try_lock()) {
+        flow_.fail("shutdown_incomplete");
+        flow_mutex_.unlock();
+      }
+      return core::fail("Terminal shutdown incomplete; process outcome is unknown.");
+    }
+    std::this_thread::sleep_for(kJoinPoll);
+  }
+  std::vector<Worker> workers;
+  {
+    std::lock_guard l(threads_mutex_);
+    workers = std::move(threads_);
+    threads_.clear();
+  }
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  return {};
+}
+
+core::Result<Attachment> Session::attach(bool read_only, Sink sink) {
+  if (!account_current()) return core::fail("Terminal app session changed.");
+  Attachment attachment;
+  {
+    std::lock_guard l(flow_mutex_);
+    attachment = Attachment{core::new_uuid_v4(), read_only, flow_.snapshot()};
+    QS_TRY(flow::deliver(sink, attachment));
+    flow_.live->invalidate();
+    flow_.consumer = flow::Consumer{attachment.id,
+                                    std::move(sink),
+                                    {},
+                                    {flow_.status.sequence, flow_.status.accepted_bytes},
+                                    read_only};
+    // The new renderer starts from the snapshot, which already shows every queued frame.
+    flow_.queue.clear();
+    flow_.status.queued_bytes = 0;
+    flow_.status.in_flight_bytes = 0;
+    flow_.send_state();
+  }
+  wake_.notify_all();
+  return attachment;
+}
+
+core::Status Session::detach(std::string_view attachment_id) {
+  {
+    std::lock_guard l(flow_mutex_);
+    QS_TRY(check_attachment(attachment_id, false, false));
+    flow_.consumer.reset();
+    flow_.live->invalidate();
+    flow_.status.in_flight_bytes = 0;
+  }
+  wake_.notify_all();
+  return {};
+}
+
+core::Status Session::write(std::string_view attachment_id, std::span<const std::uint8_t> bytes) {
+  {
+    std::lock_guard l(flow_mutex_);
+    QS_TRY(check_attachment(attachment_id, true, true));
+  }
+  if (bytes.empty() || bytes.size() > kMaxInput) {
+    return core::fail("Terminal input must be 1–16384 bytes.");
+  }
+  if (!input_->try_push(core::secret_bytes(bytes))) {
+    return core::fail("Terminal input is backpressured; retry after drain.");
+  }
+  return {};
+}
+
+core::Status Session::ack(std::string_view attachment_id, std::uint64_t sequence,
+                          std::uint64_t end_offset) {
+  core::Status result;
+  {
+    std::lock_guard l(flow_mutex_);
+    result = flow_.ack(attachment_id, sequence, end_offset);
+  }
+  wake_.notify_all();
+  return result;
+}
+
+core::Status Session::resize(std::string_view attachment_id, std::uint16_t cols,
+                             std::uint16_t rows) {
+  QS_TRY(Dimensions::validate(cols, rows));
+  std::lock_guard capture(capture_mutex_);
+  std::lock_guard l(flow_mutex_);
+  QS_TRY(check_attachment(attachment_id, true, true));
+  {
+    std::lock_guard m(master_mutex_);
+    if (!master_) return core::fail("Terminal is closed.");
+    if (!master_->resize({.rows = rows, .cols = cols})) {
+      return core::fail("Unable to resize terminal.");
+    }
+  }
+  capture_->resize(rows, cols);
+  flow_.screen.resize(rows, cols);
+  return {};
+}
+
+Snapshot Session::snapshot() {
+  std::lock_guard l(flow_mutex_);
+  return flow_.snapshot();
+}
+
+Diagnostics Session::diagnostics() {
+  std::lock_guard l(flow_mutex_);
+  return flow_.diagnostics();
+}
+
+core::Status Session::verify_local_attachment(std::string_view attachment_id) {
+  std::lock_guard l(flow_mutex_);
+  QS_TRY(check_attachment(attachment_id, true, false));
+  if (!current() || remote_ || flow_.status.state != "running" || flow_.status.error) {
+    return core::fail("Current running native local shell required.");
+  }
+  return {};
+}
+
+core::Status Session::can_record(std::string_view attachment_id) {
+  {
+    std::lock_guard l(flow_mutex_);
+    QS_TRY(check_attachment(attachment_id, true, false));
+  }
+  if (!current()) return core::fail("Terminal is closed or its app session changed.");
+  return {};
+}
+
+core::Result<std::string> Session::record_start(std::string_view attachment_id, std::string path,
+                                                core::SecretBytes key, std::uint64_t quota,
+                                                std::string recording_id) {
+  // `key` is a zeroing buffer: every early return below wipes it.
+  std::lock_guard capture(capture_mutex_);
+  std::lock_guard l(flow_mutex_);
+  QS_TRY(check_attachment(attachment_id, true, true));
+  const auto f = capture_->flags();
+  if (f.failed || f.stopped || f.armed || f.file_open) {
+    return core::fail("Recording is already active or unavailable.");
+  }
+  if (quota < kMinQuota || quota > kMaxQuota) return core::fail("Recording quota invalid.");
+  if (!core::is_uuid(recording_id)) return core::fail("Recording identity invalid.");
+  const auto cols = flow_.screen.cols(), rows = flow_.screen.rows();
+  QS_TRY(Dimensions::validate(cols, rows));
+  capture_->arm(recording_id, rows, cols, CaptureHook::Arm{std::move(path), std::move(key), quota});
+  update_recording_state();
+  return recording_id;
+}
+
+core::Status Session::record_pause(std::string_view attachment_id) {
+  std::lock_guard capture(capture_mutex_);
+  std::lock_guard l(flow_mutex_);
+  QS_TRY(check_attachment(attachment_id, true, true));
+  const auto f = capture_->flags();
+  if (f.failed || f.stopped || f.paused || (!f.armed && !f.file_open)) {
+    return core::fail("Recording cannot be paused.");
+  }
+  capture_->pause();
+  update_recording_state();
+  return {};
+}
+
+core::Status Session::record_resume(std::string_view attachment_id) {
+  std::lock_guard capture(capture_mutex_);
+  std::lock_guard l(flow_mutex_);
+  QS_TRY(check_attachment(attachment_id, true, true));
+  auto resumed = capture_->resume();
+  update_recording_state();
+  // A recorder that failed ends the session; a refusal that left the recorder as it was
+  // ("Recording is not paused.") only answers the caller.
+  if (!resumed && capture_->flags().failed) {
+    flow_.fail("capture_failed");
+    raise_shutdown_locked();
+  }
+  return resumed;
+}
+
+core::Status Session::record_stop(std::string_view attachment_id) {
+  std::lock_guard capture(capture_mutex_);
+  std::lock_guard l(flow_mutex_);
+  // The account is not tested: a recording can still be finished after the account changed.
+  QS_TRY(check_attachment(attachment_id, true, false));
+  auto finished = capture_->finish();
+  update_recording_state();
+  if (!finished && capture_->flags().failed) {
+    flow_.fail("capture_failed");
+    raise_shutdown_locked();
+  }
+  return finished;
+}
+
+core::Result<std::string> Session::capture_live(std::string_view attachment_id) {
+  std::lock_guard l(flow_mutex_);
+  if (remote_) return core::fail("Live local analysis requires a native local shell.");
+  if (!current()) {
+    flow_.live->invalidate();
+    return core::fail("Terminal account/session changed or closed.");
+  }
+  if (!flow_.consumer || flow_.consumer->id != attachment_id) {
+    return core::fail("Stale terminal attachment.");
+  }
+  if (flow_.status.error || flow_.status.state == "closed") {
+    return core::fail("Live terminal output is unavailable.");
+  }
+  auto id = QS_TRY(flow_.live->capture(binding_, attachment_id, flow_.status.sequence,
+                                       flow_.status.accepted_bytes));
+  if (!current()) {
+    flow_.live->invalidate();
+    return core::fail("Terminal account/session changed during capture.");
+  }
+  return id;
+}
+
+core::Status Session::read_live(const LiveRead& read) {
+  std::lock_guard l(flow_mutex_);
+  if (remote_) return core::fail("Live local analysis requires a native local shell.");
+  if (!current()) {
+    flow_.live->invalidate();
+    return core::fail("Terminal account/session changed or closed.");
+  }
+  if (flow_.status.error || flow_.status.state == "closed") {
+    return core::fail("Live terminal output is unavailable.");
+  }
+  if (!flow_.consumer) return core::fail("Live terminal attachment unavailable.");
+  QS_TRY(read(*flow_.live, binding_, flow_.consumer->id, flow_.status.sequence));
+  if (!current()) {
+    flow_.live->invalidate();
+    return core::fail("Terminal account/session changed during reread.");
+  }
+  return {};
+}
+
+void Session::invalidate_live() {
+  std::lock_guard l(flow_mutex_);
+  flow_.live->invalidate();
+}
+
+core::Status Session::begin_close(std::string_view attachment_id) {
+  std::lock_guard l(flow_mutex_);
+  QS_TRY(check_attachment(attachment_id, true, false));
+  raise_shutdown_locked();
+  return {};
+}
+
+}  // namespace terminal::session

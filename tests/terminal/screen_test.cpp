@@ -1,0 +1,320 @@
+#include "terminal/screen.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "support.h"
+
+namespace {
+
+using terminal::Screen;
+
+// Replaying a screen's "ansi" into a fresh screen of the same size must reproduce it: the same
+// text, cursor and alternate-screen flag, and (through the same serialisation) the same cells
+// and pen.
+void expect_replays(const Screen& screen, const std::string& where) {
+  const auto ansi = screen.ansi();
+  Screen replay(screen.rows(), screen.cols());
+  replay.feed(std::span(ansi));
+  EXPECT_EQ(replay.text(), screen.text()) << where;
+  EXPECT_EQ(replay.cursor(), screen.cursor()) << where;
+  EXPECT_EQ(replay.alternate_screen(), screen.alternate_screen()) << where;
+  EXPECT_EQ(replay.cursor_visible(), screen.cursor_visible()) << where;
+  const auto again = replay.ansi();
+  EXPECT_EQ(std::string(again.begin(), again.end()), std::string(ansi.begin(), ansi.end()))
+      << where;
+}
+
+struct Replayed {
+  int checks = 0;
+  int alternate = 0;
+};
+
+// Feeds `corpus` in chunks of `chunk` bytes, checking the replay after each one.
+Replayed replay_along(const std::string& corpus, std::uint16_t rows, std::uint16_t cols,
+                      std::size_t chunk, const std::string& name) {
+  Replayed r;
+  Screen screen(rows, cols);
+  for (std::size_t at = 0; at < corpus.size(); at += chunk) {
+    screen.feed(std::string_view(corpus).substr(at, chunk));
+    expect_replays(screen, name + " @" + std::to_string(at));
+    ++r.checks;
+    r.alternate += screen.alternate_screen();
+    if (::testing::Test::HasFailure()) break;
+  }
+  return r;
+}
+
+const std::string kMixed =
+    "plain line\r\n"
+    "\x1b[1;31mbold red\x1b[0m \x1b[3;4mitalic under\x1b[0m \x1b[21mdouble\x1b[24m "
+    "\x1b[4:3mcurly\x1b[0m\r\n"
+    "\x1b[38;5;202m256-colour\x1b[48;5;17m on blue\x1b[0m "
+    "\x1b[38;2;10;200;30mtrue colour\x1b[48;2;1;2;3m bg\x1b[0m\r\n"
+    "\x1b[92mbright\x1b[105m bright bg\x1b[0m \x1b[7mreverse\x1b[27m \x1b[9mstrike\x1b[29m "
+    "\x1b[5mblink\x1b[25m \x1b[11mfont1\x1b[10m\r\n"
+    "wide: 你好世界 emoji: 😀 combining: e\xcc\x81 a\xcc\x88\xcc\x81\r\n"
+    "\x1b[44m\x1b[Kfilled with blue\x1b[0m\r\n"
+    "\x1b[41m   \x1b[0m gap \x1b[42m\x1b[5X\x1b[0m\r\n"
+    "\x1b#6double width\r\n"
+    "\x1b[10;70Hpositioned\x1b[12;1H\ttab\tstops\r\n"
+    "\x1b[1;32mleft pen selected";
+
+TEST(Screen, ReplayOfSyntheticStates) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows, cols;
+    std::string bytes;
+  } cases[] = {
+      {"empty", 24, 80, ""},
+      {"mixed", 24, 80, kMixed},
+      {"last column filled", 4, 10, "0123456789abcdefghij\x1b[2;3H"},
+      {"cursor hidden", 24, 80, "text\x1b[?25l"},
+      {"reverse video", 24, 80, "\x1b[?5hinverted"},
+      {"cursor style", 24, 80, "\x1b[6 qbar"},
+      {"alternate screen", 24, 80,
+       "primary\x1b[?1049h\x1b[2;2H\x1b[33malt \xe2\x94\x80\xe2\x94\x80"},
+      {"scroll region", 10, 20, "\x1b[3;6r\x1b[3;1Ha\nb\nc\nd\ne\nf\ng\x1b[r"},
+      {"insert and delete", 10, 40, "abcdef\x1b[1;3H\x1b[2@XY\x1b[2;1Hline\x1b[1L\x1b[3P"},
+      {"wrapped line", 5, 10, "a long line that wraps over several rows"},
+      {"large", 300, 500, kMixed + "\x1b[299;490Hcorner 你"},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.rows, c.cols);
+    screen.feed(c.bytes);
+    expect_replays(screen, c.name);
+  }
+}
+
+TEST(Screen, TextCursorAndAlternateScreen) {
+  Screen screen(6, 20);
+  screen.feed(std::string_view("ab  \r\n\r\n  c 你\x1b[1;1H"));
+  EXPECT_EQ(screen.text(), "ab\n\n  c 你");
+  EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{0, 0}));
+  EXPECT_FALSE(screen.alternate_screen());
+  screen.feed(std::string_view("\x1b[?1049h\x1b[3;4Hx"));
+  EXPECT_TRUE(screen.alternate_screen());
+  EXPECT_EQ(screen.text(), "\n\n   x");
+  EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{2, 4}));
+  screen.feed(std::string_view("\x1b[?1049l"));
+  EXPECT_FALSE(screen.alternate_screen());
+  EXPECT_EQ(screen.text(), "ab\n\n  c 你") << "the primary screen survives";
+}
+
+TEST(Screen, SplitUtf8IsHeldBackUntilComplete) {
+  const std::string text = "a你z é 😀 ─┼─ \xcc\x81 end";
+  Screen whole(4, 40);
+  whole.feed(text);
+  ASSERT_EQ(whole.text(), text);
+  // Every split point and several chunk sizes give the same screen as one write.
+  for (std::size_t chunk = 1; chunk <= 7; ++chunk) {
+    for (std::size_t first = 1; first < text.size(); ++first) {
+      Screen s(4, 40);
+      s.feed(std::string_view(text).substr(0, first));
+      for (std::size_t at = first; at < text.size(); at += chunk) {
+        s.feed(std::string_view(text).substr(at, chunk));
+      }
+      ASSERT_EQ(s.text(), text) << "chunk " << chunk << " first " << first;
+    }
+  }
+  // A byte that can never continue the held-back character releases it as it is, with the
+  // same result as when nothing was split.
+  Screen bad(2, 20), bad_whole(2, 20);
+  bad.feed(std::string_view("a\xe4"));
+  bad.feed(std::string_view("b"));
+  bad_whole.feed(
+      std::string_view("a\xe4"
+                       "b"));
+  EXPECT_EQ(bad.text(), bad_whole.text());
+}
+
+TEST(Screen, CompleteUtf8Prefix) {
+  struct Case {
+    std::string bytes;
+    std::size_t ready;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xe4", 1},
+      {"a\xe4\xbd", 1},
+      {"a\xe4\xbd\xa0", 4},
+      {"\xf0\x9f\x98", 0},
+      {"\xf0\x9f\x98\x80", 4},
+      {"a\xc3", 1},
+      {"a\xc3\xa9", 3},
+      {"\x80\x80", 2},  // stray continuation bytes are not held
+      {"a\xff", 2},     // never a lead byte
+      {"\x80\x80\x80\x80\x80", 5},
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    EXPECT_EQ(terminal::complete_utf8_prefix(std::span(p, c.bytes.size())), c.ready)
+        << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Screen, QueriesAreAnsweredOnlyWhenAsked) {
+  Screen answering(24, 80, Screen::Queries::kAnswer);
+  answering.feed(std::string_view("abc\x1b[6n"));
+  EXPECT_EQ(answering.take_replies(), "\x1b[1;4R");
+  EXPECT_EQ(answering.take_replies(), "");
+  answering.feed(std::string_view("\x1b[c"));
+  EXPECT_TRUE(answering.take_replies().starts_with("\x1b[?")) << "device attributes";
+
+  Screen watching(24, 80);
+  watching.feed(std::string_view("abc\x1b[6n\x1b[c"));
+  EXPECT_EQ(watching.take_replies(), "");
+}
+
+TEST(Screen, ResizeKeepsTheCursorInside) {
+  Screen screen(24, 80);
+  screen.feed(std::string_view("\x1b[24;80Hx"));
+  screen.resize(10, 20);
+  EXPECT_EQ(screen.rows(), 10);
+  EXPECT_EQ(screen.cols(), 20);
+  EXPECT_LT(screen.cursor()[0], 10);
+  EXPECT_LT(screen.cursor()[1], 20);
+  expect_replays(screen, "after resize");
+  const auto snap = screen.snapshot(7, 99);
+  EXPECT_EQ(snap.sequence, 7u);
+  EXPECT_EQ(snap.accepted_bytes, 99u);
+  EXPECT_EQ(snap.cols, 20);
+  EXPECT_EQ(snap.rows, 10);
+  EXPECT_EQ(snap.cursor, screen.cursor());
+}
+
+// Real programs in a real terminal: colour listings, a pager and an editor on the alternate
+// screen, wide characters, and output cut at odd chunk sizes so UTF-8 characters split.
+class ScreenReplayOfPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillspan-screen-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream f(dir_ + "/sample.txt");
+    for (int i = 0; i < 120; ++i) {
+      f << "\x1b[3" << (i % 8) << "mline " << i << "\x1b[0m 你好 wörld ─┼─ 😀 "
+        << std::string(static_cast<std::size_t>(i % 90), '=') << "\n";
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+};
+
+std::string find_program(std::initializer_list<const char*> candidates) {
+  for (const char* c : candidates) {
+    if (::access(c, X_OK) == 0) return c;
+  }
+  return {};
+}
+
+TEST_F(ScreenReplayOfPrograms, SnapshotsReplayThroughoutRealOutput) {
+  using terminal::test::sh;
+  struct Case {
+    std::string name;
+    platform::pty::Command command;
+    std::vector<std::string> steps;
+    bool uses_alternate;
+  };
+  std::vector<Case> cases = {
+      {"ls", sh("ls --color=always -la /usr/include /usr/bin | head -300"), {}, false},
+      {"grep", sh("grep --color=always -n -i -E 'vterm|screen' /usr/include/vterm.h"), {}, false},
+      {"cat", sh("cat " + dir_ + "/sample.txt"), {}, false},
+  };
+  if (auto less = find_program({"/usr/bin/less"}); !less.empty()) {
+    cases.push_back({"less",
+                     {.program = less,
+                      .args = {"-R", dir_ + "/sample.txt"},
+                      .env = terminal::test::test_env(),
+                      .cwd = dir_},
+                     {" ", " ", "G", "g", "/wörld\r", "q"},
+                     true});
+  }
+  if (auto vim = find_program({"/usr/bin/vim", "/usr/bin/vim.tiny", "/usr/bin/vi"}); !vim.empty()) {
+    cases.push_back({"vim",
+                     {.program = vim,
+                      .args = {"-u", "NONE", "-N", "-i", "NONE", "-n", dir_ + "/sample.txt"},
+                      .env = terminal::test::test_env(),
+                      .cwd = dir_},
+                     {"Ohello 你好 wörld\x1b", ":set number\r", "50G", "A appended\x1b", ":q!\r"},
+                     true});
+  }
+  if (auto top = find_program({"/usr/bin/top"}); !top.empty()) {
+    cases.push_back(
+        {"top",
+         {.program = top, .args = {"-d", "0.2"}, .env = terminal::test::test_env(), .cwd = "/"},
+         {"", "q"},
+         false});
+  }
+  for (const auto& c : cases) {
+    const auto corpus = terminal::test::capture_program(c.command, 30, 100, c.steps);
+    ASSERT_GT(corpus.size(), 100u) << c.name;
+    for (std::size_t chunk : {4093u, 1021u}) {
+      const auto r = replay_along(corpus, 30, 100, chunk, c.name);
+      EXPECT_GT(r.checks, 0) << c.name;
+      if (c.uses_alternate) {
+        EXPECT_GT(r.alternate, 0) << c.name << " never showed the alternate screen";
+      }
+    }
+  }
+}
+
+TEST(Screen, ReplayOfRandomisedEscapeSoup) {
+  // Random mixes of text, colours, movements and erases at random chunk sizes. Insertions
+  // are left out: they can push a wide character into the last column, where no output can
+  // put one back.
+  const char* pieces[] = {"x",
+                          "你",
+                          "é",
+                          "😀",
+                          "\r\n",
+                          "\x1b[31m",
+                          "\x1b[0m",
+                          "\x1b[1;4m",
+                          "\x1b[48;5;200m",
+                          "\x1b[K",
+                          "\x1b[2J",
+                          "\x1b[5;5H",
+                          "\x1b[A",
+                          "\x1b[3X",
+                          "\x1b[?1049h",
+                          "\x1b[?1049l",
+                          "\x1b[L",
+                          "\x1b[2M",
+                          "\t",
+                          "\x1b[38;2;1;2;3m",
+                          "\x1b[7m",
+                          "\x1b[?25l",
+                          "\x1b[?25h",
+                          "\x1b[P",
+                          "\b",
+                          "\r",
+                          "\x1b[3;8r",
+                          "\x1b[r",
+                          "\x1b[2S",
+                          "\x1b[T",
+                          "\x1b[1;29H"};
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 60; ++round) {
+    std::string corpus;
+    for (int i = 0; i < 400; ++i) corpus += pieces[rng() % std::size(pieces)];
+    Screen screen(12, 30);
+    std::size_t at = 0;
+    while (at < corpus.size()) {
+      const std::size_t n = 1 + rng() % 64;
+      screen.feed(std::string_view(corpus).substr(at, n));
+      at += n;
+    }
+    expect_replays(screen, "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
