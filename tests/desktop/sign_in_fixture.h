@@ -149,6 +149,13 @@ class SignIn {
     return false;
   }
 
+  // One bridge call, as the web application's `desktop_api_request` makes it.
+  core::Result<Json> bridge(const Json& request) {
+    auto read = QS_TRY(desktop_api::DesktopApiRequest::read(request));
+    const auto reply = QS_TRY(desktop_api::desktop_api_request(*client, std::move(read)));
+    return reply.to_json();
+  }
+
   // A password sign-in through the executor, as the web application's bridge does it.
   void password_sign_in() {
     Json request = {
@@ -158,19 +165,17 @@ class SignIn {
         {"body",
          {{"kind", "text"},
           {"value", R"({"email":"ada@example.test","password":"correct horse battery"})"}}}};
-    auto reply = desktop_api::desktop_api_request_command(*client, {{"request", request}});
+    auto reply = bridge(request);
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ((*reply)["status"], 200);
   }
 
   // "/api/auth/me" as the bridge sees it: the status code.
   int me_status() {
-    Json request = {{"url", "http://localhost:8787/api/auth/me"},
-                    {"method", "GET"},
-                    {"headers", Json::object()}};
-    auto reply = desktop_api::desktop_api_request_command(*client, {{"request", request}});
-    if (!reply) return -1;
-    return (*reply)["status"].get<int>();
+    auto reply = bridge({{"url", "http://localhost:8787/api/auth/me"},
+                         {"method", "GET"},
+                         {"headers", Json::object()}});
+    return reply ? (*reply)["status"].get<int>() : -1;
   }
 
   std::string cookie() const {
