@@ -241,4 +241,9 @@ class DesktopApiClient {
 [[nodiscard]] core::Result<DesktopApiResponse> desktop_api_request(
     DesktopApiClient& client, DesktopApiRequest request, const core::CancelFlag* cancel = nullptr);
 
+// The same call from the command's JSON arguments ({"request": {...}}), for callers that hold the
+// arguments rather than the read record.
+[[nodiscard]] core::Result<core::json::Value> desktop_api_request_command(
+    DesktopApiClient& client, const core::json::Value& args);
+
 }  // namespace desktop_api

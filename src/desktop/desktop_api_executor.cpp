@@ -238,4 +238,13 @@ core::Result<DesktopApiResponse> desktop_api_request(DesktopApiClient& client,
   return client.execute(std::move(request), cancel);
 }
 
+core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& client,
+                                                           const core::json::Value& args) {
+  if (!args.is_object() || !args.contains("request"))
+    return core::fail("invalid args `request` for command `desktop_api_request`.");
+  auto record = QS_TRY(DesktopApiRequest::read(args.at("request")));
+  auto reply = QS_TRY(desktop_api_request(client, std::move(record)));
+  return reply.to_json();
+}
+
 }  // namespace desktop_api

@@ -8,6 +8,7 @@
 #include "platform/credential_store.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
+#include "identity/terminal_proposal.h"
 
 namespace shell {
 namespace {
@@ -40,6 +41,35 @@ constexpr ArgSpec optional_record(std::string_view key, std::string_view type) {
 const ArgSpec origin = text("origin");
 const ArgSpec scope = record("scope", "Scope");
 const ArgSpec reference = record("reference", "SessionReference");
+
+// What the identity commands use besides their arguments: the hosted-service client, the
+// application identifier (it names the device keys' credential service) and the shared runtime.
+terminal_identity::Environment identity_environment(const CommandCall& call) {
+  return {.client = call.state<desktop_api::DesktopApiClient>(),
+          .app_id = call.app().application_identifier(),
+          .runtime = call.app().runtime()};
+}
+
+void install_identity(Dispatcher& d) {
+  using terminal_identity::Scope;
+  using terminal_proposal::Selection;
+  d.set_record_reader("Scope", record_reader<Scope>(&Scope::read));
+  d.set_record_reader("terminal_proposal::Selection", record_reader<Selection>(&Selection::read));
+  d.set_body("terminal_enroll_device", [](CommandCall& c) -> CommandResult {
+    return terminal_identity::terminal_enroll_device(identity_environment(c), c.window().label(),
+                                                     c.string("origin"), c.record<Scope>("scope"));
+  });
+  d.set_body("terminal_register_session", [](CommandCall& c) -> CommandResult {
+    return terminal_identity::terminal_register_session(
+        identity_environment(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
+        c.string("deviceId"));
+  });
+  d.set_body("terminal_proposal_prepare", [](CommandCall& c) -> CommandResult {
+    return terminal_proposal::terminal_proposal_prepare(
+        identity_environment(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
+        c.string("deviceId"), c.string("sessionId"), c.record<Selection>("selection"));
+  });
+}
 
 }  // namespace
 
@@ -180,8 +210,6 @@ std::vector<std::string_view> command_names() {
 void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
   dispatcher.set_record_reader(
-      "Scope", record_reader<terminal_identity::Scope>(&terminal_identity::Scope::read));
-  dispatcher.set_record_reader(
       "terminal::remote::Profile",
       record_reader<terminal::remote::Profile>(&terminal::remote::Profile::read));
 
@@ -234,6 +262,8 @@ void install_command_bodies(Dispatcher& dispatcher) {
                                                   call.record<desktop_google::Action>("action"),
                                                   call.app().opener());
   });
+
+  install_identity(dispatcher);
 }
 
 }  // namespace shell

@@ -75,7 +75,9 @@ TEST(ClientConnections, IdentityThroughTheServiceClient) {
         {"body",
          {{"kind", "text"},
           {"value", R"({"email":"ada@example.test","password":"correct horse battery"})"}}}}}};
-  auto in = desktop_api::desktop_api_request_command(*client, login);
+  auto request = desktop_api::DesktopApiRequest::read(login["request"]);
+  ASSERT_TRUE(request) << request.error();
+  auto in = desktop_api::desktop_api_request(*client, std::move(*request));
   ASSERT_TRUE(in) << in.error();
   auto signed_in = client_connections::identity("main", *client, origin);
   ASSERT_TRUE(signed_in) << signed_in.error();

@@ -6,6 +6,9 @@
 #include <latch>
 #include <thread>
 
+#include "desktop/desktop_api.h"
+#include "identity/terminal_identity.h"
+#include "identity/terminal_proposal.h"
 #include "shell/commands.h"
 #include "shell/shared_runtime.h"
 
@@ -83,8 +86,10 @@ class FakeInvocation final : public platform::IpcMessage {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    auto services = std::make_shared<platform::ApplicationServices>();
+    services_ = std::make_shared<platform::ApplicationServices>();
+    auto& services = services_;
     services->identifier = "diz.erodivedizoz.adadade";
+    services->runtime = [this]() -> core::Runtime& { return runtime_.get(); };
     services->spawn = [this](std::function<void()> job) { runtime_.spawn(std::move(job)); };
     services->spawn_blocking = [this](std::function<void()> job) {
       runtime_.spawn_blocking(std::move(job));
@@ -94,8 +99,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   FakeInvocation::Reply call(const std::string& command, const std::string& args,
-                             bool expect_handled = true) {
-    auto invocation = std::make_shared<FakeInvocation>(command, args);
+                             bool expect_handled = true, const std::string& window = "main") {
+    auto invocation = std::make_shared<FakeInvocation>(command, args, window);
     EXPECT_EQ(dispatcher_->invoke(invocation), expect_handled) << command;
     if (!expect_handled) return {};
     return invocation->wait();
@@ -132,6 +137,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   SharedRuntime runtime_{core::RuntimeOptions{.workers = 4}};
+  std::shared_ptr<platform::ApplicationServices> services_;
   platform::ApplicationHandle handle_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -397,6 +403,90 @@ TEST_F(DispatcherTest, ArgumentTextThatIsNotJsonIsRefused) {
   // A non-object argument value has no keys.
   EXPECT_EQ(call("terminal_host", "[1,2]").text,
             "command terminal_host missing required key origin");
+}
+
+// The program's own bodies, with a real hosted-service client in the shared state. Every case
+// is refused before anything is sent, by the sentence of the body the command reached.
+class InstalledBodiesTest : public DispatcherTest {
+ protected:
+  InstalledBodiesTest() {
+    auto client = desktop_api::DesktopApiClient::create();
+    EXPECT_TRUE(client.has_value());
+    if (client) services_->state.manage(std::move(*client));
+    install_command_bodies(*dispatcher_);
+  }
+};
+
+TEST_F(InstalledBodiesTest, IdentityCommandsReachTheirBodies) {
+  const std::string origin = R"("origin":"https://ruvidir.example")";
+  const std::string scope = R"("scope":{"tenant_id":"t1","workspace_id":"w1"})";
+  const std::string dotted = R"("scope":{"tenant_id":"..","workspace_id":"w1"})";
+  const std::string device = R"("deviceId":"8f14e45f-ceea-467f-a0e6-1b2d3c4d5e6f")";
+  const std::string session = R"("sessionId":"0b5f3a1e-9c2d-4e7f-8a6b-5d4c3b2a1f0e")";
+  const std::string selection =
+      R"("selection":{"proposal_id":"3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a9f","revision":1,)"
+      R"("literal":"ORVEX_REVIEW_OK","timeout_seconds":30,"output_limit_bytes":4096})";
+  const std::string wrong_literal =
+      R"("selection":{"proposal_id":"3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a9f","revision":1,)"
+      R"("literal":"anything else","timeout_seconds":30,"output_limit_bytes":4096})";
+  auto args = [](std::initializer_list<std::string> members) {
+    std::string text = "{";
+    for (const std::string& m : members) text += (text.size() > 1 ? "," : "") + m;
+    return text + "}";
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string window;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"terminal_enroll_device", args({origin, scope}), "settings",
+       terminal_identity::kRequiresMainWindow},
+      {"terminal_enroll_device", args({origin, dotted}), "main", terminal_identity::kInvalidScope},
+      {"terminal_register_session", args({origin, scope, device}), "settings",
+       terminal_identity::kRequiresMainWindow},
+      {"terminal_register_session", args({origin, scope, R"("deviceId":"device-1")"}), "main",
+       terminal_identity::kInvalidDeviceIdentity},
+      {"terminal_proposal_prepare", args({origin, scope, device, session, selection}), "settings",
+       terminal_proposal::kRequiresMainWindow},
+      {"terminal_proposal_prepare", args({origin, scope, device, session, wrong_literal}), "main",
+       terminal_proposal::kUnsupportedSelection},
+      {"terminal_proposal_prepare", args({origin, dotted, device, session, selection}), "main",
+       terminal_identity::kInvalidScope},
+      {"terminal_proposal_prepare", args({origin, scope, device, R"("sessionId":"s1")", selection}),
+       "main", terminal_proposal::kInvalidSessionIdentity},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(c.command, c.args, true, c.window);
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+    EXPECT_EQ(reply.text, c.sentence) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(InstalledBodiesTest, IdentityRecordsAreReadStrictly) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string prefix;
+  };
+  const std::string device = R"("deviceId":"d","sessionId":"s")";
+  const Case cases[] = {
+      {"terminal_enroll_device", R"({"origin":"o","scope":{"tenant_id":"t"}})",
+       "invalid args `scope` for command `terminal_enroll_device`: "},
+      {"terminal_register_session",
+       R"({"origin":"o","scope":{"tenant_id":"t","workspace_id":"w","x":1},"deviceId":"d"})",
+       "invalid args `scope` for command `terminal_register_session`: "},
+      {"terminal_proposal_prepare",
+       R"({"origin":"o","scope":["t","w"],)" + device + R"(,"selection":{"revision":1}})",
+       "invalid args `selection` for command `terminal_proposal_prepare`: "},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.args;
+    EXPECT_EQ(reply.text.rfind(c.prefix, 0), 0u) << reply.text;
+    EXPECT_GT(reply.text.size(), c.prefix.size()) << reply.text;
+  }
 }
 
 }  // namespace
