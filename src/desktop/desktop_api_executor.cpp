@@ -31,19 +31,15 @@ core::SecretBytes bytes_of(const core::SecretString& text) {
   return core::SecretBytes(text.begin(), text.end());
 }
 
-// The encoding an unbounded body is decoded with: the Content-Type's charset when the header
-// is visible ASCII and a media type naming a known label; UTF-8 otherwise.
-core::text::Encoding body_encoding(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name != "content-type") continue;
-    if (!visible_ascii(value)) break;
-    const auto type = core::MediaType::parse(value);
-    if (!type) break;
-    if (const auto charset = type->parameter("charset"))
-      return core::text::encoding_for_label(*charset).value_or(core::text::Encoding::utf8);
-    break;
-  }
-  return core::text::Encoding::utf8;
+// The encoding an unbounded body is decoded with: the (first) Content-Type's charset when that
+// header is visible ASCII and a media type naming a known label; UTF-8 otherwise.
+core::text::Encoding body_encoding(const std::optional<std::string>& content_type) {
+  if (!content_type || !visible_ascii(*content_type)) return core::text::Encoding::utf8;
+  const auto type = core::MediaType::parse(*content_type);
+  if (!type) return core::text::Encoding::utf8;
+  const auto charset = type->parameter("charset");
+  if (!charset) return core::text::Encoding::utf8;
+  return core::text::encoding_for_label(*charset).value_or(core::text::Encoding::utf8);
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ class DesktopApiClient::Exchange final : public desktop_http::Handler {
 
   std::optional<std::string> failure;
   DesktopApiResponse response;
-  HeaderList raw_headers;
+  std::optional<std::string> content_type;
   core::SecretBytes bounded_body;  // wiped over its whole capacity when released
   std::string body;
 
@@ -92,6 +88,8 @@ class DesktopApiClient::Exchange final : public desktop_http::Handler {
       }
     }
     response.headers = response_headers(head.headers);
+    if (const auto types = head.values("content-type"); !types.empty())
+      content_type = std::string(types.front());
     if (bound_ && head.content_length && *head.content_length > *bound_)
       return stop(s::kExceedsMemoryLimit);
     return desktop_http::Step::proceed;
@@ -212,7 +210,7 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
       return core::fail(std::string(s::kInvalidMetadataResponse));
     response.body.assign(bytes);
   } else {
-    response.body = core::text::decode(exchange.body, body_encoding(response.headers));
+    response.body = core::text::decode(exchange.body, body_encoding(exchange.content_type));
   }
   if (account_generation() != exchange.check_generation)
     return core::fail(std::string(s::kChangedDuringRequest));

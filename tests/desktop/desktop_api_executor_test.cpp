@@ -427,6 +427,16 @@ TEST_F(ExecutorTest, UnboundedBodiesAreDecodedByTheirCharset) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->body, c.expected) << c.content_type;
   }
+  // With two Content-Type headers the first one decides.
+  service.script(
+      {{"path", "/api/terminal/c"}},
+      {{"headers", LocalService::headers({{"Content-Type", "text/plain; charset=latin1"},
+                                          {"Content-Type", "text/plain; charset=utf-8"}})},
+       {"body", {{"base64", "6Q=="}}}},
+      true);
+  auto reply = send(request("GET", std::string(kService) + "/api/terminal/c"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "\xc3\xa9");
 }
 
 TEST_F(ExecutorTest, AnUnreachableServiceIsReportedWithTheClientsWords) {
