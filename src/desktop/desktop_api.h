@@ -98,6 +98,9 @@ class DesktopApiClient {
 
   // Installs the owners an account change resets. Meant for start-up, before the first request.
   void set_owners(AccountOwners owners);
+  // The sign-in hosts among them (nullptr when none was installed).
+  std::shared_ptr<SignInHost> organization_host() const { return owners().oidc; }
+  std::shared_ptr<SignInHost> google_host() const { return owners().google; }
 
   const ServiceConfig& config() const { return options_.config; }
   desktop_session::Environment session_environment() const;

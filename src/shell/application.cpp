@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "desktop/desktop_api.h"
+#include "desktop/desktop_google.h"
+#include "desktop/desktop_oidc.h"
 #include "platform/app_data.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
@@ -35,7 +37,9 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   // The personal-AI owner is cleared on every change of account; the personal-AI commands
   // reach it as a state object of its own.
   auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
-  (*client)->set_owners({.personal = personal});
+  (*client)->set_owners({.personal = personal,
+                         .oidc = std::make_shared<desktop_oidc::Host>(),
+                         .google = std::make_shared<desktop_google::Host>()});
   registry.manage(std::move(*client));
   registry.manage(personal);
 }
@@ -82,7 +86,13 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
   install_command_bodies(*dispatcher_);
   auto owners = options_.owners ? options_.owners(handle_) : std::make_shared<StateOwners>(handle_);
-  lifecycle_ = std::make_unique<Lifecycle>(handle_, std::move(owners), options_.url_receiver);
+  UrlReceiver receiver = options_.url_receiver;
+  if (!receiver) {
+    receiver = [](const platform::ApplicationHandle& app, const std::string& url) {
+      desktop_oidc::receive(app, url);
+    };
+  }
+  lifecycle_ = std::make_unique<Lifecycle>(handle_, std::move(owners), std::move(receiver));
 
   // The generated context, on its own thread with an 8 MiB stack.
   context_ = build_context_on_startup_thread(assets, options_.construct_context);

@@ -38,7 +38,7 @@ struct ApplicationOptions {
   std::shared_ptr<platform::Dialogs> dialogs;  // empty: the GTK dialogs
   std::shared_ptr<platform::Opener> opener;    // empty: `gio open`
   std::function<std::shared_ptr<ShutdownOwners>(const platform::ApplicationHandle&)> owners;
-  UrlReceiver url_receiver;  // empty: every URL is ignored
+  UrlReceiver url_receiver;  // empty: the organization sign-in's deep-link entry
   std::function<void(int)> terminate;
   bool persistent_web_data = true;  // false keeps WebKit's website data in memory
   bool console_messages = false;

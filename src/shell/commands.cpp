@@ -2,6 +2,8 @@
 
 #include "connections/client_connections.h"
 #include "desktop/desktop_api.h"
+#include "desktop/desktop_google.h"
+#include "desktop/desktop_oidc.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "terminal/remote.h"
@@ -244,6 +246,23 @@ void install_command_bodies(Dispatcher& dispatcher) {
     const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
     return reply.to_json();
   });
+
+  // Hosted-service client: organization and Google sign-in.
+  dispatcher.set_record_reader("desktop_oidc::Action",
+                               record_reader<desktop_oidc::Action>(&desktop_oidc::Action::read));
+  dispatcher.set_record_reader("desktop_google::Action", record_reader<desktop_google::Action>(
+                                                             &desktop_google::Action::read));
+  dispatcher.set_body("desktop_organization_sign_in", [](CommandCall& call) -> CommandResult {
+    return desktop_oidc::desktop_organization_sign_in(call.state<desktop_api::DesktopApiClient>(),
+                                                      call.record<desktop_oidc::Action>("action"),
+                                                      call.app().opener());
+  });
+  dispatcher.set_body("desktop_google_sign_in", [](CommandCall& call) -> CommandResult {
+    return desktop_google::desktop_google_sign_in(call.state<desktop_api::DesktopApiClient>(),
+                                                  call.record<desktop_google::Action>("action"),
+                                                  call.app().opener());
+  });
+
   install_identity(dispatcher);
 }
 

@@ -1,9 +1,22 @@
 #include "shell/lifecycle.h"
 
+#include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 #include "terminal/personal_owner.h"
 
 namespace shell {
+
+void StateOwners::organization_sign_in_cancel() {
+  if (auto* client = app_.shared_state().try_get<desktop_api::DesktopApiClient>()) {
+    if (auto host = client->organization_host()) host->cancel();
+  }
+}
+
+void StateOwners::google_sign_in_cancel() {
+  if (auto* client = app_.shared_state().try_get<desktop_api::DesktopApiClient>()) {
+    if (auto host = client->google_host()) host->cancel();
+  }
+}
 
 void StateOwners::personal_ai_clear() {
   if (auto* owner = app_.shared_state().try_get<terminal::personal_owner::PersonalOwner>()) {

@@ -46,8 +46,8 @@ class StateOwners final : public ShutdownOwners {
  public:
   explicit StateOwners(platform::ApplicationHandle app) : app_(std::move(app)) {}
   void personal_ai_clear() override;
-  void organization_sign_in_cancel() override {}
-  void google_sign_in_cancel() override {}
+  void organization_sign_in_cancel() override;
+  void google_sign_in_cancel() override;
   void raise_oauth_cancel() override {}
   void sessions_close_all() override {}
   void command_broker_close_all() override {}

@@ -8,7 +8,8 @@
 // It serves the account routes ("/api/auth/login", "/api/auth/logout", "/api/auth/me"), the
 // device, session, target, policy and proposal routes of a workspace (routes/identity.js), the
 // other terminal routes under "/api/terminal/" (an echo of what arrived, including the checked
-// audit, command-grant and provider-consent routes) and the native sign-in status routes. Tests
+// audit, command-grant and provider-consent routes) and the native sign-in routes with stand-in
+// identity providers (routes/signin.js). Tests
 // steer it through "/__control/…" (never logged):
 //   POST /__control/script   {"match": {"method"?, "path", "query"?}, "once"?, "response": {…}}
 //                            answers matching requests exactly as scripted (see reply.js)
@@ -26,6 +27,7 @@ const { sendScripted } = require('./reply');
 const account = require('./account');
 const terminal = require('./terminal');
 const identity = require('./routes/identity');
+const signin = require('./routes/signin');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -51,6 +53,7 @@ function createState() {
       ['ada@example.test', { password: 'correct horse battery', name: 'Ada', id: 'u-ada' }],
     ]),
     identity: identity.createState(),
+    signin: signin.createState(),
   };
 }
 
@@ -116,6 +119,8 @@ function control(state, req, res, url, body) {
     });
     return json(res, 200, { ok: true });
   }
+  if (signin.control({ state, req, res, url, body, json: (...a) => json(res, ...a), parseJson }))
+    return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -142,6 +147,7 @@ async function handle(state, req, res) {
   }
 
   const context = { state, req, res, url, body, json: (...a) => json(res, ...a), parseJson };
+  if (signin.handle(context)) return;
   if (account.handle(context)) return;
   if (identity.handle(context)) return;
   if (terminal.handle(context)) return;
