@@ -279,7 +279,8 @@ void expect_channel_delivers_in_order(TestHost& host) {
       for (let k = 4; k < m.length; k++) ok = ok && m[k] === ((got.length + k) & 255);
       got.push([m.length >= 4 ? m[0] + 256 * m[1] : -1, m.length, ok]);
     });
-    const sent = await invoke('terminal_attach', { reference: {}, readOnly: false, output: ch });
+    const reference = ['o', ['t', 'w'], 'd', 's'];  // read by shape only
+    const sent = await invoke('terminal_attach', { reference, readOnly: false, output: ch });
     await until(() => got.length >= sent);
     return { sent, got };)");
   ASSERT_EQ(seen["sent"], kMessages);
@@ -319,7 +320,8 @@ void expect_channel_dies_with_its_page(TestHost& host) {
   const Json first = *host.eval(R"(
     const got = [];
     window.__kept = new window.__QUILLSPAN_INTERNALS__.Channel((m) => got.push(Array.from(m)));
-    const sent = await invoke('terminal_attach', { reference: {}, readOnly: true, output: window.__kept });
+    const reference = ['o', ['t', 'w'], 'd', 's'];  // read by shape only
+    const sent = await invoke('terminal_attach', { reference, readOnly: true, output: window.__kept });
     await until(() => got.length === 1);
     return { sent, got };)");
   EXPECT_EQ(first["sent"], true);
