@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/uuid.h"
+#include "support/keyring.h"
 #include "terminal/capture_store.h"
 #include "terminal/host.h"
 #include "terminal_ipc/recording_fixture.h"
@@ -244,6 +245,40 @@ TEST_F(Capture, ARecordingFolderThatIsNotPrivateIsRefused) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Recording directory unavailable.");
   EXPECT_EQ(recording_state(), "off");
+}
+
+}  // namespace
+
+namespace {
+
+// The same start against the system credential store of the private test session: the key the
+// start creates is the one later reads load, and no second key appears.
+TEST_F(Capture, TheWorkspaceKeyLivesInTheSystemCredentialStore) {
+  REQUIRE_KEYRING();
+  platform::SecretServiceStore system;
+  key_store = &system;
+  const platform::CredentialKey item{
+      app.application_identifier() + std::string(terminal::capture_keys::kServiceSuffix),
+      account()};
+  struct Remove {
+    platform::CredentialStore& store;
+    platform::CredentialKey item;
+    ~Remove() { (void)store.remove(item); }
+  } remove{system, item};
+
+  auto started = capture(Step::start);
+  ASSERT_TRUE(started) << started.error();
+  auto stored = system.get(item);
+  ASSERT_TRUE(stored.has_value());
+  type("kept words\r");
+  ASSERT_TRUE(eventually([&] { return shown_contains("[kept words]"); }));
+  ASSERT_TRUE(eventually([&] { return recording_state() == "recording"; }));
+  ASSERT_TRUE(capture(Step::stop));
+  const std::string id = (*started)["recording_id"];
+  auto found = ipc::terminal_recording_search(env(), "main", authority(), id, "kept words");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)["verification"], "complete");
+  EXPECT_FALSE((*found)["hits"].empty());
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class RecordingFixture : public ::testing::Test {
   }
 
   terminal::ipc::RecordingEnv env() {
-    return {.app = app, .generation = generation, .store = &store};
+    return {.app = app, .generation = generation, .store = key_store};
   }
   // The read authority: the binding (made under the generation it carries) and the offline
   // flag; counts its calls.
@@ -68,14 +68,16 @@ class RecordingFixture : public ::testing::Test {
   std::string keys() const { return terminal::ipc::key_folder(data.path()); }
   // Creates the workspace key (before any recording exists, as the capture start does).
   core::SecretBytes make_key() {
-    auto key = terminal::capture_keys::load_workspace_key(
-        app.application_identifier(), binding, keys(), terminal::capture_keys::Create::yes, store);
+    auto key =
+        terminal::capture_keys::load_workspace_key(app.application_identifier(), binding, keys(),
+                                                   terminal::capture_keys::Create::yes, *key_store);
     EXPECT_TRUE(key) << key.error();
     return key ? std::move(*key) : core::SecretBytes{};
   }
   bool has_key() {
     return terminal::capture_keys::load_workspace_key(app.application_identifier(), binding, keys(),
-                                                      terminal::capture_keys::Create::no, store)
+                                                      terminal::capture_keys::Create::no,
+                                                      *key_store)
         .has_value();
   }
   capture_test::WrapBinding wrap(std::string_view recording,
@@ -93,6 +95,7 @@ class RecordingFixture : public ::testing::Test {
   test_support::TempDir data;
   bool data_available = true;
   platform::MemoryCredentialStore store;
+  platform::CredentialStore* key_store = &store;  // where the workspace keys are kept
   std::shared_ptr<platform::ScriptedDialogs> dialogs =
       std::make_shared<platform::ScriptedDialogs>();
   core::Runtime runtime{core::RuntimeOptions{.workers = 2, .name = "recording-test"}};
