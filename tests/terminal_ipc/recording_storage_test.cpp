@@ -138,13 +138,12 @@ TEST_F(Storage, ChangesNeedAWritableRoleAndTheOnlineAuthority) {
 }
 
 TEST_F(Storage, AnUnreadableRecordingFolderIsNotReportedAsEmpty) {
-  ASSERT_TRUE(terminal::capture_keys::ensure_private_directory(folder()));
-  ASSERT_EQ(::chmod((data / "terminal-recordings").c_str(), 0), 0);
-  if (::access(folder().c_str(), F_OK) == 0) GTEST_SKIP() << "running with privileges";
+  // "terminal-recordings" is a file, so the scope's folder cannot even be looked at.
+  test_support::write_file(data / "terminal-recordings", "");
   auto out = run({.kind = Kind::read});
-  ::chmod((data / "terminal-recordings").c_str(), 0700);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Recording storage unavailable.");
+  EXPECT_FALSE(has_key());
 }
 
 TEST_F(Storage, AnAccountChangeBeforeTheWorkEndsTheAction) {
