@@ -80,9 +80,16 @@ class RecordingFixture : public ::testing::Test {
                                                       *key_store)
         .has_value();
   }
+  // The binding a recording of the caller's scope carries.
   capture_test::WrapBinding wrap(std::string_view recording,
                                  std::string_view session = capture_test::kSession) const {
-    return capture_test::binding(recording, session);
+    return {.version = 1,
+            .origin = binding.origin,
+            .owner_id = binding.owner_id,
+            .tenant_id = binding.tenant_id,
+            .workspace_id = binding.workspace_id,
+            .session_id = std::string(session),
+            .recording_id = std::string(recording)};
   }
   // A recording of the caller's scope written by the real writer.
   std::string record(const core::SecretBytes& key, std::string_view recording,
