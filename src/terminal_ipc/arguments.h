@@ -30,6 +30,10 @@ namespace terminal::ipc {
 
 using Json = core::json::Value;
 
+// Every terminal session and recording command refuses other windows with this, after its
+// arguments have been read and before anything else.
+inline constexpr std::string_view kRequiresMainWindow =
+    "Terminal control requires the main window.";
 inline constexpr std::string_view kInvalidDeviceIdentity = "Invalid device identity.";
 inline constexpr std::string_view kInvalidSessionIdentity = "Invalid session identity.";
 inline constexpr std::string_view kInvalidApiOrigin = "Invalid API origin.";
