@@ -233,6 +233,18 @@ TEST_F(CommandsTest, ASecondAttachmentReplacesTheFirst) {
   EXPECT_EQ(messages[1].header["kind"], "state");
 }
 
+TEST_F(CommandsTest, AnAttachWhoseChannelIsGoneChangesNothing) {
+  ASSERT_TRUE(start(reference));
+  auto current = std::make_shared<TestChannel>();
+  const std::string id = attach(reference, current).value()["id"];
+  auto gone = std::make_shared<TestChannel>();
+  gone->close();
+  EXPECT_EQ(verdict(attach(reference, gone)), terminal::ipc::kRendererDetached);
+  // The earlier attachment stays current and keeps receiving.
+  ASSERT_TRUE(control(id, write_text("echo still-$((3*3))\r")));
+  ASSERT_TRUE(read_until(id, *current, "still-9"));
+}
+
 TEST_F(CommandsTest, ResizeInspectAndClose) {
   const Json started = start(reference).value();
   auto channel = std::make_shared<TestChannel>();
