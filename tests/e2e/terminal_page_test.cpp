@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 
 #include "desktop/desktop_api.h"
@@ -111,6 +112,24 @@ class TerminalPage : public ::testing::Test {
     return screen.is_string() ? screen.get<std::string>() : "";
   }
 
+  // Saves the window as a PNG under the build's artifact folder and prints where.
+  void save_screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / name;
+    std::filesystem::remove(file);
+    host_->pump(std::chrono::milliseconds(300));  // let the renderer paint
+    std::optional<core::Status> shot;
+    host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
+    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
+    ASSERT_TRUE(shot->has_value()) << shot->error();
+    std::cout << "screenshot: " << file.string() << std::endl;
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(png), 1280);
+    cairo_surface_destroy(png);
+  }
+
   platform::MemoryCredentialStore sign_ins_;
   test_support::LocalService service_;
   std::unique_ptr<TestHost> host_;
@@ -188,6 +207,138 @@ TEST_F(TerminalPage, SignsInEnrolsAndRegistersFromThePage) {
             Json::parse(R"(["Signed out", "—"])"));
 }
 
+// The page's side of the output channel, with the session's side scripted: frames as the
+// session host writes them, and every control the page sends recorded in order.
+struct ScriptedSession {
+  std::mutex mutex;
+  std::vector<Json> controls;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+
+  std::vector<Json> taken() {
+    std::lock_guard lock(mutex);
+    return controls;
+  }
+};
+
+void install_scripted_session(shell::Dispatcher& d, std::shared_ptr<ScriptedSession> s,
+                              int frames) {
+  const auto as_json = [](const shell::Value& v) -> core::Result<std::any> { return std::any(v); };
+  for (const char* type : {"SessionReference", "Dimensions", "terminal::ipc::Control"})
+    d.set_record_reader(type, as_json);
+  const auto message = [](std::uint8_t tag, std::string_view payload) {
+    std::vector<std::uint8_t> m{tag};
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+  };
+  const Json diagnostics = {{"state", "running"}, {"recording", "off"}};
+  d.set_body("terminal_start", [diagnostics](shell::CommandCall& c) -> shell::CommandResult {
+    shell::Value v = shell::Value::object();
+    v["binding"] = shell::Value::object();
+    v["pid"] = 1;
+    v["diagnostics"] = shell::Value::parse(diagnostics.dump());
+    (void)c;
+    return v;
+  });
+  d.set_body(
+      "terminal_attach",
+      [s, frames, message, diagnostics](shell::CommandCall& c) -> shell::CommandResult {
+        const platform::ChannelRef& out = c.channel("output");
+        const Json attachment = {{"id", "attachment-1"},
+                                 {"read_only", false},
+                                 {"snapshot",
+                                  {{"sequence", 0},
+                                   {"accepted_bytes", 0},
+                                   {"cols", 80},
+                                   {"rows", 24},
+                                   {"cursor", {0, 0}},
+                                   {"alternate_screen", false},
+                                   {"ansi", Json::array()},
+                                   {"text", ""}}}};
+        (void)out->send(
+            message(0, Json({{"kind", "attached"}, {"attachment", attachment}}).dump()));
+        (void)out->send(message(0, Json({{"kind", "state"}, {"diagnostics", diagnostics}}).dump()));
+        std::uint64_t offset = 0;
+        for (int i = 1; i <= frames; ++i) {
+          const std::string text = "line " + std::to_string(i) + "\r\n";
+          offset += text.size();
+          const Json header = {{"kind", "output"},
+                               {"attachment_id", "attachment-1"},
+                               {"sequence", i},
+                               {"end_offset", offset},
+                               {"length", text.size()}};
+          (void)out->send(message(0, header.dump()));
+          (void)out->send(message(1, text));
+        }
+        {
+          std::lock_guard lock(s->mutex);
+          s->frames = std::uint64_t(frames);
+          s->bytes = offset;
+        }
+        return shell::Value::parse(attachment.dump());
+      });
+  d.set_body("terminal_control", [s, diagnostics](shell::CommandCall& c) -> shell::CommandResult {
+    const auto& control = c.record<shell::Value>("control");
+    {
+      std::lock_guard lock(s->mutex);
+      s->controls.push_back(Json::parse(control.dump()));
+    }
+    shell::Value v = shell::Value::object();
+    v["diagnostics"] = shell::Value::parse(diagnostics.dump());
+    return v;
+  });
+}
+
+TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
+  auto session = std::make_shared<ScriptedSession>();
+  install_scripted_session(host_->app().dispatcher(), session, 300);
+  const Json started = page_->run(
+      "P.state.device = { device_id: '6f1c1f52-6f0b-4a53-9d43-7d0f3c7f8a01' };\n"
+      "P.state.session = { session_id: '0b9f8f41-9e86-4f6e-8b8e-1a7a5bb0c0d2' };\n"
+      "const o = await act('terminalStart', 'terminal-start');\n"
+      "await until(() => P.terminal.stats.ackedBytes === P.terminal.stats.receivedBytes &&"
+      " P.terminal.stats.frames === 300);\n"
+      "return { o, stats: P.terminal.stats, screen: P.screenText() };");
+  ASSERT_EQ(started["o"]["ok"], true) << started;
+  EXPECT_NE(started["screen"].get<std::string>().find("line 300"), std::string::npos);
+  EXPECT_EQ(started["stats"]["errors"], Json::array()) << started;
+  // The document's rendered rows show the newest lines, and the page's size is the element's.
+  const Json shown = page_->run(
+      "await until(() => document.querySelector('#terminal .xterm-rows') &&"
+      " document.querySelector('#terminal .xterm-rows').textContent.includes('line 300'));"
+      "return { size: P.terminal.size, sent: P.terminal.sentSize ?? null };");
+  EXPECT_NE(shown["size"], Json::parse(R"({"cols":80,"rows":24})")) << shown;
+  EXPECT_EQ(shown["sent"], shown["size"]) << shown;
+  save_screenshot("terminal-page-scripted.png");
+
+  // The acks rise strictly, end on the last frame, and are fewer than the frames: the page
+  // acknowledges a batch at a time, after rendering it.
+  std::vector<Json> acks;
+  for (const Json& c : session->taken())
+    if (c["kind"] == "ack") acks.push_back(c);
+  ASSERT_FALSE(acks.empty());
+  EXPECT_LT(acks.size(), 300u);
+  for (std::size_t i = 1; i < acks.size(); ++i) {
+    EXPECT_GT(acks[i]["sequence"], acks[i - 1]["sequence"]);
+    EXPECT_GT(acks[i]["end_offset"], acks[i - 1]["end_offset"]);
+  }
+  EXPECT_EQ(acks.back()["sequence"], 300);
+  EXPECT_EQ(acks.back()["end_offset"], session->bytes);
+  EXPECT_EQ(started["stats"]["ackedBytes"], session->bytes);
+
+  // Keys typed go out as writes, in order, with the bytes as typed.
+  page_->run("document.querySelector('#terminal textarea').focus(); return true;");
+  page_->type("ls -l\n");
+  page_->run(
+      "await until(() => !P.terminal._inputBusy && P.terminal._input.length === 0);"
+      "return true;");
+  std::string typed;
+  for (const Json& c : session->taken())
+    if (c["kind"] == "write")
+      for (const auto& b : c["bytes"]) typed.push_back(char(b.get<int>()));
+  EXPECT_EQ(typed, "ls -l\r");
+}
+
 TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
@@ -216,19 +367,7 @@ TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   EXPECT_EQ(flow["errors"], Json::array()) << flow;
 
   // A screenshot of the page with the terminal, kept as an artifact.
-  const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "terminal-page.png";
-  std::filesystem::remove(file);
-  host_->pump(std::chrono::milliseconds(300));
-  std::optional<core::Status> shot;
-  host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
-  ASSERT_TRUE(shot->has_value()) << shot->error();
-  std::cout << "screenshot: " << file.string() << "\n";
-  cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
-  EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(png);
+  save_screenshot("terminal-page.png");
 
   // The session's size is the page's; a smaller window gives a smaller terminal, and the
   // session follows.

@@ -113,6 +113,8 @@ export class TerminalSession {
           this.write(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff))),
       );
     }
+    // The snapshot carries the session's size; the element may have changed since the start.
+    await this.refit();
     return attachment;
   }
 
