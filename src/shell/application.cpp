@@ -13,7 +13,9 @@
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
+#include "terminal/host.h"
 #include "terminal/personal_owner.h"
+#include "terminal_ipc/authority.h"
 
 namespace shell {
 namespace {
@@ -37,11 +39,17 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   // The personal-AI owner is cleared on every change of account; the personal-AI commands
   // reach it as a state object of its own.
   auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
+  // The remembered local recording authorities are emptied on every change of account too.
+  auto authorities = std::make_shared<terminal::ipc::LocalAuthorities>(**client);
   (*client)->set_owners({.personal = personal,
+                         .local_authorities = authorities,
                          .oidc = std::make_shared<desktop_oidc::Host>(),
                          .google = std::make_shared<desktop_google::Host>()});
   registry.manage(std::move(*client));
   registry.manage(personal);
+  registry.manage(authorities);
+  // The one owner of every terminal session of the process.
+  registry.manage(std::make_shared<terminal::session::Host>());
 }
 
 bool Application::is_local_page(std::string_view uri) {

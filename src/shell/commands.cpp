@@ -5,10 +5,12 @@
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
 #include "identity/terminal_identity.h"
+#include "identity/terminal_proposal.h"
 #include "platform/credential_store.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
-#include "identity/terminal_proposal.h"
+#include "terminal_ipc/arguments.h"
+#include "terminal_ipc/commands.h"
 
 namespace shell {
 namespace {
@@ -68,6 +70,59 @@ void install_identity(Dispatcher& d) {
     return terminal_proposal::terminal_proposal_prepare(
         identity_environment(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
         c.string("deviceId"), c.string("sessionId"), c.record<Selection>("selection"));
+  });
+}
+
+// What the terminal session commands use besides their arguments: the identity environment,
+// the remembered recording authorities and the session host of the running application, and
+// its saved remote connections.
+terminal::ipc::Services terminal_services(const CommandCall& call) {
+  const platform::ApplicationHandle app = call.app();
+  return {.authority = {.identity = identity_environment(call),
+                        .authorities = call.state<terminal::ipc::LocalAuthorities>()},
+          .host = call.state<terminal::session::Host>(),
+          .saved_connection =
+              [app](const terminal::Binding& binding, std::string_view id) {
+                return terminal::remote::saved(platform::default_credential_store(),
+                                               app.application_identifier(), binding, id);
+              },
+          .connection_command =
+              [app](const terminal::remote::Profile& profile) {
+                return terminal::remote::command(terminal::remote::setup_for(app), profile);
+              }};
+}
+
+void install_terminal(Dispatcher& d) {
+  using terminal::ipc::SessionReference;
+  d.set_record_reader("SessionReference", record_reader<SessionReference>(&SessionReference::read));
+  d.set_record_reader("Dimensions",
+                      record_reader<terminal::Dimensions>(&terminal::Dimensions::from_json));
+  d.set_record_reader("terminal::ipc::Control",
+                      record_reader<terminal::ipc::Control>(&terminal::ipc::Control::read));
+  d.set_record_reader("terminal::ipc::CaptureAction", record_reader<terminal::ipc::CaptureAction>(
+                                                          &terminal::ipc::CaptureAction::read));
+  d.set_record_reader("terminal::ipc::StorageAction", record_reader<terminal::ipc::StorageAction>(
+                                                          &terminal::ipc::StorageAction::read));
+
+  d.set_body("terminal_start", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_start(
+        terminal_services(c), c.window().label(), c.record<SessionReference>("reference"),
+        c.record<terminal::Dimensions>("size"), c.optional_string("remoteId"));
+  });
+  d.set_body("terminal_attach", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_attach(terminal_services(c), c.window().label(),
+                                          c.record<SessionReference>("reference"),
+                                          c.boolean("readOnly"), c.channel("output"));
+  });
+  d.set_body("terminal_control", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_control(
+        terminal_services(c), c.window().label(), c.record<SessionReference>("reference"),
+        c.string("attachmentId"), c.record<terminal::ipc::Control>("control"));
+  });
+  d.set_body("terminal_host", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_host(
+        terminal_services(c), c.window().label(), c.string("origin"),
+        c.record<terminal_identity::Scope>("scope"), c.optional_u64("limit"));
   });
 }
 
@@ -264,6 +319,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   });
 
   install_identity(dispatcher);
+  install_terminal(dispatcher);
 }
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
+#include "terminal/host.h"
 #include "terminal/personal_owner.h"
 
 namespace shell {
@@ -16,6 +17,10 @@ void StateOwners::google_sign_in_cancel() {
   if (auto* client = app_.shared_state().try_get<desktop_api::DesktopApiClient>()) {
     if (auto host = client->google_host()) host->cancel();
   }
+}
+
+void StateOwners::sessions_close_all() {
+  if (auto* host = app_.shared_state().try_get<terminal::session::Host>()) host->close_all();
 }
 
 void StateOwners::personal_ai_clear() {

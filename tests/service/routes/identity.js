@@ -6,16 +6,19 @@
 // the service holds. Nothing of the application's code takes part in the check.
 //
 // Routes (under /api/terminal/tenants/{tenant}/workspaces/{workspace}):
+//   GET  (the scope path)     -> {workspace: {schema_version, tenant_id, workspace_id, role, name}}
 //   POST devices/challenge    {schema_version, public_key, algorithm} -> {challenge}
 //   POST devices              {schema_version, challenge_id, signature} -> {device}
 //   GET  devices              -> {devices: [...]}
 //   POST sessions             {binding, signature} -> {session}
+//   GET  sessions             -> {sessions: [...]} the workspace's registered sessions
 //   GET  sessions/{id}/target -> the session's current target
 //   GET  policies             -> {published: {revision_id, generation, digest}}
 //   POST proposal-requests    {request, signature} -> {accepted: true, request_id}
 // Test controls (server.js hands "/__control/identity/…" here):
 //   POST /__control/identity/overrides  members that change what the routes answer next:
-//        challenge, device, devices, session, target, policies (merged into the record;
+//        workspace, challenge, device, devices, session, sessions, target, policies (merged
+//        into the record, or into the list reply for devices and sessions;
 //        "$delete": [keys] removes members; a non-object replaces the record), challenge_ttl,
 //        now (the service's clock, UNIX seconds)
 //   GET  /__control/identity/log        every signature check made so far: {kind, text, ok}
@@ -26,8 +29,8 @@ const { canonical: canonicalOrNull, tryParse } = require('../canonical');
 const { accountOf } = require('../account');
 
 const kDomain = 'orvex-command-review-request-v1';
-const kScopePath = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)(\/.*)$/;
-const kOwnRoutes = [/^\/devices(\/challenge)?$/, /^\/sessions(\/[^/]+\/target)?$/, /^\/policies$/,
+const kScopePath = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)(\/.*)?$/;
+const kOwnRoutes = [/^$/, /^\/devices(\/challenge)?$/, /^\/sessions(\/[^/]+\/target)?$/, /^\/policies$/,
                     /^\/proposal-requests$/];
 
 // The service's own canonical writer (canonical.js), never the application's.
@@ -136,6 +139,23 @@ function routes(state) {
 
   function scoped(method, tenant, workspace, rest, body, user) {
     const o = state.overrides;
+    if (method === 'GET' && rest === '') {
+      // The signed-in user owns every workspace here; tests change the role by override.
+      const record = {
+        schema_version: 1,
+        tenant_id: tenant,
+        workspace_id: workspace,
+        role: 'owner',
+        name: 'Workspace ' + workspace,
+      };
+      return json(200, {workspace: applyOverride(record, o.workspace)});
+    }
+    if (method === 'GET' && rest === '/sessions') {
+      const sessions = [...state.sessions.values()]
+          .map((entry) => entry.session)
+          .filter((s) => s.tenant_id === tenant && s.workspace_id === workspace);
+      return json(200, applyOverride({sessions}, o.sessions));
+    }
     if (method === 'POST' && rest === '/devices/challenge') {
       if (!exactKeys(body, ['schema_version', 'public_key', 'algorithm']) ||
           body.schema_version !== 1 || body.algorithm !== 'Ed25519' ||
@@ -281,7 +301,11 @@ function routes(state) {
 // The device, session, target, policy and proposal routes; false for any other path.
 function handle({ state, req, url, body, json }) {
   const m = kScopePath.exec(url.pathname);
-  if (!m || !kOwnRoutes.some((route) => route.test(m[3]))) return false;
+  if (!m) return false;
+  const rest = m[3] === undefined ? '' : m[3];
+  // The scope path itself is only the workspace record's GET; other methods echo as before.
+  if (rest === '' && req.method !== 'GET') return false;
+  if (!kOwnRoutes.some((route) => route.test(rest))) return false;
   const r = routes(state.identity);
   let answer;
   const user = accountOf(state, req);
@@ -297,7 +321,7 @@ function handle({ state, req, url, body, json }) {
       }
       value = parsed.value;
     }
-    answer = r.scoped(req.method, decodeURIComponent(m[1]), decodeURIComponent(m[2]), m[3],
+    answer = r.scoped(req.method, decodeURIComponent(m[1]), decodeURIComponent(m[2]), rest,
                       value, user);
   }
   if (answer === undefined) return false;
