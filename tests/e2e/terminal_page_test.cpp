@@ -152,7 +152,11 @@ TEST_F(TerminalPage, SignsInEnrolsAndRegistersFromThePage) {
   // The address typed with the keyboard, the password filled in, the button clicked.
   page_->run("field('email', ''); document.getElementById('email').focus(); return true;");
   page_->type("ada@example.test");
-  EXPECT_EQ(page_->run("return document.getElementById('email').value;"), "ada@example.test");
+  // The keys reach the page asynchronously; the last one may still be on its way.
+  EXPECT_EQ(page_->run("const email = () => document.getElementById('email').value;\n"
+                       "await until(() => email() === 'ada@example.test').catch(() => {});\n"
+                       "return email();"),
+            "ada@example.test");
   const Json in = page_->run(
       "field('password', 'correct horse battery');\n"
       "return await act('signIn', 'sign-in-password');");
@@ -329,14 +333,15 @@ TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
   // Keys typed go out as writes, in order, with the bytes as typed.
   page_->run("document.querySelector('#terminal textarea').focus(); return true;");
   page_->type("ls -l\n");
-  page_->run(
-      "await until(() => !P.terminal._inputBusy && P.terminal._input.length === 0);"
-      "return true;");
-  std::string typed;
-  for (const Json& c : session->taken())
-    if (c["kind"] == "write")
-      for (const auto& b : c["bytes"]) typed.push_back(char(b.get<int>()));
-  EXPECT_EQ(typed, "ls -l\r");
+  const auto typed = [&] {
+    std::string bytes;
+    for (const Json& c : session->taken())
+      if (c["kind"] == "write")
+        for (const auto& b : c["bytes"]) bytes.push_back(char(b.get<int>()));
+    return bytes;
+  };
+  platform::run_main_loop_until([&] { return typed().size() >= 6; }, 20s);
+  EXPECT_EQ(typed(), "ls -l\r");
 }
 
 TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
@@ -352,9 +357,12 @@ TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   EXPECT_NE(screen.find("echo hello-e2e"), std::string::npos) << screen;
 
   // The rendered rows in the document carry the same text.
+  // (The renderer paints on animation frames, which come slowly under the test display.)
   const Json rows = page_->run(
-      "return Array.from(document.querySelectorAll('#terminal .xterm-rows > div'))"
-      ".map((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd());");
+      "const rows = () => Array.from(document.querySelectorAll('#terminal .xterm-rows > div'))"
+      ".map((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd());\n"
+      "await until(() => rows().includes('hello-e2e')).catch(() => {});\n"
+      "return rows();");
   bool rendered = false;
   for (const auto& row : rows) rendered |= row.get<std::string>() == "hello-e2e";
   EXPECT_TRUE(rendered) << rows;
@@ -400,6 +408,15 @@ TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   const Json host = page_->run("return await act('terminalHost', 'terminal-host');");
   ASSERT_EQ(host["ok"], true) << host;
   EXPECT_EQ(host["value"]["sessions"], Json::array()) << host;
+
+  // The next terminal gets a newly registered session: a session id starts one terminal only.
+  const std::string first = page_->run("return text('session-id');");
+  const Json again = page_->run("return await act('terminalStart', 'terminal-start');");
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_NE(page_->run("return text('session-id');"), first);
+  const Json listed = page_->run("return await act('terminalHost', 'terminal-host');");
+  EXPECT_EQ(listed["value"]["sessions"].size(), 1u) << listed;
+  page_->run("return await act('terminalClose', 'terminal-close');");
 }
 
 TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
@@ -410,6 +427,9 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
 
   // Recording needs the consent box ticked.
   const Json refused = page_->run("return await act('record_start', 'record-start');");
+  if (refused["error"] == "Command terminal_capture is not available in this build.") {
+    GTEST_SKIP() << "this build has no recording commands";
+  }
   EXPECT_EQ(refused["error"], "Explicit recording consent is required.") << refused;
   const Json armed = page_->run(
       "document.getElementById('record-consent').checked = true;\n"

@@ -247,6 +247,11 @@ TEST_F(WindowTest, CallsFromAPageThatIsNotOursAreRefusedBeforeAnyBodyRuns) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// A session reference of the right shape: the argument reader runs before the stand-in body.
+const std::string kReferenceScript =
+    "const kReference = { origin: 'http://localhost:8787', scope: { tenant_id: 't',"
+    " workspace_id: 'w' }, device_id: 'd', session_id: 's' };\n";
+
 // Sends 300 messages of varying size (one empty, one of 64 KiB) from two threads in turn, each
 // carrying its sequence number, and checks the page saw all of them in order.
 constexpr int kMessages = 300;
@@ -272,14 +277,14 @@ void expect_channel_delivers_in_order(TestHost& host) {
         }
         return shell::Value(kMessages);
       });
-  const Json seen = *host.eval(R"(
+  const Json seen = *host.eval(kReferenceScript + R"(
     const got = [];
     const ch = new window.__QUILLSPAN_INTERNALS__.Channel((m) => {
       let ok = true;
       for (let k = 4; k < m.length; k++) ok = ok && m[k] === ((got.length + k) & 255);
       got.push([m.length >= 4 ? m[0] + 256 * m[1] : -1, m.length, ok]);
     });
-    const sent = await invoke('terminal_attach', { reference: {}, readOnly: false, output: ch });
+    const sent = await invoke('terminal_attach', { reference: kReference, readOnly: false, output: ch });
     await until(() => got.length >= sent);
     return { sent, got };)");
   ASSERT_EQ(seen["sent"], kMessages);
@@ -316,10 +321,10 @@ void expect_channel_dies_with_its_page(TestHost& host) {
         kept = c.channel("output");
         return shell::Value(kept->send(std::vector<std::uint8_t>{1, 2, 3}).has_value());
       });
-  const Json first = *host.eval(R"(
+  const Json first = *host.eval(kReferenceScript + R"(
     const got = [];
     window.__kept = new window.__QUILLSPAN_INTERNALS__.Channel((m) => got.push(Array.from(m)));
-    const sent = await invoke('terminal_attach', { reference: {}, readOnly: true, output: window.__kept });
+    const sent = await invoke('terminal_attach', { reference: kReference, readOnly: true, output: window.__kept });
     await until(() => got.length === 1);
     return { sent, got };)");
   EXPECT_EQ(first["sent"], true);

@@ -230,7 +230,12 @@ function showDiagnostics(d) {
 
 function startTerminal() {
   return act('terminalStart', 'terminal-status', async () => {
-    if (state.terminal && !state.terminal.closed) throw 'A terminal is already open.';
+    if (state.terminal && !state.terminal.closed) {
+      const d = state.terminal.diagnostics;
+      if (!d || d.state === 'running') throw 'A terminal is already open.';
+      // Its shell has ended: close it to free its slot before starting the next one.
+      await state.terminal.close().catch(() => {});
+    }
     // A session id starts one terminal only; a new terminal gets a newly registered session.
     if (!state.session || state.started.has(state.session.session_id)) await registerSession();
     await document.fonts.load("13px 'Quillspan Mono'");
