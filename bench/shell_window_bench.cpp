@@ -97,7 +97,7 @@ void BM_ChannelThroughput(benchmark::State& state) {
       const channel = new window.__QUILLSPAN_INTERNALS__.Channel((m) => { received += m.length; });
       const start = performance.now();
       const total = await window.__QUILLSPAN_INTERNALS__.invoke('terminal_attach',
-          { reference: {}, readOnly: true, output: channel });
+          { reference: { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' }, device_id: 'd', session_id: 's' }, readOnly: true, output: channel });
       while (received < total) await new Promise((r) => setTimeout(r, 1));
       return performance.now() - start;)");
     state.SetIterationTime(ms.get<double>() / 1000.0);

@@ -1,9 +1,9 @@
 // The terminal view: one xterm.js renderer bound to one running terminal session.
 //
 // Output arrives on a binary channel (see frames.js). It is collected and handed to the renderer
-// once per animation frame, and the whole batch is acknowledged with one `terminal_control` ack
-// after the renderer has parsed it, so the session keeps sending while the page keeps up and
-// stops when it falls behind. Keystrokes, resizes and acknowledgements each go out one call at a
+// once per animation frame, or as soon as 32 KiB are waiting, and the whole batch is
+// acknowledged with one `terminal_control` ack after the renderer has parsed it, so the session
+// keeps sending while the page keeps up and stops when it falls behind. Keystrokes, resizes and acknowledgements each go out one call at a
 // time, in order: the native side runs concurrent calls as independent tasks.
 import { Terminal } from '/vendor/xterm/xterm.mjs';
 import { FitAddon } from '/vendor/xterm/addon-fit.mjs';
@@ -17,6 +17,8 @@ export const MAX_COLS = 500;
 export const MIN_ROWS = 4;
 export const MAX_ROWS = 300;
 export const MAX_INPUT = 16384;
+// Output collected beyond this is written to the renderer without waiting for a paint.
+export const FLUSH_BYTES = 32768;
 const BACKPRESSURED = 'Terminal input is backpressured; retry after drain.';
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -162,6 +164,19 @@ export class TerminalSession {
   }
 
   _scheduleFlush() {
+    // A full batch goes to the renderer once the current delivery of messages is done: holding
+    // it for a paint would only idle the session, which stops at its in-flight limit. The
+    // renderer paints on animation frames by itself whatever the writes.
+    if (this._batchBytes >= FLUSH_BYTES) {
+      if (!this._flushNow) {
+        this._flushNow = true;
+        queueMicrotask(() => {
+          this._flushNow = false;
+          this._flush();
+        });
+      }
+      return;
+    }
     if (this._flushScheduled) return;
     this._flushScheduled = true;
     let done = false;
@@ -171,9 +186,10 @@ export class TerminalSession {
       this._flushScheduled = false;
       this._flush();
     };
-    // One renderer write per painted frame; the timer covers a window that is not painting.
+    // Small output (typing, prompts) waits for the next painted frame; the timer covers a window
+    // that is not painting.
     requestAnimationFrame(run);
-    setTimeout(run, 50);
+    setTimeout(run, 16);
   }
 
   _flush() {
