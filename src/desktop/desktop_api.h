@@ -131,7 +131,8 @@ class DesktopApiClient {
 
   // Installs the cookie of a completed organization or Google sign-in made under `generation`
   // (a linked identity carries none and changes nothing). The earlier saved sign-in belongs to
-  // the earlier account and is deleted; sign-in hosts are not cancelled.
+  // the earlier account and is deleted first (a failed deletion changes nothing); sign-in hosts
+  // are not cancelled.
   [[nodiscard]] core::Status install_oidc_cookie(const NativeOidcReply& reply,
                                                  std::uint64_t generation, bool linked);
 

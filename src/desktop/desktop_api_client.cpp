@@ -134,9 +134,12 @@ core::Status DesktopApiClient::install_oidc_cookie(const NativeOidcReply& reply,
   if (generation_->load() != generation || (reply.cookie.has_value() == linked))
     return core::fail(std::string(s::kOidcAccountChanged));
   if (!reply.cookie) return {};
+  // A saved sign-in of the earlier account must not come back at the next start. It goes first:
+  // when it cannot be deleted nothing changes, rather than a new account in memory with the
+  // earlier one still saved behind it and the sign-in reported as failed.
+  QS_TRY(desktop_session::save(session_environment(), std::nullopt));
   reset_account(*cookie, *reply.cookie);
-  // A saved sign-in of the earlier account must not come back at the next start.
-  return desktop_session::save(session_environment(), std::nullopt);
+  return {};
 }
 
 core::Status DesktopApiClient::restore_session_once() {

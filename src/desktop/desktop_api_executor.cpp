@@ -237,11 +237,15 @@ core::Result<DesktopApiResponse> desktop_api_request(DesktopApiClient& client,
 }
 
 core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& client,
-                                                           const core::json::Value& args) {
+                                                            const core::json::Value& args) {
+  // The framework's own wording for a missing or unreadable argument.
   if (!args.is_object() || !args.contains("request"))
-    return core::fail("invalid args `request` for command `desktop_api_request`.");
-  auto record = QS_TRY(DesktopApiRequest::read(args.at("request")));
-  auto reply = QS_TRY(desktop_api_request(client, std::move(record)));
+    return core::fail("command desktop_api_request missing required key request");
+  auto record = DesktopApiRequest::read(args.at("request"));
+  if (!record)
+    return core::fail("invalid args `request` for command `desktop_api_request`: " +
+                      record.error());
+  auto reply = QS_TRY(desktop_api_request(client, std::move(*record)));
   return reply.to_json();
 }
 

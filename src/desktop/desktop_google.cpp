@@ -172,6 +172,8 @@ core::Result<core::SecretString> random() { return desktop_sign_in::random_token
 
 std::string hash(std::string_view text) { return desktop_sign_in::s256(text); }
 
+// The same service origin as every other request (a blank base URL stands for the development
+// service), so Google sign-in works in a build that leaves the base URL blank.
 core::Result<std::string> origin(const desktop_api::ServiceConfig& config) {
   auto normalized = desktop_api::native_oidc_origin(config.effective_base_url(), config);
   if (!normalized) return core::fail(std::string(kOriginInvalid));

@@ -7,10 +7,13 @@
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
 #include "platform/credential_store.h"
+#include "terminal/host.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
 #include "terminal_ipc/arguments.h"
+#include "terminal_ipc/authority.h"
 #include "terminal_ipc/commands.h"
+#include "terminal_ipc/recording_commands.h"
 
 namespace shell {
 namespace {
@@ -50,6 +53,59 @@ terminal_identity::Environment identity_environment(const CommandCall& call) {
   return {.client = call.state<desktop_api::DesktopApiClient>(),
           .app_id = call.app().application_identifier(),
           .runtime = call.app().runtime()};
+}
+
+// What the recording commands use besides their arguments: the application (data folder,
+// identifier, dialogs, blocking pool), the client's account generation, and the authority
+// checks with the remembered recording authorities of the same client.
+terminal::ipc::RecordingEnv recording_env(const CommandCall& call) {
+  return terminal::ipc::RecordingEnv::of(call.app(), call.state<desktop_api::DesktopApiClient>());
+}
+terminal::ipc::AuthorityContext recording_authority(const CommandCall& call) {
+  return {.identity = identity_environment(call),
+          .authorities = call.state<terminal::ipc::LocalAuthorities>()};
+}
+
+void install_recordings(Dispatcher& d) {
+  using terminal::ipc::SessionReference;
+  d.set_body("terminal_capture", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_capture(
+        recording_env(c), c.window().label(), c.state<terminal::session::Host>(),
+        recording_authority(c), c.record<SessionReference>("reference"), c.string("attachmentId"),
+        c.record<terminal::ipc::CaptureAction>("action"));
+  });
+  d.set_body("terminal_recordings", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_recordings(recording_env(c), c.window().label(),
+                                              recording_authority(c),
+                                              c.record<SessionReference>("reference"));
+  });
+  d.set_body("terminal_recording_search", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_recording_search(
+        recording_env(c), c.window().label(), recording_authority(c),
+        c.record<SessionReference>("reference"), c.string("recordingId"), c.string("query"));
+  });
+  d.set_body("terminal_recording_events", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_recording_events(
+        recording_env(c), c.window().label(), recording_authority(c),
+        c.record<SessionReference>("reference"), c.string("recordingId"), c.u64("afterEventIndex"),
+        c.u64("limit"));
+  });
+  d.set_body("terminal_recording_snapshot", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_recording_snapshot(
+        recording_env(c), c.window().label(), recording_authority(c),
+        c.record<SessionReference>("reference"), c.string("recordingId"), c.u64("eventIndex"));
+  });
+  d.set_body("terminal_recording_export", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_recording_export(
+        recording_env(c), c.window(), recording_authority(c),
+        c.record<SessionReference>("reference"), c.string("recordingId"),
+        core::secret_string(c.string("passphrase")));
+  });
+  d.set_body("terminal_recording_storage", [](CommandCall& c) -> CommandResult {
+    return terminal::ipc::terminal_recording_storage(
+        recording_env(c), c.window().label(), recording_authority(c),
+        c.record<SessionReference>("reference"), c.record<terminal::ipc::StorageAction>("action"));
+  });
 }
 
 void install_identity(Dispatcher& d) {
@@ -318,6 +374,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
                                                   call.app().opener());
   });
 
+  install_recordings(dispatcher);
   install_identity(dispatcher);
   install_terminal(dispatcher);
 }

@@ -71,6 +71,21 @@ TEST_F(BridgeTest, GuardsRefuseBeforeAnythingIsSent) {
   EXPECT_TRUE(service.log().empty());
 }
 
+TEST_F(BridgeTest, TheArgumentFormRefusesWithTheFrameworkWording) {
+  EXPECT_EQ(desktop_api::desktop_api_request_command(*client, Json::object()).error(),
+            "command desktop_api_request missing required key request");
+  const auto malformed =
+      desktop_api::desktop_api_request_command(*client, {{"request", Json::array({"u", "GET"})}});
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(
+      malformed.error().starts_with("invalid args `request` for command `desktop_api_request`: "))
+      << malformed.error();
+  const auto reply =
+      desktop_api::desktop_api_request_command(*client, args("GET", "http://localhost:8787/other"));
+  EXPECT_EQ(reply.error(), s::kOnlyApiRoutes);
+  EXPECT_TRUE(service.log().empty());
+}
+
 TEST_F(BridgeTest, RepliesAreRelayedWithFilteredHeaders) {
   service.script({{"path", "/api/projects/p"}},
                  {{"status", 404},

@@ -156,6 +156,14 @@ TEST_F(ClientStateTest, InstallingAnIdentityCookie) {
   EXPECT_EQ(client->install_oidc_cookie(signed_in, 7, false).error(), s::kOidcAccountChanged);
   EXPECT_TRUE(journal.take().empty());
 
+  // The earlier saved sign-in cannot be deleted: the new account is not installed either.
+  store.inner.fail_next(platform::MemoryCredentialStore::Op::remove, 1);
+  EXPECT_EQ(client->install_oidc_cookie(signed_in, 0, false).error(), s::kUnableToClear);
+  EXPECT_EQ(client->account_generation(), 0u);
+  EXPECT_EQ(cookie(), "<none>");
+  EXPECT_TRUE(saved());
+  EXPECT_TRUE(journal.take().empty());
+
   EXPECT_TRUE(client->install_oidc_cookie(signed_in, 0, false));
   EXPECT_EQ(client->account_generation(), 1u);
   EXPECT_EQ(cookie(), "brindlevault_session=new");

@@ -539,6 +539,23 @@ TEST_F(OidcFlow, SignInThroughTheBrowserAndTheDeepLinkReplacesTheSavedAccount) {
   EXPECT_EQ(s.service.requests("/api/auth/oidc/native/complete").size(), 1u);
 }
 
+TEST_F(OidcFlow, AnEarlierSavedSignInThatCannotBeDeletedKeepsTheEarlierAccount) {
+  s.password_sign_in();
+  const std::string before = s.cookie();
+  const std::uint64_t generation = s.client->account_generation();
+  s.configure("oidc");
+
+  auto start = start_with_link();
+  const std::string link = s.wait_for_file("link");
+  s.store.fail_next(platform::MemoryCredentialStore::Op::remove, 1);
+  desktop_oidc::receive(s.client, link, s.spawner());
+  EXPECT_EQ(outcome_text(start.get()), desktop_api::sentences::kUnableToClear);
+  // Nothing changed: the earlier account stays signed in and saved.
+  EXPECT_EQ(s.cookie(), before);
+  EXPECT_EQ(s.client->account_generation(), generation);
+  EXPECT_EQ(s.store.size(), 1u);
+}
+
 TEST_F(OidcFlow, LinkConfirmsWithThePasswordAndKeepsTheSession) {
   s.password_sign_in();
   const std::string before = s.cookie();

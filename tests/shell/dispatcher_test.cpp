@@ -11,6 +11,9 @@
 #include "identity/terminal_proposal.h"
 #include "shell/commands.h"
 #include "shell/shared_runtime.h"
+#include "terminal/host.h"
+#include "terminal_ipc/authority.h"
+#include "terminal_ipc/commands.h"
 
 namespace shell {
 namespace {
@@ -412,7 +415,11 @@ class InstalledBodiesTest : public DispatcherTest {
   InstalledBodiesTest() {
     auto client = desktop_api::DesktopApiClient::create();
     EXPECT_TRUE(client.has_value());
-    if (client) services_->state.manage(std::move(*client));
+    if (client) {
+      services_->state.manage(std::make_shared<terminal::ipc::LocalAuthorities>(**client));
+      services_->state.manage(std::move(*client));
+    }
+    services_->state.manage(std::make_shared<terminal::session::Host>());
     install_command_bodies(*dispatcher_);
   }
 };
@@ -456,6 +463,49 @@ TEST_F(InstalledBodiesTest, IdentityCommandsReachTheirBodies) {
        terminal_identity::kInvalidScope},
       {"terminal_proposal_prepare", args({origin, scope, device, R"("sessionId":"s1")", selection}),
        "main", terminal_proposal::kInvalidSessionIdentity},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(c.command, c.args, true, c.window);
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+    EXPECT_EQ(reply.text, c.sentence) << c.command << " " << c.args;
+  }
+}
+
+TEST_F(InstalledBodiesTest, TerminalSessionCommandsReachTheirBodies) {
+  const std::string reference =
+      R"("reference":{"origin":"https://ruvidir.example","scope":{"tenant_id":"t1",)"
+      R"("workspace_id":"w1"},"device_id":"8f14e45f-ceea-467f-a0e6-1b2d3c4d5e6f",)"
+      R"("session_id":"0b5f3a1e-9c2d-4e7f-8a6b-5d4c3b2a1f0e"})";
+  const std::string bad_session = R"("reference":["https://ruvidir.example",["t1","w1"],)"
+                                  R"("8f14e45f-ceea-467f-a0e6-1b2d3c4d5e6f","s1"])";
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string window;
+    std::string sentence;
+  };
+  const std::string main_window(terminal::ipc::kRequiresMainWindow);
+  const Case cases[] = {
+      {"terminal_start", "{" + reference + R"(,"size":{"cols":80,"rows":24}})", "settings",
+       main_window},
+      {"terminal_start", "{" + reference + R"(,"size":[9,24],"remoteId":null})", "main",
+       std::string(terminal::kDimensionsSentence)},
+      {"terminal_control", "{" + reference + R"(,"attachmentId":"a","control":["inspect"]})",
+       "settings", main_window},
+      {"terminal_control", "{" + bad_session + R"(,"attachmentId":"a","control":["inspect"]})",
+       "main", "Invalid session identity."},
+      {"terminal_control", "{" + reference + R"(,"attachmentId":"a","control":["inspect"]})",
+       "main", "Terminal session ownership is unavailable."},
+      {"terminal_control", "{" + reference + R"(,"attachmentId":"a","control":["Inspect"]})",
+       "main",
+       "invalid args `control` for command `terminal_control`: unknown variant `Inspect`, "
+       "expected one of `write`, `resize`, `ack`, `detach`, `close`, `inspect`"},
+      {"terminal_start", "{" + reference + R"(,"size":{"cols":80}})", "settings",
+       "invalid args `size` for command `terminal_start`: missing field `rows`"},
+      {"terminal_host", R"({"origin":"o","scope":{"tenant_id":"t1","workspace_id":"w1"}})",
+       "settings", main_window},
+      {"terminal_host", R"({"origin":"o","scope":{"tenant_id":"..","workspace_id":"w1"}})", "main",
+       "Invalid terminal scope."},
   };
   for (const Case& c : cases) {
     const auto reply = call(c.command, c.args, true, c.window);

@@ -167,6 +167,31 @@ TEST_F(Capture, StartPauseResumeStopRecordsTheConsentedOutput) {
   EXPECT_TRUE((*secret)["hits"].empty());
 }
 
+TEST_F(Capture, TheFinalSnapshotReplaysTheScreen) {
+  auto started = capture(Step::start);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["recording_id"];
+  type("last words\r");
+  ASSERT_TRUE(eventually([&] { return shown_contains("[last words]"); }));
+  ASSERT_TRUE(eventually([&] { return recording_state() == "recording"; }));
+  ASSERT_TRUE(capture(Step::stop));
+
+  // The final snapshot replays the screen as it was when the recording stopped.
+  auto page = ipc::terminal_recording_events(env(), "main", authority(), id, 0, 100);
+  ASSERT_TRUE(page) << page.error();
+  std::uint64_t snapshot = 0;
+  for (const auto& e : (*page)["events"])
+    if (e["kind"] == "snapshot") snapshot = e["event_index"];
+  ASSERT_NE(snapshot, 0u) << page->dump();
+  auto view = ipc::terminal_recording_snapshot(env(), "main", authority(), id, snapshot);
+  ASSERT_TRUE(view) << view.error();
+  const std::string text = (*view)["text"];
+  EXPECT_NE(text.find("[last words]"), std::string::npos) << text;
+  EXPECT_EQ((*view)["rows"], 24);
+  EXPECT_EQ((*view)["cols"], 80);
+  EXPECT_EQ((*view)["basis"], "consented_output_only");
+}
+
 TEST_F(Capture, StopWhileOnlyArmedWritesNothing) {
   auto started = capture(Step::start);
   ASSERT_TRUE(started) << started.error();

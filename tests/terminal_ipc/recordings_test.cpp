@@ -82,6 +82,7 @@ TEST_F(Reads, CatalogListsVerifiedIncompleteAndForeignRecordingsInIdOrder) {
   test_support::write_file(folder() + "/notes.txt", "x");
   test_support::write_file(folder() + "/not-a-uuid.orec", "x");
   test_support::write_file(folder() + "/" + std::string(kA) + ".orec.tmp", "x");
+  test_support::write_file(folder() + "/\xff\xfe.orec", "x");  // not UTF-8
 
   auto out = ipc::terminal_recordings(env(), "main", authority());
   ASSERT_TRUE(out) << out.error();
