@@ -51,7 +51,8 @@ core::Result<Launch> remote_launch(const Services& services, const SessionRefere
   if (!(second.binding == first.binding) || !second.writable)
     return core::fail(std::string(kChangedDuringSetup));
 
-  if (!services.connection_command) return core::fail("Connection store unavailable.");
+  QS_CHECK(services.connection_command != nullptr,
+           "saved connections need the command that builds them");
   remote::Connection connection = QS_TRY(services.connection_command(profile));
   return Launch{.command = std::move(connection.command),
                 .lease = std::move(connection.lease),

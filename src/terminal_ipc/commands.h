@@ -10,7 +10,8 @@
 //                                                       std::nullopt));
 //   auto attachment = QS_TRY(terminal::ipc::terminal_attach(services, "main", reference,
 //                                                            false, channel));
-//   QS_TRY(terminal::ipc::terminal_control(services, "main", reference, attachment["id"],
+//   const std::string id = attachment["id"];
+//   QS_TRY(terminal::ipc::terminal_control(services, "main", reference, id,
 //                                          {terminal::ipc::Control::Write{{'l', 's', '\r'}}}));
 //
 // Start and attach ask the hosted service (`authority_mode`, local key mode); control asks it
@@ -58,7 +59,8 @@ struct Services {
   // Configure it first.").
   std::function<core::Result<remote::Profile>(const Binding&, std::string_view id)>
       saved_connection;
-  // The child command and configuration lease of a saved connection.
+  // The child command and configuration lease of a saved connection; required when
+  // `saved_connection` is given.
   std::function<core::Result<remote::Connection>(const remote::Profile&)> connection_command;
 };
 
