@@ -436,8 +436,11 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
       "return await act('record_start', 'record-start');");
   ASSERT_EQ(armed["ok"], true) << armed;
   EXPECT_EQ(armed["value"]["recording"], "armed");
-  const std::string recording_id = armed["value"]["recording_id"];
+  const std::string paused_id = armed["value"]["recording_id"];
 
+  // The first recording is paused and resumed on the way (a paused recording stores no
+  // further screen snapshot); the second, in another terminal, runs straight through and ends
+  // with one.
   page_->type("echo quill-marker-one\n");
   wait_for_screen("\nquill-marker-one");
   const Json paused = page_->run("return await act('record_pause', 'record-pause');");
@@ -449,37 +452,70 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
   const Json stopped = page_->run("return await act('record_stop', 'record-stop');");
   ASSERT_EQ(stopped["value"]["recording"], "stopped") << stopped;
 
-  // The catalog lists the complete recording, and the page picks it.
+  // A session records once; the second recording is made in a new terminal, whose session the
+  // page registers by itself.
+  const Json again = page_->run("return await act('record_start', 'record-start');");
+  EXPECT_EQ(again["error"], "Recording is already active or unavailable.") << again;
+  ASSERT_EQ(page_->run("return (await act('terminalClose', 'terminal-close')).ok;"), true);
+  ASSERT_EQ(page_->run("return (await act('terminalStart', 'terminal-start')).ok;"), true);
+  page_->run("document.querySelector('#terminal textarea').focus(); return true;");
+  const Json second = page_->run("return await act('record_start', 'record-start');");
+  ASSERT_EQ(second["ok"], true) << second;
+  const std::string recording_id = second["value"]["recording_id"];
+  page_->type("echo quill-marker-three\n");
+  wait_for_screen("\nquill-marker-three");
+  const Json done = page_->run("return await act('record_stop', 'record-stop');");
+  ASSERT_EQ(done["value"]["recording"], "stopped") << done;
+  EXPECT_EQ(page_->run("return text('record-state');"), "stopped");
+
+  // The catalog lists both complete recordings, of both sessions; the page keeps the one it
+  // started last.
   const Json list = page_->run("return await act('recordings', 'recordings-list');");
   ASSERT_EQ(list["ok"], true) << list;
-  ASSERT_EQ(list["value"]["recordings"].size(), 1u) << list;
-  EXPECT_EQ(list["value"]["recordings"][0]["recording_id"], recording_id);
-  EXPECT_EQ(list["value"]["recordings"][0]["verification"], "complete");
+  ASSERT_EQ(list["value"]["recordings"].size(), 2u) << list;
+  for (const Json& r : list["value"]["recordings"]) {
+    EXPECT_EQ(r["verification"], "complete") << r;
+    EXPECT_TRUE(r["recording_id"] == paused_id || r["recording_id"] == recording_id) << r;
+  }
   EXPECT_EQ(page_->run("return text('recording-id');"), recording_id);
 
-  // A word typed while recording is found; a word never typed is not.
+  // Picking the first recording in the list: a word typed while it recorded is found there, a
+  // word never typed is not, and it holds no snapshot to replay.
+  page_->run("document.querySelector('#recordings li[data-id=\"" + paused_id +
+             "\"] button').click(); return true;");
+  EXPECT_EQ(page_->run("return text('recording-id');"), paused_id);
   const Json found = page_->run(
       "field('search-query', 'quill-marker-two');\n"
       "return await act('search', 'search-run');");
   ASSERT_EQ(found["ok"], true) << found;
   EXPECT_GE(found["value"]["hits"].size(), 1u) << found;
+  EXPECT_EQ(found["value"]["recording_id"], paused_id);
   const Json missing = page_->run(
       "field('search-query', 'never-typed-word');\n"
       "return await act('search', 'search-run');");
   EXPECT_EQ(missing["value"]["hits"], Json::array()) << missing;
+  EXPECT_EQ(page_->run("return text('search-result');"),
+            "0 matches in " +
+                std::to_string(missing["value"]["searched_bytes"].get<std::uint64_t>()) +
+                " bytes.");
+  const Json none = page_->run("return await act('snapshot', 'snapshot-replay');");
+  EXPECT_EQ(none["error"], "This recording holds no snapshot.") << none;
 
-  // The newest snapshot replays the screen as it was when the recording stopped.
+  // The second recording's final snapshot replays the screen as it was when it stopped.
+  page_->run("document.querySelector('#recordings li[data-id=\"" + recording_id +
+             "\"] button').click(); return true;");
   const Json replay = page_->run("return await act('snapshot', 'snapshot-replay');");
   ASSERT_EQ(replay["ok"], true) << replay;
-  EXPECT_NE(replay["value"]["text"].get<std::string>().find("quill-marker-two"), std::string::npos)
+  EXPECT_NE(replay["value"]["text"].get<std::string>().find("quill-marker-three"),
+            std::string::npos)
       << replay;
-  EXPECT_NE(page_->run("return text('replay');").get<std::string>().find("quill-marker-two"),
+  EXPECT_NE(page_->run("return text('replay');").get<std::string>().find("quill-marker-three"),
             std::string::npos);
 
-  // Storage reports the one file.
+  // Storage reports both files.
   const Json storage = page_->run("return await act('storage', 'storage-read');");
   ASSERT_EQ(storage["ok"], true) << storage;
-  EXPECT_EQ(storage["value"]["file_count"], 1) << storage;
+  EXPECT_EQ(storage["value"]["file_count"], 2) << storage;
 
   // Export: the save dialog's answer is a new file in the test's folder; the package written
   // there carries the export magic and the recording's own event frames.
