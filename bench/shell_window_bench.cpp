@@ -77,7 +77,7 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     const auto ms = h->eval(R"(
       const invoke = window.__QUILLSPAN_INTERNALS__.invoke;
       const start = performance.now();
-      for (let i = 0; i < 200; i++) await invoke('terminal_host', { origin: 'o', scope: {} });
+      for (let i = 0; i < 200; i++) await invoke('terminal_host', { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' } });
       return (performance.now() - start) / 200;)");
     state.SetIterationTime(ms.get<double>() / 1000.0);
   }

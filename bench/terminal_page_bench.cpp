@@ -173,6 +173,8 @@ class Page {
     double seconds = -1;
     double batches = 0;
     double acks = 0;
+    double parse_seconds = 0;  // batches handed to the renderer until parsed, summed
+    double ack_seconds = 0;    // acknowledgement calls, summed
   };
   Run cat(const std::string& file, std::size_t size) {
     const auto r = eval(
@@ -181,7 +183,8 @@ class Page {
         "await until(() => s.ackedBytes === s.receivedBytes && s.receivedBytes > 0, 10000)"
         ".catch(() => {});\n"
         "await new Promise((r) => setTimeout(r, 200));\n"
-        "const base = { acked: s.ackedBytes, batches: s.batches, acks: s.acks };\n"
+        "const base = { acked: s.ackedBytes, batches: s.batches, acks: s.acks,"
+        " parseMs: s.parseMs, ackMs: s.ackMs };\n"
         "const start = performance.now();\n"
         "await P.terminal.write(new TextEncoder().encode("
         "'stty raw; cat " +
@@ -191,11 +194,13 @@ class Page {
             std::to_string(size) +
             ", 300000);\n"
             "const ms = performance.now() - start;\n"
-            "return { ms, batches: s.batches - base.batches, acks: s.acks - base.acks };",
+            "return { ms, batches: s.batches - base.batches, acks: s.acks - base.acks,"
+            " parseMs: s.parseMs - base.parseMs, ackMs: s.ackMs - base.ackMs };",
         std::chrono::seconds(320));
     if (!r || !r->is_object()) return {};
     return {(*r)["ms"].get<double>() / 1000.0, (*r)["batches"].get<double>(),
-            (*r)["acks"].get<double>()};
+            (*r)["acks"].get<double>(), (*r)["parseMs"].get<double>() / 1000.0,
+            (*r)["ackMs"].get<double>() / 1000.0};
   }
 
  private:
@@ -232,7 +237,7 @@ void BM_OutputThroughput(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   const std::string bytes = corpus(size);
   TempFile file(bytes);
-  double page_total = 0, host_total = 0, batches = 0, acks = 0;
+  double page_total = 0, host_total = 0, batches = 0, acks = 0, parse = 0, ack_time = 0;
   int n = 0;
   for (auto _ : state) {
     const double h = host_seconds(file.path, size, ++n, p->cols(), p->rows());
@@ -243,6 +248,8 @@ void BM_OutputThroughput(benchmark::State& state) {
     host_total += h;
     batches += run.batches;
     acks += run.acks;
+    parse += run.parse_seconds;
+    ack_time += run.ack_seconds;
   }
   const double mb = static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["page_acked_MBps"] = mb / page_total;
@@ -250,6 +257,10 @@ void BM_OutputThroughput(benchmark::State& state) {
   state.counters["page_vs_host"] = host_total / page_total;
   state.counters["renderer_writes_per_MB"] = batches / mb;
   state.counters["acks_per_MB"] = acks / mb;
+  // Where the page's time went: the renderer parsing, and acknowledgements on their way.
+  state.counters["parse_share"] = parse / page_total;
+  state.counters["ack_share"] = ack_time / page_total;
+  state.counters["ack_ms"] = acks > 0 ? 1000 * ack_time / acks : 0;
   state.counters["cols"] = p->cols();
   state.counters["rows"] = p->rows();
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());

@@ -65,6 +65,8 @@ export class TerminalSession {
       ackedBytes: 0, // output bytes covered by a successful acknowledgement
       acks: 0, // acknowledgements sent
       batches: 0, // renderer writes
+      parseMs: 0, // time from handing a batch to the renderer to its parse completing, summed
+      ackMs: 0, // time of the acknowledgement calls, summed
       errors: [], // refused acknowledgements and unreadable messages
     };
     this._reader = new FrameReader();
@@ -212,7 +214,9 @@ export class TerminalSession {
     this._batchBytes = 0;
     this._batchLast = null;
     this.stats.batches += 1;
+    const handed = performance.now();
     this.term.write(data, () => {
+      this.stats.parseMs += performance.now() - handed;
       this.stats.renderedBytes += bytes;
       if (attachmentId !== this.attachmentId) return;
       this._ack({ ...boundary, rendered: this.stats.renderedBytes });
@@ -229,6 +233,7 @@ export class TerminalSession {
         const b = this._ackWanted;
         this._ackWanted = null;
         this.stats.acks += 1;
+        const sent = performance.now();
         try {
           await invoke('terminal_control', {
             reference: this.reference,
@@ -239,6 +244,7 @@ export class TerminalSession {
         } catch (sentence) {
           this.stats.errors.push(String(sentence));
         }
+        this.stats.ackMs += performance.now() - sent;
       }
     } finally {
       this._ackBusy = false;
