@@ -19,6 +19,7 @@
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "support/keyring.h"
+#include "terminal/capture_keys.h"
 
 namespace e2e {
 namespace {
@@ -72,15 +73,19 @@ class TerminalPage : public ::testing::Test {
       host_->window()->close();
       host_->pump(std::chrono::milliseconds(200));
     }
-    // The device key the enrolment created in the session's keyring.
+    // The device key and the workspace recording key this test created in the session's
+    // keyring.
     if (!owner_.empty()) {
       platform::SecretServiceStore keyring;
-      const auto account = terminal_identity::device_account(
-          kOrigin, owner_, terminal_identity::Scope{tenant_, "w"});
-      if (account) {
-        (void)keyring.remove({terminal_identity::device_service("diz.erodivedizoz.adadade.test" +
-                                                                std::to_string(::getpid())),
-                              *account});
+      const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
+      const auto device = terminal_identity::device_account(kOrigin, owner_,
+                                                            terminal_identity::Scope{tenant_, "w"});
+      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+      const auto recordings = terminal::capture_keys::account(
+          terminal::capture_keys::ScopeNames{kOrigin, owner_, tenant_, "w"});
+      if (recordings) {
+        (void)keyring.remove(
+            {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
       }
     }
   }
