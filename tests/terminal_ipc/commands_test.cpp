@@ -332,6 +332,15 @@ TEST_F(CommandsTest, WindowAndSizeAreCheckedBeforeTheService) {
   EXPECT_EQ(verdict(start(s.registered_reference(), {500, 300})), "ok");
 }
 
+TEST_F(CommandsTest, ARelativeShellStartsNothing) {
+  ::setenv("SHELL", "sh", 1);
+  EXPECT_EQ(verdict(start(reference)), terminal::ipc::kAbsoluteShell);
+  ::setenv("SHELL", "/bin/sh", 1);
+  EXPECT_EQ(host.limits().second, 0u);
+  // The session id was never started, so it still can be.
+  EXPECT_EQ(verdict(start(reference)), "ok");
+}
+
 TEST_F(CommandsTest, ControlAsksTheServiceNothingAndFollowsTheAccount) {
   ASSERT_TRUE(start(reference));
   SessionReference malformed = reference;
