@@ -166,3 +166,50 @@ TEST(RecordingClock, MillisecondsFromTheWallClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Forwards to another store and signs the account out (moves the generation) on every read.
+class SwitchingStore final : public platform::CredentialStore {
+ public:
+  SwitchingStore(platform::CredentialStore& inner, std::atomic<std::uint64_t>& generation)
+      : inner_(inner), generation_(generation) {}
+  std::expected<void, platform::CredentialError> check(const platform::CredentialKey& k) override {
+    return inner_.check(k);
+  }
+  std::expected<core::SecretBytes, platform::CredentialError> get(
+      const platform::CredentialKey& k) override {
+    generation_.fetch_add(1);
+    return inner_.get(k);
+  }
+  std::expected<void, platform::CredentialError> set(const platform::CredentialKey& k,
+                                                     std::span<const std::uint8_t> s) override {
+    return inner_.set(k, s);
+  }
+  std::expected<platform::Removal, platform::CredentialError> remove(
+      const platform::CredentialKey& k) override {
+    return inner_.remove(k);
+  }
+
+ private:
+  platform::CredentialStore& inner_;
+  std::atomic<std::uint64_t>& generation_;
+};
+
+TEST_F(Storage, AnAccountChangeWhileTheWorkerLoadsTheKeyChangesNothing) {
+  make_key();
+  SwitchingStore switching(store, *generation);
+  key_store = &switching;
+  terminal::capture_storage::StoragePolicy policy{.raw_retention_days = 3};
+  auto out = run({.kind = Kind::policy, .policy = policy});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Terminal account session changed.");
+
+  key_store = &store;
+  binding.generation = generation->load();
+  out = run({.kind = Kind::read});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["policy"]["raw_retention_days"], 30);
+}
+
+}  // namespace
