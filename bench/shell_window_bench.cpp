@@ -77,7 +77,7 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     const auto ms = h->eval(R"(
       const invoke = window.__QUILLSPAN_INTERNALS__.invoke;
       const start = performance.now();
-      for (let i = 0; i < 200; i++) await invoke('terminal_host', { origin: 'o', scope: {} });
+      for (let i = 0; i < 200; i++) await invoke('terminal_host', { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' } });
       return (performance.now() - start) / 200;)");
     state.SetIterationTime(ms.get<double>() / 1000.0);
   }
@@ -97,7 +97,7 @@ void BM_ChannelThroughput(benchmark::State& state) {
       const channel = new window.__QUILLSPAN_INTERNALS__.Channel((m) => { received += m.length; });
       const start = performance.now();
       const total = await window.__QUILLSPAN_INTERNALS__.invoke('terminal_attach',
-          { reference: {}, readOnly: true, output: channel });
+          { reference: { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' }, device_id: 'd', session_id: 's' }, readOnly: true, output: channel });
       while (received < total) await new Promise((r) => setTimeout(r, 1));
       return performance.now() - start;)");
     state.SetIterationTime(ms.get<double>() / 1000.0);

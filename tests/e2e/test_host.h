@@ -107,6 +107,8 @@ class TestHost {
   shell::Application& app() { return *app_; }
   platform::WebWindow* window(std::string_view label = "main") { return app_->web().window(label); }
   const std::shared_ptr<RecordingOwners>& owners() const { return owners_; }
+  // The answers the native dialogs give; a test queues them before the page asks.
+  platform::ScriptedDialogs& dialogs() { return *dialogs_; }
   std::vector<int> terminated() {
     std::lock_guard lock(mutex_);
     return terminated_;

@@ -1,4 +1,5 @@
 import { invoke } from './ipc.js';
+import { TerminalSession, createRenderer } from './terminal.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -25,6 +26,39 @@ const COMMANDS = [
 
 const $ = (id) => document.getElementById(id);
 
+// What the page knows about the account, the workspace and the terminal. Ids come from the
+// service's answers and are used exactly as they were given.
+const state = {
+  account: null, // the signed-in account as /api/auth/me answered it
+  device: null, // the enrolled device record
+  session: null, // the registered session record
+  started: new Set(), // session ids already started in this process (a new terminal needs a new one)
+  terminal: null, // the TerminalSession on screen
+  recordingId: null, // the recording picked in the list, or the one last started
+  recordings: [],
+};
+
+// Each page action records its last outcome here: {count, ok, value | error}.
+const outcomes = {};
+
+function origin() {
+  return $('origin').value.trim().replace(/\/+$/, '');
+}
+
+function scope() {
+  return { tenant_id: $('tenant').value.trim(), workspace_id: $('workspace').value.trim() };
+}
+
+function reference() {
+  if (!state.device || !state.session) throw 'Enrol the device and register a session first.';
+  return {
+    origin: origin(),
+    scope: scope(),
+    device_id: state.device.device_id,
+    session_id: state.session.session_id,
+  };
+}
+
 function log(command, ok, text) {
   const item = document.createElement('li');
   item.className = ok ? 'ok' : 'err';
@@ -34,15 +68,369 @@ function log(command, ok, text) {
   body.textContent = text;
   item.append(head, body);
   $('log').prepend(item);
+  while ($('log').children.length > 200) $('log').lastChild.remove();
 }
 
+function say(id, text, ok = true) {
+  const el = $(id);
+  el.textContent = text;
+  el.dataset.state = ok ? 'ok' : 'err';
+}
+
+// Calls a command for a page action and logs the reply.
 async function call(command, args) {
   try {
     const value = await invoke(command, args);
     log(command, true, JSON.stringify(value, null, 2));
+    return value;
   } catch (sentence) {
     log(command, false, String(sentence));
+    throw sentence;
   }
+}
+
+// Runs one page action: its failure is a sentence shown in `statusId`.
+async function act(name, statusId, body) {
+  const o = outcomes[name] || (outcomes[name] = { count: 0 });
+  $(statusId).dataset.state = 'busy';
+  try {
+    const value = await body();
+    Object.assign(o, { ok: true, value, error: undefined });
+    return value;
+  } catch (e) {
+    const sentence = typeof e === 'string' ? e : String(e && e.message ? e.message : e);
+    say(statusId, sentence, false);
+    Object.assign(o, { ok: false, value: undefined, error: sentence });
+    return undefined;
+  } finally {
+    o.count += 1;
+  }
+}
+
+// ---- Account ---------------------------------------------------------------------------------
+
+async function bridge(method, path, body) {
+  const request = { url: origin() + path, method, headers: {} };
+  if (body !== undefined) {
+    request.headers['Content-Type'] = 'application/json';
+    request.body = { kind: 'text', value: JSON.stringify(body) };
+  }
+  return call('desktop_api_request', { request });
+}
+
+async function refreshAccount() {
+  const me = await bridge('GET', '/api/auth/me');
+  if (me.status !== 200) {
+    state.account = null;
+    $('account-badge').textContent = 'Signed out';
+    say('account-status', 'Not signed in.');
+    return null;
+  }
+  state.account = JSON.parse(me.body);
+  $('account-badge').textContent = state.account.email || state.account.name || 'Signed in';
+  say('account-status', 'Signed in as ' + (state.account.email || state.account.id) + '.');
+  return state.account;
+}
+
+function signInWithPassword() {
+  return act('signIn', 'account-status', async () => {
+    const reply = await bridge('POST', '/api/auth/login', {
+      email: $('email').value.trim(),
+      password: $('password').value,
+    });
+    $('password').value = '';
+    if (reply.status !== 200) throw 'The service refused the sign-in (status ' + reply.status + ').';
+    return refreshAccount();
+  });
+}
+
+function signInWith(command, action, name) {
+  return act(name, 'account-status', async () => {
+    say('account-status', 'Continue in your browser…');
+    await call(command, { action });
+    return refreshAccount();
+  });
+}
+
+function signOut() {
+  return act('signOut', 'account-status', async () => {
+    if (state.terminal && !state.terminal.closed) await closeTerminal();
+    await bridge('POST', '/api/auth/logout');
+    state.device = null;
+    state.session = null;
+    showIds();
+    return refreshAccount();
+  });
+}
+
+// ---- Workspace -------------------------------------------------------------------------------
+
+function showIds() {
+  $('device-id').textContent = state.device ? state.device.device_id : '—';
+  $('session-id').textContent = state.session ? state.session.session_id : '—';
+}
+
+function enroll() {
+  return act('enroll', 'workspace-status', async () => {
+    state.device = await call('terminal_enroll_device', { origin: origin(), scope: scope() });
+    state.session = null;
+    showIds();
+    say('workspace-status', 'Device enrolled.');
+    return state.device;
+  });
+}
+
+async function registerSession() {
+  if (!state.device) throw 'Enrol the device first.';
+  state.session = await call('terminal_register_session', {
+    origin: origin(),
+    scope: scope(),
+    deviceId: state.device.device_id,
+  });
+  showIds();
+  return state.session;
+}
+
+function register() {
+  return act('register', 'workspace-status', async () => {
+    const session = await registerSession();
+    say('workspace-status', 'Session registered.');
+    return session;
+  });
+}
+
+// ---- Terminal --------------------------------------------------------------------------------
+
+let renderer = null;
+let resizeTimer = null;
+
+function ensureRenderer() {
+  if (!renderer) {
+    renderer = createRenderer($('terminal'));
+    new ResizeObserver(() => {
+      // Follows the window: one resize per pause in the dragging.
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(() => {
+        if (state.terminal && !state.terminal.closed) state.terminal.refit();
+        else renderer.fit.fit();
+      }, 60);
+    }).observe($('terminal'));
+  }
+  return renderer;
+}
+
+function showDiagnostics(d) {
+  if (!d) return;
+  say('record-state', d.recording);
+  const parts = ['Terminal ' + d.state];
+  if (d.exit_code !== undefined && d.exit_code !== null) parts.push('exit ' + d.exit_code);
+  if (d.error) parts.push(d.error);
+  say('terminal-status', parts.join(' · ') + '.', !d.error);
+}
+
+function startTerminal() {
+  return act('terminalStart', 'terminal-status', async () => {
+    if (state.terminal && !state.terminal.closed) {
+      const d = state.terminal.diagnostics;
+      if (!d || d.state === 'running') throw 'A terminal is already open.';
+      // Its shell has ended: close it to free its slot before starting the next one.
+      await state.terminal.close().catch(() => {});
+    }
+    // A session id starts one terminal only; a new terminal gets a newly registered session.
+    if (!state.session || state.started.has(state.session.session_id)) await registerSession();
+    await document.fonts.load("13px 'Quillspan Mono'");
+    const r = ensureRenderer();
+    const session = new TerminalSession(r, reference(), {
+      onState: showDiagnostics,
+      onLog: log,
+      onEnd: (reason) => {
+        if (reason !== 'closed') say('terminal-status', reason, false);
+      },
+    });
+    state.started.add(session.reference.session_id);
+    const started = await session.start();
+    log('terminal_start', true, JSON.stringify(started, null, 2));
+    state.terminal = session;
+    await session.attach();
+    showDiagnostics(started.diagnostics);
+    r.term.focus();
+    return { pid: started.pid, size: session.size };
+  });
+}
+
+function closeTerminal() {
+  return act('terminalClose', 'terminal-status', async () => {
+    if (!state.terminal || state.terminal.closed) throw 'No terminal is open.';
+    const result = await state.terminal.close();
+    log('terminal_control', true, JSON.stringify(result, null, 2));
+    say('terminal-status', 'Terminal closed.');
+    return result;
+  });
+}
+
+function hostStatus() {
+  return act('terminalHost', 'terminal-status', async () => {
+    const host = await call('terminal_host', { origin: origin(), scope: scope() });
+    say('terminal-status', host.session_count + ' of ' + host.max_sessions + ' terminal sessions open.');
+    return host;
+  });
+}
+
+// ---- Recording -------------------------------------------------------------------------------
+
+function attachmentId() {
+  if (!state.terminal || state.terminal.closed || !state.terminal.attachmentId) {
+    throw 'Start a terminal first.';
+  }
+  return state.terminal.attachmentId;
+}
+
+function capture(kind) {
+  return act('record_' + kind, 'recording-status', async () => {
+    const action = { kind };
+    if (kind === 'start') action.consent = $('record-consent').checked;
+    const result = await call('terminal_capture', {
+      reference: reference(),
+      attachmentId: attachmentId(),
+      action,
+    });
+    say('record-state', result.recording);
+    if (result.recording_id) {
+      state.recordingId = result.recording_id;
+      $('recording-id').textContent = result.recording_id;
+    }
+    say('recording-status', 'Recording ' + result.recording + '.');
+    return result;
+  });
+}
+
+function pick(id) {
+  state.recordingId = id;
+  $('recording-id').textContent = id;
+  for (const li of $('recordings').children) li.classList.toggle('picked', li.dataset.id === id);
+}
+
+function listRecordings() {
+  return act('recordings', 'recording-status', async () => {
+    const result = await call('terminal_recordings', { reference: reference() });
+    state.recordings = result.recordings;
+    const list = $('recordings');
+    list.replaceChildren();
+    for (const r of result.recordings) {
+      const li = document.createElement('li');
+      li.dataset.id = r.recording_id;
+      const name = document.createElement('button');
+      name.type = 'button';
+      name.className = 'link';
+      name.textContent = r.recording_id.slice(0, 8);
+      name.title = r.recording_id;
+      name.addEventListener('click', () => pick(r.recording_id));
+      const facts = document.createElement('span');
+      facts.className = 'muted';
+      facts.textContent = r.verification === 'invalid'
+        ? 'invalid · ' + r.file_bytes + ' B'
+        : r.verification + ' · ' + r.events + ' events · ' + r.output_bytes + ' B';
+      li.append(name, ' ', facts);
+      list.append(li);
+    }
+    if (state.recordingId) pick(state.recordingId);
+    say('recording-status', result.recordings.length + ' recording(s)' +
+        (result.local_offline ? ', offline.' : '.'));
+    return result;
+  });
+}
+
+function recordingId() {
+  if (!state.recordingId) throw 'Pick a recording first.';
+  return state.recordingId;
+}
+
+function search() {
+  return act('search', 'search-result', async () => {
+    const result = await call('terminal_recording_search', {
+      reference: reference(),
+      recordingId: recordingId(),
+      query: $('search-query').value,
+    });
+    const hits = result.hits.length;
+    say('search-result', hits + (hits === 1 ? ' match' : ' matches') +
+        (result.more_matches ? ' (more not shown)' : '') + ' in ' + result.searched_bytes +
+        ' bytes' + (result.truncated ? ', search stopped at its budget' : '') + '.');
+    return result;
+  });
+}
+
+// The newest snapshot event of the recording, paging through its event headers.
+async function latestSnapshotIndex(ref, id) {
+  let after = 0;
+  let latest = null;
+  for (;;) {
+    const page = await invoke('terminal_recording_events', {
+      reference: ref, recordingId: id, afterEventIndex: after, limit: 100,
+    });
+    for (const e of page.events) if (e.kind === 'snapshot') latest = e.event_index;
+    if (page.next_cursor === null || page.next_cursor === undefined) break;
+    after = page.next_cursor;
+  }
+  if (latest === null) throw 'This recording holds no snapshot.';
+  return latest;
+}
+
+function replaySnapshot() {
+  return act('snapshot', 'recording-status', async () => {
+    const ref = reference();
+    const id = recordingId();
+    const typed = $('snapshot-index').value.trim();
+    const index = typed ? Number(typed) : await latestSnapshotIndex(ref, id);
+    if (!Number.isSafeInteger(index) || index < 1) throw 'The event number is not valid.';
+    const view = await call('terminal_recording_snapshot', {
+      reference: ref, recordingId: id, eventIndex: index,
+    });
+    $('replay-panel').hidden = false;
+    $('replay').textContent = view.text;
+    say('replay-meta', 'Event ' + view.event_index + ' · ' + view.cols + '×' + view.rows +
+        (view.alternate_screen ? ' · alternate screen' : '') + ' · ' + view.verification + '.');
+    say('recording-status', 'Snapshot of event ' + view.event_index + ' shown.');
+    return view;
+  });
+}
+
+function exportRecording() {
+  return act('export', 'recording-status', async () => {
+    const passphrase = $('export-passphrase').value;
+    const result = await call('terminal_recording_export', {
+      reference: reference(), recordingId: recordingId(), passphrase,
+    });
+    if (result.status === 'saved') {
+      $('export-passphrase').value = '';
+      say('recording-status', 'Exported ' + result.file_bytes + ' bytes.');
+    } else {
+      say('recording-status', 'Export cancelled.');
+    }
+    return result;
+  });
+}
+
+function readStorage() {
+  return act('storage', 'recording-status', async () => {
+    const report = await call('terminal_recording_storage', {
+      reference: reference(), action: { kind: 'read' },
+    });
+    $('storage-panel').hidden = false;
+    $('storage').textContent = JSON.stringify(report, null, 2);
+    say('recording-status', report.file_count + ' file(s), ' + report.used_bytes + ' bytes stored.');
+    return report;
+  });
+}
+
+// ---- Page ------------------------------------------------------------------------------------
+
+function screenText() {
+  if (!renderer) return '';
+  const buffer = renderer.term.buffer.active;
+  const lines = [];
+  for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
+  return lines.join('\n');
 }
 
 function init() {
@@ -61,15 +449,49 @@ function init() {
       log($('command').value, false, 'The arguments are not valid JSON.');
       return;
     }
-    call($('command').value.trim(), args);
+    call($('command').value.trim(), args).catch(() => {});
   });
   $('theme').addEventListener('click', () => {
     const next = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
     document.documentElement.dataset.theme = next;
     try { localStorage.setItem('quillspan.theme', next); } catch (e) {}
   });
+  $('sign-in').addEventListener('submit', (event) => {
+    event.preventDefault();
+    signInWithPassword();
+  });
+  const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+  on('sign-out', signOut);
+  on('sign-in-organization', () =>
+    signInWith('desktop_organization_sign_in', { kind: 'start' }, 'signInOrganization'));
+  on('sign-in-google', () =>
+    signInWith('desktop_google_sign_in', { kind: 'start', intent: 'login' }, 'signInGoogle'));
+  on('enroll', enroll);
+  on('register', register);
+  on('terminal-start', startTerminal);
+  on('terminal-close', closeTerminal);
+  on('terminal-host', hostStatus);
+  on('record-start', () => capture('start'));
+  on('record-pause', () => capture('pause'));
+  on('record-resume', () => capture('resume'));
+  on('record-stop', () => capture('stop'));
+  on('recordings-list', listRecordings);
+  on('storage-read', readStorage);
+  on('snapshot-replay', replaySnapshot);
+  on('export', exportRecording);
+  $('search').addEventListener('submit', (event) => {
+    event.preventDefault();
+    search();
+  });
   invoke('plugin:app|name').then((name) => { $('product').textContent = name; }, () => {});
   invoke('plugin:app|version').then((v) => { $('version').textContent = 'v' + v; }, () => {});
+  // Read-only view for the program's own end-to-end tests and for debugging from the console.
+  window.quillspanPage = {
+    state,
+    outcomes,
+    get terminal() { return state.terminal; },
+    screenText,
+  };
   document.documentElement.dataset.ready = 'app';
 }
 

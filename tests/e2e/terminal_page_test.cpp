@@ -1,0 +1,569 @@
+// The terminal page of the embedded web application in the real window, against the local
+// service: sign-in, device enrolment and session registration from the page's own controls; a
+// local terminal started, typed into, read back and resized; a recording searched, replayed and
+// exported through the native save dialog.
+#include "terminal_page.h"
+
+#include <cairo.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "support/keyring.h"
+#include "terminal/capture_keys.h"
+
+namespace e2e {
+namespace {
+
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+constexpr std::string_view kOrigin = "http://localhost:8787";
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The frames after the magic and the first (key) frame of a recording or export package: a
+// frame is a 4-byte big-endian length and that many bytes.
+std::vector<std::uint8_t> event_frames(const std::vector<std::uint8_t>& file) {
+  if (file.size() < 12) return {};
+  const std::size_t key = (std::size_t(file[8]) << 24) | (std::size_t(file[9]) << 16) |
+                          (std::size_t(file[10]) << 8) | std::size_t(file[11]);
+  if (file.size() < 12 + key) return {};
+  return {file.begin() + std::ptrdiff_t(12 + key), file.end()};
+}
+
+// The one file of that name under the test process's private folders.
+std::filesystem::path find_file(const std::string& name) {
+  const std::filesystem::path root =
+      std::filesystem::path(std::getenv("XDG_DATA_HOME")).parent_path();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == name) return entry.path();
+  }
+  return {};
+}
+
+class TerminalPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    REQUIRE_KEYRING();
+    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
+      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
+    }});
+    ASSERT_TRUE(host_->ok());
+    ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    page_ = std::make_unique<TerminalPageDriver>(*host_);
+    // A workspace of this test alone, so device keys of parallel runs never meet.
+    tenant_ = "t-" + std::to_string(::getpid());
+    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->window()->close();
+      host_->pump(std::chrono::milliseconds(200));
+    }
+    // The device key and the workspace recording key this test created in the session's
+    // keyring.
+    if (!owner_.empty()) {
+      platform::SecretServiceStore keyring;
+      const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
+      const auto device = terminal_identity::device_account(kOrigin, owner_,
+                                                            terminal_identity::Scope{tenant_, "w"});
+      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+      const auto recordings = terminal::capture_keys::account(
+          terminal::capture_keys::ScopeNames{kOrigin, owner_, tenant_, "w"});
+      if (recordings) {
+        (void)keyring.remove(
+            {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
+      }
+    }
+  }
+
+  // Signs in, enrols and registers through the page; the test stops on the first failure.
+  void prepare() {
+    const Json in = page_->sign_in();
+    ASSERT_EQ(in["ok"], true) << in;
+    owner_ = in["value"]["id"].get<std::string>();
+    const Json device = page_->enroll();
+    ASSERT_EQ(device["ok"], true) << device;
+    const Json session = page_->register_session();
+    ASSERT_EQ(session["ok"], true) << session;
+  }
+
+  // Starts a terminal from the page; skips the test when this build has no terminal commands.
+  void start_terminal() {
+    const Json started = page_->run("return await act('terminalStart', 'terminal-start');");
+    if (started["error"] == "Command terminal_start is not available in this build.") {
+      GTEST_SKIP() << "this build has no terminal commands";
+    }
+    ASSERT_EQ(started["ok"], true) << started;
+  }
+
+  // Waits until the terminal's screen shows `needle`; returns the screen.
+  std::string wait_for_screen(std::string_view needle) {
+    const Json screen = page_->run("await until(() => P.screenText().includes(" +
+                                   Json(needle).dump() + "));\nreturn P.screenText();");
+    return screen.is_string() ? screen.get<std::string>() : "";
+  }
+
+  // Saves the window as a PNG under the build's artifact folder and prints where.
+  void save_screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / name;
+    std::filesystem::remove(file);
+    host_->pump(std::chrono::milliseconds(300));  // let the renderer paint
+    std::optional<core::Status> shot;
+    host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
+    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
+    ASSERT_TRUE(shot->has_value()) << shot->error();
+    std::cout << "screenshot: " << file.string() << std::endl;
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(png), 1280);
+    cairo_surface_destroy(png);
+  }
+
+  platform::MemoryCredentialStore sign_ins_;
+  test_support::LocalService service_;
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TerminalPageDriver> page_;
+  std::string tenant_;
+  std::string owner_;
+};
+
+TEST_F(TerminalPage, SignsInEnrolsAndRegistersFromThePage) {
+  // A wrong password is the service's refusal, shown on the page; nobody is signed in.
+  const Json refused = page_->sign_in("ada@example.test", "wrong");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "The service refused the sign-in (status 401).");
+
+  // Enrolment needs an account first: the command's sentence reaches the page unchanged.
+  const Json early = page_->enroll();
+  EXPECT_EQ(early["ok"], false);
+  EXPECT_FALSE(early["error"].get<std::string>().empty());
+
+  // The address typed with the keyboard, the password filled in, the button clicked.
+  page_->run("field('email', ''); document.getElementById('email').focus(); return true;");
+  page_->type("ada@example.test");
+  // The keys reach the page asynchronously; the last one may still be on its way.
+  EXPECT_EQ(page_->run("const email = () => document.getElementById('email').value;\n"
+                       "await until(() => email() === 'ada@example.test').catch(() => {});\n"
+                       "return email();"),
+            "ada@example.test");
+  const Json in = page_->run(
+      "field('password', 'correct horse battery');\n"
+      "return await act('signIn', 'sign-in-password');");
+  ASSERT_EQ(in["ok"], true) << in;
+  EXPECT_EQ(in["value"]["email"], "ada@example.test");
+  EXPECT_EQ(page_->run("return document.getElementById('password').value;"), "");
+  owner_ = in["value"]["id"].get<std::string>();
+
+  const Json device = page_->enroll();
+  ASSERT_EQ(device["ok"], true) << device;
+  const std::string device_id = device["value"]["device_id"];
+  EXPECT_TRUE(std::regex_match(device_id, kUuid)) << device_id;
+  EXPECT_EQ(device["value"]["tenant_id"], tenant_);
+  EXPECT_EQ(device["value"]["status"], "active");
+
+  const Json session = page_->register_session();
+  ASSERT_EQ(session["ok"], true) << session;
+  const std::string session_id = session["value"]["session_id"];
+  EXPECT_TRUE(std::regex_match(session_id, kUuid)) << session_id;
+  EXPECT_EQ(session["value"]["device_id"], device_id);
+
+  // What the page keeps and shows: the account, both ids, and the reference built from them.
+  const Json shown = page_->run(R"(
+    return { badge: text('account-badge'), device: text('device-id'), session: text('session-id'),
+             status: text('workspace-status'),
+             kept: { device: P.state.device.device_id, session: P.state.session.session_id,
+                     scope: { tenant: document.getElementById('tenant').value,
+                              workspace: document.getElementById('workspace').value },
+                     origin: document.getElementById('origin').value } };)");
+  EXPECT_EQ(shown["badge"], "ada@example.test");
+  EXPECT_EQ(shown["device"], device_id);
+  EXPECT_EQ(shown["session"], session_id);
+  EXPECT_EQ(shown["status"], "Session registered.");
+  EXPECT_EQ(shown["kept"]["device"], device_id);
+  EXPECT_EQ(shown["kept"]["session"], session_id);
+  EXPECT_EQ(shown["kept"]["scope"]["tenant"], tenant_);
+  EXPECT_EQ(shown["kept"]["origin"], kOrigin);
+
+  // The organization and Google buttons reach their commands; the local service has neither
+  // configured, so each answers with its sentence on the page instead of opening a browser.
+  const Json org = page_->run("return await act('signInOrganization', 'sign-in-organization');");
+  EXPECT_EQ(org["ok"], false) << org;
+  EXPECT_FALSE(org["error"].get<std::string>().empty());
+  const Json google = page_->run("return await act('signInGoogle', 'sign-in-google');");
+  EXPECT_EQ(google["ok"], false) << google;
+  EXPECT_FALSE(google["error"].get<std::string>().empty());
+
+  // Signing out forgets the ids; the next enrolment is refused again.
+  const Json out = page_->run("return await act('signOut', 'sign-out');");
+  EXPECT_EQ(out["ok"], true) << out;
+  EXPECT_EQ(page_->run("return [text('account-badge'), text('device-id')];"),
+            Json::parse(R"(["Signed out", "—"])"));
+}
+
+// The page's side of the output channel, with the session's side scripted: frames as the
+// session host writes them, and every control the page sends recorded in order.
+struct ScriptedSession {
+  std::mutex mutex;
+  std::vector<Json> controls;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+
+  std::vector<Json> taken() {
+    std::lock_guard lock(mutex);
+    return controls;
+  }
+};
+
+void install_scripted_session(shell::Dispatcher& d, std::shared_ptr<ScriptedSession> s,
+                              int frames) {
+  const auto as_json = [](const shell::Value& v) -> core::Result<std::any> { return std::any(v); };
+  for (const char* type : {"SessionReference", "Dimensions", "terminal::ipc::Control"})
+    d.set_record_reader(type, as_json);
+  const auto message = [](std::uint8_t tag, std::string_view payload) {
+    std::vector<std::uint8_t> m{tag};
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+  };
+  const Json diagnostics = {{"state", "running"}, {"recording", "off"}};
+  d.set_body("terminal_start", [diagnostics](shell::CommandCall& c) -> shell::CommandResult {
+    shell::Value v = shell::Value::object();
+    v["binding"] = shell::Value::object();
+    v["pid"] = 1;
+    v["diagnostics"] = shell::Value::parse(diagnostics.dump());
+    (void)c;
+    return v;
+  });
+  d.set_body(
+      "terminal_attach",
+      [s, frames, message, diagnostics](shell::CommandCall& c) -> shell::CommandResult {
+        const platform::ChannelRef& out = c.channel("output");
+        const Json attachment = {{"id", "attachment-1"},
+                                 {"read_only", false},
+                                 {"snapshot",
+                                  {{"sequence", 0},
+                                   {"accepted_bytes", 0},
+                                   {"cols", 80},
+                                   {"rows", 24},
+                                   {"cursor", {0, 0}},
+                                   {"alternate_screen", false},
+                                   {"ansi", Json::array()},
+                                   {"text", ""}}}};
+        (void)out->send(
+            message(0, Json({{"kind", "attached"}, {"attachment", attachment}}).dump()));
+        (void)out->send(message(0, Json({{"kind", "state"}, {"diagnostics", diagnostics}}).dump()));
+        std::uint64_t offset = 0;
+        for (int i = 1; i <= frames; ++i) {
+          const std::string text = "line " + std::to_string(i) + "\r\n";
+          offset += text.size();
+          const Json header = {{"kind", "output"},
+                               {"attachment_id", "attachment-1"},
+                               {"sequence", i},
+                               {"end_offset", offset},
+                               {"length", text.size()}};
+          (void)out->send(message(0, header.dump()));
+          (void)out->send(message(1, text));
+        }
+        {
+          std::lock_guard lock(s->mutex);
+          s->frames = std::uint64_t(frames);
+          s->bytes = offset;
+        }
+        return shell::Value::parse(attachment.dump());
+      });
+  d.set_body("terminal_control", [s, diagnostics](shell::CommandCall& c) -> shell::CommandResult {
+    const auto& control = c.record<shell::Value>("control");
+    {
+      std::lock_guard lock(s->mutex);
+      s->controls.push_back(Json::parse(control.dump()));
+    }
+    shell::Value v = shell::Value::object();
+    v["diagnostics"] = shell::Value::parse(diagnostics.dump());
+    return v;
+  });
+}
+
+TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
+  auto session = std::make_shared<ScriptedSession>();
+  install_scripted_session(host_->app().dispatcher(), session, 300);
+  const Json started = page_->run(
+      "P.state.device = { device_id: '6f1c1f52-6f0b-4a53-9d43-7d0f3c7f8a01' };\n"
+      "P.state.session = { session_id: '0b9f8f41-9e86-4f6e-8b8e-1a7a5bb0c0d2' };\n"
+      "const o = await act('terminalStart', 'terminal-start');\n"
+      "await until(() => P.terminal.stats.ackedBytes === P.terminal.stats.receivedBytes &&"
+      " P.terminal.stats.frames === 300);\n"
+      "return { o, stats: P.terminal.stats, screen: P.screenText() };");
+  ASSERT_EQ(started["o"]["ok"], true) << started;
+  EXPECT_NE(started["screen"].get<std::string>().find("line 300"), std::string::npos);
+  EXPECT_EQ(started["stats"]["errors"], Json::array()) << started;
+  // The document's rendered rows show the newest lines, and the page's size is the element's.
+  const Json shown = page_->run(
+      "await until(() => document.querySelector('#terminal .xterm-rows') &&"
+      " document.querySelector('#terminal .xterm-rows').textContent.includes('line 300'));"
+      "return { size: P.terminal.size, sent: P.terminal.sentSize ?? null };");
+  EXPECT_NE(shown["size"], Json::parse(R"({"cols":80,"rows":24})")) << shown;
+  EXPECT_EQ(shown["sent"], shown["size"]) << shown;
+  save_screenshot("terminal-page-scripted.png");
+
+  // The acks rise strictly, end on the last frame, and are fewer than the frames: the page
+  // acknowledges a batch at a time, after rendering it.
+  std::vector<Json> acks;
+  for (const Json& c : session->taken())
+    if (c["kind"] == "ack") acks.push_back(c);
+  ASSERT_FALSE(acks.empty());
+  EXPECT_LT(acks.size(), 300u);
+  for (std::size_t i = 1; i < acks.size(); ++i) {
+    EXPECT_GT(acks[i]["sequence"], acks[i - 1]["sequence"]);
+    EXPECT_GT(acks[i]["end_offset"], acks[i - 1]["end_offset"]);
+  }
+  EXPECT_EQ(acks.back()["sequence"], 300);
+  EXPECT_EQ(acks.back()["end_offset"], session->bytes);
+  EXPECT_EQ(started["stats"]["ackedBytes"], session->bytes);
+
+  // Keys typed go out as writes, in order, with the bytes as typed.
+  page_->run("document.querySelector('#terminal textarea').focus(); return true;");
+  page_->type("ls -l\n");
+  const auto typed = [&] {
+    std::string bytes;
+    for (const Json& c : session->taken())
+      if (c["kind"] == "write")
+        for (const auto& b : c["bytes"]) bytes.push_back(char(b.get<int>()));
+    return bytes;
+  };
+  platform::run_main_loop_until([&] { return typed().size() >= 6; }, 20s);
+  EXPECT_EQ(typed(), "ls -l\r");
+}
+
+TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  if (IsSkipped()) return;
+
+  // Keys pressed in the window reach the shell through the page; its echo comes back through
+  // the output channel and the renderer.
+  page_->run("document.querySelector('#terminal textarea').focus(); return true;");
+  page_->type("echo hello-e2e\n");
+  const std::string screen = wait_for_screen("\nhello-e2e");
+  EXPECT_NE(screen.find("echo hello-e2e"), std::string::npos) << screen;
+
+  // The rendered rows in the document carry the same text.
+  // (The renderer paints on animation frames, which come slowly under the test display.)
+  const Json rows = page_->run(
+      "const rows = () => Array.from(document.querySelectorAll('#terminal .xterm-rows > div'))"
+      ".map((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd());\n"
+      "await until(() => rows().includes('hello-e2e')).catch(() => {});\n"
+      "return rows();");
+  bool rendered = false;
+  for (const auto& row : rows) rendered |= row.get<std::string>() == "hello-e2e";
+  EXPECT_TRUE(rendered) << rows;
+
+  // Every output frame was acknowledged once rendered.
+  const Json flow = page_->run(
+      "await until(() => P.terminal.stats.ackedBytes === P.terminal.stats.receivedBytes);"
+      "return P.terminal.stats;");
+  EXPECT_GT(flow["receivedBytes"].get<int>(), 0);
+  EXPECT_EQ(flow["errors"], Json::array()) << flow;
+
+  // A screenshot of the page with the terminal, kept as an artifact.
+  save_screenshot("terminal-page.png");
+
+  // The session's size is the page's; a smaller window gives a smaller terminal, and the
+  // session follows.
+  const std::string sizes =
+      "const inspected = await P.terminal.inspect();\n"
+      "return { page: P.terminal.size, session: { cols: inspected.snapshot.cols,"
+      " rows: inspected.snapshot.rows } };";
+  const Json before = page_->run(sizes);
+  EXPECT_EQ(before["page"], before["session"]) << before;
+  gtk_window_resize(page_->native_window(), 1024, 640);
+  const Json after =
+      page_->run("const was = " + before["page"].dump() +
+                 ";\nawait until(() => P.terminal.size.rows < was.rows && P.terminal.sentSize &&"
+                 " P.terminal.sentSize.rows === P.terminal.size.rows);\n" +
+                 sizes);
+  EXPECT_LT(after["page"]["rows"], before["page"]["rows"]) << after;
+  EXPECT_LT(after["page"]["cols"], before["page"]["cols"]) << after;
+  EXPECT_EQ(after["page"], after["session"]) << after;
+  // The shell sees the new size too.
+  page_->type("stty size\n");
+  const std::string expected = std::to_string(after["page"]["rows"].get<int>()) + " " +
+                               std::to_string(after["page"]["cols"].get<int>());
+  EXPECT_NE(wait_for_screen("\n" + expected).find(expected), std::string::npos);
+  gtk_window_resize(page_->native_window(), 1280, 800);
+
+  // Closing ends the session: the host lists nothing for this workspace.
+  const Json closed = page_->run("return await act('terminalClose', 'terminal-close');");
+  ASSERT_EQ(closed["ok"], true) << closed;
+  EXPECT_EQ(closed["value"]["diagnostics"]["state"], "closed") << closed;
+  const Json host = page_->run("return await act('terminalHost', 'terminal-host');");
+  ASSERT_EQ(host["ok"], true) << host;
+  EXPECT_EQ(host["value"]["sessions"], Json::array()) << host;
+
+  // The next terminal gets a newly registered session: a session id starts one terminal only.
+  const std::string first = page_->run("return text('session-id');");
+  const Json again = page_->run("return await act('terminalStart', 'terminal-start');");
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_NE(page_->run("return text('session-id');"), first);
+  const Json listed = page_->run("return await act('terminalHost', 'terminal-host');");
+  EXPECT_EQ(listed["value"]["sessions"].size(), 1u) << listed;
+  page_->run("return await act('terminalClose', 'terminal-close');");
+}
+
+TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  if (IsSkipped()) return;
+  page_->run("document.querySelector('#terminal textarea').focus(); return true;");
+
+  // Recording needs the consent box ticked.
+  const Json refused = page_->run("return await act('record_start', 'record-start');");
+  if (refused["error"] == "Command terminal_capture is not available in this build.") {
+    GTEST_SKIP() << "this build has no recording commands";
+  }
+  EXPECT_EQ(refused["error"], "Explicit recording consent is required.") << refused;
+  const Json armed = page_->run(
+      "document.getElementById('record-consent').checked = true;\n"
+      "return await act('record_start', 'record-start');");
+  ASSERT_EQ(armed["ok"], true) << armed;
+  EXPECT_EQ(armed["value"]["recording"], "armed");
+  const std::string paused_id = armed["value"]["recording_id"];
+
+  // The first recording is paused and resumed on the way (a paused recording stores no
+  // further screen snapshot); the second, in another terminal, runs straight through and ends
+  // with one.
+  page_->type("echo quill-marker-one\n");
+  wait_for_screen("\nquill-marker-one");
+  const Json paused = page_->run("return await act('record_pause', 'record-pause');");
+  EXPECT_EQ(paused["value"]["recording"], "paused") << paused;
+  const Json resumed = page_->run("return await act('record_resume', 'record-resume');");
+  EXPECT_EQ(resumed["value"]["recording"], "recording") << resumed;
+  page_->type("echo quill-marker-two\n");
+  wait_for_screen("\nquill-marker-two");
+  const Json stopped = page_->run("return await act('record_stop', 'record-stop');");
+  ASSERT_EQ(stopped["value"]["recording"], "stopped") << stopped;
+
+  // A session records once; the second recording is made in a new terminal, whose session the
+  // page registers by itself.
+  const Json again = page_->run("return await act('record_start', 'record-start');");
+  EXPECT_EQ(again["error"], "Recording is already active or unavailable.") << again;
+  ASSERT_EQ(page_->run("return (await act('terminalClose', 'terminal-close')).ok;"), true);
+  ASSERT_EQ(page_->run("return (await act('terminalStart', 'terminal-start')).ok;"), true);
+  page_->run("document.querySelector('#terminal textarea').focus(); return true;");
+  const Json second = page_->run("return await act('record_start', 'record-start');");
+  ASSERT_EQ(second["ok"], true) << second;
+  const std::string recording_id = second["value"]["recording_id"];
+  page_->type("echo quill-marker-three\n");
+  wait_for_screen("\nquill-marker-three");
+  const Json done = page_->run("return await act('record_stop', 'record-stop');");
+  ASSERT_EQ(done["value"]["recording"], "stopped") << done;
+  EXPECT_EQ(page_->run("return text('record-state');"), "stopped");
+
+  // The catalog lists both complete recordings, of both sessions; the page keeps the one it
+  // started last.
+  const Json list = page_->run("return await act('recordings', 'recordings-list');");
+  ASSERT_EQ(list["ok"], true) << list;
+  ASSERT_EQ(list["value"]["recordings"].size(), 2u) << list;
+  for (const Json& r : list["value"]["recordings"]) {
+    EXPECT_EQ(r["verification"], "complete") << r;
+    EXPECT_TRUE(r["recording_id"] == paused_id || r["recording_id"] == recording_id) << r;
+  }
+  EXPECT_EQ(page_->run("return text('recording-id');"), recording_id);
+
+  // Picking the first recording in the list: a word typed while it recorded is found there, a
+  // word never typed is not, and it holds no snapshot to replay.
+  page_->run("document.querySelector('#recordings li[data-id=\"" + paused_id +
+             "\"] button').click(); return true;");
+  EXPECT_EQ(page_->run("return text('recording-id');"), paused_id);
+  const Json found = page_->run(
+      "field('search-query', 'quill-marker-two');\n"
+      "return await act('search', 'search-run');");
+  ASSERT_EQ(found["ok"], true) << found;
+  EXPECT_GE(found["value"]["hits"].size(), 1u) << found;
+  EXPECT_EQ(found["value"]["recording_id"], paused_id);
+  const Json missing = page_->run(
+      "field('search-query', 'never-typed-word');\n"
+      "return await act('search', 'search-run');");
+  EXPECT_EQ(missing["value"]["hits"], Json::array()) << missing;
+  EXPECT_EQ(page_->run("return text('search-result');"),
+            "0 matches in " +
+                std::to_string(missing["value"]["searched_bytes"].get<std::uint64_t>()) +
+                " bytes.");
+  const Json none = page_->run("return await act('snapshot', 'snapshot-replay');");
+  EXPECT_EQ(none["error"], "This recording holds no snapshot.") << none;
+
+  // The second recording's final snapshot replays the screen as it was when it stopped.
+  page_->run("document.querySelector('#recordings li[data-id=\"" + recording_id +
+             "\"] button').click(); return true;");
+  const Json replay = page_->run("return await act('snapshot', 'snapshot-replay');");
+  ASSERT_EQ(replay["ok"], true) << replay;
+  EXPECT_NE(replay["value"]["text"].get<std::string>().find("quill-marker-three"),
+            std::string::npos)
+      << replay;
+  EXPECT_NE(page_->run("return text('replay');").get<std::string>().find("quill-marker-three"),
+            std::string::npos);
+
+  // Storage reports both files.
+  const Json storage = page_->run("return await act('storage', 'storage-read');");
+  ASSERT_EQ(storage["ok"], true) << storage;
+  EXPECT_EQ(storage["value"]["file_count"], 2) << storage;
+
+  // Export: the save dialog's answer is a new file in the test's folder; the package written
+  // there carries the export magic and the recording's own event frames.
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("terminal-page-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto destination = dir / (recording_id + ".ocexp");
+  std::filesystem::remove(destination);
+  host_->dialogs().push_save(platform::DialogItem::local(destination));
+  const Json exported = page_->run(
+      "field('export-passphrase', 'correct horse battery staple');\n"
+      "return await act('export', 'export');");
+  ASSERT_EQ(exported["ok"], true) << exported;
+  EXPECT_EQ(exported["value"]["status"], "saved") << exported;
+  const auto package = read_bytes(destination);
+  ASSERT_FALSE(package.empty());
+  EXPECT_EQ(exported["value"]["file_bytes"], package.size());
+  EXPECT_EQ(std::string(package.begin(), package.begin() + 8), "OXEXP001");
+  // After its own key frame the package holds the recording's event frames byte for byte, and
+  // the passphrase appears nowhere in it.
+  const auto recording = find_file(recording_id + ".orec");
+  ASSERT_FALSE(recording.empty());
+  const auto original = read_bytes(recording);
+  EXPECT_EQ(std::string(original.begin(), original.begin() + 8), "OXREC001");
+  EXPECT_FALSE(event_frames(original).empty());
+  EXPECT_EQ(event_frames(package), event_frames(original));
+  const std::string passphrase = "correct horse battery staple";
+  EXPECT_EQ(std::search(package.begin(), package.end(), passphrase.begin(), passphrase.end()),
+            package.end());
+  struct stat st {};
+  ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(page_->run("return document.getElementById('export-passphrase').value;"), "");
+  const auto requests = host_->dialogs().requests();
+  ASSERT_FALSE(requests.empty());
+  const auto* save = std::get_if<platform::SaveFileRequest>(&requests.back());
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(save->title, "Save encrypted Orvex recording");
+  EXPECT_EQ(save->default_name, recording_id + ".ocexp");
+
+  std::filesystem::remove_all(dir);
+  page_->run("return await act('terminalClose', 'terminal-close');");
+}
+
+}  // namespace
+}  // namespace e2e

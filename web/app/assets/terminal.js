@@ -1,0 +1,363 @@
+// The terminal view: one xterm.js renderer bound to one running terminal session.
+//
+// Output arrives on a binary channel (see frames.js). It is collected and handed to the renderer
+// once per animation frame, or as soon as 32 KiB are waiting, and the whole batch is
+// acknowledged with one `terminal_control` ack after the renderer has parsed it, so the session
+// keeps sending while the page keeps up and stops when it falls behind. Keystrokes, resizes and acknowledgements each go out one call at a
+// time, in order: the native side runs concurrent calls as independent tasks.
+import { Terminal } from '/vendor/xterm/xterm.mjs';
+import { FitAddon } from '/vendor/xterm/addon-fit.mjs';
+import { invoke, Channel } from './ipc.js';
+import { FrameReader } from './frames.js';
+
+const encoder = new TextEncoder();
+
+export const MIN_COLS = 10;
+export const MAX_COLS = 500;
+export const MIN_ROWS = 4;
+export const MAX_ROWS = 300;
+export const MAX_INPUT = 16384;
+// Output collected beyond this is written to the renderer without waiting for a paint.
+export const FLUSH_BYTES = 32768;
+const BACKPRESSURED = 'Terminal input is backpressured; retry after drain.';
+
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function createRenderer(element) {
+  const term = new Terminal({
+    fontFamily: "'Quillspan Mono', monospace",
+    fontSize: 13,
+    cursorBlink: false,
+    scrollback: 5000,
+    convertEol: false,
+    allowProposedApi: false,
+  });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(element);
+  return { term, fit };
+}
+
+// The size that fills the element, within the range a session accepts.
+export function fittedSize(fit, term) {
+  const proposed = fit.proposeDimensions();
+  const cols = proposed && Number.isFinite(proposed.cols) ? proposed.cols : term.cols;
+  const rows = proposed && Number.isFinite(proposed.rows) ? proposed.rows : term.rows;
+  return { cols: clamp(cols, MIN_COLS, MAX_COLS), rows: clamp(rows, MIN_ROWS, MAX_ROWS) };
+}
+
+export class TerminalSession {
+  // hooks: onState(diagnostics), onAttached(attachment), onLog(command, ok, text), onEnd(reason)
+  constructor(renderer, reference, hooks = {}) {
+    this.term = renderer.term;
+    this.fit = renderer.fit;
+    this.reference = reference;
+    this.hooks = hooks;
+    this.attachmentId = null;
+    this.readOnly = false;
+    this.closed = false;
+    this.diagnostics = null;
+    this.stats = {
+      frames: 0, // output frames received
+      receivedBytes: 0, // output bytes received
+      renderedBytes: 0, // output bytes the renderer has parsed
+      ackedBytes: 0, // output bytes covered by a successful acknowledgement
+      acks: 0, // acknowledgements sent
+      batches: 0, // renderer writes
+      parseMs: 0, // time from handing a batch to the renderer to its parse completing, summed
+      ackMs: 0, // time of the acknowledgement calls, summed
+      errors: [], // refused acknowledgements and unreadable messages
+    };
+    this._reader = new FrameReader();
+    this._batch = []; // output chunks not yet handed to the renderer
+    this._batchBytes = 0;
+    this._batchLast = null; // {sequence, endOffset} of the newest chunk in the batch
+    this._flushScheduled = false;
+    this._ackWanted = null; // newest parsed boundary: {sequence, endOffset, bytes}
+    this._ackBusy = false;
+    this._input = []; // Uint8Array chunks waiting to be written
+    this._inputBusy = false;
+    this._sizeWanted = null;
+    this._sizeBusy = false;
+    this._size = { cols: this.term.cols, rows: this.term.rows };
+    this._disposables = [];
+  }
+
+  get size() {
+    return { ...this._size };
+  }
+
+  // Starts the session (`terminal_start`) at the size that fills the renderer's element.
+  async start() {
+    const size = fittedSize(this.fit, this.term);
+    this.term.resize(size.cols, size.rows);
+    this._size = size;
+    const started = await invoke('terminal_start', { reference: this.reference, size });
+    this.diagnostics = started.diagnostics;
+    return started;
+  }
+
+  // Makes this page the session's renderer (`terminal_attach`) and wires input and resizing.
+  async attach() {
+    const channel = new Channel((message) => this._onMessage(message));
+    channel.onclose = () => this._end('The native side closed the output channel.');
+    this._channel = channel;
+    const attachment = await invoke('terminal_attach', {
+      reference: this.reference,
+      readOnly: false,
+      output: channel,
+    });
+    // The channel's "attached" message normally came first; the reply says the same.
+    if (this.attachmentId !== attachment.id) this._onAttached(attachment);
+    if (this._disposables.length === 0) {
+      this._disposables.push(this.term.onData((text) => this.write(encoder.encode(text))));
+      this._disposables.push(
+        this.term.onBinary((text) =>
+          this.write(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff))),
+      );
+    }
+    // The snapshot carries the session's size; the element may have changed since the start.
+    await this.refit();
+    return attachment;
+  }
+
+  _onAttached(attachment) {
+    this.attachmentId = attachment.id;
+    this.readOnly = attachment.read_only;
+    const snap = attachment.snapshot;
+    // The snapshot redraws the current screen; output queued before it is already in it.
+    this._batch = [];
+    this._batchBytes = 0;
+    this._batchLast = null;
+    this.term.reset();
+    if (snap && snap.cols && snap.rows) {
+      this.term.resize(snap.cols, snap.rows);
+      this._size = { cols: snap.cols, rows: snap.rows };
+    }
+    if (snap && Array.isArray(snap.ansi) && snap.ansi.length) this.term.write(Uint8Array.from(snap.ansi));
+    if (this.hooks.onAttached) this.hooks.onAttached(attachment);
+  }
+
+  _onMessage(message) {
+    if (this.closed) return;
+    const frame = this._reader.take(message);
+    if (!frame) return;
+    switch (frame.kind) {
+      case 'attached':
+        this._onAttached(frame.attachment);
+        break;
+      case 'state':
+        this.diagnostics = frame.diagnostics;
+        if (this.hooks.onState) this.hooks.onState(frame.diagnostics);
+        break;
+      case 'output':
+        this.stats.frames += 1;
+        this.stats.receivedBytes += frame.bytes.length;
+        // The channel's buffer may be reused: keep a copy until the renderer takes it.
+        this._batch.push(frame.bytes.slice());
+        this._batchBytes += frame.bytes.length;
+        this._batchLast = { sequence: frame.sequence, endOffset: frame.endOffset };
+        this._scheduleFlush();
+        break;
+      default:
+        this.stats.errors.push(frame.reason);
+    }
+  }
+
+  _scheduleFlush() {
+    // A full batch goes to the renderer once the current delivery of messages is done: holding
+    // it for a paint would only idle the session, which stops at its in-flight limit. The
+    // renderer paints on animation frames by itself whatever the writes.
+    if (this._batchBytes >= FLUSH_BYTES) {
+      if (!this._flushNow) {
+        this._flushNow = true;
+        queueMicrotask(() => {
+          this._flushNow = false;
+          this._flush();
+        });
+      }
+      return;
+    }
+    if (this._flushScheduled) return;
+    this._flushScheduled = true;
+    let done = false;
+    const run = () => {
+      if (done) return;
+      done = true;
+      this._flushScheduled = false;
+      this._flush();
+    };
+    // Small output (typing, prompts) waits for the next painted frame; the timer covers a window
+    // that is not painting.
+    requestAnimationFrame(run);
+    setTimeout(run, 16);
+  }
+
+  _flush() {
+    if (this._batch.length === 0 || !this._batchLast) return;
+    let data;
+    if (this._batch.length === 1) {
+      data = this._batch[0];
+    } else {
+      data = new Uint8Array(this._batchBytes);
+      let at = 0;
+      for (const chunk of this._batch) {
+        data.set(chunk, at);
+        at += chunk.length;
+      }
+    }
+    const boundary = this._batchLast;
+    const attachmentId = this.attachmentId;
+    const bytes = data.length;
+    this._batch = [];
+    this._batchBytes = 0;
+    this._batchLast = null;
+    this.stats.batches += 1;
+    const handed = performance.now();
+    this.term.write(data, () => {
+      this.stats.parseMs += performance.now() - handed;
+      this.stats.renderedBytes += bytes;
+      if (attachmentId !== this.attachmentId) return;
+      this._ack({ ...boundary, rendered: this.stats.renderedBytes });
+    });
+  }
+
+  // Acknowledges the newest parsed boundary; one call in flight, later boundaries coalesce.
+  async _ack(boundary) {
+    this._ackWanted = boundary;
+    if (this._ackBusy) return;
+    this._ackBusy = true;
+    try {
+      while (this._ackWanted && !this.closed) {
+        const b = this._ackWanted;
+        this._ackWanted = null;
+        this.stats.acks += 1;
+        const sent = performance.now();
+        try {
+          await invoke('terminal_control', {
+            reference: this.reference,
+            attachmentId: this.attachmentId,
+            control: { kind: 'ack', sequence: b.sequence, end_offset: b.endOffset },
+          });
+          this.stats.ackedBytes = b.rendered;
+        } catch (sentence) {
+          this.stats.errors.push(String(sentence));
+        }
+        this.stats.ackMs += performance.now() - sent;
+      }
+    } finally {
+      this._ackBusy = false;
+    }
+  }
+
+  // Sends input bytes to the session, in order, at most MAX_INPUT bytes per call.
+  write(bytes) {
+    if (this.closed || this.readOnly || bytes.length === 0) return Promise.resolve();
+    for (let at = 0; at < bytes.length; at += MAX_INPUT) {
+      this._input.push(bytes.subarray(at, Math.min(bytes.length, at + MAX_INPUT)));
+    }
+    return this._drainInput();
+  }
+
+  async _drainInput() {
+    if (this._inputBusy) return this._inputDone;
+    this._inputBusy = true;
+    this._inputDone = (async () => {
+      try {
+        while (this._input.length && !this.closed) {
+          const chunk = this._input[0];
+          try {
+            await invoke('terminal_control', {
+              reference: this.reference,
+              attachmentId: this.attachmentId,
+              control: { kind: 'write', bytes: Array.from(chunk) },
+            });
+            this._input.shift();
+          } catch (sentence) {
+            if (sentence === BACKPRESSURED) {
+              await sleep(20);
+              continue;
+            }
+            this._input = [];
+            this._log('terminal_control', false, String(sentence));
+          }
+        }
+      } finally {
+        this._inputBusy = false;
+      }
+    })();
+    return this._inputDone;
+  }
+
+  // Fits the renderer to its element and tells the session the new size (latest wins).
+  refit() {
+    if (this.closed) return Promise.resolve();
+    const size = fittedSize(this.fit, this.term);
+    if (size.cols === this._size.cols && size.rows === this._size.rows && !this._sizeWanted) {
+      return Promise.resolve();
+    }
+    this.term.resize(size.cols, size.rows);
+    this._size = size;
+    return this._sendSize(size);
+  }
+
+  async _sendSize(size) {
+    this._sizeWanted = size;
+    if (this._sizeBusy) return this._sizeDone;
+    this._sizeBusy = true;
+    this._sizeDone = (async () => {
+      try {
+        while (this._sizeWanted && !this.closed) {
+          const s = this._sizeWanted;
+          this._sizeWanted = null;
+          if (this.readOnly) continue;
+          try {
+            await invoke('terminal_control', {
+              reference: this.reference,
+              attachmentId: this.attachmentId,
+              control: { kind: 'resize', size: s },
+            });
+            this.sentSize = s;
+          } catch (sentence) {
+            this._log('terminal_control', false, String(sentence));
+          }
+        }
+      } finally {
+        this._sizeBusy = false;
+      }
+    })();
+    return this._sizeDone;
+  }
+
+  control(control) {
+    return invoke('terminal_control', {
+      reference: this.reference,
+      attachmentId: this.attachmentId,
+      control,
+    });
+  }
+
+  inspect() {
+    return this.control({ kind: 'inspect' });
+  }
+
+  async close() {
+    if (this.closed) return null;
+    const result = await this.control({ kind: 'close' });
+    this._end('closed');
+    return result;
+  }
+
+  _end(reason) {
+    if (this.closed) return;
+    this.closed = true;
+    for (const d of this._disposables) d.dispose();
+    this._disposables = [];
+    if (this.hooks.onEnd) this.hooks.onEnd(reason);
+  }
+
+  _log(command, ok, text) {
+    if (this.hooks.onLog) this.hooks.onLog(command, ok, text);
+  }
+}
