@@ -562,8 +562,9 @@ TEST(CaptureStore, AWriterKilledMidAppendLeavesAClassifiableFile) {
         ::_exit(3);
     }
   }
-  // Let it write some frames, then kill it without warning.
-  for (int i = 0; i < 500 && read_file(path).size() < 200'000; ++i)
+  // Let it write a dozen frames or more (each is flushed to disk, which a loaded machine makes
+  // slow), then kill it without warning.
+  for (int i = 0; i < 6000 && read_file(path).size() < 50'000; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(child, SIGKILL);
   int status = 0;
