@@ -167,7 +167,8 @@ class Page {
   std::uint16_t cols() const { return cols_; }
   std::uint16_t rows() const { return rows_; }
 
-  // Seconds from typing the command to the page's last acknowledgement of `size` bytes, and
+  // Seconds from typing the command until the page has both parsed and acknowledged `size`
+  // bytes, and
   // the renderer writes and acknowledgements that took.
   struct Run {
     double seconds = -1;
@@ -183,14 +184,14 @@ class Page {
         "await until(() => s.ackedBytes === s.receivedBytes && s.receivedBytes > 0, 10000)"
         ".catch(() => {});\n"
         "await new Promise((r) => setTimeout(r, 200));\n"
-        "const base = { acked: s.ackedBytes, batches: s.batches, acks: s.acks,"
+        "const base = { acked: Math.min(s.ackedBytes, s.renderedBytes), batches: s.batches, acks: s.acks,"
         " parseMs: s.parseMs, ackMs: s.ackMs };\n"
         "const start = performance.now();\n"
         "await P.terminal.write(new TextEncoder().encode("
         "'stty raw; cat " +
             file +
             "; stty sane\\n'));\n"
-            "await until(() => s.ackedBytes - base.acked >= " +
+            "await until(() => Math.min(s.ackedBytes, s.renderedBytes) - base.acked >= " +
             std::to_string(size) +
             ", 300000);\n"
             "const ms = performance.now() - start;\n"

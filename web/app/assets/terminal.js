@@ -1,10 +1,12 @@
 // The terminal view: one xterm.js renderer bound to one running terminal session.
 //
 // Output arrives on a binary channel (see frames.js). It is collected and handed to the renderer
-// once per animation frame, or as soon as 32 KiB are waiting, and the whole batch is
-// acknowledged with one `terminal_control` ack after the renderer has parsed it, so the session
-// keeps sending while the page keeps up and stops when it falls behind. Keystrokes, resizes and acknowledgements each go out one call at a
-// time, in order: the native side runs concurrent calls as independent tasks.
+// once per animation frame, or as soon as 32 KiB are waiting. Output is acknowledged with
+// `terminal_control` as it is taken in while the renderer has less than MAX_UNPARSED bytes
+// still to parse, and otherwise only once the renderer has parsed it: the session keeps sending
+// while the page keeps up (the next window is on its way while this one is parsed) and stops
+// when the renderer falls behind. Keystrokes, resizes and acknowledgements each go out one call
+// at a time, in order: the native side runs concurrent calls as independent tasks.
 import { Terminal } from '/vendor/xterm/xterm.mjs';
 import { FitAddon } from '/vendor/xterm/addon-fit.mjs';
 import { invoke, Channel } from './ipc.js';
@@ -19,6 +21,8 @@ export const MAX_ROWS = 300;
 export const MAX_INPUT = 16384;
 // Output collected beyond this is written to the renderer without waiting for a paint.
 export const FLUSH_BYTES = 32768;
+// Output taken in but not yet parsed by the renderer, beyond which acknowledgements wait for it.
+export const MAX_UNPARSED = 262144;
 const BACKPRESSURED = 'Terminal input is backpressured; retry after drain.';
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -74,7 +78,8 @@ export class TerminalSession {
     this._batchBytes = 0;
     this._batchLast = null; // {sequence, endOffset} of the newest chunk in the batch
     this._flushScheduled = false;
-    this._ackWanted = null; // newest parsed boundary: {sequence, endOffset, bytes}
+    this._ackWanted = null; // newest boundary to acknowledge: {sequence, endOffset, covered}
+    this._ackQueued = -1; // sequence of the newest boundary sent or waiting to be sent
     this._ackBusy = false;
     this._input = []; // Uint8Array chunks waiting to be written
     this._inputBusy = false;
@@ -124,6 +129,8 @@ export class TerminalSession {
 
   _onAttached(attachment) {
     this.attachmentId = attachment.id;
+    this._ackWanted = null;
+    this._ackQueued = -1;
     this.readOnly = attachment.read_only;
     const snap = attachment.snapshot;
     // The snapshot redraws the current screen; output queued before it is already in it.
@@ -158,6 +165,9 @@ export class TerminalSession {
         this._batch.push(frame.bytes.slice());
         this._batchBytes += frame.bytes.length;
         this._batchLast = { sequence: frame.sequence, endOffset: frame.endOffset };
+        if (this.stats.receivedBytes - this.stats.renderedBytes <= MAX_UNPARSED) {
+          this._ack({ ...this._batchLast, covered: this.stats.receivedBytes });
+        }
         this._scheduleFlush();
         break;
       default:
@@ -208,6 +218,7 @@ export class TerminalSession {
       }
     }
     const boundary = this._batchLast;
+    const covered = this.stats.receivedBytes;
     const attachmentId = this.attachmentId;
     const bytes = data.length;
     this._batch = [];
@@ -219,12 +230,16 @@ export class TerminalSession {
       this.stats.parseMs += performance.now() - handed;
       this.stats.renderedBytes += bytes;
       if (attachmentId !== this.attachmentId) return;
-      this._ack({ ...boundary, rendered: this.stats.renderedBytes });
+      this._ack({ ...boundary, covered });
     });
   }
 
-  // Acknowledges the newest parsed boundary; one call in flight, later boundaries coalesce.
+  // Acknowledges a boundary unless a later one is already sent or waiting (an ack covers every
+  // earlier message, and the session refuses one it has already passed); one call in flight,
+  // later boundaries coalesce.
   async _ack(boundary) {
+    if (boundary.sequence <= this._ackQueued) return;
+    this._ackQueued = boundary.sequence;
     this._ackWanted = boundary;
     if (this._ackBusy) return;
     this._ackBusy = true;
@@ -240,7 +255,7 @@ export class TerminalSession {
             attachmentId: this.attachmentId,
             control: { kind: 'ack', sequence: b.sequence, end_offset: b.endOffset },
           });
-          this.stats.ackedBytes = b.rendered;
+          this.stats.ackedBytes = b.covered;
         } catch (sentence) {
           this.stats.errors.push(String(sentence));
         }
