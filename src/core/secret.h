@@ -60,6 +60,13 @@ class SecretString : public SecretStringBase {
   }
 };
 
+// Wipes a plain string's whole buffer (text and spare capacity) and empties it; for texts that
+// may hold a secret but must pass through an interface that takes std::string.
+inline void wipe(std::string& s) noexcept {
+  secure_zero(s.data(), s.capacity());
+  s.clear();
+}
+
 inline SecretBytes secret_bytes(std::span<const std::uint8_t> data) {
   return SecretBytes(data.begin(), data.end());
 }

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "core/json.h"
+#include "core/secret.h"
 #include "platform/ipc_shim.h"
 #include "platform/main_loop.h"
 #include "platform/native_window.h"
@@ -38,6 +40,8 @@ std::string string_property(JSCValue* object, const char* name) {
   if (value != nullptr && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     out = text != nullptr ? text : "";
+    // The arguments may carry a password or passphrase.
+    if (text != nullptr) core::secure_zero(text, std::strlen(text));
     g_free(text);
   }
   if (value != nullptr) g_object_unref(value);
@@ -136,6 +140,7 @@ class IpcMessageImpl final : public IpcMessage {
 
   ~IpcMessageImpl() override {
     if (!replied_.load()) send("{\"err\":\"The command ended without a reply.\"}");
+    core::wipe(arguments_);
   }
 
   const std::string& command() const override { return command_; }

@@ -82,11 +82,31 @@ void Dispatcher::run(const CommandSpec& spec,
   }
 }
 
+namespace {
+
+// Wipes every text of a parsed argument tree: arguments may carry a password or passphrase, and
+// the readers below take their own copies.
+void wipe_texts(Value& value) noexcept {
+  if (value.is_string()) {
+    core::wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Value& item : value) wipe_texts(item);
+  }
+}
+
+struct WipeTexts {
+  Value& value;
+  ~WipeTexts() { wipe_texts(value); }
+};
+
+}  // namespace
+
 core::Status Dispatcher::read_arguments(const CommandSpec& spec, platform::IpcMessage& invocation,
                                         CommandCall& call) {
   const std::string name(spec.name);
   core::Result<Value> parsed = parse_arguments(invocation.arguments());
   if (!parsed) return core::fail("invalid args for command `" + name + "`: " + parsed.error());
+  const WipeTexts wipe{*parsed};
   const Value& args = *parsed;
 
   for (const ArgSpec& a : spec.args) {

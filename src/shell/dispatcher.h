@@ -33,6 +33,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/secret.h"
 #include "platform/application_handle.h"
 #include "platform/calling_window.h"
 #include "platform/channel.h"
@@ -80,6 +81,14 @@ class CommandCall {
  public:
   CommandCall(std::string name, platform::ApplicationHandle app, platform::CallingWindow window)
       : name_(std::move(name)), app_(std::move(app)), window_(std::move(window)) {}
+  CommandCall(const CommandCall&) = delete;
+  CommandCall& operator=(const CommandCall&) = delete;
+  // Text arguments may be passwords or passphrases.
+  ~CommandCall() {
+    for (auto& [key, value] : values_) {
+      if (auto* text = std::get_if<std::string>(&value)) core::wipe(*text);
+    }
+  }
 
   const std::string& name() const { return name_; }
   const platform::ApplicationHandle& app() const { return app_; }
