@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "acking_renderer.h"
 #include "terminal/capture_runtime.h"
 #include "terminal/capture_storage.h"
 #include "terminal/host.h"
@@ -152,44 +153,6 @@ std::string bench_folder() {
   std::string templ = std::string(base && *base ? base : "/tmp") + "/quillspan-bench-XXXXXX";
   return ::mkdtemp(templ.data());
 }
-
-// Acknowledges everything it is shown, from the benchmark thread (the sink runs under the
-// session's flow lock and must not call back into the session).
-class AckingRenderer {
- public:
-  terminal::Sink sink() {
-    return [this](terminal::Packet p) -> core::Status {
-      if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-        std::lock_guard l(mutex_);
-        last_ = {o->sequence, o->end_offset};
-        bytes_ += o->bytes.size();
-        fresh_ = true;
-        cv_.notify_one();
-      }
-      return {};
-    };
-  }
-  // Acknowledges until `until` bytes were shown; false when nothing arrives for 60 s.
-  bool run(terminal::session::Session& session, const std::string& id, std::uint64_t until) {
-    std::unique_lock l(mutex_);
-    while (bytes_ < until) {
-      if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return fresh_; })) return false;
-      fresh_ = false;
-      const auto boundary = last_;
-      l.unlock();
-      (void)session.ack(id, boundary.first, boundary.second);
-      l.lock();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::pair<std::uint64_t, std::uint64_t> last_{};
-  std::uint64_t bytes_ = 0;
-  bool fresh_ = false;
-};
 
 void BM_SessionOutput(benchmark::State& state) {
   const bool recording = state.range(0) != 0;

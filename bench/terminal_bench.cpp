@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "acking_renderer.h"
 #include "terminal/host.h"
 #include "terminal/screen.h"
 
@@ -143,43 +144,6 @@ std::vector<std::pair<std::string, std::string>> env() {
 terminal::Binding binding(int n) {
   return {"https://bench.example", "t", "w", "o", "d", "bench-" + std::to_string(n), 0};
 }
-
-// A renderer that acknowledges everything it receives, from its own thread (the sink runs
-// under the session's flow lock and must not call back).
-class AckingRenderer {
- public:
-  terminal::Sink sink() {
-    return [this](terminal::Packet p) -> core::Status {
-      if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-        std::lock_guard l(mutex_);
-        last_ = {o->sequence, o->end_offset};
-        bytes_ += o->bytes.size();
-        fresh_ = true;
-        cv_.notify_one();
-      }
-      return {};
-    };
-  }
-  void run(terminal::session::Session& session, const std::string& id, std::uint64_t until) {
-    std::unique_lock l(mutex_);
-    while (bytes_ < until) {
-      cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return fresh_; });
-      if (!fresh_) continue;
-      fresh_ = false;
-      const auto boundary = last_;
-      l.unlock();
-      (void)session.ack(id, boundary.first, boundary.second);
-      l.lock();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::pair<std::uint64_t, std::uint64_t> last_{};
-  std::uint64_t bytes_ = 0;
-  bool fresh_ = false;
-};
 
 // CPU seconds used so far by this process's thread named `name`.
 double thread_cpu_seconds(const std::string& name) {

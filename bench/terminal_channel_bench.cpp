@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "acking_renderer.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "desktop/desktop_api.h"
@@ -99,43 +100,6 @@ struct CommandWorld {
   }
 };
 
-// The renderer of the host benchmark: records the latest boundary, acknowledges from its own
-// thread (the sink runs under the session's flow lock).
-class BoundaryRenderer {
- public:
-  terminal::Sink sink() {
-    return [this](terminal::Packet p) -> core::Status {
-      if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-        std::lock_guard l(mutex_);
-        last_ = {o->sequence, o->end_offset};
-        bytes_ += o->bytes.size();
-        fresh_ = true;
-        cv_.notify_one();
-      }
-      return {};
-    };
-  }
-  void run(terminal::session::Session& session, const std::string& id, std::uint64_t until) {
-    std::unique_lock l(mutex_);
-    while (bytes_ < until) {
-      cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return fresh_; });
-      if (!fresh_) continue;
-      fresh_ = false;
-      const auto boundary = last_;
-      l.unlock();
-      (void)session.ack(id, boundary.first, boundary.second);
-      l.lock();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::pair<std::uint64_t, std::uint64_t> last_{};
-  std::uint64_t bytes_ = 0;
-  bool fresh_ = false;
-};
-
 // A page's end of the channel: messages queue up, a consumer takes them in order.
 class QueueChannel final : public platform::Channel {
  public:
@@ -184,7 +148,7 @@ terminal::ipc::SessionReference new_reference() {
 double host_seconds(CommandWorld& world, const TempFile& file, std::size_t size) {
   terminal::session::Host host;
   const auto reference = new_reference();
-  BoundaryRenderer renderer;
+  AckingRenderer renderer;
   const auto start = Clock::now();
   auto session = host.start_with_config(binding_for(reference, world.client->account_generation()),
                                         world.client->generation_handle(), kCols, kRows,
@@ -230,8 +194,7 @@ double channel_seconds(CommandWorld& world, const TempFile& file, std::size_t si
     }
     if (latest) {
       ++channel_acks;
-      (void)terminal::ipc::terminal_control(services, "main", reference, attachment->id,
-                                            {*latest});
+      (void)terminal::ipc::terminal_control(services, "main", reference, attachment->id, {*latest});
       latest.reset();
     }
   }
@@ -270,6 +233,10 @@ void BM_OutputThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
 }
 
-BENCHMARK(BM_OutputThroughput)->Arg(16)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputThroughput)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

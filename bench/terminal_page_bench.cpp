@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "acking_renderer.h"
 #include "desktop/local_service.h"
 #include "e2e/test_host.h"
 #include "platform/credential_store.h"
@@ -62,42 +63,6 @@ struct TempFile {
 };
 
 // ---- The session host alone ------------------------------------------------------------------
-
-class AckingRenderer {
- public:
-  terminal::Sink sink() {
-    return [this](terminal::Packet p) -> core::Status {
-      if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-        std::lock_guard l(mutex_);
-        last_ = {o->sequence, o->end_offset};
-        bytes_ += o->bytes.size();
-        fresh_ = true;
-        cv_.notify_one();
-      }
-      return {};
-    };
-  }
-  void run(terminal::session::Session& session, const std::string& id, std::uint64_t until) {
-    std::unique_lock l(mutex_);
-    const auto give_up = Clock::now() + std::chrono::seconds(120);
-    while (bytes_ < until && Clock::now() < give_up) {
-      cv_.wait_for(l, std::chrono::milliseconds(100), [&] { return fresh_; });
-      if (!fresh_) continue;
-      fresh_ = false;
-      const auto boundary = last_;
-      l.unlock();
-      (void)session.ack(id, boundary.first, boundary.second);
-      l.lock();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::pair<std::uint64_t, std::uint64_t> last_{};
-  std::uint64_t bytes_ = 0;
-  bool fresh_ = false;
-};
 
 double host_seconds(const std::string& file, std::size_t size, int n, std::uint16_t cols,
                     std::uint16_t rows) {
@@ -184,7 +149,8 @@ class Page {
         "await until(() => s.ackedBytes === s.receivedBytes && s.receivedBytes > 0, 10000)"
         ".catch(() => {});\n"
         "await new Promise((r) => setTimeout(r, 200));\n"
-        "const base = { acked: Math.min(s.ackedBytes, s.renderedBytes), batches: s.batches, acks: s.acks,"
+        "const base = { acked: Math.min(s.ackedBytes, s.renderedBytes), batches: s.batches, acks: "
+        "s.acks,"
         " parseMs: s.parseMs, ackMs: s.ackMs };\n"
         "const start = performance.now();\n"
         "await P.terminal.write(new TextEncoder().encode("

@@ -13,6 +13,7 @@
 #include "desktop/local_service.h"
 #include "shell/shared_runtime.h"
 #include "support/bridge_sign_in.h"
+#include "support/invocation.h"
 #include "terminal/remote.h"
 
 namespace shell {
@@ -20,45 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Invocation final : public platform::IpcMessage {
- public:
-  Invocation(std::string command, std::string arguments, std::string label = "main")
-      : command_(std::move(command)),
-        arguments_(std::move(arguments)),
-        window_(std::move(label)),
-        label_(window_.label()) {}
-  const std::string& command() const override { return command_; }
-  const std::string& arguments() const override { return arguments_; }
-  const platform::CallingWindow& window() const override { return window_; }
-  const std::string& webview_label() const override { return label_; }
-  const std::string& page_uri() const override { return uri_; }
-  platform::ChannelRef channel(std::uint64_t) const override { return nullptr; }
-  void reply_value(std::string json) override { answer(true, std::move(json)); }
-  void reply_error(std::string sentence) override { answer(false, std::move(sentence)); }
-
-  std::pair<bool, std::string> wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 60s, [&] { return done_; });
-    return {ok_, text_};
-  }
-
- private:
-  void answer(bool ok, std::string text) {
-    std::lock_guard lock(mutex_);
-    ok_ = ok;
-    text_ = std::move(text);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::string command_, arguments_;
-  platform::CallingWindow window_;
-  std::string label_;
-  std::string uri_ = "quillspan://localhost/index.html";
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false, ok_ = false;
-  std::string text_;
-};
+using test_support::Invocation;
 
 constexpr const char* kService = "http://localhost:8787";
 constexpr const char* kScope = "/api/terminal/tenants/tenant-a/workspaces/ws-b";
