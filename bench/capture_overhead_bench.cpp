@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "acking_renderer.h"
 #include "terminal/capture_runtime.h"
 #include "terminal/capture_storage.h"
 #include "terminal/host.h"
+#include "terminal_support.h"
 
 namespace {
 

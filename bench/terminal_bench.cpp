@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "acking_renderer.h"
 #include "terminal/host.h"
 #include "terminal/screen.h"
+#include "terminal_support.h"
 
 namespace {
 
@@ -33,20 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 50;
 constexpr int kCols = 200;
-
-// Lines of base64 text, as `head -c N /dev/urandom | base64` prints them: every line scrolls.
-std::string scrolling_corpus(std::size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::mt19937 rng(7);
-  std::string out;
-  out.reserve(size + 80);
-  while (out.size() < size) {
-    for (int i = 0; i < 76; ++i) out.push_back(kAlphabet[rng() % 64]);
-    out += "\r\n";
-  }
-  return out;
-}
 
 // Full-screen redraws like a system monitor's: cursor addressing, 256 and true colours,
 // attributes, UTF-8 (box drawing, CJK), erase to end of line.
@@ -119,23 +105,6 @@ double libvterm_seconds(const std::string& bytes, std::size_t chunk) {
   vterm_free(vt);
   return seconds;
 }
-
-struct TempFile {
-  explicit TempFile(const std::string& contents) {
-    char tmpl[] = "/tmp/quillspan-bench-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path = tmpl;
-    std::size_t off = 0;
-    while (off < contents.size()) {
-      const ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~TempFile() { std::filesystem::remove(path); }
-  std::string path;
-};
 
 std::vector<std::pair<std::string, std::string>> env() {
   return {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}};

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "acking_renderer.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "desktop/desktop_api.h"
@@ -32,6 +31,7 @@
 #include "terminal/host.h"
 #include "terminal_ipc/commands.h"
 #include "terminal_ipc/output.h"
+#include "terminal_support.h"
 
 namespace {
 
@@ -41,37 +41,6 @@ constexpr std::uint16_t kRows = 50;
 constexpr std::uint16_t kCols = 200;
 constexpr std::string_view kOrigin = "https://bench.example";
 constexpr std::string_view kDevice = "0b4e7c6a-1f1d-4a53-9a55-0c4a2d0f8e11";
-
-// Lines of base64 text: every line scrolls.
-std::string scrolling_corpus(std::size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::mt19937 rng(7);
-  std::string out;
-  out.reserve(size + 80);
-  while (out.size() < size) {
-    for (int i = 0; i < 76; ++i) out.push_back(kAlphabet[rng() % 64]);
-    out += "\r\n";
-  }
-  return out;
-}
-
-struct TempFile {
-  explicit TempFile(const std::string& contents) {
-    char tmpl[] = "/tmp/quillspan-bench-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path = tmpl;
-    std::size_t off = 0;
-    while (off < contents.size()) {
-      const ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-  ~TempFile() { std::filesystem::remove(path); }
-  std::string path;
-};
 
 platform::pty::Command cat(const std::string& path) {
   return {.program = "/bin/sh",

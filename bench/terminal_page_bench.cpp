@@ -19,48 +19,16 @@
 #include <random>
 #include <string>
 
-#include "acking_renderer.h"
 #include "desktop/local_service.h"
 #include "e2e/test_host.h"
 #include "platform/credential_store.h"
 #include "terminal/host.h"
+#include "terminal_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-// Lines of base64 text, as `base64 < /dev/urandom` prints them: every line scrolls.
-std::string corpus(std::size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::mt19937 rng(7);
-  std::string out;
-  out.reserve(size + 80);
-  while (out.size() < size) {
-    for (int i = 0; i < 76; ++i) out.push_back(kAlphabet[rng() % 64]);
-    out += "\r\n";
-  }
-  out.resize(size);
-  return out;
-}
-
-struct TempFile {
-  explicit TempFile(const std::string& contents) {
-    char tmpl[] = "/tmp/quillspan-bench-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    path = tmpl;
-    std::size_t off = 0;
-    while (fd >= 0 && off < contents.size()) {
-      const ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  ~TempFile() { std::filesystem::remove(path); }
-  std::string path;
-};
 
 // ---- The session host alone ------------------------------------------------------------------
 
@@ -202,7 +170,8 @@ void BM_OutputThroughput(benchmark::State& state) {
   Page* p = page(why);
   if (p == nullptr) return state.SkipWithError(why.c_str());
   const std::size_t size = static_cast<std::size_t>(state.range(0));
-  const std::string bytes = corpus(size);
+  std::string bytes = scrolling_corpus(size);
+  bytes.resize(size);  // the page counts exactly this many bytes
   TempFile file(bytes);
   double page_total = 0, host_total = 0, batches = 0, acks = 0, parse = 0, ack_time = 0;
   int n = 0;
