@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "terminal/capture_runtime.h"
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_runtime.h"
+#include "terminal/capture/capture_storage.h"
 #include "terminal/host.h"
 #include "terminal_support.h"
 

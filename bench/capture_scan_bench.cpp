@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/crypto.h"
-#include "terminal/capture_crypto.h"
-#include "terminal/capture_search.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/capture/capture_search.h"
+#include "terminal/capture/capture_store.h"
 
 namespace {
 

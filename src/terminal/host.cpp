@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "terminal/capture_runtime.h"
+#include "terminal/capture/capture_runtime.h"
 
 namespace terminal::session {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "core/result.h"
 #include "platform/pty.h"
-#include "terminal/capture_hook.h"
+#include "terminal/capture/capture_hook.h"
 #include "terminal/config_lease.h"
 #include "terminal/live_hook.h"
 #include "terminal/records.h"

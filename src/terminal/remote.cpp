@@ -12,7 +12,7 @@
 #include "core/url.h"
 #include "core/uuid.h"
 #include "platform/private_files.h"
-#include "terminal/capture_keys.h"
+#include "terminal/capture/capture_keys.h"
 
 extern char** environ;
 

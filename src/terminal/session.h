@@ -34,7 +34,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "platform/pty.h"
-#include "terminal/capture_hook.h"
+#include "terminal/capture/capture_hook.h"
 #include "terminal/config_lease.h"
 #include "terminal/flow.h"
 #include "terminal/live_hook.h"

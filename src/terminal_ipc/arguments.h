@@ -22,7 +22,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "identity/terminal_identity.h"
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_storage.h"
 #include "terminal/host.h"
 #include "terminal/records.h"
 

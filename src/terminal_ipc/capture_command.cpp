@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/uuid.h"
-#include "terminal/capture_keys.h"
+#include "terminal/capture/capture_keys.h"
 
 namespace terminal::ipc {
 

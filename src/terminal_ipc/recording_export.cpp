@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/uuid.h"
-#include "terminal/capture_keys.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_keys.h"
+#include "terminal/capture/capture_store.h"
 
 namespace terminal::ipc {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "terminal/capture_keys.h"
+#include "terminal/capture/capture_keys.h"
 
 namespace terminal::ipc {
 

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_storage.h"
 #include "terminal_ipc/recordings.h"
 
 namespace terminal::ipc {

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "core/uuid.h"
-#include "terminal/capture_keys.h"
-#include "terminal/capture_search.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_keys.h"
+#include "terminal/capture/capture_search.h"
+#include "terminal/capture/capture_store.h"
 
 namespace terminal::ipc {
 

@@ -34,8 +34,8 @@
 #include "desktop/desktop_api.h"
 #include "platform/application_handle.h"
 #include "platform/credential_store.h"
-#include "terminal/capture_crypto.h"
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/capture/capture_storage.h"
 #include "terminal/records.h"
 
 namespace terminal::ipc {

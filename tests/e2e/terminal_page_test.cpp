@@ -19,7 +19,7 @@
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "support/keyring.h"
-#include "terminal/capture_keys.h"
+#include "terminal/capture/capture_keys.h"
 
 namespace e2e {
 namespace {

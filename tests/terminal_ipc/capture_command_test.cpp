@@ -10,7 +10,7 @@
 
 #include "core/uuid.h"
 #include "support/keyring.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_store.h"
 #include "terminal/host.h"
 #include "terminal_ipc/recording_fixture.h"
 #include "terminal_ipc/recordings.h"

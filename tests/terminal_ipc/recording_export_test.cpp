@@ -61,7 +61,7 @@ TEST_F(Export, SavesAPackageThatTheIndependentDecoderReads) {
 
   Json input = {{"file", destination}, {"passphrase", std::string(kPassphrase)}};
   auto decoded = test_support::run_node(
-      std::string(QUILLSPAN_TESTS_DIR) + "/terminal/recording_decoder.mjs", input.dump());
+      std::string(QUILLSPAN_TESTS_DIR) + "/terminal/capture/recording_decoder.mjs", input.dump());
   ASSERT_TRUE(decoded) << decoded.error();
   const Json package = core::json::parse(*decoded).value();
   EXPECT_EQ(package["format"], "OXEXP001");

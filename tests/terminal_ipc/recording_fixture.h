@@ -17,8 +17,8 @@
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "support/temp_dir.h"
-#include "terminal/capture_keys.h"
-#include "terminal/capture_support.h"
+#include "terminal/capture/capture_keys.h"
+#include "terminal/capture/capture_support.h"
 #include "terminal_ipc/recordings.h"
 
 namespace recording_test {

@@ -1,4 +1,4 @@
-#include "terminal/capture_crypto.h"
+#include "terminal/capture/capture_crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "terminal/capture_support.h"
+#include "terminal/capture/capture_support.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/secret.h"
-#include "terminal/capture_crypto.h"
-#include "terminal/capture_hook.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/capture/capture_hook.h"
+#include "terminal/capture/capture_store.h"
 
 namespace terminal::capture_runtime {
 

@@ -1,4 +1,4 @@
-#include "terminal/capture_search.h"
+#include "terminal/capture/capture_search.h"
 
 #include <algorithm>
 #include <cstring>

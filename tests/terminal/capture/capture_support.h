@@ -14,9 +14,9 @@
 #include "core/crypto.h"
 #include "core/secret.h"
 #include "support/temp_dir.h"
-#include "terminal/capture_crypto.h"
-#include "terminal/capture_storage.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/capture/capture_storage.h"
+#include "terminal/capture/capture_store.h"
 
 namespace capture_test {
 

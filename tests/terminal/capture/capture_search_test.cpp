@@ -1,4 +1,4 @@
-#include "terminal/capture_search.h"
+#include "terminal/capture/capture_search.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "terminal/capture_store.h"
-#include "terminal/capture_support.h"
+#include "terminal/capture/capture_store.h"
+#include "terminal/capture/capture_support.h"
 
 namespace {
 

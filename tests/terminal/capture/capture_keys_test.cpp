@@ -1,4 +1,4 @@
-#include "terminal/capture_keys.h"
+#include "terminal/capture/capture_keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
-#include "terminal/capture_support.h"
+#include "terminal/capture/capture_support.h"
 
 namespace {
 
@@ -648,7 +648,7 @@ core::Result<core::json::Value> decode(const std::string& file, const std::strin
   input["file"] = file;
   input[secret_member] = secret;
   auto out = test_support::run_node(
-      std::string(QUILLSPAN_TESTS_DIR) + "/terminal/recording_decoder.mjs", input.dump());
+      std::string(QUILLSPAN_TESTS_DIR) + "/terminal/capture/recording_decoder.mjs", input.dump());
   if (!out) return std::unexpected(out.error());
   return core::json::parse(*out);
 }

@@ -34,8 +34,8 @@
 #include "core/fd.h"
 #include "core/result.h"
 #include "core/secret.h"
-#include "terminal/capture_crypto.h"
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/capture/capture_storage.h"
 
 namespace terminal::capture_store {
 

@@ -1,4 +1,4 @@
-#include "terminal/capture_hook.h"
+#include "terminal/capture/capture_hook.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_storage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "core/base64.h"
 #include "core/file_layer.h"
 #include "support/temp_dir.h"
-#include "terminal/capture_support.h"
+#include "terminal/capture/capture_support.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "core/result.h"
 #include "core/secret.h"
 #include "platform/locks.h"
-#include "terminal/capture_crypto.h"
+#include "terminal/capture/capture_crypto.h"
 
 namespace terminal::capture_storage {
 

@@ -1,4 +1,4 @@
-#include "terminal/capture_runtime.h"
+#include "terminal/capture/capture_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "core/json.h"
 #include "support/temp_dir.h"
-#include "terminal/capture_storage.h"
-#include "terminal/capture_support.h"
+#include "terminal/capture/capture_storage.h"
+#include "terminal/capture/capture_support.h"
 #include "terminal/host.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/capture_keys.h"
+#include "terminal/capture/capture_keys.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "core/sync.h"
 #include "platform/locks.h"
 #include "platform/private_files.h"
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_storage.h"
 
 namespace terminal::capture_keys {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

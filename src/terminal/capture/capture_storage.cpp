@@ -1,4 +1,4 @@
-#include "terminal/capture_storage.h"
+#include "terminal/capture/capture_storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
-#include "terminal/capture_json.h"
-#include "terminal/capture_keys.h"
-#include "terminal/capture_store.h"
+#include "terminal/capture/capture_json.h"
+#include "terminal/capture/capture_keys.h"
+#include "terminal/capture/capture_store.h"
 
 namespace terminal::capture_storage {
 namespace {

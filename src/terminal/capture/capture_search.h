@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "terminal/capture_crypto.h"
+#include "terminal/capture/capture_crypto.h"
 
 namespace terminal::capture_search {
 

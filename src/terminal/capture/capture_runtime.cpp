@@ -1,8 +1,8 @@
-#include "terminal/capture_runtime.h"
+#include "terminal/capture/capture_runtime.h"
 
 #include <limits>
 
-#include "terminal/capture_json.h"
+#include "terminal/capture/capture_json.h"
 #include "terminal/screen.h"
 
 namespace terminal::capture_runtime {

@@ -1,4 +1,4 @@
-#include "terminal/capture_crypto.h"
+#include "terminal/capture/capture_crypto.h"
 
 #include <algorithm>
 #include <bitset>
@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "core/uuid.h"
-#include "terminal/capture_json.h"
+#include "terminal/capture/capture_json.h"
 
 namespace terminal::capture_crypto {
 namespace {
