@@ -6,6 +6,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/json_records.h"
+#include "core/utf8.h"
+
 namespace core::json {
 namespace {
 
@@ -13,51 +16,6 @@ namespace {
 constexpr std::size_t kNestingCeiling = 4096;
 // Objects at least this large get a hash index for the duplicate check.
 constexpr std::size_t kIndexedObjectSize = 16;
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when it is not valid.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return is_continuation(byte(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char c1 = byte(1);
-    const bool ok1 = c == 0xE0   ? (c1 >= 0xA0 && c1 <= 0xBF)
-                     : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)  // no surrogates
-                                 : is_continuation(c1);
-    return ok1 && is_continuation(byte(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char c1 = byte(1);
-    const bool ok1 = c == 0xF0   ? (c1 >= 0x90 && c1 <= 0xBF)
-                     : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)  // nothing above U+10FFFF
-                                 : is_continuation(c1);
-    return ok1 && is_continuation(byte(2)) && is_continuation(byte(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 template <bool kStrict>
 bool quote(std::string& out, std::string_view s) {
@@ -72,7 +30,7 @@ bool quote(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(s, i);
+      const std::size_t len = utf8::sequence_length(s, i);
       if (len != 0) {
         i += len;
         continue;
@@ -318,27 +276,6 @@ class Parser {
     }
   }
 
-  bool hex4(std::uint32_t& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return fail("EOF while parsing a string", pos_);
-      const char c = peek();
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fail("invalid escape", pos_);
-      }
-      out = out * 16 + digit;
-      ++pos_;
-    }
-    return true;
-  }
-
   bool parse_string(std::string& out) {
     ++pos_;  // opening quotation mark
     std::size_t run = pos_;
@@ -354,7 +291,7 @@ class Parser {
         return fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8_length(text_, pos_);
+        const std::size_t len = utf8::sequence_length(text_, pos_);
         if (len == 0) return fail("invalid UTF-8", pos_);
         pos_ += len;
         continue;
@@ -367,55 +304,22 @@ class Parser {
       const std::size_t escape_at = pos_;
       ++pos_;
       if (at_end()) return fail("EOF while parsing a string", pos_);
-      const char e = peek();
-      ++pos_;
-      switch (e) {
-        case '"':
-          out.push_back('"');
+      const auto* base = reinterpret_cast<const std::uint8_t*>(text_.data());
+      const std::uint8_t* p = base + pos_;
+      const EscapeError escape = read_escape(p, base + text_.size(), out);
+      pos_ = static_cast<std::size_t>(p - base);
+      switch (escape) {
+        case EscapeError::none:
           break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail("lone trailing surrogate in hex escape", escape_at);
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (text_.substr(pos_, 2) != "\\u") {
-              return fail("lone leading surrogate in hex escape", escape_at);
-            }
-            pos_ += 2;
-            std::uint32_t low;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) {
-              return fail("lone leading surrogate in hex escape", escape_at);
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
+        case EscapeError::eof:
+          return fail("EOF while parsing a string", pos_);
+        case EscapeError::bad_hex:
+          return fail("invalid escape", pos_);
+        case EscapeError::lone_trailing:
+          return fail("lone trailing surrogate in hex escape", escape_at);
+        case EscapeError::lone_leading:
+          return fail("lone leading surrogate in hex escape", escape_at);
+        case EscapeError::unknown:
           return fail("invalid escape", escape_at);
       }
       run = pos_;
@@ -627,15 +531,6 @@ void append_quoted(std::string& out, std::string_view text) { quote<false>(out, 
 
 bool append_quoted_strict(std::string& out, std::string_view text) {
   return quote<true>(out, text);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string format_float(double number) {

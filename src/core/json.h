@@ -82,9 +82,6 @@ void append_quoted(std::string& out, std::string_view text);
 // The same, but stops and returns false at the first byte that is not valid UTF-8.
 [[nodiscard]] bool append_quoted_strict(std::string& out, std::string_view text);
 
-// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 // Shortest text that reads back to `number`, always with a fraction or an exponent so that it
 // reads back as floating point: 1.0, 0.5, 1e21, 1.5e-7, -0.0.
 [[nodiscard]] std::string format_float(double number);

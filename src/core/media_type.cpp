@@ -2,17 +2,13 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
+
 namespace core {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using ascii::lowered;
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 

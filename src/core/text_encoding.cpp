@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/url.h"
+#include "core/utf8.h"
 
 namespace core::text {
 
@@ -342,25 +342,7 @@ Names names_of(Encoding e) {
   return {"UTF-8", nullptr};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
+using utf8::kReplacement;
 
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 template <class Unit>
@@ -371,16 +353,16 @@ void append_utf16(std::string& out, Unit unit_at, std::size_t units) {
       if (i + 1 < units) {
         const char16_t next = unit_at(i + 1);
         if (next >= 0xDC00 && next <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(next) - 0xDC00));
+          utf8::append(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(next) - 0xDC00));
           ++i;
           continue;
         }
       }
-      append_utf8(out, kReplacement);
+      utf8::append(out, kReplacement);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      utf8::append(out, kReplacement);
     } else {
-      append_utf8(out, u);
+      utf8::append(out, u);
     }
   }
 }
@@ -396,7 +378,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
                           : char16_t(b[2 * i + 1] << 8 | b[2 * i]);
       },
       bytes.size() / 2);
-  if (bytes.size() % 2 != 0) append_utf8(out, kReplacement);
+  if (bytes.size() % 2 != 0) utf8::append(out, kReplacement);
   return out;
 }
 
@@ -410,13 +392,13 @@ std::string decode_windows_1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (unsigned char c : bytes)
-    append_utf8(out, (c >= 0x80 && c <= 0x9F) ? kWindows1252High[c - 0x80] : char32_t(c));
+    utf8::append(out, (c >= 0x80 && c <= 0x9F) ? kWindows1252High[c - 0x80] : char32_t(c));
   return out;
 }
 
 std::string decode_x_user_defined(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) append_utf8(out, c < 0x80 ? char32_t(c) : 0xF780 + (c - 0x80));
+  for (unsigned char c : bytes) utf8::append(out, c < 0x80 ? char32_t(c) : 0xF780 + (c - 0x80));
   return out;
 }
 
@@ -424,7 +406,7 @@ std::string decode_icu(std::string_view bytes, const char* converter) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(converter, &status),
                                                           &ucnv_close);
-  if (U_FAILURE(status) || !conv) return url::utf8_replace_invalid(bytes);
+  if (U_FAILURE(status) || !conv) return utf8::replace_invalid(bytes);
   ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
                       &status);
   std::u16string units(bytes.size() * 2 + 16, u'\0');
@@ -440,7 +422,7 @@ std::string decode_icu(std::string_view bytes, const char* converter) {
     append_utf16(
         out, [&](std::size_t i) { return units[i]; }, produced);
     if (status == U_BUFFER_OVERFLOW_ERROR) continue;
-    if (U_FAILURE(status)) append_utf8(out, kReplacement);
+    if (U_FAILURE(status)) utf8::append(out, kReplacement);
     break;
   }
   return out;
@@ -477,7 +459,7 @@ std::string decode(std::string_view bytes, Encoding encoding) {
   }
   switch (encoding) {
     case Encoding::utf8:
-      return url::utf8_replace_invalid(bytes);
+      return utf8::replace_invalid(bytes);
     case Encoding::utf16be:
       return decode_utf16(bytes, true);
     case Encoding::utf16le:

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/result.h"
+#include "core/utf8.h"
 
 namespace core::url {
 namespace {
@@ -18,7 +20,7 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using ascii::to_lower;
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -79,63 +81,6 @@ void append_encoded(std::string& out, int c, EncodeSet set) {
   }
 }
 
-// The Encoding Standard's UTF-8 decoder over `bytes`: calls `emit(begin, length)` for each
-// well-formed sequence and `emit(nullptr, 0)` for each ill-formed part. Returns false when
-// any part was ill-formed.
-template <class Emit>
-bool decode_utf8(std::string_view bytes, Emit&& emit) {
-  bool clean = true;
-  int needed = 0;
-  int seen = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      start = i;
-      if (b <= 0x7F) {
-        emit(bytes.data() + i, 1);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-      } else {
-        clean = false;
-        emit(nullptr, 0);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The byte ends the broken sequence and is read again as a fresh start.
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      clean = false;
-      emit(nullptr, 0);
-      --i;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    if (++seen == needed) {
-      emit(bytes.data() + start, i - start + 1);
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) {
-    clean = false;
-    emit(nullptr, 0);
-  }
-  return clean;
-}
-
 bool is_forbidden_host(unsigned char c) {
   return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
          c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
@@ -159,18 +104,11 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
 // Numbers beyond 2^32 are all equally invalid, so values saturate instead of overflowing.
@@ -399,7 +337,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   bool punycode = false;
   for (auto label : split(domain, '.')) {
-    punycode = punycode || (label.size() >= 4 && equals_ignore_case(label.substr(0, 4), "xn--"));
+    punycode = punycode || (label.size() >= 4 && iequals(label.substr(0, 4), "xn--"));
   }
   std::string result;
   if (ascii && !punycode) {
@@ -450,7 +388,7 @@ class Parser {
       }
       return Url::Host{HostKind::kOpaque, percent_encode(input, EncodeSet::kC0Control)};
     }
-    const std::string domain = utf8_replace_invalid(percent_decode(input));
+    const std::string domain = utf8::replace_invalid(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::unexpected(UrlError::kInvalidDomain);
     if (ends_in_number(*ascii)) {
@@ -463,7 +401,7 @@ class Parser {
 
   static std::expected<Url, UrlError> run(std::string_view raw) {
     if (raw.size() > kMaxInputBytes) return std::unexpected(UrlError::kTooLong);
-    if (!is_valid_utf8(raw)) return std::unexpected(UrlError::kInvalidUtf8);
+    if (!utf8::is_valid(raw)) return std::unexpected(UrlError::kInvalidUtf8);
     // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -929,23 +867,6 @@ std::optional<std::string> percent_decode_strict(std::string_view text, HighByte
   return out;
 }
 
-std::string utf8_replace_invalid(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  decode_utf8(bytes, [&](const char* begin, std::size_t length) {
-    if (begin == nullptr) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(begin, length);
-    }
-  });
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  return decode_utf8(bytes, [](const char*, std::size_t) {});
-}
-
 bool is_under_domain(std::string_view host, std::string_view domain) {
   return !domain.empty() && host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
@@ -960,8 +881,8 @@ FormPairs form_decode(std::string_view text) {
     std::string value(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
     for (char& c : name) c = c == '+' ? ' ' : c;
     for (char& c : value) c = c == '+' ? ' ' : c;
-    pairs.emplace_back(utf8_replace_invalid(percent_decode(name)),
-                       utf8_replace_invalid(percent_decode(value)));
+    pairs.emplace_back(utf8::replace_invalid(percent_decode(name)),
+                       utf8::replace_invalid(percent_decode(value)));
   }
   return pairs;
 }

@@ -181,11 +181,6 @@ enum class HighBytes {
 std::optional<std::string> percent_decode_strict(std::string_view text,
                                                  HighBytes high = HighBytes::kRaw);
 
-// Any byte sequence as UTF-8, each ill-formed part replaced by U+FFFD as the Encoding Standard's
-// UTF-8 decoder does.
-std::string utf8_replace_invalid(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // Whether `host` (a serialised host, as hostname() gives it) lies under `domain`: it ends with
 // "." followed by `domain`. "api.example.com" lies under "example.com"; "example.com" itself
 // and "evil-example.com" do not. An empty domain matches nothing.

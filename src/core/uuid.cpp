@@ -1,5 +1,6 @@
 #include "core/uuid.h"
 
+#include "core/ascii.h"
 #include "core/crypto.h"
 #include "core/result.h"
 
@@ -7,12 +8,7 @@ namespace core {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 // 32 digits, no separators.
 std::optional<Uuid> parse_simple(std::string_view text) {

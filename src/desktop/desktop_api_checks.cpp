@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/uuid.h"
 #include "desktop/sentences.h"
 #include "desktop/service_config.h"
@@ -12,18 +13,8 @@ namespace s = sentences;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
+using core::ascii::iequals;
+using core::ascii::lowered;
 
 bool visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {

@@ -1,6 +1,7 @@
 // DesktopApiClient's state and its cookie contract.
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "desktop/desktop_api.h"
 #include "desktop/sentences.h"
 
@@ -10,13 +11,7 @@ namespace s = sentences;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
-    const auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
-    return lx == ly;
-  });
-}
+using core::ascii::iequals;
 
 bool visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {

@@ -4,6 +4,7 @@
 
 #include "core/media_type.h"
 #include "core/text_encoding.h"
+#include "core/utf8.h"
 #include "desktop/desktop_api.h"
 #include "desktop/sentences.h"
 
@@ -206,8 +207,7 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
   if (bound) {
     const std::string_view bytes(reinterpret_cast<const char*>(exchange.bounded_body.data()),
                                  exchange.bounded_body.size());
-    if (!core::json::is_valid_utf8(bytes))
-      return core::fail(std::string(s::kInvalidMetadataResponse));
+    if (!core::utf8::is_valid(bytes)) return core::fail(std::string(s::kInvalidMetadataResponse));
     response.body.assign(bytes);
   } else {
     response.body = core::text::decode(exchange.body, body_encoding(exchange.content_type));

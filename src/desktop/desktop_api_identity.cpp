@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "desktop/desktop_api.h"
 #include "desktop/sentences.h"
 
@@ -12,6 +14,8 @@ namespace desktop_api {
 namespace s = sentences;
 
 namespace {
+
+using core::ascii::lowered;
 
 constexpr std::size_t kMaxRequestBody = 8'192;
 constexpr std::uint64_t kMaxReplyBody = 65'536;
@@ -50,13 +54,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
@@ -250,7 +247,7 @@ core::Result<NativeOidcReply> DesktopApiClient::native_identity_request_at(
     }
     return core::fail(std::string(kGoogleUnverified));
   }
-  if (!core::json::is_valid_utf8(text)) return core::fail(std::string(s::kOidcResponseInvalid));
+  if (!core::utf8::is_valid(text)) return core::fail(std::string(s::kOidcResponseInvalid));
   return NativeOidcReply{core::SecretString(text.begin(), text.end()), std::move(exchange.cookie)};
 }
 

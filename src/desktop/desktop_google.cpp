@@ -16,30 +16,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/record.h"
 #include "core/url.h"
+#include "core/utf8.h"
 #include "desktop/sign_in_support.h"
 
 namespace desktop_google {
 
 namespace record = core::record;
+using core::ascii::iequals;
 using core::json::Value;
+using desktop_sign_in::find_pair;
 using desktop_sign_in::view;
+using desktop_sign_in::visible_ascii;
+using desktop_sign_in::WipedPairs;
 
 namespace {
 
 std::unexpected<std::string> unverified() { return core::fail(std::string(kUnverified)); }
-
-bool visible_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,22 +51,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     text.remove_prefix(at + separator.size());
   }
 }
-
-const std::string* find_pair(const core::url::FormPairs& pairs, std::string_view name) {
-  for (const auto& [n, v] : pairs)
-    if (n == name) return &v;
-  return nullptr;
-}
-
-struct WipedPairs {
-  core::url::FormPairs pairs;
-  ~WipedPairs() {
-    for (auto& [name, value] : pairs) {
-      core::secure_zero(name.data(), name.size());
-      core::secure_zero(value.data(), value.size());
-    }
-  }
-};
 
 std::optional<std::uint16_t> local_port(int fd) {
   sockaddr_in address{};
@@ -142,11 +121,8 @@ Guard::Guard(std::shared_ptr<const std::atomic<std::uint64_t>> flow, std::uint64
       clock_(&clock) {}
 
 core::Status Guard::current() const {
-  const bool generation_moved = generation_->load() != expected_generation_;
-  const bool flow_moved = flow_->load() != expected_flow_;
-  if (generation_moved || flow_moved) return core::fail(std::string(kCancelled));
-  if (clock_->now() >= deadline_) return core::fail(std::string(kExpired));
-  return {};
+  return desktop_sign_in::current({{*generation_, expected_generation_}, {*flow_, expected_flow_}},
+                                  *clock_, deadline_, kCancelled, kExpired);
 }
 
 Host::Host(core::Clock& clock) : clock_(clock) {}
@@ -194,9 +170,6 @@ core::Result<std::string> authorization(const Value& reply, std::string_view cli
     return unverified();
 
   const WipedPairs query{url->query_pairs()};
-  std::set<std::string_view> names;
-  for (const auto& [name, value] : query.pairs) names.insert(name);
-  if (query.pairs.size() != 9 || names.size() != 9) return unverified();
   const std::string challenge = hash(verifier);
   const std::array<std::pair<std::string_view, std::string_view>, 9> expected = {{
       {"client_id", client_id},
@@ -209,10 +182,7 @@ core::Result<std::string> authorization(const Value& reply, std::string_view cli
       {"prompt", "select_account"},
       {"code_challenge", challenge},
   }};
-  for (const auto& [name, value] : expected) {
-    const std::string* found = find_pair(query.pairs, name);
-    if (found == nullptr || !desktop_sign_in::same_text(*found, value)) return unverified();
-  }
+  if (!desktop_sign_in::query_is_exactly(query.pairs, expected)) return unverified();
   return url->href();
 }
 
@@ -251,7 +221,7 @@ std::string reply_text(bool accepted) {
 
 std::optional<core::SecretString> callback(std::string_view request, std::uint16_t port,
                                            std::string_view expected_state) {
-  if (!core::json::is_valid_utf8(request)) return std::nullopt;
+  if (!core::utf8::is_valid(request)) return std::nullopt;
   const std::vector<std::string_view> lines = split(request, "\r\n");
   const std::vector<std::string_view> parts = split(lines.front(), " ");
   constexpr std::string_view kTarget = "/google/callback?";
@@ -564,14 +534,8 @@ core::Result<Value> start(desktop_api::DesktopApiClient& client, Host& host, std
   const bool link = intent == "link";
   const bool plain = intent == "login" || intent == "signup";
   if (!(link && password_fits(password)) && !(plain && !password)) return unverified();
-  bool expected = false;
-  if (!host.running().compare_exchange_strong(expected, true)) {
-    return core::fail(std::string(kBusy));
-  }
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false); }
-  } release{host.running()};
+  const desktop_sign_in::SingleStart single(host.running());
+  if (!single.held()) return core::fail(std::string(kBusy));
   if (auto organization = client.organization_host()) organization->cancel();
   const Guard guard = host.begin(client.generation_handle());
   return flow(client, host, guard, link, password, intent, opener, limits);

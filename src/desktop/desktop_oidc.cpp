@@ -12,7 +12,9 @@ namespace desktop_oidc {
 
 namespace record = core::record;
 using core::json::Value;
+using desktop_sign_in::find_pair;
 using desktop_sign_in::view;
+using desktop_sign_in::visible_ascii;
 
 namespace {
 
@@ -25,27 +27,9 @@ bool client_id_char(char c) {
          c == '_' || c == ':' || c == '-';
 }
 
-bool visible_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
-}
-
-// Overwrites the decoded texts of a query once they are no longer needed (they may hold a code).
-void wipe(core::url::FormPairs& pairs) {
-  for (auto& [name, value] : pairs) {
-    core::secure_zero(name.data(), name.size());
-    core::secure_zero(value.data(), value.size());
-  }
-}
-
-const std::string* find_pair(const core::url::FormPairs& pairs, std::string_view name) {
-  for (const auto& [n, v] : pairs)
-    if (n == name) return &v;
-  return nullptr;
 }
 
 core::Result<std::string> api_origin(const desktop_api::DesktopApiClient& client) {
@@ -126,8 +110,8 @@ Original::Original(core::SecretString state, core::SecretString nonce, core::Sec
       clock_(clock) {}
 
 core::Status Original::current() const {
-  if (generation_->load() != expected_generation_) return core::fail(std::string(kCancelled));
-  if (clock_.now() >= deadline_) return core::fail(std::string(kExpired));
+  QS_TRY(desktop_sign_in::current({{*generation_, expected_generation_}}, clock_, deadline_,
+                                  kCancelled, kExpired));
   auto completion = QS_TRY(completion_.lock(kUnverified));
   if (completion->has_value()) return core::fail(std::string(kCancelled));
   return {};
@@ -196,9 +180,6 @@ core::Result<std::string> Original::authorization(const Value& reply) const {
   if (url->has_credentials() || url->fragment()) return bad();
 
   const core::url::FormPairs pairs = url->query_pairs();
-  std::set<std::string_view> names;
-  for (const auto& [name, value] : pairs) names.insert(name);
-  if (pairs.size() != 11 || names.size() != 11) return bad();
   const std::string challenge = desktop_sign_in::s256(view(verifier_));
   const std::array<std::pair<std::string_view, std::string_view>, 11> expected = {{
       {"response_type", "code"},
@@ -213,10 +194,7 @@ core::Result<std::string> Original::authorization(const Value& reply) const {
       {"prompt", "login"},
       {"code_challenge", challenge},
   }};
-  for (const auto& [name, value] : expected) {
-    const std::string* found = find_pair(pairs, name);
-    if (found == nullptr || !desktop_sign_in::same_text(*found, value)) return bad();
-  }
+  if (!desktop_sign_in::query_is_exactly(pairs, expected)) return bad();
   return url->href();
 }
 
@@ -270,33 +248,34 @@ void Host::release(const std::shared_ptr<Original>& attempt) {
   if (pending && **pending == attempt) (*pending)->reset();
 }
 
-void Host::finish(const std::shared_ptr<Original>& attempt, Outcome outcome) {
-  auto pending = pending_.lock(kUnverified);
-  if (!pending) return attempt->settle(std::unexpected(std::string(kUnverified)));
-  if (**pending == attempt && attempt->used() && attempt->current()) {
-    return attempt->settle(std::move(outcome));
-  }
-  attempt->settle(std::unexpected(std::string(kCancelled)));
-}
-
-void Host::finish(const std::shared_ptr<Original>& attempt, Outcome outcome,
-                  desktop_api::DesktopApiClient& client,
-                  const desktop_api::NativeOidcReply& reply) {
+template <class Install>
+void Host::settle_claimed(const std::shared_ptr<Original>& attempt, Outcome outcome,
+                          Install&& install) {
   auto pending = pending_.lock(kUnverified);
   if (!pending) return attempt->settle(std::unexpected(std::string(kUnverified)));
   if (**pending == attempt && attempt->used() && attempt->current()) {
     // Installed under the host lock: a cancel either settles the attempt first (and nothing is
     // installed) or comes after the sign-in is complete.
     if (outcome) {
-      if (core::Status installed =
-              client.install_oidc_cookie(reply, attempt->expected_generation(), attempt->linked());
-          !installed) {
+      if (core::Status installed = install(); !installed) {
         outcome = std::unexpected(std::move(installed).error());
       }
     }
     return attempt->settle(std::move(outcome));
   }
   attempt->settle(std::unexpected(std::string(kCancelled)));
+}
+
+void Host::finish(const std::shared_ptr<Original>& attempt, Outcome outcome) {
+  settle_claimed(attempt, std::move(outcome), [] { return core::Status(); });
+}
+
+void Host::finish(const std::shared_ptr<Original>& attempt, Outcome outcome,
+                  desktop_api::DesktopApiClient& client,
+                  const desktop_api::NativeOidcReply& reply) {
+  settle_claimed(attempt, std::move(outcome), [&] {
+    return client.install_oidc_cookie(reply, attempt->expected_generation(), attempt->linked());
+  });
 }
 
 std::optional<Claim> Host::claim(std::string_view url) {
@@ -308,11 +287,8 @@ std::optional<Claim> Host::claim(std::string_view url) {
       parsed->fragment())
     return std::nullopt;
 
-  core::url::FormPairs pairs = core::url::form_decode(parsed->query().value_or(""));
-  struct Wiped {
-    core::url::FormPairs& pairs;
-    ~Wiped() { wipe(pairs); }
-  } wiped{pairs};
+  const desktop_sign_in::WipedPairs query{core::url::form_decode(parsed->query().value_or(""))};
+  const core::url::FormPairs& pairs = query.pairs;
   static constexpr std::array<std::string_view, 7> kAllowed = {
       "state", "code", "iss", "session_state", "error", "error_description", "error_uri"};
   std::set<std::string_view> seen;
@@ -459,14 +435,8 @@ core::Result<Value> start(desktop_api::DesktopApiClient& client, Host& host,
   if (password && (password->empty() || password->size() > kMaxPassword)) {
     return core::fail(std::string(kUnverified));
   }
-  bool expected = false;
-  if (!host.starting().compare_exchange_strong(expected, true)) {
-    return core::fail(std::string(kBusy));
-  }
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false); }
-  } release{host.starting()};
+  const desktop_sign_in::SingleStart single(host.starting());
+  if (!single.held()) return core::fail(std::string(kBusy));
 
   const auto generation = client.generation_handle();
   const std::uint64_t expected_generation = generation->load();

@@ -212,15 +212,14 @@ class Host final : public desktop_api::SignInHost {
       -> decltype(op(std::declval<const core::CancelFlag&>())) {
     const core::Instant deadline = clock_.deadline_after(limit);
     const auto ticket = notifier_.ticket();
-    auto moved = [&] {
-      return epoch_.load() != expected_epoch || generation.load() != expected_generation;
+    auto current = [&] {
+      return desktop_sign_in::current({{epoch_, expected_epoch}, {generation, expected_generation}},
+                                      clock_, deadline, kCancelled, kExpired);
     };
-    if (moved()) return core::fail(std::string(kCancelled));
-    if (clock_.now() >= deadline) return core::fail(std::string(kExpired));
+    QS_TRY(current());
     auto result =
         desktop_sign_in::run_until_woken(notifier_, ticket, clock_, deadline, std::forward<Op>(op));
-    if (moved()) return core::fail(std::string(kCancelled));
-    if (clock_.now() >= deadline) return core::fail(std::string(kExpired));
+    QS_TRY(current());
     return result;
   }
 
@@ -230,6 +229,11 @@ class Host final : public desktop_api::SignInHost {
   core::Clock& clock() const { return clock_; }
 
  private:
+  // Settles the attempt with `outcome`, after `install()` (whose failure becomes the outcome),
+  // while it is the pending, claimed, current attempt; kCancelled otherwise.
+  template <class Install>
+  void settle_claimed(const std::shared_ptr<Original>& attempt, Outcome outcome, Install&& install);
+
   core::Mutex<std::shared_ptr<Original>> pending_;
   std::atomic<std::uint64_t> epoch_{0};
   core::Notifier notifier_;

@@ -1,9 +1,12 @@
 #include "desktop/sign_in_support.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/base64.h"
 #include "core/crypto.h"
-#include "core/json.h"
 #include "core/sha256.h"
+#include "core/utf8.h"
 
 namespace desktop_sign_in {
 
@@ -20,6 +23,53 @@ std::string s256(std::string_view text) {
 
 bool same_text(std::string_view a, std::string_view b) {
   return core::constant_time_equal(core::as_bytes(a), core::as_bytes(b));
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+const std::string* find_pair(const core::url::FormPairs& pairs, std::string_view name) {
+  for (const auto& [n, v] : pairs)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+WipedPairs::~WipedPairs() {
+  for (auto& [name, value] : pairs) {
+    core::secure_zero(name.data(), name.size());
+    core::secure_zero(value.data(), value.size());
+  }
+}
+
+bool query_is_exactly(const core::url::FormPairs& pairs,
+                      std::span<const std::pair<std::string_view, std::string_view>> expected) {
+  std::set<std::string_view> names;
+  for (const auto& [name, value] : pairs) names.insert(name);
+  if (pairs.size() != expected.size() || names.size() != expected.size()) return false;
+  for (const auto& [name, value] : expected) {
+    const std::string* found = find_pair(pairs, name);
+    if (found == nullptr || !same_text(*found, value)) return false;
+  }
+  return true;
+}
+
+SingleStart::SingleStart(std::atomic<bool>& flag) : flag_(flag) {
+  bool expected = false;
+  held_ = flag_.compare_exchange_strong(expected, true);
+}
+
+SingleStart::~SingleStart() {
+  if (held_) flag_.store(false);
+}
+
+core::Status current(std::initializer_list<Captured> counters, core::Clock& clock,
+                     core::Instant deadline, std::string_view cancelled, std::string_view expired) {
+  for (const Captured& captured : counters) {
+    if (captured.moved()) return core::fail(std::string(cancelled));
+  }
+  if (clock.now() >= deadline) return core::fail(std::string(expired));
+  return {};
 }
 
 SecretJson& SecretJson::text(std::string_view member, std::string_view value) {
@@ -49,7 +99,7 @@ void SecretJson::name(std::string_view member) {
 // The escapes of the compact JSON writer: the quotation mark, the backslash and characters
 // below U+0020; everything else as itself.
 void SecretJson::quoted(std::string_view value) {
-  if (!core::json::is_valid_utf8(value)) ok_ = false;
+  if (!core::utf8::is_valid(value)) ok_ = false;
   static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   for (const char c : value) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -9,42 +11,10 @@ std::unexpected<CredentialError> unavailable(std::string reason) {
   return std::unexpected(CredentialError{CredentialFault::unavailable, std::move(reason)});
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. D-Bus refuses
-// anything else in a string, and an item name should not depend on how a bad byte is mended.
+// Strict UTF-8 without NUL: D-Bus refuses anything else in a string, and an item name should
+// not depend on how a bad byte is mended.
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
+  return s.find('\0') == std::string_view::npos && core::utf8::is_valid(s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // including near misses of those shapes, is a plain record.
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "policy/cedar_internal.h"
 
 namespace orvex_terminal_policy::cedar::detail {
@@ -66,7 +67,7 @@ class Reader {
       }
       case Json::value_t::string: {
         const auto& s = j.get_ref<const std::string&>();
-        if (!valid_utf8(s)) return false;
+        if (!core::utf8::is_valid(s)) return false;
         out = Value::string(s);
         return true;
       }
@@ -105,7 +106,7 @@ class Reader {
     fields.reserve(j.size());
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string& k = it.key();
-      if (!valid_utf8(k)) return false;
+      if (!core::utf8::is_valid(k)) return false;
       fields.emplace_back(k, &it.value());
     }
     std::sort(fields.begin(), fields.end(),
@@ -129,7 +130,8 @@ class Reader {
       return Escape::None;
     const auto& type = t->get_ref<const std::string&>();
     const auto& id = i->get_ref<const std::string&>();
-    if (!valid_utf8(type) || !valid_utf8(id) || !valid_name(type)) return Escape::Invalid;
+    if (!core::utf8::is_valid(type) || !core::utf8::is_valid(id) || !valid_name(type))
+      return Escape::Invalid;
     out.type = Type::Entity;
     out.entity = arena_.make<EntityUid>(EntityUid{type, id});
     return Escape::Valid;
@@ -153,7 +155,7 @@ class Reader {
       return Escape::None;
     }
     const auto& name = f->get_ref<const std::string&>();
-    if (!valid_utf8(name) || !valid_name(name)) return Escape::Invalid;
+    if (!core::utf8::is_valid(name) || !valid_name(name)) return Escape::Invalid;
     auto fn = fn_by_name(name);
     if (!fn) return Escape::Invalid;
     std::vector<Value> args(arg_json.size());

@@ -171,8 +171,6 @@ bool display_escapes(char32_t c, bool first);
 bool is_unicode_digit(char32_t c);
 // Decodes one UTF-8 character at s[i] (s must be valid UTF-8); advances i.
 char32_t next_char(std::string_view s, std::size_t& i);
-bool valid_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 
 // ---- Syntax ----
 

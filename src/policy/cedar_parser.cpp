@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/ascii.h"
+#include "core/utf8.h"
 #include "policy/cedar_internal.h"
 
 namespace orvex_terminal_policy::cedar::detail {
 
 namespace {
+
+using core::ascii::hex_value;
 
 enum class Tok : std::uint8_t {
   End,
@@ -169,13 +173,6 @@ class Lexer {
   std::size_t i = 0;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a string body. With `segments` set, the body is a `like` pattern: an unescaped '*'
 // (however it was written, even \x2a) splits segments and "\*" stands for a literal star.
 bool unescape(std::string_view raw, std::string& out, std::vector<std::string>* segments) {
@@ -187,7 +184,7 @@ bool unescape(std::string_view raw, std::string& out, std::vector<std::string>* 
       segments->push_back(out);
       out.clear();
     } else {
-      append_utf8(out, c);
+      core::utf8::append(out, c);
     }
   };
   while (i < n) {
@@ -947,7 +944,7 @@ class Parser {
 }  // namespace
 
 std::optional<std::vector<Policy>> parse_policies(Arena& arena, std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!core::utf8::is_valid(text)) return std::nullopt;
   Parser p(arena, text);
   return p.policies();
 }

@@ -5,56 +5,14 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.h"
+#include "core/utf8.h"
 #include "shell/configuration.h"
 
 namespace shell {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
+using core::ascii::hex_value;
 
 bool starts_with_ci(std::span<const std::uint8_t> content, std::string_view prefix) {
   std::size_t i = 0;
@@ -155,7 +113,7 @@ std::string content_type_for(std::string_view key, std::span<const std::uint8_t>
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) {
-    const std::string ext = lower(name.substr(dot));
+    const std::string ext = core::ascii::lowered(name.substr(dot));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return std::string(type);
     }
@@ -163,7 +121,10 @@ std::string content_type_for(std::string_view key, std::span<const std::uint8_t>
   if (starts_with_ci(content, "<!doctype html") || starts_with_ci(content, "<html")) {
     return "text/html";
   }
-  return valid_utf8(content) ? "text/plain" : "application/octet-stream";
+  return core::utf8::is_valid(
+             std::string_view(reinterpret_cast<const char*>(content.data()), content.size()))
+             ? "text/plain"
+             : "application/octet-stream";
 }
 
 platform::SchemeResponse serve_asset(const AssetTable& table, std::string_view policy,

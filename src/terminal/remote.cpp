@@ -9,7 +9,7 @@
 #include "core/record.h"
 #include "core/sha256.h"
 #include "core/sync.h"
-#include "core/url.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "platform/private_files.h"
 #include "terminal/capture/capture_keys.h"
@@ -63,36 +63,6 @@ core::Mutex<>& store_lock() {
 
 // ---- Text rules ----------------------------------------------------------------------------
 
-// Decodes one UTF-8 code point at `i`, advancing it; nullopt for an ill-formed sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int extra;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    extra = 1, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    extra = 2, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + extra >= s.size()) return std::nullopt;
-  for (int k = 1; k <= extra; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-  i += extra + 1;
-  return cp;
-}
-
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -109,7 +79,7 @@ bool valid_label(std::string_view label) {
   std::size_t end = 0;                         // byte offset after the last non-space
   for (std::size_t i = 0; i < label.size();) {
     std::size_t at = i;
-    auto cp = next_code_point(label, i);
+    auto cp = core::utf8::next_code_point(label, i);
     if (!cp || is_control(*cp)) return false;
     if (!is_unicode_space(*cp)) {
       if (first == std::string_view::npos) first = at;
@@ -147,7 +117,7 @@ bool regular_file_at(const std::filesystem::path& path) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return core::url::utf8_replace_invalid(path.native());
+  return core::utf8::replace_invalid(path.native());
 }
 
 const std::string* find(const Environment& env, std::string_view name) {
@@ -374,7 +344,7 @@ Environment process_environment() {
 }
 
 std::string shell_quote(std::string_view text) {
-  std::string valid = core::url::utf8_replace_invalid(text);
+  std::string valid = core::utf8::replace_invalid(text);
   std::string out = "'";
   for (char c : valid) {
     if (c == '\'')

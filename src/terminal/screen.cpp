@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/result.h"
+#include "core/utf8.h"
 
 namespace terminal {
 namespace {
@@ -14,36 +15,8 @@ namespace {
 // Query answers nobody collects are capped so a chatty program cannot grow them without bound.
 constexpr std::size_t kMaxReplies = 64 * 1024;
 
-std::size_t utf8_length(std::uint8_t lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;  // ASCII, a stray continuation byte or a byte that never starts a character
-}
-
 // libvterm's marker for the right half of a wide character.
 constexpr std::uint32_t kWideRight = static_cast<std::uint32_t>(-1);
-
-bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 void append_number(std::string& out, int n) {
   char buf[16];
@@ -238,8 +211,8 @@ struct Screen::Impl {
     std::size_t i = 0;
     if (pending_len) {
       // Complete the held-back character on its own, so it is never split inside one write.
-      const std::size_t need = utf8_length(pending[0]);
-      while (pending_len < need && i < bytes.size() && is_continuation(bytes[i])) {
+      const std::size_t need = core::utf8::lead_length(pending[0]);
+      while (pending_len < need && i < bytes.size() && core::utf8::is_continuation(bytes[i])) {
         pending[pending_len++] = bytes[i++];
       }
       if (pending_len < need) {
@@ -291,11 +264,11 @@ std::size_t complete_utf8_prefix(std::span<const std::uint8_t> bytes) {
   std::size_t back = 0;
   while (back < n && back < 4) {
     const std::uint8_t b = bytes[n - 1 - back];
-    if (is_continuation(b)) {
+    if (core::utf8::is_continuation(b)) {
       ++back;
       continue;
     }
-    const std::size_t need = utf8_length(b);
+    const std::size_t need = core::utf8::lead_length(b);
     return need > back + 1 ? n - 1 - back : n;
   }
   return n;
@@ -355,7 +328,7 @@ std::string Screen::text() const {
         continue;
       }
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) {
-        append_utf8(out, cell.chars[k]);
+        core::utf8::append(out, cell.chars[k]);
       }
       if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) row_end = out.size();
     }
@@ -459,7 +432,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         continue;
       }
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) {
-        append_utf8(out, cell.chars[k]);
+        core::utf8::append(out, cell.chars[k]);
       }
       // A wide character whose right half was later overwritten or erased: put the cursor on
       // that half again and write it, whatever it holds, as the program did.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/utf8.h"
 #include "terminal_ipc/output.h"
 
 namespace terminal::ipc {
@@ -66,7 +67,7 @@ core::Result<Launch> remote_launch(const Services& services, const SessionRefere
 core::Result<platform::pty::Command> shell(const remote::Environment& environment) {
   std::string program = "/bin/sh";
   if (const std::string* value = lookup(environment, "SHELL");
-      value != nullptr && core::json::is_valid_utf8(*value)) {
+      value != nullptr && core::utf8::is_valid(*value)) {
     program = *value;
   }
   if (program.empty() || program.front() != '/') return core::fail(std::string(kAbsoluteShell));

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace {
 
 using core::json::Value;
@@ -289,7 +291,7 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   for (const auto& c : cases) {
     EXPECT_EQ(core::json::write(Value(c.text)), c.written);
     std::string strict;
-    EXPECT_EQ(core::json::append_quoted_strict(strict, c.text), core::json::is_valid_utf8(c.text));
+    EXPECT_EQ(core::json::append_quoted_strict(strict, c.text), core::utf8::is_valid(c.text));
   }
 }
 

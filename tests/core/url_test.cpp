@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -402,8 +403,8 @@ TEST(Url, Utf8ReplacementFollowsTheDecoder) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::url::utf8_replace_invalid(c.bytes), c.text);
-    EXPECT_EQ(core::url::is_valid_utf8(c.bytes), c.bytes == c.text);
+    EXPECT_EQ(core::utf8::replace_invalid(c.bytes), c.text);
+    EXPECT_EQ(core::utf8::is_valid(c.bytes), c.bytes == c.text);
   }
 }
 
@@ -679,7 +680,7 @@ class Corpus {
       default: {
         std::string cut = s;
         cut.erase(boundary(cut), 1 + rng_() % 2);
-        return core::url::is_valid_utf8(cut) ? cut : s;
+        return core::utf8::is_valid(cut) ? cut : s;
       }
     }
   }

@@ -7,16 +7,16 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/json.h"
+#include "core/json_records.h"
 #include "core/uuid.h"
-#include "terminal/capture/capture_json.h"
 
 namespace terminal::capture_crypto {
 namespace {
 
-using capture_json::append_u64;
-using capture_json::JsonIn;
-using capture_json::read_record;
-using capture_json::utf8_sequence;
+using core::json::append_u64;
+using core::json::read_record;
+using core::json::RecordReader;
 
 constexpr std::string_view kInvalidHeader = "Invalid recording header.";
 constexpr std::string_view kInvalidBinding = "Invalid recording key binding.";
@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 3> kWrappedNames = {"binding", "nonce",
                                                            "ciphertext_and_tag"};
 constexpr std::array<std::string_view, 3> kRecordNames = {"header", "nonce", "ciphertext_and_tag"};
 
-bool read_binding(JsonIn& in, WrapBinding& b) {
+bool read_binding(RecordReader& in, WrapBinding& b) {
   return read_record(in, kBindingNames, {}, [&](std::size_t i) {
     switch (i) {
       case 0:
@@ -60,7 +60,7 @@ bool read_binding(JsonIn& in, WrapBinding& b) {
   });
 }
 
-bool read_header(JsonIn& in, RecordHeader& h) {
+bool read_header(RecordReader& in, RecordHeader& h) {
   std::bitset<16> optional;
   optional.set(10);  // gap_reason
   optional.set(13);  // resource_id
@@ -147,17 +147,17 @@ bool append_binding_fields(std::string& out, std::uint8_t version, const std::st
   out.append("{\"version\":");
   append_u64(out, version);
   out.append(",\"origin\":");
-  if (!append_json_string(out, origin)) return false;
+  if (!core::json::append_quoted_strict(out, origin)) return false;
   out.append(",\"owner_id\":");
-  if (!append_json_string(out, owner_id)) return false;
+  if (!core::json::append_quoted_strict(out, owner_id)) return false;
   out.append(",\"tenant_id\":");
-  if (!append_json_string(out, tenant_id)) return false;
+  if (!core::json::append_quoted_strict(out, tenant_id)) return false;
   out.append(",\"workspace_id\":");
-  if (!append_json_string(out, workspace_id)) return false;
+  if (!core::json::append_quoted_strict(out, workspace_id)) return false;
   out.append(",\"session_id\":");
-  if (!append_json_string(out, session_id)) return false;
+  if (!core::json::append_quoted_strict(out, session_id)) return false;
   out.append(",\"recording_id\":");
-  return append_json_string(out, recording_id);
+  return core::json::append_quoted_strict(out, recording_id);
 }
 
 bool append_binding(std::string& out, const WrapBinding& b) {
@@ -192,7 +192,7 @@ bool append_header(std::string& out, const RecordHeader& h) {
   append_u64(out, h.monotonic_ns);
   out.append(",\"resource_id\":");
   if (h.resource_id) {
-    if (!append_json_string(out, *h.resource_id)) return false;
+    if (!core::json::append_quoted_strict(out, *h.resource_id)) return false;
   } else {
     out.append("null");
   }
@@ -217,13 +217,13 @@ bool append_manifest(std::string& out, const PortableManifest& m) {
   out.append("{\"version\":");
   append_u64(out, m.version);
   out.append(",\"kdf\":");
-  if (!append_json_string(out, m.kdf)) return false;
+  if (!core::json::append_quoted_strict(out, m.kdf)) return false;
   out.append(",\"iterations\":");
   append_u64(out, m.iterations);
   out.append(",\"salt\":");
   append_byte_array(out, m.salt);
   out.append(",\"cipher\":");
-  if (!append_json_string(out, m.cipher)) return false;
+  if (!core::json::append_quoted_strict(out, m.cipher)) return false;
   out.append(",\"binding\":");
   if (!append_binding(out, m.binding)) return false;
   out.push_back('}');
@@ -258,57 +258,6 @@ std::string_view name(RecordKind kind) { return kKindNames[static_cast<std::size
 std::string_view name(GapReason reason) { return kGapNames[static_cast<std::size_t>(reason)]; }
 
 // ---- JSON writers --------------------------------------------------------------------------
-
-bool append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const std::uint8_t* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    if (p >= end) break;
-    const std::uint8_t c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(p, end);
-      if (n == 0) return false;
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.push_back('"');
-  return true;
-}
 
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) {
@@ -345,7 +294,7 @@ core::Result<std::string> WrapBinding::aad() const {
 }
 
 core::Result<WrapBinding> WrapBinding::parse(std::span<const std::uint8_t> json) {
-  JsonIn in(json);
+  RecordReader in(json);
   WrapBinding b;
   if (!read_binding(in, b) || !in.at_end()) return fail("Invalid recording key binding.");
   return b;
@@ -420,7 +369,7 @@ Json RecordHeader::to_json() const {
 }
 
 core::Result<RecordHeader> RecordHeader::parse(std::span<const std::uint8_t> json) {
-  JsonIn in(json);
+  RecordReader in(json);
   RecordHeader h;
   if (!read_header(in, h) || !in.at_end()) return fail(kInvalidHeader);
   return h;
@@ -448,7 +397,7 @@ core::Result<std::string> WrappedDek::to_compact() const {
 }
 
 core::Result<WrappedDek> WrappedDek::parse(std::span<const std::uint8_t> json) {
-  JsonIn in(json);
+  RecordReader in(json);
   WrappedDek w;
   const bool ok = read_record(in, kWrappedNames, {}, [&](std::size_t i) {
     switch (i) {
@@ -474,7 +423,7 @@ core::Result<std::string> EncryptedRecord::to_compact() const {
 }
 
 core::Result<EncryptedRecord> EncryptedRecord::parse(std::span<const std::uint8_t> json) {
-  JsonIn in(json);
+  RecordReader in(json);
   EncryptedRecord r;
   const bool ok = read_record(in, kRecordNames, {}, [&](std::size_t i) {
     switch (i) {

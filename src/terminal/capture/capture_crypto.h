@@ -255,11 +255,8 @@ class RecordingCipher {
 
 // ---- Compact JSON pieces shared with the store --------------------------------------------
 
-// Appends `text` as a JSON string (quotation mark, backslash and control characters escaped,
-// \u00xx in lowercase, everything else as its UTF-8 bytes). False, with `out` unspecified,
-// when the text is not valid UTF-8.
-[[nodiscard]] bool append_json_string(std::string& out, std::string_view text);
-// Appends bytes as a JSON array of integers.
+// Appends bytes as a JSON array of integers (strings go through
+// core::json::append_quoted_strict).
 void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace terminal::capture_crypto

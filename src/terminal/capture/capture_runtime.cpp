@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "terminal/capture/capture_json.h"
+#include "core/json.h"
+#include "core/json_records.h"
 #include "terminal/screen.h"
 
 namespace terminal::capture_runtime {
@@ -28,7 +29,7 @@ std::string recording_state(const Flags& f) {
 
 std::optional<std::string> snapshot_payload(const ShadowScreen& screen, std::uint64_t sequence,
                                             std::uint64_t accepted_bytes) {
-  using capture_json::append_u64;
+  using core::json::append_u64;
   const std::vector<std::uint8_t> ansi = screen.ansi();
   const std::string text = screen.text();
   const auto cursor = screen.cursor();
@@ -53,7 +54,7 @@ std::optional<std::string> snapshot_payload(const ShadowScreen& screen, std::uin
   out.append(",\"ansi\":");
   capture_crypto::append_byte_array(out, ansi);
   out.append(",\"text\":");
-  if (!capture_crypto::append_json_string(out, text)) return std::nullopt;
+  if (!core::json::append_quoted_strict(out, text)) return std::nullopt;
   out.append("}}");
   return out;
 }

@@ -14,18 +14,20 @@
 #include "core/base64.h"
 #include "core/durable.h"
 #include "core/hex.h"
+#include "core/json.h"
+#include "core/json_records.h"
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
-#include "terminal/capture/capture_json.h"
 #include "terminal/capture/capture_keys.h"
 #include "terminal/capture/capture_store.h"
 
 namespace terminal::capture_storage {
 namespace {
 
-using capture_json::append_u64;
-using capture_json::JsonIn;
-using capture_json::read_record;
+using core::json::append_u64;
+using core::json::read_record;
+using core::json::RecordReader;
 
 constexpr std::string_view kMetadataInvalid = "Recording storage metadata invalid.";
 constexpr std::string_view kMetadataUnavailable = "Recording storage metadata unavailable.";
@@ -47,21 +49,6 @@ std::string join(const std::string& folder, std::string_view name) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = capture_json::utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 bool is_account(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -80,7 +67,7 @@ constexpr std::array<std::string_view, 4> kMetadataNames = {"session_id", "creat
 constexpr std::array<std::string_view, 4> kStateNames = {"version", "scope", "policy", "records"};
 constexpr std::array<std::string_view, 3> kEnvelopeNames = {"version", "nonce", "ciphertext"};
 
-bool read_policy(JsonIn& in, StoragePolicy& p) {
+bool read_policy(RecordReader& in, StoragePolicy& p) {
   return read_record(in, kPolicyNames, {}, [&](std::size_t i) {
     switch (i) {
       case 0:
@@ -95,7 +82,7 @@ bool read_policy(JsonIn& in, StoragePolicy& p) {
   });
 }
 
-bool read_metadata(JsonIn& in, Metadata& m) {
+bool read_metadata(RecordReader& in, Metadata& m) {
   std::bitset<4> optional;
   optional.set(3);
   return read_record(
@@ -123,7 +110,7 @@ bool read_metadata(JsonIn& in, Metadata& m) {
       /*trailing_optional=*/true);
 }
 
-bool read_records(JsonIn& in, std::map<std::string, Metadata>& records) {
+bool read_records(RecordReader& in, std::map<std::string, Metadata>& records) {
   if (!in.consume('{')) return false;
   in.ws();
   if (in.consume('}')) return true;
@@ -251,7 +238,7 @@ std::optional<core::SecretString> State::to_compact() const {
   out.append("{\"version\":");
   append_u64(out, version);
   out.append(",\"scope\":");
-  if (!capture_crypto::append_json_string(out, scope)) return finish(false);
+  if (!core::json::append_quoted_strict(out, scope)) return finish(false);
   out.append(",\"policy\":");
   append_policy(out, policy);
   out.append(",\"records\":{");
@@ -259,9 +246,9 @@ std::optional<core::SecretString> State::to_compact() const {
   for (const auto& [id, m] : records) {
     if (!first) out.push_back(',');
     first = false;
-    if (!capture_crypto::append_json_string(out, id)) return finish(false);
+    if (!core::json::append_quoted_strict(out, id)) return finish(false);
     out.append(":{\"session_id\":");
-    if (!capture_crypto::append_json_string(out, m.session_id)) return finish(false);
+    if (!core::json::append_quoted_strict(out, m.session_id)) return finish(false);
     out.append(",\"created_ms\":");
     append_u64(out, m.created_ms);
     out.append(m.hold ? ",\"hold\":true" : ",\"hold\":false");
@@ -277,7 +264,7 @@ std::optional<core::SecretString> State::to_compact() const {
 }
 
 std::optional<State> State::parse(std::span<const std::uint8_t> json) {
-  JsonIn in(json);
+  RecordReader in(json);
   State s;
   const bool ok = read_record(in, kStateNames, {}, [&](std::size_t i) {
     switch (i) {
@@ -307,7 +294,7 @@ std::string Envelope::to_compact() const {
 }
 
 std::optional<Envelope> Envelope::parse(std::span<const std::uint8_t> json) {
-  JsonIn in(json);
+  RecordReader in(json);
   Envelope e;
   const bool ok = read_record(in, kEnvelopeNames, {}, [&](std::size_t i) {
     switch (i) {
@@ -333,7 +320,7 @@ std::optional<std::string> account_digest(std::string_view origin, std::string_v
   const std::string_view parts[] = {origin, owner_id, tenant_id, workspace_id};
   for (std::size_t i = 0; i < 4; ++i) {
     if (i > 0) array.push_back(',');
-    if (!capture_crypto::append_json_string(array, parts[i])) return std::nullopt;
+    if (!core::json::append_quoted_strict(array, parts[i])) return std::nullopt;
   }
   array.push_back(']');
   return core::sha256_hex(array);
@@ -563,7 +550,7 @@ core::Result<std::vector<StorageGuard::File>> StorageGuard::files() const {
     }
     const std::string_view name(entry->d_name);
     if (name.size() < kRecordingSuffix.size() || !name.ends_with(kRecordingSuffix) ||
-        !is_valid_utf8(name))
+        !core::utf8::is_valid(name))
       continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -1,11 +1,19 @@
-// The strict JSON reader and the small writer pieces shared by the recording records and the
-// storage metadata. Internal to the recordings module.
+// The strict streaming reader for records of a fixed shape, and the small writer pieces that go
+// with it. Where a format's records are read often and in bulk (the recordings' frames and
+// storage metadata), this reads them straight into the caller's fields without building a
+// Value tree, behind the same refusals as `parse` (tests/core/json_cases.h holds the table of
+// cases both readers run).
 //
-// The reader handles the subset those records use (objects, arrays, strings, booleans,
-// unsigned integers, null) and refuses everything a strict JSON reader refuses: invalid UTF-8,
-// raw control characters, lone surrogates, leading zeros, signs, fractions and exponents on
-// unsigned integers, and anything but white space after the value. Every method returns false
-// at the first refusal; callers only need "readable or not" and use their own sentence.
+// It handles the subset such records use (objects, arrays, strings, booleans, unsigned
+// integers, null) and refuses everything the strict reader refuses: invalid UTF-8, raw control
+// characters, lone surrogates, leading zeros, signs, fractions and exponents on unsigned
+// integers, and anything but white space after the value. Every method returns false at the
+// first refusal; callers only need "readable or not" and use their own sentence.
+//
+//   core::json::RecordReader in(bytes);
+//   bool ok = core::json::read_record(in, kNames, kOptional, [&](std::size_t i) {
+//     return i == 0 ? in.string(name) : in.u64(size);
+//   }) && in.at_end();
 #pragma once
 
 #include <array>
@@ -20,55 +28,100 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-namespace terminal::capture_json {
+namespace core::json {
 
-// ---- UTF-8 ---------------------------------------------------------------------------------
+// What stopped the reading of an escape sequence.
+enum class EscapeError {
+  none,
+  eof,            // the text ended inside it
+  bad_hex,        // a \u escape with a byte that is not a hexadecimal digit
+  lone_trailing,  // \uDC00 to \uDFFF without a leading surrogate before it
+  lone_leading,   // \uD800 to \uDBFF not followed by an escaped trailing surrogate
+  unknown,        // a backslash followed by anything else
+};
 
-// Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80), or 0.
-inline std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t c = p[0];
-  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c == 0xe0) return (p + 1 < end && p[1] >= 0xa0 && p[1] <= 0xbf && cont(2)) ? 3 : 0;
-  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return (cont(1) && cont(2)) ? 3 : 0;
-  if (c == 0xed) return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x9f && cont(2)) ? 3 : 0;
-  if (c == 0xf0) return (p + 1 < end && p[1] >= 0x90 && p[1] <= 0xbf && cont(2) && cont(3)) ? 4 : 0;
-  if (c >= 0xf1 && c <= 0xf3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
-  if (c == 0xf4) return (p + 1 < end && p[1] >= 0x80 && p[1] <= 0x8f && cont(2) && cont(3)) ? 4 : 0;
-  return 0;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+// Reads the escape sequence whose backslash was just passed (p points after it) and appends the
+// character it stands for as UTF-8. Returns with p after the sequence, or at the byte where
+// reading stopped (the end of the text for `eof`, the offending byte for `bad_hex`).
+[[nodiscard]] inline EscapeError read_escape(const std::uint8_t*& p, const std::uint8_t* end,
+                                             std::string& out) {
+  auto hex4 = [&](std::uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i, ++p) {
+      if (p >= end) return EscapeError::eof;
+      const std::uint8_t c = *p;
+      value <<= 4;
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        return EscapeError::bad_hex;
+    }
+    return EscapeError::none;
+  };
+  if (p >= end) return EscapeError::eof;
+  switch (*p++) {
+    case '"':
+      out.push_back('"');
+      return EscapeError::none;
+    case '\\':
+      out.push_back('\\');
+      return EscapeError::none;
+    case '/':
+      out.push_back('/');
+      return EscapeError::none;
+    case 'b':
+      out.push_back('\b');
+      return EscapeError::none;
+    case 'f':
+      out.push_back('\f');
+      return EscapeError::none;
+    case 'n':
+      out.push_back('\n');
+      return EscapeError::none;
+    case 'r':
+      out.push_back('\r');
+      return EscapeError::none;
+    case 't':
+      out.push_back('\t');
+      return EscapeError::none;
+    case 'u':
+      break;
+    default:
+      return EscapeError::unknown;
   }
+  std::uint32_t cp;
+  if (const EscapeError e = hex4(cp); e != EscapeError::none) return e;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return EscapeError::lone_trailing;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return EscapeError::lone_leading;
+    p += 2;
+    std::uint32_t low;
+    if (const EscapeError e = hex4(low); e != EscapeError::none) return e;
+    if (low < 0xDC00 || low > 0xDFFF) return EscapeError::lone_leading;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  utf8::append(out, cp);
+  return EscapeError::none;
 }
 
-// ---- Strict reader -------------------------------------------------------------------------
-
-// A strict reader of the small JSON subset the recording records use: objects, arrays,
-// strings, unsigned integers and null. Every method returns false on the first refusal; the
-// callers only need "readable or not".
-class JsonIn {
+// A strict reader of the record subset: objects, arrays, strings, booleans, unsigned integers
+// and null. Every method returns false on the first refusal.
+class RecordReader {
  public:
-  explicit JsonIn(std::span<const std::uint8_t> text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // Reads `text` from byte `offset` on (the bytes before it stay readable to the fast paths,
+  // which look behind the current element).
+  explicit RecordReader(std::span<const std::uint8_t> text, std::size_t offset = 0)
+      : begin_(text.data()), p_(text.data() + offset), end_(text.data() + text.size()) {}
 
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -85,6 +138,8 @@ class JsonIn {
     ws();
     return p_ == end_;
   }
+  // Bytes read so far.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   bool null() {
     if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
@@ -127,56 +182,14 @@ class JsonIn {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence(p_, end_);
+        const std::size_t n = utf8::sequence_length(p_, end_);
         if (n == 0) return false;
         out.append(reinterpret_cast<const char*>(p_), n);
         p_ += n;
         continue;
       }
-      // Backslash.
-      ++p_;
-      if (p_ >= end_) return false;
-      switch (*p_++) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xdc00 && cp <= 0xdfff) return false;  // lone trailing surrogate
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            std::uint32_t low;
-            if (!consume('\\') || !consume('u') || !hex4(low)) return false;
-            if (low < 0xdc00 || low > 0xdfff) return false;
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
+      ++p_;  // the backslash
+      if (read_escape(p_, end_, out) != EscapeError::none) return false;
     }
   }
 
@@ -436,25 +449,6 @@ class JsonIn {
 
   bool closed_ = false;
 
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint8_t c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return false;
-    }
-    out = v;
-    return true;
-  }
-
   const std::uint8_t* begin_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
@@ -464,7 +458,7 @@ class JsonIn {
 // `optional` ones may be left out) or positional form (N values in order; with
 // `trailing_optional` the last one may be left out). `field(i)` reads member i.
 template <std::size_t N, class Field>
-inline bool read_record(JsonIn& in, const std::array<std::string_view, N>& names,
+inline bool read_record(RecordReader& in, const std::array<std::string_view, N>& names,
                         std::bitset<N> optional, Field&& field, bool trailing_optional = false) {
   in.ws();
   if (in.consume('{')) {
@@ -519,4 +513,4 @@ inline void append_u64(std::string& out, std::uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace terminal::capture_json
+}  // namespace core::json
