@@ -178,6 +178,18 @@ struct ReadJob {
   platform::CredentialStore* store = nullptr;
 };
 
+// The caller's authority and the data folder, for a read on the blocking pool.
+core::Result<ReadJob> read_job(const RecordingEnv& env, const AuthorityCheck& read_authority) {
+  const Authorised authority = QS_TRY(read_authority());
+  ReadJob job{.binding = authority.binding,
+              .app_id = env.app.application_identifier(),
+              .generation = env.generation,
+              .offline = authority.flag,
+              .store = &env.credentials()};
+  job.data_folder = QS_TRY(recording_data_folder(env.app));
+  return job;
+}
+
 using ReadFn =
     std::function<core::Result<Json>(const std::string& folder, std::span<const std::uint8_t> key,
                                      const terminal::Binding& binding)>;
@@ -200,13 +212,7 @@ core::Result<Json> read_worker(const ReadJob& job, const ReadFn& read) {
 // Caller, authority, data folder, then the worker on the blocking pool.
 core::Result<Json> run_read(const RecordingEnv& env, const AuthorityCheck& read_authority,
                             std::string_view failed, ReadFn read) {
-  const Authorised authority = QS_TRY(read_authority());
-  ReadJob job{.binding = authority.binding,
-              .app_id = env.app.application_identifier(),
-              .generation = env.generation,
-              .offline = authority.flag,
-              .store = &env.credentials()};
-  job.data_folder = QS_TRY(recording_data_folder(env.app));
+  ReadJob job = QS_TRY(read_job(env, read_authority));
   auto worker = env.app.runtime().spawn_blocking(
       [job = std::move(job), read = std::move(read)]() { return read_worker(job, read); },
       std::string(failed));
@@ -367,13 +373,7 @@ core::Result<Json> recording_snapshot(const std::string& path, std::string_view 
 core::Result<Json> terminal_recordings(const RecordingEnv& env, std::string_view window_label,
                                        const AuthorityCheck& read_authority) {
   if (window_label != "main") return core::fail(std::string(kMainWindowOnly));
-  const Authorised authority = QS_TRY(read_authority());
-  ReadJob job{.binding = authority.binding,
-              .app_id = env.app.application_identifier(),
-              .generation = env.generation,
-              .offline = authority.flag,
-              .store = &env.credentials()};
-  job.data_folder = QS_TRY(recording_data_folder(env.app));
+  ReadJob job = QS_TRY(read_job(env, read_authority));
   auto worker = env.app.runtime().spawn_blocking(
       [job = std::move(job)]() -> core::Result<Json> {
         const std::string account = QS_TRY(capture_keys::account(job.binding));
