@@ -56,14 +56,14 @@ int nft(const std::string& commands) {
 
 // The whole exchange, on one thread that has moved into its own network namespace (threads it
 // starts, and nft started from them, share it). Returns a skip reason or the call's verdict.
-struct Run {
+struct Outcome {
   std::string skipped;
   std::string verdict;
   bool dropped = false;
 };
 
-Run vanishing_peer() {
-  Run run;
+Outcome vanishing_peer() {
+  Outcome run;
   if (::unshare(CLONE_NEWNET) != 0) {
     run.skipped = std::string("network namespaces are unavailable here: ") + std::strerror(errno);
     return run;
@@ -138,7 +138,7 @@ Run vanishing_peer() {
 
 TEST(KeepAlive, AConnectionWhosePeerVanishedFailsAsUnreachable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace (as in CI)";
-  Run run;
+  Outcome run;
   std::thread isolated([&] { run = vanishing_peer(); });
   isolated.join();
   if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;

@@ -1134,7 +1134,7 @@ TEST(DeviceKeyRace, TwoProcessesCreatingOneKeyAgreeOnIt) {
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back("QUILLSPAN_RACE_SERVICE=" + key.service);
     env_text.push_back("QUILLSPAN_RACE_ACCOUNT=" + key.account);
-    env_text.push_back("QUILLSPAN_RACE_LOCK=" + (dir / "device-keys.lock").string());
+    env_text.push_back("QUILLSPAN_RACE_LOCK=" + (dir / "device-keys.lock"));
     env_text.push_back("QUILLSPAN_RACE_OUT=" + outputs.back().string());
     env_text.push_back("QUILLSPAN_RACE_AT=" + std::to_string(at));
     std::vector<char*> envp;
