@@ -180,6 +180,8 @@ Runtime::Runtime(RuntimeOptions options)
 
   blocking_ = std::make_unique<BlockingPool>(this, options.name + "-blocking", options.max_blocking,
                                              options.blocking_idle);
+  network_ = std::make_unique<BlockingPool>(this, options.name + "-network", options.max_network,
+                                            options.blocking_idle);
   work_guard_.emplace(io_.get_executor());
   const std::string worker_name = options.name + "-worker";
   for (std::size_t i = 0; i < workers; ++i) {
@@ -208,6 +210,8 @@ Runtime::~Runtime() { shutdown(); }
 
 std::size_t Runtime::blocking_threads() const { return blocking_->threads(); }
 
+std::size_t Runtime::network_threads() const { return network_->threads(); }
+
 bool Runtime::owns_current_thread() const { return current_runtime == this; }
 
 bool Runtime::admit(const std::shared_ptr<detail::JoinCore>& state) {
@@ -228,6 +232,10 @@ void Runtime::submit_blocking(std::move_only_function<void(bool run)> job) {
   blocking_->submit(std::move(job));
 }
 
+void Runtime::submit_network(std::move_only_function<void(bool run)> job) {
+  network_->submit(std::move(job));
+}
+
 void Runtime::shutdown() {
   QS_CHECK(!owns_current_thread(), "the runtime is shut down from outside its own threads");
   std::vector<std::weak_ptr<detail::JoinCore>> live;
@@ -239,12 +247,14 @@ void Runtime::shutdown() {
   }
   // Jobs that have not started never will; running ones and every task are asked to stop.
   blocking_->stop();
+  network_->stop();
   for (auto& weak : live) {
     if (auto state = weak.lock()) state->cancel();
   }
   // The workers return once every task has unwound and nothing is queued.
   work_guard_.reset();
   for (auto& worker : workers_) worker.join();
+  network_->shutdown();
   blocking_->shutdown();
   // Anything that never ran reports its failed sentence, and no cancel hook outlives the
   // io_context.

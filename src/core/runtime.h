@@ -2,6 +2,21 @@
 // blocking pool that grows on demand (up to a bound) for work that holds a thread: native
 // dialogs, lock waits, child processes, keychain and file work. Idle blocking threads retire.
 //
+// Which pool, as a rule:
+// - Fixed workers: short CPU work and coroutine tasks that never block their thread.
+// - Network pool (spawn_network): any body that may wait on the hosted service or another network
+//   peer (desktop_http, DesktopApiClient and everything built on it). A peer can stay silent for
+//   minutes (a dead TCP path is only noticed by keep-alive), so such a wait must never hold a
+//   fixed worker, and it has its own growing pool with its own bound: stalled calls can fill only
+//   that pool, never the threads of the blocking pool or the workers. At its bound further network
+//   jobs queue until one ends (keep-alive failure, an answer, or cancellation). The dispatcher
+//   runs command bodies there; a body passes its CancelFlag (CommandCall::cancel) to every service
+//   request so cancellation and shut-down stop the transfer at once. A network job may spawn and
+//   join blocking-pool jobs, but never waits on another network job (at the bound that would wait
+//   for ever).
+// - Blocking pool (spawn_blocking): other blocking work (dialogs, locks, files, keychain, child
+//   processes), never a wait on the network.
+//
 // Tasks are C++20 coroutines (core::Task<T> = asio::awaitable<T>) or plain callables. Work that
 // blocks goes to the blocking pool and is awaited, never run on a worker:
 //
@@ -404,6 +419,9 @@ struct RuntimeOptions {
   std::size_t workers = 0;
   // Upper bound of the blocking pool.
   std::size_t max_blocking = 512;
+  // Upper bound of the network pool (beyond it network jobs queue; blocking jobs never do because
+  // of them).
+  std::size_t max_network = 256;
   // A blocking thread idle this long (real time) retires.
   std::chrono::milliseconds blocking_idle = std::chrono::seconds(10);
   // The clock of the runtime's timers; nullptr means core::system_clock().
@@ -487,6 +505,28 @@ class Runtime {
     return Join<V>(std::move(state));
   }
 
+  // A callable that may wait on the network, on the network pool (see the rule at the top of this
+  // file). Same contract as spawn_blocking; its CancelFlag must reach every transfer it starts.
+  template <class F>
+  Join<detail::job_value_t<F>> spawn_network(F fn, std::string failed_sentence) {
+    using V = detail::job_value_t<F>;
+    auto state = std::make_shared<detail::JoinState<V>>(std::move(failed_sentence));
+    if (!admit(state)) {
+      state->fail();
+      return Join<V>(std::move(state));
+    }
+    submit_network([state, fn = std::move(fn)](bool run) mutable {
+      if (run) {
+        detail::run_job(*state, fn);
+      } else {
+        state->fail();
+      }
+    });
+    return Join<V>(std::move(state));
+  }
+  // Network-pool threads alive now.
+  [[nodiscard]] std::size_t network_threads() const;
+
   // Stops taking work, cancels every task and raises every job's cancel flag, lets the workers
   // drain, fails blocking jobs that never started and joins every thread. Jobs already running
   // are waited for. Idempotent; must not be called from the runtime's own threads.
@@ -498,12 +538,14 @@ class Runtime {
   // Records the work for shut-down; false when the runtime no longer takes work.
   bool admit(const std::shared_ptr<detail::JoinCore>& state);
   void submit_blocking(std::move_only_function<void(bool run)> job);
+  void submit_network(std::move_only_function<void(bool run)> job);
 
   Clock* clock_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard_;
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<BlockingPool> network_;
 
   std::mutex mutex_;
   bool stopping_ = false;

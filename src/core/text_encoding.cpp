@@ -1,8 +1,10 @@
 #include "core/text_encoding.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -317,7 +319,7 @@ Names names_of(Encoding e) {
     case Encoding::x_mac_cyrillic:
       return {"x-mac-cyrillic", "x-mac-cyrillic"};
     case Encoding::gbk:
-      return {"GBK", "GBK"};
+      return {"GBK", "GB18030"};  // the Standard decodes GBK with the gb18030 decoder
     case Encoding::gb18030:
       return {"gb18030", "GB18030"};
     case Encoding::big5:
@@ -378,7 +380,12 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
                           : char16_t(b[2 * i + 1] << 8 | b[2 * i]);
       },
       bytes.size() / 2);
-  if (bytes.size() % 2 != 0) utf8::append(out, kReplacement);
+  // A cut unit after an unpaired lead surrogate is one error, not two.
+  const std::size_t units = bytes.size() / 2;
+  const bool lead_at_end =
+      units > 0 && (big_endian ? b[2 * units - 2] : b[2 * units - 1]) >= 0xD8 &&
+      (big_endian ? b[2 * units - 2] : b[2 * units - 1]) <= 0xDB;
+  if (bytes.size() % 2 != 0 && !lead_at_end) utf8::append(out, kReplacement);
   return out;
 }
 
@@ -402,26 +409,89 @@ std::string decode_x_user_defined(std::string_view bytes) {
   return out;
 }
 
+// ICU's own substitution writes U+001A for a bad single byte in some converters (Shift_JIS,
+// EUC-JP); the Encoding Standard wants U+FFFD for every undecodable sequence. Its gb18030 decoder
+// also reads a lone 0x80 as the euro sign, which ICU's GB18030 table lacks.
+// A double-byte sequence cut short by an ASCII byte is an error followed by that byte, which ICU's
+// windows-949 would swallow.
+struct Substitution {
+  bool gb18030 = false;
+  bool ascii_trail = true;  // false for ISO-2022-JP, whose bytes are all ASCII
+};
+
+void substitute(const void* context, UConverterToUnicodeArgs* args, const char* units,
+                int32_t length, UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  const auto* how = static_cast<const Substitution*>(context);
+  const UChar euro = 0x20AC;
+  const UChar replacement = 0xFFFD;
+  const bool lone_80 = how->gb18030 && length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
+  // A sequence cut by the end of the input is one error, whatever its last byte.
+  const bool cut = *error == U_TRUNCATED_CHAR_FOUND;
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, lone_80 ? &euro : &replacement, 1, 0, error);
+  const auto last = static_cast<unsigned char>(units[length - 1]);
+  // (gb18030's four-byte forms end in an ASCII digit: an unmapped one is a single error.)
+  const bool pair = how->gb18030 ? length == 2 : length >= 2;
+  if (how->ascii_trail && !cut && pair && last < 0x80 && U_SUCCESS(*error)) {
+    const UChar ascii = last;
+    ucnv_cbToUWriteUChars(args, &ascii, 1, 0, error);
+  }
+}
+
+// The Standard's gb18030 index maps 0xA3A0 to U+3000 and took 18 two-byte codes from private
+// use to standard code points (GB18030-2022); ICU's older table still gives private use.
+char16_t gb18030_2022(char16_t unit) {
+  static constexpr std::array<std::pair<char16_t, char16_t>, 19> kMoved = {{
+      {0xE5E5, 0x3000}, {0xE78D, 0xFE10}, {0xE78E, 0xFE12}, {0xE78F, 0xFE11}, {0xE790, 0xFE13}, {0xE791, 0xFE14},
+      {0xE792, 0xFE15}, {0xE793, 0xFE16}, {0xE794, 0xFE17}, {0xE795, 0xFE18}, {0xE796, 0xFE19},
+      {0xE81E, 0x9FB4}, {0xE826, 0x9FB5}, {0xE82B, 0x9FB6}, {0xE82C, 0x9FB7}, {0xE832, 0x9FB8},
+      {0xE843, 0x9FB9}, {0xE854, 0x9FBA}, {0xE864, 0x9FBB},
+  }};
+  if (unit < 0xE5E5 || unit > 0xE864) return unit;
+  for (const auto& [from, to] : kMoved)
+    if (unit == from) return to;
+  return unit;
+}
+
 std::string decode_icu(std::string_view bytes, const char* converter) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(converter, &status),
                                                           &ucnv_close);
   if (U_FAILURE(status) || !conv) return utf8::replace_invalid(bytes);
-  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
-                      &status);
-  std::u16string units(bytes.size() * 2 + 16, u'\0');
+  static const Substitution kPlain{};
+  static const Substitution kGb18030{.gb18030 = true};
+  static const Substitution kIso2022{.ascii_trail = false};
+  const std::string_view name(converter);
+  const Substitution* how = name == "GB18030"       ? &kGb18030
+                            : name == "ISO-2022-JP" ? &kIso2022
+                                                    : &kPlain;
+  ucnv_setToUCallBack(conv.get(), &substitute, how, nullptr, nullptr, &status);
+  // A bounded window of code units: a large body is never held twice more as UTF-16.
+  std::u16string units(std::min<std::size_t>(bytes.size() * 2 + 16, 1 << 16), u'\0');
   const char* source = bytes.data();
   const char* source_end = bytes.data() + bytes.size();
   std::string out;
+  out.reserve(bytes.size());
+  std::size_t carried = 0;  // a high surrogate whose pair lands in the next window
   while (true) {
-    UChar* target = reinterpret_cast<UChar*>(units.data());
-    UChar* target_end = target + units.size();
+    UChar* target = reinterpret_cast<UChar*>(units.data()) + carried;
+    UChar* target_end = reinterpret_cast<UChar*>(units.data()) + units.size();
     status = U_ZERO_ERROR;
     ucnv_toUnicode(conv.get(), &target, target_end, &source, source_end, nullptr, true, &status);
-    const std::size_t produced = target - reinterpret_cast<UChar*>(units.data());
+    std::size_t produced = target - reinterpret_cast<UChar*>(units.data());
+    const bool more = status == U_BUFFER_OVERFLOW_ERROR;
+    carried = (more && produced > 0 && units[produced - 1] >= 0xD800 && units[produced - 1] <= 0xDBFF)
+                  ? 1
+                  : 0;
+    produced -= carried;
+    if (how == &kGb18030) {
+      for (std::size_t i = 0; i < produced; ++i) units[i] = gb18030_2022(units[i]);
+    }
     append_utf16(
         out, [&](std::size_t i) { return units[i]; }, produced);
-    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (carried) units[0] = units[produced];
+    if (more) continue;
     if (U_FAILURE(status)) utf8::append(out, kReplacement);
     break;
   }
@@ -442,6 +512,12 @@ std::optional<Encoding> encoding_for_label(std::string_view label) {
   for (const auto& entry : kLabels)
     if (entry.label == lowered) return entry.encoding;
   return std::nullopt;
+}
+
+std::vector<std::string_view> labels() {
+  std::vector<std::string_view> out;
+  for (const auto& entry : kLabels) out.push_back(entry.label);
+  return out;
 }
 
 std::string_view name(Encoding encoding) { return names_of(encoding).standard; }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::text {
 
@@ -65,6 +66,9 @@ enum class Encoding {
 
 // The encoding a label names, or nothing for an unknown label.
 [[nodiscard]] std::optional<Encoding> encoding_for_label(std::string_view label);
+
+// Every label encoding_for_label knows, in lower case.
+[[nodiscard]] std::vector<std::string_view> labels();
 
 // The Encoding Standard's name ("UTF-8", "windows-1252").
 [[nodiscard]] std::string_view name(Encoding encoding);

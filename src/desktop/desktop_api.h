@@ -49,6 +49,11 @@
 
 namespace desktop_api {
 
+// The most body bytes a request without its own bound holds (the API bridge and the unbounded
+// JSON helpers): a larger answer, declared or streamed, fails with the unreadable-answer sentence
+// before more is read. A UTF-8 answer is handed on without a second copy.
+inline constexpr std::uint64_t kBridgeBodyLimit = 32ull * 1024 * 1024;
+
 // State that must not outlive the signed-in account (the retained AI request, the local-AI
 // owner, the personal-AI owner, the remembered local recording authorities). Reset with the
 // client's cookie lock held: it must not call back into the client's cookie operations or wait

@@ -43,6 +43,23 @@ core::text::Encoding body_encoding(const std::optional<std::string>& content_typ
   return core::text::encoding_for_label(*charset).value_or(core::text::Encoding::utf8);
 }
 
+// The body as text: a UTF-8 answer (the common case) is handed on in place, without a second
+// copy; anything else is decoded and its raw bytes released at once.
+std::string take_text(std::string& raw, core::text::Encoding encoding) {
+  const std::string_view bytes(raw);
+  const bool utf8_bom = bytes.starts_with("\xEF\xBB\xBF");
+  const bool utf16_bom = bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE");
+  if (utf8_bom || (!utf16_bom && encoding == core::text::Encoding::utf8)) {
+    if (core::utf8::is_valid(utf8_bom ? bytes.substr(3) : bytes)) {
+      if (utf8_bom) raw.erase(0, 3);
+      return std::move(raw);
+    }
+  }
+  std::string text = core::text::decode(raw, encoding);
+  std::string().swap(raw);
+  return text;
+}
+
 }  // namespace
 
 // Everything one call learns and decides once the answer's head has arrived, and the body as
@@ -93,6 +110,11 @@ class DesktopApiClient::Exchange final : public desktop_http::Handler {
       content_type = std::string(types.front());
     if (bound_ && head.content_length && *head.content_length > *bound_)
       return stop(s::kExceedsMemoryLimit);
+    if (!bound_ && head.content_length) {
+      if (*head.content_length > kBridgeBodyLimit) return stop(too_large());
+      // One allocation of the declared size: no growth copies while the body arrives.
+      body.reserve(static_cast<std::size_t>(*head.content_length));
+    }
     return desktop_http::Step::proceed;
   }
 
@@ -101,12 +123,18 @@ class DesktopApiClient::Exchange final : public desktop_http::Handler {
       if (chunk.size() > *bound_ - bounded_body.size()) return stop(s::kExceedsMemoryLimit);
       bounded_body.insert(bounded_body.end(), chunk.begin(), chunk.end());
     } else {
+      if (chunk.size() > kBridgeBodyLimit - body.size()) return stop(too_large());
       body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     }
     return desktop_http::Step::proceed;
   }
 
  private:
+  static std::string too_large() {
+    return std::string(s::kUnableToRead) + "the response is larger than " +
+           std::to_string(kBridgeBodyLimit) + " bytes";
+  }
+
   desktop_http::Step stop(std::string_view sentence) {
     failure = std::string(sentence);
     return desktop_http::Step::stop;
@@ -210,7 +238,7 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
     if (!core::utf8::is_valid(bytes)) return core::fail(std::string(s::kInvalidMetadataResponse));
     response.body.assign(bytes);
   } else {
-    response.body = core::text::decode(exchange.body, body_encoding(exchange.content_type));
+    response.body = take_text(exchange.body, body_encoding(exchange.content_type));
   }
   if (account_generation() != exchange.check_generation)
     return core::fail(std::string(s::kChangedDuringRequest));
@@ -246,7 +274,7 @@ core::Result<core::json::Value> desktop_api_request_command(DesktopApiClient& cl
     return core::fail("invalid args `request` for command `desktop_api_request`: " +
                       record.error());
   auto reply = QS_TRY(desktop_api_request(client, std::move(*record)));
-  return reply.to_json();
+  return std::move(reply).to_json();
 }
 
 }  // namespace desktop_api

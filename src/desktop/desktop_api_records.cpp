@@ -105,13 +105,18 @@ core::Result<DesktopApiRequest> DesktopApiRequest::read(const Value& v) {
   return r.finish(std::move(request));
 }
 
-Value DesktopApiResponse::to_json() const {
+Value DesktopApiResponse::to_json() const& {
+  DesktopApiResponse copy = *this;
+  return std::move(copy).to_json();
+}
+
+Value DesktopApiResponse::to_json() && {
   Value headers_object = Value::object();
   for (const auto& [name, value] : headers) headers_object[name] = value;
   Value out = Value::object();
   out["status"] = status;
   out["headers"] = std::move(headers_object);
-  out["body"] = body;
+  out["body"] = std::move(body);
   return out;
 }
 

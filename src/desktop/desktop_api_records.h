@@ -69,7 +69,9 @@ struct DesktopApiResponse {
   HeaderList headers;  // unique lower-case names (response_headers)
   std::string body;
 
-  core::json::Value to_json() const;
+  core::json::Value to_json() const&;
+  // The same, taking the body over rather than copying it (large answers).
+  core::json::Value to_json() &&;
   // The compact JSON text of the reply.
   std::string to_text() const;
 };

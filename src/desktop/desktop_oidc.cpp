@@ -545,9 +545,12 @@ void receive(const platform::ApplicationHandle& app, std::string_view url) {
   if (!app.valid()) return;
   auto* client = app.shared_state().try_get<desktop_api::DesktopApiClient>();
   if (client == nullptr) return;
-  // The exchange waits on the network: it runs on the blocking pool, never on the main thread.
+  // The exchange waits on the network: it runs on the network pool, never on the main thread
+  // (the attempt's own settlement and deadline stop it).
   receive(app.shared_state().shared<desktop_api::DesktopApiClient>(), url,
-          [&app](std::function<void()> work) { app.spawn_blocking(std::move(work)); });
+          [&app](std::function<void()> work) {
+            app.spawn_network([work = std::move(work)](const core::CancelFlag&) { work(); });
+          });
 }
 
 }  // namespace desktop_oidc

@@ -1,6 +1,9 @@
 #include "desktop/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -180,6 +183,23 @@ struct MultiHandle {
 
 constexpr char kEmpty[] = "";
 
+// libcurl 7.88 sets keep-alive idle and interval but not the probe count; the count and a user
+// timeout of the same total (which also covers a request the vanished peer never acknowledged)
+// are set on each new socket here.
+struct KeepAlive {
+  int probes = 3;
+  unsigned user_timeout_ms = 0;
+
+  static int on_socket(void* arg, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const auto* self = static_cast<const KeepAlive*>(arg);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &self->probes, sizeof self->probes);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &self->user_timeout_ms,
+                       sizeof self->user_timeout_ms);
+    return CURL_SOCKOPT_OK;
+  }
+};
+
 }  // namespace
 
 std::vector<std::string_view> Head::values(std::string_view name) const {
@@ -243,6 +263,15 @@ Result Client::perform(const Request& request, Handler& handler,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  const long idle = std::max<long>(1, static_cast<long>(options_.keepalive_idle.count()));
+  const long interval = std::max<long>(1, static_cast<long>(options_.keepalive_interval.count()));
+  KeepAlive keepalive{.probes = std::max(1, options_.keepalive_probes)};
+  keepalive.user_timeout_ms = static_cast<unsigned>((idle + interval * keepalive.probes) * 1000);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, idle);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, interval);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &KeepAlive::on_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &keepalive);
   if (request.time_limit)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit->count()));
   if (request.connect_limit)

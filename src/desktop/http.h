@@ -15,7 +15,13 @@
 //   };
 //   auto outcome = client->perform(request, reader, &cancel);   // cancel: a core::CancelFlag
 //
-// Blocking: call it from a blocking worker, never from the main thread.
+// Blocking: it waits on the network, so it runs on the runtime's network pool
+// (core::Runtime::spawn_network; command bodies already do), never on a fixed worker or the main
+// thread, and the caller passes the job's CancelFlag so that cancellation stops the transfer.
+//
+// Every connection has TCP keep-alive on (idle and interval of a minute, three probes, and the
+// same total as TCP_USER_TIMEOUT for unacknowledged data), so a peer that vanished without a reset
+// fails the exchange within a few minutes even when the request has no time limit.
 #pragma once
 
 #include <chrono>
@@ -94,14 +100,21 @@ struct Result {
   std::string error;  // libcurl's description of a failure; never holds request data
 };
 
+struct ClientOptions {
+  // Test builds only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (libcurl's connect-to)
+  // that send a URL's connection elsewhere while the URL, Host header and origin stay as
+  // they are. Production code never sets them.
+  std::vector<std::string> connect_to;
+  // TCP keep-alive of every connection: first probe after `keepalive_idle` of silence, then one
+  // every `keepalive_interval`; the connection fails after `keepalive_probes` unanswered ones.
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::seconds keepalive_interval{60};
+  int keepalive_probes = 3;
+};
+
 class Client {
  public:
-  struct Options {
-    // Test builds only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (libcurl's connect-to)
-    // that send a URL's connection elsewhere while the URL, Host header and origin stay as
-    // they are. Production code never sets them.
-    std::vector<std::string> connect_to;
-  };
+  using Options = ClientOptions;
 
   // Fails only when libcurl cannot be initialised.
   [[nodiscard]] static core::Result<std::shared_ptr<Client>> create(Options options = {});

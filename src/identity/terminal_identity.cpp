@@ -9,6 +9,9 @@
 #include "core/record.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
+#include "platform/app_data.h"
+#include "platform/locks.h"
+#include "platform/private_files.h"
 #include "policy/canonical.h"
 
 namespace terminal_identity {
@@ -161,11 +164,26 @@ VaultLock& vault_lock() {
 
 KeyVault default_key_vault() { return {platform::default_credential_store(), vault_lock()}; }
 
+// A key load holds the lock for a few credential-store calls; a holder this slow is stuck.
+constexpr platform::RetryPolicy kKeyLockRetry{std::chrono::milliseconds(5),
+                                              std::chrono::seconds(20)};
+
 core::Result<core::ed25519::KeyPair> load_key(KeyVault vault, std::string_view service,
                                               std::string_view account, KeyCreation create) {
   const auto unavailable = [] { return core::fail(std::string(kDeviceKeyUnavailable)); };
   auto guard = vault.lock.lock(kDeviceKeyUnavailable);
   if (!guard) return unavailable();
+  // Other processes of the same user may load the same key at the same moment.
+  std::optional<platform::FileLock> held;
+  if (!vault.lock_file.empty()) {
+    auto fd = platform::open_owned_file(vault.lock_file.string(), platform::Access::read_write,
+                                        platform::Creation::open_or_create);
+    if (!fd) return unavailable();
+    auto locked = platform::lock_with_retry(std::move(*fd), kKeyLockRetry,
+                                            platform::RetryClock::system());
+    if (!locked) return unavailable();
+    held.emplace(std::move(*locked));
+  }
 
   auto entry = platform::CredentialEntry::open(
       vault.store, {.service = std::string(service), .account = std::string(account)});
@@ -372,11 +390,18 @@ core::Result<DeviceIdentity> identity_mode(const Environment& env, std::string_v
   std::string owner_id = QS_TRY(owner_id_from_me(me));
   std::string account = QS_TRY(device_account(origin, owner_id, scope));
   std::string service = device_service(env.app_id);
+  KeyVault vault = env.vault;
+  if (vault.lock_file.empty()) {
+    auto folder = platform::application_data_folder(env.app_id);
+    if (!folder) return core::fail(std::string(kDeviceKeyUnavailable));
+    vault.lock_file = *folder / kDeviceKeyLockFile;
+  }
 
   // The job owns its copies of the names; the vault outlives every job. A job that throws or
   // never runs reports the key sentence.
   auto job = env.runtime.spawn_blocking(
-      [vault = env.vault, service = std::move(service), account = std::move(account), create] {
+      [vault = std::move(vault), service = std::move(service), account = std::move(account),
+       create] {
         return load_key(vault, service, account, create);
       },
       std::string(kDeviceKeyUnavailable));

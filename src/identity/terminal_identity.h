@@ -21,6 +21,8 @@
 // bounds the text, and says why it refused.
 #pragma once
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -139,10 +141,16 @@ using VaultLock = core::Mutex<>;
 VaultLock& vault_lock();
 
 // Where device keys are kept: a credential store and the lock that serialises key loads.
+// `lock_file`, when set, is also locked (flock) around the create-and-read-back, so that two
+// processes creating the same key at once agree on one: the second finds the first's item.
 struct KeyVault {
   platform::CredentialStore& store;
   VaultLock& lock;
+  std::filesystem::path lock_file = {};
 };
+
+// The cross-process lock file of device-key loads, in the application-data folder.
+inline constexpr std::string_view kDeviceKeyLockFile = "device-keys.lock";
 // The process-wide default: the system credential store under vault_lock().
 KeyVault default_key_vault();
 

@@ -37,6 +37,9 @@ struct ApplicationServices {
   std::function<void(std::function<void()>)> spawn;
   // Runs work on the growing blocking pool (dialogs, waits, file and keychain calls).
   std::function<void(std::function<void()>)> spawn_blocking;
+  // Runs work that may wait on the network on the network pool (see core/runtime.h); the flag is
+  // raised when the work is abandoned or the runtime shuts down. Unset: the blocking pool.
+  std::function<void(std::function<void(const core::CancelFlag&)>)> spawn_network;
 };
 
 class ApplicationHandle {
@@ -63,6 +66,10 @@ class ApplicationHandle {
   core::Runtime& runtime() const { return get().runtime(); }
   void spawn(std::function<void()> work) const { get().spawn(std::move(work)); }
   void spawn_blocking(std::function<void()> work) const { get().spawn_blocking(std::move(work)); }
+  void spawn_network(std::function<void(const core::CancelFlag&)> work) const {
+    if (get().spawn_network) return get().spawn_network(std::move(work));
+    get().spawn_blocking([work = std::move(work)] { work(core::CancelFlag()); });
+  }
 
   bool valid() const { return services_ != nullptr; }
 

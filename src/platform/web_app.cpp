@@ -631,6 +631,7 @@ int WebApp::run(int argc, char** argv) {
                            self);
                      }
                      self->ensure_context();
+                     if (self->handlers.started) self->handlers.started();
                    }),
                    impl_.get());
   g_signal_connect(
@@ -656,6 +657,7 @@ core::Status WebApp::start() {
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("No display is available.");
   mark_main_thread();
   impl_->ensure_context();
+  if (impl_->handlers.started) impl_->handlers.started();
   impl_->open_initial_windows();
   return {};
 }

@@ -120,6 +120,9 @@ struct WebAppHandlers {
   std::function<void(ExitRequest&)> exit_requested;
   std::function<void(int status)> exit;
   std::function<void(const std::string& label)> window_destroyed;
+  // Once, when this process becomes the running instance (never in a launch that only hands
+  // its arguments to another one).
+  std::function<void()> started;
 };
 
 // One window with its web view. Main thread only.

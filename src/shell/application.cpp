@@ -15,6 +15,7 @@
 #include "shell/core_commands.h"
 #include "terminal/host.h"
 #include "terminal/personal_owner.h"
+#include "terminal/remote.h"
 #include "terminal_ipc/authority.h"
 
 namespace shell {
@@ -82,6 +83,9 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   services_->spawn_blocking = [runtime](std::function<void()> job) {
     runtime->spawn_blocking(std::move(job));
   };
+  services_->spawn_network = [runtime](std::function<void(const core::CancelFlag&)> job) {
+    runtime->spawn_network(std::move(job));
+  };
   // Exit requests reach the application once it is built.
   auto web_slot = std::make_shared<std::atomic<platform::WebApp*>>(nullptr);
   services_->request_exit = [web_slot](int code) {
@@ -136,6 +140,16 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   handlers.window_destroyed = [this](const std::string& label) {
     run::on_window_destroyed(*lifecycle_, label);
   };
+  if (options_.single_instance) {
+    // The one running instance: no terminal of an earlier run can still use a generated ssh
+    // configuration, so what a crash left behind goes.
+    handlers.started = [this] {
+      handle_.spawn_blocking([identifier = handle_.application_identifier()] {
+        if (auto folder = platform::application_data_folder(identifier))
+          terminal::remote::remove_leftover_configs(*folder);
+      });
+    };
+  }
   std::vector<platform::WindowOptions> windows;
   for (const WindowConfig& w : context_.config.windows) {
     platform::WindowOptions o;

@@ -222,9 +222,10 @@ std::vector<CommandSpec> command_table() {
       {"terminal_start",
        {app, window, client, reference, record("size", "Dimensions"), optional_text("remoteId")}},
       {"terminal_attach", {app, window, client, reference, flag("readOnly"), channel("output")}},
-      {"terminal_control",
-       {app, window, client, reference, text("attachmentId"),
-        record("control", "terminal::ipc::Control")}},
+      {.name = "terminal_control",
+       .args = {app, window, client, reference, text("attachmentId"),
+                record("control", "terminal::ipc::Control")},
+       .local = true},
       {"terminal_host", {app, window, client, origin, scope, optional_u64("limit")}},
       {"terminal_capture",
        {app, window, client, reference, text("attachmentId"),
@@ -354,8 +355,9 @@ void install_command_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("desktop_api_request", [](CommandCall& call) -> CommandResult {
     auto& client = call.state<desktop_api::DesktopApiClient>();
     desktop_api::DesktopApiRequest request = call.record<desktop_api::DesktopApiRequest>("request");
-    const auto reply = QS_TRY(desktop_api::desktop_api_request(client, std::move(request)));
-    return reply.to_json();
+    auto reply =
+        QS_TRY(desktop_api::desktop_api_request(client, std::move(request), &call.cancel()));
+    return std::move(reply).to_json();
   });
 
   // Hosted-service client: organization and Google sign-in.

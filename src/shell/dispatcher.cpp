@@ -50,13 +50,20 @@ bool Dispatcher::invoke(std::shared_ptr<platform::IpcMessage> invocation) {
     run(*spec, invocation);
     return true;
   }
-  app_.spawn([this, spec, invocation = std::move(invocation)] { run(*spec, invocation); });
+  if (spec->local) {
+    app_.spawn([this, spec, invocation = std::move(invocation)] { run(*spec, invocation); });
+  } else {
+    app_.spawn_network([this, spec, invocation = std::move(invocation)](
+                           const core::CancelFlag& cancel) { run(*spec, invocation, cancel); });
+  }
   return true;
 }
 
 void Dispatcher::run(const CommandSpec& spec,
-                     const std::shared_ptr<platform::IpcMessage>& invocation) {
+                     const std::shared_ptr<platform::IpcMessage>& invocation,
+                     const core::CancelFlag& cancel) {
   CommandCall call(std::string(spec.name), app_, invocation->window());
+  call.set_cancel(cancel);
   if (core::Status read = read_arguments(spec, *invocation, call); !read) {
     invocation->reply_error(std::move(read).error());
     return;

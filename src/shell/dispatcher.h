@@ -1,8 +1,14 @@
 // The IPC command dispatcher: the single entry point for every command a page calls. It finds
-// the command by its exact name, starts it as a task on the worker pool and returns at once;
-// the task reads the arguments in the command's order (the first failing read is the reply),
-// runs the body and replies with the body's JSON value or its sentence, unchanged. The one
-// synchronous command is read, run and answered on the calling (main) thread.
+// the command by its exact name, starts it and returns at once; the task reads the arguments in
+// the command's order (the first failing read is the reply), runs the body and replies with the
+// body's JSON value or its sentence, unchanged. The one synchronous command is read, run and
+// answered on the calling (main) thread.
+//
+// Bodies may wait on the hosted service, so they run on the runtime's network pool (see
+// core/runtime.h), never on a fixed worker: a silent service must not starve the commands that
+// do not need it. A body hands `call.cancel()` to every service request it makes; the flag is
+// raised when the runtime shuts down. Only a command marked `local` in the table (short work that
+// never waits on the network, such as typing into a terminal) runs on a fixed worker.
 //
 // A later subsystem gives a command its body, and the readers of its argument records:
 //
@@ -33,6 +39,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sync.h"
 #include "core/secret.h"
 #include "platform/application_handle.h"
 #include "platform/calling_window.h"
@@ -73,6 +80,8 @@ struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;  // in reading order
   bool synchronous = false;
+  // Never waits on the network: runs on a fixed worker rather than the network pool.
+  bool local = false;
 };
 
 // The arguments of one call, as read, and what the body needs besides them. Asking for a key
@@ -93,6 +102,9 @@ class CommandCall {
   const std::string& name() const { return name_; }
   const platform::ApplicationHandle& app() const { return app_; }
   const platform::CallingWindow& window() const { return window_; }
+  // Raised when the call is abandoned (the runtime shutting down); pass it to service requests.
+  const core::CancelFlag& cancel() const { return cancel_; }
+  void set_cancel(core::CancelFlag flag) { cancel_ = std::move(flag); }
   template <class T>
   T& state() const {
     return app_.state<T>();
@@ -162,6 +174,7 @@ class CommandCall {
   std::string name_;
   platform::ApplicationHandle app_;
   platform::CallingWindow window_;
+  core::CancelFlag cancel_;
   std::vector<std::pair<std::string_view, ArgValue>> values_;
 };
 
@@ -195,7 +208,8 @@ class Dispatcher {
   bool invoke(std::shared_ptr<platform::IpcMessage> invocation);
 
  private:
-  void run(const CommandSpec& spec, const std::shared_ptr<platform::IpcMessage>& invocation);
+  void run(const CommandSpec& spec, const std::shared_ptr<platform::IpcMessage>& invocation,
+           const core::CancelFlag& cancel = core::CancelFlag());
   core::Status read_arguments(const CommandSpec& spec, platform::IpcMessage& invocation,
                               CommandCall& call);
 

@@ -19,4 +19,8 @@ void SharedRuntime::spawn_blocking(std::function<void()> job) {
   get().spawn_blocking(std::move(job), "Blocking task failed.").detach();
 }
 
+void SharedRuntime::spawn_network(std::function<void(const core::CancelFlag&)> job) {
+  get().spawn_network(std::move(job), "Network task failed.").detach();
+}
+
 }  // namespace shell

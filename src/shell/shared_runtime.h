@@ -23,6 +23,8 @@ class SharedRuntime {
   // Fire-and-forget jobs (their Join is detached); any thread.
   void spawn(std::function<void()> job);
   void spawn_blocking(std::function<void()> job);
+  // On the network pool; the job sees its flag raised at shut-down.
+  void spawn_network(std::function<void(const core::CancelFlag&)> job);
 
  private:
   core::RuntimeOptions options_;

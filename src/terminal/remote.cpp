@@ -480,4 +480,23 @@ core::Result<Connection> command(const CommandSetup& setup, const Profile& profi
   return connection;
 }
 
+std::size_t remove_leftover_configs(const std::filesystem::path& data_folder) {
+  const std::filesystem::path folder = data_folder / kConfigFolder;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".conf") || !core::is_uuid(name.substr(0, name.size() - 5))) continue;
+    std::error_code kind_error;
+    // The entry itself, never what a link points at.
+    if (!it->is_regular_file(kind_error) || it->is_symlink(kind_error)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace terminal::remote

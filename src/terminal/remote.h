@@ -158,6 +158,11 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // Where generated configurations live, under the application-data folder.
 inline constexpr std::string_view kConfigFolder = "remote-ssh";
 
+// Removes the generated configurations ("<uuid>.conf" regular files) a crash left in the
+// configuration folder under `data_folder`; anything else there stays. For start-up of the one
+// running instance, when none can be in use. Returns how many were removed.
+std::size_t remove_leftover_configs(const std::filesystem::path& data_folder);
+
 // What `command` needs of the application; the defaults are the real ones, tests point the
 // programs and folders elsewhere.
 struct CommandSetup {

@@ -158,6 +158,36 @@ TEST(Runtime, BlockingPoolQueuesAtItsBoundAndRetiresIdleThreads) {
   EXPECT_EQ(rt.spawn_blocking([] { return 1; }, "Dialog worker failed.").join().value(), 1);
 }
 
+// Network waits fill only the network pool: at its bound further network jobs queue, while
+// blocking jobs and worker tasks still run; cancelling the waits frees the pool.
+TEST(Runtime, StalledNetworkJobsNeverTakeTheBlockingPoolOrTheWorkers) {
+  core::Runtime rt({.workers = 2, .max_blocking = 2, .max_network = 3, .blocking_idle = 20ms});
+  Gate started;
+  std::vector<core::Join<int>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(rt.spawn_network(
+        [&](const core::CancelFlag& cancel) {
+          started.arrive();
+          (void)cancel.wait_until(core::system_clock(), generous());
+          return cancel.raised() ? 0 : 1;
+        },
+        "Network worker failed."));
+  }
+  ASSERT_TRUE(started.wait_for(3));
+  EXPECT_EQ(started.count(), 3);  // the fourth queues behind the bound
+  EXPECT_EQ(rt.network_threads(), 3u);
+  EXPECT_EQ(rt.spawn_blocking([] { return 2; }, "Dialog worker failed.").join().value(), 2);
+  EXPECT_EQ(rt.spawn([] { return 3; }, "Command task failed.").join().value(), 3);
+  EXPECT_EQ(rt.blocking_threads() <= 2, true);
+
+  for (auto& join : stalled) join.cancel();
+  for (auto& join : stalled) {
+    auto result = join.join();
+    // The queued one may be refused before it starts; every started one saw its flag.
+    if (result) EXPECT_EQ(*result, 0);
+  }
+}
+
 TEST(Runtime, AnAbandonedBlockingJobSeesItsCancelFlag) {
   core::Runtime rt;
   Gate started;

@@ -3,6 +3,9 @@
 // survives a restart through the real Secret Service.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
 #include "desktop/sentences.h"
@@ -161,6 +164,84 @@ TEST_F(BridgeTest, PasswordSignInAccountQueryAndSignOut) {
   const auto logout = call(args("POST", "http://localhost:8787/api/auth/logout"));
   ASSERT_TRUE(logout);
   EXPECT_EQ((*call(args("GET", "http://localhost:8787/api/auth/me")))["status"], 401);
+}
+
+// The peak resident size of this process since the last reset, and the reset itself
+// (/proc/self/clear_refs "5"), in bytes; nothing where /proc does not offer them.
+std::optional<std::uint64_t> status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) {
+      std::istringstream in(line.substr(field.size() + 1));
+      std::uint64_t kib = 0;
+      if (in >> kib) return kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_F(BridgeTest, AnswersUpToTheMemoryBoundPassAndOneByteMoreFails) {
+  const std::uint64_t bound = desktop_api::kBridgeBodyLimit;
+  const std::string too_large = std::string(s::kUnableToRead) + "the response is larger than " +
+                                std::to_string(bound) + " bytes";
+  struct Case {
+    std::string framing;
+    std::uint64_t size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"length", bound, true},
+      {"length", bound + 1, false},
+      {"chunked", bound, true},
+      {"chunked", bound + 1, false},
+      {"close", bound + 1, false},
+  };
+  for (const auto& c : cases) {
+    service.reset();
+    const std::uint64_t half = c.size / 2;
+    Json response = {{"framing", c.framing},
+                     {"chunks", Json::array({{{"fill", half}}, {{"fill", c.size - half}}})}};
+    service.script({{"path", "/api/large"}}, response);
+    const auto reply = call(args("GET", "http://localhost:8787/api/large"));
+    const std::string label = c.framing + " " + std::to_string(c.size);
+    if (c.fits) {
+      ASSERT_TRUE(reply) << label << ": " << reply.error();
+      EXPECT_EQ((*reply)["body"].get_ref<const std::string&>().size(), c.size) << label;
+    } else {
+      EXPECT_EQ(verdict(reply), too_large) << label;
+    }
+  }
+}
+
+// A UTF-8 answer at the bound reaches the reply with about one copy of its body held at once
+// (the body read into one buffer of its declared size and handed on). Writing the page's JSON
+// text then holds the reply value and the growing text at once (up to three copies briefly).
+TEST_F(BridgeTest, ALargeAnswerIsHeldAboutOnce) {
+  if (!status_bytes("VmHWM:") || !reset_peak()) GTEST_SKIP() << "no peak-memory figures here";
+  const std::uint64_t size = desktop_api::kBridgeBodyLimit;
+  service.script({{"path", "/api/large"}}, {{"body", {{"fill", size}}}});
+  auto request = desktop_api::DesktopApiRequest::read(
+                     args("GET", "http://localhost:8787/api/large").at("request"))
+                     .value();
+  ASSERT_TRUE(reset_peak());
+  const std::uint64_t before = *status_bytes("VmRSS:");
+  auto reply = desktop_api::desktop_api_request(*client, std::move(request));
+  ASSERT_TRUE(reply) << reply.error();
+  const std::uint64_t bridge_peak = *status_bytes("VmHWM:") - before;
+  const std::string text = core::json::write(std::move(*reply).to_json());
+  const std::uint64_t reply_peak = *status_bytes("VmHWM:") - before;
+  EXPECT_GT(text.size(), size);
+  const double bridge_copies = double(bridge_peak) / double(size);
+  const double reply_copies = double(reply_peak) / double(size);
+  RecordProperty("bridge_peak_copies", std::to_string(bridge_copies));
+  RecordProperty("reply_peak_copies", std::to_string(reply_copies));
+  std::printf("peak above start for a %llu-byte answer: bridge %.2f copies, with the JSON reply text "
+              "%.2f copies\n",
+              static_cast<unsigned long long>(size), bridge_copies, reply_copies);
+  EXPECT_LT(bridge_copies, 1.3);
+  EXPECT_LT(reply_copies, 3.3);
 }
 
 TEST(BridgeRestart, ASignInSurvivesARestartThroughTheRealKeyring) {

@@ -1,9 +1,15 @@
 #include "identity/terminal_identity.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +23,9 @@
 #include "policy/canonical.h"
 #include "policy/canonical_corpus.h"
 #include "support/keyring.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -1083,3 +1092,82 @@ TEST(IdentityCommands, ClockBeforeTheEpochIsNoTime) {
 }
 
 }  // namespace
+
+// ---- Device key first use across processes ---------------------------------------------------
+
+namespace key_race {
+
+// One racing process: at the agreed moment it loads (creating when missing) the key named by
+// its environment under the shared lock file and writes the public key to its output file.
+// Started by the test below; skipped when run on its own.
+TEST(DeviceKeyRace, DISABLED_Racer) {
+  const char* service = std::getenv("QUILLSPAN_RACE_SERVICE");
+  const char* account = std::getenv("QUILLSPAN_RACE_ACCOUNT");
+  const char* lock_file = std::getenv("QUILLSPAN_RACE_LOCK");
+  const char* out = std::getenv("QUILLSPAN_RACE_OUT");
+  const char* at = std::getenv("QUILLSPAN_RACE_AT");
+  if (!service || !account || !lock_file || !out || !at) GTEST_SKIP() << "started by the race test";
+  platform::SecretServiceStore store;
+  terminal_identity::VaultLock lock;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(std::atoll(at)));
+  std::this_thread::sleep_until(start);
+  auto key = terminal_identity::load_key({store, lock, lock_file}, service, account,
+                                         KeyCreation::allowed);
+  std::ofstream(out) << (key ? terminal_identity::public_key_text(*key) : "error: " + key.error());
+}
+
+TEST(DeviceKeyRace, TwoProcessesCreatingOneKeyAgreeOnIt) {
+  REQUIRE_KEYRING();
+  const test_support::TempDir dir;
+  platform::SecretServiceStore store;
+  const platform::CredentialKey key{unique_service(), "race-account"};
+  RemoveAfterwards cleanup(store, key);
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::system_clock::now() + std::chrono::milliseconds(700))
+                          .time_since_epoch())
+                      .count();
+  std::vector<pid_t> racers;
+  std::vector<std::filesystem::path> outputs;
+  for (int i = 0; i < 2; ++i) {
+    outputs.push_back(dir / ("racer-" + std::to_string(i)));
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("QUILLSPAN_RACE_SERVICE=" + key.service);
+    env_text.push_back("QUILLSPAN_RACE_ACCOUNT=" + key.account);
+    env_text.push_back("QUILLSPAN_RACE_LOCK=" + (dir / "device-keys.lock"));
+    env_text.push_back("QUILLSPAN_RACE_OUT=" + outputs.back().string());
+    env_text.push_back("QUILLSPAN_RACE_AT=" + std::to_string(at));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=DeviceKeyRace.DISABLED_Racer";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    racers.push_back(pid);
+  }
+  for (pid_t pid : racers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> keys;
+  for (const auto& path : outputs) {
+    std::string text;
+    std::getline(std::ifstream(path), text);
+    keys.push_back(text);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_FALSE(keys[0].starts_with("error")) << keys[0];
+  EXPECT_EQ(keys[0], keys[1]);
+  // Exactly one key exists, and it is the one both use.
+  terminal_identity::VaultLock lock;
+  auto stored = terminal_identity::load_key({store, lock}, key.service, key.account,
+                                            KeyCreation::forbidden);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(terminal_identity::public_key_text(*stored), keys[0]);
+}
+
+}  // namespace key_race

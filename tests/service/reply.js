@@ -2,7 +2,7 @@
 // real server (or a broken one) might send. A response description:
 //   status        number (default 200); reason text (default "OK"), or status_line verbatim
 //   headers       [[name, value], …] in order; a value may be {"base64": …} for raw bytes
-//   body          text (UTF-8) or {"base64": …}
+//   body          text (UTF-8), {"base64": …}, or {"fill": size, "byte"?: text} (size bytes)
 //   framing       "length" (default: Content-Length of the body is added unless a header
 //                 already declares one), "chunked" (Transfer-Encoding: chunked), or "close"
 //                 (no length; the body ends when the connection closes)
@@ -17,6 +17,7 @@ function bytesOf(value) {
   if (value === undefined || value === null) return Buffer.alloc(0);
   if (typeof value === 'string') return Buffer.from(value, 'utf8');
   if (value.base64 !== undefined) return Buffer.from(value.base64, 'base64');
+  if (value.fill !== undefined) return Buffer.alloc(value.fill, value.byte ?? 'a');
   if (value.data !== undefined) return Buffer.from(value.data, 'utf8');
   throw new Error('body must be text or {"base64": …}');
 }

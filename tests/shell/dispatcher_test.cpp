@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <latch>
@@ -96,6 +97,9 @@ class DispatcherTest : public ::testing::Test {
     services->spawn = [this](std::function<void()> job) { runtime_.spawn(std::move(job)); };
     services->spawn_blocking = [this](std::function<void()> job) {
       runtime_.spawn_blocking(std::move(job));
+    };
+    services->spawn_network = [this](std::function<void(const core::CancelFlag&)> job) {
+      runtime_.spawn_network(std::move(job));
     };
     handle_ = platform::ApplicationHandle(services);
     dispatcher_ = std::make_unique<Dispatcher>(handle_, command_table());
@@ -373,6 +377,48 @@ TEST_F(DispatcherTest, OnlyTheSynchronousCommandIsAnsweredBeforeInvokeReturns) {
   release.count_down();
   EXPECT_NE(host->wait().thread, std::this_thread::get_id());
   EXPECT_TRUE(host->wait().ok);
+}
+
+// Bodies that may wait on the service run on the network pool with a cancel flag the runtime
+// raises when it shuts down; a command marked local (typing) runs on a fixed worker.
+TEST_F(DispatcherTest, BodiesRunOnTheNetworkPoolAndLocalOnesOnAWorker) {
+  const auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::string host_thread;
+  std::string control_thread;
+  dispatcher_->set_body("terminal_host", [&](CommandCall&) -> CommandResult {
+    host_thread = thread_name();
+    return Value();
+  });
+  dispatcher_->set_body("terminal_control", [&](CommandCall&) -> CommandResult {
+    control_thread = thread_name();
+    return Value();
+  });
+  EXPECT_TRUE(call("terminal_host", R"({"origin":"o","scope":{}})").ok);
+  const CommandSpec* control = dispatcher_->find("terminal_control");
+  ASSERT_NE(control, nullptr);
+  EXPECT_TRUE(control->local);
+  EXPECT_TRUE(call("terminal_control", core::json::write(valid_arguments(*control))).ok);
+  EXPECT_EQ(host_thread, "qs-network");
+  EXPECT_EQ(control_thread, "qs-worker");
+
+  std::latch running(1);
+  dispatcher_->set_body("terminal_host", [&](CommandCall& c) -> CommandResult {
+    running.count_down();
+    (void)c.cancel().wait_until(core::system_clock(),
+                                core::system_clock().now() + std::chrono::seconds(30));
+    return core::fail(c.cancel().raised() ? "dropped" : "not dropped");
+  });
+  auto waiting = std::make_shared<FakeInvocation>("terminal_host", R"({"origin":"o","scope":{}})",
+                                                  "main");
+  ASSERT_TRUE(dispatcher_->invoke(waiting));
+  running.wait();
+  runtime_.get().shutdown();
+  ASSERT_TRUE(waiting->answered());
+  EXPECT_EQ(waiting->wait().text, "dropped");
 }
 
 TEST_F(DispatcherTest, ConcurrentCallsOfOneCommandBothRunAndBothAnswer) {

@@ -25,7 +25,13 @@ class Invocation final : public platform::IpcMessage {
   const platform::CallingWindow& window() const override { return window_; }
   const std::string& webview_label() const override { return label_; }
   const std::string& page_uri() const override { return uri_; }
-  platform::ChannelRef channel(std::uint64_t) const override { return nullptr; }
+  platform::ChannelRef channel(std::uint64_t) const override { return channel_; }
+  // The channel the page opened for this call (any number names it).
+  void set_channel(platform::ChannelRef channel) { channel_ = std::move(channel); }
+  bool answered() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
   void reply_value(std::string json) override { answer(true, std::move(json)); }
   void reply_error(std::string sentence) override { answer(false, std::move(sentence)); }
 
@@ -47,6 +53,7 @@ class Invocation final : public platform::IpcMessage {
   platform::CallingWindow window_;
   std::string label_;
   std::string uri_ = "quillspan://localhost/index.html";
+  platform::ChannelRef channel_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false, ok_ = false;

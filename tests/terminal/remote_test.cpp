@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -1094,6 +1096,33 @@ TEST(RemoteSsh, TerminalsThroughRealSsh) {
   });
   scenario.join();
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Generated configurations a crash left behind go at start-up; nothing else in the folder, and
+// nothing a link points at, is touched.
+TEST(RemoteCommand, LeftoverConfigurationsAreRemovedAtStartUp) {
+  const test_support::TempDir data;
+  const std::filesystem::path folder = data / std::string(terminal::remote::kConfigFolder);
+  std::filesystem::create_directories(folder);
+  const std::string a = core::new_uuid_v4() + ".conf";
+  const std::string b = core::new_uuid_v4() + ".conf";
+  std::ofstream(folder / a) << "Host x\n";
+  std::ofstream(folder / b) << "Host y\n";
+  std::ofstream(folder / "notes.conf") << "kept";
+  std::ofstream(folder / (core::new_uuid_v4() + ".txt")) << "kept";
+  std::ofstream(data / "outside.conf") << "kept";
+  const std::string linked = core::new_uuid_v4() + ".conf";
+  std::filesystem::create_symlink(data / "outside.conf", folder / linked);
+
+  EXPECT_EQ(terminal::remote::remove_leftover_configs(data.path()), 2u);
+  EXPECT_FALSE(std::filesystem::exists(folder / a));
+  EXPECT_FALSE(std::filesystem::exists(folder / b));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.conf"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / linked));
+  EXPECT_TRUE(std::filesystem::exists(data / "outside.conf"));
+  // A missing folder is nothing to do.
+  const test_support::TempDir empty;
+  EXPECT_EQ(terminal::remote::remove_leftover_configs(empty.path()), 0u);
 }
 
 }  // namespace
