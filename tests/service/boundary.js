@@ -544,6 +544,7 @@ function reconcile(native, service) {
 //   {"op":"evaluate","trust":T,"envelope":E,"request":R}  -> {"receipt"}
 //   {"op":"reconcile","native":N,"service":S|null}        -> {"receipt"}
 //   {"op":"sign_authority","key":NAME,"record":A}         -> {"envelope"}
+//   {"op":"endpoint","text":T}                       -> {"endpoint": bool} (Node's URL)
 //   {"op":"samples","key":NAME,"now":N}                -> {"authorities":[{record, envelope}], "requests"}
 //   {"op":"sign_payload","key":NAME,"payload":TEXT}       -> {"envelope"} over TEXT as given
 // Every answer carries "ok": true, or "ok": false with an "error" text.
@@ -557,6 +558,8 @@ function handle(request) {
       return { receipt: reconcile(request.native, request.service) };
     case 'sign_authority':
       return { envelope: policy.signAuthority(testKey(request.key), request.record) };
+    case 'endpoint':
+      return { endpoint: endpoint(request.text) };
     case 'samples':
       return policy.samples({ key: testKey(request.key), now: request.now });
     case 'sign_payload':
