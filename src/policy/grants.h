@@ -23,6 +23,8 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "policy/boundary.h"
+#include "policy/distribution.h"
 #include "policy/model.h"
 
 namespace core::record {
@@ -226,5 +228,153 @@ struct ConsumptionPacket {
 
   friend bool operator==(const ConsumptionPacket&, const ConsumptionPacket&) = default;
 };
+
+// ---- Consumption record --------------------------------------------------------------------
+
+// The 18 members a command consumption shares with a runbook consumption, in declared order.
+struct ConsumedMembers {
+  std::uint32_t schema_version = 0;
+  std::string kind;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string grant_id;
+  std::string grant_digest;
+  std::string consumption_id;
+  std::string request_id;
+  std::string request_digest;
+  std::string requester_id;
+  std::string device_id;
+  std::string command_digest;
+  std::string authority_digest;
+  std::uint64_t issued_at = 0;
+  std::uint64_t dispatch_deadline = 0;
+  Envelope policy_authority;
+  Envelope policy_trust;
+  boundary::Receipt policy_receipt;
+
+  friend bool operator==(const ConsumedMembers&, const ConsumedMembers&) = default;
+};
+
+extern const std::string_view kConsumedMemberNames[18];
+
+namespace detail {
+void read_members(core::record::Reader& r, ConsumedMembers& out);
+void write_members(const ConsumedMembers& members, Value& out);
+}  // namespace detail
+
+// The service's signed statement that one command grant was consumed for one dispatch.
+struct Consumed : ConsumedMembers {
+  std::optional<BatchContext> batch;  // left out of the JSON form when absent
+
+  // One JSON text (an envelope payload); only white space may follow it.
+  [[nodiscard]] static core::Result<Consumed> deserialize(std::string_view text);
+  [[nodiscard]] static core::Result<Consumed> parse(std::string_view text) {
+    return deserialize(text);
+  }
+  [[nodiscard]] static core::Result<Consumed> read(const Value& value);
+  [[nodiscard]] Value serialize() const;
+  [[nodiscard]] Value to_json() const { return serialize(); }
+
+  friend bool operator==(const Consumed&, const Consumed&) = default;
+};
+
+// ---- Verification --------------------------------------------------------------------------
+
+using distribution::Code;
+using distribution::KeyMap;
+using distribution::TrustManifest;
+template <class T>
+using Verified = distribution::Verified<T>;
+
+namespace code {
+inline constexpr Code kInvalidGrantTrust = "invalid_grant_trust";
+inline constexpr Code kGrantTrustRollback = "grant_trust_rollback";
+inline constexpr Code kGrantTrustConflict = "grant_trust_conflict";
+inline constexpr Code kGrantKeyPurposeConflict = "grant_key_purpose_conflict";
+inline constexpr Code kInvalidGrant = "invalid_grant";
+inline constexpr Code kGrantBindingMismatch = "grant_binding_mismatch";
+inline constexpr Code kExpiredGrant = "expired_grant";
+inline constexpr Code kConsumptionReplayed = "consumption_replayed";
+inline constexpr Code kStaleGrantTrust = "stale_grant_trust";
+inline constexpr Code kInvalidConsumption = "invalid_consumption";
+inline constexpr Code kConsumptionBindingMismatch = "consumption_binding_mismatch";
+inline constexpr Code kStaleConsumption = "stale_consumption";
+inline constexpr Code kStaleConsumptionPolicy = "stale_consumption_policy";
+inline constexpr Code kInvalidPolicyTrust = "invalid_policy_trust";
+inline constexpr Code kInvalidPolicyBundle = "invalid_policy_bundle";
+inline constexpr Code kNativeServerPolicyDisagreement = "native_server_policy_disagreement";
+}  // namespace code
+
+// The key sets a verification weighs grants against; all borrowed.
+struct GrantKeys {
+  const KeyMap& grant_roots;   // may sign grant trust manifests
+  const KeyMap& policy_roots;  // the workspace policy roots
+  const KeyMap& policy_keys;   // the current policy trust manifest's keys
+  std::string_view device_key;  // this device's public key, 64 lowercase hexadecimal digits
+};
+
+// What the caller requires a grant to bind.
+struct ExpectedGrant {
+  Scope scope;
+  std::string requester_id;
+  std::string device_id;
+  std::string request_id;
+  std::string request_digest;
+  std::string proposal_id;
+  std::string review_digest;
+  std::string command_digest;
+  std::uint64_t revision = 0;
+  std::optional<BatchReference> batch;
+};
+
+// The current verified workspace policy; all borrowed.
+struct PolicyContext {
+  const KeyMap& roots;
+  const distribution::State& state;
+  const distribution::Bundle& bundle;
+};
+
+struct VerifiedGrant {
+  Grant grant;
+  TrustManifest trust;
+  State state;  // the next high-water state, to be committed
+  std::string digest;
+};
+
+struct VerifiedConsumption {
+  Consumed consumed;
+  boundary::Receipt receipt;  // the reconciled decision
+  State state;                // the next high-water state, to be committed
+  std::string digest;
+};
+
+// The grant trust manifest in `trust`, signed by a grant root, against the stored state `state`.
+[[nodiscard]] Verified<TrustManifest> verify_trust(const GrantKeys& keys, const State& state,
+                                                   std::uint64_t now, const Envelope& trust);
+
+[[nodiscard]] Verified<VerifiedGrant> verify_grant(const GrantKeys& keys, const State& state,
+                                                   const ExpectedGrant& expected, std::uint64_t now,
+                                                   const GrantPacket& packet);
+
+// The checks a command grant shares with the projection of a runbook grant: binding, member
+// forms, time window. Returns the next state.
+[[nodiscard]] Verified<State> verify_grant_fields(const State& state, const ExpectedGrant& expected,
+                                                  std::uint64_t now, const GrantPacket& packet,
+                                                  const TrustManifest& trust, const Grant& grant,
+                                                  std::string_view digest,
+                                                  std::string_view purpose);
+
+[[nodiscard]] Verified<VerifiedConsumption> verify_consumption(
+    const GrantKeys& keys, const VerifiedGrant& grant, std::string_view request_id,
+    std::string_view request_digest, std::uint64_t now, const PolicyContext& policy,
+    const model::Request& request, const ConsumptionPacket& packet);
+
+// The policy the service decided under must be the current one and bind the grant; the boundary
+// is then evaluated here and reconciled with the service's receipt. Returns the reconciled
+// receipt, which allows.
+[[nodiscard]] Verified<boundary::Receipt> verify_consumption_policy(
+    const GrantKeys& keys, const Grant& grant, std::uint64_t now, const PolicyContext& policy,
+    const model::Request& request, const Envelope& policy_trust, const Envelope& policy_authority,
+    const boundary::Receipt& policy_receipt);
 
 }  // namespace orvex_terminal_policy::grants
