@@ -63,9 +63,11 @@ struct Env {
 TEST(GrantFlow, StatesMoveForwardThroughRealSaves) {
   // 0: the scene; 1: the same manifest a minute later; 2: a newer manifest; 3: the first
   // manifest again after the newer one was accepted.
-  auto w = worlds({"", R"({"now":1700000060,"trust":{"issued_at":1699996400,"activates_at":1699996400,"expires_at":1702588400}})",
-                   R"({"trust":{"version":2}})",
-                   R"({"now":1700000120,"trust":{"issued_at":1699996400,"activates_at":1699996400,"expires_at":1702588400}})"});
+  auto w = worlds(
+      {"",
+       R"({"now":1700000060,"trust":{"issued_at":1699996400,"activates_at":1699996400,"expires_at":1702588400}})",
+       R"({"trust":{"version":2}})",
+       R"({"now":1700000120,"trust":{"issued_at":1699996400,"activates_at":1699996400,"expires_at":1702588400}})"});
   ASSERT_EQ(w.size(), 4u);
   Env env;
   const auto scope = w[0].expected.scope;
@@ -74,13 +76,13 @@ TEST(GrantFlow, StatesMoveForwardThroughRealSaves) {
     auto store = env.open(scope);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(store->state(), State::initial(scope));  // S0
-    auto grant = grants::verify_grant(w[0].keys(), store->state(), w[0].expected, w[0].now,
-                                      w[0].packet);
+    auto grant =
+        grants::verify_grant(w[0].keys(), store->state(), w[0].expected, w[0].now, w[0].packet);
     ASSERT_TRUE(grant) << grant.error();
     ASSERT_TRUE(store->save(grant->state));  // S1
-    auto consumed = grants::verify_consumption(w[0].keys(), *grant, w[0].request_id,
-                                               w[0].request_digest, w[0].now + 1, w[0].policy(),
-                                               w[0].request, w[0].consumption);
+    auto consumed =
+        grants::verify_consumption(w[0].keys(), *grant, w[0].request_id, w[0].request_digest,
+                                   w[0].now + 1, w[0].policy(), w[0].request, w[0].consumption);
     ASSERT_TRUE(consumed) << consumed.error();
     ASSERT_TRUE(store->save(consumed->state));  // S2
     s2 = consumed->state;
@@ -93,26 +95,28 @@ TEST(GrantFlow, StatesMoveForwardThroughRealSaves) {
   EXPECT_EQ(test_support::read_file(env.folder() + "/current.json"), canonical_text(s2));
 
   // A clock one second before the last verification.
-  EXPECT_EQ(grants::verify_grant(w[0].keys(), store->state(), w[0].expected, s2.last_server_time - 1,
-                                 w[0].packet)
+  EXPECT_EQ(grants::verify_grant(w[0].keys(), store->state(), w[0].expected,
+                                 s2.last_server_time - 1, w[0].packet)
                 .error(),
             "grant_trust_rollback");
   // The same manifest later passes; a newer one moves the state on, and then the older one is a
   // rollback for good.
-  auto later = grants::verify_grant(w[1].keys(), store->state(), w[1].expected, w[1].now, w[1].packet);
+  auto later =
+      grants::verify_grant(w[1].keys(), store->state(), w[1].expected, w[1].now, w[1].packet);
   ASSERT_TRUE(later) << later.error();
   ASSERT_TRUE(store->save(later->state));
-  auto newer = grants::verify_grant(w[2].keys(), store->state(), w[2].expected, w[1].now, w[2].packet);
+  auto newer =
+      grants::verify_grant(w[2].keys(), store->state(), w[2].expected, w[1].now, w[2].packet);
   ASSERT_TRUE(newer) << newer.error();
   ASSERT_TRUE(store->save(newer->state));
   EXPECT_EQ(store->state().trust_version, 2u);
   store = core::Result<GrantStore>(core::fail("dropped"));
   auto reopened = env.open(scope);
   ASSERT_TRUE(reopened) << reopened.error();
-  EXPECT_EQ(grants::verify_grant(w[3].keys(), reopened->state(), w[3].expected, w[3].now,
-                                 w[3].packet)
-                .error(),
-            "grant_trust_rollback");
+  EXPECT_EQ(
+      grants::verify_grant(w[3].keys(), reopened->state(), w[3].expected, w[3].now, w[3].packet)
+          .error(),
+      "grant_trust_rollback");
   // A state at the stored version with another digest is refused by the store itself.
   State replaced = reopened->state();
   replaced.trust_digest = kDigest;
@@ -132,7 +136,8 @@ TEST(GrantFlow, SaveStoppedAtEveryStepNeverMovesTheStateBack) {
     bool pending_left;
   };
   std::vector<Case> cases = {
-      {"keychain write fails", [](auto& k, auto&) { k.fail_next(MemoryCredentialStore::Op::set, 1); },
+      {"keychain write fails",
+       [](auto& k, auto&) { k.fail_next(MemoryCredentialStore::Op::set, 1); },
        "Grant state could not be saved.", false},
       {"read-back fails", [](auto& k, auto&) { k.fail_next(MemoryCredentialStore::Op::get, 1); },
        "Grant state readback failed.", false},
@@ -148,10 +153,10 @@ TEST(GrantFlow, SaveStoppedAtEveryStepNeverMovesTheStateBack) {
        "Grant cache file unavailable.", false},
       {"killed after creating pending.json", [](auto&, auto& f) { f.crash_after(1); },
        "Grant cache durability failed.", true},
-      {"torn write", [](auto&, auto& f) { f.tear_write_at(1, 5); }, "Grant cache durability failed.",
-       true},
-      {"killed after writing", [](auto&, auto& f) { f.crash_after(2); }, "Grant cache durability failed.",
-       true},
+      {"torn write", [](auto&, auto& f) { f.tear_write_at(1, 5); },
+       "Grant cache durability failed.", true},
+      {"killed after writing", [](auto&, auto& f) { f.crash_after(2); },
+       "Grant cache durability failed.", true},
       {"killed after the file flush", [](auto&, auto& f) { f.crash_after(3); },
        "Grant cache commit failed.", true},
       {"killed after the rename", [](auto&, auto& f) { f.crash_after(4); },
@@ -220,12 +225,13 @@ TEST(GrantFlow, FirstOpenStoppedAtEveryStep) {
          test_support::write_file(e.folder() + "/state.lock", "");
        },
        true, kMissing},
-      {"keychain locked", [](Env& e, auto&) { e.keychain.fail_next(MemoryCredentialStore::Op::get, 1); },
-       false, "ok"},
-      {"keychain write fails", [](Env& e, auto&) { e.keychain.fail_next(MemoryCredentialStore::Op::set, 1); },
-       false, "ok"},
+      {"keychain locked",
+       [](Env& e, auto&) { e.keychain.fail_next(MemoryCredentialStore::Op::get, 1); }, false, "ok"},
+      {"keychain write fails",
+       [](Env& e, auto&) { e.keychain.fail_next(MemoryCredentialStore::Op::set, 1); }, false, "ok"},
       {"pending.json not made", [](Env&, auto& f) { f.crash_after(0); }, false, "ok"},
-      {"killed after creating pending.json", [](Env&, auto& f) { f.crash_after(1); }, false, kUncertain},
+      {"killed after creating pending.json", [](Env&, auto& f) { f.crash_after(1); }, false,
+       kUncertain},
       {"killed after the file flush", [](Env&, auto& f) { f.crash_after(3); }, false, kUncertain},
       {"killed after the rename", [](Env&, auto& f) { f.crash_after(4); }, false, "ok"},
   };
