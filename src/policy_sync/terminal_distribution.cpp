@@ -176,8 +176,7 @@ bool device_matches(const Value& device, std::string_view public_key, std::strin
   const auto equals = [&](const char* key, std::string_view expected) {
     if (!device.is_object()) return false;
     const auto it = device.find(key);
-    return it != device.end() && it->is_string() &&
-           it->get_ref<const std::string&>() == expected;
+    return it != device.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
   };
   return equals("public_key", public_key) && equals("owner_id", owner_id) &&
          equals("tenant_id", scope.tenant_id) && equals("workspace_id", scope.workspace_id);
@@ -219,7 +218,8 @@ ScopedRootText::~ScopedRootText() {
 core::Result<std::uint64_t> now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return core::fail(sentence(kInvalidClock));
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // ---- Commit -------------------------------------------------------------------------------
@@ -231,15 +231,13 @@ std::mutex& commit_mutex() {
 
 core::Result<VerifiedSync> commit_packet(const std::string& service, const std::string& account,
                                          std::string folder, const PolicyScope& scope,
-                                         const std::string& actor_id,
-                                         const std::string& device_id, const std::string& nonce,
-                                         Packet packet, const KeyMap& roots,
-                                         const CommitEnv& env) {
+                                         const std::string& actor_id, const std::string& device_id,
+                                         const std::string& nonce, Packet packet,
+                                         const KeyMap& roots, const CommitEnv& env) {
   // A std::mutex is never left poisoned: a failed commit unwinds through its guard.
   std::lock_guard commit(commit_mutex());
   core::FileLayer& files = *env.files;
-  platform::CredentialStore& store =
-      env.store ? *env.store : platform::default_credential_store();
+  platform::CredentialStore& store = env.store ? *env.store : platform::default_credential_store();
 
   if (!ensure_cache_folder(folder)) return core::fail(sentence(kCacheUnavailable));
   // Held from here to the end, on every path.
@@ -330,12 +328,9 @@ std::optional<std::string> cache_digest(std::string_view origin, std::string_vie
   return canonical::digest(identity);
 }
 
-core::Result<CurrentPolicy> sync_current_blocking(const SyncEnv& env,
-                                                  const terminal_identity::Scope& scope,
-                                                  std::string_view origin,
-                                                  std::string_view owner_id,
-                                                  std::string_view device_id,
-                                                  std::string_view public_key) {
+core::Result<CurrentPolicy> sync_current_blocking(
+    const SyncEnv& env, const terminal_identity::Scope& scope, std::string_view origin,
+    std::string_view owner_id, std::string_view device_id, std::string_view public_key) {
   KeyMap root_keys = QS_TRY(roots());
   const auto generation = env.client.generation_handle();
   const std::uint64_t started = generation->load(std::memory_order_acquire);
@@ -346,8 +341,8 @@ core::Result<CurrentPolicy> sync_current_blocking(const SyncEnv& env,
   body["schema_version"] = 1;
   body["device_id"] = std::string(device_id);
   body["nonce"] = nonce;
-  const Value reply =
-      QS_TRY(env.client.terminal_json_inner(origin, route, kMaxReplyBytes, std::move(body)));
+  const Value reply = QS_TRY(
+      env.client.terminal_json_inner(origin, route, kMaxReplyBytes, std::move(body), env.cancel));
   auto packet = Packet::read(reply);
   if (!packet) return core::fail(sentence(kResponseInvalid));
   const Envelope trust = packet->trust;
@@ -359,8 +354,7 @@ core::Result<CurrentPolicy> sync_current_blocking(const SyncEnv& env,
   if (!digest) return core::fail(sentence(kScopeInvalid));
   const std::string service = credential_service(env.app_id);
   if (env.local_data.empty()) return core::fail(sentence(kCacheUnavailable));
-  std::string folder =
-      (std::filesystem::path(env.local_data) / "policy-v1" / *digest).string();
+  std::string folder = (std::filesystem::path(env.local_data) / "policy-v1" / *digest).string();
 
   auto job = env.runtime.spawn_blocking(
       [commit = env.commit, service, account = *digest, folder = std::move(folder), policy,
@@ -387,9 +381,12 @@ core::Task<core::Result<CurrentPolicy>> sync_current(SyncEnv env, terminal_ident
                                                      std::string origin, std::string owner_id,
                                                      std::string device_id,
                                                      std::string public_key) {
-  auto job = env.runtime.spawn_blocking(
-      [env, scope, origin, owner_id, device_id, public_key] {
-        return sync_current_blocking(env, scope, origin, owner_id, device_id, public_key);
+  // Network waits belong on the network pool; the job's own flag cancels its transfers.
+  auto job = env.runtime.spawn_network(
+      [env, scope, origin, owner_id, device_id, public_key](const core::CancelFlag& cancel) {
+        SyncEnv with_cancel = env;
+        with_cancel.cancel = &cancel;
+        return sync_current_blocking(with_cancel, scope, origin, owner_id, device_id, public_key);
       },
       sentence(kSyncFailed));
   co_return co_await job.async_join();
@@ -406,8 +403,8 @@ core::Result<Value> policy_sync_job(const SyncEnv& env,
   const std::uint64_t started = generation->load(std::memory_order_acquire);
   const auto key = QS_TRY(terminal_identity::local_public_key(identity, origin, scope));
   const std::string path = QS_TRY(scope.path());
-  const Value list =
-      QS_TRY(env.client.terminal_json_limited(origin, path + "/devices", kMaxDeviceListBytes));
+  const Value list = QS_TRY(
+      env.client.terminal_json_limited(origin, path + "/devices", kMaxDeviceListBytes, env.cancel));
   const Value* devices = nullptr;
   if (list.is_object()) {
     const auto it = list.find("devices");
@@ -426,7 +423,8 @@ core::Result<Value> policy_sync_job(const SyncEnv& env,
   }
   if (matches != 1) return core::fail(sentence(kEnrollFirst));
   const auto id = mine->find("device_id");
-  if (id == mine->end() || !id->is_string()) return core::fail(sentence(kDeviceIdentityUnavailable));
+  if (id == mine->end() || !id->is_string())
+    return core::fail(sentence(kDeviceIdentityUnavailable));
 
   const CurrentPolicy current = QS_TRY(sync_current_blocking(
       env, scope, origin, key.owner_id, id->get_ref<const std::string&>(), key.public_key));
@@ -442,13 +440,9 @@ core::Result<Value> terminal_policy_sync(const SyncEnv& env,
                                          std::string_view window_label, std::string_view origin,
                                          const terminal_identity::Scope& scope) {
   if (window_label != "main") return core::fail(sentence(kRequiresMainWindow));
-  // Every network wait and the commit run on the growing blocking pool, never on a worker.
-  auto job = env.runtime.spawn_blocking(
-      [env, identity, origin = std::string(origin), scope] {
-        return policy_sync_job(env, identity, origin, scope);
-      },
-      sentence(kSyncFailed));
-  return job.join();
+  // Command bodies already run on the network pool, so the service calls run here; the commit
+  // is its own blocking job.
+  return policy_sync_job(env, identity, std::string(origin), scope);
 }
 
 }  // namespace terminal_distribution

@@ -78,7 +78,8 @@ inline constexpr std::string_view kTrustChanged = "Policy trust changed during s
 inline constexpr std::string_view kRequiresMainWindow =
     "Policy synchronization requires the main window.";
 inline constexpr std::string_view kDeviceListUnavailable = "Device list unavailable.";
-inline constexpr std::string_view kEnrollFirst = "Enroll this device before policy synchronization.";
+inline constexpr std::string_view kEnrollFirst =
+    "Enroll this device before policy synchronization.";
 inline constexpr std::string_view kDeviceIdentityUnavailable = "Device identity unavailable.";
 // "Policy denied: {code}."
 std::string denied(std::string_view code);
@@ -193,10 +194,12 @@ inline constexpr std::uint64_t kMaxDeviceListBytes = 2 << 20;
 
 struct SyncEnv {
   desktop_api::DesktopApiClient& client;
-  std::string app_id;                  // the bundle identifier (names the credential service)
-  std::string local_data;              // the application-local data folder, "" if unresolved
-  core::Runtime& runtime;              // the commit runs on its blocking pool
+  std::string app_id;      // the bundle identifier (names the credential service)
+  std::string local_data;  // the application-local data folder, "" if unresolved
+  core::Runtime& runtime;  // the commit runs on its blocking pool
   CommitEnv commit;
+  // Raised when the caller is cancelled or the application shuts down; stops a transfer at once.
+  const core::CancelFlag* cancel = nullptr;
 };
 
 // "{application identifier}.terminal-policy.v1".
@@ -220,10 +223,8 @@ struct SyncEnv {
 
 // The body of `terminal_policy_sync`. The device lookup and the synchronisation run as one job
 // on the blocking pool; the call waits for it.
-[[nodiscard]] core::Result<Value> terminal_policy_sync(const SyncEnv& env,
-                                                       const terminal_identity::Environment& identity,
-                                                       std::string_view window_label,
-                                                       std::string_view origin,
-                                                       const terminal_identity::Scope& scope);
+[[nodiscard]] core::Result<Value> terminal_policy_sync(
+    const SyncEnv& env, const terminal_identity::Environment& identity,
+    std::string_view window_label, std::string_view origin, const terminal_identity::Scope& scope);
 
 }  // namespace terminal_distribution

@@ -17,12 +17,13 @@ void install_policy(Dispatcher& dispatcher) {
                                              .app_id = app.application_identifier(),
                                              .local_data = data ? data->string() : std::string(),
                                              .runtime = app.runtime(),
-                                             .commit = {}};
+                                             .commit = {},
+                                             .cancel = &call.cancel()};
     const terminal_identity::Environment identity{
         .client = client, .app_id = app.application_identifier(), .runtime = app.runtime()};
-    return terminal_distribution::terminal_policy_sync(env, identity, call.window().label(),
-                                                       call.string("origin"),
-                                                       call.record<terminal_identity::Scope>("scope"));
+    return terminal_distribution::terminal_policy_sync(
+        env, identity, call.window().label(), call.string("origin"),
+        call.record<terminal_identity::Scope>("scope"));
   });
 }
 
