@@ -47,7 +47,10 @@ Value optional_text(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
 
-bool is_u64_integer(const Value& v) { return v.is_number_unsigned(); }
+// A non-negative integer (either integer kind), never a floating-point number.
+bool is_u64_integer(const Value& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 
 }  // namespace
 
@@ -236,12 +239,13 @@ core::Result<Delivery> acknowledge(const Delivery& record, const Value& observat
          received.get<std::uint64_t>() >= observed_at && j::digest_text(ack->receipt->digest);
   }
   if (!ok) return core::fail(std::string(kReceiptInvalid));
-  if (QS_TRY(hash(receipt)) != ack->receipt->digest) return core::fail(std::string(kReceiptInvalid));
-
+  // A sequence outside 1 to 2^53 - 1 is reported as such before the digest, which cannot be
+  // formed over an integer of 2^53 or more.
   const Value& seq = receipt["receipt_sequence"];
   if (!is_u64_integer(seq) || seq.get<std::uint64_t>() < 1 ||
       seq.get<std::uint64_t>() > kMaxReceiptSequence)
     return core::fail(std::string(kReceiptSequence));
+  if (QS_TRY(hash(receipt)) != ack->receipt->digest) return core::fail(std::string(kReceiptInvalid));
   const std::uint64_t receipt_sequence = seq.get<std::uint64_t>();
   const Value& previous = receipt["previous_hash"];
   const bool order =

@@ -28,6 +28,7 @@ const account = require('./account');
 const terminal = require('./terminal');
 const identity = require('./routes/identity');
 const signin = require('./routes/signin');
+const commandAudit = require('./routes/command_audit');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -105,6 +106,7 @@ function control(state, req, res, url, body) {
   }
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
+  if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -150,6 +152,7 @@ async function handle(state, req, res) {
   if (signin.handle(context)) return;
   if (account.handle(context)) return;
   if (identity.handle(context)) return;
+  if (commandAudit.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }
