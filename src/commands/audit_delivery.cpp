@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "commands/terminal_command_audit.h"
+#include "commands/terminal_grant_store.h"
 #include "core/durable.h"
 #include "core/record.h"
 #include "core/uuid.h"
@@ -53,17 +54,6 @@ bool is_u64_integer(const Value& v) {
 }
 
 }  // namespace
-
-// The private-folder rule of the grant store, with its sentences.
-core::Status owned_folder(const std::string& path) {
-  auto r = platform::ensure_owned_directory(path, platform::MissingFolder::create_one_level);
-  if (!r) {
-    return core::fail(r.error().fault == platform::PrivateFault::unavailable
-                          ? "Grant cache unavailable."
-                          : "Grant cache permissions invalid.");
-  }
-  return {};
-}
 
 core::Result<std::string> hash(const Value& value) { return j::hash(value); }
 
@@ -144,7 +134,7 @@ core::Result<Acknowledgement> Acknowledgement::read(const Value& value) {
 // ---- Load, acknowledge, persist ---------------------------------------------------------------
 
 core::Result<Delivery> delivery(const std::string& folder, std::span<const Value> observations) {
-  QS_TRY(owned_folder(folder));
+  QS_TRY(terminal_grant_store::owned_directory(folder));
   auto pending = platform::exists(folder + "/audit-pending.json");
   if (!pending) return core::fail(std::string(kUnavailable));
   if (*pending) return core::fail(std::string(kInterrupted));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/terminal_command_audit.h"
+#include "commands/terminal_grant_store.h"
 #include "platform/locks.h"
 #include "platform/private_files.h"
 
@@ -155,7 +156,7 @@ core::Result<Value> terminal_command_sync_audit(const AuditEnv& env, std::string
   auto present = platform::status(folder, platform::Follow::no);
   if (!present && present.error() == ENOENT)
     return result_of(run, scope, identity.owner_id, device_id);
-  QS_TRY(owned_folder(folder));
+  QS_TRY(terminal_grant_store::owned_directory(folder));
 
   const std::string lock_path = folder + "/audit-sync.lock";
   auto lock_file = j::open_file(lock_path, true, true);

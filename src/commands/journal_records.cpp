@@ -54,6 +54,25 @@ core::Result<E> read_enum(const Value& value, const std::string_view (&names)[N]
   return core::fail(core::record::unknown_variant(text, std::span(names, N)));
 }
 
+// The runbook step source nested in a context: an object of its nine members or the array of
+// their values in order; only the types are checked.
+core::Result<runbook_grants::Source> read_source(const Value& value) {
+  core::record::Reader r(value, "struct Source",
+                         {"runbook_id", "runbook_revision", "manifest_digest", "plan_id",
+                          "plan_digest", "step_id", "step_digest", "command_index",
+                          "source_command_digest"});
+  runbook_grants::Source s{.runbook_id = r.string("runbook_id"),
+                           .runbook_revision = r.u64("runbook_revision"),
+                           .manifest_digest = r.string("manifest_digest"),
+                           .plan_id = r.string("plan_id"),
+                           .plan_digest = r.string("plan_digest"),
+                           .step_id = r.string("step_id"),
+                           .step_digest = r.string("step_digest"),
+                           .command_index = r.u64("command_index"),
+                           .source_command_digest = r.string("source_command_digest")};
+  return r.finish(std::move(s));
+}
+
 Value optional_text(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
@@ -142,7 +161,7 @@ core::Result<RunbookContext> RunbookContext::read(const Value& value) {
                    .kind = r.string("kind"),
                    .proposal_id = r.string("proposal_id"),
                    .session_id = r.string("session_id"),
-                   .source = r.required("source", runbook_grants::Source::read),
+                   .source = r.required("source", read_source),
                    .source_state_digest = r.string("source_state_digest"),
                    .conditions_digest = r.string("conditions_digest"),
                    .authority_digest = r.string("authority_digest"),

@@ -211,14 +211,13 @@ core::Result<Journal> Journal::open_context(const std::string& folder, Binding b
   return Journal(folder, std::move(*state), std::move(directory), std::move(*lock), files);
 }
 
-core::Result<Journal> Journal::open_runbook(const std::string& folder, const RunbookGrant& grant,
-                                            std::string_view grant_digest,
-                                            const GrantEnvelope& envelope,
-                                            std::string_view device_public_hex,
+core::Result<Journal> Journal::open_runbook(const std::string& folder,
+                                            const runbook_grants::VerifiedGrant& verified,
                                             std::uint64_t request_issued_at, std::uint64_t now,
                                             core::FileLayer& files) {
-  return open_context(folder, binding_of(grant, grant_digest, envelope),
-                      context_of(grant, request_issued_at, device_public_hex), now, files);
+  return open_context(folder, binding_of(verified.grant, verified.digest, verified.envelope),
+                      context_of(verified.grant, request_issued_at, verified.device_key), now,
+                      files);
 }
 
 core::Status Journal::append(EventData data) {

@@ -47,9 +47,6 @@ inline constexpr std::uint32_t kMaxAcknowledgements = 32;
 // Digest of a JSON value: SHA-256 (lowercase hex) of its canonical text, bound 64 KiB.
 [[nodiscard]] core::Result<std::string> hash(const Value& value);
 
-// The private-folder rule the journal folders share with the grant store (its sentences).
-[[nodiscard]] core::Status owned_folder(const std::string& path);
-
 // Canonical UUID text.
 [[nodiscard]] bool uuid(std::string_view text);
 

@@ -28,16 +28,20 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/runbook_source.h"
 #include "core/fd.h"
 #include "core/file_layer.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/locks.h"
+#include "policy/model.h"
+#include "policy/runbook_grants.h"
 
 namespace terminal_command_journal {
 
 using core::json::Value;
+namespace runbook_grants = orvex_terminal_policy::runbook_grants;
+using GrantEnvelope = orvex_terminal_policy::model::Envelope;
+using RunbookGrant = runbook_grants::Grant;
 
 inline constexpr std::size_t kStateBound = 32'768;
 inline constexpr std::size_t kCanonicalBound = 65'536;
@@ -101,35 +105,6 @@ struct RunbookContext {
   [[nodiscard]] core::Status validate(std::uint64_t issued_at, std::uint64_t expires_at) const;
 
   bool operator==(const RunbookContext&) const = default;
-};
-
-// What the journal reads of a verified runbook command grant: the grant's members, the digest
-// the verification formed, the key id and signature of the envelope that carried it and the
-// device public key (lowercase hex) handed to the verification.
-struct RunbookGrant {
-  std::string tenant_id;
-  std::string workspace_id;
-  std::string grant_id;
-  std::string request_id;
-  std::string request_digest;
-  std::string requester_id;
-  std::string device_id;
-  std::string session_id;
-  std::string proposal_id;
-  std::string review_digest;
-  std::string command_digest;
-  std::string authority_digest;
-  std::string nonce;
-  std::uint64_t issued_at = 0;
-  std::uint64_t expires_at = 0;
-  runbook_grants::Source source;
-  std::string source_state_digest;
-  std::string conditions_digest;
-};
-
-struct GrantEnvelope {
-  std::string key_id;
-  std::string signature;
 };
 
 // The binding of a verified runbook grant with its digest and envelope.
@@ -264,9 +239,10 @@ class Journal {
   [[nodiscard]] static core::Result<Journal> open_context(
       const std::string& folder, Binding binding, std::optional<RunbookContext> runbook,
       std::uint64_t now, core::FileLayer& files = core::posix_file_layer());
+  // The journal of a runbook step under a verified runbook grant; `request_issued_at` is the
+  // issue time of the saved device-signed request that asked for the grant.
   [[nodiscard]] static core::Result<Journal> open_runbook(
-      const std::string& folder, const RunbookGrant& grant, std::string_view grant_digest,
-      const GrantEnvelope& envelope, std::string_view device_public_hex,
+      const std::string& folder, const runbook_grants::VerifiedGrant& verified,
       std::uint64_t request_issued_at, std::uint64_t now,
       core::FileLayer& files = core::posix_file_layer());
 

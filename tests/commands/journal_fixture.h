@@ -31,36 +31,39 @@ inline j::Binding binding(std::uint64_t issued_at = 1'000'000, std::uint64_t lif
 }
 
 inline j::RunbookGrant runbook_grant(std::uint64_t issued_at = 1'000'000) {
-  return j::RunbookGrant{
-      .tenant_id = "tenant-1",
-      .workspace_id = "workspace.main",
-      .grant_id = "0b5e2a1c-3d4f-4a6b-8c7d-9e0f1a2b3c4d",
-      .request_id = "22222222-3333-4444-8555-666666666666",
-      .request_digest = hex64('e'),
-      .requester_id = "u-ada",
-      .device_id = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f",
-      .session_id = "33333333-4444-4555-8666-777777777777",
-      .proposal_id = "44444444-5555-4666-8777-888888888888",
-      .review_digest = hex64('b'),
-      .command_digest = hex64('c'),
-      .authority_digest = hex64('f'),
-      .nonce = "11111111-2222-4333-8444-555555555555",
-      .issued_at = issued_at,
-      .expires_at = issued_at + 300,
-      .source = {.runbook_id = "55555555-6666-4777-8888-999999999999",
-                 .runbook_revision = 3,
-                 .manifest_digest = hex64('1'),
-                 .plan_id = "plan-1",
-                 .plan_digest = hex64('2'),
-                 .step_id = "step-1",
-                 .step_digest = hex64('3'),
-                 .command_index = 0,
-                 .source_command_digest = hex64('4')},
-      .source_state_digest = hex64('5'),
-      .conditions_digest = hex64('6')};
+  j::RunbookGrant g;
+  g.tenant_id = "tenant-1";
+  g.workspace_id = "workspace.main";
+  g.grant_id = "0b5e2a1c-3d4f-4a6b-8c7d-9e0f1a2b3c4d";
+  g.request_id = "22222222-3333-4444-8555-666666666666";
+  g.request_digest = hex64('e');
+  g.requester_id = "u-ada";
+  g.device_id = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  g.session_id = "33333333-4444-4555-8666-777777777777";
+  g.proposal_id = "44444444-5555-4666-8777-888888888888";
+  g.review_digest = hex64('b');
+  g.command_digest = hex64('c');
+  g.authority_digest = hex64('f');
+  g.nonce = "11111111-2222-4333-8444-555555555555";
+  g.issued_at = issued_at;
+  g.expires_at = issued_at + 300;
+  g.source = {.runbook_id = "55555555-6666-4777-8888-999999999999",
+              .runbook_revision = 3,
+              .manifest_digest = hex64('1'),
+              .plan_id = "plan-1",
+              .plan_digest = hex64('2'),
+              .step_id = "step-1",
+              .step_digest = hex64('3'),
+              .command_index = 0,
+              .source_command_digest = hex64('4')};
+  g.source_state_digest = hex64('5');
+  g.conditions_digest = hex64('6');
+  return g;
 }
 
-inline j::GrantEnvelope envelope() { return {.key_id = "grant-key:1", .signature = std::string(128, 'd')}; }
+inline j::GrantEnvelope envelope() {
+  return {.key_id = "grant-key:1", .payload = "", .signature = std::string(128, 'd')};
+}
 inline std::string device_hex() { return hex64('7'); }
 
 inline const std::string kRequestId = "77777777-8888-4999-8aaa-bbbbbbbbbbbb";

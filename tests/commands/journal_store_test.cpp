@@ -254,8 +254,11 @@ TEST(JournalStore, PhaseOperationPreconditions) {
 TEST(JournalStore, RunbookJournalOpensAndObservesApart) {
   TempDir tmp;
   const auto grant = journal_fixture::runbook_grant();
-  auto journal = j::Journal::open_runbook(tmp / "r", grant, hex64('a'), journal_fixture::envelope(),
-                                          journal_fixture::device_hex(), grant.issued_at - 3, kT);
+  j::runbook_grants::VerifiedGrant verified{.grant = grant,
+                                            .digest = hex64('a'),
+                                            .envelope = journal_fixture::envelope(),
+                                            .device_key = journal_fixture::device_hex()};
+  auto journal = j::Journal::open_runbook(tmp / "r", verified, grant.issued_at - 3, kT);
   ASSERT_TRUE(journal) << journal.error();
   ASSERT_TRUE(journal->state().runbook);
   EXPECT_EQ(journal->state().runbook->original_issued_at, grant.issued_at - 3);
