@@ -94,6 +94,7 @@ function verifyEnvelope(keys, domain, env) {
 //   {"op":"verify","keys":{ID:HEX},"domain":D,"envelope":E}
 //                                                       -> {"valid", "reason"?, "digest"?}
 //   {"op":"corpus"}                                     -> {"cases": [...]} (see corpus.js)
+//   {"op":"development_roots"}                          -> {"settings": {NAME: text}} (as below)
 // Every answer carries "ok": true, or "ok": false with an "error" text.
 
 function handle(request) {
@@ -121,6 +122,8 @@ function handle(request) {
     }
     case 'corpus':
       return { cases: require('./corpus').cases() };
+    case 'development_roots':
+      return { settings: developmentRoots() };
     default:
       throw new Error(`unknown op ${request.op}`);
   }
@@ -138,7 +141,19 @@ function answer(line) {
   }
 }
 
+// The compiled-in trust settings of a development build, as CMake reads them: setting name ->
+// its text. Each names keys of this file, whose private halves are public.
+function developmentRoots() {
+  return {
+    QUILLSPAN_POLICY_ROOT_KEYS: JSON.stringify({ 'root-1': testKey('root-1').publicKeyHex }),
+  };
+}
+
 function main() {
+  if (process.argv[2] === '--development-roots') {
+    process.stdout.write(JSON.stringify(developmentRoots()));
+    return;
+  }
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   lines.on('line', (line) => {
     if (line.trim() === '') return;
@@ -146,6 +161,6 @@ function main() {
   });
 }
 
-module.exports = { testKey, keyFromSeed, signPayload, envelope, verifyEnvelope, publicKeyObject };
+module.exports = { developmentRoots, testKey, keyFromSeed, signPayload, envelope, verifyEnvelope, publicKeyObject };
 
 if (require.main === module) main();
