@@ -30,6 +30,7 @@ const terminal = require('./terminal');
 const identity = require('./routes/identity');
 const policy = require('./routes/policy');
 const signin = require('./routes/signin');
+const commandAudit = require('./routes/command_audit');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -109,6 +110,7 @@ function control(state, req, res, url, body) {
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -155,6 +157,7 @@ async function handle(state, req, res) {
   if (account.handle(context)) return;
   if (policy.handle(context)) return;
   if (identity.handle(context)) return;
+  if (commandAudit.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }
