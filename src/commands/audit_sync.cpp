@@ -126,15 +126,14 @@ core::Result<Value> terminal_command_sync_audit(const AuditEnv& env, std::string
   auto& client = env.identity.client;
   const std::uint64_t generation = client.account_generation();
   const auto current = [&]() -> core::Status {
-    if (client.account_generation() != generation)
-      return core::fail(std::string(kIdentityChanged));
+    if (client.account_generation() != generation) return core::fail(std::string(kIdentityChanged));
     return {};
   };
 
   const auto identity = QS_TRY(terminal_identity::existing_identity(env.identity, origin, scope));
   const std::string public_key = terminal_identity::public_key_text(identity.key);
-  const Value answer =
-      QS_TRY(client.terminal_json_limited(origin, scope_path + "/devices", kDeviceListBound));
+  const Value answer = QS_TRY(
+      client.terminal_json_limited(origin, scope_path + "/devices", kDeviceListBound, env.cancel));
   const Value& devices = core::json::member(answer, "devices");
   if (!devices.is_array()) return core::fail(std::string(kDeviceAuthority));
   const auto matching = std::ranges::count_if(devices, [&](const Value& d) {
@@ -219,8 +218,9 @@ core::Result<Value> terminal_command_sync_audit(const AuditEnv& env, std::string
       Value body = Value::object();
       body["observation"] = observation;
       body["signature"] = signature;
-      const Value reply = QS_TRY(client.terminal_json_inner(
-          origin, scope_path + "/audit/device-observations", kAnswerBound, std::move(body)));
+      const Value reply =
+          QS_TRY(client.terminal_json_inner(origin, scope_path + "/audit/device-observations",
+                                            kAnswerBound, std::move(body), env.cancel));
       QS_TRY(current());
       const bool duplicate = text_is(reply, "status", "duplicate");
       auto next = QS_TRY(acknowledge(*state, observation, reply, public_key, signature));
@@ -232,26 +232,14 @@ core::Result<Value> terminal_command_sync_audit(const AuditEnv& env, std::string
         quarantined_now = true;
         break;
       }
-      if (duplicate) ++run.duplicates;
-      else ++run.delivered;
+      if (duplicate)
+        ++run.duplicates;
+      else
+        ++run.delivered;
     }
     if (!quarantined_now && state->delivered_sequence == observations->size()) run.cursor = grant;
   }
   return result_of(run, scope, identity.owner_id, device_id);
-}
-
-core::Result<Value> run_sync_audit(AuditEnv env, std::string window_label, std::string origin,
-                                   terminal_identity::Scope scope, std::string device_id,
-                                   std::optional<std::string> after_grant_id) {
-  auto& runtime = env.identity.runtime;
-  auto job = runtime.spawn_blocking(
-      [env = std::move(env), window_label = std::move(window_label), origin = std::move(origin),
-       scope = std::move(scope), device_id = std::move(device_id),
-       after = std::move(after_grant_id)]() -> core::Result<Value> {
-        return terminal_command_sync_audit(env, window_label, origin, scope, device_id, after);
-      },
-      "Audit history unavailable.");
-  return job.join();
 }
 
 }  // namespace terminal_command_audit

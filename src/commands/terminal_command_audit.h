@@ -27,6 +27,7 @@
 #include "core/file_layer.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sync.h"
 #include "identity/terminal_identity.h"
 
 namespace terminal_command_audit {
@@ -95,8 +96,7 @@ struct Acknowledgement {
                                               std::span<const Value> observations);
 // The next delivery state after the service's answer to `observation`, or a sentence.
 [[nodiscard]] core::Result<Delivery> acknowledge(const Delivery& record, const Value& observation,
-                                                 const Value& answer,
-                                                 std::string_view public_key,
+                                                 const Value& answer, std::string_view public_key,
                                                  std::string_view signature);
 // Commits the record as "audit-delivery.json" through "audit-pending.json".
 [[nodiscard]] core::Status persist(const std::string& folder, const Delivery& record,
@@ -116,20 +116,15 @@ struct AuditEnv {
   terminal_identity::Environment identity;
   std::function<core::Result<std::filesystem::path>()> data_folder;
   core::FileLayer* files = &core::posix_file_layer();
+  // Raised when the call is cancelled or the application shuts down; stops a transfer at once.
+  const core::CancelFlag* cancel = nullptr;
 };
 
-// The body of `terminal_command_sync_audit`. Blocking: runs on the blocking pool.
+// The body of `terminal_command_sync_audit`. It waits on the network, so it runs on the
+// runtime's network pool (where the dispatcher runs command bodies).
 [[nodiscard]] core::Result<Value> terminal_command_sync_audit(
     const AuditEnv& env, std::string_view window_label, std::string_view origin,
     const terminal_identity::Scope& scope, std::string_view device_id,
     const std::optional<std::string>& after_grant_id);
-
-// The command as the dispatcher runs it: the body on the runtime's blocking pool, so that its
-// network waits never hold a worker.
-[[nodiscard]] core::Result<Value> run_sync_audit(AuditEnv env, std::string window_label,
-                                                 std::string origin,
-                                                 terminal_identity::Scope scope,
-                                                 std::string device_id,
-                                                 std::optional<std::string> after_grant_id);
 
 }  // namespace terminal_command_audit

@@ -32,6 +32,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "core/sync.h"
 #include "desktop/desktop_api.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"

@@ -183,17 +183,17 @@ void install_terminal(Dispatcher& d) {
   });
 }
 
-// Command audit delivery: the body runs on the blocking pool (its file work and HTTP waits).
+// Command audit delivery: its HTTP waits run in the body, on the network pool.
 void install_command_audit(Dispatcher& d) {
   d.set_body("terminal_command_sync_audit", [](CommandCall& c) -> CommandResult {
     const platform::ApplicationHandle app = c.app();
     terminal_command_audit::AuditEnv env{
         .identity = identity_environment(c),
-        .data_folder = [app] { return app.application_data_folder(); }};
-    return terminal_command_audit::run_sync_audit(
-        std::move(env), c.window().label(), c.string("origin"),
-        c.record<terminal_identity::Scope>("scope"), c.string("deviceId"),
-        c.optional_string("afterGrantId"));
+        .data_folder = [app] { return app.application_data_folder(); },
+        .cancel = &c.cancel()};
+    return terminal_command_audit::terminal_command_sync_audit(
+        env, c.window().label(), c.string("origin"), c.record<terminal_identity::Scope>("scope"),
+        c.string("deviceId"), c.optional_string("afterGrantId"));
   });
 }
 
