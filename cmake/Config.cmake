@@ -6,10 +6,40 @@ set(QUILLSPAN_BUNDLE_ID "diz.erodivedizoz.adadade" CACHE STRING "Bundle identifi
 set(QUILLSPAN_SERVICE_BASE_URL "" CACHE STRING
     "Hosted service base URL; blank means http://localhost:8787")
 set(QUILLSPAN_HOSTING_DOMAIN "" CACHE STRING "Hosting domain of the hosted service")
-set(QUILLSPAN_POLICY_ROOT_KEYS "" CACHE STRING
-    "Policy root keys, key_id=base64 pairs separated by ';' (empty: policy sync refuses)")
+set(QUILLSPAN_POLICY_ROOT_KEYS "{}" CACHE STRING
+    "Policy root keys: a JSON object, key id -> hexadecimal Ed25519 public key ({}: policy sync refuses)")
 set(QUILLSPAN_AUDIT_TRUST_PINS "" CACHE STRING
     "Audit trust pins, key_id=base64 pairs separated by ';' (empty: audit verification refuses)")
+
+# Development trust: fills every compiled-in trust setting from the local hosted service's own
+# signer (tests/service/sign.js --development-roots prints one JSON object, setting name ->
+# value), so a build can be used end to end against the local service. Its keys' private halves
+# are public, so the switch only works for the development service address (a blank base URL).
+# A later trust setting is one more member of that object; nothing here changes.
+option(QUILLSPAN_DEVELOPMENT_ROOTS "Trust the local service's published development keys" OFF)
+if(QUILLSPAN_DEVELOPMENT_ROOTS)
+  if(NOT QUILLSPAN_SERVICE_BASE_URL STREQUAL "")
+    message(FATAL_ERROR "QUILLSPAN_DEVELOPMENT_ROOTS needs a blank QUILLSPAN_SERVICE_BASE_URL: "
+                        "development keys may only ever meet the local service.")
+  endif()
+  find_program(QUILLSPAN_NODE node REQUIRED)
+  execute_process(
+    COMMAND "${QUILLSPAN_NODE}" "${PROJECT_SOURCE_DIR}/tests/service/sign.js" --development-roots
+    OUTPUT_VARIABLE quillspan_development_settings
+    RESULT_VARIABLE quillspan_development_status)
+  if(NOT quillspan_development_status EQUAL 0)
+    message(FATAL_ERROR "The local service's signer did not give its development keys.")
+  endif()
+  string(JSON quillspan_setting_count LENGTH "${quillspan_development_settings}")
+  math(EXPR quillspan_setting_last "${quillspan_setting_count} - 1")
+  foreach(index RANGE ${quillspan_setting_last})
+    string(JSON name MEMBER "${quillspan_development_settings}" ${index})
+    string(JSON value GET "${quillspan_development_settings}" "${name}")
+    # A plain variable: it shadows the cache setting for this configuration only, so turning
+    # the switch off restores what the cache holds.
+    set(${name} "${value}")
+  endforeach()
+endif()
 
 set(QUILLSPAN_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
 

@@ -10,6 +10,7 @@
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
 #include "platform/app_data.h"
+#include "policy_sync/terminal_policy.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
@@ -50,6 +51,8 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(authorities);
   // The one owner of every terminal session of the process.
   registry.manage(std::make_shared<terminal::session::Host>());
+  // The policy boundary's marker, registered last.
+  registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }
 
 bool Application::is_local_page(std::string_view uri) {

@@ -377,6 +377,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_recordings(dispatcher);
   install_identity(dispatcher);
   install_terminal(dispatcher);
+  install_policy(dispatcher);
 }
 
 }  // namespace shell

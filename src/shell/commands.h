@@ -16,5 +16,7 @@ std::vector<std::string_view> command_names();
 // Gives the dispatcher the bodies and record readers of the subsystems built into this
 // program. Commands left without a body answer that they are not available in this build.
 void install_command_bodies(Dispatcher& dispatcher);
+// The workspace policy command (policy_commands.cpp).
+void install_policy(Dispatcher& dispatcher);
 
 }  // namespace shell

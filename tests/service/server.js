@@ -18,6 +18,7 @@
 //   POST /__control/users    {"email", "password", "name"?} adds an account
 //   GET  /__control/sessions the live session ids
 //   …/__control/identity/…   see routes/identity.js
+//   POST /__control/policy   policy distribution controls, see routes/policy.js
 // With --exit-on-stdin-close the process ends when its standard input closes, so a test that
 // dies never leaves a server behind.
 'use strict';
@@ -27,6 +28,7 @@ const { sendScripted } = require('./reply');
 const account = require('./account');
 const terminal = require('./terminal');
 const identity = require('./routes/identity');
+const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
 
@@ -54,6 +56,7 @@ function createState() {
       ['ada@example.test', { password: 'correct horse battery', name: 'Ada', id: 'u-ada' }],
     ]),
     identity: identity.createState(),
+    policy: policy.createState(),
     signin: signin.createState(),
   };
 }
@@ -107,6 +110,7 @@ function control(state, req, res, url, body) {
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -151,6 +155,7 @@ async function handle(state, req, res) {
   const context = { state, req, res, url, body, json: (...a) => json(res, ...a), parseJson };
   if (signin.handle(context)) return;
   if (account.handle(context)) return;
+  if (policy.handle(context)) return;
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
   if (terminal.handle(context)) return;

@@ -138,7 +138,19 @@ function answer(line) {
   }
 }
 
+// The compiled-in trust settings of a development build, as CMake reads them: setting name ->
+// its text. Each names keys of this file, whose private halves are public.
+function developmentRoots() {
+  return {
+    QUILLSPAN_POLICY_ROOT_KEYS: JSON.stringify({ 'root-1': testKey('root-1').publicKeyHex }),
+  };
+}
+
 function main() {
+  if (process.argv[2] === '--development-roots') {
+    process.stdout.write(JSON.stringify(developmentRoots()));
+    return;
+  }
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   lines.on('line', (line) => {
     if (line.trim() === '') return;
@@ -146,6 +158,6 @@ function main() {
   });
 }
 
-module.exports = { testKey, keyFromSeed, signPayload, envelope, verifyEnvelope, publicKeyObject };
+module.exports = { developmentRoots, testKey, keyFromSeed, signPayload, envelope, verifyEnvelope, publicKeyObject };
 
 if (require.main === module) main();

@@ -199,6 +199,25 @@ function register() {
   });
 }
 
+// The workspace policy as the last synchronisation left it: its status, or the sentence.
+function syncPolicy() {
+  return act('policySync', 'workspace-status', async () => {
+    $('policy-status').textContent = '…';
+    try {
+      const status = await call('terminal_policy_sync', { origin: origin(), scope: scope() });
+      $('policy-status').textContent =
+        `${status.code} · revision ${status.revision} · trust ${status.trust_version}` +
+        (status.usable_policy ? ' · usable' : '') +
+        (status.dispatch_authorized ? ' · dispatch authorized' : '');
+      say('workspace-status', 'Policy synchronized.');
+      return status;
+    } catch (e) {
+      $('policy-status').textContent = String(e);
+      throw e;
+    }
+  });
+}
+
 // ---- Terminal --------------------------------------------------------------------------------
 
 let renderer = null;
@@ -468,6 +487,7 @@ function init() {
     signInWith('desktop_google_sign_in', { kind: 'start', intent: 'login' }, 'signInGoogle'));
   on('enroll', enroll);
   on('register', register);
+  on('policy-sync', syncPolicy);
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);
