@@ -336,9 +336,6 @@ TEST(ProcessRunner, ChildSeesOnlyItsOwnDescriptorsEnvironmentSessionAndDefaultSi
   std::string environ, stat, status, cwd;
   journal.on_started = [&](std::uint32_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
-      fds.push_back(e.path().filename());
-    }
     auto slurp = [](const std::string& path) {
       std::ifstream in(path);
       return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -347,6 +344,16 @@ TEST(ProcessRunner, ChildSeesOnlyItsOwnDescriptorsEnvironmentSessionAndDefaultSi
     for (int i = 0; i < 500 && environ.empty(); ++i) {
       environ = slurp(proc + "/environ");
       if (environ.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The dynamic loader holds a descriptor for a moment while it maps the libraries; an
+    // inherited descriptor would stay for good.
+    for (int i = 0; i < 500; ++i) {
+      fds.clear();
+      for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+        fds.push_back(e.path().filename());
+      }
+      if (fds.size() <= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stat = slurp(proc + "/stat");
     status = slurp(proc + "/status");
