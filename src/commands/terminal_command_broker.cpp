@@ -1,8 +1,14 @@
 #include "commands/terminal_command_broker.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "commands/commands_config.h"
+#include "commands/terminal_grant_store.h"
 #include "core/record.h"
 #include "core/uuid.h"
 #include "policy/canonical.h"
@@ -200,6 +206,142 @@ Report report(const terminal_identity::Scope& scope, const Selection& selection,
     r.outcome = "unknown";
   }
   return r;
+}
+
+namespace {
+
+// "user" -> "id" of the signed-in identity reply. The answer is bounded like the session list
+// beside it.
+core::Result<std::string> signed_in_user(desktop_api::DesktopApiClient& client,
+                                         std::string_view origin) {
+  const Value me = QS_TRY(client.terminal_json_limited(origin, "/api/auth/me", 262'144));
+  if (me.is_object() && me.contains("user") && me["user"].is_object() &&
+      me["user"].contains("id") && me["user"]["id"].is_string()) {
+    return me["user"]["id"].get<std::string>();
+  }
+  return core::fail("Signed-in identity unavailable.");
+}
+
+
+}  // namespace
+
+core::Result<std::string> journal_scope_folder(std::string_view local_data,
+                                               std::string_view origin, std::string_view user_id,
+                                               const terminal_identity::Scope& scope) {
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  Value scope_value = Value::object();
+  scope_value["tenant_id"] = scope.tenant_id;
+  scope_value["workspace_id"] = scope.workspace_id;
+  const Value parts =
+      Value::array({std::string(origin), std::string(user_id), scope_value});
+  auto digest = orvex_terminal_policy::canonical::digest(parts);
+  if (!digest) return core::fail("Invalid journal scope.");
+  return std::string(local_data) + "/command-grants-v1/journals/" + *digest;
+}
+
+core::Result<HistoryScan> scan_history(const std::string& folder, std::string_view user_id,
+                                       std::string_view tenant_id,
+                                       std::string_view workspace_id) {
+  HistoryScan scan;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return scan;
+  QS_TRY(terminal_grant_store::owned_directory(folder));
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return core::fail(std::string(kHistoryUnavailable));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::size_t seen = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return core::fail(std::string(kHistoryUnavailable));
+      break;
+    }
+    if (++seen > kHistoryEntryLimit) {
+      scan.more = true;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    // Canonical UUID text is ASCII, so a name that is not UTF-8 fails here too.
+    if (!uuid(name)) continue;
+    auto observed = terminal_command_journal::observe(folder + "/" + std::string(name));
+    if (!observed) {
+      ++scan.integrity_errors;
+      continue;
+    }
+    const auto& b = observed->binding;
+    if (b.tenant_id == tenant_id && b.workspace_id == workspace_id && b.requester_id == user_id) {
+      scan.observations.push_back(std::move(*observed));
+    }
+  }
+  return scan;
+}
+
+Value history_answer(const terminal_identity::Scope& scope, std::string_view user_id,
+                     HistoryScan scan) {
+  std::stable_sort(scan.observations.begin(), scan.observations.end(),
+                   [](const auto& a, const auto& b) {
+                     return a.last_observed_at > b.last_observed_at;
+                   });
+  if (scan.observations.size() > kHistoryResultLimit) {
+    scan.more = true;
+    scan.observations.resize(kHistoryResultLimit);
+  }
+  Value observations = Value::array();
+  for (const auto& o : scan.observations) observations.push_back(o.to_json());
+  Value v = Value::object();
+  v["schema_version"] = 1;
+  v["tenant_id"] = scope.tenant_id;
+  v["workspace_id"] = scope.workspace_id;
+  v["actor_id"] = std::string(user_id);
+  v["observations"] = std::move(observations);
+  v["more"] = scan.more;
+  v["integrity_errors"] = scan.integrity_errors;
+  v["server_outcome_attested"] = false;
+  v["retry_authorized"] = false;
+  return v;
+}
+
+core::Result<Value> terminal_command_history(const CommandEnv& env, std::string_view window_label,
+                                             std::string_view origin,
+                                             const terminal_identity::Scope& scope) {
+  if (window_label != "main") return core::fail("Command history requires the main window.");
+  (void)QS_TRY(scope.path());
+  const std::uint64_t generation = env.client.account_generation();
+  const std::string user = QS_TRY(signed_in_user(env.client, origin));
+  const std::string path = QS_TRY(scope.path());
+  (void)QS_TRY(env.client.terminal_json_limited(origin, path + "/sessions", 262'144));
+  if (env.local_data.empty()) return core::fail(std::string(kHistoryUnavailable));
+  const std::string folder = QS_TRY(journal_scope_folder(env.local_data, origin, user, scope));
+  auto job = env.runtime.spawn_blocking(
+      [folder, user, tenant = scope.tenant_id, workspace = scope.workspace_id] {
+        return scan_history(folder, user, tenant, workspace);
+      },
+      std::string(kHistoryUnavailable));
+  HistoryScan scan = QS_TRY(job.join());
+  if (env.client.account_generation() != generation) {
+    return core::fail("Application identity changed.");
+  }
+  return history_answer(scope, user, std::move(scan));
+}
+
+core::Result<Value> terminal_command_cancel(const CommandEnv& env, Broker& broker,
+                                            std::string_view window_label,
+                                            std::string_view origin,
+                                            const terminal_identity::Scope& scope,
+                                            std::string_view operation_id) {
+  if (window_label != "main" || !uuid(operation_id)) {
+    return core::fail("Invalid command cancellation.");
+  }
+  const std::string user = QS_TRY(signed_in_user(env.client, origin));
+  const std::string key = QS_TRY(job_key(origin, scope, user, operation_id));
+  QS_TRY(broker.cancel(key));
+  Value v = Value::object();
+  v["schema_version"] = 1;
+  v["operation_id"] = std::string(operation_id);
+  v["cancel_requested"] = true;
+  v["rollback_claimed"] = false;
+  return v;
 }
 
 }  // namespace terminal_command_broker

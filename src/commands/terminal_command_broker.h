@@ -24,10 +24,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "commands/terminal_command_process.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "core/sync.h"
 #include "desktop/desktop_api.h"
 #include "identity/terminal_identity.h"
@@ -173,5 +175,53 @@ struct Report {
                             std::string grant_id, std::optional<std::string> consumption_id,
                             const terminal_command_process::ProcessResult* result,
                             std::string_view code);
+
+// ---- History ----------------------------------------------------------------------------------
+
+inline constexpr std::size_t kHistoryEntryLimit = 512;
+inline constexpr std::size_t kHistoryResultLimit = 128;
+inline constexpr std::string_view kHistoryUnavailable = "Command history unavailable.";
+
+// What one scan of a journal-scope folder found.
+struct HistoryScan {
+  std::vector<terminal_command_journal::Observation> observations;  // scan order
+  bool more = false;
+  std::int32_t integrity_errors = 0;
+};
+
+// The journal-scope folder under the local data folder: "command-grants-v1/journals/<digest of
+// [origin without trailing "/", user, scope]>". "Invalid journal scope." without a digest.
+[[nodiscard]] core::Result<std::string> journal_scope_folder(std::string_view local_data,
+                                                             std::string_view origin,
+                                                             std::string_view user_id,
+                                                             const terminal_identity::Scope& scope);
+
+// Blocking. At most 512 entries in file-system order; journals of this scope and requester are
+// collected, any journal that cannot be observed counts as an integrity error. A folder that
+// does not exist is an empty history.
+[[nodiscard]] core::Result<HistoryScan> scan_history(const std::string& folder,
+                                                     std::string_view user_id,
+                                                     std::string_view tenant_id,
+                                                     std::string_view workspace_id);
+
+// The answer: newest first (stable), at most 128, `more` also when more matched.
+[[nodiscard]] core::json::Value history_answer(const terminal_identity::Scope& scope,
+                                               std::string_view user_id, HistoryScan scan);
+
+// What the history and cancel commands use of the application.
+struct CommandEnv {
+  desktop_api::DesktopApiClient& client;
+  std::string local_data;  // empty: unresolved
+  core::Runtime& runtime;
+};
+
+[[nodiscard]] core::Result<core::json::Value> terminal_command_history(
+    const CommandEnv& env, std::string_view window_label, std::string_view origin,
+    const terminal_identity::Scope& scope);
+
+// Raises the flag of the running execution of this user, scope and operation.
+[[nodiscard]] core::Result<core::json::Value> terminal_command_cancel(
+    const CommandEnv& env, Broker& broker, std::string_view window_label, std::string_view origin,
+    const terminal_identity::Scope& scope, std::string_view operation_id);
 
 }  // namespace terminal_command_broker

@@ -378,6 +378,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_identity(dispatcher);
   install_terminal(dispatcher);
   install_policy(dispatcher);
+  install_command_broker(dispatcher);
 }
 
 }  // namespace shell

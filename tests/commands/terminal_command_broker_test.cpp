@@ -1,6 +1,11 @@
 #include "commands/terminal_command_broker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include <barrier>
 #include <optional>
@@ -8,6 +13,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "journal_fixture.h"
+#include "support/temp_dir.h"
 #include "policy/canonical.h"
 
 namespace {
@@ -222,6 +229,97 @@ TEST(CommandReport, KeysInOrderNullsAndCodes) {
   EXPECT_FALSE(r.public_output);
   EXPECT_EQ(r.consumption_id, "c-1");
   EXPECT_FALSE(r.retry_authorized);
+}
+
+// ---- History scan ------------------------------------------------------------------------------
+
+std::string grant_uuid(int i) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+  return text;
+}
+
+// A journal of `requester` whose last event is at `at`.
+void make_journal(const std::string& scope_folder, int i, std::uint64_t at,
+                  std::string requester = "u-ada") {
+  auto binding = journal_fixture::binding(1'000'000, 300, grant_uuid(i));
+  binding.requester_id = std::move(requester);
+  auto journal = terminal_command_journal::Journal::open_context(
+      scope_folder + "/" + grant_uuid(i), binding, std::nullopt, at);
+  ASSERT_TRUE(journal) << journal.error();
+}
+
+TEST(CommandHistory, ScanBoundsFiltersAndOrders) {
+  test_support::TempDir tmp;
+  const std::string folder = tmp / "scope";
+  // No folder yet: an empty history.
+  auto empty = b::scan_history(folder, "u-ada", "tenant-1", "workspace.main");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->observations.empty());
+  EXPECT_FALSE(empty->more);
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // 130 matching journals, two of them at one second; the tie keeps scan order.
+  for (int i = 0; i < 130; ++i) make_journal(folder, i, 1'000'000 + (i == 7 ? 8 : i));
+  make_journal(folder, 500, 1'000'100, "u-bob");  // another requester: neither listed nor error
+  make_journal(folder, 501, 1'000'100);
+  {
+    std::ofstream(folder + "/" + grant_uuid(501) + "/pending.json") << "{}";
+  }
+  ASSERT_EQ(::mkdir((folder + "/0B5E2A1C-3D4F-4A6B-8C7D-9E0F1A2B3C4D").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/not-a-journal").c_str(), 0700), 0);
+
+  auto scan = b::scan_history(folder, "u-ada", "tenant-1", "workspace.main");
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(scan->observations.size(), 130u);
+  EXPECT_EQ(scan->integrity_errors, 1);
+  EXPECT_FALSE(scan->more);
+  std::vector<std::string> order;
+  for (const auto& o : scan->observations) order.push_back(o.binding.grant_id);
+
+  const terminal_identity::Scope scope{.tenant_id = "tenant-1", .workspace_id = "workspace.main"};
+  const Value answer = b::history_answer(scope, "u-ada", std::move(*scan));
+  EXPECT_EQ(answer["observations"].size(), 128u);
+  EXPECT_TRUE(answer["more"].get<bool>());
+  EXPECT_EQ(answer["integrity_errors"], 1);
+  EXPECT_FALSE(answer["server_outcome_attested"].get<bool>());
+  EXPECT_FALSE(answer["retry_authorized"].get<bool>());
+  EXPECT_EQ(answer["observations"][0]["binding"]["grant_id"], grant_uuid(129));
+  // Journals 7 and 8 share a second: whichever the scan met first comes first.
+  std::vector<std::string> tied;
+  for (const auto& o : answer["observations"]) {
+    const auto id = o["binding"]["grant_id"].get<std::string>();
+    if (id == grant_uuid(7) || id == grant_uuid(8)) tied.push_back(id);
+  }
+  const auto first = std::find_if(order.begin(), order.end(), [&](const std::string& id) {
+    return id == grant_uuid(7) || id == grant_uuid(8);
+  });
+  ASSERT_EQ(tied.size(), 2u);
+  EXPECT_EQ(tied[0], *first);
+
+  // 600 entries: the scan stops after 512 with more set, whatever matched.
+  const std::string crowded = tmp / "crowded";
+  ASSERT_EQ(::mkdir(crowded.c_str(), 0700), 0);
+  for (int i = 0; i < 600; ++i) std::ofstream(crowded + "/entry-" + std::to_string(i));
+  auto stopped = b::scan_history(crowded, "u-ada", "tenant-1", "workspace.main");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->more);
+
+  // A folder open to the group is refused.
+  ASSERT_EQ(::chmod(crowded.c_str(), 0750), 0);
+  EXPECT_EQ(b::scan_history(crowded, "u-ada", "tenant-1", "workspace.main").error(),
+            "Grant cache permissions invalid.");
+}
+
+TEST(CommandHistory, JournalScopeFolderTrimsTheOrigin) {
+  const terminal_identity::Scope scope{.tenant_id = "t", .workspace_id = "w"};
+  const auto a = b::journal_scope_folder("/data", "http://localhost:8787//", "u-ada", scope);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, *b::journal_scope_folder("/data", "http://localhost:8787", "u-ada", scope));
+  const Value parts = Value::array(
+      {"http://localhost:8787", "u-ada", Value{{"tenant_id", "t"}, {"workspace_id", "w"}}});
+  EXPECT_EQ(*a, "/data/command-grants-v1/journals/" +
+                    *orvex_terminal_policy::canonical::digest(parts));
 }
 
 }  // namespace
