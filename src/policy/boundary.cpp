@@ -6,6 +6,7 @@
 
 #include "core/ed25519.h"
 #include "core/hex.h"
+#include "core/sha256.h"
 #include "core/record.h"
 #include "policy/adapters.h"
 #include "policy/canonical.h"
@@ -39,6 +40,200 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// ---- The authority's canonical text, written directly ---------------------------------------
+//
+// The same bytes canonical::canonical(authority.to_json()) gives, without building the JSON
+// value: members in sorted key order, integers only up to 2^53 - 1, environment names only from
+// the canonical key alphabet, strings only as valid UTF-8. Any of those broken: no text.
+class CanonicalWriter {
+ public:
+  bool ok = true;
+  std::string out;
+
+  void key(std::string_view name, bool first = false) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+  }
+  void text(std::string_view value) { ok = ok && core::json::append_quoted_strict(out, value); }
+  void number(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(canonical::kMaxSafeInteger)) ok = false;
+    out.append(std::to_string(value));
+  }
+  void boolean(bool value) { out.append(value ? "true" : "false"); }
+  void texts(const std::vector<std::string>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out.push_back(',');
+      text(list[i]);
+    }
+    out.push_back(']');
+  }
+  void scope(const model::Scope& s) {
+    out.push_back('{');
+    key("tenant_id", true);
+    text(s.tenant_id);
+    key("workspace_id");
+    text(s.workspace_id);
+    out.push_back('}');
+  }
+  void target(const model::AuthorityTarget& choice) {
+    out.push_back('{');
+    if (const auto* t = std::get_if<model::Target>(&choice)) {
+      key("accepted", true);
+      boolean(t->accepted);
+      key("asset_id");
+      text(t->asset_id);
+      key("classification");
+      text(t->classification);
+      key("endpoint");
+      text(t->endpoint);
+      key("revision_id");
+      text(t->revision_id);
+      key("scope");
+      scope(t->scope);
+    } else {
+      const auto& l = std::get<model::LocalTarget>(choice);
+      key("actor_id", true);
+      text(l.actor_id);
+      key("binding_id");
+      text(l.binding_id);
+      key("classification");
+      text(l.classification);
+      key("device_id");
+      text(l.device_id);
+      key("generation");
+      number(l.generation);
+      key("kind");
+      text(l.kind);
+      key("schema_version");
+      number(l.schema_version);
+      key("scope");
+      scope(l.scope);
+      key("session_id");
+      text(l.session_id);
+    }
+    out.push_back('}');
+  }
+  void adapter(const model::Adapter& a) {
+    out.push_back('{');
+    key("config_digest", true);
+    text(a.config_digest);
+    key("config_mode");
+    text(a.config_mode);
+    key("config_path");
+    text(a.config_path);
+    key("credential_handle");
+    if (a.credential_handle) {
+      text(*a.credential_handle);
+    } else {
+      out.append("null");
+    }
+    key("cwd");
+    text(a.cwd);
+    key("environment");
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : a.environment) {  // std::map: sorted bytes
+      if (!canonical::is_key(name)) ok = false;
+      key(name, first);
+      first = false;
+      text(value);
+    }
+    out.push_back('}');
+    key("executable");
+    text(a.executable);
+    key("executable_digest");
+    text(a.executable_digest);
+    key("id");
+    text(a.id);
+    out.push_back('}');
+  }
+  void authority(const model::Authority& a) {
+    out.push_back('{');
+    key("actor_id", true);
+    text(a.actor_id);
+    key("adapter");
+    if (a.adapter) {
+      adapter(*a.adapter);
+    } else {
+      out.append("null");
+    }
+    key("consent");
+    if (a.consent) {
+      out.push_back('{');
+      key("expires_at", true);
+      number(a.consent->expires_at);
+      key("operation_digest");
+      text(a.consent->operation_digest);
+      key("redacted_content_digest");
+      text(a.consent->redacted_content_digest);
+      out.push_back('}');
+    } else {
+      out.append("null");
+    }
+    key("device_id");
+    text(a.device_id);
+    key("device_status");
+    text(a.device_status);
+    key("evaluator");
+    text(a.evaluator);
+    key("expires_at");
+    number(a.expires_at);
+    key("issued_at");
+    number(a.issued_at);
+    key("membership_expires_at");
+    number(a.membership_expires_at);
+    key("normalization_version");
+    number(a.normalization_version);
+    key("policy_revision");
+    number(a.policy_revision);
+    key("policy_source");
+    text(a.policy_source);
+    key("providers");
+    out.push_back('[');
+    for (std::size_t i = 0; i < a.providers.size(); ++i) {
+      const auto& r = a.providers[i];
+      if (i) out.push_back(',');
+      out.push_back('{');
+      key("classifications", true);
+      texts(r.classifications);
+      key("endpoint");
+      text(r.endpoint);
+      key("model_id");
+      text(r.model_id);
+      key("provider_id");
+      text(r.provider_id);
+      key("redirects");
+      texts(r.redirects);
+      key("upstream");
+      text(r.upstream);
+      out.push_back('}');
+    }
+    out.push_back(']');
+    key("schema");
+    text(a.schema);
+    key("scope");
+    scope(a.scope);
+    key("target");
+    target(a.target);
+    out.push_back('}');
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> authority_canonical_text(const model::Authority& authority) {
+  CanonicalWriter writer;
+  writer.out.reserve(authority.policy_source.size() + 1024);
+  writer.authority(authority);
+  if (!writer.ok) return std::nullopt;
+  return std::move(writer.out);
+}
+
+namespace {
+
 // Phase 1: the authority the envelope carries, or the denial code.
 std::expected<model::Authority, std::string_view> verified(const model::Trust& trust,
                                                           const model::Envelope& envelope) {
@@ -47,24 +242,26 @@ std::expected<model::Authority, std::string_view> verified(const model::Trust& t
   const auto entry = trust.authority_keys.find(envelope.key_id);
   if (entry == trust.authority_keys.end()) return std::unexpected(code::kUntrustedAuthority);
   const auto key = core::hex_decode(entry->second);
-  if (!key || key->size() != core::ed25519::kPublicKeyBytes ||
-      !core::ed25519::decodes_to_point(*key)) {
+  if (!key || key->size() != core::ed25519::kPublicKeyBytes)
     return std::unexpected(code::kUntrustedAuthority);
-  }
-
+  // A key that is no curve point is "untrusted_authority" whatever the signature. A signature
+  // that verifies proves the key is one, so the point test only runs when it does not.
+  const auto refused = [&key] {
+    return core::ed25519::decodes_to_point(*key) ? code::kInvalidSignature
+                                                 : code::kUntrustedAuthority;
+  };
   const auto signature = core::hex_decode(envelope.signature);
   if (!signature || signature->size() != core::ed25519::kSignatureBytes)
-    return std::unexpected(code::kInvalidSignature);
+    return std::unexpected(refused());
   std::string text;
   text.reserve(kAuthorityDomain.size() + 1 + envelope.payload.size());
   text.append(kAuthorityDomain).push_back('\n');
   text.append(envelope.payload);
-  if (!core::ed25519::verify(*key, bytes_of(text), *signature))
-    return std::unexpected(code::kInvalidSignature);
+  if (!core::ed25519::verify(*key, bytes_of(text), *signature)) return std::unexpected(refused());
 
   auto authority = model::Authority::parse(envelope.payload);
   if (!authority) return std::unexpected(code::kInvalidAuthority);
-  const auto canonical_text = canonical::canonical(authority->to_json());
+  const auto canonical_text = authority_canonical_text(*authority);
   if (!canonical_text) return std::unexpected(code::kInvalidAuthority);
   if (*canonical_text != envelope.payload) return std::unexpected(code::kIncompatibleAuthority);
 
@@ -245,12 +442,17 @@ Receipt evaluate(const model::Trust& trust, const model::Envelope& envelope,
 
   if (request.schema_version != kRequestSchemaVersion)
     return Receipt::deny(code::kIncompatibleRequest);
-  Value input = Value::object();
-  input["authority"] = a.to_json();
-  input["operation"] = request.operation.to_json();
-  input["schema_version"] = kRequestSchemaVersion;
-  const auto input_digest = canonical::digest(input);
-  if (!input_digest) return Receipt::deny(code::kInvalidInput);
+  // The canonical text of {"authority", "operation", "schema_version"}, keys already in order.
+  // The authority's canonical text is the payload itself (checked in phase 1); nesting it one
+  // level deeper stays far inside the depth limit, since the record nests at most four levels.
+  const auto operation_text = canonical::canonical(request.operation.to_json());
+  if (!operation_text) return Receipt::deny(code::kInvalidInput);
+  std::string input;
+  input.reserve(envelope.payload.size() + operation_text->size() + 48);
+  input.append(R"({"authority":)").append(envelope.payload);
+  input.append(R"(,"operation":)").append(*operation_text);
+  input.append(R"(,"schema_version":1})");
+  const std::optional<std::string> input_digest = core::hex_encode(core::sha256(input));
 
   Receipt receipt = Receipt::deny(code::kDefaultDeny);
   receipt.input_digest = *input_digest;

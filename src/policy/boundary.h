@@ -84,6 +84,11 @@ struct Receipt {
 // otherwise the native receipt with "Deny" and "runtime_disagreement_or_denial".
 [[nodiscard]] Receipt reconcile(const Receipt& native, const std::optional<Receipt>& service);
 
+// The canonical text of the authority as its writer writes it (the bytes of
+// canonical::canonical(authority.to_json())), written directly; nullopt when it has none.
+[[nodiscard]] std::optional<std::string> authority_canonical_text(
+    const model::Authority& authority);
+
 // Never fails; see the header comment.
 [[nodiscard]] Receipt evaluate(const model::Trust& trust, const model::Envelope& envelope,
                                const model::Request& request);

@@ -26,7 +26,9 @@ namespace rec = core::record;
 struct Node {
   enum class Kind { scalar, array, object };
   Kind kind = Kind::scalar;
-  Value scalar;  // null, boolean, number or string
+  Value owned;                  // a scalar decoded from text
+  const Value* held = nullptr;  // or one inside a parsed value, which outlives the tree
+  const Value& scalar() const { return held ? *held : owned; }
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
   std::vector<std::size_t> key_ends;    // per member: offset just past its key
@@ -48,7 +50,7 @@ Node tree_of(const Value& value) {
       node.key_ends.push_back(0);
     }
   } else {
-    node.scalar = value;
+    node.held = &value;
   }
   return node;
 }
@@ -106,7 +108,7 @@ class Scanner {
         while (pos_ < text_.size() && !is_delimiter(text_[pos_])) ++pos_;
       }
       auto scalar = core::json::parse(text_.substr(token_start, pos_ - token_start));
-      if (scalar) node.scalar = std::move(*scalar);
+      if (scalar) node.owned = std::move(*scalar);
     }
     node.end = pos_;
     return node;
@@ -153,7 +155,7 @@ enum class Source { text, buffered };
 std::string describe(const Node& node) {
   if (node.kind == Node::Kind::array) return "sequence";
   if (node.kind == Node::Kind::object) return "map";
-  return rec::describe(node.scalar);
+  return rec::describe(node.scalar());
 }
 
 // Where reading stops on a value of the wrong kind: past a scalar, on a container's opening.
@@ -167,20 +169,20 @@ std::unexpected<Refusal> wrong_type(const Node& node, std::string_view expected)
 }
 
 Read<std::string> read_string(const Node& node, Source) {
-  if (node.kind != Node::Kind::scalar || !node.scalar.is_string())
+  if (node.kind != Node::Kind::scalar || !node.scalar().is_string())
     return wrong_type(node, "a string");
-  return node.scalar.get<std::string>();
+  return node.scalar().get<std::string>();
 }
 
 Read<bool> read_bool(const Node& node, Source) {
-  if (node.kind != Node::Kind::scalar || !node.scalar.is_boolean())
+  if (node.kind != Node::Kind::scalar || !node.scalar().is_boolean())
     return wrong_type(node, "a boolean");
-  return node.scalar.get<bool>();
+  return node.scalar().get<bool>();
 }
 
 Read<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view type) {
   if (node.kind != Node::Kind::scalar) return wrong_type(node, type);
-  auto n = rec::as_unsigned(node.scalar, max, type);
+  auto n = rec::as_unsigned(node.scalar(), max, type);
   if (!n) return refuse(std::move(n).error(), node.end);
   return *n;
 }
@@ -252,7 +254,7 @@ std::optional<Refusal> read_record(const Node& node, Source source, std::string_
     for (std::size_t p = 0; p < node.members.size(); ++p) {
       const Node& value = node.members[p].second;
       const std::size_t index = indices[p];
-      if (members[index].optional && value.kind == Node::Kind::scalar && value.scalar.is_null())
+      if (members[index].optional && value.kind == Node::Kind::scalar && value.scalar().is_null())
         continue;
       if (auto refused = read(index, value)) return refused;
     }
@@ -271,7 +273,7 @@ std::optional<Refusal> read_record(const Node& node, Source source, std::string_
                        node.end};
       }
       const Node& value = node.items[skip + i];
-      if (members[i].optional && value.kind == Node::Kind::scalar && value.scalar.is_null())
+      if (members[i].optional && value.kind == Node::Kind::scalar && value.scalar().is_null())
         continue;
       if (auto refused = read(i, value)) return refused;
     }
@@ -540,25 +542,25 @@ enum class TagIndex { refuse, accept };
 
 Read<std::size_t> read_tag(const Node& node, std::span<const std::string_view> names,
                            TagIndex index) {
-  if (node.kind == Node::Kind::scalar && node.scalar.is_string()) {
-    const auto& text = node.scalar.get_ref<const std::string&>();
+  if (node.kind == Node::Kind::scalar && node.scalar().is_string()) {
+    const auto& text = node.scalar().get_ref<const std::string&>();
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == text) return i;
     }
     return refuse(rec::unknown_variant(text, names), node.end);
   }
   if (index == TagIndex::accept && node.kind == Node::Kind::scalar &&
-      core::json::is_integer(node.scalar)) {
-    const bool in_range = node.scalar.is_number_unsigned()
-                              ? node.scalar.get<std::uint64_t>() < names.size()
-                              : (node.scalar.get<std::int64_t>() >= 0 &&
-                                 node.scalar.get<std::int64_t>() < std::int64_t(names.size()));
+      core::json::is_integer(node.scalar())) {
+    const bool in_range = node.scalar().is_number_unsigned()
+                              ? node.scalar().get<std::uint64_t>() < names.size()
+                              : (node.scalar().get<std::int64_t>() >= 0 &&
+                                 node.scalar().get<std::int64_t>() < std::int64_t(names.size()));
     if (in_range) {
-      return node.scalar.is_number_unsigned()
-                 ? static_cast<std::size_t>(node.scalar.get<std::uint64_t>())
-                 : static_cast<std::size_t>(node.scalar.get<std::int64_t>());
+      return node.scalar().is_number_unsigned()
+                 ? static_cast<std::size_t>(node.scalar().get<std::uint64_t>())
+                 : static_cast<std::size_t>(node.scalar().get<std::int64_t>());
     }
-    return refuse(rec::invalid_value(node.scalar, "variant index 0 <= i < 2"), node.end);
+    return refuse(rec::invalid_value(node.scalar(), "variant index 0 <= i < 2"), node.end);
   }
   return wrong_type(node, "variant identifier");
 }
@@ -747,6 +749,13 @@ std::string located(std::string_view text, std::string message, std::size_t stop
 
 template <class T, class F>
 core::Result<T> from_text(std::string_view text, F&& read) {
+  // Most texts read: a strict parse and a read of the parsed value, without a source tree. Only a
+  // text that fails (or repeats a name, which an environment allows) is read again below, where
+  // positions are known and the refusal is reported exactly.
+  if (auto parsed = core::json::parse_located(text)) {
+    auto record = std::invoke(read, tree_of(*parsed), Source::buffered);
+    if (record) return std::move(*record);
+  }
   // Repeated names are judged by the records (an environment keeps the later value).
   core::json::ParseOptions options;
   options.duplicates = core::json::DuplicateKeys::keep_last;

@@ -115,7 +115,8 @@ std::string denied(std::string_view code) { return "Policy denied: " + std::stri
 // ---- Records ------------------------------------------------------------------------------
 
 core::Result<ServerReceipt> ServerReceipt::read(const Value& value) {
-  core::record::Reader r(value, "struct ServerReceipt", {"code", "usable_policy", "expires_at"});
+  core::record::Reader r(value, "struct ServerReceipt", {"code", "usable_policy", "expires_at"},
+                         {.forms = core::record::Forms::object_only});
   ServerReceipt receipt{.code = r.string("code"),
                         .usable_policy = r.boolean("usable_policy"),
                         .expires_at = r.u64("expires_at")};

@@ -434,6 +434,31 @@ TEST(BoundaryTest, EachCheckDeniesInItsPlace) {
   }
 }
 
+// The directly written canonical text is the generic writer's, also where there is none.
+TEST(BoundaryTest, DirectCanonicalTextEqualsTheGenericOne) {
+  const AuthorityWorld w;
+  std::vector<model::Authority> authorities;
+  for (const auto& row : rows()) {
+    Input in = start(w);
+    row.change(in, w);
+    authorities.push_back(in.authority);
+  }
+  auto odd = w.authority();
+  odd.adapter->environment = {{"A B", "x"}, {"LANG", "C"}};
+  authorities.push_back(odd);
+  odd = w.provider_authority();
+  odd.providers.push_back({.provider_id = "\u00e9\n\"", .redirects = {"a", "b"}});
+  odd.consent->expires_at = 9'007'199'254'740'992;
+  authorities.push_back(odd);
+  odd = w.authority();
+  odd.policy_source = "bad \xFF utf-8";
+  authorities.push_back(odd);
+  for (const auto& a : authorities) {
+    EXPECT_EQ(boundary::authority_canonical_text(a), canonical::canonical(a.to_json()))
+        << core::json::write(a.to_json());
+  }
+}
+
 TEST(BoundaryTest, InputDigestCoversAuthorityOperationAndVersion) {
   const AuthorityWorld w;
   Input in = start(w);

@@ -218,4 +218,29 @@ TEST_F(PolicySync, ResponseThatIsNoPacketIsRefused) {
   EXPECT_EQ(result.error(), td::kResponseInvalid);
 }
 
+// The sync reply is read up to 1 MiB and the device list up to 2 MiB; past that the client's
+// own sentence ends the call before anything is parsed or committed.
+TEST_F(PolicySync, RepliesAreReadWithBounds) {
+  const auto json = Json::array({Json::array({"content-type", "application/json"})});
+  const std::string padding(1 << 20, ' ');
+  s.service.script({{"path", s.scope_path() + "/policy-distribution/sync"}},
+                   {{"status", 200}, {"headers", json}, {"body", "{}" + padding}}, true);
+  auto reply = sync();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Terminal metadata response exceeds memory limit.");
+  EXPECT_EQ(states.size(), 0u);
+
+  const std::string devices = R"({"devices":[]})" + std::string((2 << 20) - 14, ' ');
+  s.service.script({{"method", "GET"}, {"path", s.scope_path() + "/devices"}},
+                   {{"status", 200}, {"headers", json}, {"body", devices}}, true);
+  auto exact = sync();  // exactly 2 MiB: read, and no device matches
+  ASSERT_FALSE(exact);
+  EXPECT_EQ(exact.error(), td::kEnrollFirst);
+  s.service.script({{"method", "GET"}, {"path", s.scope_path() + "/devices"}},
+                   {{"status", 200}, {"headers", json}, {"body", devices + " "}}, true);
+  auto over = sync();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Terminal metadata response exceeds memory limit.");
+}
+
 }  // namespace

@@ -94,6 +94,7 @@ function verifyEnvelope(keys, domain, env) {
 //   {"op":"verify","keys":{ID:HEX},"domain":D,"envelope":E}
 //                                                       -> {"valid", "reason"?, "digest"?}
 //   {"op":"corpus"}                                     -> {"cases": [...]} (see corpus.js)
+//   {"op":"development_roots"}                          -> {"settings": {NAME: text}} (as below)
 // Every answer carries "ok": true, or "ok": false with an "error" text.
 
 function handle(request) {
@@ -121,6 +122,8 @@ function handle(request) {
     }
     case 'corpus':
       return { cases: require('./corpus').cases() };
+    case 'development_roots':
+      return { settings: developmentRoots() };
     default:
       throw new Error(`unknown op ${request.op}`);
   }
