@@ -27,8 +27,9 @@ bool batch_target_id(std::string_view text) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 Value approvals_json(const std::vector<ApprovalReference>& approvals) {
@@ -37,10 +38,9 @@ Value approvals_json(const std::vector<ApprovalReference>& approvals) {
   return out;
 }
 
-constexpr std::string_view kBatchMembers[] = {"batch_id",         "review_digest",
-                                              "plan_digest",      "target_id",
-                                              "authority_digest", "required_approvers",
-                                              "approvals",        "expires_at"};
+constexpr std::string_view kBatchMembers[] = {"batch_id",  "review_digest",    "plan_digest",
+                                              "target_id", "authority_digest", "required_approvers",
+                                              "approvals", "expires_at"};
 
 }  // namespace
 
@@ -151,24 +151,40 @@ Value BatchContext::to_json() const {
 
 // ---- Grant ---------------------------------------------------------------------------------
 
-const std::string_view kGrantMemberNames[34] = {
-    "schema_version",     "kind",
-    "tenant_id",          "workspace_id",
-    "grant_id",           "request_id",
-    "request_digest",     "issuer_id",
-    "requester_id",       "device_id",
-    "session_id",         "proposal_id",
-    "revision",           "review_digest",
-    "command_digest",     "target_binding_id",
-    "accepted_revision_id", "target_generation",
-    "policy_revision_id", "policy_digest",
-    "policy_generation",  "config_digest",
-    "authority_digest",   "rules_digest",
-    "registry_digest",    "requester_epoch",
-    "device_epoch",       "trust_version",
-    "trust_digest",       "required_approvers",
-    "approvals",          "nonce",
-    "issued_at",          "expires_at"};
+const std::string_view kGrantMemberNames[34] = {"schema_version",
+                                                "kind",
+                                                "tenant_id",
+                                                "workspace_id",
+                                                "grant_id",
+                                                "request_id",
+                                                "request_digest",
+                                                "issuer_id",
+                                                "requester_id",
+                                                "device_id",
+                                                "session_id",
+                                                "proposal_id",
+                                                "revision",
+                                                "review_digest",
+                                                "command_digest",
+                                                "target_binding_id",
+                                                "accepted_revision_id",
+                                                "target_generation",
+                                                "policy_revision_id",
+                                                "policy_digest",
+                                                "policy_generation",
+                                                "config_digest",
+                                                "authority_digest",
+                                                "rules_digest",
+                                                "registry_digest",
+                                                "requester_epoch",
+                                                "device_epoch",
+                                                "trust_version",
+                                                "trust_digest",
+                                                "required_approvers",
+                                                "approvals",
+                                                "nonce",
+                                                "issued_at",
+                                                "expires_at"};
 
 namespace detail {
 
@@ -338,11 +354,10 @@ Value ConsumptionPacket::to_json() const {
 // ---- Consumption record --------------------------------------------------------------------
 
 const std::string_view kConsumedMemberNames[18] = {
-    "schema_version", "kind",           "tenant_id",        "workspace_id",
-    "grant_id",       "grant_digest",   "consumption_id",   "request_id",
-    "request_digest", "requester_id",   "device_id",        "command_digest",
-    "authority_digest", "issued_at",    "dispatch_deadline", "policy_authority",
-    "policy_trust",   "policy_receipt"};
+    "schema_version",   "kind",           "tenant_id",        "workspace_id",   "grant_id",
+    "grant_digest",     "consumption_id", "request_id",       "request_digest", "requester_id",
+    "device_id",        "command_digest", "authority_digest", "issued_at",      "dispatch_deadline",
+    "policy_authority", "policy_trust",   "policy_receipt"};
 
 namespace detail {
 
@@ -480,7 +495,8 @@ Verified<VerifiedGrant> verify_grant(const GrantKeys& keys, const State& state,
   if (!grant) return refuse(grant.error());
   auto digest = canonical::digest(*grant);
   if (!digest) return refuse(code::kInvalidGrant);
-  auto next = verify_grant_fields(state, expected, now, packet, *trust, *grant, *digest, kGrantKind);
+  auto next =
+      verify_grant_fields(state, expected, now, packet, *trust, *grant, *digest, kGrantKind);
   if (!next) return refuse(next.error());
   return VerifiedGrant{.grant = std::move(*grant),
                        .trust = std::move(*trust),
@@ -520,9 +536,10 @@ Verified<State> verify_grant_fields(const State& state, const ExpectedGrant& exp
       canonical::is_digest(grant.trust_digest);
   const bool names = grant_identifier(grant.tenant_id) && grant_identifier(grant.workspace_id) &&
                      grant_identifier(grant.requester_id) && grant_identifier(grant.issuer_id);
-  const bool issuer = grant.issuer_id.size() == kIssuerPrefix.size() + packet.envelope.key_id.size() &&
-                      grant.issuer_id.starts_with(kIssuerPrefix) &&
-                      grant.issuer_id.ends_with(packet.envelope.key_id);
+  const bool issuer =
+      grant.issuer_id.size() == kIssuerPrefix.size() + packet.envelope.key_id.size() &&
+      grant.issuer_id.starts_with(kIssuerPrefix) &&
+      grant.issuer_id.ends_with(packet.envelope.key_id);
   const bool counters = within(grant.target_generation, 1, kMaxCounter) &&
                         within(grant.trust_version, 1, kMaxCounter) &&
                         within(grant.device_epoch, 1, kMaxCounter) &&
@@ -549,12 +566,10 @@ Verified<State> verify_grant_fields(const State& state, const ExpectedGrant& exp
                .last_server_time = now};
 }
 
-Verified<VerifiedConsumption> verify_consumption(const GrantKeys& keys, const VerifiedGrant& verified,
-                                                 std::string_view request_id,
-                                                 std::string_view request_digest,
-                                                 std::uint64_t now, const PolicyContext& policy,
-                                                 const model::Request& request,
-                                                 const ConsumptionPacket& packet) {
+Verified<VerifiedConsumption> verify_consumption(
+    const GrantKeys& keys, const VerifiedGrant& verified, std::string_view request_id,
+    std::string_view request_digest, std::uint64_t now, const PolicyContext& policy,
+    const model::Request& request, const ConsumptionPacket& packet) {
   if (packet.replayed) return refuse(code::kConsumptionReplayed);
   const Grant& grant = verified.grant;
 
@@ -607,8 +622,8 @@ Verified<boundary::Receipt> verify_consumption_policy(
     const boundary::Receipt& policy_receipt) {
   auto manifest = distribution::verify_manifest(policy.roots, policy.state, now, policy_trust);
   if (!manifest) return refuse(manifest.error());
-  auto authority =
-      distribution::verify_signed<model::Authority>(manifest->keys, policy_authority, kAuthorityDomain);
+  auto authority = distribution::verify_signed<model::Authority>(manifest->keys, policy_authority,
+                                                                 kAuthorityDomain);
   if (!authority) return refuse(authority.error());
 
   const distribution::State& ps = policy.state;
@@ -622,8 +637,8 @@ Verified<boundary::Receipt> verify_consumption_policy(
   }
   const auto manifest_digest = canonical::digest(*manifest);
   if (!manifest_digest) return refuse(code::kInvalidPolicyTrust);
-  if (!ps.trust_digest || *manifest_digest != *ps.trust_digest || manifest->keys != keys.policy_keys ||
-      bundle.revision != ps.revision) {
+  if (!ps.trust_digest || *manifest_digest != *ps.trust_digest ||
+      manifest->keys != keys.policy_keys || bundle.revision != ps.revision) {
     return refuse(code::kStaleConsumptionPolicy);
   }
   const auto bundle_digest = canonical::digest(bundle);
@@ -638,8 +653,9 @@ Verified<boundary::Receipt> verify_consumption_policy(
       },
       a.target);
   const bool current =
-      ps.bundle_digest && *bundle_digest == *ps.bundle_digest && ps.revoked_through < bundle.revision &&
-      bundle.revision == grant.policy_generation && bundle.publication_id == grant.policy_revision_id &&
+      ps.bundle_digest && *bundle_digest == *ps.bundle_digest &&
+      ps.revoked_through < bundle.revision && bundle.revision == grant.policy_generation &&
+      bundle.publication_id == grant.policy_revision_id &&
       bundle.candidate_digest == grant.policy_digest && bundle.activates_at <= now &&
       now < bundle.expires_at && a.policy_revision == bundle.revision &&
       a.policy_source == bundle.policy_source && a.evaluator == bundle.evaluator &&

@@ -307,9 +307,9 @@ inline constexpr Code kNativeServerPolicyDisagreement = "native_server_policy_di
 
 // The key sets a verification weighs grants against; all borrowed.
 struct GrantKeys {
-  const KeyMap& grant_roots;   // may sign grant trust manifests
-  const KeyMap& policy_roots;  // the workspace policy roots
-  const KeyMap& policy_keys;   // the current policy trust manifest's keys
+  const KeyMap& grant_roots;    // may sign grant trust manifests
+  const KeyMap& policy_roots;   // the workspace policy roots
+  const KeyMap& policy_keys;    // the current policy trust manifest's keys
   std::string_view device_key;  // this device's public key, 64 lowercase hexadecimal digits
 };
 

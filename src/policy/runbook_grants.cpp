@@ -16,16 +16,15 @@ constexpr std::uint64_t kMaxRunbookRevision = 128;
 constexpr std::uint64_t kMaxCommandIndex = 127;
 
 constexpr std::string_view kSourceMembers[] = {
-    "runbook_id",  "runbook_revision", "manifest_digest", "plan_id",
-    "plan_digest", "step_id",          "step_digest",     "command_index",
-    "source_command_digest"};
+    "runbook_id",  "runbook_revision", "manifest_digest",      "plan_id", "plan_digest", "step_id",
+    "step_digest", "command_index",    "source_command_digest"};
 
 // A plan or step id of a source: 1 to 128 bytes of ASCII letters, digits, ".", "_", ":", "-".
 bool source_id(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == ':' || c == '-';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
+  });
 }
 
 std::unexpected<Code> refuse(Code code) { return std::unexpected(code); }
@@ -162,7 +161,8 @@ Verified<VerifiedGrant> verify_grant(const grants::GrantKeys& keys, const grants
       canonical::is_digest(g.source_state_digest) && canonical::is_digest(g.conditions_digest) &&
       expected.source_state_digest.size() == 64 &&
       expected.source_state_digest == g.source_state_digest &&
-      expected.conditions_digest.size() == 64 && expected.conditions_digest == g.conditions_digest &&
+      expected.conditions_digest.size() == 64 &&
+      expected.conditions_digest == g.conditions_digest &&
       g.authority_digest == expected.authority_digest && g.session_id == expected.session_id &&
       g.target_binding_id == expected.target_binding_id &&
       g.accepted_revision_id == expected.accepted_revision_id &&
@@ -184,14 +184,10 @@ Verified<VerifiedGrant> verify_grant(const grants::GrantKeys& keys, const grants
                        .device_key = std::string(keys.device_key)};
 }
 
-Verified<VerifiedConsumption> verify_consumption(const grants::GrantKeys& keys,
-                                                 const VerifiedGrant& verified,
-                                                 std::string_view request_id,
-                                                 std::string_view request_digest,
-                                                 std::uint64_t now,
-                                                 const grants::PolicyContext& policy,
-                                                 const model::Request& request,
-                                                 const grants::ConsumptionPacket& packet) {
+Verified<VerifiedConsumption> verify_consumption(
+    const grants::GrantKeys& keys, const VerifiedGrant& verified, std::string_view request_id,
+    std::string_view request_digest, std::uint64_t now, const grants::PolicyContext& policy,
+    const model::Request& request, const grants::ConsumptionPacket& packet) {
   if (packet.replayed) return refuse(grants::code::kConsumptionReplayed);
   const Grant& grant = verified.grant;
 
@@ -231,9 +227,9 @@ Verified<VerifiedConsumption> verify_consumption(const grants::GrantKeys& keys,
 
   if (policy.roots != keys.policy_roots) return refuse(code::kRunbookPolicyRootsChanged);
 
-  auto receipt = grants::verify_consumption_policy(keys, grant.common(), now, policy, request,
-                                                   c.policy_trust, c.policy_authority,
-                                                   c.policy_receipt);
+  auto receipt =
+      grants::verify_consumption_policy(keys, grant.common(), now, policy, request, c.policy_trust,
+                                        c.policy_authority, c.policy_receipt);
   if (!receipt) return refuse(receipt.error());
   if (receipt->risk != kObservational) return refuse(code::kRunbookOperationUnavailable);
 

@@ -203,15 +203,13 @@ TEST_F(GrantStoreTest, FirstOpenMakesFolderLockItemAndCurrentFile) {
 }
 
 TEST_F(GrantStoreTest, OpenCases) {
-  const std::string ws2 =
-      canonical_text(state_at(1, kDigestA, 5, {"tenant-1", "ws-2"}));
+  const std::string ws2 = canonical_text(state_at(1, kDigestA, 5, {"tenant-1", "ws-2"}));
   struct Case {
     const char* name;
     std::function<void(Env&)> arrange;
     const char* expect;
   } cases[] = {
-      {"empty folder, no item",
-       [](auto& t) { ::mkdir(t.folder().c_str(), 0700); },
+      {"empty folder, no item", [](auto& t) { ::mkdir(t.folder().c_str(), 0700); },
        "Grant high-water state is missing. Restore the OS credential store."},
       {"folder a link to a private folder",
        [](auto& t) {
@@ -265,8 +263,7 @@ TEST_F(GrantStoreTest, OpenCases) {
          write_file(t.file("current.json"), "{}");
        },
        "Grant high-water state is missing. Restore the OS credential store."},
-      {"item of another workspace", [ws2](auto& t) { t.put_secret(ws2); },
-       "Grant state invalid."},
+      {"item of another workspace", [ws2](auto& t) { t.put_secret(ws2); }, "Grant state invalid."},
       {"item not a state", [](auto& t) { t.put_secret("{\"scope\":1}"); }, "Grant state invalid."},
       {"item with digest absent at version 1",
        [](auto& t) {
@@ -277,15 +274,12 @@ TEST_F(GrantStoreTest, OpenCases) {
        "Grant state invalid."},
       {"item with time 2^53",
        [](auto& t) {
-         t.put_secret(
-             R"({"last_server_time":9007199254740992,"scope":{"tenant_id":"tenant-1",)"
-             R"("workspace_id":"ws-1"},"trust_digest":")" +
-             std::string(64, 'c') + R"(","trust_version":1})");
+         t.put_secret(R"({"last_server_time":9007199254740992,"scope":{"tenant_id":"tenant-1",)"
+                      R"("workspace_id":"ws-1"},"trust_digest":")" +
+                      std::string(64, 'c') + R"(","trust_version":1})");
        },
        "Grant state invalid."},
-      {"locked keychain",
-       [](auto& t) { t.keychain_.set_locked(true); },
-       "Grant state locked."},
+      {"locked keychain", [](auto& t) { t.keychain_.set_locked(true); }, "Grant state locked."},
   };
   for (const auto& c : cases) {
     Env t;
@@ -309,6 +303,17 @@ TEST_F(GrantStoreTest, SecretSizeLimit) {
       EXPECT_EQ(error_of(store), "Grant state invalid.");
     }
   }
+}
+
+TEST_F(GrantStoreTest, ItemWithoutFolderOpensAndMakesOnlyFolderAndLock) {
+  put_secret(canonical_text(state_at(2, kDigestA, 9)));
+  auto store = open();
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->state(), state_at(2, kDigestA, 9));
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(file("state.lock")), 0600u);
+  EXPECT_FALSE(exists("current.json"));
+  EXPECT_EQ(keychain_.calls(MemoryCredentialStore::Op::set), 0);
 }
 
 TEST_F(GrantStoreTest, ItemWithoutCurrentFileOpensAndWritesNothing) {
@@ -406,11 +411,9 @@ TEST_F(GrantStoreTest, FailedFirstOpenLeavesNoFolderBehind) {
     std::function<void(MemoryCredentialStore&)> arrange;
     const char* expect;
   } cases[] = {
-      {"keychain read fails",
-       [](auto& k) { k.fail_next(MemoryCredentialStore::Op::get, 1); },
+      {"keychain read fails", [](auto& k) { k.fail_next(MemoryCredentialStore::Op::get, 1); },
        "Grant state locked. Unlock the OS credential store."},
-      {"keychain write fails",
-       [](auto& k) { k.fail_next(MemoryCredentialStore::Op::set, 1); },
+      {"keychain write fails", [](auto& k) { k.fail_next(MemoryCredentialStore::Op::set, 1); },
        "Grant state could not be saved."},
       {"read-back fails",
        [](auto& k) {

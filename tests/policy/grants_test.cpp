@@ -34,8 +34,8 @@ std::string public_hex(const char* name) { return test_support::TestKey(name).pu
 
 // Re-signs the grant in a scene over `payload` as given.
 void resign_grant(GrantWorld& w, std::string payload) {
-  w.packet.envelope = test_support::TestKey("grant-1").sign_payload(grants::kGrantDomain,
-                                                                     std::move(payload));
+  w.packet.envelope =
+      test_support::TestKey("grant-1").sign_payload(grants::kGrantDomain, std::move(payload));
 }
 
 struct Row {
@@ -68,9 +68,10 @@ std::string outcome(const grants::Verified<T>& result) {
 TEST(GrantTextForms, UuidAndIdentifier) {
   EXPECT_TRUE(grants::uuid("00000000-0000-4000-8000-000000000001"));
   EXPECT_TRUE(grants::uuid("abcdef01-2345-6789-abcd-ef0123456789"));  // version not examined
-  for (const char* bad : {"00000000-0000-4000-8000-00000000000A", "000000000000400080000000000000001",
-                          "{00000000-0000-4000-8000-000000000001}", "00000000_0000-4000-8000-000000000001",
-                          "00000000-0000-4000-8000-00000000001"}) {
+  for (const char* bad :
+       {"00000000-0000-4000-8000-00000000000A", "000000000000400080000000000000001",
+        "{00000000-0000-4000-8000-000000000001}", "00000000_0000-4000-8000-000000000001",
+        "00000000-0000-4000-8000-00000000001"}) {
     EXPECT_FALSE(grants::uuid(bad)) << bad;
   }
   EXPECT_TRUE(grants::grant_identifier(std::string(128, 'a')));
@@ -117,15 +118,22 @@ TEST(BatchContext, ValidityTable) {
       {"empty target id", [](auto& b) { b.target_id.clear(); }, 1000, 1200, false},
       {"target id with a slash", [](auto& b) { b.target_id = "a/b"; }, 1000, 1200, false},
       {"upper-case plan digest", [](auto& b) { b.plan_digest[0] = 'A'; }, 1000, 1200, false},
-      {"no approvers", [](auto& b) { b.required_approvers = 0; b.approvals.clear(); }, 1000, 1200,
-       false},
+      {"no approvers",
+       [](auto& b) {
+         b.required_approvers = 0;
+         b.approvals.clear();
+       },
+       1000, 1200, false},
       {"17 approvers", [](auto& b) { b.required_approvers = 17; }, 1000, 1200, false},
       {"two required, three given",
-       [](auto& b) { b.approvals.push_back({"00000000-0000-4000-8000-000000000913", std::string(64, 'a')}); },
+       [](auto& b) {
+         b.approvals.push_back({"00000000-0000-4000-8000-000000000913", std::string(64, 'a')});
+       },
        1000, 1200, false},
-      {"repeated vote", [](auto& b) { b.approvals[1].vote_id = b.approvals[0].vote_id; }, 1000, 1200,
+      {"repeated vote", [](auto& b) { b.approvals[1].vote_id = b.approvals[0].vote_id; }, 1000,
+       1200, false},
+      {"approval digest of 63", [](auto& b) { b.approvals[0].digest.pop_back(); }, 1000, 1200,
        false},
-      {"approval digest of 63", [](auto& b) { b.approvals[0].digest.pop_back(); }, 1000, 1200, false},
       {"approval digest upper case", [](auto& b) { b.approvals[0].digest[3] = 'F'; }, 1000, 1200,
        false},
   };
@@ -168,14 +176,19 @@ TEST(GrantRecords, ReadersAreStrict) {
       {"member twice", replaced(grant_text, "{", R"({"nonce":"x",)"), true, false},
       {"member in other case", replaced(grant_text, "\"nonce\"", "\"Nonce\""), true, false},
       {"missing nonce", replaced(grant_text, "\"nonce\"", "\"nonce_\""), true, false},
-      {"schema version 2^32", replaced(grant_text, "\"schema_version\":1", "\"schema_version\":4294967296"), true, false},
-      {"revision as text", replaced(grant_text, "\"revision\":1", "\"revision\":\"1\""), true, false},
+      {"schema version 2^32",
+       replaced(grant_text, "\"schema_version\":1", "\"schema_version\":4294967296"), true, false},
+      {"revision as text", replaced(grant_text, "\"revision\":1", "\"revision\":\"1\""), true,
+       false},
       {"revision as 1.0", replaced(grant_text, "\"revision\":1", "\"revision\":1.0"), true, false},
-      {"expires 2^53 reads", replaced(grant_text, "\"expires_at\":", "\"expires_at\":9007199254740992,\"x\":"), true, false},
+      {"expires 2^53 reads",
+       replaced(grant_text, "\"expires_at\":", "\"expires_at\":9007199254740992,\"x\":"), true,
+       false},
       {"trailing line feed", grant_text + "\n", true, true},
       {"trailing character", grant_text + "x", true, false},
       {"consumption with source", replaced(consumed_text, "{", R"({"source":{},)"), false, false},
-      {"issued_at negative", replaced(consumed_text, "\"issued_at\":", "\"issued_at\":-1,\"y\":"), false, false},
+      {"issued_at negative", replaced(consumed_text, "\"issued_at\":", "\"issued_at\":-1,\"y\":"),
+       false, false},
   };
   for (const auto& c : cases) {
     const bool reads = c.grant ? grants::Grant::parse(c.text).has_value()
@@ -193,18 +206,22 @@ TEST(GrantRecords, ReadersAreStrict) {
   auto with = grants::Grant::parse(grant_text);
   ASSERT_TRUE(with);
   EXPECT_EQ(with->to_json().size(), 35u);
-  EXPECT_EQ(canonical::canonical(*with), grant_text.empty() ? "" : *canonical::canonical(w.raw.at("grant")));
+  EXPECT_EQ(canonical::canonical(*with),
+            grant_text.empty() ? "" : *canonical::canonical(w.raw.at("grant")));
 
   // State: null and absent digests read alike and write back as null.
   const std::string scope = R"("scope":{"tenant_id":"t","workspace_id":"w"})";
-  auto a = grants::State::parse("{" + scope + R"(,"trust_version":0,"trust_digest":null,"last_server_time":0})");
+  auto a = grants::State::parse("{" + scope +
+                                R"(,"trust_version":0,"trust_digest":null,"last_server_time":0})");
   auto b = grants::State::parse("{" + scope + R"(,"trust_version":0,"last_server_time":0})");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*canonical::canonical(*a),
-            R"({"last_server_time":0,"scope":{"tenant_id":"t","workspace_id":"w"},"trust_digest":null,"trust_version":0})");
+  EXPECT_EQ(
+      *canonical::canonical(*a),
+      R"({"last_server_time":0,"scope":{"tenant_id":"t","workspace_id":"w"},"trust_digest":null,"trust_version":0})");
   EXPECT_FALSE(grants::State::parse("{" + scope + R"(,"trust_version":0})"));
-  EXPECT_FALSE(grants::State::parse("{" + scope + R"(,"trust_version":0,"last_server_time":0,"x":1})"));
+  EXPECT_FALSE(
+      grants::State::parse("{" + scope + R"(,"trust_version":0,"last_server_time":0,"x":1})"));
 
   // Packets: exact members, `replayed` required and boolean.
   auto grant_packet = w.raw.at("packet");
@@ -231,28 +248,50 @@ TEST(VerifyGrant, EachCheckInOrder) {
       {"valid", "", {}, "ok"},
       {"valid batch target", R"({"batch":true})", {}, "ok"},
       // Grant trust manifest.
-      {"manifest of 32 keys", R"({"trust":{"keys":)" + keys_json(32, "grant-1", grant_key) + "}}", {}, "ok"},
-      {"manifest of 33 keys", R"({"trust":{"keys":)" + keys_json(33, "grant-1", grant_key) + "}}", {},
+      {"manifest of 32 keys",
+       R"({"trust":{"keys":)" + keys_json(32, "grant-1", grant_key) + "}}",
+       {},
+       "ok"},
+      {"manifest of 33 keys",
+       R"({"trust":{"keys":)" + keys_json(33, "grant-1", grant_key) + "}}",
+       {},
        "invalid_grant_trust"},
-      {"33 grant roots", R"({"keys":{"grant_roots":)" + keys_json(33, "grant-root-1", public_hex("grant-root-1")) + "}}",
-       {}, "invalid_grant_trust"},
+      {"33 grant roots",
+       R"({"keys":{"grant_roots":)" + keys_json(33, "grant-root-1", public_hex("grant-root-1")) +
+           "}}",
+       {},
+       "invalid_grant_trust"},
       {"no grant roots", R"({"keys":{"grant_roots":{}}})", {}, "untrusted_key"},
-      {"manifest life at the limit", R"({"trust":{"issued_at":1699996400,"expires_at":1731532400}})", {}, "ok"},
-      {"manifest life one over", R"({"trust":{"issued_at":1699996400,"expires_at":1731532401}})", {},
+      {"manifest life at the limit",
+       R"({"trust":{"issued_at":1699996400,"expires_at":1731532400}})",
+       {},
+       "ok"},
+      {"manifest life one over",
+       R"({"trust":{"issued_at":1699996400,"expires_at":1731532401}})",
+       {},
        "invalid_grant_trust"},
-      {"manifest activates now", R"({"trust":{"activates_at":1700000000},"grant":{"issued_at":1700000000,"expires_at":1700000100}})",
-       {}, "ok"},
+      {"manifest activates now",
+       R"({"trust":{"activates_at":1700000000},"grant":{"issued_at":1700000000,"expires_at":1700000100}})",
+       {},
+       "ok"},
       {"manifest expires now", R"({"trust":{"expires_at":1700000000}})", {}, "invalid_grant_trust"},
       {"manifest kind", R"({"trust":{"kind":"policy_trust"}})", {}, "invalid_grant_trust"},
       {"manifest of another workspace",
-       R"({"trust":{"scope":{"tenant_id":"tenant-a","workspace_id":"workspace-2"}}})", {},
+       R"({"trust":{"scope":{"tenant_id":"tenant-a","workspace_id":"workspace-2"}}})",
+       {},
        "invalid_grant_trust"},
       {"manifest version 0", R"({"trust":{"version":0}})", {}, "invalid_grant_trust"},
-      {"key id of 129", R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(",")" + std::string(129, 'k') + R"(":")" + std::string(64, '5') + R"("}}})",
-       {}, "invalid_grant_trust"},
+      {"key id of 129",
+       R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(",")" + std::string(129, 'k') +
+           R"(":")" + std::string(64, '5') + R"("}}})",
+       {},
+       "invalid_grant_trust"},
       // A key id outside the identifier characters has no canonical text at all.
-      {"empty key id", R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","":")" + std::string(64, '5') + R"("}}})",
-       {}, "invalid_grant_trust"},
+      {"empty key id",
+       R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","":")" + std::string(64, '5') +
+           R"("}}})",
+       {},
+       "invalid_grant_trust"},
       {"key id with a slash", R"({"trust":{"keys":{"grant-1":")" + grant_key + R"("}}})",
        [](GrantWorld& w) {
          auto m = core::json::parse(w.packet.trust.payload).value();
@@ -261,32 +300,53 @@ TEST(VerifyGrant, EachCheckInOrder) {
                               .sign_payload(grants::kTrustDomain, core::json::write(m));
        },
        "invalid_payload"},
-      {"device key upper case", "", [](GrantWorld& w) { w.device_key[0] = 'A'; w.device_key[1] = 'B'; },
+      {"device key upper case", "",
+       [](GrantWorld& w) {
+         w.device_key[0] = 'A';
+         w.device_key[1] = 'B';
+       },
        "invalid_grant_trust"},
       {"stored version and digest", "",
-       [](GrantWorld& w) { w.state.trust_version = 1; w.state.trust_digest = w.trust_digest; }, "ok"},
+       [](GrantWorld& w) {
+         w.state.trust_version = 1;
+         w.state.trust_digest = w.trust_digest;
+       },
+       "ok"},
       {"stored version, other digest", "",
-       [](GrantWorld& w) { w.state.trust_version = 1; w.state.trust_digest = std::string(64, '9'); },
+       [](GrantWorld& w) {
+         w.state.trust_version = 1;
+         w.state.trust_digest = std::string(64, '9');
+       },
        "grant_trust_conflict"},
       {"stored version, no digest", "", [](GrantWorld& w) { w.state.trust_version = 1; },
        "grant_trust_conflict"},
       {"lower version than stored", "",
-       [](GrantWorld& w) { w.state.trust_version = 2; w.state.trust_digest = std::string(64, '9'); },
+       [](GrantWorld& w) {
+         w.state.trust_version = 2;
+         w.state.trust_digest = std::string(64, '9');
+       },
        "grant_trust_rollback"},
       {"clock one second back, newer manifest", R"({"trust":{"version":5}})",
        [](GrantWorld& w) {
          w.state = {w.state.scope, 1, std::string(64, '9'), kNow + 1};
        },
        "grant_trust_rollback"},
-      {"grant key is a policy root", R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","x":")" + policy_root + R"("}}})",
-       {}, "grant_key_purpose_conflict"},
-      {"grant key is a policy trust key", R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","x":")" + public_hex("policy-1") + R"("}}})",
-       {}, "grant_key_purpose_conflict"},
+      {"grant key is a policy root",
+       R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","x":")" + policy_root + R"("}}})",
+       {},
+       "grant_key_purpose_conflict"},
+      {"grant key is a policy trust key",
+       R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","x":")" + public_hex("policy-1") +
+           R"("}}})",
+       {},
+       "grant_key_purpose_conflict"},
       {"grant key is the device key", "", [grant_key](GrantWorld& w) { w.device_key = grant_key; },
        "grant_key_purpose_conflict"},
       {"grant root listed in the manifest",
-       R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","x":")" + public_hex("grant-root-1") + R"("}}})",
-       {}, "grant_key_purpose_conflict"},
+       R"({"trust":{"keys":{"grant-1":")" + grant_key + R"(","x":")" + public_hex("grant-root-1") +
+           R"("}}})",
+       {},
+       "grant_key_purpose_conflict"},
       // The grant envelope.
       {"grant signed by an unlisted key", R"({"grant_signer":"grant-2"})", {}, "untrusted_key"},
       {"batch written as null", "",
@@ -314,37 +374,64 @@ TEST(VerifyGrant, EachCheckInOrder) {
        },
        "grant_binding_mismatch"},
       {"schema version 2", R"({"grant":{"schema_version":2}})", {}, "grant_binding_mismatch"},
-      {"runbook kind", R"({"grant":{"kind":"terminal_runbook_command_grant"}})", {}, "grant_binding_mismatch"},
+      {"runbook kind",
+       R"({"grant":{"kind":"terminal_runbook_command_grant"}})",
+       {},
+       "grant_binding_mismatch"},
       {"other expected workspace", "",
-       [](GrantWorld& w) { w.expected.scope.workspace_id = "workspace-2"; }, "grant_binding_mismatch"},
-      {"other stored workspace", R"({"state":{"scope":{"tenant_id":"tenant-a","workspace_id":"workspace-2"}}})",
-       {}, "invalid_grant_trust"},
+       [](GrantWorld& w) { w.expected.scope.workspace_id = "workspace-2"; },
+       "grant_binding_mismatch"},
+      {"other stored workspace",
+       R"({"state":{"scope":{"tenant_id":"tenant-a","workspace_id":"workspace-2"}}})",
+       {},
+       "invalid_grant_trust"},
       {"other command digest", "", [](GrantWorld& w) { w.expected.command_digest[0] = 'c'; },
        "grant_binding_mismatch"},
-      {"batch where none expected", R"({"batch":true,"expected":{"batch":null}})", {},
+      {"batch where none expected",
+       R"({"batch":true,"expected":{"batch":null}})",
+       {},
        "grant_binding_mismatch"},
       {"no batch where one expected", "",
-       [](GrantWorld& w) { w.expected.batch = grants::BatchReference{"b", "r", "p", "t"}; },
+       [](GrantWorld& w) {
+         w.expected.batch = grants::BatchReference{"b", "r", "p", "t"};
+       },
        "grant_binding_mismatch"},
       // Form.
       {"issuer of another key", R"({"grant":{"issuer_id":"grant:grant-2"}})", {}, "invalid_grant"},
       {"revision 0 as expected", R"({"grant":{"revision":0}})", {}, "invalid_grant"},
       {"revision 129 as expected", R"({"grant":{"revision":129}})", {}, "invalid_grant"},
       {"issuer key id over 122", R"({"grant_key":")" + long_key + R"("})", {}, "invalid_grant"},
-      {"repeated vote", R"({"grant":{"required_approvers":2,"approvals":[{"vote_id":"00000000-0000-4000-8000-000000000100","digest":")" + std::string(64, 'a') + R"("},{"vote_id":"00000000-0000-4000-8000-000000000100","digest":")" + std::string(64, 'b') + R"("}]}})",
-       {}, "invalid_grant"},
+      {"repeated vote",
+       R"({"grant":{"required_approvers":2,"approvals":[{"vote_id":"00000000-0000-4000-8000-000000000100","digest":")" +
+           std::string(64, 'a') +
+           R"("},{"vote_id":"00000000-0000-4000-8000-000000000100","digest":")" +
+           std::string(64, 'b') + R"("}]}})",
+       {},
+       "invalid_grant"},
       {"17 approvers", R"({"grant":{"required_approvers":17}})", {}, "invalid_grant"},
-      {"upper-case session id", R"({"grant":{"session_id":"00000000-0000-4000-8000-00000000000C"}})", {},
+      {"upper-case session id",
+       R"({"grant":{"session_id":"00000000-0000-4000-8000-00000000000C"}})",
+       {},
        "invalid_grant"},
       {"trust version not the manifest's", R"({"grant":{"trust_version":2}})", {}, "invalid_grant"},
-      {"target generation 2^53 - 1", R"({"grant":{"target_generation":9007199254740991}})", {}, "ok"},
+      {"target generation 2^53 - 1",
+       R"({"grant":{"target_generation":9007199254740991}})",
+       {},
+       "ok"},
       // Time window.
       {"life 300", R"({"grant":{"issued_at":1699999990,"expires_at":1700000290}})", {}, "ok"},
-      {"life 301", R"({"grant":{"issued_at":1699999990,"expires_at":1700000291}})", {}, "expired_grant"},
-      {"issued one second ahead", R"({"grant":{"issued_at":1700000001,"expires_at":1700000100}})", {},
+      {"life 301",
+       R"({"grant":{"issued_at":1699999990,"expires_at":1700000291}})",
+       {},
+       "expired_grant"},
+      {"issued one second ahead",
+       R"({"grant":{"issued_at":1700000001,"expires_at":1700000100}})",
+       {},
        "expired_grant"},
       {"expires now", R"({"grant":{"expires_at":1700000000}})", {}, "expired_grant"},
-      {"issued before the manifest activates", R"({"trust":{"activates_at":1699999995}})", {},
+      {"issued before the manifest activates",
+       R"({"trust":{"activates_at":1699999995}})",
+       {},
        "expired_grant"},
       {"expires after the manifest", R"({"trust":{"expires_at":1700000100}})", {}, "expired_grant"},
   };
@@ -356,8 +443,8 @@ TEST(VerifyGrant, EachCheckInOrder) {
     EXPECT_EQ(outcome(verified), rows[i].expect) << rows[i].name;
     if (verified) {
       EXPECT_EQ(verified->digest, w.grant_digest) << rows[i].name;
-      EXPECT_EQ(verified->state,
-                (grants::State{w.expected.scope, verified->grant.trust_version, w.trust_digest, w.now}))
+      EXPECT_EQ(verified->state, (grants::State{w.expected.scope, verified->grant.trust_version,
+                                                w.trust_digest, w.now}))
           << rows[i].name;
     }
   }
@@ -371,53 +458,99 @@ TEST(VerifyConsumption, EachCheckInOrder) {
       {"valid batch target", R"({"batch":true})", {}, "ok"},
       {"replayed with a broken envelope", R"({"consumption":{"replayed":true}})",
        [](GrantWorld& w) { w.consumption.envelope.signature = "00"; }, "consumption_replayed"},
-      {"newer manifest at consumption", R"({"consumption_trust":{"version":2}})", {}, "stale_grant_trust"},
-      {"the grant's version, another digest", R"({"consumption_trust":{"expires_at":1702588399}})", {},
+      {"newer manifest at consumption",
+       R"({"consumption_trust":{"version":2}})",
+       {},
+       "stale_grant_trust"},
+      {"the grant's version, another digest",
+       R"({"consumption_trust":{"expires_at":1702588399}})",
+       {},
        "grant_trust_conflict"},
       {"clock before the grant verification", "", [](GrantWorld& w) { w.consume_now = w.now - 1; },
        "grant_trust_rollback"},
       {"signed by an unlisted key", R"({"consumed_signer":"grant-2"})", {}, "untrusted_key"},
       {"packet digest differs", "", [](GrantWorld& w) { w.consumption.digest[0] = '0'; },
        "consumption_binding_mismatch"},
-      {"kind", R"({"consumed":{"kind":"terminal_runbook_command_consumed"}})", {},
+      {"kind",
+       R"({"consumed":{"kind":"terminal_runbook_command_consumed"}})",
+       {},
        "consumption_binding_mismatch"},
-      {"other grant digest", R"({"consumed":{"grant_digest":")" + std::string(64, '4') + R"("}})", {},
+      {"other grant digest",
+       R"({"consumed":{"grant_digest":")" + std::string(64, '4') + R"("}})",
+       {},
        "consumption_binding_mismatch"},
-      {"batch differs", R"({"batch":true,"consumed":{"batch":null}})", {}, "consumption_binding_mismatch"},
+      {"batch differs",
+       R"({"batch":true,"consumed":{"batch":null}})",
+       {},
+       "consumption_binding_mismatch"},
       {"other consume request", "", [](GrantWorld& w) { w.request_digest[5] = 'a'; },
        "consumption_binding_mismatch"},
       {"upper-case request id in both",
-       R"({"consume_request":{"request_id":"00000000-0000-4000-8000-00000000002A"}})", {},
+       R"({"consume_request":{"request_id":"00000000-0000-4000-8000-00000000002A"}})",
+       {},
        "consumption_binding_mismatch"},
-      {"consumption id not a uuid", R"({"consumed":{"consumption_id":"c-1"}})", {},
+      {"consumption id not a uuid",
+       R"({"consumed":{"consumption_id":"c-1"}})",
+       {},
        "consumption_binding_mismatch"},
-      {"window 15", R"({"consumed":{"issued_at":1699999990,"dispatch_deadline":1700000005}})", {}, "ok"},
-      {"window 16", R"({"consumed":{"issued_at":1699999990,"dispatch_deadline":1700000006}})", {},
+      {"window 15",
+       R"({"consumed":{"issued_at":1699999990,"dispatch_deadline":1700000005}})",
+       {},
+       "ok"},
+      {"window 16",
+       R"({"consumed":{"issued_at":1699999990,"dispatch_deadline":1700000006}})",
+       {},
        "stale_consumption"},
       {"deadline now", R"({"consumed":{"dispatch_deadline":1700000000}})", {}, "stale_consumption"},
-      {"issued ahead", R"({"consumed":{"issued_at":1700000001,"dispatch_deadline":1700000010}})", {},
+      {"issued ahead",
+       R"({"consumed":{"issued_at":1700000001,"dispatch_deadline":1700000010}})",
+       {},
        "stale_consumption"},
-      {"issued before the grant", R"({"consumed":{"issued_at":1699999989,"dispatch_deadline":1700000001}})",
-       {}, "stale_consumption"},
-      {"deadline at grant expiry", R"({"grant":{"expires_at":1700000005},"consumed":{"dispatch_deadline":1700000005}})",
-       {}, "ok"},
+      {"issued before the grant",
+       R"({"consumed":{"issued_at":1699999989,"dispatch_deadline":1700000001}})",
+       {},
+       "stale_consumption"},
+      {"deadline at grant expiry",
+       R"({"grant":{"expires_at":1700000005},"consumed":{"dispatch_deadline":1700000005}})",
+       {},
+       "ok"},
       {"deadline one after grant expiry",
-       R"({"grant":{"expires_at":1700000005},"consumed":{"dispatch_deadline":1700000006}})", {},
+       R"({"grant":{"expires_at":1700000005},"consumed":{"dispatch_deadline":1700000006}})",
+       {},
        "stale_consumption"},
-      {"older policy trust than stored", R"({"policy_state":{"trust_version":2}})", {}, "trust_rollback"},
-      {"another target binding", R"({"grant":{"target_binding_id":"00000000-0000-4000-8000-000000000601"}})",
-       {}, "stale_consumption_policy"},
-      {"policy generation differs", R"({"grant":{"policy_generation":2}})", {}, "stale_consumption_policy"},
-      {"bundle revoked", R"({"policy_state":{"revoked_through":1}})", {}, "stale_consumption_policy"},
-      {"other policy keys", "",
-       [](GrantWorld& w) { w.policy_keys = {{"policy-1", std::string(64, '7')}}; },
+      {"older policy trust than stored",
+       R"({"policy_state":{"trust_version":2}})",
+       {},
+       "trust_rollback"},
+      {"another target binding",
+       R"({"grant":{"target_binding_id":"00000000-0000-4000-8000-000000000601"}})",
+       {},
        "stale_consumption_policy"},
-      {"receipt obligations differ", R"({"receipt":{"obligations":["log"]}})", {},
+      {"policy generation differs",
+       R"({"grant":{"policy_generation":2}})",
+       {},
+       "stale_consumption_policy"},
+      {"bundle revoked",
+       R"({"policy_state":{"revoked_through":1}})",
+       {},
+       "stale_consumption_policy"},
+      {"other policy keys", "",
+       [](GrantWorld& w) {
+         w.policy_keys = {{"policy-1", std::string(64, '7')}};
+       },
+       "stale_consumption_policy"},
+      {"receipt obligations differ",
+       R"({"receipt":{"obligations":["log"]}})",
+       {},
        "native_server_policy_disagreement"},
-      {"receipt risk differs", R"({"receipt":{"risk":"mutating"}})", {},
+      {"receipt risk differs",
+       R"({"receipt":{"risk":"mutating"}})",
+       {},
        "native_server_policy_disagreement"},
-      {"receipt input digest differs", R"({"receipt":{"input_digest":")" + std::string(64, '0') + R"("}})",
-       {}, "native_server_policy_disagreement"},
+      {"receipt input digest differs",
+       R"({"receipt":{"input_digest":")" + std::string(64, '0') + R"("}})",
+       {},
+       "native_server_policy_disagreement"},
   };
   auto worlds = scenes(rows);
   ASSERT_EQ(worlds.size(), rows.size());
@@ -460,7 +593,8 @@ TEST(GrantDigests, EqualTheServiceOverAGeneratedCorpus) {
     if (kind == "grant") take(grants::Grant::parse(text));
     if (kind == "consumed") take(grants::Consumed::deserialize(text));
     if (kind == "runbook_grant") take(orvex_terminal_policy::runbook_grants::Grant::parse(text));
-    if (kind == "runbook_consumed") take(orvex_terminal_policy::runbook_grants::Consumed::deserialize(text));
+    if (kind == "runbook_consumed")
+      take(orvex_terminal_policy::runbook_grants::Consumed::deserialize(text));
     const auto& theirs = c.at("digest");
     if (theirs.is_null()) {
       EXPECT_FALSE(ours_digest) << kind << ": " << text;

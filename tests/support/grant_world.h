@@ -33,7 +33,7 @@ struct GrantWorld {
   orvex_terminal_policy::distribution::KeyMap grant_roots, policy_roots, policy_keys;
   std::string device_key;
   grant_records::State state;
-  grant_records::ExpectedGrant expected;                  // command scenes
+  grant_records::ExpectedGrant expected;                   // command scenes
   runbook_records::ExpectedRunbookGrant expected_runbook;  // runbook scenes
   grant_records::GrantPacket packet;
   std::string grant_digest;
