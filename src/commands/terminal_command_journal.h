@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,10 @@
 #include "platform/locks.h"
 #include "policy/model.h"
 #include "policy/runbook_grants.h"
+
+namespace terminal_runbook_dispatch {
+struct RunbookExecution;
+}
 
 namespace terminal_command_journal {
 
@@ -258,6 +263,13 @@ class Journal {
 
   // The runbook event observations of a finished runbook journal.
   [[nodiscard]] core::Result<std::vector<Value>> runbook_process_events() const;
+  // Keeps the signed process proof of `result` ("process_proof") beside this journal, once:
+  // the journal must be the execution's own, complete with six events, and the proof must
+  // name them, the execution's preparation time and its policy request's digest.
+  [[nodiscard]] core::Status retain_runbook_process_result(
+      const terminal_runbook_dispatch::RunbookExecution& execution, const Value& result,
+      const std::atomic<std::uint64_t>& generation, std::uint64_t expected,
+      core::FileLayer& files = core::posix_file_layer());
 
   const State& state() const { return state_; }
   const std::string& folder() const { return folder_; }

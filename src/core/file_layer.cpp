@@ -1,14 +1,22 @@
 #include "core/file_layer.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace core {
+
+SysResult<void> FileLayer::rename_noreplace(int dir, const std::string& from,
+                                            const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return std::unexpected(errno);
+}
+
 namespace {
 
-static_assert(static_cast<int>(FileCall::status_at) == 9, "one counter per kind of call");
+static_assert(static_cast<int>(FileCall::rename_noreplace) == 10, "one counter per kind of call");
 
 template <class F>
 SysResult<void> zero_or_errno(F&& f) {
@@ -163,6 +171,15 @@ SysResult<void> FaultyFileLayer::sync(int fd) {
   std::size_t keep;
   if (admit(FileCall::sync, true, &err, &keep) != Verdict::run) return std::unexpected(err);
   return inner_.sync(fd);
+}
+
+SysResult<void> FaultyFileLayer::rename_noreplace(int dir, const std::string& from,
+                                                  const std::string& to) {
+  int err = 0;
+  std::size_t keep = 0;
+  if (admit(FileCall::rename_noreplace, true, &err, &keep) != Verdict::run)
+    return std::unexpected(err);
+  return inner_.rename_noreplace(dir, from, to);
 }
 
 SysResult<void> FaultyFileLayer::rename(int dir, const std::string& from, const std::string& to) {

@@ -40,6 +40,11 @@ class FileLayer {
   [[nodiscard]] virtual SysResult<void> sync(int fd) = 0;
   [[nodiscard]] virtual SysResult<void> rename(int dir, const std::string& from,
                                                const std::string& to) = 0;
+  // Rename within one directory that never replaces: fails with EEXIST when `to` exists
+  // (renameat2 with RENAME_NOREPLACE).
+  // (The real call by default, so layers written before it need not know it.)
+  [[nodiscard]] virtual SysResult<void> rename_noreplace(int dir, const std::string& from,
+                                                         const std::string& to);
   // Hard link within one directory; fails when `to` exists.
   [[nodiscard]] virtual SysResult<void> link(int dir, const std::string& from,
                                              const std::string& to) = 0;
@@ -70,6 +75,7 @@ enum class FileCall : std::uint8_t {
   open_directory,
   status,
   status_at,
+  rename_noreplace,
 };
 
 // Wraps a layer and breaks it on demand:
@@ -99,6 +105,8 @@ class FaultyFileLayer final : public FileLayer {
   SysResult<std::size_t> write(int fd, std::span<const std::uint8_t> bytes) override;
   SysResult<void> sync(int fd) override;
   SysResult<void> rename(int dir, const std::string& from, const std::string& to) override;
+  SysResult<void> rename_noreplace(int dir, const std::string& from,
+                                   const std::string& to) override;
   SysResult<void> link(int dir, const std::string& from, const std::string& to) override;
   SysResult<void> unlink(int dir, const std::string& name) override;
   SysResult<void> make_directory(int dir, const std::string& name, mode_t mode) override;
@@ -123,7 +131,7 @@ class FaultyFileLayer final : public FileLayer {
   std::size_t keep_ = 0;
   bool crashed_ = false;
   int steps_ = 0;
-  int counts_[10] = {};
+  int counts_[11] = {};
   std::vector<Planned> planned_;
 };
 

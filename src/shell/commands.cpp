@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "commands/terminal_command_audit.h"
 #include "connections/client_connections.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
@@ -179,6 +180,20 @@ void install_terminal(Dispatcher& d) {
     return terminal::ipc::terminal_host(
         terminal_services(c), c.window().label(), c.string("origin"),
         c.record<terminal_identity::Scope>("scope"), c.optional_u64("limit"));
+  });
+}
+
+// Command audit delivery: the body runs on the blocking pool (its file work and HTTP waits).
+void install_command_audit(Dispatcher& d) {
+  d.set_body("terminal_command_sync_audit", [](CommandCall& c) -> CommandResult {
+    const platform::ApplicationHandle app = c.app();
+    terminal_command_audit::AuditEnv env{
+        .identity = identity_environment(c),
+        .data_folder = [app] { return app.application_data_folder(); }};
+    return terminal_command_audit::run_sync_audit(
+        std::move(env), c.window().label(), c.string("origin"),
+        c.record<terminal_identity::Scope>("scope"), c.string("deviceId"),
+        c.optional_string("afterGrantId"));
   });
 }
 
@@ -379,6 +394,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_terminal(dispatcher);
   install_policy(dispatcher);
   install_command_broker(dispatcher);
+  install_command_audit(dispatcher);
 }
 
 }  // namespace shell

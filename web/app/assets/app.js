@@ -107,6 +107,32 @@ async function act(name, statusId, body) {
   }
 }
 
+// ---- Command audit ---------------------------------------------------------------------------
+
+// Delivers the device's command journals to the service's audit trail, repeating the command
+// from where the previous call stopped while it reports more work.
+function deliverAudit() {
+  return act('deliverAudit', 'workspace-status', async () => {
+    if (!state.device) throw 'Enrol the device first.';
+    const totals = { calls: 0, delivered: 0, duplicates: 0, quarantined_streams: 0, integrity_errors: 0 };
+    let after = null;
+    for (;;) {
+      const args = { origin: origin(), scope: scope(), deviceId: state.device.device_id };
+      if (after) args.afterGrantId = after;
+      const r = await call('terminal_command_sync_audit', args);
+      totals.calls += 1;
+      for (const key of ['delivered', 'duplicates', 'quarantined_streams', 'integrity_errors'])
+        totals[key] += r[key];
+      $('audit-counters').textContent = `${totals.delivered} delivered, ${totals.duplicates} duplicate, ` +
+        `${totals.quarantined_streams} quarantined, ${totals.integrity_errors} unreadable`;
+      if (!r.more) break;
+      after = r.next_grant_id;
+    }
+    say('workspace-status', 'Audit delivered.');
+    return totals;
+  });
+}
+
 // ---- Account ---------------------------------------------------------------------------------
 
 async function bridge(method, path, body) {
@@ -488,6 +514,7 @@ function init() {
   on('enroll', enroll);
   on('register', register);
   on('policy-sync', syncPolicy);
+  on('deliver-audit', deliverAudit);
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);
