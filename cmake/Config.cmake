@@ -8,6 +8,8 @@ set(QUILLSPAN_SERVICE_BASE_URL "" CACHE STRING
 set(QUILLSPAN_HOSTING_DOMAIN "" CACHE STRING "Hosting domain of the hosted service")
 set(QUILLSPAN_POLICY_ROOT_KEYS "{}" CACHE STRING
     "Policy root keys: a JSON object, key id -> hexadecimal Ed25519 public key ({}: policy sync refuses)")
+set(QUILLSPAN_COMMAND_SIGNING_ROOTS "{}" CACHE STRING
+    "Command signing roots: a JSON object, key id -> public key, 1 to 32 entries ({}: command dispatch refuses)")
 set(QUILLSPAN_AUDIT_TRUST_PINS "" CACHE STRING
     "Audit trust pins, key_id=base64 pairs separated by ';' (empty: audit verification refuses)")
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
@@ -52,6 +53,8 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(authorities);
   // The one owner of every terminal session of the process.
   registry.manage(std::make_shared<terminal::session::Host>());
+  // The registry of reviewed commands that may launch a process; lives until exit.
+  registry.manage(std::make_shared<terminal_command_broker::Broker>());
   // The policy boundary's marker, registered last.
   registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }

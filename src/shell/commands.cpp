@@ -395,6 +395,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_identity(dispatcher);
   install_terminal(dispatcher);
   install_policy(dispatcher);
+  install_command_broker(dispatcher);
   install_command_audit(dispatcher);
 }
 

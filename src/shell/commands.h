@@ -18,5 +18,7 @@ std::vector<std::string_view> command_names();
 void install_command_bodies(Dispatcher& dispatcher);
 // The workspace policy command (policy_commands.cpp).
 void install_policy(Dispatcher& dispatcher);
+// The reviewed-command commands (command_broker_commands.cpp).
+void install_command_broker(Dispatcher& dispatcher);
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 #include "shell/lifecycle.h"
 
+#include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 #include "terminal/host.h"
@@ -21,6 +22,12 @@ void StateOwners::google_sign_in_cancel() {
 
 void StateOwners::sessions_close_all() {
   if (auto* host = app_.shared_state().try_get<terminal::session::Host>()) host->close_all();
+}
+
+void StateOwners::command_broker_close_all() {
+  if (auto* broker = app_.shared_state().try_get<terminal_command_broker::Broker>()) {
+    broker->close_all();
+  }
 }
 
 void StateOwners::personal_ai_clear() {

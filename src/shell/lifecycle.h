@@ -50,7 +50,7 @@ class StateOwners final : public ShutdownOwners {
   void google_sign_in_cancel() override;
   void raise_oauth_cancel() override {}
   void sessions_close_all() override;
-  void command_broker_close_all() override {}
+  void command_broker_close_all() override;
   void batch_broker_close_all() override {}
   void audit_host_close_all() override {}
   void live_request_clear() override {}

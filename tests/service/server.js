@@ -109,8 +109,8 @@ function control(state, req, res, url, body) {
   }
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
-  if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;

@@ -146,6 +146,7 @@ function answer(line) {
 function developmentRoots() {
   return {
     QUILLSPAN_POLICY_ROOT_KEYS: JSON.stringify({ 'root-1': testKey('root-1').publicKeyHex }),
+    QUILLSPAN_COMMAND_SIGNING_ROOTS: JSON.stringify({ 'grant-root-1': testKey('grant-root-1').publicKeyHex }),
   };
 }
 
