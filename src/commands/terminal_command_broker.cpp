@@ -131,9 +131,8 @@ core::Result<std::map<std::string, std::string>> roots() {
 }
 
 core::Result<Selection> Selection::read(const Value& value) {
-  core::record::Reader r(
-      value, "struct Selection",
-      {"operation_id", "device_id", "proposal_id", "revision", "review_digest"});
+  core::record::Reader r(value, "struct Selection",
+                         {"operation_id", "device_id", "proposal_id", "revision", "review_digest"});
   Selection s{.operation_id = r.string("operation_id"),
               .device_id = r.string("device_id"),
               .proposal_id = r.string("proposal_id"),
@@ -153,9 +152,8 @@ Value Selection::to_json() const {
 }
 
 core::Status Selection::check() const {
-  const bool digest_ok =
-      review_digest.size() == 64 &&
-      review_digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const bool digest_ok = review_digest.size() == 64 &&
+                         review_digest.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!uuid(operation_id) || !uuid(device_id) || !uuid(proposal_id) || revision < 1 ||
       revision > 128 || !digest_ok) {
     return core::fail(std::string(kInvalidSelection));
@@ -213,8 +211,8 @@ namespace {
 // "user" -> "id" of the signed-in identity reply. The answer is bounded like the session list
 // beside it.
 core::Result<std::string> signed_in_user(desktop_api::DesktopApiClient& client,
-                                         std::string_view origin) {
-  const Value me = QS_TRY(client.terminal_json_limited(origin, "/api/auth/me", 262'144));
+                                         std::string_view origin, const core::CancelFlag* cancel) {
+  const Value me = QS_TRY(client.terminal_json_limited(origin, "/api/auth/me", 262'144, cancel));
   if (me.is_object() && me.contains("user") && me["user"].is_object() &&
       me["user"].contains("id") && me["user"]["id"].is_string()) {
     return me["user"]["id"].get<std::string>();
@@ -222,26 +220,23 @@ core::Result<std::string> signed_in_user(desktop_api::DesktopApiClient& client,
   return core::fail("Signed-in identity unavailable.");
 }
 
-
 }  // namespace
 
-core::Result<std::string> journal_scope_folder(std::string_view local_data,
-                                               std::string_view origin, std::string_view user_id,
+core::Result<std::string> journal_scope_folder(std::string_view local_data, std::string_view origin,
+                                               std::string_view user_id,
                                                const terminal_identity::Scope& scope) {
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   Value scope_value = Value::object();
   scope_value["tenant_id"] = scope.tenant_id;
   scope_value["workspace_id"] = scope.workspace_id;
-  const Value parts =
-      Value::array({std::string(origin), std::string(user_id), scope_value});
+  const Value parts = Value::array({std::string(origin), std::string(user_id), scope_value});
   auto digest = orvex_terminal_policy::canonical::digest(parts);
   if (!digest) return core::fail("Invalid journal scope.");
   return std::string(local_data) + "/command-grants-v1/journals/" + *digest;
 }
 
 core::Result<HistoryScan> scan_history(const std::string& folder, std::string_view user_id,
-                                       std::string_view tenant_id,
-                                       std::string_view workspace_id) {
+                                       std::string_view tenant_id, std::string_view workspace_id) {
   HistoryScan scan;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return scan;
@@ -279,10 +274,9 @@ core::Result<HistoryScan> scan_history(const std::string& folder, std::string_vi
 
 Value history_answer(const terminal_identity::Scope& scope, std::string_view user_id,
                      HistoryScan scan) {
-  std::stable_sort(scan.observations.begin(), scan.observations.end(),
-                   [](const auto& a, const auto& b) {
-                     return a.last_observed_at > b.last_observed_at;
-                   });
+  std::stable_sort(
+      scan.observations.begin(), scan.observations.end(),
+      [](const auto& a, const auto& b) { return a.last_observed_at > b.last_observed_at; });
   if (scan.observations.size() > kHistoryResultLimit) {
     scan.more = true;
     scan.observations.resize(kHistoryResultLimit);
@@ -308,9 +302,9 @@ core::Result<Value> terminal_command_history(const CommandEnv& env, std::string_
   if (window_label != "main") return core::fail("Command history requires the main window.");
   (void)QS_TRY(scope.path());
   const std::uint64_t generation = env.client.account_generation();
-  const std::string user = QS_TRY(signed_in_user(env.client, origin));
+  const std::string user = QS_TRY(signed_in_user(env.client, origin, env.cancel));
   const std::string path = QS_TRY(scope.path());
-  (void)QS_TRY(env.client.terminal_json_limited(origin, path + "/sessions", 262'144));
+  (void)QS_TRY(env.client.terminal_json_limited(origin, path + "/sessions", 262'144, env.cancel));
   if (env.local_data.empty()) return core::fail(std::string(kHistoryUnavailable));
   const std::string folder = QS_TRY(journal_scope_folder(env.local_data, origin, user, scope));
   auto job = env.runtime.spawn_blocking(
@@ -326,14 +320,13 @@ core::Result<Value> terminal_command_history(const CommandEnv& env, std::string_
 }
 
 core::Result<Value> terminal_command_cancel(const CommandEnv& env, Broker& broker,
-                                            std::string_view window_label,
-                                            std::string_view origin,
+                                            std::string_view window_label, std::string_view origin,
                                             const terminal_identity::Scope& scope,
                                             std::string_view operation_id) {
   if (window_label != "main" || !uuid(operation_id)) {
     return core::fail("Invalid command cancellation.");
   }
-  const std::string user = QS_TRY(signed_in_user(env.client, origin));
+  const std::string user = QS_TRY(signed_in_user(env.client, origin, env.cancel));
   const std::string key = QS_TRY(job_key(origin, scope, user, operation_id));
   QS_TRY(broker.cancel(key));
   Value v = Value::object();

@@ -213,6 +213,8 @@ struct CommandEnv {
   desktop_api::DesktopApiClient& client;
   std::string local_data;  // empty: unresolved
   core::Runtime& runtime;
+  // The call's cancel flag: stops a service transfer at once (bodies run on the network pool).
+  const core::CancelFlag* cancel = nullptr;
 };
 
 [[nodiscard]] core::Result<core::json::Value> terminal_command_history(

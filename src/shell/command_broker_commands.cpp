@@ -14,22 +14,22 @@ broker::CommandEnv command_env(CommandCall& call) {
   auto data = call.app().application_data_folder();
   return {.client = call.state<desktop_api::DesktopApiClient>(),
           .local_data = data ? data->string() : std::string(),
-          .runtime = call.app().runtime()};
+          .runtime = call.app().runtime(),
+          .cancel = &call.cancel()};
 }
 
 }  // namespace
 
 void install_command_broker(Dispatcher& dispatcher) {
-  dispatcher.set_record_reader(
-      "terminal_command_broker::Selection",
-      [](const core::json::Value& value) -> core::Result<std::any> {
-        return std::any(QS_TRY(broker::Selection::read(value)));
-      });
+  dispatcher.set_record_reader("terminal_command_broker::Selection",
+                               [](const core::json::Value& value) -> core::Result<std::any> {
+                                 return std::any(QS_TRY(broker::Selection::read(value)));
+                               });
   dispatcher.set_body("terminal_command_cancel", [](CommandCall& call) -> CommandResult {
-    return broker::terminal_command_cancel(
-        command_env(call), call.state<broker::Broker>(), call.window().label(),
-        call.string("origin"), call.record<terminal_identity::Scope>("scope"),
-        call.string("operationId"));
+    return broker::terminal_command_cancel(command_env(call), call.state<broker::Broker>(),
+                                           call.window().label(), call.string("origin"),
+                                           call.record<terminal_identity::Scope>("scope"),
+                                           call.string("operationId"));
   });
   dispatcher.set_body("terminal_command_history", [](CommandCall& call) -> CommandResult {
     return broker::terminal_command_history(command_env(call), call.window().label(),
