@@ -1,5 +1,6 @@
 // Arbitrary output bytes through the screen emulator into the snapshot serializer. The first two
-// bytes pick the size, the rest is fed in pieces split at every 0xFF byte's position so that
+// bytes pick the size within what a terminal may have (Dimensions::validate: at least 10 columns
+// and 4 rows; libvterm itself crashes on a wide character in a 1-column screen), the rest is fed in pieces split at every 0xFF byte's position so that
 // read boundaries fall anywhere. Properties: the snapshot's compact text reads back to the same
 // snapshot, and replaying its "ansi" into a fresh screen gives the same text and cursor.
 #include "core/json.h"
@@ -9,8 +10,8 @@
 
 QS_FUZZ_ENTRY {
   if (size < 2) return 0;
-  const std::uint16_t rows = 1 + data[0] % 60;
-  const std::uint16_t cols = 1 + data[1] % 200;
+  const std::uint16_t rows = 4 + data[0] % 60;
+  const std::uint16_t cols = 10 + data[1] % 200;
   std::string_view rest = fuzz::text(data + 2, size - 2);
   terminal::Screen screen(rows, cols, terminal::Screen::Queries::kAnswer);
   std::uint64_t accepted = 0;
