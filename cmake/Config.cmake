@@ -44,6 +44,10 @@ if(QUILLSPAN_DEVELOPMENT_ROOTS)
 endif()
 
 set(QUILLSPAN_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang (the fuzz preset) knows -Wshadow only as a whole.
+  set(QUILLSPAN_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wno-missing-field-initializers)
+endif()
 
 # Test seams (such as sending the service's connections to a test server's port) exist only
 # in builds that also build the tests.

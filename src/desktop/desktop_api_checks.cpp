@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ascii.h"
+#include "core/media_type.h"
 #include "core/uuid.h"
 #include "desktop/sentences.h"
 #include "desktop/service_config.h"
@@ -141,6 +142,15 @@ bool is_managed_header(std::string_view name) {
                                                   "host",       "origin",           "referer",
                                                   "set-cookie", "transfer-encoding"};
   return std::ranges::any_of(kManaged, [&](std::string_view m) { return iequals(m, name); });
+}
+
+core::text::Encoding response_body_encoding(const std::optional<std::string>& content_type) {
+  if (!content_type || !visible_ascii(*content_type)) return core::text::Encoding::utf8;
+  const auto type = core::MediaType::parse(*content_type);
+  if (!type) return core::text::Encoding::utf8;
+  const auto charset = type->parameter("charset");
+  if (!charset) return core::text::Encoding::utf8;
+  return core::text::encoding_for_label(*charset).value_or(core::text::Encoding::utf8);
 }
 
 HeaderList response_headers(const HeaderList& headers) {

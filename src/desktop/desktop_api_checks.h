@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
+#include "core/text_encoding.h"
 #include "core/url.h"
 
 namespace desktop_api {
@@ -69,6 +70,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // appearance, no Set-Cookie, no value with a byte outside tab and 0x20..0x7E, repeated names
 // joined with ", ".
 [[nodiscard]] HeaderList response_headers(const HeaderList& headers);
+
+// The encoding an unbounded response body is decoded with: the (first) Content-Type's charset
+// when that header is visible ASCII and a media type naming a known label; UTF-8 otherwise.
+[[nodiscard]] core::text::Encoding response_body_encoding(
+    const std::optional<std::string>& content_type);
 
 // What one Set-Cookie value says about the session cookie.
 struct SessionCookie {

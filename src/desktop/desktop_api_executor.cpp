@@ -21,26 +21,8 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-bool visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7e);
-  });
-}
-
 core::SecretBytes bytes_of(const core::SecretString& text) {
   return core::SecretBytes(text.begin(), text.end());
-}
-
-// The encoding an unbounded body is decoded with: the (first) Content-Type's charset when that
-// header is visible ASCII and a media type naming a known label; UTF-8 otherwise.
-core::text::Encoding body_encoding(const std::optional<std::string>& content_type) {
-  if (!content_type || !visible_ascii(*content_type)) return core::text::Encoding::utf8;
-  const auto type = core::MediaType::parse(*content_type);
-  if (!type) return core::text::Encoding::utf8;
-  const auto charset = type->parameter("charset");
-  if (!charset) return core::text::Encoding::utf8;
-  return core::text::encoding_for_label(*charset).value_or(core::text::Encoding::utf8);
 }
 
 // The body as text: a UTF-8 answer (the common case) is handed on in place, without a second
@@ -238,7 +220,7 @@ core::Result<DesktopApiResponse> DesktopApiClient::execute_url_bounded(
     if (!core::utf8::is_valid(bytes)) return core::fail(std::string(s::kInvalidMetadataResponse));
     response.body.assign(bytes);
   } else {
-    response.body = take_text(exchange.body, body_encoding(exchange.content_type));
+    response.body = take_text(exchange.body, response_body_encoding(exchange.content_type));
   }
   if (account_generation() != exchange.check_generation)
     return core::fail(std::string(s::kChangedDuringRequest));

@@ -81,20 +81,6 @@ std::string form_quote(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> declared_length(const Head& head) {
-  if (!head.values("transfer-encoding").empty()) return std::nullopt;
-  std::optional<std::uint64_t> length;
-  for (auto value : head.values("content-length")) {
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-      return std::nullopt;
-    if (length && *length != n) return std::nullopt;
-    length = n;
-  }
-  return length;
-}
-
 struct Exchange {
   Handler& handler;
   CURL* easy;
@@ -119,13 +105,8 @@ struct Exchange {
     auto* self = static_cast<Exchange*>(arg);
     const std::size_t length = size * items;
     if (self->head_done) return length;  // trailers
-    std::string_view line(buffer, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      self->head = Head{};
-      return length;
-    }
-    if (line.empty()) {
+    const HeadLine kind = read_head_line(self->head, std::string_view(buffer, length));
+    if (kind == HeadLine::end) {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code < 200) {  // an interim response; the real head follows
@@ -141,11 +122,6 @@ struct Exchange {
       }
       return length;
     }
-    if (line.front() == ' ' || line.front() == '\t') return length;  // obsolete folding
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    self->head.headers.emplace_back(std::string(line.substr(0, colon)),
-                                    std::string(trim_ows(line.substr(colon + 1))));
     return length;
   }
 
@@ -201,6 +177,35 @@ struct KeepAlive {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> declared_length(const Head& head) {
+  if (!head.values("transfer-encoding").empty()) return std::nullopt;
+  std::optional<std::uint64_t> length;
+  for (auto value : head.values("content-length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+      return std::nullopt;
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
+HeadLine read_head_line(Head& head, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    head = Head{};
+    return HeadLine::status;
+  }
+  if (line.empty()) return HeadLine::end;
+  if (line.front() == ' ' || line.front() == '\t') return HeadLine::skipped;  // obsolete folding
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return HeadLine::skipped;
+  head.headers.emplace_back(std::string(line.substr(0, colon)),
+                            std::string(trim_ows(line.substr(colon + 1))));
+  return HeadLine::header;
+}
 
 std::vector<std::string_view> Head::values(std::string_view name) const {
   std::vector<std::string_view> out;

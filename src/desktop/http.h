@@ -77,6 +77,17 @@ struct Head {
   std::vector<std::string_view> values(std::string_view name) const;
 };
 
+// One line of a response head as the transfer hands it over (line break included or not),
+// taken into `head`: a status line starts a new head (after an interim response), a header
+// line is split at its first colon, a blank line ends the head. Continuation lines (obsolete
+// folding) and lines without a colon are skipped.
+enum class HeadLine { status, header, skipped, end };
+HeadLine read_head_line(Head& head, std::string_view line);
+
+// The body length a finished head declares: every Content-Length value the same decimal
+// number and no Transfer-Encoding; none otherwise.
+std::optional<std::uint64_t> declared_length(const Head& head);
+
 enum class Step { proceed, stop };
 
 class Handler {

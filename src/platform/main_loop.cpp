@@ -5,25 +5,58 @@
 #include <atomic>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define QS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define QS_TSAN 1
+#endif
+#endif
+
 namespace platform {
 namespace {
+
+// GLib passes a posted closure to the main thread under its own futex-based locks, which
+// ThreadSanitizer cannot see; this release/acquire pair states the ordering the queue gives, so
+// the closure's captures are not reported as racing with their creator.
+void handed_over(void* closure) {
+#ifdef QS_TSAN
+  __tsan_release(closure);
+#else
+  (void)closure;
+#endif
+}
+void taken_over(void* closure) {
+#ifdef QS_TSAN
+  __tsan_acquire(closure);
+#else
+  (void)closure;
+#endif
+}
 
 std::atomic<std::thread::id> main_thread_id{};
 
 gboolean run_posted(gpointer data) {
+  taken_over(data);
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+  taken_over(data);  // also when the source goes away undispatched
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
   // An idle source always queues (g_main_context_invoke would run inline on the owner thread),
   // and idle sources of one priority dispatch in the order they were attached.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                  delete_posted);
+  auto* closure = new std::function<void()>(std::move(fn));
+  handed_over(closure);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, closure, delete_posted);
 }
 
 void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }

@@ -14,6 +14,8 @@ namespace {
 
 // Query answers nobody collects are capped so a chatty program cannot grow them without bound.
 constexpr std::size_t kMaxReplies = 64 * 1024;
+// Largest piece handed to libvterm in one call.
+constexpr std::size_t kFeedPiece = 64 * 1024;
 
 // libvterm's marker for the right half of a wide character.
 constexpr std::uint32_t kWideRight = static_cast<std::uint32_t>(-1);
@@ -203,8 +205,21 @@ struct Screen::Impl {
 
   ~Impl() { vterm_free(vt); }
 
+  // libvterm fails on very large single writes (about 5 MB), so input reaches it in bounded
+  // pieces, each cut after a whole UTF-8 character (escape sequences may straddle pieces: the
+  // parser keeps its state between writes, as it does between reads).
   void write(const std::uint8_t* p, std::size_t n) {
-    if (n) vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    while (n) {
+      std::size_t piece = n;
+      if (piece > kFeedPiece) {
+        piece = complete_utf8_prefix(std::span(p, kFeedPiece));
+        if (piece == 0) piece = kFeedPiece;  // no character boundary: not UTF-8 anyway
+      }
+      vterm_input_write(vt, reinterpret_cast<const char*>(p), piece);
+      if (piece != n) vterm_screen_flush_damage(screen);
+      p += piece;
+      n -= piece;
+    }
   }
 
   void feed(std::span<const std::uint8_t> bytes) {

@@ -159,6 +159,24 @@ TEST(Screen, CompleteUtf8Prefix) {
   }
 }
 
+// One call with several megabytes (which libvterm cannot take in one write) ends the same as
+// the same bytes fed a read at a time, including characters that straddle the internal pieces.
+TEST(Screen, LargeFeedMatchesReadSizedFeeds) {
+  std::string corpus;
+  const std::string_view words[] = {"\xe4\xbd\xa0\xe5\xa5\xbd ", "\xf0\x9f\x98\x80", "caf\xc3\xa9 ",
+                                    "\x1b[31mred\x1b[0m ", "\x1b[2J\x1b[H", "x\r\n"};
+  for (std::size_t i = 0; corpus.size() < 6 * 1024 * 1024; ++i) corpus += words[(i * 7 + i / 3) % 6];
+  Screen whole(24, 80);
+  whole.feed(corpus);
+  Screen pieces(24, 80);
+  for (std::size_t at = 0; at < corpus.size(); at += 4093)
+    pieces.feed(std::string_view(corpus).substr(at, 4093));
+  EXPECT_EQ(whole.text(), pieces.text());
+  EXPECT_EQ(whole.cursor(), pieces.cursor());
+  EXPECT_EQ(whole.ansi(), pieces.ansi());
+  EXPECT_EQ(whole.text().find("\xef\xbf\xbd"), std::string::npos);  // no character was torn apart
+}
+
 TEST(Screen, QueriesAreAnsweredOnlyWhenAsked) {
   Screen answering(24, 80, Screen::Queries::kAnswer);
   answering.feed(std::string_view("abc\x1b[6n"));

@@ -1,0 +1,111 @@
+// Every record reader of the IPC arguments and of the service's answers. The input is a reader
+// name, a newline, then the body (JSON text, or raw bytes for readers of bytes). A refusal is
+// fine; a crash, a hang or a leak is not.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.h"
+#include "core/record.h"
+#include "desktop/desktop_api_records.h"
+#include "desktop/desktop_google.h"
+#include "desktop/desktop_oidc.h"
+#include "desktop/desktop_session.h"
+#include "connections/secure_network.h"
+#include "fuzz.h"
+#include "identity/terminal_identity.h"
+#include "identity/terminal_proposal.h"
+#include "policy/cedar.h"
+#include "policy/distribution.h"
+#include "policy/model.h"
+#include "shell/dispatcher.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/records.h"
+#include "terminal/remote.h"
+#include "terminal_ipc/arguments.h"
+#include "terminal_ipc/recordings.h"
+
+namespace {
+
+using Value = core::json::Value;
+using ValueReader = std::function<void(const Value&)>;
+using TextReader = std::function<void(std::string_view)>;
+
+template <class F>
+ValueReader value(F read) {
+  return [read](const Value& v) { (void)read(v); };
+}
+template <class F>
+TextReader bytes(F read) {
+  return [read](std::string_view text) { (void)read(fuzz::bytes(text)); };
+}
+
+namespace dist = orvex_terminal_policy::distribution;
+namespace model = orvex_terminal_policy::model;
+namespace cc = terminal::capture_crypto;
+
+const std::pair<std::string_view, ValueReader> kValueReaders[] = {
+    // IPC arguments of the page.
+    {"session_reference", value(terminal::ipc::SessionReference::read)},
+    {"control", value(terminal::ipc::Control::read)},
+    {"capture_action", value(terminal::ipc::CaptureAction::read)},
+    {"storage_action", value(terminal::ipc::StorageAction::read)},
+    {"storage_policy", value(terminal::ipc::read_storage_policy)},
+    {"desktop_api_request", value(desktop_api::DesktopApiRequest::read)},
+    {"request_body", value(desktop_api::read_request_body)},
+    {"multipart_field", value(desktop_api::read_multipart_field)},
+    {"oidc_action", value(desktop_oidc::Action::read)},
+    {"google_action", value(desktop_google::Action::read)},
+    {"identity_scope", value(terminal_identity::Scope::read)},
+    {"proposal_selection", value(terminal_proposal::Selection::read)},
+    {"remote_profile", value(terminal::remote::Profile::read)},
+    {"dimensions", value(terminal::Dimensions::from_json)},
+    // Answers of the hosted service and of local programs.
+    {"auth_me", value(terminal_identity::owner_id_from_me)},
+    {"challenge", value(terminal_identity::Challenge::read)},
+    {"device", value(terminal_identity::Device::read)},
+    {"session", value(terminal_identity::Session::read)},
+    {"oidc_configuration", value(desktop_oidc::Configuration::checked)},
+    {"tailscale_status", value(secure_network::reduce)},
+    {"policy_scope", value(model::Scope::read)},
+    {"envelope", value(model::Envelope::read)},
+    {"trust_manifest", value(dist::TrustManifest::read)},
+    {"bundle", value(dist::Bundle::read)},
+    {"sync", value(dist::Sync::read)},
+    {"cedar_result", value(orvex_terminal_policy::cedar::CedarResult::read)},
+    // Stored files.
+    {"policy_state", value(dist::State::read)},
+    {"snapshot", value(terminal::Snapshot::from_json)},
+    {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
+};
+
+const std::pair<std::string_view, TextReader> kTextReaders[] = {
+    {"ipc_arguments", [](std::string_view t) { (void)shell::parse_arguments(t); }},
+    {"runbook_audit_response",
+     [](std::string_view t) { (void)desktop_api::checked_runbook_audit_response(200, t); }},
+    {"saved_session", [](std::string_view t) { (void)desktop_session::Saved::read(t); }},
+    {"wrap_binding", bytes(cc::WrapBinding::parse)},
+    {"record_header", bytes(cc::RecordHeader::parse)},
+    {"wrapped_dek", bytes(cc::WrappedDek::parse)},
+    {"encrypted_record", bytes(cc::EncryptedRecord::parse)},
+};
+
+}  // namespace
+
+QS_FUZZ_ENTRY {
+  const auto [name, body] = fuzz::split(fuzz::text(data, size), '\n');
+  for (const auto& [reader_name, read] : kTextReaders) {
+    if (reader_name == name) {
+      read(body);
+      return 0;
+    }
+  }
+  for (const auto& [reader_name, read] : kValueReaders) {
+    if (reader_name == name) {
+      if (auto parsed = core::json::parse(body)) read(*parsed);
+      return 0;
+    }
+  }
+  return 0;
+}

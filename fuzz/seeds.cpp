@@ -1,0 +1,149 @@
+// Writes the seed inputs that cannot be typed by hand: recordings sealed with the fixed
+// workspace key and signed policy documents. Run by scripts/fuzz --seeds; its output is
+// committed under fuzz/corpus/.
+//
+//   build/fuzz/fuzz/fuzz_write_seeds fuzz/corpus
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz.h"
+#include "recording.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/capture/capture_store.h"
+#include "world.h"
+
+namespace cc = terminal::capture_crypto;
+namespace dist = orvex_terminal_policy::distribution;
+namespace w = fuzz::world;
+
+namespace {
+
+bool save(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+void frame(std::string& out, std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += payload;
+}
+
+struct Event {
+  cc::RecordKind kind;
+  std::string payload;
+  std::optional<cc::GapReason> reason = std::nullopt;
+  std::uint64_t gap_end = 0;
+};
+
+// A recording sealed exactly as the writer seals one, with a counter for its random source so
+// that the seeds are the same on every run.
+std::string recording(const std::vector<Event>& events) {
+  const auto b = fuzz::recording::binding();
+  std::uint8_t counter = 0;
+  auto random = [&](std::span<std::uint8_t> out) {
+    for (auto& byte : out) byte = ++counter;
+    return true;
+  };
+  auto cipher = cc::RecordingCipher::writable(core::SecretBytes(32, 9), random);
+  std::string file(terminal::capture_store::kRecordingMagic);
+  std::vector<std::string> frames;
+  std::uint64_t offset = 0, sequence = 0, index = 1;
+  std::optional<cc::WrappedDek> wrapped;
+  for (const auto& e : events) {
+    cc::RecordHeader h;
+    h.origin = b.origin;
+    h.owner_id = b.owner_id;
+    h.tenant_id = b.tenant_id;
+    h.workspace_id = b.workspace_id;
+    h.session_id = b.session_id;
+    h.recording_id = b.recording_id;
+    h.event_index = index;
+    h.kind = e.kind;
+    h.gap_reason = e.reason;
+    h.wall_time_ms = 1'700'000'000'000 + index;
+    h.monotonic_ns = 1'000 * index;
+    h.start_offset = offset;
+    std::uint64_t end = offset;
+    if (e.kind == cc::RecordKind::output) {
+      ++sequence;
+      end = offset + e.payload.size();
+    } else if (e.kind == cc::RecordKind::gap) {
+      end = e.gap_end;
+    }
+    h.sequence = sequence;
+    h.end_offset = end;
+    offset = end;
+    ++index;
+    auto sealed = cipher.seal(h, fuzz::bytes(e.payload));
+    if (!sealed) {
+      std::fprintf(stderr, "seal: %s\n", sealed.error().c_str());
+      std::exit(1);
+    }
+    if (!wrapped) wrapped = *cipher.wrap_key(fuzz::recording::workspace_key(), h);
+    frames.push_back(*terminal::capture_store::encoded(*sealed));
+  }
+  frame(file, *terminal::capture_store::encoded(*wrapped));
+  for (const auto& f : frames) frame(file, f);
+  return file;
+}
+
+std::string canonical_of(const auto& record) {
+  return *orvex_terminal_policy::canonical::canonical(record);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_ROOT\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  using K = cc::RecordKind;
+  bool ok = true;
+  ok &= save(root + "/recording/complete.orec",
+             recording({{K::gap, "", cc::GapReason::before_consent, 5},
+                        {K::output, "hello "},
+                        {K::output, "world\r\n"},
+                        {K::snapshot, R"({"basis":"consented_output_only"})"},
+                        {K::output, "\x1b[31mred\x1b[0m"},
+                        {K::end, ""}}));
+  ok &= save(root + "/recording/incomplete.orec",
+             recording({{K::output, "$ ls\r\n"}, {K::gap, "", cc::GapReason::paused, 20}}));
+  ok &= save(root + "/recording/secret_gap.orec",
+             recording({{K::output, "Password: "},
+                        {K::gap, "", cc::GapReason::secret_input, 10},
+                        {K::output, "\r\nok\r\n"},
+                        {K::end, ""}}));
+
+  const auto trust = w::sign(w::root(), "root-1", dist::kTrustDomain, canonical_of(w::manifest()));
+  ok &= save(root + "/envelope/trust_envelope", std::string(1, '\0') + core::json::write(trust.to_json()));
+  ok &= save(root + "/envelope/manifest_payload", std::string(1, '\1') + canonical_of(w::manifest()));
+  ok &= save(root + "/envelope/sync_with_bundle",
+             std::string(1, '\2') + canonical_of(w::bundle()) + '\0' + canonical_of(w::sync()));
+  auto bare = w::sync();
+  bare.bundle_digest = std::nullopt;
+  bare.policy_status = "missing";
+  ok &= save(root + "/envelope/sync_without_bundle", std::string(1, '\2') + '\0' + canonical_of(bare));
+
+  // A PKCS#8 document as the key store holds one, and a public key, signature and message.
+  const auto key = w::key(0x33);
+  const auto document = key.pkcs8();
+  ok &= save(root + "/keys/pkcs8", std::string(document.begin(), document.end()));
+  const std::string message = "orvex-policy-trust-v1\n{}";
+  const auto signature = key.sign(fuzz::bytes(message));
+  std::string signed_text(key.public_key().begin(), key.public_key().end());
+  signed_text.append(signature.begin(), signature.end());
+  ok &= save(root + "/keys/signature", signed_text + message);
+  return ok ? 0 : 1;
+}
