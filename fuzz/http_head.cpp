@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text_encoding.h"
+#include "core/utf8.h"
 #include "desktop/desktop_api_checks.h"
 #include "desktop/http.h"
 #include "fuzz.h"
@@ -26,12 +27,13 @@ QS_FUZZ_ENTRY {
     for (char c : value)
       fuzz::check(c == '\t' || (c >= 0x20 && c <= 0x7e), "visible values are visible ASCII");
   }
-  for (auto cookie : head.values("set-cookie")) (void)desktop_api::session_cookie_from_set_cookie(cookie);
+  for (auto cookie : head.values("set-cookie"))
+    (void)desktop_api::session_cookie_from_set_cookie(cookie);
   std::optional<std::string> content_type;
   if (const auto types = head.values("content-type"); !types.empty())
     content_type = std::string(types.front());
   const auto encoding = desktop_api::response_body_encoding(content_type);
   const std::string body = core::text::decode(rest, encoding);
-  fuzz::check(core::json::is_valid_utf8(body), "a decoded body is UTF-8");
+  fuzz::check(core::utf8::is_valid(body), "a decoded body is UTF-8");
   return 0;
 }

@@ -1,6 +1,8 @@
 // The URL parser, form decoding and the route splitter. Properties: `href` parses back to the
 // same `href`; form pairs survive encoding and decoding.
 #include "core/url.h"
+
+#include "core/utf8.h"
 #include "fuzz.h"
 
 QS_FUZZ_ENTRY {
@@ -21,6 +23,6 @@ QS_FUZZ_ENTRY {
   fuzz::check(core::url::form_decode(encoded) == pairs, "form pairs survive a round trip");
   (void)core::url::route_segments(input);
   (void)core::url::percent_decode_strict(input, core::url::HighBytes::kCodePoints);
-  (void)core::url::utf8_replace_invalid(input);
+  (void)core::utf8::replace_invalid(input);
   return 0;
 }
