@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "commands/terminal_command_journal.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"
 
@@ -55,10 +56,10 @@ core::Result<Stamp> Stamp::file(int fd) {
 }
 
 core::json::Value Stamp::render() const {
-  return core::json::Value::array(
-      {decimal(device), decimal(inode), decimal(size), decimal(links),
-       decimal(std::uint64_t{owner}), decimal(std::uint64_t{mode}), decimal(modified_seconds),
-       decimal(modified_nanoseconds), decimal(changed_seconds), decimal(changed_nanoseconds)});
+  return core::json::Value::array({decimal(device), decimal(inode), decimal(size), decimal(links),
+                                   decimal(std::uint64_t{owner}), decimal(std::uint64_t{mode}),
+                                   decimal(modified_seconds), decimal(modified_nanoseconds),
+                                   decimal(changed_seconds), decimal(changed_nanoseconds)});
 }
 
 core::Result<core::UniqueFd> open_fixed(int dir, std::string_view name) {
@@ -76,8 +77,8 @@ core::Result<PendingProofReview> PendingProofReview::inspect(const std::string& 
   if (lock_stamp.links != 1) return core::fail(std::string(kInterrupted));
   auto lock = platform::try_lock(std::move(lock_file));
   if (!lock) {
-    return core::fail(std::string(lock.error().fault == platform::LockFault::busy ? kInUse
-                                                                                   : kInterrupted));
+    return core::fail(
+        std::string(lock.error().fault == platform::LockFault::busy ? kInUse : kInterrupted));
   }
   PendingProofReview review(std::move(*lock));
   review.path_ = path;
@@ -94,11 +95,12 @@ core::Result<PendingProofReview> PendingProofReview::inspect(const std::string& 
   } else if (s.links != 1) {
     return core::fail(std::string(kInterrupted));
   }
-  if (::lseek(review.pending_.get(), 0, SEEK_SET) != 0) return core::fail(std::string(kInterrupted));
+  if (::lseek(review.pending_.get(), 0, SEEK_SET) != 0)
+    return core::fail(std::string(kInterrupted));
   auto bytes = core::read_up_to(review.pending_.get(), kProofBound + 1);
   if (!bytes || bytes->size() > kProofBound) return core::fail(std::string(kInterrupted));
   review.pending_text_.assign(bytes->begin(), bytes->end());
-  if (!core::json::is_valid_utf8(review.pending_text_)) return core::fail(std::string(kInterrupted));
+  if (!core::utf8::is_valid(review.pending_text_)) return core::fail(std::string(kInterrupted));
   auto parsed = core::json::parse(review.pending_text_);
   if (!parsed) return core::fail(std::string(kInterrupted));
   const auto canonical = QS_TRY(terminal_identity::canonical_limited(*parsed, kProofBound));
@@ -112,8 +114,9 @@ core::Result<PendingProofReview> PendingProofReview::inspect(const std::string& 
   if (::fstat(dir, &held) != 0) return core::fail(std::string(kInterrupted));
   core::json::Value custody = core::json::Value::object();
   custody["domain"] = kCustodyDomain;
-  custody["directory"] = core::json::Value::array(
-      {decimal(static_cast<std::uint64_t>(held.st_dev)), decimal(static_cast<std::uint64_t>(held.st_ino))});
+  custody["directory"] =
+      core::json::Value::array({decimal(static_cast<std::uint64_t>(held.st_dev)),
+                                decimal(static_cast<std::uint64_t>(held.st_ino))});
   custody["pending"] = review.inspected_.render();
   custody["link"] = review.linked_;
   custody["proof_digest"] = QS_TRY(hash(review.pending_proof_));
@@ -158,8 +161,8 @@ core::Status PendingProofReview::current(bool linked, bool pending) {
 
 core::Status PendingProofReview::commit(
     PendingProofReview review,
-    const terminal_runbook_broker::process_history::ReconciliationProof& proof,
-    const Check& check, core::FileLayer& files) {
+    const terminal_runbook_broker::process_history::ReconciliationProof& proof, const Check& check,
+    core::FileLayer& files) {
   if (!QS_TRY(proof.matches(review.review_id_, review.pending_proof_))) return interrupted();
   if (QS_TRY(Stamp::file(review.pending_.get())) != review.inspected_) return interrupted();
   const int dir = review.directory_.get();

@@ -26,6 +26,87 @@ void append_number(std::string& out, int n) {
   out.append(buf, end);
 }
 
+// libvterm 0.1.4 loops for ever on REP ("CSI Pn b") when it has no character to repeat (nothing
+// printed since a reset, or a character of width zero last): any program could hang its session
+// with a few bytes. This follows the parser's states just far enough to find each REP and cuts
+// an unsafe one short with CAN, which ends the control sequence without effect (xterm ignores
+// such a REP too). "Safe" is kept conservatively: only a printable ASCII character last.
+class RepeatGuard {
+ public:
+  // Index of the first byte in [p, p + n) to replace by CAN, or n; scanning stops after it.
+  std::size_t scan(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = p[i];
+      if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
+        state_ = State::kGround;
+        continue;
+      }
+      switch (state_) {
+        case State::kGround:
+          if (c == 0x1B) {
+            state_ = State::kEscape;
+          } else if (c >= 0x20 && c < 0x7F) {
+            repeatable_ = true;
+          } else if (c >= 0x80) {
+            repeatable_ = false;
+          }
+          break;
+        case State::kEscape:
+          if (c == '[') {
+            state_ = State::kCsi;
+            csi_plain_ = true;
+            csi_first_ = true;
+            csi_bang_ = false;
+          } else if (c == 'P' || c == ']' || c == 'X' || c == '^' || c == '_') {
+            state_ = State::kString;
+          } else if (c == 'c') {  // RIS
+            repeatable_ = false;
+            state_ = State::kGround;
+          } else if (c >= 0x30 && c < 0x7F) {
+            state_ = State::kGround;
+          }  // intermediates and C0 controls keep the escape open; ESC starts it again
+          break;
+        case State::kCsi:
+          if (c == 0x1B) {
+            state_ = State::kEscape;
+          } else if (c >= 0x30 && c <= 0x3F) {
+            if (csi_first_ && c >= 0x3C) csi_plain_ = false;  // private marker
+            csi_first_ = false;
+          } else if (c >= 0x20 && c <= 0x2F) {
+            csi_plain_ = false;
+            csi_bang_ = c == '!';
+            csi_first_ = false;
+          } else if (c >= 0x40 && c <= 0x7E) {
+            state_ = State::kGround;
+            if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
+            if (csi_plain_ && c == 'b' && !repeatable_) return i;
+          }
+          break;
+        case State::kString:
+          if (c == 0x07) {
+            state_ = State::kGround;
+          } else if (c == 0x1B) {
+            state_ = State::kStringEscape;
+          }
+          break;
+        case State::kStringEscape:
+          state_ = c == '\\' ? State::kGround : State::kEscape;
+          if (state_ == State::kEscape) --i;  // the byte after ESC starts an escape
+          break;
+      }
+    }
+    return n;
+  }
+
+ private:
+  enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
+  State state_ = State::kGround;
+  bool repeatable_ = false;
+  bool csi_plain_ = true;
+  bool csi_first_ = true;
+  bool csi_bang_ = false;
+};
+
 // A cell's pen: everything that decides how a character is drawn.
 struct Pen {
   VTermScreenCellAttrs attrs{};
@@ -137,6 +218,7 @@ struct Screen::Impl {
   std::string replies;
   std::uint8_t pending[4]{};  // the start of a UTF-8 character split by a read
   std::size_t pending_len = 0;
+  RepeatGuard repeat_guard;
 
   struct Props {
     bool alternate = false;
@@ -215,10 +297,24 @@ struct Screen::Impl {
         piece = complete_utf8_prefix(std::span(p, kFeedPiece));
         if (piece == 0) piece = kFeedPiece;  // no character boundary: not UTF-8 anyway
       }
-      vterm_input_write(vt, reinterpret_cast<const char*>(p), piece);
+      write_guarded(p, piece);
       if (piece != n) vterm_screen_flush_damage(screen);
       p += piece;
       n -= piece;
+    }
+  }
+
+  void write_guarded(const std::uint8_t* p, std::size_t n) {
+    while (n) {
+      const std::size_t cut = repeat_guard.scan(p, n);
+      if (cut == n) {
+        vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+        return;
+      }
+      vterm_input_write(vt, reinterpret_cast<const char*>(p), cut);
+      vterm_input_write(vt, "\x18", 1);
+      p += cut + 1;
+      n -= cut + 1;
     }
   }
 

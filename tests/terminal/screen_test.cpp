@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "support.h"
@@ -164,8 +165,9 @@ TEST(Screen, CompleteUtf8Prefix) {
 TEST(Screen, LargeFeedMatchesReadSizedFeeds) {
   std::string corpus;
   const std::string_view words[] = {"\xe4\xbd\xa0\xe5\xa5\xbd ", "\xf0\x9f\x98\x80", "caf\xc3\xa9 ",
-                                    "\x1b[31mred\x1b[0m ", "\x1b[2J\x1b[H", "x\r\n"};
-  for (std::size_t i = 0; corpus.size() < 6 * 1024 * 1024; ++i) corpus += words[(i * 7 + i / 3) % 6];
+                                    "\x1b[31mred\x1b[0m ",       "\x1b[2J\x1b[H",    "x\r\n"};
+  for (std::size_t i = 0; corpus.size() < 6 * 1024 * 1024; ++i)
+    corpus += words[(i * 7 + i / 3) % 6];
   Screen whole(24, 80);
   whole.feed(corpus);
   Screen pieces(24, 80);
@@ -336,3 +338,46 @@ TEST(Screen, ReplayOfRandomisedEscapeSoup) {
 }
 
 }  // namespace
+
+// REP ("CSI Pn b") with nothing to repeat sends libvterm into an endless loop; such a REP must
+// be ignored, while a REP after a printable character still repeats it, however the bytes are
+// split between feeds. Rows without an expected text only have to finish.
+TEST(Screen, RepeatWithNothingToRepeatIsIgnored) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> text;
+  };
+  const auto from_hex = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"at the start", "\x1b[b\x1b[5bok", "ok"},
+      {"after a character", "a\x1b[3bZ", "aaaaZ"},
+      {"after a reset",
+       "x\x1b"
+       "c\x1b[4by",
+       "y"},
+      {"after a soft reset", "x\x1b[!p\x1b[4by", std::nullopt},
+      {"after a zero-width character", "\xe2\x80\x8b\x1b[4bq", std::nullopt},
+      {"a string ended by BEL", "\x1b]0;t\x07z\x1b[2b", "zzz"},
+      {"a private REP-like sequence", "\x1b[?3bk", "k"},
+      // Found by fuzzing (on a 39 x 66 screen): it used to hang the screen for ever.
+      {"fuzzed",
+       from_hex("1b381b5b000000000000625b1b22081b223f62081b62081b405000236208081b081b221b"
+                "62081b4050002362080000003444"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.input.size(); ++split) {
+      Screen screen(39, 66);
+      screen.feed(std::string_view(c.input).substr(0, split));
+      screen.feed(std::string_view(c.input).substr(split));
+      if (c.text) EXPECT_EQ(screen.text(), *c.text) << c.name << " split " << split;
+    }
+  }
+}
