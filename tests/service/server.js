@@ -28,6 +28,7 @@ const account = require('./account');
 const terminal = require('./terminal');
 const identity = require('./routes/identity');
 const signin = require('./routes/signin');
+const providers = require('./routes/providers');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -54,6 +55,7 @@ function createState() {
     ]),
     identity: identity.createState(),
     signin: signin.createState(),
+    providers: providers.createState(),
   };
 }
 
@@ -121,6 +123,8 @@ function control(state, req, res, url, body) {
   }
   if (signin.control({ state, req, res, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (providers.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
+    return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -150,6 +154,7 @@ async function handle(state, req, res) {
   if (signin.handle(context)) return;
   if (account.handle(context)) return;
   if (identity.handle(context)) return;
+  if (providers.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }
