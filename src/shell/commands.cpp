@@ -8,6 +8,7 @@
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
 #include "platform/credential_store.h"
+#include "provider/commands.h"
 #include "terminal/host.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
@@ -114,6 +115,18 @@ void install_identity(Dispatcher& d) {
   using terminal_proposal::Selection;
   d.set_record_reader("Scope", record_reader<Scope>(&Scope::read));
   d.set_record_reader("terminal_proposal::Selection", record_reader<Selection>(&Selection::read));
+  d.set_body("terminal_provider_status", [](CommandCall& c) -> CommandResult {
+    const platform::ApplicationHandle& app = c.app();
+    return terminal_provider::terminal_provider_status(
+        {.client = &c.state<desktop_api::DesktopApiClient>(),
+         .app_id = app.application_identifier(),
+         .data_folder = [app] { return app.application_data_folder(); },
+         .store = &platform::default_credential_store(),
+         .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); },
+         .cancel = &c.cancel()},
+        {c.window().label(), c.string("origin"), c.record<Scope>("scope"), c.string("providerId"),
+         c.string("modelId"), c.string("capability")});
+  });
   d.set_body("terminal_enroll_device", [](CommandCall& c) -> CommandResult {
     return terminal_identity::terminal_enroll_device(identity_environment(c), c.window().label(),
                                                      c.string("origin"), c.record<Scope>("scope"));

@@ -31,6 +31,7 @@ const identity = require('./routes/identity');
 const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
+const providers = require('./routes/providers');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -58,6 +59,7 @@ function createState() {
     identity: identity.createState(),
     policy: policy.createState(),
     signin: signin.createState(),
+    providers: providers.createState(),
   };
 }
 
@@ -127,6 +129,8 @@ function control(state, req, res, url, body) {
   }
   if (signin.control({ state, req, res, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (providers.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
+    return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -158,6 +162,7 @@ async function handle(state, req, res) {
   if (policy.handle(context)) return;
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
+  if (providers.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }
