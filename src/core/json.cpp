@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_zeroing.h"
 
 #include <charconv>
 #include <cstring>

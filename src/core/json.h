@@ -23,7 +23,6 @@
 #include <type_traits>
 
 #include "core/result.h"
-#include "core/secret.h"
 
 namespace core::json {
 
@@ -82,8 +81,6 @@ void write_to(std::string& out, const Value& value);
 void append_quoted(std::string& out, std::string_view text);
 // The same, but stops and returns false at the first byte that is not valid UTF-8.
 [[nodiscard]] bool append_quoted_strict(std::string& out, std::string_view text);
-// The same into a zeroing string, for texts that hold evidence or secrets.
-[[nodiscard]] bool append_quoted_strict(SecretString& out, std::string_view text);
 
 // Shortest text that reads back to `number`, always with a fraction or an exponent so that it
 // reads back as floating point: 1.0, 0.5, 1e21, 1.5e-7, -0.0.

@@ -1,4 +1,5 @@
 #include "core/utf8.h"
+#include "core/utf8_lossy.h"
 
 namespace core::utf8 {
 namespace {

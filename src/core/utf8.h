@@ -61,26 +61,6 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 
 // Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF is written as U+FFFD.
 void append(std::string& out, char32_t cp);
-// The same into any string type (zeroing strings included).
-template <class Out>
-void append_to(Out& out, char32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Any byte sequence as UTF-8, each ill-formed part replaced by U+FFFD as the Encoding Standard's
 // UTF-8 decoder does (one U+FFFD per maximal ill-formed subpart).
@@ -89,9 +69,5 @@ void append_to(Out& out, char32_t cp) {
 // Decodes the code point at text[i] (i < text.size()) and moves i past it; nothing (i
 // unchanged) when no well-formed sequence starts there.
 [[nodiscard]] std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
-
-// Decodes the code point at text[i] (i < text.size()) and moves i past it; an ill-formed part
-// reads as one U+FFFD and i moves past its maximal ill-formed subpart (as replace_invalid).
-[[nodiscard]] char32_t next_lossy(std::string_view text, std::size_t& i);
 
 }  // namespace core::utf8

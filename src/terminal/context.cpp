@@ -4,8 +4,9 @@
 
 #include "core/hex.h"
 #include "core/json.h"
+#include "core/json_zeroing.h"
 #include "core/sha256.h"
-#include "core/utf8.h"
+#include "core/utf8_lossy.h"
 
 namespace terminal::context {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/utf8_lossy.h"
 #include "identity/terminal_identity.h"
 
 namespace terminal::context_redaction {
