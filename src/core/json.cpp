@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_zeroing.h"
 
 #include <charconv>
 #include <cstring>
@@ -17,8 +18,8 @@ constexpr std::size_t kNestingCeiling = 4096;
 // Objects at least this large get a hash index for the duplicate check.
 constexpr std::size_t kIndexedObjectSize = 16;
 
-template <bool kStrict>
-bool quote(std::string& out, std::string_view s) {
+template <bool kStrict, class Out>
+bool quote(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
@@ -530,6 +531,10 @@ const Value& member(const Value& value, std::string_view key) {
 void append_quoted(std::string& out, std::string_view text) { quote<false>(out, text); }
 
 bool append_quoted_strict(std::string& out, std::string_view text) {
+  return quote<true>(out, text);
+}
+
+bool append_quoted_strict(SecretString& out, std::string_view text) {
   return quote<true>(out, text);
 }
 

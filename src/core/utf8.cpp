@@ -1,4 +1,5 @@
 #include "core/utf8.h"
+#include "core/utf8_lossy.h"
 
 namespace core::utf8 {
 namespace {
@@ -39,23 +40,12 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
-void append(std::string& out, char32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+void append(std::string& out, char32_t cp) { append_to(out, cp); }
+
+char32_t next_lossy(std::string_view text, std::size_t& i) {
+  if (auto cp = next_code_point(text, i)) return *cp;
+  i += ill_formed_span(text, i);
+  return kReplacement;
 }
 
 std::string replace_invalid(std::string_view bytes) {

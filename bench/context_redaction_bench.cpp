@@ -1,0 +1,93 @@
+// Redaction of 1 MiB of terminal output next to a plain copy of the same bytes into a zeroing
+// buffer (the goal: within 300 times the copy), and of adversarial inputs (within 3 times the
+// realistic one). The ratios are printed as counters of the redaction runs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "core/secret.h"
+#include "terminal/context_redaction.h"
+
+namespace {
+
+constexpr std::size_t kSize = 1'048'576;
+
+std::string fill(const std::string& unit) {
+  std::string s;
+  while (s.size() + unit.size() <= kSize) s += unit;
+  s.append(kSize - s.size(), ' ');
+  return s;
+}
+
+std::string realistic() {
+  static const char* lines[] = {
+      "\x1b[01;34mdrwxr-xr-x\x1b[0m  2 ada ada  4096 Dec 13 22:10 \x1b[01;34msrc\x1b[0m\r\n",
+      "-rw-r--r--  1 ada ada 18231 Dec 13 22:09 CMakeLists.txt\r\n",
+      "[ 42%] Building CXX object src/core/CMakeFiles/quillspan_core.dir/json.cpp.o\r\n",
+      "export DATABASE_URL=postgres://app:pa55word@db.internal:5432/app\r\n",
+      "\x1b]0;ada@host: ~/src\x07ada@host:~/src$ git status\r\n",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVm\r\n",
+      "    at Object.<anonymous> (/srv/app/index.js:12:7) token=abc123 user=ada\r\n",
+      "2026-12-13T22:10:00Z INFO request done path=/api/v1/items status=200 ms=12\r\n",
+  };
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < kSize) s += lines[rng() % std::size(lines)];
+  s.resize(kSize);
+  return s;
+}
+
+double copy_seconds(const std::string& input) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    core::SecretString copy(input.data(), input.size());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20;
+}
+
+double redact_seconds(const std::string& input) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t m = 0, r = 0;
+  auto out = terminal::context_redaction::redact(input, m, r);
+  benchmark::DoNotOptimize(out);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run(benchmark::State& state, const std::string& input) {
+  (void)terminal::context_redaction::rules();
+  const double baseline = redact_seconds(realistic());
+  const double copy = copy_seconds(realistic());
+  double total = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::uint64_t m = 0, r = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = terminal::context_redaction::redact(input, m, r);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++n;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(n * static_cast<std::int64_t>(input.size()));
+  state.counters["times_copy"] = (total / static_cast<double>(n)) / copy;
+  state.counters["times_realistic"] = (total / static_cast<double>(n)) / baseline;
+}
+
+void BM_RedactRealistic(benchmark::State& s) { run(s, realistic()); }
+void BM_RedactWordCharacters(benchmark::State& s) { run(s, fill("abcdefghijklmnopqrstuvwxyz")); }
+void BM_RedactRepeatedAssignments(benchmark::State& s) { run(s, fill("password=x ")); }
+void BM_RedactEscapeSequences(benchmark::State& s) { run(s, fill("\x1b[1;31m\x1b]0;t\x07")); }
+void BM_RedactPemBeginLines(benchmark::State& s) { run(s, fill("-----BEGIN RSA PRIVATE KEY-----\n")); }
+void BM_RedactTokenPrefixes(benchmark::State& s) { run(s, fill("eyJ-sk-xoxb-")); }
+
+BENCHMARK(BM_RedactRealistic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactWordCharacters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactRepeatedAssignments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactEscapeSequences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactPemBeginLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactTokenPrefixes)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Command output ranges inferred from the shell-integration markers (OSC 133: prompt start,
+// command start, output start, command finished with an optional exit status) that a shell
+// leaves in a recorded output stream. A range is an inference from bytes written by whatever ran
+// in the terminal: it carries no execution authority.
+//
+//   context_commands::MarkerParser parser;
+//   for (each event of the recording) parser.record(header, payload);
+//   for (const auto& range : parser.ranges) range.id(recording_id);
+//
+// The parser is fed one event at a time and never fails; malformed marker sequences only move
+// its counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "terminal/capture/capture_crypto.h"
+#include "terminal/context.h"
+
+namespace terminal::context_commands {
+
+inline constexpr std::string_view kBasis = "inferred_osc133_output_markers";
+inline constexpr std::size_t kRangeLimit = 128;
+inline constexpr std::uint64_t kEventSpanLimit = 100'000;
+inline constexpr std::size_t kPayloadLimit = 64;
+
+struct CommandRange {
+  std::uint64_t first_event = 0;
+  std::uint64_t last_event = 0;
+  std::uint64_t first_sequence = 0;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;  // the ESC of the command-finished marker (exclusive)
+  std::optional<std::uint8_t> reported_exit_status;
+
+  // Keys in declaration order; the status as null when absent.
+  [[nodiscard]] bool write_compact(context::Compact& out) const;
+  [[nodiscard]] core::json::Value to_json() const;
+  // SHA-256 of the compact ["inferred_osc133_output_markers", recording id, range] text.
+  [[nodiscard]] std::string id(std::string_view recording_id) const;
+
+  friend bool operator==(const CommandRange&, const CommandRange&) = default;
+};
+
+class MarkerParser {
+ public:
+  // Feeds one event; snapshot and end events change nothing, a gap resets the parser.
+  void record(const capture_crypto::RecordHeader& header, std::span<const std::uint8_t> payload);
+
+  std::vector<CommandRange> ranges;
+  std::uint64_t discarded_ranges = 0;
+  std::uint64_t invalid_markers = 0;
+  bool range_limit_reached = false;
+
+  // An output-start marker is still open.
+  [[nodiscard]] bool incomplete() const { return pending_.has_value(); }
+
+ private:
+  struct Point {
+    std::uint64_t event = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t offset = 0;
+  };
+  enum class State : std::uint8_t { ground, escape, csi, osc, ignored_string };
+
+  void reset();
+  void drop_pending();
+  void invalid_marker();
+  void inspect(const Point& end_byte);
+  void byte(std::uint8_t b, const Point& at);
+
+  std::optional<Point> pending_;
+  std::optional<std::uint64_t> next_offset_;
+  State state_ = State::ground;
+  Point escape_at_;  // the ESC that began the current escape or OSC
+  std::string payload_;
+  bool esc_pending_ = false;
+  bool malformed_ = false;
+  std::uint8_t utf8_pending_ = 0;
+};
+
+}  // namespace terminal::context_commands
