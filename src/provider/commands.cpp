@@ -1,40 +1,21 @@
 #include "provider/commands.h"
 
-#include <future>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "core/run_and_wait.h"
 #include "provider/credentials.h"
 #include "provider/registry_fetch.h"
 
 namespace terminal_provider {
 namespace {
 
-// Runs `work` on the blocking pool and waits for it; nothing when the task did not complete
-// (it threw, or the pool dropped it).
+// Runs `work` on the blocking pool and waits for it; nothing when the task did not complete.
 template <class T>
 std::optional<T> run_blocking(const ProviderContext& context, std::function<T()> work) {
-  // Only the task holds the promise, so a task the pool drops breaks it and the wait ends.
-  std::promise<T> made;
-  auto future = made.get_future();
-  auto task = [promise = std::make_shared<std::promise<T>>(std::move(made)),
-               work = std::move(work)]() mutable {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  };
-  try {
-    if (context.spawn_blocking)
-      context.spawn_blocking(std::move(task));
-    else
-      task();
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return core::run_and_wait<T>(context.spawn_blocking, std::move(work));
 }
 
 struct KeyItem {

@@ -1,37 +1,20 @@
 #include "terminal/remote_profiles.h"
 
-#include <future>
-#include <memory>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "core/run_and_wait.h"
 
 namespace terminal {
 namespace {
 
 using core::json::Value;
 
-// Runs `work` on the blocking pool and waits for it; nothing when the task did not complete
-// (it threw, or the pool dropped it).
+// Runs `work` on the blocking pool and waits for it; nothing when the task did not complete.
 template <class T>
 std::optional<T> run_blocking(const RemoteProfilesContext& context, std::function<T()> work) {
-  // Only the task holds the promise, so a task the pool drops breaks it and the wait ends.
-  std::promise<T> made;
-  auto future = made.get_future();
-  auto task = [promise = std::make_shared<std::promise<T>>(std::move(made)),
-               work = std::move(work)]() mutable {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  };
-  try {
-    if (context.spawn_blocking)
-      context.spawn_blocking(std::move(task));
-    else
-      task();
-    return future.get();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return core::run_and_wait<T>(context.spawn_blocking, std::move(work));
 }
 
 core::Result<Value> workspace(const RemoteProfilesContext& context,
