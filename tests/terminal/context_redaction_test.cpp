@@ -40,8 +40,6 @@ struct Secret {
   std::string secret;  // what must not survive, as bytes
 };
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-
 std::vector<Secret> secrets() {
   const std::string pem_body = "MIIEowIBAAKCAQEA7Qn3kq9ZVvQ0xqf1tYpLQ1u2cXk\n";
   std::vector<Secret> rows = {

@@ -377,7 +377,9 @@ TEST(Screen, RepeatWithNothingToRepeatIsIgnored) {
       Screen screen(39, 66);
       screen.feed(std::string_view(c.input).substr(0, split));
       screen.feed(std::string_view(c.input).substr(split));
-      if (c.text) EXPECT_EQ(screen.text(), *c.text) << c.name << " split " << split;
+      if (c.text) {
+        EXPECT_EQ(screen.text(), *c.text) << c.name << " split " << split;
+      }
     }
   }
 }
