@@ -23,6 +23,11 @@ namespace rec = core::record;
 // environment keeps the later value), and, when read from text, where each value and key ends,
 // so a refusal can say where reading stopped.
 
+// A member of an object node. A pair of a string and the still-incomplete Node is refused by
+// clang with libstdc++ (pair checks its members when the vector is instantiated); a plain struct
+// completed after Node is not.
+struct NodeMember;
+
 struct Node {
   enum class Kind { scalar, array, object };
   Kind kind = Kind::scalar;
@@ -30,11 +35,16 @@ struct Node {
   const Value* held = nullptr;  // or one inside a parsed value, which outlives the tree
   const Value& scalar() const { return held ? *held : owned; }
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<NodeMember> members;
   std::vector<std::size_t> key_ends;    // per member: offset just past its key
   std::vector<std::size_t> separators;  // per array element but the last: offset of its comma
   std::size_t start = 0;                // offset of the value's first byte
   std::size_t end = 0;                  // offset just past the value
+};
+
+struct NodeMember {
+  std::string first;
+  Node second;
 };
 
 Node tree_of(const Value& value) {
