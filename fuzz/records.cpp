@@ -16,11 +16,20 @@
 #include "fuzz.h"
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
+#include "commands/terminal_command_audit.h"
+#include "commands/terminal_command_journal.h"
+#include "commands/terminal_command_review.h"
+#include "policy/boundary.h"
 #include "policy/cedar.h"
 #include "policy/distribution.h"
+#include "policy/grants.h"
 #include "policy/model.h"
+#include "policy/runbook_grants.h"
+#include "policy_sync/terminal_distribution.h"
+#include "provider/terminal_provider.h"
 #include "shell/dispatcher.h"
 #include "terminal/capture/capture_crypto.h"
+#include "terminal/context_records.h"
 #include "terminal/records.h"
 #include "terminal/remote.h"
 #include "terminal_ipc/arguments.h"
@@ -44,6 +53,13 @@ TextReader bytes(F read) {
 namespace dist = orvex_terminal_policy::distribution;
 namespace model = orvex_terminal_policy::model;
 namespace cc = terminal::capture_crypto;
+namespace grants = orvex_terminal_policy::grants;
+namespace rg = orvex_terminal_policy::runbook_grants;
+namespace journal = terminal_command_journal;
+namespace audit = terminal_command_audit;
+namespace review = terminal_command_review;
+namespace td = terminal_distribution;
+namespace provider = terminal_provider;
 
 const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     // IPC arguments of the page.
@@ -74,8 +90,52 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"bundle", value(dist::Bundle::read)},
     {"sync", value(dist::Sync::read)},
     {"cedar_result", value(orvex_terminal_policy::cedar::CedarResult::read)},
+    {"policy_authority", value(model::Authority::read)},
+    {"policy_request", value(model::Request::read)},
+    {"policy_operation", value(model::Operation::read)},
+    {"policy_target", value(model::Target::read)},
+    {"policy_local_target", value(model::LocalTarget::read)},
+    {"policy_adapter", value(model::Adapter::read)},
+    {"policy_provider_rule", value(model::ProviderRule::read)},
+    {"policy_consent", value(model::Consent::read)},
+    {"policy_stdin", value(model::Stdin::read)},
+    {"sync_server_receipt", value(td::ServerReceipt::read)},
+    {"sync_packet", value(td::Packet::read)},
+    {"boundary_receipt", value(orvex_terminal_policy::boundary::Receipt::read)},
+    {"grant", value(grants::Grant::read)},
+    {"grant_packet", value(grants::GrantPacket::read)},
+    {"grant_approval_reference", value(grants::ApprovalReference::read)},
+    {"grant_batch_context", value(grants::BatchContext::read)},
+    {"grant_consumption_packet", value(grants::ConsumptionPacket::read)},
+    {"grant_consumed", value(grants::Consumed::read)},
+    {"runbook_source", value(rg::Source::read)},
+    {"runbook_grant", value(rg::Grant::read)},
+    {"runbook_consumed", value(rg::Consumed::read)},
+    {"audit_delivery", value(audit::Delivery::read)},
+    {"audit_receipt_entry", value(audit::ReceiptEntry::read)},
+    {"audit_acknowledgement", value(audit::Acknowledgement::read)},
+    {"review_config", value(review::Config::read)},
+    {"review_target", value(review::ReviewTarget::read)},
+    {"review_policy", value(review::ReviewPolicy::read)},
+    {"review_profile", value(review::Profile::read)},
+    {"review_proposal", value(review::Proposal::read)},
+    {"review_record", value(review::Record::read)},
+    {"review_entry", value(review::Entry::read)},
+    {"review_response", value(review::Response::read)},
+    {"provider_capabilities", value(provider::Capabilities::read)},
+    {"provider_model", value(provider::Model::read)},
+    {"provider_profile", value(provider::Profile::read)},
+    {"provider_registry", value(provider::Registry::read)},
+    {"redaction", value(terminal::Redaction::read)},
     // Stored files.
     {"policy_state", value(dist::State::read)},
+    {"grant_state", value(grants::State::read)},
+    {"journal_binding", value(journal::Binding::read)},
+    {"journal_runbook_context", value(journal::RunbookContext::read)},
+    {"journal_consumption", value(journal::Consumption::read)},
+    {"journal_event_data", value(journal::EventData::read)},
+    {"journal_event", value(journal::Event::read)},
+    {"provider_selected_profile", value(provider::SelectedProfile::read)},
     {"snapshot", value(terminal::Snapshot::from_json)},
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
 };
@@ -89,6 +149,12 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"record_header", bytes(cc::RecordHeader::parse)},
     {"wrapped_dek", bytes(cc::WrappedDek::parse)},
     {"encrypted_record", bytes(cc::EncryptedRecord::parse)},
+    // Whole stored files, read from their text or bytes.
+    {"journal_state_text", [](std::string_view t) { (void)journal::State::read_text(t); }},
+    {"grant_state_bytes",
+     [](std::string_view t) { (void)grants::State::parse(fuzz::bytes(t)); }},
+    {"provider_selected_text",
+     [](std::string_view t) { (void)provider::SelectedProfile::read_text(t); }},
 };
 
 }  // namespace

@@ -99,6 +99,53 @@ for folder, names in readers.items():
         for lit in lits:
             save('records', name + '\n' + lit)
 
+# Record readers added later: each reader with the longest JSON literals of its own tests (capped
+# so the smoke pass stays short), and an empty object.
+own_readers = {
+    'policy/model_test.cpp': ['policy_authority', 'policy_request', 'policy_operation',
+                              'policy_target', 'policy_local_target', 'policy_adapter',
+                              'policy_provider_rule', 'policy_consent', 'policy_stdin'],
+    'policy_sync/terminal_distribution_test.cpp': ['sync_server_receipt', 'sync_packet'],
+    'policy/boundary_test.cpp': ['boundary_receipt'],
+    'policy/grants_test.cpp': ['grant', 'grant_packet', 'grant_approval_reference',
+                               'grant_batch_context', 'grant_consumption_packet',
+                               'grant_consumed', 'grant_state', 'grant_state_bytes'],
+    'policy/runbook_grants_test.cpp': ['runbook_source', 'runbook_grant', 'runbook_consumed'],
+    'commands/*_test.cpp': ['audit_delivery', 'audit_receipt_entry', 'audit_acknowledgement',
+                            'journal_binding', 'journal_runbook_context', 'journal_consumption',
+                            'journal_event_data', 'journal_event', 'journal_state_text',
+                            'review_config', 'review_target', 'review_policy', 'review_profile',
+                            'review_proposal', 'review_record', 'review_entry',
+                            'review_response'],
+    'provider/*_test.cpp': ['provider_capabilities', 'provider_model', 'provider_profile',
+                            'provider_registry', 'provider_selected_profile',
+                            'provider_selected_text'],
+    'terminal/context_redaction_test.cpp': ['redaction'],
+}
+for pattern, names in own_readers.items():
+    lits = sorted(json_literals(sorted(glob.glob(os.path.join(repo, 'tests', pattern)))),
+                  key=lambda lit: (-len(lit), lit))[:24]
+    for name in names:
+        save('records', name + '\n{}')
+        for lit in lits:
+            save('records', name + '\n' + lit)
+
+# OSC 133 markers: events of (kind | 4 when not contiguous, payload length, payload).
+def events(*items):
+    out = b''
+    for control, payload in items:
+        out += bytes([control, len(payload)]) + payload
+    return out
+
+for seed in [
+    events((0, b'\x1b]133;A\x07$ \x1b]133;B\x07ls\r\n\x1b]133;C\x07'), (0, b'a b\r\n'),
+           (0, b'\x1b]133;D;0\x07')),
+    events((0, b'\x1b]133;C\x1b\\out'), (2, b''), (0, b'more\x1b]133;D;127\x1b\\')),
+    events((0, b'\x1b]133;C\x07x'), (4, b'y\x1b]133;D\x07'), (1, b'snap'), (3, b'')),
+    events((0, b'\x1b]133;C\x07' * 3 + b'\x1b]133;D;999\x07\x1b]133;D;1\x07')),
+]:
+    save('markers', seed)
+
 # Terminal output: sizes (24x80, 5x10) and escape sequences.
 for output in [
     b'\x17\x4fhello \x1b[1;31mred\x1b[0m world\r\n\xe4\xbd\xa0\xe5\xa5\xbd',
