@@ -416,7 +416,11 @@ std::array<std::uint16_t, 2> Screen::cursor() const {
   VTermPos pos{};
   vterm_state_get_cursorpos(impl_->state, &pos);
   const int row = std::clamp(pos.row, 0, rows() - 1);
-  const int col = std::clamp(pos.col, 0, cols() - 1);
+  // On a double-width or double-height line only the left half exists: libvterm leaves a cursor
+  // that was further right where it was, while every cursor move (and a replay) lands inside.
+  const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, row);
+  const int width = info && (info->doublewidth || info->doubleheight) ? cols() / 2 : cols();
+  const int col = std::clamp(pos.col, 0, width - 1);
   return {static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col)};
 }
 

@@ -78,6 +78,8 @@ TEST(Screen, ReplayOfSyntheticStates) {
       {"last column filled", 4, 10, "0123456789abcdefghij\x1b[2;3H"},
       {"cursor hidden", 24, 80, "text\x1b[?25l"},
       {"reverse video", 24, 80, "\x1b[?5hinverted"},
+      // Found by fuzzing: a line made double-width after a tab leaves the cursor past its half.
+      {"cursor beyond a double-width line", 19, 13, "\t\x1b#6"},
       {"cursor style", 24, 80, "\x1b[6 qbar"},
       {"alternate screen", 24, 80,
        "primary\x1b[?1049h\x1b[2;2H\x1b[33malt \xe2\x94\x80\xe2\x94\x80"},
