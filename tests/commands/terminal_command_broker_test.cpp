@@ -101,6 +101,8 @@ TEST(CommandBroker, ConcurrentStartsAndCloseAll) {
     });
   }
   sync.arrive_and_wait();
+  // Close while starts are under way: after the first admission, so the race is real.
+  while (admitted.load() == 0) std::this_thread::yield();
   broker.close_all();
   for (auto& th : threads) th.join();
   for (auto& leases : held) {
