@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "commands/terminal_command_process.h"
@@ -33,7 +34,9 @@
 #include "core/sync.h"
 #include "desktop/desktop_api.h"
 #include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
 #include "policy/model.h"
+#include "policy_sync/terminal_distribution.h"
 
 namespace terminal_command_broker {
 
@@ -225,5 +228,59 @@ struct CommandEnv {
 [[nodiscard]] core::Result<core::json::Value> terminal_command_cancel(
     const CommandEnv& env, Broker& broker, std::string_view window_label, std::string_view origin,
     const terminal_identity::Scope& scope, std::string_view operation_id);
+
+// ---- Preparation and execution ------------------------------------------------------------
+
+inline constexpr std::string_view kUncertainCode = "consumption_or_final_authority_uncertain";
+inline constexpr std::string_view kWorkerStopped = "Command worker stopped; outcome is uncertain.";
+// The domain line of the device proof on grant and consume requests.
+inline constexpr std::string_view kRequestDomain = "llxky-rkwalj-onuxorq-spkodgm-n2";
+
+// What preparation and execution use of the application besides their arguments. The last
+// members are seams for tests; production leaves them at their defaults.
+struct PrepareEnv {
+  desktop_api::DesktopApiClient& client;
+  core::Runtime& runtime;
+  std::string app_id;      // the bundle identifier
+  std::string local_data;  // the application's local data folder; empty: unresolved
+  const core::CancelFlag* cancel = nullptr;
+  // The command signing root map text; nullopt: the compiled-in one.
+  std::optional<std::string> command_roots;
+  terminal_distribution::CommitEnv policy_commit;
+  platform::CredentialStore* grant_credentials = nullptr;  // nullptr: the system store
+  core::FileLayer* journal_files = nullptr;               // nullptr: the real file calls
+  terminal_proposal::InspectionTarget inspection;
+  terminal_command_process::ExecuteOptions execute;
+};
+
+// A command ready to launch: its journal in the consumed phase, holding its lock.
+struct Prepared {
+  terminal_command_journal::Journal journal;
+  std::string grant_id;
+  std::string consumption_id;
+  orvex_terminal_policy::model::Request request;
+  std::uint64_t dispatch_deadline = 0;
+};
+
+// Prepared, or the settled report of a command whose consume request was sent but whose final
+// authority failed (its journal already finished as unknown). A refusal is the failure.
+using Preparation = std::variant<Prepared, Report>;
+
+// Takes one exact selection up to the consumption of its grant. Until the consume request is
+// sent every failure is a plain sentence and nothing is used up; from then on a failure of the
+// final authority is a settled report. Runs on the network pool; blocking steps are joined.
+[[nodiscard]] core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin,
+                                                std::string_view user_id,
+                                                const terminal_identity::Scope& scope,
+                                                const Selection& selection,
+                                                const terminal_identity::DeviceIdentity& device,
+                                                const Lease& lease, std::uint64_t generation);
+
+// The body of `terminal_command_execute`: checks, lease, preparation, the supervised run on the
+// blocking pool, the report.
+[[nodiscard]] core::Result<core::json::Value> terminal_command_execute(
+    const PrepareEnv& env, const terminal_identity::Environment& identity, Broker& broker,
+    std::string_view window_label, std::string_view origin, const terminal_identity::Scope& scope,
+    const Selection& selection);
 
 }  // namespace terminal_command_broker

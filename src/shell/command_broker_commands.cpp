@@ -1,5 +1,5 @@
-// The reviewed-command commands: `terminal_command_cancel` and `terminal_command_history` over
-// the application's command broker.
+// The reviewed-command commands: `terminal_command_execute`, `terminal_command_cancel` and
+// `terminal_command_history` over the application's command broker.
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "identity/terminal_identity.h"
@@ -18,6 +18,15 @@ broker::CommandEnv command_env(CommandCall& call) {
           .cancel = &call.cancel()};
 }
 
+broker::PrepareEnv prepare_env(CommandCall& call) {
+  auto data = call.app().application_data_folder();
+  return {.client = call.state<desktop_api::DesktopApiClient>(),
+          .runtime = call.app().runtime(),
+          .app_id = call.app().application_identifier(),
+          .local_data = data ? data->string() : std::string(),
+          .cancel = &call.cancel()};
+}
+
 }  // namespace
 
 void install_command_broker(Dispatcher& dispatcher) {
@@ -25,6 +34,16 @@ void install_command_broker(Dispatcher& dispatcher) {
                                [](const core::json::Value& value) -> core::Result<std::any> {
                                  return std::any(QS_TRY(broker::Selection::read(value)));
                                });
+  dispatcher.set_body("terminal_command_execute", [](CommandCall& call) -> CommandResult {
+    const terminal_identity::Environment identity{
+        .client = call.state<desktop_api::DesktopApiClient>(),
+        .app_id = call.app().application_identifier(),
+        .runtime = call.app().runtime()};
+    return broker::terminal_command_execute(
+        prepare_env(call), identity, call.state<broker::Broker>(), call.window().label(),
+        call.string("origin"), call.record<terminal_identity::Scope>("scope"),
+        call.record<broker::Selection>("selection"));
+  });
   dispatcher.set_body("terminal_command_cancel", [](CommandCall& call) -> CommandResult {
     return broker::terminal_command_cancel(command_env(call), call.state<broker::Broker>(),
                                            call.window().label(), call.string("origin"),

@@ -208,8 +208,8 @@ function world(o = {}, runbook = false) {
   const policyRoot = testKey('root-1');
   const policyKey = testKey('policy-1');
   const device = testKey('device-1');
-  const requester = 'user-1';
-  const deviceId = id(1);
+  const requester = o.requester_id ?? 'user-1';
+  const deviceId = o.device_id ?? id(1);
 
   const keys = {
     grant_roots: { [grantRoot.id]: grantRoot.publicKeyHex },

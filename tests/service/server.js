@@ -112,6 +112,7 @@ function control(state, req, res, url, body) {
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (require('./routes/commands').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
@@ -162,6 +163,7 @@ async function handle(state, req, res) {
   if (policy.handle(context)) return;
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
+  if (require('./routes/commands').handle(context)) return;
   if (providers.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });

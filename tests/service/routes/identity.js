@@ -14,7 +14,8 @@
 //   GET  sessions             -> {sessions: [...]} the workspace's registered sessions
 //   GET  sessions/{id}/target -> the session's current target
 //   GET  policies             -> {published: {revision_id, generation, digest}}
-//   POST proposal-requests    {request, signature} -> {accepted: true, request_id}
+//   POST proposal-requests    {request, signature} -> {accepted: true, request_id}; kept for the
+//                             review entries of routes/commands.js
 // Test controls (server.js hands "/__control/identity/…" here):
 //   POST /__control/identity/overrides  members that change what the routes answer next:
 //        workspace, challenge, device, devices, session, sessions, target, policies (merged
@@ -100,6 +101,7 @@ function createState() {
     sessions: new Map(),  // session_id -> {session, target}
     idempotency: new Map(),  // idempotency_key -> session_id
     policies: new Map(),  // "tenant/workspace" -> reply
+    proposals: [],  // accepted signed proposal requests: {request, owner_id}
     overrides: {},
     log: [],
   };
@@ -252,8 +254,14 @@ function routes(state) {
       const bindingId = crypto.randomUUID();
       const target = {
         status: 'current',
-        target: {accepted: true, revision_id: bindingId},
+        // The whole accepted target as the policy model reads it, so a command can be decided
+        // against it; the binding's generation moves when the target changes.
+        target: {scope: {tenant_id: tenant, workspace_id: workspace}, revision_id: bindingId,
+                 asset_id: 'asset-' + b.session_id,
+                 endpoint: 'https://session-' + b.session_id + '.quillspan.test/',
+                 accepted: true, classification: 'development'},
         binding: {
+          generation: 1,
           tenant_id: tenant,
           workspace_id: workspace,
           device_id: b.device_id,
@@ -290,6 +298,7 @@ function routes(state) {
       if (!check('proposal', device.public_key, kDomain + '\n' + canonical(r), body.signature)) {
         return denied(400, 'invalid_signature');
       }
+      state.proposals.push({request: r, owner_id: user.id});
       return json(200, {accepted: true, request_id: r.request_id});
     }
     return undefined;

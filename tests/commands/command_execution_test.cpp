@@ -1,0 +1,450 @@
+// `terminal_command_execute` against the local service: a person's enrolled device, a session,
+// a signed proposal request the service turned into a review entry, and the service's own
+// grants, consumptions and boundary receipts. Each service call and local step is failed in turn
+// on both sides of the consume request, the point of no return.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "commands/terminal_command_broker.h"
+#include "commands/terminal_command_review.h"
+#include "core/file_layer.h"
+#include "core/uuid.h"
+#include "identity/identity_service.h"
+#include "identity/terminal_proposal.h"
+#include "platform/credential_store.h"
+#include "policy_sync/terminal_distribution.h"
+#include "support/signer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace b = terminal_command_broker;
+namespace j = terminal_command_journal;
+using core::json::Value;
+
+constexpr std::string_view kLiteral = "Orvex Ruvidir";
+const std::string kUncertain(b::kUncertainCode);
+
+std::string development_roots() {
+  return R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}";
+}
+
+// A signed-in person with an enrolled device, a registered session and one reviewed proposal.
+class CommandWorld {
+ public:
+  CommandWorld()
+      : policy_roots_(R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}") {
+    if (auto s = ids.sign_in(); !s) ADD_FAILURE() << s.error();
+    auto device = terminal_identity::terminal_enroll_device(ids.env(), "main", ids.origin(),
+                                                            ids.scope);
+    if (!device) {
+      ADD_FAILURE() << device.error();
+      return;
+    }
+    device_id = (*device)["device_id"].get<std::string>();
+    auto session = terminal_identity::terminal_register_session(ids.env(), "main", ids.origin(),
+                                                                ids.scope, device_id);
+    if (!session) {
+      ADD_FAILURE() << session.error();
+      return;
+    }
+    session_id = (*session)["session_id"].get<std::string>();
+    if (auto p = propose(); !p) ADD_FAILURE() << p.error();
+  }
+
+  // Proposes the literal and reads the review entry the service made of it.
+  core::Status propose() {
+    terminal_proposal::Selection chosen{.proposal_id = core::new_uuid_v4(),
+                                        .revision = 1,
+                                        .literal = std::string(kLiteral),
+                                        .timeout_seconds = 5,
+                                        .output_limit_bytes = 13};
+    const Value signed_request = QS_TRY(terminal_proposal::terminal_proposal_prepare(
+        ids.env(), "main", ids.origin(), ids.scope, device_id, session_id, chosen));
+    (void)QS_TRY(ids.client->terminal_json(ids.origin(), ids.scope_path() + "/proposal-requests",
+                                           signed_request));
+    const Value review = QS_TRY(ids.client->terminal_json(
+        ids.origin(), ids.scope_path() + "/proposals/" + chosen.proposal_id + "/revisions/1",
+        std::nullopt));
+    selection = {.operation_id = core::new_uuid_v4(),
+                 .device_id = device_id,
+                 .proposal_id = chosen.proposal_id,
+                 .revision = 1,
+                 .review_digest = review["entry"]["digest"].get<std::string>()};
+    return {};
+  }
+
+  b::PrepareEnv env() {
+    b::PrepareEnv e{.client = *ids.client,
+                    .runtime = ids.runtime,
+                    .app_id = "quillspan.test.commands",
+                    .local_data = data.path(),
+                    .command_roots = development_roots()};
+    e.policy_commit.store = &policy_store;
+    e.grant_credentials = &grant_store;
+    e.journal_files = files;
+    return e;
+  }
+
+  core::Result<Value> execute(std::string_view window = "main") {
+    return b::terminal_command_execute(env(), ids.env(), broker, window, ids.origin(), ids.scope,
+                                       selection);
+  }
+
+  void faults(Value list) { control("POST", "/__control/commands/faults", Value{{"faults", list}}); }
+  Value log() { return control("GET", "/__control/commands/log"); }
+  void policy(Value changes) {
+    changes["tenant_id"] = ids.scope.tenant_id;
+    changes["workspace_id"] = ids.scope.workspace_id;
+    control("POST", "/__control/policy", changes);
+  }
+  std::size_t consumes() { return log()["consumed"].size(); }
+
+  std::string journal_scope() {
+    return b::journal_scope_folder(data.path(), ids.origin(), "u-ada", ids.scope).value();
+  }
+  // The one journal of this world's scope, if any.
+  std::optional<j::State> journal() {
+    std::error_code ec;
+    std::optional<j::State> found;
+    for (const auto& entry : std::filesystem::directory_iterator(journal_scope(), ec)) {
+      auto state = j::read_state(entry.path().string());
+      EXPECT_TRUE(state) << state.error();
+      EXPECT_FALSE(found) << "more than one journal";
+      if (state) found = std::move(*state);
+    }
+    return found;
+  }
+
+  // Raises the lease's flag of the running execution once the service has seen `route`.
+  std::thread cancel_when_sent(std::string route) {
+    return std::thread([this, route] {
+      for (int i = 0; i < 400; ++i) {
+        if (ids.count(route) > 0 || any_request_ending(route)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const auto key =
+          b::job_key(ids.origin(), ids.scope, "u-ada", selection.operation_id).value();
+      EXPECT_TRUE(broker.cancel(key)) << "nothing to cancel";
+    });
+  }
+
+  test_support::IdentityService ids;
+  test_support::TempDir data;
+  platform::MemoryCredentialStore policy_store;
+  platform::MemoryCredentialStore grant_store;
+  core::FileLayer* files = nullptr;
+  core::FaultyFileLayer faulty;
+  b::Broker broker;
+  std::string device_id;
+  std::string session_id;
+  b::Selection selection;
+
+ private:
+  bool any_request_ending(const std::string& suffix) {
+    for (const auto& entry : ids.service.log()) {
+      const auto url = entry["url"].get<std::string>();
+      if (url.size() >= suffix.size() && url.ends_with(suffix)) return true;
+    }
+    return false;
+  }
+  Value control(std::string_view method, std::string_view path, std::optional<Value> body = {}) {
+    desktop_http::Request request;
+    request.method = std::string(method);
+    request.url = ids.service.base() + std::string(path);
+    if (body) {
+      const std::string text = core::json::write(*body);
+      request.body = core::SecretBytes(text.begin(), text.end());
+    }
+    struct Collect : desktop_http::Handler {
+      std::string body;
+      desktop_http::Step on_head(const desktop_http::Head&) override {
+        return desktop_http::Step::proceed;
+      }
+      desktop_http::Step on_data(std::span<const std::uint8_t> chunk) override {
+        body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return desktop_http::Step::proceed;
+      }
+    } collect;
+    (void)http_->perform(request, collect);
+    auto v = core::json::parse(collect.body);
+    return v ? *v : Value();
+  }
+
+  terminal_distribution::ScopedRootText policy_roots_;
+  std::shared_ptr<desktop_http::Client> http_ = desktop_http::Client::create().value();
+};
+
+TEST(CommandExecute, ARealRunSucceedsWhenServiceAndDeviceAgree) {
+  CommandWorld w;
+  auto answer = w.execute();
+  ASSERT_TRUE(answer) << answer.error();
+  const Value& r = *answer;
+  EXPECT_EQ(r["outcome"], "succeeded") << r.dump();
+  EXPECT_EQ(r["code"], "succeeded");
+  EXPECT_EQ(r["exit_code"], 0);
+  EXPECT_EQ(r["public_output"], std::string(kLiteral));
+  EXPECT_TRUE(r["output_digest"].is_string());
+  EXPECT_TRUE(r["consumption_id"].is_string());
+  EXPECT_EQ(r["retry_authorized"], false);
+  EXPECT_EQ(r["operation_id"], w.selection.operation_id);
+  EXPECT_EQ(w.consumes(), 1u);
+  // The service checked both device proofs itself.
+  const Value checks = w.log()["checks"];
+  ASSERT_EQ(checks.size(), 2u);
+  for (const auto& c : checks) EXPECT_EQ(c["ok"], true);
+
+  auto journal = w.journal();
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->events.size(), 6u);
+  EXPECT_EQ(journal->events.back().data.outcome, j::Outcome::succeeded);
+  EXPECT_EQ(journal->events[2].data.consumption->consumption_id, r["consumption_id"]);
+  EXPECT_EQ(w.broker.size(), 0u);
+
+  // The same selection runs again afresh: a new grant with a journal of its own.
+  auto again = w.execute();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["outcome"], "succeeded");
+  EXPECT_NE((*again)["grant_id"], r["grant_id"]);
+  EXPECT_EQ(w.consumes(), 2u);
+}
+
+// Where a refusal before the consume request leaves the journal.
+enum class Left { absent, received, consume_pending };
+
+TEST(CommandExecute, EveryFailureBeforeTheConsumeRequestIsItsSentence) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandWorld&)> arrange;
+    std::string sentence;
+    Left left;
+  } cases[] = {
+      {"no devices array",
+       [](auto& w) { w.ids.override(Value{{"devices", Value{{"$delete", {"devices"}}}}}); },
+       "Device authority unavailable.", Left::absent},
+      {"device not listed",
+       [](auto& w) { w.ids.override(Value{{"devices", Value{{"devices", Value::array()}}}}); },
+       "The active enrolled device key does not match this application.", Left::absent},
+      {"no fresh policy", [](auto& w) { w.policy(Value{{"policy_status", "missing"}}); },
+       "Fresh signed policy is required for command execution.", Left::absent},
+      {"review route fails",
+       [](auto& w) { w.faults(Value::array({Value{{"route", "revision"}, {"status", 503}}})); },
+       "Terminal metadata request denied (503).", Left::absent},
+      {"review changed on the service",
+       [](auto& w) {
+         w.faults(Value::array(
+             {Value{{"route", "revision"}, {"record", Value{{"proposal", {{"risk", "x"}}}}}}}));
+       },
+       std::string(terminal_command_review::kChanged), Left::absent},
+      {"review not a review",
+       [](auto& w) {
+         w.faults(Value::array(
+             {Value{{"route", "revision"}, {"entry", Value{{"extra", 1}}}}}));
+       },
+       "Command review invalid.", Left::absent},
+      {"grant route fails",
+       [](auto& w) { w.faults(Value::array({Value{{"route", "grant"}, {"status", 403}}})); },
+       "Terminal metadata request denied (403).", Left::absent},
+      {"grant not a packet",
+       [](auto& w) {
+         w.faults(Value::array({Value{{"route", "grant"}, {"packet", Value{{"digest", 7}}}}}));
+       },
+       "Signed command grant invalid.", Left::absent},
+      {"grant for another revision",
+       [](auto& w) {
+         w.faults(Value::array({Value{{"route", "grant"}, {"grant", Value{{"revision", 2}}}}}));
+       },
+       "Command grant denied: grant_binding_mismatch.", Left::absent},
+      {"grant under another policy",
+       [](auto& w) {
+         w.faults(Value::array(
+             {Value{{"route", "grant"}, {"grant", Value{{"policy_generation", 7}}}}}));
+       },
+       std::string(terminal_command_review::kGrantMismatch), Left::absent},
+      {"consume pending cannot be written",
+       [](auto& w) {
+         w.faulty.fail(core::FileCall::rename, 1, EIO);
+         w.files = &w.faulty;
+       },
+       "", Left::received},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandWorld w;
+    c.arrange(w);
+    auto answer = w.execute();
+    ASSERT_FALSE(answer) << answer->dump();
+    if (!c.sentence.empty()) {
+      EXPECT_EQ(answer.error(), c.sentence);
+    }
+    EXPECT_EQ(w.consumes(), 0u);
+    auto journal = w.journal();
+    switch (c.left) {
+      case Left::absent: EXPECT_FALSE(journal); break;
+      case Left::received:
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->events.back().data.phase, j::Phase::received);
+        break;
+      case Left::consume_pending:
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->events.back().data.phase, j::Phase::consume_pending);
+        break;
+    }
+    EXPECT_EQ(w.broker.size(), 0u);
+  }
+}
+
+TEST(CommandExecute, ACancelDuringTheGrantRequestStopsBeforeTheConsumeRequest) {
+  CommandWorld w;
+  w.faults(Value::array({Value{{"route", "grant"}, {"delay_ms", 400}}}));
+  auto canceller = w.cancel_when_sent("/command-grants");
+  auto answer = w.execute();
+  canceller.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), b::kNotCurrent);
+  EXPECT_EQ(w.consumes(), 0u);
+  auto journal = w.journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->events.back().data.phase, j::Phase::received);
+}
+
+TEST(CommandExecute, EveryFailureAfterTheConsumeRequestIsSettledAsUncertain) {
+  struct Case {
+    const char* name;
+    std::function<void(CommandWorld&)> arrange;
+  } cases[] = {
+      {"consume refused",
+       [](auto& w) { w.faults(Value::array({Value{{"route", "consume"}, {"status", 500}}})); }},
+      {"consume cut after sending half the body",
+       [](auto& w) { w.faults(Value::array({Value{{"route", "consume"}, {"cut", true}}})); }},
+      {"consume answer malformed",
+       [](auto& w) { w.faults(Value::array({Value{{"route", "consume"}, {"malformed", true}}})); }},
+      {"consumption replayed",
+       [](auto& w) {
+         w.faults(Value::array({Value{{"route", "consume"}, {"packet", Value{{"replayed", true}}}}}));
+       }},
+      {"service receipt disagrees",
+       [](auto& w) {
+         w.faults(Value::array(
+             {Value{{"route", "consume"}, {"receipt", Value{{"application_decision", "Deny"}}}}}));
+       }},
+      {"consumption for another request",
+       [](auto& w) {
+         w.faults(Value::array({Value{{"route", "consume"},
+                                      {"consumed", Value{{"request_digest", std::string(64, '6')}}}}}));
+       }},
+      {"target generation moved",
+       [](auto& w) {
+         w.ids.override(Value{{"target", Value{{"binding", Value{{"generation", 2}}}}}});
+       }},
+      {"review changed between the two fetches",
+       [](auto& w) {
+         w.faults(Value::array(
+             {Value{{"route", "revision"}},
+              Value{{"route", "revision"}, {"record", Value{{"proposal", {{"timeout_seconds", 6}}}}}}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandWorld w;
+    c.arrange(w);
+    auto answer = w.execute();
+    ASSERT_TRUE(answer) << answer.error();
+    const Value& r = *answer;
+    EXPECT_EQ(r["code"], kUncertain) << r.dump();
+    EXPECT_EQ(r["outcome"], "unknown");
+    EXPECT_TRUE(r["consumption_id"].is_null());
+    EXPECT_TRUE(r["exit_code"].is_null());
+    EXPECT_TRUE(r["grant_id"].is_string());
+    EXPECT_EQ(w.consumes(), 1u);
+    auto journal = w.journal();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->events.back().data.phase, j::Phase::finished);
+    EXPECT_EQ(journal->events.back().data.outcome, j::Outcome::unknown);
+    EXPECT_EQ(journal->events.size(), 3u);
+    EXPECT_EQ(w.broker.size(), 0u);
+  }
+}
+
+TEST(CommandExecute, ACancelWhileTheConsumeRequestIsInFlightIsSettled) {
+  CommandWorld w;
+  w.faults(Value::array({Value{{"route", "consume"}, {"delay_ms", 400}}}));
+  auto canceller = w.cancel_when_sent("/consume");
+  auto answer = w.execute();
+  canceller.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["code"], kUncertain);
+  EXPECT_TRUE((*answer)["consumption_id"].is_null());
+  auto journal = w.journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->events.back().data.outcome, j::Outcome::unknown);
+}
+
+TEST(CommandExecute, AConsumptionThatCannotBeRecordedIsASentenceAfterSending) {
+  CommandWorld w;
+  w.faulty.fail(core::FileCall::rename, 2, EIO);
+  w.files = &w.faulty;
+  auto answer = w.execute();
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(w.consumes(), 1u);
+  auto journal = w.journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->events.back().data.phase, j::Phase::consume_pending);
+}
+
+TEST(CommandExecute, ARunnerSentenceIsAnUncertainDispatch) {
+  CommandWorld w;
+  // The executable the runner inspects again is not the protected one.
+  test_support::write_file(w.data / "printf", "#!/bin/sh\n", 0755);
+  auto env = w.env();
+  env.execute.inspection = {.executable = w.data / "printf", .parents = {w.data.path()}};
+  auto answer = b::terminal_command_execute(env, w.ids.env(), w.broker, "main", w.ids.origin(),
+                                            w.ids.scope, w.selection);
+  ASSERT_TRUE(answer) << answer.error();
+  const Value& r = *answer;
+  EXPECT_EQ(r["code"], "dispatch_outcome_uncertain") << r.dump();
+  EXPECT_EQ(r["outcome"], "unknown");
+  EXPECT_TRUE(r["consumption_id"].is_string());
+  EXPECT_TRUE(r["exit_code"].is_null());
+  EXPECT_TRUE(r["output_digest"].is_null());
+  EXPECT_TRUE(r["public_output"].is_null());
+}
+
+TEST(CommandExecute, RefusalsBeforeAnyServiceCall) {
+  CommandWorld w;
+  const auto requests = w.ids.service.log().size();
+  auto wrong_window = w.execute("other");
+  ASSERT_FALSE(wrong_window);
+  EXPECT_EQ(wrong_window.error(), "Command execution requires the main window.");
+
+  auto env = w.env();
+  env.command_roots = "{}";
+  auto no_roots = b::terminal_command_execute(env, w.ids.env(), w.broker, "main", w.ids.origin(),
+                                              w.ids.scope, w.selection);
+  ASSERT_FALSE(no_roots);
+  EXPECT_EQ(no_roots.error(), b::kRootsUnavailable);
+  EXPECT_EQ(w.ids.service.log().size(), requests);
+}
+
+TEST(CommandExecute, ASecondExecutionOfTheSameOperationIsRefusedWhileTheFirstRuns) {
+  CommandWorld w;
+  w.faults(Value::array({Value{{"route", "grant"}, {"delay_ms", 600}}}));
+  core::Result<Value> first = core::fail("not run");
+  std::thread running([&] { first = w.execute(); });
+  for (int i = 0; i < 400 && w.broker.size() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = w.execute();
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), b::kBusy);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["outcome"], "succeeded");
+}
+
+}  // namespace
