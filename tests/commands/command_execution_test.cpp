@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -84,12 +86,19 @@ class CommandWorld {
     b::PrepareEnv e{.client = *ids.client,
                     .runtime = ids.runtime,
                     .app_id = "quillspan.test.commands",
-                    .local_data = data.path(),
+                    .local_data = local_data.value_or(data.path()),
                     .command_roots = development_roots()};
     e.policy_commit.store = &policy_store;
     e.grant_credentials = &grant_store;
     e.journal_files = files;
     return e;
+  }
+
+  b::CommandEnv command_env() {
+    return {.client = *ids.client, .local_data = data.path(), .runtime = ids.runtime};
+  }
+  core::Result<Value> history() {
+    return b::terminal_command_history(command_env(), "main", ids.origin(), ids.scope);
   }
 
   core::Result<Value> execute(std::string_view window = "main") {
@@ -109,12 +118,15 @@ class CommandWorld {
   std::string journal_scope() {
     return b::journal_scope_folder(data.path(), ids.origin(), "u-ada", ids.scope).value();
   }
-  // The one journal of this world's scope, if any.
+  // The committed state of the one journal of this world's scope, if any (read from its
+  // "current.json" even when a failed commit left "pending.json" beside it).
   std::optional<j::State> journal() {
     std::error_code ec;
     std::optional<j::State> found;
     for (const auto& entry : std::filesystem::directory_iterator(journal_scope(), ec)) {
-      auto state = j::read_state(entry.path().string());
+      std::ifstream in(entry.path() / "current.json", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto state = j::State::read_text(text);
       EXPECT_TRUE(state) << state.error();
       EXPECT_FALSE(found) << "more than one journal";
       if (state) found = std::move(*state);
@@ -129,9 +141,11 @@ class CommandWorld {
         if (ids.count(route) > 0 || any_request_ending(route)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      const auto key =
-          b::job_key(ids.origin(), ids.scope, "u-ada", selection.operation_id).value();
-      EXPECT_TRUE(broker.cancel(key)) << "nothing to cancel";
+      auto answer = b::terminal_command_cancel(command_env(), broker, "main", ids.origin(),
+                                               ids.scope, selection.operation_id);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["cancel_requested"], true);
+      EXPECT_EQ((*answer)["rollback_claimed"], false);
     });
   }
 
@@ -139,6 +153,7 @@ class CommandWorld {
   test_support::TempDir data;
   platform::MemoryCredentialStore policy_store;
   platform::MemoryCredentialStore grant_store;
+  std::optional<std::string> local_data;  // the application's folder; data.path() unless set
   core::FileLayer* files = nullptr;
   core::FaultyFileLayer faulty;
   b::Broker broker;
@@ -267,12 +282,18 @@ TEST(CommandExecute, EveryFailureBeforeTheConsumeRequestIsItsSentence) {
              {Value{{"route", "grant"}, {"grant", Value{{"policy_generation", 7}}}}}));
        },
        std::string(terminal_command_review::kGrantMismatch), Left::absent},
+      // The policy cache is the first thing kept in the local data folder.
+      {"no local data folder", [](auto& w) { w.local_data = ""; }, "Policy cache unavailable.",
+       Left::absent},
+      {"grant folder open to others",
+       [](auto& w) { ::mkdir((w.data / "command-grants-v1").c_str(), 0755); },
+       "Grant cache permissions invalid.", Left::absent},
       {"consume pending cannot be written",
        [](auto& w) {
          w.faulty.fail(core::FileCall::rename, 1, EIO);
          w.files = &w.faulty;
        },
-       "", Left::received},
+       "Command journal commit failed.", Left::received},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,9 +301,7 @@ TEST(CommandExecute, EveryFailureBeforeTheConsumeRequestIsItsSentence) {
     c.arrange(w);
     auto answer = w.execute();
     ASSERT_FALSE(answer) << answer->dump();
-    if (!c.sentence.empty()) {
-      EXPECT_EQ(answer.error(), c.sentence);
-    }
+    EXPECT_EQ(answer.error(), c.sentence);
     EXPECT_EQ(w.consumes(), 0u);
     auto journal = w.journal();
     switch (c.left) {
@@ -392,6 +411,7 @@ TEST(CommandExecute, AConsumptionThatCannotBeRecordedIsASentenceAfterSending) {
   w.files = &w.faulty;
   auto answer = w.execute();
   ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error(), "Command journal commit failed.");
   EXPECT_EQ(w.consumes(), 1u);
   auto journal = w.journal();
   ASSERT_TRUE(journal);
@@ -414,6 +434,38 @@ TEST(CommandExecute, ARunnerSentenceIsAnUncertainDispatch) {
   EXPECT_TRUE(r["exit_code"].is_null());
   EXPECT_TRUE(r["output_digest"].is_null());
   EXPECT_TRUE(r["public_output"].is_null());
+}
+
+TEST(CommandHistory, ListsTheRunAndRefusesWhenTheAccountChangesMidway) {
+  CommandWorld w;
+  auto idle = b::terminal_command_cancel(w.command_env(), w.broker, "main", w.ids.origin(),
+                                         w.ids.scope, w.selection.operation_id);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error(), b::kNoMatch);
+
+  auto run = w.execute();
+  ASSERT_TRUE(run) << run.error();
+  auto listed = w.history();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["observations"].size(), 1u) << listed->dump();
+  const Value& seen = (*listed)["observations"][0];
+  EXPECT_EQ(seen["binding"]["grant_id"], (*run)["grant_id"]);
+  EXPECT_EQ(seen["outcome"], "succeeded");
+  EXPECT_EQ(seen["exit_code"], 0);
+  EXPECT_EQ((*listed)["integrity_errors"], 0);
+
+  // Signed out while the history is being gathered: nothing of the old account is answered.
+  w.ids.service.script({{"path", w.ids.scope_path() + "/sessions"}},
+                       {{"status", 200}, {"body", R"({"sessions":[]})"}, {"head_delay_ms", 500}},
+                       true);
+  std::thread signing_out([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(w.ids.sign_out());
+  });
+  auto changed = w.history();
+  signing_out.join();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "Account session changed during this request.");
 }
 
 TEST(CommandExecute, RefusalsBeforeAnyServiceCall) {
