@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 
 #include "commands/terminal_command_journal.h"
 #include "core/hex.h"
@@ -143,6 +144,47 @@ TEST(RunbookDispatch, SignedProofVerifiesUnderTheServicesOwnCheck) {
   EXPECT_EQ(response["kind"], "terminal_runbook_execution_response");
   // Retained once beside the journal.
   EXPECT_TRUE(std::filesystem::exists(step.folder + "/runbook-process-proof.json"));
+}
+
+TEST(RunbookDispatch, TheServiceRefusesAlteredProofsEvenWhenSignedByTheDevice) {
+  Step step;
+  auto result = step.run();
+  ASSERT_TRUE(result) << result.error();
+  // Each change is signed again with the device key, so only the change itself is judged.
+  const auto resigned = [&](std::function<void(Value&)> change) {
+    Value outcome = result->process_proof["outcome"];
+    change(outcome);
+    const auto text = terminal_identity::canonical_limited(outcome, 8'388'608);
+    EXPECT_TRUE(text) << text.error();
+    return Value{{"outcome", outcome},
+                 {"signature", terminal_identity::sign_text(
+                                   step.key, std::string(runbook_outcome::kProofDomain) + "\n" +
+                                                 text.value_or(""))}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> change;
+    std::string reason;
+  } cases[] = {
+      {"unchanged", [](Value&) {}, "ok"},
+      {"a seventh event", [](Value& o) { o["journal"].push_back(o["journal"][5]); },
+       "journal length"},
+      {"an event missing", [](Value& o) { o["journal"].erase(o["journal"].begin() + 4); },
+       "journal length"},
+      {"another consumption id",
+       [](Value& o) { o["report"]["consumption_id"] = "99999999-9999-4999-8999-999999999999"; },
+       "consumption id"},
+      {"outcome over 32768 bytes",
+       [](Value& o) { o["report"]["public_output"] = std::string(32'768, 'x'); },
+       "outcome too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(node_verdict(resigned(c.change), hex_of(step.key)), c.reason);
+  }
+  // The device itself never signs an outcome over the bound.
+  EXPECT_FALSE(terminal_identity::canonical_limited(
+      resigned(cases[4].change)["outcome"], 32'768));
 }
 
 TEST(RunbookDispatch, UnexpectedOutputIsStillSignedAndRetained) {
