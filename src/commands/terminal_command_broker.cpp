@@ -126,9 +126,35 @@ core::Result<std::map<std::string, std::string>> roots(std::string_view text) {
   return map;
 }
 
+namespace {
+std::mutex& roots_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& roots_override() {
+  static std::optional<std::string> text;
+  return text;
+}
+}  // namespace
+
 core::Result<std::map<std::string, std::string>> roots() {
+  {
+    std::lock_guard lock(roots_mutex());
+    if (roots_override()) return roots(*roots_override());
+  }
   return roots(commands_config::kCommandSigningRoots);
 }
+
+#ifdef QUILLSPAN_TEST_SEAMS
+ScopedCommandRoots::ScopedCommandRoots(std::string text) {
+  std::lock_guard lock(roots_mutex());
+  previous_ = std::exchange(roots_override(), std::move(text));
+}
+ScopedCommandRoots::~ScopedCommandRoots() {
+  std::lock_guard lock(roots_mutex());
+  roots_override() = std::move(previous_);
+}
+#endif
 
 core::Result<Selection> Selection::read(const Value& value) {
   core::record::Reader r(value, "struct Selection",

@@ -135,6 +135,20 @@ class Broker {
 [[nodiscard]] core::Result<std::map<std::string, std::string>> roots(std::string_view text);
 [[nodiscard]] core::Result<std::map<std::string, std::string>> roots();
 
+#ifdef QUILLSPAN_TEST_SEAMS
+// Test builds only: `roots()` reads `text` while the object lives.
+class ScopedCommandRoots {
+ public:
+  explicit ScopedCommandRoots(std::string text);
+  ~ScopedCommandRoots();
+  ScopedCommandRoots(const ScopedCommandRoots&) = delete;
+  ScopedCommandRoots& operator=(const ScopedCommandRoots&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+#endif
+
 // The "selection" argument of terminal_command_execute: an object with exactly these keys or
 // an array of five elements in this order.
 struct Selection {

@@ -133,6 +133,108 @@ function deliverAudit() {
   });
 }
 
+// ---- Commands --------------------------------------------------------------------------------
+
+// Canonical UUID text (version 4, lowercase) from the page's random source.
+function uuid4() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+function scopePath() {
+  const s = scope();
+  return `/api/terminal/tenants/${encodeURIComponent(s.tenant_id)}/workspaces/${encodeURIComponent(s.workspace_id)}`;
+}
+
+async function serviceJson(method, path, body) {
+  const reply = await bridge(method, path, body);
+  if (reply.status !== 200) throw `The service answered ${reply.status}.`;
+  return JSON.parse(reply.body);
+}
+
+// Proposes the chosen literal for this device's session, has the service record the signed
+// request and shows the review entry it made of it. The exact selection is kept for Run.
+function proposeCommand() {
+  return act('proposeCommand', 'command-status', async () => {
+    if (!state.session) await registerSession();
+    const ref = reference();
+    const chosen = {
+      proposal_id: uuid4(),
+      revision: 1,
+      previous_digest: null,
+      literal: $('command-literal').value,
+      timeout_seconds: 5,
+      output_limit_bytes: 64,
+    };
+    const signed = await call('terminal_proposal_prepare', {
+      origin: ref.origin, scope: ref.scope, deviceId: ref.device_id, sessionId: ref.session_id,
+      selection: chosen,
+    });
+    await serviceJson('POST', scopePath() + '/proposal-requests', signed);
+    const { entry } = await serviceJson('GET', `${scopePath()}/proposals/${chosen.proposal_id}/revisions/1`);
+    state.command = {
+      entry,
+      selection: { device_id: ref.device_id, proposal_id: chosen.proposal_id, revision: 1, review_digest: entry.digest },
+      running: null,
+    };
+    $('command-review').textContent =
+      `printf ${entry.record.proposal.argv.map((a) => JSON.stringify(a)).join(' ')} · ${entry.status} · ${entry.digest.slice(0, 12)}…`;
+    say('command-status', 'Proposal reviewed.');
+    return entry;
+  });
+}
+
+function runCommand() {
+  return act('runCommand', 'command-status', async () => {
+    if (!state.command) throw 'Propose a command first.';
+    const selection = { operation_id: uuid4(), ...state.command.selection };
+    state.command.running = selection.operation_id;
+    $('command-result').textContent = '…';
+    try {
+      const report = await call('terminal_command_execute', { origin: origin(), scope: scope(), selection });
+      $('command-result').textContent = `${report.outcome} · ${report.code} · exit ${report.exit_code ?? '—'}` +
+        (report.public_output === null ? '' : ` · ${report.public_output}`);
+      say('command-status', report.outcome === 'succeeded' ? 'Command ran.' : 'Command reported.', report.outcome === 'succeeded');
+      return report;
+    } catch (e) {
+      $('command-result').textContent = '—';
+      throw e;
+    } finally {
+      state.command.running = null;
+    }
+  });
+}
+
+function cancelCommand() {
+  return act('cancelCommand', 'command-status', async () => {
+    if (!state.command || !state.command.running) throw 'No command is running.';
+    const answer = await call('terminal_command_cancel', {
+      origin: origin(), scope: scope(), operationId: state.command.running,
+    });
+    say('command-status', 'Cancel requested.');
+    return answer;
+  });
+}
+
+function commandHistory() {
+  return act('commandHistory', 'command-status', async () => {
+    const h = await call('terminal_command_history', { origin: origin(), scope: scope() });
+    const list = $('command-list');
+    list.replaceChildren();
+    for (const o of h.observations) {
+      const item = document.createElement('li');
+      item.textContent = `${o.outcome} · ${o.phase} · exit ${o.exit_code ?? '—'} · ${o.binding.grant_id}`;
+      list.append(item);
+    }
+    say('command-status', `${h.observations.length} command${h.observations.length === 1 ? '' : 's'}` +
+      (h.more ? ', more not shown' : '') + (h.integrity_errors ? `, ${h.integrity_errors} unreadable` : '') + '.');
+    return h;
+  });
+}
+
 // ---- Account ---------------------------------------------------------------------------------
 
 async function bridge(method, path, body) {
@@ -515,6 +617,10 @@ function init() {
   on('register', register);
   on('policy-sync', syncPolicy);
   on('deliver-audit', deliverAudit);
+  on('command-propose', proposeCommand);
+  on('command-run', runCommand);
+  on('command-cancel', cancelCommand);
+  on('command-history', commandHistory);
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);

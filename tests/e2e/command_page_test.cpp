@@ -1,0 +1,142 @@
+// A reviewed command from the page in the real window, against the local service: sign in,
+// enrol, propose the literal, read the review entry, run it ("succeeded", exit 0, the literal),
+// list it in the history, and cancel a second run while its consume request is held, which
+// settles as uncertain. The build's command and policy roots are swapped for the service's keys.
+#include <cairo.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "commands/terminal_command_broker.h"
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
+#include "desktop/sign_in_fixture.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "platform/main_loop.h"
+#include "policy_sync/terminal_distribution.h"
+#include "shell/build_config.h"
+#include "support/keyring.h"
+#include "support/signer.h"
+#include "terminal_page.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kOrigin = "http://localhost:8787";
+
+class CommandPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    REQUIRE_KEYRING();
+    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
+      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
+    }});
+    ASSERT_TRUE(host_->ok());
+    ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    page_ = std::make_unique<TerminalPageDriver>(*host_);
+    tenant_ = "commands-" + std::to_string(::getpid());
+    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->window()->close();
+      host_->pump(200ms);
+    }
+    if (!owner_.empty()) {
+      platform::SecretServiceStore keyring;
+      const auto device = terminal_identity::device_account(kOrigin, owner_,
+                                                            terminal_identity::Scope{tenant_, "w"});
+      const std::string app_id(shell::build::kBundleIdentifier);
+      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+    }
+  }
+
+  bool consume_sent() {
+    for (const auto& entry : service_.log()) {
+      const auto url = entry["url"].get<std::string>();
+      if (url.ends_with("/consume")) return true;
+    }
+    return false;
+  }
+
+  void save_screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / name;
+    std::filesystem::remove(file);
+    host_->pump(300ms);
+    std::optional<core::Status> shot;
+    host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
+    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
+    ASSERT_TRUE(shot->has_value()) << shot->error();
+    std::cout << "screenshot: " << file.string() << std::endl;
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(png);
+  }
+
+  terminal_distribution::ScopedRootText policy_roots_{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  terminal_command_broker::ScopedCommandRoots command_roots_{
+      R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}"};
+  platform::MemoryCredentialStore sign_ins_;
+  test_support::LocalService service_;
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TerminalPageDriver> page_;
+  std::string tenant_;
+  std::string owner_;
+};
+
+TEST_F(CommandPage, ProposeReviewRunListAndCancel) {
+  const Json in = page_->sign_in();
+  ASSERT_EQ(in["ok"], true) << in;
+  owner_ = in["value"]["id"].get<std::string>();
+  ASSERT_EQ(page_->enroll()["ok"], true);
+
+  const Json proposed = page_->run("return await act('proposeCommand', 'command-propose');");
+  ASSERT_EQ(proposed["ok"], true) << proposed;
+  EXPECT_EQ(proposed["value"]["status"], "proposed");
+  EXPECT_EQ(proposed["value"]["dispatch_authorized"], false);
+  const Json review = page_->run("return text('command-review');");
+  EXPECT_TRUE(review.get<std::string>().starts_with(R"(printf "%s" "Orvex Ruvidir" · proposed)"))
+      << review;
+
+  const Json ran = page_->run("return await act('runCommand', 'command-run', 60000);", 70s);
+  ASSERT_EQ(ran["ok"], true) << ran;
+  EXPECT_EQ(ran["value"]["outcome"], "succeeded");
+  EXPECT_EQ(ran["value"]["exit_code"], 0);
+  EXPECT_EQ(ran["value"]["public_output"], "Orvex Ruvidir");
+  EXPECT_EQ(page_->run("return text('command-result');"),
+            "succeeded · succeeded · exit 0 · Orvex Ruvidir");
+
+  const Json history = page_->run("return await act('commandHistory', 'command-history');");
+  ASSERT_EQ(history["ok"], true) << history;
+  ASSERT_EQ(history["value"]["observations"].size(), 1u);
+  EXPECT_EQ(history["value"]["observations"][0]["binding"]["grant_id"], ran["value"]["grant_id"]);
+  save_screenshot("command-page.png");
+
+  // A second run whose consume answer is held: the page's Cancel settles it as uncertain.
+  test_support::post_control(
+      service_, "/__control/commands/faults",
+      Json{{"faults", Json::array({Json{{"route", "consume"}, {"delay_ms", 3000}}})}});
+  page_->run(
+      "window.__runs = (P.outcomes.runCommand || { count: 0 }).count;"
+      " document.getElementById('command-run').click(); return true;");
+  ASSERT_TRUE(platform::run_main_loop_until([&] { return consume_sent(); }, 60s));
+  const Json cancelled = page_->run("return await act('cancelCommand', 'command-cancel');");
+  ASSERT_EQ(cancelled["ok"], true) << cancelled;
+  EXPECT_EQ(cancelled["value"]["cancel_requested"], true);
+  const Json settled = page_->run(
+      "await until(() => P.outcomes.runCommand.count > window.__runs, 30000);"
+      " return P.outcomes.runCommand.value;");
+  EXPECT_EQ(settled["code"], "consumption_or_final_authority_uncertain") << settled;
+  EXPECT_EQ(settled["outcome"], "unknown");
+  EXPECT_TRUE(settled["consumption_id"].is_null());
+}
+
+}  // namespace
+}  // namespace e2e
