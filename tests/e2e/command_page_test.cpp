@@ -55,12 +55,15 @@ class CommandPage : public ::testing::Test {
     }
   }
 
-  bool consume_sent() {
-    for (const auto& entry : service_.log()) {
-      const auto url = entry["url"].get<std::string>();
-      if (url.ends_with("/consume")) return true;
+  // Consume requests the service has received so far.
+  std::size_t consumes() {
+    const Json log = service_.log();
+    std::size_t n = 0;
+    if (!log.is_array()) return n;
+    for (const auto& entry : log) {
+      if (entry.is_object() && entry.value("url", std::string()).ends_with("/consume")) ++n;
     }
-    return false;
+    return n;
   }
 
   void save_screenshot(const std::string& name) {
@@ -117,22 +120,25 @@ TEST_F(CommandPage, ProposeReviewRunListAndCancel) {
   ASSERT_EQ(history["ok"], true) << history;
   ASSERT_EQ(history["value"]["observations"].size(), 1u);
   EXPECT_EQ(history["value"]["observations"][0]["binding"]["grant_id"], ran["value"]["grant_id"]);
+  page_->run("document.getElementById('commands-panel').scrollIntoView(); return true;");
   save_screenshot("command-page.png");
 
   // A second run whose consume answer is held: the page's Cancel settles it as uncertain.
   test_support::post_control(
       service_, "/__control/commands/faults",
       Json{{"faults", Json::array({Json{{"route", "consume"}, {"delay_ms", 3000}}})}});
+  const std::size_t before = consumes();
   page_->run(
       "window.__runs = (P.outcomes.runCommand || { count: 0 }).count;"
       " document.getElementById('command-run').click(); return true;");
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return consume_sent(); }, 60s));
+  ASSERT_TRUE(platform::run_main_loop_until([&] { return consumes() > before; }, 60s));
   const Json cancelled = page_->run("return await act('cancelCommand', 'command-cancel');");
   ASSERT_EQ(cancelled["ok"], true) << cancelled;
   EXPECT_EQ(cancelled["value"]["cancel_requested"], true);
   const Json settled = page_->run(
       "await until(() => P.outcomes.runCommand.count > window.__runs, 30000);"
       " return P.outcomes.runCommand.value;");
+  ASSERT_TRUE(settled.is_object()) << page_->run("return P.outcomes.runCommand;");
   EXPECT_EQ(settled["code"], "consumption_or_final_authority_uncertain") << settled;
   EXPECT_EQ(settled["outcome"], "unknown");
   EXPECT_TRUE(settled["consumption_id"].is_null());
