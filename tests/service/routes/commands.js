@@ -305,14 +305,15 @@ function handle({ state, req, res, url, body, json }) {
   const rest = m[3];
   const name = routeName(req.method, rest);
   if (!name) return false;
+  // Without a session these routes keep the generic echo of terminal.js, which the client's
+  // own route-shape tests read back.
+  const user = accountOf(state, req);
+  if (!user) return false;
   const s = stateOf(state);
   const index = s.faults.findIndex((f) => f.route === name);
   const fault = index >= 0 ? s.faults.splice(index, 1)[0] : null;
   let answer;
-  const user = accountOf(state, req);
-  if (!user) {
-    answer = { status: 401, body: { error: 'unauthenticated' } };
-  } else {
+  {
     let value;
     if (body.length) {
       const parsed = tryParse(body.toString('utf8'));
