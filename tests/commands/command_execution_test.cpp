@@ -405,6 +405,24 @@ TEST(CommandExecute, ACancelWhileTheConsumeRequestIsInFlightIsSettled) {
   EXPECT_EQ(journal->events.back().data.outcome, j::Outcome::unknown);
 }
 
+TEST(CommandExecute, APolicyWithdrawnWhileTheConsumeRequestIsInFlightIsSettled) {
+  CommandWorld w;
+  w.faults(Value::array({Value{{"route", "consume"}, {"delay_ms", 400}}}));
+  std::thread withdraw([&] {
+    for (int i = 0; i < 400 && w.consumes() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.policy(Value{{"policy_status", "missing"}});
+  });
+  auto answer = w.execute();
+  withdraw.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["code"], kUncertain) << answer->dump();
+  EXPECT_TRUE((*answer)["consumption_id"].is_null());
+  auto journal = w.journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->events.back().data.outcome, j::Outcome::unknown);
+}
+
 TEST(CommandExecute, AConsumptionThatCannotBeRecordedIsASentenceAfterSending) {
   CommandWorld w;
   w.faulty.fail(core::FileCall::rename, 2, EIO);
