@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/record.h"
+#include "core/utf8.h"
 #include "identity/terminal_identity.h"
 #include "policy/grants.h"
 
@@ -26,6 +27,13 @@ constexpr std::size_t kCommandRequestBound = 65'536;
 constexpr std::string_view kRequestMembersV1[] = {
     "schema_version",    "kind",          "tenant_id",        "workspace_id", "source",
     "source_state_digest", "conditions_digest", "conditions_observed_at", "diagnostic"};
+
+constexpr std::size_t kSourceCommandBound = 8'192;
+constexpr std::size_t kMaxCommandUnits = 128;
+constexpr std::size_t kMaxNoteUnits = 4'096;
+constexpr std::size_t kMaxDevices = 128;
+constexpr std::string_view kSourceCommandMembers[] = {"command", "source_id", "note"};
+constexpr std::string_view kLiterals[] = {"ORVEX_REVIEW_OK", "ORVEX_REVIEW_READY", "Orvex Ruvidir"};
 
 bool has_exactly(const Value& value, std::span<const std::string_view> names,
                  std::string_view extra = {}) {
@@ -133,16 +141,78 @@ core::Status CompensationSelection::check() const {
 core::Result<std::string> signing_payload(const Value& request) {
   const Value& version = core::json::member(request, "schema_version");
   const bool v1 = core::json::is_integer(version) && version == 1;
-  const bool v2 = core::json::is_integer(version) && version == 2;
-  const bool shaped =
-      (v1 && has_exactly(request, kRequestMembersV1)) ||
-      (v2 && has_exactly(request, kRequestMembersV1, "compensation"));
-  if (!shaped || core::json::member(request, "kind") != "terminal_runbook_command_request")
+  if (!v1 || !has_exactly(request, kRequestMembersV1) ||
+      core::json::member(request, "kind") != "terminal_runbook_command_request")
     return core::fail(std::string(kRefusal));
   const auto text = QS_TRY(terminal_identity::canonical_limited(request, kCommandRequestBound));
-  std::string out = v1 ? "orvex-runbook-command-request-v1\n" : "orvex-runbook-command-request-v2\n";
+  std::string out = "orvex-runbook-command-request-v1\n";
   out += text;
   return out;
+}
+
+std::optional<std::size_t> utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto cp = core::utf8::next_code_point(text, i);
+    if (!cp) return std::nullopt;
+    units += *cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+core::Result<std::string> source_literal(std::string_view source_command_json,
+                                         std::string_view digest, const Value& source_ids) {
+  const auto refuse = [] { return core::fail(std::string(kRefusal)); };
+  if (source_command_json.size() > kSourceCommandBound) return refuse();
+  if (hash(source_command_json) != digest) return refuse();
+  auto parsed = core::json::parse(source_command_json);
+  if (!parsed || !has_exactly(*parsed, kSourceCommandMembers)) return refuse();
+  const Value& command = (*parsed)["command"];
+  const Value& source_id = (*parsed)["source_id"];
+  const Value& note = (*parsed)["note"];
+  if (!command.is_string()) return refuse();
+  const auto command_units = utf16_units(command.get_ref<const std::string&>());
+  if (!command_units || *command_units > kMaxCommandUnits) return refuse();
+  if (!is_id(source_id) || !source_ids.is_array() ||
+      std::ranges::none_of(source_ids, [&](const Value& id) { return core::json::equal(id, source_id); }))
+    return refuse();
+  if (!note.is_null()) {
+    if (!note.is_string()) return refuse();
+    const auto note_units = utf16_units(note.get_ref<const std::string&>());
+    if (!note_units || *note_units > kMaxNoteUnits) return refuse();
+  }
+  for (std::string_view literal : kLiterals) {
+    if (command.get_ref<const std::string&>() ==
+        "/usr/bin/printf '%s' '" + std::string(literal) + "'")
+      return std::string(literal);
+  }
+  return refuse();
+}
+
+core::Status checked_device(const Value& devices, std::string_view tenant_id,
+                            std::string_view workspace_id, std::string_view user_id,
+                            std::string_view device_id, std::string_view public_key) {
+  const auto refuse = [] { return core::fail(std::string(kRefusal)); };
+  if (!devices.is_object() || devices.size() != 1 || !devices.contains("devices")) return refuse();
+  const Value& list = devices["devices"];
+  if (!list.is_array() || list.empty() || list.size() > kMaxDevices) return refuse();
+  const Value* found = nullptr;
+  for (const Value& device : list) {
+    const Value& id = core::json::member(device, "device_id");
+    if (!id.is_string() || id.get_ref<const std::string&>() != device_id) continue;
+    if (found) return refuse();
+    found = &device;
+  }
+  if (!found) return refuse();
+  const auto is = [&](std::string_view key, std::string_view text) {
+    const Value& v = core::json::member(*found, key);
+    return v.is_string() && v.get_ref<const std::string&>() == text;
+  };
+  if (!is("tenant_id", tenant_id) || !is("workspace_id", workspace_id) ||
+      !is("owner_id", user_id) || !is("algorithm", "Ed25519") || !is("public_key", public_key) ||
+      !is("status", "active"))
+    return refuse();
+  return {};
 }
 
 }  // namespace terminal_runbook

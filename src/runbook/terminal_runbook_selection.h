@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,9 +71,27 @@ struct CompensationSelection {
 
 }  // namespace compensations
 
-// The text the device signed for a runbook command request: "orvex-runbook-command-request-v"
-// and the schema version (1 or 2), a line feed and the canonical JSON of the request within
-// 65,536 bytes. The request must carry exactly the members of its version.
+// The text the device signed for a runbook command request: "orvex-runbook-command-request-v1",
+// a line feed and the canonical JSON of the request within 65,536 bytes. The request must carry
+// exactly its nine members. A version-2 (compensation) request is refused until the
+// compensation reference it carries can be checked here too.
 [[nodiscard]] core::Result<std::string> signing_payload(const Value& request);
+
+// UTF-16 code units of a UTF-8 text; nothing when the text is not well-formed UTF-8.
+[[nodiscard]] std::optional<std::size_t> utf16_units(std::string_view text);
+
+// The literal a reviewed step command prints. The source text (at most 8,192 bytes, its SHA-256
+// equal to `digest`) is exactly {command, source_id, note}; source_id is one of `source_ids`
+// and command is "/usr/bin/printf '%s' '<literal>'" for one of the three known literals.
+[[nodiscard]] core::Result<std::string> source_literal(std::string_view source_command_json,
+                                                       std::string_view digest,
+                                                       const Value& source_ids);
+
+// The device list holds exactly one entry with `device_id`, and it is this user's active
+// Ed25519 device of the scope with `public_key`.
+[[nodiscard]] core::Status checked_device(const Value& devices, std::string_view tenant_id,
+                                          std::string_view workspace_id, std::string_view user_id,
+                                          std::string_view device_id,
+                                          std::string_view public_key);
 
 }  // namespace terminal_runbook

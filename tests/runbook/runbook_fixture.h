@@ -43,6 +43,8 @@ inline const std::string kAuthority = std::string(64, 'a');
 inline const std::string kRules = std::string(64, 'b');
 inline const std::string kRegistry = std::string(64, 'c');
 inline const std::string kLiteral = "Orvex Ruvidir";
+inline const std::string kSourceCommandJson =
+    R"({"command":"/usr/bin/printf '%s' 'Orvex Ruvidir'","note":null,"source_id":"src-1"})";
 inline constexpr std::uint64_t kNow = 1'700'000'600;
 
 inline const core::ed25519::KeyPair& device_key() {
@@ -191,7 +193,7 @@ inline Value command_record(const Value& request, const Value& reviewed,
   record["device_public_key"] = key;
   record["signature"] = core::base64url_encode(signature);
   record["device_public_key_digest"] = core::sha256_hex(key);
-  record["source_command_json"] = R"({"command":"printf","note":"","source_id":"src-1"})";
+  record["source_command_json"] = kSourceCommandJson;
   record["source_ids"] = Value::array({"src-1"});
   record["diagnostic"] = reviewed;
   return record;
