@@ -10,6 +10,7 @@
 #include "core/sha256.h"
 #include "policy/runbook_grants.h"
 #include "runbook/runbook_fixture.h"
+#include "runbook/runbook_node.h"
 
 namespace {
 
@@ -480,6 +481,13 @@ TEST(RunbookDependencyReview, AcceptsTheRecomputedPacket) {
   EXPECT_EQ(got->source, source().to_json());
   EXPECT_EQ(got->steps, g.procedure()["snapshot"]["steps"]);
   EXPECT_EQ(got->digest.size(), 64u);
+
+  // The service rebuilds the same review digest from the snapshot it sent.
+  Graph shown;
+  const Value packet = shown.packet(Value::array({a}), true);
+  auto answer = runbook_service({{{"op", "conditions_digest"}, {"snapshot", packet["snapshot"]}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)[0]["digest"], got->digest);
 
   // A stale acceptance is valid evidence: accepted, with the step incomplete.
   Graph stale;
