@@ -77,6 +77,9 @@ constexpr std::string_view kAcceptanceRecordMembers[] = {
 constexpr std::string_view kAuthorityFlags[] = {
     "independent_process_witness", "procedure_completion_authorized",
     "execution_retry_authorized", "dependency_unlock_authorized"};
+constexpr std::string_view kAncestorMembers[] = {"step_id", "step_digest", "results",
+                                                 "reviewed_results_complete",
+                                                 "effective_dependency_completion"};
 constexpr std::string_view kPacketMembers[] = {"snapshot", "digest"};
 constexpr std::string_view kSnapshotMembers[] = {
     "schema_version", "kind",        "tenant_id",          "workspace_id",
@@ -173,7 +176,8 @@ bool endpoint(std::string_view text) {
 core::Result<std::string> original_command(const Value& command, const Scope& scope,
                                            std::string_view actor_id, const Value& source,
                                            const Value& step, std::uint64_t observed_at) {
-  QS_TRY(terminal_identity::canonical_limited(command, kCommandBound));
+  const std::string command_text =
+      QS_TRY(terminal_identity::canonical_limited(command, kCommandBound));
   const Value& record = at(command, "record");
   const Value& request = at(record, "request");
   const Value& diagnostic = at(request, "diagnostic");
@@ -195,7 +199,18 @@ core::Result<std::string> original_command(const Value& command, const Scope& sc
       std::ranges::find(kEntryStatuses, at(command, "status").get<std::string>()) !=
           std::end(kEntryStatuses);
   if (!record_values) return refuse("command_record");
-  const auto record_digest = QS_TRY(hash_value(record, kCommandBound));
+  // The entry has exactly its five members and the canonical text sorts them, so the record's
+  // canonical text is the slice between '"record":' and ',"status":'; no second pass over it.
+  const std::size_t status_length =
+      QS_TRY(terminal_identity::canonical_limited(at(command, "status"), kCommandBound)).size();
+  if (!at(command, "digest").is_string()) return refuse("command_digest");
+  const std::size_t record_start = command_text.find(R"(,"record":)");
+  if (record_start == std::string::npos) return refuse("command_digest");
+  const std::size_t record_begin = record_start + std::string_view(R"(,"record":)").size();
+  const std::size_t record_end =
+      command_text.size() - 1 - status_length - std::string_view(R"(,"status":)").size();
+  const auto record_digest =
+      hash(std::string_view(command_text).substr(record_begin, record_end - record_begin));
   if (!is_text(at(command, "digest"), record_digest)) return refuse("command_digest");
 
   const bool request_values =
@@ -231,13 +246,17 @@ core::Result<std::string> original_command(const Value& command, const Scope& sc
       !at(source, "source_command_digest").is_string() || !source_ids.is_array() ||
       source_ids.empty() || source_ids.size() > 64)
     return refuse("command_source_text");
+  std::string payload;
   const auto literal = QS_TRY(source_literal(
       at(record, "source_command_json").get_ref<const std::string&>(),
       at(source, "source_command_digest").get_ref<const std::string&>(), source_ids));
 
   {
     const Value& argv = at(review, "proposal", "argv");
-    const auto request_digest = QS_TRY(hash_value(request, kCommandBound));
+    // The signing text is the domain line and the request's canonical text (the same bound), so
+    // the request digest is taken over its tail.
+    payload = QS_TRY(signing_payload(request));
+    const auto request_digest = hash(std::string_view(payload).substr(payload.find('\n') + 1));
     const bool same =
         is_text(at(selection, "literal"), literal) && argv.is_array() && argv.size() >= 2 &&
         is_text(argv[1], literal) && equal(at(review, "request_id"), at(diagnostic, "request_id")) &&
@@ -289,7 +308,6 @@ core::Result<std::string> original_command(const Value& command, const Scope& sc
       !is_text(at(record, "device_public_key_digest"),
                hash(key_text.get_ref<const std::string&>())))
     return refuse("device_key");
-  const auto payload = QS_TRY(signing_payload(request));
   if (!core::ed25519::verify(*key, bytes_of(payload), *signature)) return refuse("signature");
   return key_text.get<std::string>();
 }
@@ -459,7 +477,9 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
   t_last_refusal.clear();
   QS_TRY(scope.path());
   if (!id(actor_id) || now > kMaxSafeInteger) return refuse("caller_values");
-  QS_TRY(terminal_identity::canonical_limited(packet, kPacketBound));
+  // Kept: once the packet's shape is known, its snapshot's canonical text is a slice of it.
+  const std::string packet_text =
+      QS_TRY(terminal_identity::canonical_limited(packet, kPacketBound));
   const Value steps = QS_TRY(checks.entry(entry, scope, actor_id));
   if (!steps.is_array()) return refuse("entry_steps");
 
@@ -550,10 +570,16 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
       received_ancestors.size() != ancestor_steps.size())
     return refuse("ancestors_count");
 
+  // The first procedure record of each step id.
+  std::map<std::string, const Value*, std::less<>> procedure_by_id;
+  for (const Value& s : procedure_steps) {
+    const Value& id_value = at(s, "step_id");
+    if (id_value.is_string()) procedure_by_id.emplace(id_value.get<std::string>(), &s);
+  }
   const auto procedure_step = [&](const Value& step_id) -> const Value* {
-    for (const Value& s : procedure_steps)
-      if (equal(at(s, "step_id"), step_id)) return &s;
-    return nullptr;
+    if (!step_id.is_string()) return nullptr;
+    auto found = procedure_by_id.find(step_id.get_ref<const std::string&>());
+    return found == procedure_by_id.end() ? nullptr : found->second;
   };
   std::map<std::string, bool> completion;
   const auto dependencies_complete = [&](const Value& step) {
@@ -566,7 +592,6 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
     });
   };
 
-  Value rebuilt_ancestors = Value::array();
   Value summaries = Value::array();
   for (std::size_t i = 0; i < ancestor_steps.size(); ++i) {
     const Value& step = *ancestor_steps[i];
@@ -607,20 +632,21 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
     const bool effective = reviewed_complete &&
                            is_true(at(*procedure_record, "effective_procedure_completion")) &&
                            dependencies_complete(step);
-    Value rebuilt = Value::object();
-    rebuilt["step_id"] = at(step, "step_id");
-    rebuilt["step_digest"] = at(step, "step_digest");
-    rebuilt["results"] = results;
-    rebuilt["reviewed_results_complete"] = reviewed_complete;
-    rebuilt["effective_dependency_completion"] = effective;
-    if (!equal(record, rebuilt)) return refuse("ancestor_record");
+    // The record must equal {step_id, step_digest, results, reviewed_results_complete,
+    // effective_dependency_completion}; its results are the ones just verified, so they are
+    // not copied to be compared with themselves.
+    const bool same_record =
+        has_exactly(record, kAncestorMembers) && equal(at(record, "step_id"), at(step, "step_id")) &&
+        equal(at(record, "step_digest"), at(step, "step_digest")) &&
+        at(record, "reviewed_results_complete") == Value(reviewed_complete) &&
+        at(record, "effective_dependency_completion") == Value(effective);
+    if (!same_record) return refuse("ancestor_record");
     Value summary = Value::object();
     summary["step_id"] = at(step, "step_id");
     summary["step_digest"] = at(step, "step_digest");
     summary["effective_dependency_completion"] = effective;
     summary["results"] = std::move(result_summaries);
     summaries.push_back(std::move(summary));
-    rebuilt_ancestors.push_back(std::move(rebuilt));
     completion[at(step, "step_id").get<std::string>()] = effective;
   }
 
@@ -629,25 +655,32 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
   const bool prerequisites_met = is_true(at(*target_procedure, "procedure_conditions_met")) &&
                                  dependencies_complete(*target);
 
-  Value expected = Value::object();
-  expected["schema_version"] = 1;
-  expected["kind"] = "terminal_runbook_dependency_review";
-  expected["tenant_id"] = scope.tenant_id;
-  expected["workspace_id"] = scope.workspace_id;
-  expected["actor_id"] = actor_id;
-  expected["source"] = source;
-  expected["source_state_digest"] = source_state_digest;
-  expected["observed_at"] = observed_at;
-  expected["procedure"] = procedure;
-  expected["ancestors"] = rebuilt_ancestors;
-  expected["prerequisites_met"] = prerequisites_met;
-  expected["observation_only"] = true;
-  expected["dispatch_authorized"] = false;
-  expected["execution_retry_authorized"] = false;
-  expected["independent_process_witness"] = false;
-  if (!equal(snapshot, expected)) return refuse("snapshot");
-  const auto snapshot_digest = QS_TRY(hash_value(expected, kPacketBound));
-  if (!is_text(at(packet, "digest"), snapshot_digest)) return refuse("packet_digest");
+  // The snapshot must equal the one rebuilt from the values above. Its procedure is the one
+  // received and each ancestor record was compared above, so the rest is compared member by
+  // member, without copying the evidence.
+  const bool same_snapshot =
+      is_int(at(snapshot, "schema_version"), 1) &&
+      is_text(at(snapshot, "kind"), "terminal_runbook_dependency_review") &&
+      is_text(at(snapshot, "tenant_id"), scope.tenant_id) &&
+      is_text(at(snapshot, "workspace_id"), scope.workspace_id) &&
+      is_text(at(snapshot, "actor_id"), actor_id) && equal(at(snapshot, "source"), source) &&
+      is_text(at(snapshot, "source_state_digest"), source_state_digest) &&
+      at(snapshot, "prerequisites_met") == Value(prerequisites_met) &&
+      is_true(at(snapshot, "observation_only")) && is_false(at(snapshot, "dispatch_authorized")) &&
+      is_false(at(snapshot, "execution_retry_authorized")) &&
+      is_false(at(snapshot, "independent_process_witness"));
+  if (!same_snapshot) return refuse("snapshot");
+  // The packet is exactly {digest, snapshot}: its canonical text is '{"digest":' D
+  // ',"snapshot":' S '}', so S is the snapshot's canonical text.
+  const Value& received_digest = at(packet, "digest");
+  if (!received_digest.is_string()) return refuse("packet_digest");
+  const std::size_t head = std::string_view(R"({"digest":)").size() +
+                           QS_TRY(terminal_identity::canonical_limited(received_digest,
+                                                                       kPacketBound)).size() +
+                           std::string_view(R"(,"snapshot":)").size();
+  const std::string snapshot_digest =
+      hash(std::string_view(packet_text).substr(head, packet_text.size() - head - 1));
+  if (!is_text(received_digest, snapshot_digest)) return refuse("packet_digest");
 
   Value selected_procedure = Value::array();
   for (const Value& s : procedure_steps) {
