@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "commands/terminal_command_review.h"
 #include "core/base64.h"
@@ -585,6 +586,67 @@ core::Result<OriginalIssuance> checked_original_issuance(const Value& saved, Gra
   out.request_digest = QS_TRY(hash_value(request));
   out.device_public_hex = core::hex_encode(*key);
   out.request = std::move(rebuilt);
+  return out;
+}
+
+bool OriginalIssuance::matches_grant(
+    const orvex_terminal_policy::runbook_grants::VerifiedGrant& verified) const {
+  const auto& g = verified.grant;
+  const auto& r = request;
+  const auto& c = request.context;
+  // Every approval the review counted is in the grant, and the grant names no other.
+  auto wanted = c.approvals;
+  auto granted = g.approvals;
+  const auto by_vote = [](const auto& a, const auto& b) {
+    return std::tie(a.vote_id, a.digest) < std::tie(b.vote_id, b.digest);
+  };
+  std::ranges::sort(wanted, by_vote);
+  std::ranges::sort(granted, by_vote);
+  return g.tenant_id == r.scope.tenant_id && g.workspace_id == r.scope.workspace_id &&
+         g.request_id == r.request_id && g.request_digest == request_digest &&
+         g.requester_id == c.requester_id && g.device_id == r.device_id &&
+         g.session_id == c.session_id && g.proposal_id == r.proposal_id && g.revision == 1 &&
+         g.review_digest == r.review_digest && g.command_digest == c.command_digest &&
+         g.target_binding_id == c.target_binding_id &&
+         g.accepted_revision_id == c.accepted_revision_id &&
+         g.target_generation == c.target_generation &&
+         g.policy_revision_id == c.policy_revision_id && g.policy_digest == c.policy_digest &&
+         g.policy_generation == c.policy_generation && g.config_digest == c.config_digest &&
+         g.authority_digest == r.authority_digest && g.rules_digest == c.rules_digest &&
+         g.registry_digest == c.registry_digest &&
+         g.required_approvers == c.required_approvers && wanted == granted &&
+         g.source == r.source && g.source_state_digest == r.source_state_digest &&
+         g.conditions_digest == r.conditions_digest && g.issued_at >= r.issued_at &&
+         g.issued_at - r.issued_at <= kSigningWindow &&
+         verified.device_key == device_public_hex;
+}
+
+core::Result<orvex_terminal_policy::runbook_grants::ExpectedRunbookGrant>
+OriginalIssuance::expected_review(const Scope& scope) const {
+  if (!(scope == request.scope)) return refuse("expected_scope");
+  const auto& c = request.context;
+  orvex_terminal_policy::runbook_grants::ExpectedRunbookGrant out;
+  out.common = {.scope = {scope.tenant_id, scope.workspace_id},
+                .requester_id = c.requester_id,
+                .device_id = request.device_id,
+                .request_id = request.request_id,
+                .request_digest = request_digest,
+                .proposal_id = request.proposal_id,
+                .review_digest = request.review_digest,
+                .command_digest = c.command_digest,
+                .revision = 1,
+                .batch = std::nullopt};
+  out.source = request.source;
+  out.source_state_digest = request.source_state_digest;
+  out.conditions_digest = request.conditions_digest;
+  out.authority_digest = request.authority_digest;
+  out.session_id = c.session_id;
+  out.target_binding_id = c.target_binding_id;
+  out.accepted_revision_id = c.accepted_revision_id;
+  out.policy_revision_id = c.policy_revision_id;
+  out.policy_digest = c.policy_digest;
+  out.config_digest = c.config_digest;
+  out.policy_generation = c.policy_generation;
   return out;
 }
 

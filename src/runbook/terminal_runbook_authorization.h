@@ -26,6 +26,7 @@
 #include "identity/terminal_identity.h"
 #include "policy/grants.h"
 #include "policy/model.h"
+#include "policy/runbook_grants.h"
 #include "runbook/terminal_runbook_selection.h"
 
 namespace terminal_runbook_authorization {
@@ -184,6 +185,16 @@ struct OriginalIssuance {
   GrantRequest request;  // the rebuild, carrying the saved original's issued_at
   std::string request_digest;
   std::string device_public_hex;
+
+  // The grant is exactly the one this request and its reviewed context ask for: every
+  // identifier, digest, the source, target and policy, every approval referenced; issued from
+  // the request's issued_at to 120 seconds after it, for this device's key.
+  [[nodiscard]] bool matches_grant(
+      const orvex_terminal_policy::runbook_grants::VerifiedGrant& verified) const;
+  // What the grant verification must find bound in the grant; the refresh sentence when the
+  // scope is not the request's.
+  [[nodiscard]] core::Result<orvex_terminal_policy::runbook_grants::ExpectedRunbookGrant>
+  expected_review(const Scope& scope) const;
 };
 
 // The saved signed original was signed by this device over exactly the request current

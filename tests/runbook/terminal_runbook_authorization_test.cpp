@@ -601,3 +601,87 @@ TEST(RunbookOriginalIssuance, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// The grant the service issues for exactly this original.
+orvex_terminal_policy::runbook_grants::VerifiedGrant issued_for(const auth::OriginalIssuance& o) {
+  const auto& r = o.request;
+  const auto& c = r.context;
+  orvex_terminal_policy::runbook_grants::VerifiedGrant v;
+  auto& g = v.grant;
+  g.schema_version = 1;
+  g.kind = "terminal_runbook_command_grant";
+  g.tenant_id = r.scope.tenant_id;
+  g.workspace_id = r.scope.workspace_id;
+  g.grant_id = "c0000000-0000-4000-8000-000000000000";
+  g.request_id = r.request_id;
+  g.request_digest = o.request_digest;
+  g.issuer_id = "issuer-1";
+  g.requester_id = c.requester_id;
+  g.device_id = r.device_id;
+  g.session_id = c.session_id;
+  g.proposal_id = r.proposal_id;
+  g.revision = 1;
+  g.review_digest = r.review_digest;
+  g.command_digest = c.command_digest;
+  g.target_binding_id = c.target_binding_id;
+  g.accepted_revision_id = c.accepted_revision_id;
+  g.target_generation = c.target_generation;
+  g.policy_revision_id = c.policy_revision_id;
+  g.policy_digest = c.policy_digest;
+  g.policy_generation = c.policy_generation;
+  g.config_digest = c.config_digest;
+  g.authority_digest = r.authority_digest;
+  g.rules_digest = c.rules_digest;
+  g.registry_digest = c.registry_digest;
+  g.required_approvers = c.required_approvers;
+  g.approvals = {c.approvals.rbegin(), c.approvals.rend()};  // order is not part of the match
+  g.issued_at = r.issued_at + 120;
+  g.expires_at = g.issued_at + 300;
+  g.source = r.source;
+  g.source_state_digest = r.source_state_digest;
+  g.conditions_digest = r.conditions_digest;
+  v.device_key = o.device_public_hex;
+  return v;
+}
+
+TEST(RunbookOriginalIssuance, MatchesGrantAndExpectedReview) {
+  auto request = built_request();
+  const std::uint64_t signed_at = request.issued_at;
+  Value saved = *auth::signed_request(request, device_key());
+  auto issuance = auth::checked_original_issuance(saved, std::move(request), device_key_text(),
+                                                  signed_at, signed_at);
+  ASSERT_TRUE(issuance) << auth::last_refusal();
+  const auto grant = issued_for(*issuance);
+  EXPECT_TRUE(issuance->matches_grant(grant));
+  using Edit = std::function<void(orvex_terminal_policy::runbook_grants::VerifiedGrant&)>;
+  const Edit edits[] = {
+      [](auto& v) { v.grant.issued_at += 1; },
+      [](auto& v) { v.grant.issued_at -= 121; },
+      [](auto& v) { v.grant.approvals.pop_back(); },
+      [](auto& v) { v.grant.approvals[0].digest = std::string(64, '0'); },
+      [](auto& v) { v.grant.request_digest = std::string(64, '0'); },
+      [](auto& v) { v.grant.policy_generation += 1; },
+      [](auto& v) { v.grant.target_generation += 1; },
+      [](auto& v) { v.grant.source.command_index += 1; },
+      [](auto& v) { v.grant.session_id = kProposal; },
+      [](auto& v) { v.device_key = std::string(64, '0'); },
+  };
+  for (std::size_t i = 0; i < std::size(edits); ++i) {
+    auto g = grant;
+    edits[i](g);
+    EXPECT_FALSE(issuance->matches_grant(g)) << i;
+  }
+
+  auto expected = issuance->expected_review({.tenant_id = kTenant, .workspace_id = kWorkspace});
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->common.request_digest, issuance->request_digest);
+  EXPECT_EQ(expected->common.revision, 1u);
+  EXPECT_EQ(expected->session_id, kSession);
+  EXPECT_EQ(expected->source, source());
+  EXPECT_EQ(issuance->expected_review({.tenant_id = kTenant, .workspace_id = "other"}).error(),
+            kRefresh);
+}
+
+}  // namespace
