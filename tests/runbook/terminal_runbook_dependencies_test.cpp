@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -409,6 +410,120 @@ TEST(RunbookDependencyReview, AncestorCommandBoundAndDiamond) {
   over.steps[1]["command_digests"] = Value::array({std::string(64, '9')});
   EXPECT_FALSE(run(over));
   EXPECT_EQ(deps::last_refusal(), "ancestor_commands");
+}
+
+}  // namespace
+
+namespace {
+
+struct OriginalCase {
+  const char* name;
+  std::function<void(World&)> before;  // before sealing
+  std::function<void(World&)> after;   // after sealing (the entry is resealed)
+  std::uint64_t observed_at;
+  const char* want;  // "" accepted, else a reason code or a sentence
+};
+
+TEST(RunbookOriginalCommand, Table) {
+  const std::string key = device_key_text();
+  auto limits = [](std::uint64_t timeout, std::uint64_t output) {
+    return [=](World& w) {
+      w.request["diagnostic"]["selection"]["timeout_seconds"] = timeout;
+      w.request["diagnostic"]["selection"]["output_limit_bytes"] = output;
+      w.reviewed.proposal.timeout_seconds = timeout;
+      w.reviewed.proposal.output_limit_bytes = output;
+    };
+  };
+  auto endpoint = [](const char* text) {
+    return [=](World& w) { w.reviewed.target.endpoint = text; };
+  };
+  const OriginalCase cases[] = {
+      {"as recorded", nullptr, nullptr, kObserved, ""},
+      {"status stale_authority", [](World& w) { w.status = "stale_authority"; }, nullptr,
+       kObserved, ""},
+      {"status unavailable_authority", [](World& w) { w.status = "unavailable_authority"; },
+       nullptr, kObserved, ""},
+      {"status empty", [](World& w) { w.status = ""; }, nullptr, kObserved, "command_record"},
+      {"timeout 30", limits(30, 13), nullptr, kObserved, ""},
+      {"timeout 31", limits(31, 13), nullptr, kObserved, "command_diagnostic"},
+      {"output 1 MiB", limits(5, 1'048'576), nullptr, kObserved, ""},
+      {"output 1 MiB + 1", limits(5, 1'048'577), nullptr, kObserved, "command_diagnostic"},
+      {"conditions 120 s before issue",
+       [](World& w) { w.request["conditions_observed_at"] = kNow - 140; }, nullptr, kObserved,
+       ""},
+      {"conditions 121 s before issue",
+       [](World& w) { w.request["conditions_observed_at"] = kNow - 141; }, nullptr, kObserved,
+       "command_times"},
+      {"issued after the snapshot", nullptr, nullptr, kNow - 21, "command_times"},
+      {"issued at the snapshot", nullptr, nullptr, kNow - 20, ""},
+      {"padded key", [key](World& w) { w.key_text = key + "="; }, nullptr, kObserved,
+       "device_key"},
+      {"standard alphabet key",
+       [key](World& w) {
+         w.key_text = key;
+         std::ranges::replace(w.key_text, '-', '+');
+         std::ranges::replace(w.key_text, '_', '/');
+         if (w.key_text == key) w.key_text[0] = '/';
+       },
+       nullptr, kObserved, "device_key"},
+      {"key digest over the decoded key", nullptr,
+       [](World& w) {
+         const auto bytes = device_key().public_key();
+         w.record["device_public_key_digest"] = core::sha256_hex(
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+       },
+       kObserved, "device_key"},
+      {"signature of another request", nullptr,
+       [](World& w) {
+         Value other = w.request;
+         other["conditions_digest"] = std::string(64, '8');
+         w.record["signature"] = command_record(other, w.record["diagnostic"])["signature"];
+       },
+       kObserved, "signature"},
+      {"other source ids", nullptr,
+       [](World& w) { w.record["source_ids"] = Value::array({"src-1", "src-2"}); }, kObserved,
+       "command_diagnostic"},
+      {"upper-case host", endpoint("https://Host.example/x"), nullptr, kObserved, "endpoint"},
+      {"host without path", endpoint("https://host.example"), nullptr, kObserved, "endpoint"},
+      {"endpoint with query", endpoint("https://host.example/x?"), nullptr, kObserved,
+       "endpoint"},
+      {"extra request member", nullptr,
+       [](World& w) { w.record["request"]["note"] = 1; }, kObserved, "command_shape"},
+      {"executable changed",
+       [](World& w) {
+         w.reviewed.profile.executable_digest = std::string(64, 'f');
+         w.request["diagnostic"]["executable_digest"] = std::string(64, 'f');
+       },
+       nullptr, kObserved,
+       "The exact immutable review or finite executable profile changed. Create a new "
+       "reviewed proposal."},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const std::string command_digest = core::sha256_hex(kSourceCommandJson);
+    w.request["source"]["source_command_digest"] = command_digest;
+    if (c.before) c.before(w);
+    w.seal();
+    if (c.after) {
+      c.after(w);
+      w.entry = command_entry(w.record, w.status);
+    }
+    const Value step = {{"source_ids", Value::array({"src-1"})}};
+    auto got = deps::original_command(w.entry, kScope, kUser, w.request["source"], step,
+                                      c.observed_at);
+    const std::string_view want = c.want;
+    if (want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error() << " " << deps::last_refusal();
+      EXPECT_EQ(*got, w.key_text) << c.name;
+    } else if (want.find(' ') != std::string_view::npos) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), kRefusal) << c.name;
+      EXPECT_EQ(deps::last_refusal(), want) << c.name;
+    }
+  }
 }
 
 }  // namespace
