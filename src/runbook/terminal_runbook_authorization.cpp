@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/record.h"
 #include "policy/boundary.h"
+#include "runbook/json_checks.h"
 
 namespace terminal_runbook_authorization {
 namespace {
@@ -20,6 +21,7 @@ namespace model = orvex_terminal_policy::model;
 namespace boundary = orvex_terminal_policy::boundary;
 using core::json::equal;
 using core::json::member;
+using namespace terminal_runbook::json_checks;
 
 constexpr std::size_t kMaxList = 64;
 constexpr std::uint64_t kMaxApprovers = 16;
@@ -40,49 +42,16 @@ std::unexpected<std::string> refuse(std::string_view why) {
   return core::fail(std::string(kRefresh));
 }
 
-const Value& at(const Value& value, std::string_view a) { return member(value, a); }
-const Value& at(const Value& value, std::string_view a, std::string_view b) {
-  return member(member(value, a), b);
-}
-const Value& at(const Value& value, std::string_view a, std::string_view b, std::string_view c) {
-  return member(member(member(value, a), b), c);
-}
-
-bool is_text(const Value& value, std::string_view expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-bool is_false(const Value& value) { return value.is_boolean() && !value.get<bool>(); }
-// A JSON integer (either signedness, never floating point) equal to `expected`.
-bool is_int(const Value& value, std::uint64_t expected) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == expected;
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    return n >= 0 && static_cast<std::uint64_t>(n) == expected;
-  }
-  return false;
-}
 bool digest_text(const Value& value) { return terminal_runbook::is_digest(value); }
-bool uuid_text(const Value& value) {
-  return value.is_string() && uuid(value.get_ref<const std::string&>());
-}
 // The batch identifier rule reviewers are named under: 1 to 128 characters from A–Z, a–z, 0–9,
 // "-", ".", ":" and "_".
 bool batch_id(std::string_view text) { return terminal_identity::is_identifier(text); }
-
-bool has_exactly(const Value& value, std::span<const std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  return std::ranges::all_of(names, [&](std::string_view n) { return value.contains(n); });
-}
 
 // Strict unpadded base64url of exactly N bytes (the decoder accepts only texts that encode
 // back to themselves).
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
   return core::base64_decode_array<N>(text, core::Base64Variant::kUrlSafeUnpadded);
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -356,14 +325,6 @@ core::Result<std::vector<grants::ApprovalReference>> approval_references(const V
 // ---- Request with evidence ------------------------------------------------------------------
 
 namespace {
-
-constexpr std::string_view kEntryMembers[] = {"record", "digest", "status", "approval_available",
-                                              "dispatch_authorized"};
-constexpr std::string_view kRecordMembers[] = {
-    "schema_version", "kind",      "tenant_id",
-    "workspace_id",   "request",   "requester_id",
-    "device_public_key", "signature", "device_public_key_digest",
-    "source_command_json", "source_ids", "diagnostic"};
 
 const Value kNull;
 

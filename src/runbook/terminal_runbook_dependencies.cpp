@@ -13,6 +13,7 @@
 #include "core/url.h"
 #include "core/utf8.h"
 #include "policy/grants.h"
+#include "runbook/json_checks.h"
 
 namespace terminal_runbook::dependencies {
 namespace {
@@ -21,8 +22,8 @@ namespace grants = orvex_terminal_policy::grants;
 namespace model = orvex_terminal_policy::model;
 using core::json::equal;
 using core::json::member;
+using namespace terminal_runbook::json_checks;
 
-constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991;
 constexpr std::size_t kCommandBound = 65'536;
 constexpr std::size_t kReviewEntryBound = 32'768;
 constexpr std::size_t kResultReviewBound = 98'304;
@@ -36,13 +37,6 @@ constexpr std::size_t kMaxAncestors = 512;
 constexpr std::size_t kMaxResults = 128;
 constexpr std::string_view kPlaceholderProposal = "10000000-0000-4000-8000-000000000001";
 
-constexpr std::string_view kEntryMembers[] = {"record", "digest", "status", "approval_available",
-                                              "dispatch_authorized"};
-constexpr std::string_view kRecordMembers[] = {
-    "schema_version",    "kind",      "tenant_id",
-    "workspace_id",      "request",   "requester_id",
-    "device_public_key", "signature", "device_public_key_digest",
-    "source_command_json", "source_ids", "diagnostic"};
 constexpr std::string_view kRequestMembers[] = {
     "schema_version",      "kind",              "tenant_id",
     "workspace_id",        "source",            "source_state_digest",
@@ -94,49 +88,10 @@ std::unexpected<std::string> refuse(std::string_view why) {
   return core::fail(std::string(kRefusal));
 }
 
-const Value& at(const Value& v, std::string_view a) { return member(v, a); }
-const Value& at(const Value& v, std::string_view a, std::string_view b) {
-  return member(member(v, a), b);
-}
-const Value& at(const Value& v, std::string_view a, std::string_view b, std::string_view c) {
-  return member(member(member(v, a), b), c);
-}
-
-bool is_text(const Value& value, std::string_view expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
-}
-bool is_false(const Value& value) { return value.is_boolean() && !value.get<bool>(); }
-bool is_true(const Value& value) { return value.is_boolean() && value.get<bool>(); }
-std::optional<std::uint64_t> safe_uint(const Value& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= kMaxSafeInteger) return n;
-  } else if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMaxSafeInteger)
-      return static_cast<std::uint64_t>(n);
-  }
-  return std::nullopt;
-}
-bool is_int(const Value& value, std::uint64_t expected) {
-  const auto n = safe_uint(value);
-  return n && *n == expected;
-}
 bool int_in(const Value& value, std::uint64_t low, std::uint64_t high) {
   const auto n = safe_uint(value);
   return n && *n >= low && *n <= high;
 }
-bool uuid_text(const Value& value) {
-  return value.is_string() && grants::uuid(value.get_ref<const std::string&>());
-}
-bool has_exactly(const Value& value, std::span<const std::string_view> names) {
-  if (!value.is_object() || value.size() != names.size()) return false;
-  return std::ranges::all_of(names, [&](std::string_view n) { return value.contains(n); });
-}
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
