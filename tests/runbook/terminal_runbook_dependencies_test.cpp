@@ -489,12 +489,8 @@ TEST(RunbookOriginalCommand, Table) {
        "endpoint"},
       {"extra request member", nullptr,
        [](World& w) { w.record["request"]["note"] = 1; }, kObserved, "command_shape"},
-      {"executable changed",
-       [](World& w) {
-         w.reviewed.profile.executable_digest = std::string(64, 'f');
-         w.request["diagnostic"]["executable_digest"] = std::string(64, 'f');
-       },
-       nullptr, kObserved,
+      {"reviewed for another device",
+       [](World& w) { w.reviewed.proposal.device_id = kProposal; }, nullptr, kObserved,
        "The exact immutable review or finite executable profile changed. Create a new "
        "reviewed proposal."},
   };
