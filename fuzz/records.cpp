@@ -27,6 +27,9 @@
 #include "policy/runbook_grants.h"
 #include "policy_sync/terminal_distribution.h"
 #include "provider/terminal_provider.h"
+#include "runbook/terminal_runbook_authorization.h"
+#include "runbook/terminal_runbook_dependencies.h"
+#include "runbook/terminal_runbook_selection.h"
 #include "shell/dispatcher.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/context_records.h"
@@ -60,6 +63,32 @@ namespace audit = terminal_command_audit;
 namespace review = terminal_command_review;
 namespace td = terminal_distribution;
 namespace provider = terminal_provider;
+namespace rb_auth = terminal_runbook_authorization;
+namespace rb_deps = terminal_runbook::dependencies;
+
+// Fixed caller values for the runbook checks, which read the rest from the body.
+const rb_auth::Scope kRunbookScope{.tenant_id = "tenant-1", .workspace_id = "ws"};
+constexpr std::uint64_t kRunbookNow = 1'700'000'600;
+
+rb_auth::GrantSelection runbook_selection(const Value& v) {
+  auto read = rb_auth::GrantSelection::read(core::json::member(v, "selection"));
+  return read ? *read : rb_auth::GrantSelection{};
+}
+
+// The neighbouring checks as permissive stand-ins, so the fuzzer reaches every step here.
+rb_deps::Checks runbook_checks() {
+  return {.entry = [](const Value& entry, const rb_auth::Scope&,
+                      std::string_view) -> core::Result<Value> {
+            return core::json::member(core::json::member(entry, "manifest"), "steps");
+          },
+          .conditions = [](const Value&, const Value&, std::string_view,
+                           std::uint64_t) -> core::Result<std::string> {
+            return std::string(64, '6');
+          },
+          .process_receipt = [](const Value& receipt, const Value&, const Value&,
+                                const rb_auth::Scope&, std::string_view, const Value&,
+                                std::string_view) -> core::Result<Value> { return receipt; }};
+}
 
 const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     // IPC arguments of the page.
@@ -75,6 +104,10 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"google_action", value(desktop_google::Action::read)},
     {"identity_scope", value(terminal_identity::Scope::read)},
     {"proposal_selection", value(terminal_proposal::Selection::read)},
+    {"terminal_runbook::Selection", value(terminal_runbook::Selection::read)},
+    {"terminal_runbook::compensations::CompensationSelection",
+     value(terminal_runbook::compensations::CompensationSelection::read)},
+    {"terminal_runbook_authorization::GrantSelection", value(rb_auth::GrantSelection::read)},
     {"remote_profile", value(terminal::remote::Profile::read)},
     {"dimensions", value(terminal::Dimensions::from_json)},
     // Answers of the hosted service and of local programs.
@@ -127,6 +160,50 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"provider_profile", value(provider::Profile::read)},
     {"provider_registry", value(provider::Registry::read)},
     {"redaction", value(terminal::Redaction::read)},
+    // Runbook evidence, each with its fixed caller values; members of the body name the parts.
+    {"runbook_receipt", value(rb_auth::receipt)},
+    {"runbook_approvals",
+     [](const Value& v) {
+       (void)rb_auth::approvals(core::json::member(v, "view"), core::json::member(v, "record"),
+                                runbook_selection(v), "u-ada", kRunbookNow);
+     }},
+    {"runbook_original_issuance",
+     [](const Value& v) {
+       rb_auth::GrantRequest rebuilt;
+       rebuilt.issued_at = kRunbookNow;
+       (void)rb_auth::checked_original_issuance(v, std::move(rebuilt),
+                                                "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                                                kRunbookNow - 100, kRunbookNow);
+     }},
+    {"runbook_source_literal",
+     [](const Value& v) {
+       const Value& text = core::json::member(v, "text");
+       const Value& digest = core::json::member(v, "digest");
+       if (text.is_string() && digest.is_string())
+         (void)terminal_runbook::source_literal(text.get<std::string>(), digest.get<std::string>(),
+                                                core::json::member(v, "source_ids"));
+     }},
+    {"runbook_original_command",
+     [](const Value& v) {
+       (void)rb_deps::original_command(core::json::member(v, "command"), kRunbookScope, "u-ada",
+                                       core::json::member(v, "source"),
+                                       core::json::member(v, "step"), kRunbookNow);
+     }},
+    {"runbook_reviewed_result",
+     [](const Value& v) {
+       (void)rb_deps::reviewed_result(core::json::member(v, "result"), kRunbookScope, "u-ada",
+                                      core::json::member(v, "source"),
+                                      core::json::member(v, "step"),
+                                      core::json::member(v, "devices"), kRunbookNow,
+                                      runbook_checks());
+     }},
+    {"runbook_dependency_review",
+     [](const Value& v) {
+       (void)rb_deps::checked_dependency_review(
+           core::json::member(v, "packet"), core::json::member(v, "entry"), kRunbookScope,
+           "u-ada", core::json::member(v, "source"), core::json::member(v, "devices"),
+           kRunbookNow, runbook_checks());
+     }},
     // Stored files.
     {"policy_state", value(dist::State::read)},
     {"grant_state", value(grants::State::read)},

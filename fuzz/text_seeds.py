@@ -121,6 +121,12 @@ own_readers = {
                             'provider_registry', 'provider_selected_profile',
                             'provider_selected_text'],
     'terminal/context_redaction_test.cpp': ['redaction'],
+    'runbook/*_test.cpp': ['terminal_runbook::Selection',
+                           'terminal_runbook::compensations::CompensationSelection',
+                           'terminal_runbook_authorization::GrantSelection', 'runbook_receipt',
+                           'runbook_approvals', 'runbook_original_issuance',
+                           'runbook_source_literal', 'runbook_original_command',
+                           'runbook_reviewed_result', 'runbook_dependency_review'],
 }
 for pattern, names in own_readers.items():
     lits = sorted(json_literals(sorted(glob.glob(os.path.join(repo, 'tests', pattern)))),

@@ -9,6 +9,8 @@
 #include "identity/terminal_proposal.h"
 #include "platform/credential_store.h"
 #include "provider/commands.h"
+#include "runbook/terminal_runbook_authorization.h"
+#include "runbook/terminal_runbook_selection.h"
 #include "terminal/host.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
@@ -141,6 +143,19 @@ void install_identity(Dispatcher& d) {
         identity_environment(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
         c.string("deviceId"), c.string("sessionId"), c.record<Selection>("selection"));
   });
+}
+
+// The runbook commands' selection records; their bodies come with runbook preparation.
+void install_runbook(Dispatcher& d) {
+  using terminal_runbook::Selection;
+  using terminal_runbook::compensations::CompensationSelection;
+  using terminal_runbook_authorization::GrantSelection;
+  d.set_record_reader("terminal_runbook::Selection",
+                      record_reader<Selection>(&Selection::read));
+  d.set_record_reader("terminal_runbook::compensations::CompensationSelection",
+                      record_reader<CompensationSelection>(&CompensationSelection::read));
+  d.set_record_reader("terminal_runbook_authorization::GrantSelection",
+                      record_reader<GrantSelection>(&GrantSelection::read));
 }
 
 // What the terminal session commands use besides their arguments: the identity environment,
@@ -406,6 +421,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
 
   install_recordings(dispatcher);
   install_identity(dispatcher);
+  install_runbook(dispatcher);
   install_terminal(dispatcher);
   install_policy(dispatcher);
   install_command_broker(dispatcher);

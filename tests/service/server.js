@@ -32,6 +32,7 @@ const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
 const providers = require('./routes/providers');
+const runbookGrants = require('./routes/runbook_grants');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -114,6 +115,7 @@ function control(state, req, res, url, body) {
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (require('./routes/commands').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -164,6 +166,7 @@ async function handle(state, req, res) {
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
   if (require('./routes/commands').handle(context)) return;
+  if (runbookGrants.handle(context)) return;
   if (providers.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });

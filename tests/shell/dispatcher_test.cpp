@@ -517,6 +517,42 @@ TEST_F(InstalledBodiesTest, IdentityCommandsReachTheirBodies) {
   }
 }
 
+// The runbook selections are read by their own readers: a refusal carries the reader's text;
+// a selection that reads goes on to the command (whose body is not in this build yet).
+TEST_F(InstalledBodiesTest, RunbookSelectionsUseTheirReaders) {
+  const std::string head =
+      R"({"origin":"o","scope":{"tenant_id":"t1","workspace_id":"w1"},"deviceId":"d",)";
+  const std::string source =
+      R"(["11111111-2222-4333-8444-555555555555",1,"m","plan-1","p","step-1","s",0,"c"])";
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"terminal_runbook_grant_prepare",
+       head + R"("selection":{"source":)" + source + R"(,"proposal_id":"p","review_digest":"r"}})",
+       "invalid args `selection` for command `terminal_runbook_grant_prepare`: missing field "
+       "`authority_digest`"},
+      {"terminal_runbook_grant_prepare", head + R"("selection":[)" + source + R"(,"p","r","a"]})",
+       "Command terminal_runbook_grant_prepare is not available in this build."},
+      {"terminal_runbook_prepare",
+       head + R"("sessionId":"s","selection":[)" + source + R"(,"p",1.5,1]})",
+       "invalid args `selection` for command `terminal_runbook_prepare`: invalid type: floating "
+       "point `1.5`, expected u64"},
+      {"terminal_runbook_compensation_prepare",
+       head + R"("sessionId":"s","selection":[)" + source +
+           R"(,"p",1,1],"compensation":{"grant_id":"g","receipt_digest":"r","note":"n"}})",
+       "invalid args `compensation` for command `terminal_runbook_compensation_prepare`: unknown "
+       "field `note`, expected `grant_id` or `receipt_digest`"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command;
+    EXPECT_EQ(reply.text, c.text) << c.command;
+  }
+}
+
 TEST_F(InstalledBodiesTest, TerminalSessionCommandsReachTheirBodies) {
   const std::string reference =
       R"("reference":{"origin":"https://ruvidir.example","scope":{"tenant_id":"t1",)"
