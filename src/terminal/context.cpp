@@ -66,6 +66,11 @@ void Compact::null() {
   out_.append("null");
 }
 
+void Compact::raw(std::string_view json) {
+  element();
+  out_.append(json);
+}
+
 core::Result<core::SecretString> encoded_with(const std::function<bool(Compact&)>& write) {
   core::SecretString out;
   out.reserve(128);

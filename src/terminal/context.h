@@ -55,6 +55,8 @@ class Compact {
   void number(std::uint64_t value);
   void boolean(bool value);
   void null();
+  // A value already written as compact JSON by its own writer.
+  void raw(std::string_view json);
 
  private:
   void open(char bracket);
