@@ -84,6 +84,11 @@ template <class T>
 [[nodiscard]] std::expected<core::SecretString, std::string_view> visible_text(
     std::string_view text);
 
+// The same escaping with a byte budget; `keep_line_feed` copies U+000A unchanged (the projection
+// of pinned documents).
+[[nodiscard]] std::expected<core::SecretString, std::string_view> projection(
+    std::string_view text, std::size_t budget, bool keep_line_feed);
+
 // True when the recording belongs to the caller's origin, owner, tenant and workspace, byte for
 // byte; the device and the session are not compared.
 [[nodiscard]] bool source_scope(const Binding& binding,

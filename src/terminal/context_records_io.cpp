@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "terminal/context_documents.h"
 #include "terminal/context_records.h"
 
 namespace terminal {
@@ -310,6 +311,8 @@ QS_CONTEXT_RECORD(Exclusion)
 QS_CONTEXT_RECORD(ContextRequest)
 QS_CONTEXT_RECORD(ContextPreview)
 QS_CONTEXT_RECORD(std::vector<ContextItem>)
+QS_CONTEXT_RECORD(PinnedDocument)
+QS_CONTEXT_RECORD(PinnedDocument::Entry)
 
 #undef QS_CONTEXT_RECORD
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "terminal/context.h"
+
 namespace terminal::context_sealed {
 namespace {
 
@@ -20,7 +22,7 @@ core::Status fail(std::string_view sentence) { return core::fail(std::string(sen
 core::Result<core::UniqueFd> lock(const std::string& folder, std::string_view name,
                                   const std::function<bool()>& still_current, const Sentences& s) {
   const std::string path = folder + "/" + std::string(name);
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return core::fail(std::string(s.lock_unavailable));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::fail(std::string(s.lock_unavailable));
@@ -104,28 +106,62 @@ core::Status publish(core::FileLayer& layer, const std::string& folder,
   return {};
 }
 
-std::expected<core::SecretBytes, int> read_sealed(const std::string& path, std::size_t min,
-                                                  std::size_t limit) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(1);
+std::expected<core::SecretBytes, ReadError> read_sealed(const std::string& path, std::size_t min,
+                                                        std::size_t limit) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(errno == ENOENT ? ReadError::missing : ReadError::unavailable);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(1);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError::unavailable);
   if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(min) ||
       st.st_size > static_cast<off_t>(limit))
-    return std::unexpected(2);
+    return std::unexpected(ReadError::invalid);
   core::SecretBytes out(limit + 1);
   std::size_t held = 0;
   while (held < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + held, out.size() - held);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(3);
+      return std::unexpected(ReadError::unreadable);
     }
     if (n == 0) break;
     held += static_cast<std::size_t>(n);
   }
   out.resize(held);
   return out;
+}
+
+core::Result<core::Aes256Gcm> sealing_key(std::span<const std::uint8_t> workspace_key,
+                                          std::string_view label, std::string_view refused) {
+  core::SecretBytes derived = core::hmac_sha256(workspace_key, core::as_bytes(label));
+  auto cipher = core::Aes256Gcm::with_key(derived);
+  if (!cipher) return core::fail(std::string(refused));
+  return std::move(*cipher);
+}
+
+core::Result<std::string> aad(std::string_view tag, const Binding& binding, std::string_view id,
+                              std::string_view refused) {
+  core::SecretString text;
+  context::Compact out(text);
+  out.open_array();
+  bool ok = true;
+  for (std::string_view part : {tag, std::string_view(binding.origin),
+                                std::string_view(binding.owner_id), std::string_view(binding.tenant_id),
+                                std::string_view(binding.workspace_id),
+                                std::string_view(binding.device_id), id})
+    ok = ok && out.string(part);
+  out.close_array();
+  if (!ok) return core::fail(std::string(refused));
+  return std::string(text.data(), text.size());
+}
+
+std::optional<core::SecretBytes> open_sealed(const core::Aes256Gcm& cipher,
+                                             std::span<const std::uint8_t> file,
+                                             std::string_view aad) {
+  constexpr std::size_t kHeader = 8 + core::kAesGcmNonceBytes;
+  if (file.size() < kHeader) return std::nullopt;
+  return cipher.open(file.subspan(8, core::kAesGcmNonceBytes), file.subspan(kHeader),
+                     core::as_bytes(aad));
 }
 
 }  // namespace terminal::context_sealed

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@
 #include "core/fd.h"
 #include "core/file_layer.h"
 #include "core/result.h"
+#include "core/crypto.h"
 #include "core/secret.h"
+#include "terminal/records.h"
 
 namespace terminal::context_sealed {
 
@@ -55,10 +58,26 @@ struct Usage {
                                    std::span<const std::uint8_t> nonce,
                                    std::span<const std::uint8_t> sealed, const Sentences& s);
 
-// Reads at most `limit` + 1 bytes of a regular file of `min`..`limit` bytes, never through a
-// final link. Errors: 1 open/stat failure, 2 wrong type or size, 3 read failure.
-[[nodiscard]] std::expected<core::SecretBytes, int> read_sealed(const std::string& path,
-                                                                std::size_t min,
-                                                                std::size_t limit);
+// Reads at most `limit` + 1 bytes of a regular file of `min`..`limit` bytes, opened read-only,
+// non-blocking and never through a final link.
+enum class ReadError { missing, unavailable, invalid, unreadable };
+[[nodiscard]] std::expected<core::SecretBytes, ReadError> read_sealed(const std::string& path,
+                                                                      std::size_t min,
+                                                                      std::size_t limit);
+
+// HMAC-SHA-256(workspace key, label) as an AES-256-GCM key; `refused` when the cipher refuses it.
+[[nodiscard]] core::Result<core::Aes256Gcm> sealing_key(std::span<const std::uint8_t> workspace_key,
+                                                        std::string_view label,
+                                                        std::string_view refused);
+// The compact array [tag, origin, owner, tenant, workspace, device, id]; `refused` when a text
+// cannot be written.
+[[nodiscard]] core::Result<std::string> aad(std::string_view tag, const Binding& binding,
+                                            std::string_view id, std::string_view refused);
+
+// Opens a sealed file's bytes (magic, nonce, ciphertext and tag) with the key and data given;
+// nullopt when they do not authenticate.
+[[nodiscard]] std::optional<core::SecretBytes> open_sealed(const core::Aes256Gcm& cipher,
+                                                           std::span<const std::uint8_t> file,
+                                                           std::string_view aad);
 
 }  // namespace terminal::context_sealed

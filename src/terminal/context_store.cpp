@@ -36,25 +36,12 @@ std::string file_name(std::string_view id) { return std::string(id) + ".octx"; }
 }  // namespace
 
 core::Result<core::Aes256Gcm> sealing_key(std::span<const std::uint8_t> workspace_key) {
-  core::SecretBytes derived = core::hmac_sha256(workspace_key, core::as_bytes(kContextKeyLabel));
-  auto cipher = core::Aes256Gcm::with_key(derived);
-  if (!cipher) return core::fail("Context encryption unavailable.");
-  return std::move(*cipher);
+  return context_sealed::sealing_key(workspace_key, kContextKeyLabel,
+                                     "Context encryption unavailable.");
 }
 
 core::Result<std::string> aad(const Binding& binding, std::string_view context_id) {
-  core::SecretString text;
-  Compact out(text);
-  out.open_array();
-  bool ok = out.string("orvex-context-local-1");
-  for (std::string_view part : {std::string_view(binding.origin), std::string_view(binding.owner_id),
-                                std::string_view(binding.tenant_id),
-                                std::string_view(binding.workspace_id),
-                                std::string_view(binding.device_id), context_id})
-    ok = ok && out.string(part);
-  out.close_array();
-  if (!ok) return core::fail("Context scope invalid.");
-  return std::string(text.data(), text.size());
+  return context_sealed::aad("orvex-context-local-1", binding, context_id, "Context scope invalid.");
 }
 
 core::Result<ContextPreview> load(const std::string& folder, const Binding& binding,
@@ -63,9 +50,10 @@ core::Result<ContextPreview> load(const std::string& folder, const Binding& bind
   if (!context_detail::lower_hex_digest(context_id)) return core::fail("Context identity invalid.");
   auto bytes = context_sealed::read_sealed(folder + "/" + file_name(context_id), kMinFile, kMaxFile);
   if (!bytes) {
-    if (bytes.error() == 1) return core::fail("Saved context unavailable.");
-    if (bytes.error() == 2) return core::fail("Saved context file invalid.");
-    return core::fail("Saved context unreadable.");
+    using E = context_sealed::ReadError;
+    if (bytes.error() == E::invalid) return core::fail("Saved context file invalid.");
+    if (bytes.error() == E::unreadable) return core::fail("Saved context unreadable.");
+    return core::fail("Saved context unavailable.");
   }
   if (bytes->size() > kMaxFile || bytes->size() < kHeader ||
       !std::equal(kContextMagic.begin(), kContextMagic.end(), bytes->begin()))
@@ -74,9 +62,7 @@ core::Result<ContextPreview> load(const std::string& folder, const Binding& bind
   if (!cipher) return std::unexpected(cipher.error());
   auto associated = aad(binding, context_id);
   if (!associated) return std::unexpected(associated.error());
-  const std::span<const std::uint8_t> all(*bytes);
-  auto plain = cipher->open(all.subspan(8, core::kAesGcmNonceBytes), all.subspan(kHeader),
-                            core::as_bytes(*associated));
+  auto plain = context_sealed::open_sealed(*cipher, *bytes, *associated);
   if (!plain) return core::fail("Saved context locked or integrity check failed.");
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   auto preview = parse<ContextPreview>(text);
