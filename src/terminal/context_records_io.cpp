@@ -311,6 +311,7 @@ QS_CONTEXT_RECORD(Exclusion)
 QS_CONTEXT_RECORD(ContextRequest)
 QS_CONTEXT_RECORD(ContextPreview)
 QS_CONTEXT_RECORD(std::vector<ContextItem>)
+QS_CONTEXT_RECORD(std::vector<Exclusion>)
 QS_CONTEXT_RECORD(PinnedDocument)
 QS_CONTEXT_RECORD(PinnedDocument::Entry)
 
