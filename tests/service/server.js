@@ -32,6 +32,7 @@ const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
 const providers = require('./routes/providers');
+const graph = require('./routes/graph');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -60,6 +61,7 @@ function createState() {
     policy: policy.createState(),
     signin: signin.createState(),
     providers: providers.createState(),
+    graph: graph.createState(),
   };
 }
 
@@ -131,6 +133,8 @@ function control(state, req, res, url, body) {
     return undefined;
   if (providers.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (graph.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
+    return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -163,6 +167,7 @@ async function handle(state, req, res) {
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
   if (providers.handle(context)) return;
+  if (graph.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }

@@ -10,7 +10,11 @@
 
 #include "capture/capture_support.h"
 #include "context_fixture.h"
+#include "core/hex.h"
+#include "identity/terminal_identity.h"
+#include "support/node.h"
 #include "support/temp_dir.h"
+#include "terminal/context_graph.h"
 #include "terminal/context_commands.h"
 #include "terminal/context_compile.h"
 #include "terminal/context_documents.h"
@@ -448,11 +452,146 @@ TEST(ContextSecrets, NoSecretLeavesThroughAnyReader) {
     EXPECT_EQ(decrypted.find(secret), std::string::npos) << secret;
     for (const auto& item : p->items) EXPECT_EQ(text_of(item).find(secret), std::string::npos);
   }
+  // The independent checker opens every sealed file and recomputes its digests and identities.
+  core::json::Value ask = core::json::Value::object();
+  ask["key"] = core::hex_encode(w.key);
+  ask["binding"] = caller().to_json();
+  ask["files"] = core::json::Value::array({w.dir / ("contexts/" + p->context_id + ".octx"),
+                                           w.dir / ("documents/" + doc.document_id + ".odoc")});
+  auto checked = test_support::run_node(test_support::service_script("context_check.js"),
+                                        core::json::write(ask));
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(std::count(checked->begin(), checked->end(), '\n'), 2) << *checked;
+  EXPECT_EQ(checked->find("\"ok\":false"), std::string::npos) << *checked;
+
   // Exact counters for the range: bold on/off (8 code points), the zero-width space, and one
   // mask per rule hit.
   const auto& r = *p->items[0].redaction;
   EXPECT_EQ(r.removed_control_characters, 9u);
   EXPECT_GE(r.masked_spans, 9u);
+}
+
+// ---- Workspace facts ------------------------------------------------------------------------
+
+const std::string kRevision = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99";
+
+// The service's own sample response for the caller's workspace, digest included.
+core::json::Value service_response() {
+  core::json::Value ask = core::json::Value::object();
+  ask["tenant_id"] = caller().tenant_id;
+  ask["workspace_id"] = caller().workspace_id;
+  ask["revision_id"] = kRevision;
+  auto text = test_support::run_node(test_support::service_script("routes/graph.js"),
+                                     core::json::write(ask));
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
+  return text ? *core::json::parse(*text) : core::json::Value();
+}
+
+void redigest(core::json::Value& response) {
+  auto text = terminal_identity::canonical_limited(response["revision"], 1 << 20);
+  if (text) response["digest"] = context::hash(*text);
+}
+
+TEST(ContextGraph, ServiceResponseProjectsOneAsset) {
+  const core::json::Value response = service_response();
+  const GraphSelection db{kRevision, "db.primary"};
+  auto item = context_graph::from_response(caller(), db, response);
+  ASSERT_TRUE(item.has_value()) << item.error();
+  const auto& c = *item->citation.as<GraphCitation>();
+  EXPECT_TRUE(c.validate());
+  EXPECT_EQ(c.fact_ids, (std::vector<std::string>{"aaaaaaaa-0000-4000-8000-000000000001",
+                                                  "ffffffff-0000-4000-8000-000000000002"}));
+  EXPECT_EQ(c.source_digest, response["digest"]);
+  const std::string text(item->text);
+  EXPECT_TRUE(text.starts_with(R"({"accepted_at":1700000100,"accepted_by":"operator-1",)"
+                               R"("asset_id":"db.primary","basis":"accepted_immutable_target_revision",)"
+                               R"("execution_authorized":false,"facts":[)"))
+      << text;
+  EXPECT_NE(text.find(R"("related_provenance_references":["5f0c8d2e-1a3b-4c5d-8e9f-a0b1c2d3e4f5",)"
+                      R"("plan.1","scanner:7","ticket-42"])"),
+            std::string::npos);
+  EXPECT_EQ(text.find("web.edge"), std::string::npos);
+  EXPECT_EQ(context_graph::from_response(caller(), db, response).value(), *item);  // deterministic
+
+  // Compiled from the fetched map: redacted like every item.
+  World w;
+  w.facts.emplace(db, *item);
+  auto p = w.compile({{db}, {GraphSelection{kRevision, "absent"}}});
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_NE(text_of(p->items.at(0)).find("password=[REDACTED]"), std::string::npos);
+  EXPECT_EQ(text_of(p->items.at(0)).find("hunter2"), std::string::npos);
+  EXPECT_EQ(p->exclusions.at(0).reason, "source_unavailable");
+}
+
+TEST(ContextGraph, ResponseTable) {
+  const core::json::Value good = service_response();
+  const GraphSelection db{kRevision, "db.primary"};
+  const std::string response_invalid = "Graph context response invalid.";
+  const std::string scope = "Graph context revision or scope mismatch.";
+  const std::string facts = "Graph context facts invalid.";
+  struct Case {
+    std::string name;
+    std::function<void(core::json::Value&)> change;
+    std::string expected;
+    GraphSelection selection = GraphSelection{kRevision, "db.primary"};
+  };
+  auto fact0 = [](core::json::Value& v) -> core::json::Value& { return v["revision"]["facts"][0]; };
+  const std::vector<Case> cases = {
+      {"unchanged", [](auto&) {}, "ok"},
+      {"third member", [](auto& v) { v["extra"] = 1; }, response_invalid},
+      {"no digest", [](auto& v) { v.erase("digest"); }, response_invalid},
+      {"asset with a space", [](auto&) {}, response_invalid, GraphSelection{kRevision, "db primary"}},
+      {"asset of 129 bytes", [](auto&) {}, response_invalid,
+       GraphSelection{kRevision, std::string(129, 'a')}},
+      {"twelfth member", [](auto& v) { v["revision"]["note"] = "x"; }, scope},
+      {"schema 2", [](auto& v) { v["revision"]["schema_version"] = 2; }, scope},
+      {"generation 0", [](auto& v) { v["revision"]["generation"] = 0; }, scope},
+      {"generation 2^53", [](auto& v) { v["revision"]["generation"] = 9'007'199'254'740'992ull; }, scope},
+      {"accepted_at 1.5", [](auto& v) { v["revision"]["accepted_at"] = 1.5; }, scope},
+      {"accepted_at 0", [](auto& v) { v["revision"]["accepted_at"] = 0; redigest(v); }, "ok"},
+      {"other tenant", [](auto& v) { v["revision"]["tenant_id"] = "tenant-2"; }, scope},
+      {"other revision", [](auto& v) { v["revision"]["revision_id"] = "11111111-1111-4111-8111-111111111111"; }, scope},
+      {"1,025 facts", [](auto& v) {
+         auto& f = v["revision"]["facts"];
+         while (f.size() < 1025) f.push_back(f[0]);
+       }, facts},
+      {"seventeen members", [&](auto& v) { fact0(v).erase("supersedes_id"); }, facts},
+      {"value of 513 bytes", [&](auto& v) { fact0(v)["value"] = std::string(513, 'v'); }, facts},
+      {"confidence 10,001", [&](auto& v) { fact0(v)["confidence_basis_points"] = 10'001; }, facts},
+      {"empty source id", [&](auto& v) { fact0(v)["provenance"]["source_id"] = ""; }, facts},
+      {"257 source ids", [&](auto& v) {
+         auto& ids = fact0(v)["provenance"]["source_ids"];
+         while (ids.size() < 257) ids.push_back("s");
+       }, facts},
+      {"authority operator", [&](auto& v) { fact0(v)["provenance"]["authority"] = "operator"; }, facts},
+      {"no source ids", [&](auto& v) { fact0(v)["provenance"]["source_ids"] = core::json::Value::array(); redigest(v); }, "ok"},
+      {"duplicate fact id", [](auto& v) {
+         auto& f = v["revision"]["facts"];
+         f[2]["fact_id"] = f[0]["fact_id"];
+       }, facts},
+      {"uppercase digest", [](auto& v) {
+         std::string d = v["digest"];
+         for (auto& ch : d) ch = static_cast<char>(std::toupper(ch));
+         v["digest"] = d;
+       }, "Graph context revision digest mismatch."},
+      {"altered fact", [&](auto& v) { fact0(v)["value"] = "changed"; }, "Graph context revision digest mismatch."},
+      {"canonical revision over 64 KiB", [](auto& v) {
+         auto& f = v["revision"]["facts"];
+         for (int i = 0; f.size() < 200; ++i) {
+           auto copy = f[0];
+           copy["fact_id"] = "cccccccc-0000-4000-8000-" + std::string(9 - std::to_string(i).size(), '0') + "000" + std::to_string(i);
+           f.push_back(copy);
+         }
+       }, "Canonical value exceeds limit."},
+      {"asset absent", [](auto&) {}, "Graph context asset unavailable in this revision.",
+       GraphSelection{kRevision, "cache.1"}},
+  };
+  for (const auto& c : cases) {
+    core::json::Value response = good;
+    c.change(response);
+    auto got = context_graph::from_response(caller(), c.selection, response);
+    EXPECT_EQ(got ? std::string("ok") : got.error(), c.expected) << c.name;
+  }
 }
 
 }  // namespace
