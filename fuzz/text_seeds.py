@@ -121,6 +121,8 @@ own_readers = {
                             'provider_registry', 'provider_selected_profile',
                             'provider_selected_text'],
     'terminal/context_redaction_test.cpp': ['redaction'],
+    'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
+                                          'context_item', 'context_preview'],
 }
 for pattern, names in own_readers.items():
     lits = sorted(json_literals(sorted(glob.glob(os.path.join(repo, 'tests', pattern)))),

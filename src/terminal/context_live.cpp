@@ -1,6 +1,8 @@
 #include "terminal/context_live.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/uuid.h"
 #include "core/utf8.h"
@@ -37,14 +39,23 @@ LiveBuffer::LiveBuffer(std::shared_ptr<core::Clock> clock)
 
 void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
                         std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  // Whole runs up to the next line feed at a time; the same effect as taking byte by byte.
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const void* found = std::memchr(data + i, '\n', bytes.size() - i);
+    const std::size_t stop =
+        found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+    const std::size_t n = stop - i;
     if (partial_bytes_ == 0) {
       partial_start_offset_ = offset + i;
       partial_start_sequence_ = sequence;
     }
-    if (partial_bytes_ != UINT64_MAX) ++partial_bytes_;
-    if (partial_.size() < kByteLimit) partial_.push_back(static_cast<char>(bytes[i]));
-    if (bytes[i] != '\n') continue;
+    partial_bytes_ = partial_bytes_ > UINT64_MAX - n ? UINT64_MAX : partial_bytes_ + n;
+    if (partial_.size() < kByteLimit)
+      partial_.append(data + i, std::min(n, kByteLimit - partial_.size()));
+    i = stop;
+    if (found == nullptr) break;
     Line line;
     line.oversized = partial_bytes_ > kByteLimit;
     if (!line.oversized) line.bytes = std::move(partial_);
@@ -52,7 +63,7 @@ void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
     retained_bytes_ += line.bytes.size();
     if (accepted_lines_ != UINT64_MAX) ++accepted_lines_;
     line.start_offset = partial_start_offset_;
-    line.end_offset = offset + i + 1;
+    line.end_offset = offset + stop;
     line.first_sequence = partial_start_sequence_;
     line.last_sequence = sequence;
     lines_.push_back(std::move(line));
