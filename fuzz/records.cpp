@@ -32,6 +32,8 @@
 #include "runbook/terminal_runbook_selection.h"
 #include "shell/dispatcher.h"
 #include "terminal/capture/capture_crypto.h"
+#include "terminal/context_documents.h"
+#include "terminal/context_graph.h"
 #include "terminal/context_records.h"
 #include "terminal/records.h"
 #include "terminal/remote.h"
@@ -204,6 +206,17 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
            "u-ada", core::json::member(v, "source"), core::json::member(v, "devices"),
            kRunbookNow, runbook_checks());
      }},
+    {"context_request", value(terminal::read<terminal::ContextRequest>)},
+    {"context_source", value(terminal::read<terminal::ContextSource>)},
+    {"context_citation", value(terminal::read<terminal::ContextCitation>)},
+    {"context_item", value(terminal::read<terminal::ContextItem>)},
+    {"graph_response",
+     [](const Value& v) {
+       const terminal::Binding b{.origin = "https://app.example.com", .tenant_id = "tenant-1",
+                                 .workspace_id = "workspace-1"};
+       (void)terminal::context_graph::from_response(
+           b, {"3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99", "db.primary"}, v);
+     }},
     // Stored files.
     {"policy_state", value(dist::State::read)},
     {"grant_state", value(grants::State::read)},
@@ -214,6 +227,8 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"journal_event", value(journal::Event::read)},
     {"provider_selected_profile", value(provider::SelectedProfile::read)},
     {"snapshot", value(terminal::Snapshot::from_json)},
+    {"context_preview", value(terminal::read<terminal::ContextPreview>)},
+    {"pinned_document", value(terminal::read<terminal::PinnedDocument>)},
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
 };
 

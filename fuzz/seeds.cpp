@@ -15,6 +15,9 @@
 #include "recording.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/capture/capture_store.h"
+#include "terminal/context_documents.h"
+#include "terminal/context_redaction.h"
+#include "terminal/context_validation.h"
 #include "world.h"
 
 namespace cc = terminal::capture_crypto;
@@ -145,5 +148,55 @@ int main(int argc, char** argv) {
   std::string signed_text(key.public_key().begin(), key.public_key().end());
   signed_text.append(signature.begin(), signature.end());
   ok &= save(root + "/keys/signature", signed_text + message);
+
+  // Context records written by their own writers: a preview with one redacted recording item
+  // and an exclusion, its item, and a pinned document.
+  {
+    terminal::Citation c;
+    c.recording_id = "7d9f0c2e-5b1a-4e3f-8a6b-2c4d6e8f0a1b";
+    c.session_id = "0b0e6f1c-3a51-4d0e-9c1a-6f2f1f7a2b10";
+    c.first_event = 2;
+    c.last_event = 3;
+    c.first_sequence = 1;
+    c.last_sequence = 2;
+    c.start_offset = 5;
+    c.end_offset = 18;
+    c.source_digest = std::string(64, 'a');
+    c.inferred_boundary = true;
+    c.gap_events = {4};
+    terminal::ContextItem item{{c}, core::secret_string("hello\\u{d}\npassword=x\n"), std::nullopt};
+    (void)terminal::context_redaction::apply(item);
+    terminal::ContextPreview p;
+    p.schema_version = 4;
+    p.compiler_version = terminal::context::compiler_version(4);
+    p.origin = "https://app.example.com";
+    p.owner_id = "user-1";
+    p.tenant_id = "tenant-1";
+    p.workspace_id = "workspace-1";
+    p.device_id = "device-1";
+    terminal::Exclusion left{{terminal::SummarySelection{c.recording_id, 1, 9, 256, std::nullopt}},
+                             std::nullopt, "range_unavailable"};
+    p.request = {{item.citation.source(), left.source}, 4096, 4096};
+    p.items = {item};
+    p.exclusions = {left};
+    (void)terminal::context::seal_identity(p);
+    auto text = [](const auto& record) {
+      auto encoded = terminal::encode(record);
+      return std::string(encoded->data(), encoded->size());
+    };
+    ok &= save(root + "/records/context_preview", "context_preview\n" + text(p));
+    ok &= save(root + "/records/context_item", "context_item\n" + text(item));
+    ok &= save(root + "/records/context_request", "context_request\n" + text(p.request));
+    terminal::PinnedDocument d;
+    d.origin = p.origin;
+    d.owner_id = p.owner_id;
+    d.tenant_id = p.tenant_id;
+    d.workspace_id = p.workspace_id;
+    d.device_id = p.device_id;
+    d.name = "notes.txt";
+    d.text = core::secret_string("one\ntwo\n");
+    d.source_digest = terminal::context::hash(d.text);
+    ok &= save(root + "/records/pinned_document", "pinned_document\n" + text(d));
+  }
   return ok ? 0 : 1;
 }

@@ -127,6 +127,8 @@ own_readers = {
                            'runbook_approvals', 'runbook_original_issuance',
                            'runbook_source_literal', 'runbook_original_command',
                            'runbook_reviewed_result', 'runbook_dependency_review'],
+    'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
+                                          'context_item', 'context_preview'],
 }
 for pattern, names in own_readers.items():
     lits = sorted(json_literals(sorted(glob.glob(os.path.join(repo, 'tests', pattern)))),

@@ -15,6 +15,7 @@
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
+#include "terminal/context_live.h"
 #include "terminal/host.h"
 #include "terminal/personal_owner.h"
 #include "terminal/remote.h"
@@ -52,7 +53,8 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(personal);
   registry.manage(authorities);
   // The one owner of every terminal session of the process.
-  registry.manage(std::make_shared<terminal::session::Host>());
+  registry.manage(std::make_shared<terminal::session::Host>(
+      terminal::session::Host::Options{.live = terminal::context_live::factory()}));
   // The registry of reviewed commands that may launch a process; lives until exit.
   registry.manage(std::make_shared<terminal_command_broker::Broker>());
   // The policy boundary's marker, registered last.

@@ -66,6 +66,11 @@ void Compact::null() {
   out_.append("null");
 }
 
+void Compact::raw(std::string_view json) {
+  element();
+  out_.append(json);
+}
+
 core::Result<core::SecretString> encoded_with(const std::function<bool(Compact&)>& write) {
   core::SecretString out;
   out.reserve(128);
@@ -88,6 +93,12 @@ bool escaped(char32_t cp) {
 }  // namespace
 
 std::expected<core::SecretString, std::string_view> visible_text(std::string_view text) {
+  return projection(text, kProjectionLimit, false);
+}
+
+std::expected<core::SecretString, std::string_view> projection(std::string_view text,
+                                                                std::size_t budget,
+                                                                bool keep_line_feed) {
   static constexpr char kHex[] = "0123456789abcdef";
   core::SecretString out;
   out.reserve(text.size());
@@ -95,7 +106,7 @@ std::expected<core::SecretString, std::string_view> visible_text(std::string_vie
     const char32_t cp = core::utf8::next_lossy(text, i);
     if (cp == '\\') {
       out.append("\\\\");
-    } else if (escaped(cp)) {
+    } else if (escaped(cp) && !(keep_line_feed && cp == '\n')) {
       out.append("\\u{");
       char digits[8];
       int n = 0;
@@ -105,7 +116,7 @@ std::expected<core::SecretString, std::string_view> visible_text(std::string_vie
     } else {
       core::utf8::append_to(out, cp);
     }
-    if (out.size() > kProjectionLimit) return std::unexpected(std::string_view("source_memory_budget"));
+    if (out.size() > budget) return std::unexpected(std::string_view("source_memory_budget"));
   }
   return out;
 }

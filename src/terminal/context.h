@@ -55,6 +55,8 @@ class Compact {
   void number(std::uint64_t value);
   void boolean(bool value);
   void null();
+  // A value already written as compact JSON by its own writer.
+  void raw(std::string_view json);
 
  private:
   void open(char bracket);
@@ -81,6 +83,11 @@ template <class T>
 // is read as U+FFFD per maximal ill-formed part. "source_memory_budget" past 1 MiB of output.
 [[nodiscard]] std::expected<core::SecretString, std::string_view> visible_text(
     std::string_view text);
+
+// The same escaping with a byte budget; `keep_line_feed` copies U+000A unchanged (the projection
+// of pinned documents).
+[[nodiscard]] std::expected<core::SecretString, std::string_view> projection(
+    std::string_view text, std::size_t budget, bool keep_line_feed);
 
 // True when the recording belongs to the caller's origin, owner, tenant and workspace, byte for
 // byte; the device and the session are not compared.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "core/json.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/context.h"
+#include "terminal/context_compile.h"
+#include "terminal/context_records.h"
 
 namespace terminal::context_commands {
 
@@ -83,5 +86,30 @@ class MarkerParser {
   bool malformed_ = false;
   std::uint8_t utf8_pending_ = 0;
 };
+
+// ---- Reading ranges from recordings ----
+
+struct PathBinding {
+  std::string path;
+  capture_crypto::WrapBinding binding;
+};
+// The recording's path and key binding, an exclusion reason ("source_unavailable",
+// "scan_budget") or a failure sentence.
+using PathRead = std::variant<PathBinding, context::Reason, context::Failure>;
+[[nodiscard]] PathRead path_binding(const std::string& recordings, const Binding& binding,
+                                    std::string_view recording_id, std::uint64_t scan_total);
+
+// The ranges of one recording as the JSON answer of the catalog.
+[[nodiscard]] core::Result<core::json::Value> catalog(const std::string& recordings,
+                                                      const Binding& binding,
+                                                      std::span<const std::uint8_t> workspace_key,
+                                                      std::string_view recording_id);
+
+// One selected range as an item with a CommandCitation (no redaction yet). Both passes over the
+// recording are added to `scan_total`.
+[[nodiscard]] context::SourceRead read_source(const std::string& recordings, const Binding& binding,
+                                              std::span<const std::uint8_t> workspace_key,
+                                              const CommandSelection& selection,
+                                              std::uint64_t& scan_total);
 
 }  // namespace terminal::context_commands

@@ -1,7 +1,11 @@
 #include "terminal/context_records.h"
 
-#include <array>
-#include <limits>
+#include <algorithm>
+#include <type_traits>
+
+#include "core/uuid.h"
+#include "terminal/context_commands.h"
+#include "terminal/context_records_detail.h"
 
 namespace terminal {
 namespace {
@@ -9,55 +13,39 @@ namespace {
 constexpr std::string_view kProfile = "orvex-context-redaction-1";
 constexpr std::string_view kCoverage = "heuristic_not_complete";
 constexpr std::uint64_t kCounterLimit = 2'097'152;
+constexpr std::uint64_t kSpanLimit = 100'000;
+constexpr std::string_view kSummaryMethod = "orvex-extractive-head-tail-1";
+constexpr std::uint64_t kSummarySourceLimit = 1'048'576;
 
-// The fields of a record read either by name (unknown keys refused; duplicate keys are refused by
-// the strict parser) or by position. Every field of the records read here is required.
-template <std::size_t N>
-std::expected<std::array<const core::json::Value*, N>, std::string> fields(
-    const core::json::Value& value, const std::array<std::string_view, N>& names,
-    std::string_view record) {
-  std::array<const core::json::Value*, N> out{};
-  if (value.is_array()) {
-    if (value.size() != N)
-      return std::unexpected(std::string(record) + ": expected " + std::to_string(N) + " fields");
-    for (std::size_t i = 0; i < N; ++i) out[i] = &value[i];
-    return out;
-  }
-  if (!value.is_object()) return std::unexpected(std::string(record) + ": expected an object");
-  for (const auto& [key, item] : value.items()) {
-    std::size_t i = 0;
-    while (i < N && names[i] != key) ++i;
-    if (i == N) return std::unexpected(std::string(record) + ": unknown field `" + key + "`");
-    if (out[i] != nullptr)
-      return std::unexpected(std::string(record) + ": duplicate field `" + key + "`");
-    out[i] = &item;
-  }
-  for (std::size_t i = 0; i < N; ++i)
-    if (out[i] == nullptr)
-      return std::unexpected(std::string(record) + ": missing field `" + std::string(names[i]) + "`");
-  return out;
-}
+bool is_uuid(std::string_view text) { return core::Uuid::parse(text).has_value(); }
 
-bool read_text(const core::json::Value* v, std::string& out) {
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
+}  // namespace
 
-bool read_u64(const core::json::Value* v, std::uint64_t& out) {
-  if (!v->is_number_unsigned()) return false;
-  out = v->get<std::uint64_t>();
-  return true;
-}
+namespace context_detail {
 
 bool lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-}  // namespace
+bool identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+std::string summary_marker(std::uint64_t omitted) {
+  return "\n[... " + std::to_string(omitted) + " derived UTF-8 bytes omitted ...]\n";
+}
+
+}  // namespace context_detail
+
+using context_detail::lower_hex_digest;
+
+// ---- Redaction ----------------------------------------------------------------------------
 
 bool Redaction::valid(std::string_view text) const {
   return profile == kProfile && coverage == kCoverage && masked_spans <= kCounterLimit &&
@@ -66,49 +54,159 @@ bool Redaction::valid(std::string_view text) const {
 }
 
 bool Redaction::write_compact(context::Compact& out) const {
-  out.open_object();
-  bool ok = out.key("profile") && out.string(profile) && out.key("masked_spans");
-  if (!ok) return false;
-  out.number(masked_spans);
-  if (!out.key("removed_control_characters")) return false;
-  out.number(removed_control_characters);
-  ok = out.key("projection_digest") && out.string(projection_digest) && out.key("coverage") &&
-       out.string(coverage);
-  out.close_object();
-  return ok;
+  return terminal::write_compact(out, *this);
 }
 
-core::json::Value Redaction::to_json() const {
-  core::json::Value v = core::json::Value::object();
-  v["profile"] = profile;
-  v["masked_spans"] = masked_spans;
-  v["removed_control_characters"] = removed_control_characters;
-  v["projection_digest"] = projection_digest;
-  v["coverage"] = coverage;
-  return v;
-}
+core::json::Value Redaction::to_json() const { return terminal::to_json(*this); }
 
 std::expected<Redaction, std::string> Redaction::read(const core::json::Value& value) {
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "profile", "masked_spans", "removed_control_characters", "projection_digest", "coverage"};
-  auto f = fields(value, kNames, "redaction");
-  if (!f) return std::unexpected(f.error());
-  Redaction r;
-  if (!read_text((*f)[0], r.profile)) return std::unexpected("redaction: `profile` is not a text");
-  if (!read_u64((*f)[1], r.masked_spans))
-    return std::unexpected("redaction: `masked_spans` is not an unsigned integer");
-  if (!read_u64((*f)[2], r.removed_control_characters))
-    return std::unexpected("redaction: `removed_control_characters` is not an unsigned integer");
-  if (!read_text((*f)[3], r.projection_digest))
-    return std::unexpected("redaction: `projection_digest` is not a text");
-  if (!read_text((*f)[4], r.coverage)) return std::unexpected("redaction: `coverage` is not a text");
-  return r;
+  return terminal::read<Redaction>(value);
 }
 
 std::expected<Redaction, std::string> Redaction::parse(std::string_view text) {
-  auto value = core::json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  return read(*value);
+  return terminal::parse<Redaction>(text);
+}
+
+// ---- Form checks --------------------------------------------------------------------------
+
+bool SummarySelection::valid() const {
+  return is_uuid(recording_id) && first_event >= 1 && last_event >= first_event &&
+         last_event - first_event <= kSpanLimit && summary_bytes >= 256 &&
+         summary_bytes <= 65'536 &&
+         (!previous_context_id || lower_hex_digest(*previous_context_id));
+}
+
+bool GraphCitation::validate() const {
+  if (!is_uuid(revision_id) || !context_detail::identifier(asset_id)) return false;
+  if (!lower_hex_digest(source_digest) || !lower_hex_digest(projection_digest)) return false;
+  if (basis != "accepted_immutable_target_revision") return false;
+  if (fact_ids.empty() || fact_ids.size() > 1024) return false;
+  for (std::size_t i = 0; i < fact_ids.size(); ++i) {
+    if (!is_uuid(fact_ids[i])) return false;
+    if (i > 0 && !(fact_ids[i - 1] < fact_ids[i])) return false;
+  }
+  return true;
+}
+
+SummarySelection SummaryCitation::selection() const {
+  return SummarySelection{recording.recording_id, recording.first_event, recording.last_event,
+                          summary_bytes, previous_context_id};
+}
+
+namespace {
+
+bool char_boundary(std::string_view text, std::size_t offset) {
+  if (offset == 0 || offset >= text.size()) return offset <= text.size();
+  const auto b = static_cast<unsigned char>(text[offset]);
+  return b < 0x80 || b > 0xBF;
+}
+
+}  // namespace
+
+bool SummaryCitation::valid(std::string_view text) const {
+  if (!selection().valid()) return false;
+  if (recording.snapshot || !recording.inferred_boundary) return false;
+  if (method != kSummaryMethod) return false;
+  if (!lower_hex_digest(source_projection_digest)) return false;
+  if (source_projection_bytes < 1 || source_projection_bytes > kSummarySourceLimit) return false;
+  if (text.size() > summary_bytes) return false;
+  if (omitted_bytes > source_projection_bytes) return false;
+  const auto& r = retained_ranges;
+  if (r.empty() || r.size() > 2) return false;
+  std::uint64_t retained = 0;
+  for (const auto& range : r) {
+    if (!(range.start < range.end && range.end <= source_projection_bytes)) return false;
+    retained += range.end - range.start;
+  }
+  if (r.size() == 2 && !(r[0].end < r[1].start)) return false;
+  if (r.front().start != 0 || r.back().end != source_projection_bytes) return false;
+  if (retained + omitted_bytes != source_projection_bytes) return false;
+  if (omitted_bytes > 0) {
+    if (r.size() != 2) return false;
+    const std::string marker = context_detail::summary_marker(omitted_bytes);
+    if (text.size() != retained + marker.size()) return false;
+    const std::size_t at = r[0].end;
+    if (text.substr(at, marker.size()) != marker) return false;
+    return char_boundary(text, at) && char_boundary(text, at + marker.size());
+  }
+  return r.size() == 1 && text.size() == source_projection_bytes &&
+         context::hash(text) == source_projection_digest;
+}
+
+bool CommandCitation::valid() const {
+  const Citation& c = command_recording;
+  if (!is_uuid(c.recording_id) || !is_uuid(c.session_id)) return false;
+  if (!lower_hex_digest(command_range_id) || !lower_hex_digest(c.source_digest)) return false;
+  if (c.first_event < 1 || c.first_event > c.last_event || c.last_event - c.first_event > kSpanLimit ||
+      c.last_sequence < c.first_sequence || c.end_offset < c.start_offset)
+    return false;
+  if (c.snapshot || !c.inferred_boundary || !c.gap_events.empty()) return false;
+  if (basis != "inferred_osc133_output_markers" || execution_authority) return false;
+  context_commands::CommandRange range{c.first_event,  c.last_event, c.first_sequence,
+                                       c.last_sequence, c.start_offset, c.end_offset,
+                                       reported_exit_status};
+  return command_range_id == range.id(c.recording_id);
+}
+
+bool LiveCitation::valid() const {
+  if (!is_uuid(live_capture_id) || !is_uuid(session_id) || !is_uuid(attachment_id)) return false;
+  if (basis != "native_accepted_pty_complete_lines_v1") return false;
+  if (!(1 <= first_sequence && first_sequence <= last_sequence &&
+        last_sequence <= captured_sequence))
+    return false;
+  if (!(start_offset < end_offset && end_offset <= captured_offset)) return false;
+  if (excluded_partial_bytes != captured_offset - end_offset ||
+      omitted_prefix_bytes != start_offset || utf8_bytes != end_offset - start_offset)
+    return false;
+  if (complete_lines < 1 || complete_lines > 200 || utf8_bytes > 32'768) return false;
+  return lower_hex_digest(source_digest);
+}
+
+ContextSource ContextCitation::source() const {
+  return std::visit(
+      [](const auto& c) -> ContextSource {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Citation>) {
+          return {SourceSelection{c.recording_id, c.first_event, c.last_event, c.snapshot}};
+        } else if constexpr (std::is_same_v<C, DocumentCitation>) {
+          return {DocumentSelection{c.document_id, c.first_line, c.last_line}};
+        } else if constexpr (std::is_same_v<C, GraphCitation>) {
+          return {GraphSelection{c.revision_id, c.asset_id}};
+        } else if constexpr (std::is_same_v<C, SummaryCitation>) {
+          return {c.selection()};
+        } else if constexpr (std::is_same_v<C, CommandCitation>) {
+          return {CommandSelection{c.command_recording.recording_id, c.command_range_id}};
+        } else {
+          return {LiveSelection{c.live_capture_id}};
+        }
+      },
+      member);
+}
+
+std::string ContextCitation::source_digest() const {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, SummaryCitation>) {
+          return c.recording.source_digest;
+        } else if constexpr (std::is_same_v<C, CommandCitation>) {
+          return c.command_recording.source_digest;
+        } else {
+          return c.source_digest;
+        }
+      },
+      member);
+}
+
+core::json::Value citation_resolution(const ContextItem* verified) {
+  core::json::Value v = core::json::Value::object();
+  if (verified == nullptr) {
+    v["status"] = "unavailable";
+  } else {
+    v["status"] = "verified";
+    v["projection"] = to_json(*verified);
+  }
+  return v;
 }
 
 }  // namespace terminal

@@ -621,4 +621,28 @@ std::expected<Text, std::string_view> graph_text(std::string_view unescaped_json
   return out;
 }
 
+std::expected<void, std::string_view> apply(ContextItem& item) {
+  if (item.redaction) return failure("source_projection_invalid");
+  auto plain = original_projection(item.text);
+  if (!plain) return std::unexpected(plain.error());
+  std::uint64_t masked = 0;
+  std::uint64_t removed = 0;
+  std::optional<Text> name;
+  if (const auto* document = item.citation.as<DocumentCitation>()) {
+    auto redacted = document_name(document->name, masked, removed);
+    if (!redacted) return std::unexpected(redacted.error());
+    name = std::move(*redacted);
+  }
+  std::expected<Text, std::string_view> result =
+      item.citation.as<GraphCitation>() != nullptr ? graph_text(*plain, masked, removed)
+                                                   : redact(*plain, masked, removed);
+  if (!result) return std::unexpected(result.error());
+  if (result->size() > kTextLimit) return failure("source_memory_budget");
+  if (result->empty()) return failure("no_output");
+  if (name) item.citation.as<DocumentCitation>()->name = std::move(*name);
+  item.redaction = record(*result, masked, removed);
+  item.text = std::move(*result);
+  return {};
+}
+
 }  // namespace terminal::context_redaction

@@ -53,6 +53,12 @@ void replace(core::SecretString& text, Rule rule, std::string_view replacement,
 [[nodiscard]] std::expected<core::SecretString, std::string_view> original_projection(
     std::string_view projection);
 
+// Redacts one compiled item in place: the projection undone, a document name redacted too,
+// workspace facts redacted string by string and written canonically, then the record attached.
+// Fails with "source_projection_invalid" (also for an item already redacted), "no_output" or
+// "source_memory_budget"; the item is left as it was on failure.
+[[nodiscard]] std::expected<void, std::string_view> apply(ContextItem& item);
+
 // The redaction record for a redacted text and its two counters.
 [[nodiscard]] Redaction record(std::string_view redacted, std::uint64_t masked_spans,
                                std::uint64_t removed_control_characters);

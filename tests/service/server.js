@@ -33,6 +33,7 @@ const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
 const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
+const graph = require('./routes/graph');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -61,6 +62,7 @@ function createState() {
     policy: policy.createState(),
     signin: signin.createState(),
     providers: providers.createState(),
+    graph: graph.createState(),
   };
 }
 
@@ -134,6 +136,8 @@ function control(state, req, res, url, body) {
     return undefined;
   if (providers.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (graph.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
+    return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -168,6 +172,7 @@ async function handle(state, req, res) {
   if (require('./routes/commands').handle(context)) return;
   if (runbookGrants.handle(context)) return;
   if (providers.handle(context)) return;
+  if (graph.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }
