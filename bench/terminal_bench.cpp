@@ -331,6 +331,35 @@ void BM_EchoLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoLatency)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The screen alone (its input filter in front of libvterm) against libvterm alone, on the same
+// bytes in read-sized chunks, without a pty or threads: the filter's cost per byte.
+void ScreenFeed(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string bytes = make(16u << 20);
+  constexpr std::size_t kChunk = 4096;
+  double screen_seconds = 0, alone = 0;
+  for (auto _ : state) {
+    terminal::Screen screen(kRows, kCols);
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      screen.feed(std::string_view(bytes).substr(at, kChunk));
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    screen_seconds += s;
+    alone += libvterm_seconds(bytes, kChunk);
+  }
+  const double mb =
+      static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["screen_MBps"] = mb / screen_seconds;
+  state.counters["libvterm_MBps"] = mb / alone;
+  state.counters["screen_vs_libvterm"] = screen_seconds / alone;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+void BM_ScreenFeedScrolling(benchmark::State& state) { ScreenFeed(state, scrolling_corpus); }
+void BM_ScreenFeedFullScreen(benchmark::State& state) { ScreenFeed(state, fullscreen_corpus); }
+BENCHMARK(BM_ScreenFeedScrolling)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenFeedFullScreen)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // A 500 x 300 screen of mixed attributes, colours and wide characters.
 terminal::Screen large_screen() {
   terminal::Screen screen(300, 500);

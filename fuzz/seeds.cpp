@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "policy/boundary.h"
 #include "recording.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/capture/capture_store.h"
@@ -198,5 +199,29 @@ int main(int argc, char** argv) {
     d.source_digest = terminal::context::hash(d.text);
     ok &= save(root + "/records/pinned_document", "pinned_document\n" + text(d));
   }
+
+  // Boundary receipts as the native evaluation writes them: a refusal, and an allowing one with
+  // its Cedar result, digest and obligations.
+  namespace boundary = orvex_terminal_policy::boundary;
+  const auto receipt_seed = [&](const std::string& name, const boundary::Receipt& receipt) {
+    return save(root + "/records/boundary_receipt_" + name,
+                "boundary_receipt\n" + core::json::write(receipt.to_json()));
+  };
+  ok &= receipt_seed("deny", boundary::Receipt::deny(boundary::code::kDefaultDeny));
+  auto allow = boundary::Receipt::deny(boundary::code::kDefaultDeny);
+  allow.application_decision = "Allow";
+  allow.code = "allowed";
+  allow.risk = "low";
+  allow.input_digest = std::string(64, 'a');
+  allow.cedar = orvex_terminal_policy::cedar::CedarResult{"Allow", {"policy0"}, {}};
+  allow.obligations = {"record_session", "review"};
+  allow.fallback_authorized = true;
+  ok &= receipt_seed("allow", allow);
+  ok &= receipt_seed("invalid_cedar",
+                     [] {
+                       auto r = boundary::Receipt::deny(boundary::code::kCedarDiagnostic);
+                       r.cedar = orvex_terminal_policy::cedar::CedarResult::invalid_input();
+                       return r;
+                     }());
   return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/result.h"
 #include "core/utf8.h"
@@ -26,80 +27,146 @@ void append_number(std::string& out, int n) {
   out.append(buf, end);
 }
 
-// libvterm 0.1.4 loops for ever on REP ("CSI Pn b") when it has no character to repeat (nothing
-// printed since a reset, or a character of width zero last): any program could hang its session
-// with a few bytes. This follows the parser's states just far enough to find each REP and cuts
-// an unsafe one short with CAN, which ends the control sequence without effect (xterm ignores
-// such a REP too). "Safe" is kept conservatively: only a printable ASCII character last.
-class RepeatGuard {
+// What reaches libvterm passes through this filter first, for two faults of libvterm 0.1.4 that
+// any program's output could trigger:
+//
+// - REP ("CSI Pn b") loops for ever when there is no character to repeat (nothing printed since
+//   a reset, or a character of width zero last). The filter follows the parser's states just far
+//   enough to find each REP and replaces an unsafe one's final byte by CAN, which ends the
+//   control sequence without effect (xterm ignores such a REP too). "Safe" is kept
+//   conservatively: only a printable ASCII character last.
+// - Its UTF-8 decoder keeps a started character open across control bytes and escape sequences,
+//   and gives the C1 controls U+0080..U+009F a width of -1: "\xc2\r\x85" moves the cursor left of
+//   column 0, where the cells written next are lost (and the screen no longer replays). Text
+//   is therefore handed on only as whole, well-formed characters: every byte of an ill-formed
+//   or interrupted sequence becomes U+FFFD (as libvterm shows it), and a C1 control in its
+//   UTF-8 form, which the emulator does not act on, is dropped.
+//
+// Only text in the ground state reaches the decoder: inside escape and control sequences
+// libvterm drops bytes from 0x80 up, and strings (OSC, DCS, ...) keep them as data.
+class InputFilter {
  public:
-  // Index of the first byte in [p, p + n) to replace by CAN, or n; scanning stops after it.
-  std::size_t scan(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t c = p[i];
-      if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
-        state_ = State::kGround;
-        continue;
+  // What to do with the bytes a scan stopped at.
+  enum class Edit {
+    kNone,     // nothing: the scan reached the end
+    kCancel,   // the final byte of an unsafe REP: CAN instead
+    kReplace,  // a byte of an ill-formed or cut-off sequence: U+FFFD instead
+    kDrop,     // a C1 control: nothing
+  };
+  struct Stop {
+    std::size_t at;  // bytes before it go on unchanged
+    Edit edit;
+    std::size_t length;  // bytes the edit takes the place of
+  };
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+  // Scans [p, p + n) up to the first bytes that must not reach libvterm as they are. The caller
+  // feeds whole characters (a piece never ends inside one); a character cut off by the end is
+  // treated as ill-formed.
+  Stop scan(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (state_ == State::kGround) {
+        i = skip_printable(p, i, n);
+        if (i == n) break;
+        const std::uint8_t c = p[i];
+        if (c >= 0x80) {
+          repeatable_ = false;
+          const std::size_t len = core::utf8::sequence_length(p + i, p + n);
+          if (len == 0) return {i, Edit::kReplace, 1};
+          if (c == 0xC2 && p[i + 1] < 0xA0) return {i, Edit::kDrop, 2};  // U+0080..U+009F
+          i += len;
+          continue;
+        }
       }
-      switch (state_) {
-        case State::kGround:
-          if (c == 0x1B) {
-            state_ = State::kEscape;
-          } else if (c >= 0x20 && c < 0x7F) {
-            repeatable_ = true;
-          } else if (c >= 0x80) {
-            repeatable_ = false;
-          }
-          break;
-        case State::kEscape:
-          if (c == '[') {
-            state_ = State::kCsi;
-            csi_plain_ = true;
-            csi_first_ = true;
-            csi_bang_ = false;
-          } else if (c == 'P' || c == ']' || c == 'X' || c == '^' || c == '_') {
-            state_ = State::kString;
-          } else if (c == 'c') {  // RIS
-            repeatable_ = false;
-            state_ = State::kGround;
-          } else if (c >= 0x30 && c < 0x7F) {
-            state_ = State::kGround;
-          }  // intermediates and C0 controls keep the escape open; ESC starts it again
-          break;
-        case State::kCsi:
-          if (c == 0x1B) {
-            state_ = State::kEscape;
-          } else if (c >= 0x30 && c <= 0x3F) {
-            if (csi_first_ && c >= 0x3C) csi_plain_ = false;  // private marker
-            csi_first_ = false;
-          } else if (c >= 0x20 && c <= 0x2F) {
-            csi_plain_ = false;
-            csi_bang_ = c == '!';
-            csi_first_ = false;
-          } else if (c >= 0x40 && c <= 0x7E) {
-            state_ = State::kGround;
-            if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
-            if (csi_plain_ && c == 'b' && !repeatable_) return i;
-          }
-          break;
-        case State::kString:
-          if (c == 0x07) {
-            state_ = State::kGround;
-          } else if (c == 0x1B) {
-            state_ = State::kStringEscape;
-          }
-          break;
-        case State::kStringEscape:
-          state_ = c == '\\' ? State::kGround : State::kEscape;
-          if (state_ == State::kEscape) --i;  // the byte after ESC starts an escape
-          break;
-      }
+      if (!step(p[i])) return {i, Edit::kCancel, 1};
+      ++i;
     }
-    return n;
+    return {n, Edit::kNone, 0};
   }
 
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
+
+  // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
+  // ground state); false when `c` ends a REP that must not reach libvterm.
+  bool step(std::uint8_t c) {
+    if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
+      state_ = State::kGround;
+      return true;
+    }
+    switch (state_) {
+      case State::kGround:
+        if (c == 0x1B) state_ = State::kEscape;
+        break;
+      case State::kEscape:
+        if (c == '[') {
+          state_ = State::kCsi;
+          csi_plain_ = true;
+          csi_first_ = true;
+          csi_bang_ = false;
+        } else if (c == 'P' || c == ']' || c == 'X' || c == '^' || c == '_') {
+          state_ = State::kString;
+        } else if (c == 'c') {  // RIS
+          repeatable_ = false;
+          state_ = State::kGround;
+        } else if (c >= 0x30 && c < 0x7F) {
+          state_ = State::kGround;
+        }  // intermediates, C0 controls and bytes from 0x80 keep the escape open; ESC restarts it
+        break;
+      case State::kCsi:
+        if (c == 0x1B) {
+          state_ = State::kEscape;
+        } else if (c >= 0x30 && c <= 0x3F) {
+          if (csi_first_ && c >= 0x3C) csi_plain_ = false;  // private marker
+          csi_first_ = false;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          csi_plain_ = false;
+          csi_bang_ = c == '!';
+          csi_first_ = false;
+        } else if (c >= 0x40 && c <= 0x7E) {
+          state_ = State::kGround;
+          if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
+          if (csi_plain_ && c == 'b' && !repeatable_) return false;
+        } else if (c >= 0x80) {
+          state_ = State::kGround;  // libvterm drops the byte and the sequence
+        }  // C0 controls and DEL act inside the sequence
+        break;
+      case State::kString:
+        if (c == 0x07) {
+          state_ = State::kGround;
+        } else if (c == 0x1B) {
+          state_ = State::kStringEscape;
+        }
+        break;
+      case State::kStringEscape:
+        if (c == '\\') {
+          state_ = State::kGround;
+        } else {
+          state_ = State::kEscape;
+          return step(c);  // the byte after ESC starts an escape
+        }
+        break;
+    }
+    return true;
+  }
+
+  // Past the run of printable ASCII from i, eight bytes at a time while no byte of a word is
+  // below 0x20 or from 0x7F up (a borrow or carry only spreads from such a byte).
+  std::size_t skip_printable(const std::uint8_t* p, std::size_t i, std::size_t n) {
+    const std::size_t from = i;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (((w - 0x2020202020202020u) | (w + 0x0101010101010101u) | w) & kHigh) break;
+      i += 8;
+    }
+    while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
+    if (i != from) repeatable_ = true;
+    return i;
+  }
+
   State state_ = State::kGround;
   bool repeatable_ = false;
   bool csi_plain_ = true;
@@ -121,16 +188,44 @@ Pen cell_pen(const VTermScreenCell& cell) {
   return pen;
 }
 
-// Whether a character is probably drawn two columns wide (East Asian wide and emoji blocks).
-// Only used to re-position the cursor after a wide character that the screen holds as one
-// column, so a wrong guess costs a few bytes, never a wrong cell.
-bool likely_wide(std::uint32_t cp) {
-  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
-         (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
-}
+// How far libvterm moves the cursor for a character that starts a cell: 1, 2 for a wide one, 0
+// for a combining mark left on its own (libvterm draws it where the cursor is and stays there).
+// libvterm does not export its width table, so the character is written into a scratch terminal
+// once and the cursor's step read back; the serialiser must move exactly as a replay will.
+class Widths {
+ public:
+  Widths() = default;
+  Widths(const Widths&) = delete;
+  Widths& operator=(const Widths&) = delete;
+  ~Widths() {
+    if (vt_) vterm_free(vt_);
+  }
+
+  int of(std::uint32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return 1;
+    if (const auto it = known_.find(cp); it != known_.end()) return it->second;
+    if (!vt_) {
+      vt_ = vterm_new(1, 8);
+      QS_CHECK(vt_ != nullptr, "vterm_new");
+      vterm_set_utf8(vt_, 1);
+      vterm_screen_reset(vterm_obtain_screen(vt_), 1);
+    }
+    // A blank first, then the character at column 3 on its own, so a combining mark has
+    // nothing to join.
+    std::string bytes = "\x1b[H \x1b[1;4H";
+    core::utf8::append(bytes, cp);
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    const int width = std::clamp(pos.col - 3, 0, 2);
+    known_.emplace(cp, width);
+    return width;
+  }
+
+ private:
+  VTerm* vt_ = nullptr;
+  std::unordered_map<std::uint32_t, int> known_;
+};
 
 bool same_color(const VTermColor& a, const VTermColor& b) {
   const bool a_fg = VTERM_COLOR_IS_DEFAULT_FG(&a), b_fg = VTERM_COLOR_IS_DEFAULT_FG(&b);
@@ -218,7 +313,7 @@ struct Screen::Impl {
   std::string replies;
   std::uint8_t pending[4]{};  // the start of a UTF-8 character split by a read
   std::size_t pending_len = 0;
-  RepeatGuard repeat_guard;
+  InputFilter filter;
 
   struct Props {
     bool alternate = false;
@@ -306,15 +401,14 @@ struct Screen::Impl {
 
   void write_guarded(const std::uint8_t* p, std::size_t n) {
     while (n) {
-      const std::size_t cut = repeat_guard.scan(p, n);
-      if (cut == n) {
-        vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
-        return;
+      const auto stop = filter.scan(p, n);
+      if (stop.at) vterm_input_write(vt, reinterpret_cast<const char*>(p), stop.at);
+      if (stop.edit == InputFilter::Edit::kCancel) vterm_input_write(vt, "\x18", 1);
+      if (stop.edit == InputFilter::Edit::kReplace) {
+        vterm_input_write(vt, InputFilter::kReplacement.data(), InputFilter::kReplacement.size());
       }
-      vterm_input_write(vt, reinterpret_cast<const char*>(p), cut);
-      vterm_input_write(vt, "\x18", 1);
-      p += cut + 1;
-      n -= cut + 1;
+      p += stop.at + stop.length;
+      n -= stop.at + stop.length;
     }
   }
 
@@ -463,6 +557,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
   out += "\x1b[0m\x1b[H\x1b[2J";
   if (p.reverse) out += "\x1b[?5h";
 
+  Widths widths;
   Pen current{};
   current.fg.type = VTERM_COLOR_DEFAULT_FG;
   current.bg.type = VTERM_COLOR_DEFAULT_BG;
@@ -540,11 +635,19 @@ std::vector<std::uint8_t> Screen::ansi() const {
         c += run - 1;
         continue;
       }
-      if (c + 1 == width && (cell.width == 2 || likely_wide(cell.chars[0]))) {
+      const int step = widths.of(cell.chars[0]);
+      if (c + 1 == width && (cell.width == 2 || step == 2)) {
         // A wide character pushed into the last column (by insertions) cannot be written
         // there: it would wrap onto the next row. Its cell is kept empty instead.
         erase_here(1);
         continue;
+      }
+      if (step == 0) {
+        // A combining mark on its own: libvterm would join it to a character that ended just
+        // before it. A blank written and stepped back over first leaves it nothing to join.
+        out += " \x1b[";
+        append_number(out, c + 1);
+        out.push_back('G');
       }
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) {
         core::utf8::append(out, cell.chars[k]);
@@ -553,12 +656,13 @@ std::vector<std::uint8_t> Screen::ansi() const {
       // that half again and write it, whatever it holds, as the program did.
       const bool broken_wide =
           (cell.width == 2 && c + 1 < width && impl_->cell(r, c + 1).chars[0] != kWideRight) ||
-          (cell.width == 1 && c + 1 < width && likely_wide(cell.chars[0]));
-      if (broken_wide) {
+          (cell.width == 1 && c + 1 < width && step == 2);
+      if (broken_wide || step == 0) {
+        // After a lone mark the cursor has not moved: it is put on the next cell.
         out += "\x1b[";
         append_number(out, c + 2);
         out.push_back('G');
-        force = true;
+        force = broken_wide;
       }
     }
     if (force && last + 1 < width) {

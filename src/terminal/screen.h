@@ -9,6 +9,8 @@
 //
 // Built on libvterm. A UTF-8 character that a read split in two is held back until its
 // remaining bytes arrive (libvterm would show the halves as two replacement characters).
+// Text reaches libvterm only as whole, well-formed characters: each byte of an ill-formed or
+// interrupted sequence shows as U+FFFD, and a C1 control in UTF-8 form is ignored.
 // Replaying `ansi()` into a fresh screen of the same size gives the same cells (characters,
 // widths, attributes, colours), cursor position and visibility, and alternate-screen flag.
 // The content of the primary screen while the alternate one is shown is not part of it, and

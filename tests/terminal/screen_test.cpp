@@ -87,6 +87,13 @@ TEST(Screen, ReplayOfSyntheticStates) {
       {"insert and delete", 10, 40, "abcdef\x1b[1;3H\x1b[2@XY\x1b[2;1Hline\x1b[1L\x1b[3P"},
       {"wrapped line", 5, 10, "a long line that wraps over several rows"},
       {"large", 300, 500, kMixed + "\x1b[299;490Hcorner 你"},
+      // Found by fuzzing: a combining mark alone does not move the cursor, in the replay too.
+      {"lone combining mark, then a tab", 41, 14, "\xcc\x92\t_"},
+      // A lone mark right after a character must not join it when replayed.
+      {"lone combining mark after a character", 4, 20, "ab\x1b[2G\xcc\x92\x1b[5Gx"},
+      {"lone marks side by side", 4, 20, "\x1b[3G\xcc\x81\xcc\x88\x1b[4G\xe2\x80\x8b!"},
+      // U+1F680 is wide to libvterm: its right half, overwritten, is written over again.
+      {"wide emoji with its right half overwritten", 4, 10, "\xf0\x9f\x9a\x80\x1b[1;2Hx"},
   };
   for (const auto& c : cases) {
     Screen screen(c.rows, c.cols);
@@ -382,6 +389,41 @@ TEST(Screen, RepeatWithNothingToRepeatIsIgnored) {
       if (c.text) {
         EXPECT_EQ(screen.text(), *c.text) << c.name << " split " << split;
       }
+    }
+  }
+}
+
+// Text reaches libvterm only as whole, well-formed characters: its decoder would otherwise keep
+// a started character open across controls, and it moves the cursor left for the C1 controls
+// (U+0080..U+009F), off the screen at column 0. Each case must also replay, however it is split.
+TEST(Screen, TextReachesTheEmulatorAsWholeCharacters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;
+    std::uint16_t column;
+  };
+  const Case cases[] = {
+      {"C1 controls are dropped", "ab\xc2\x85\xc2\x9b" "cd", "abcd", 4},
+      {"C1 controls at the left edge", "\xc2\x85\xc2\x85\xc2\x85x", "x", 1},
+      {"a character cut by a control", "\xc2\r\x85x", "\xef\xbf\xbdx", 2},
+      {"a character cut by an escape sequence", "\xe4\xbd\x1b[1m\xa0z",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz", 4},
+      {"overlong and surrogate forms", "\xc0\x80\xed\xa0\x80.",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.", 6},
+      {"well-formed text is unchanged", "\xc2\xa0\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80.",
+       "\xc2\xa0\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80.", 7},
+      {"bytes inside an escape sequence are left to it", "\x1b[\xc2\x85x", "\xef\xbf\xbdx", 2},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.input.size(); ++split) {
+      Screen screen(4, 20);
+      screen.feed(std::string_view(c.input).substr(0, split));
+      screen.feed(std::string_view(c.input).substr(split));
+      EXPECT_EQ(screen.text(), c.text) << c.name << " split " << split;
+      EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{0, c.column}))
+          << c.name << " split " << split;
+      expect_replays(screen, c.name);
     }
   }
 }
