@@ -119,7 +119,9 @@ own_readers = {
                             'review_response'],
     'provider/*_test.cpp': ['provider_capabilities', 'provider_model', 'provider_profile',
                             'provider_registry', 'provider_selected_profile',
-                            'provider_selected_text'],
+                            'provider_selected_text', 'provider_payload', 'provider_live_payload',
+                            'provider_contract', 'provider_completion', 'provider_answer',
+                            'provider_live_answer'],
     'terminal/context_redaction_test.cpp': ['redaction'],
 }
 for pattern, names in own_readers.items():

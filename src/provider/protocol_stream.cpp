@@ -185,7 +185,13 @@ core::Status StreamDecoder::chunk(std::string_view data) {
   auto value = core::json::parse(data);
   if (!value) return core::fail(fail("AI stream chunk schema invalid."));
   auto read = read_chunk(*value);
-  detail::wipe_strings(*value);
+  // Only the deltas carry answer text; the rest of a chunk is routing metadata.
+  if (value->is_object()) {
+    if (auto choices = value->find("choices"); choices != value->end())
+      detail::wipe_strings(*choices);
+  } else {
+    detail::wipe_strings(*value);
+  }
   if (!read) return core::fail(fail("AI stream chunk schema invalid."));
   Chunk& c = *read;
   auto wipe_delta = [&] {
