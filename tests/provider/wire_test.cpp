@@ -30,6 +30,7 @@ struct Sent {
   std::optional<std::string> failure;  // the reader's sentence
   core::Result<protocol::ResolvedResponse> answer = core::fail("not finished");
   std::optional<desktop_http::Connection> connection;
+  int hook_calls = 0;
   std::optional<desktop_http::Head> head;
 };
 
@@ -73,6 +74,7 @@ class Wire : public ::testing::Test {
     const GateState g = gate();
     request->on_connection = [&](const desktop_http::Connection& c) {
       out.connection = c;
+      ++out.hook_calls;
       return local_pre_byte_current(cancel, deadline, deadline, g, clock);
     };
     response::Reader reader(protocol, original->model_id, original->stream);
@@ -125,7 +127,8 @@ TEST_F(Wire, BothProtocolsWholeAndStreamed) {
                         c.capability == "stream" ? "Accept: text/event-stream"
                                                  : "Accept: application/json",
                         "Accept-Encoding: identity"}));
-    // The connection hook saw the same two ends as the response head carries.
+    // The connection hook ran once, and saw the same two ends as the response head carries.
+    EXPECT_EQ(sent.hook_calls, 1);
     ASSERT_TRUE(sent.connection && sent.head && sent.head->peer && sent.head->local);
     EXPECT_EQ(sent.connection->peer, *sent.head->peer);
     EXPECT_EQ(sent.connection->local, *sent.head->local);
