@@ -19,7 +19,8 @@ constexpr std::size_t kTarget = 2'097'152;
 constexpr std::size_t kPiece = 16'384;
 
 std::string chunk(std::string_view content, std::string_view finish, std::size_t pad) {
-  std::string out = R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","x":")";
+  std::string out =
+      R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","x":")";
   out.append(pad, 'p');
   out += R"(","choices":[{"index":0,"delta":{"content":")";
   out += content;
@@ -89,7 +90,8 @@ void Split(benchmark::State& state) {
         line.append(p, nl - p);
         carry.clear();
         if constexpr (kParse) {
-          if (line.starts_with("data: {")) benchmark::DoNotOptimize(core::json::parse(std::string_view(line).substr(6)));
+          if (line.starts_with("data: {"))
+            benchmark::DoNotOptimize(core::json::parse(std::string_view(line).substr(6)));
         }
         benchmark::DoNotOptimize(line.data());
         ++lines;

@@ -44,7 +44,8 @@ QS_FUZZ_ENTRY {
   if (size == 0) return 0;
   const unsigned seed = data[0];
   const std::string_view stream = fuzz::text(data + 1, size - 1);
-  for (DiagnosisProtocol protocol : {DiagnosisProtocol::Diagnosis, DiagnosisProtocol::LiveDiagnosis}) {
+  for (DiagnosisProtocol protocol :
+       {DiagnosisProtocol::Diagnosis, DiagnosisProtocol::LiveDiagnosis}) {
     auto whole = StreamDecoder::new_for(protocol, "qwen2.5:14b-instruct");
     auto split = StreamDecoder::new_for(protocol, "qwen2.5:14b-instruct");
     fuzz::check(outcome(*whole, stream, 0) == outcome(*split, stream, seed | 1),

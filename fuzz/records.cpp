@@ -142,7 +142,11 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
 };
 
-constexpr std::string_view kFuzzPayload =
+namespace wire = terminal_provider::protocol;
+constexpr auto kDiagnosis = terminal_provider::DiagnosisProtocol::Diagnosis;
+constexpr auto kLiveDiagnosis = terminal_provider::DiagnosisProtocol::LiveDiagnosis;
+// The evidence the answers quote.
+constexpr std::string_view kWirePayload =
     R"({"question":"why?","evidence":[{"source_id":"source:1","text":"disk full on /var, aaa"}]})";
 
 const std::pair<std::string_view, TextReader> kTextReaders[] = {
@@ -162,27 +166,21 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
      [](std::string_view t) { (void)provider::SelectedProfile::read_text(t); }},
     // The wire protocol: payloads, contracts, whole replies and answer texts (the evidence the
     // answers quote is fixed here; the stream decoder has a target of its own).
-    {"provider_payload", [](std::string_view t) { (void)provider::protocol::payload(t); }},
-    {"provider_live_payload",
-     [](std::string_view t) { (void)provider::protocol::live::validate_payload(t); }},
+    {"provider_payload", [](std::string_view t) { (void)wire::payload(t); }},
+    {"provider_live_payload", [](std::string_view t) { (void)wire::live::validate_payload(t); }},
     {"provider_contract",
-     [](std::string_view t) {
-       (void)provider::protocol::ProtocolContract::read(provider::DiagnosisProtocol::Diagnosis, t);
-     }},
+     [](std::string_view t) { (void)wire::ProtocolContract::read(kDiagnosis, t); }},
     {"provider_completion",
      [](std::string_view t) {
-       (void)provider::protocol::decode_completion_for(provider::DiagnosisProtocol::Diagnosis,
-                                                       "m", t, kFuzzPayload);
+       (void)wire::decode_completion_for(kDiagnosis, "m", t, kWirePayload);
      }},
     {"provider_answer",
      [](std::string_view t) {
-       (void)provider::protocol::resolve_for(provider::DiagnosisProtocol::Diagnosis, "m",
-                                             std::nullopt, t, kFuzzPayload);
+       (void)wire::resolve_for(kDiagnosis, "m", std::nullopt, t, kWirePayload);
      }},
     {"provider_live_answer",
      [](std::string_view t) {
-       (void)provider::protocol::resolve_for(provider::DiagnosisProtocol::LiveDiagnosis, "m",
-                                             std::nullopt, t, kFuzzPayload);
+       (void)wire::resolve_for(kLiveDiagnosis, "m", std::nullopt, t, kWirePayload);
      }},
 };
 

@@ -37,10 +37,10 @@ core::Result<Suggestion> read_suggestion(const Value& v) {
 
 core::Result<LiveAnswer> read_live_answer(const Value& v) {
   rec::Reader r(v, "struct LiveAnswer", {"schema_version", "findings", "copy_only_suggestions"});
-  LiveAnswer a{.schema_version = r.required("schema_version", rec::as_u8),
-               .findings = r.required("findings", rec::list_of(detail::read_finding)),
-               .copy_only_suggestions =
-                   r.required("copy_only_suggestions", rec::list_of(read_suggestion))};
+  LiveAnswer a{
+      .schema_version = r.required("schema_version", rec::as_u8),
+      .findings = r.required("findings", rec::list_of(detail::read_finding)),
+      .copy_only_suggestions = r.required("copy_only_suggestions", rec::list_of(read_suggestion))};
   return r.finish(std::move(a));
 }
 

@@ -50,8 +50,8 @@ void wipe_strings(Value& value) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool blank(std::string_view value) {
@@ -103,8 +103,7 @@ core::Result<core::SecretString> secret_string(const Value& v) {
 
 core::Result<Source> read_source(const Value& v) {
   rec::Reader r(v, "struct Source", {"source_id", "text"});
-  Source source{.source_id = r.string("source_id"),
-                .text = r.required("text", secret_string)};
+  Source source{.source_id = r.string("source_id"), .text = r.required("text", secret_string)};
   return r.finish(std::move(source));
 }
 
@@ -191,8 +190,9 @@ std::expected<RequestPlan, BuildOutcome> prepare_request_for(DiagnosisProtocol p
   body += stream ? "true" : "false";
   body += ",\"max_tokens\":";
   body += std::to_string(kMaxTokens);
-  body += ",\"response_format\":{\"type\":\"json_schema\",\"json_schema\":{\"name\":"
-          "\"orvex_diagnosis\",\"strict\":true,\"schema\":";
+  body +=
+      ",\"response_format\":{\"type\":\"json_schema\",\"json_schema\":{\"name\":"
+      "\"orvex_diagnosis\",\"strict\":true,\"schema\":";
   {
     std::string schema = core::json::write(contract->response_schema);
     body += schema;
@@ -204,8 +204,9 @@ std::expected<RequestPlan, BuildOutcome> prepare_request_for(DiagnosisProtocol p
     quoted(slug);
     body += "],\"only\":[";
     quoted(slug);
-    body += "],\"allow_fallbacks\":false,\"require_parameters\":true,\"data_collection\":"
-            "\"deny\"}";
+    body +=
+        "],\"allow_fallbacks\":false,\"require_parameters\":true,\"data_collection\":"
+        "\"deny\"}";
   }
   body += "}";
   if (!ok) return outcome(Code::encode);
@@ -237,8 +238,7 @@ Value WirePreview::to_json() const {
   } else {
     out["state"] = "unavailable";
     out["code"] = code;
-    out["required_body_bytes"] =
-        required_body_bytes ? Value(*required_body_bytes) : Value(nullptr);
+    out["required_body_bytes"] = required_body_bytes ? Value(*required_body_bytes) : Value(nullptr);
   }
   return out;
 }
@@ -424,8 +424,8 @@ core::Result<std::vector<ResolvedFinding>> resolve_findings(const Payload& paylo
   out.reserve(list.size());
   for (const Finding& f : list) {
     if (!text(f.summary, 4'096)) return core::fail("AI finding text invalid.");
-    out.push_back(ResolvedFinding{.summary = f.summary,
-                                  .citations = QS_TRY(quotes(payload, f.citations))});
+    out.push_back(
+        ResolvedFinding{.summary = f.summary, .citations = QS_TRY(quotes(payload, f.citations))});
   }
   return out;
 }
@@ -461,8 +461,7 @@ core::Result<Answer> read_answer(const Value& v) {
   return r.finish(std::move(a));
 }
 
-constexpr std::string_view kLiterals[] = {"Orvex Ruvidir", "ORVEX_REVIEW_READY",
-                                          "ORVEX_REVIEW_OK"};
+constexpr std::string_view kLiterals[] = {"Orvex Ruvidir", "ORVEX_REVIEW_READY", "ORVEX_REVIEW_OK"};
 
 }  // namespace
 
@@ -485,8 +484,7 @@ core::Result<ResolvedResponse> resolve_for(DiagnosisProtocol protocol, std::stri
   out.findings = QS_TRY(detail::resolve_findings(sent, answer->findings));
   if (answer->proposal_draft) {
     const Draft& d = *answer->proposal_draft;
-    if (std::ranges::find(kLiterals, d.literal) == std::end(kLiterals) ||
-        !text(d.rationale, 4'096))
+    if (std::ranges::find(kLiterals, d.literal) == std::end(kLiterals) || !text(d.rationale, 4'096))
       return core::fail("AI proposal draft is outside the finite review adapter.");
     out.proposal_draft = ResolvedDraft{.literal = d.literal,
                                        .rationale = d.rationale,
@@ -520,8 +518,7 @@ struct Completion {
 constexpr rec::Shape kIgnoreUnknown{.unknown = rec::Unknown::ignore};
 
 core::Result<CompleteChoice> read_complete_choice(const Value& v) {
-  rec::Reader r(v, "struct CompleteChoice", {"index", "message", "finish_reason"},
-                kIgnoreUnknown);
+  rec::Reader r(v, "struct CompleteChoice", {"index", "message", "finish_reason"}, kIgnoreUnknown);
   CompleteChoice c{.index = r.u64("index"),
                    .message = r.required("message", Delta::read),
                    .finish_reason = r.string("finish_reason")};
@@ -529,8 +526,8 @@ core::Result<CompleteChoice> read_complete_choice(const Value& v) {
 }
 
 core::Result<Completion> read_completion(const Value& v) {
-  rec::Reader r(v, "struct Completion",
-                {"id", "object", "model", "provider", "choices", "error"}, kIgnoreUnknown);
+  rec::Reader r(v, "struct Completion", {"id", "object", "model", "provider", "choices", "error"},
+                kIgnoreUnknown);
   Completion c;
   c.id = r.string("id");
   c.object = r.string("object");
@@ -579,9 +576,9 @@ core::Result<ResolvedResponse> decode_completion_for(DiagnosisProtocol protocol,
   std::optional<std::string> provider;
   if (c.provider && c.provider->is_string()) provider = c.provider->get<std::string>();
   const std::string_view content =
-      choice.message.content ? std::string_view(choice.message.content->data(),
-                                                choice.message.content->size())
-                             : std::string_view();
+      choice.message.content
+          ? std::string_view(choice.message.content->data(), choice.message.content->size())
+          : std::string_view();
   auto result = resolve_for(protocol, model_id, std::move(provider), content, payload_text);
   detail::wipe_strings(*value);
   return result;

@@ -108,8 +108,15 @@ struct RequestPlan {
 
 // Why a build failed; only `budget` carries a value (the body's length).
 struct BuildOutcome {
-  enum Code : std::uint8_t { invalid, capability, payload_refused, router_pin, contract, encode,
-                             budget };
+  enum Code : std::uint8_t {
+    invalid,
+    capability,
+    payload_refused,
+    router_pin,
+    contract,
+    encode,
+    budget
+  };
   Code code = invalid;
   std::uint64_t required_bytes = 0;
   bool operator==(const BuildOutcome&) const = default;

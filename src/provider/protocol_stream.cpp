@@ -45,8 +45,7 @@ core::Result<Choice> read_choice(const Value& v) {
 
 core::Result<Chunk> read_chunk(const Value& v) {
   rec::Reader r(v, "struct Chunk",
-                {"id", "object", "model", "provider", "choices", "error", "usage"},
-                kIgnoreUnknown);
+                {"id", "object", "model", "provider", "choices", "error", "usage"}, kIgnoreUnknown);
   Chunk c;
   c.id = r.string("id");
   c.object = r.string("object");
@@ -221,10 +220,10 @@ core::Status StreamDecoder::chunk(std::string_view data) {
     wipe_delta();
     return core::fail(fail(ok.error()));
   }
-  const std::string_view piece = choice.delta.content ? std::string_view(
-                                                            choice.delta.content->data(),
-                                                            choice.delta.content->size())
-                                                      : std::string_view();
+  const std::string_view piece =
+      choice.delta.content
+          ? std::string_view(choice.delta.content->data(), choice.delta.content->size())
+          : std::string_view();
   if (completed_) {
     const bool repeat_stop = piece.empty() && c.usage && choice.finish_reason == "stop";
     wipe_delta();

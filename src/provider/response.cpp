@@ -40,16 +40,15 @@ core::Status headers(const desktop_http::Head& head, bool stream) {
       return core::fail("Selected provider request failed. No fallback was attempted.");
   }
   const auto types = head.values("content-type");
-  if (types.size() != 1 || !visible_ascii(types.front()))
-    return core::fail(std::string(kFormat));
+  if (types.size() != 1 || !visible_ascii(types.front())) return core::fail(std::string(kFormat));
   std::string_view media = types.front();
   media = trim(media.substr(0, media.find(';')));
   if (!core::ascii::iequals(media, stream ? "text/event-stream" : "application/json"))
     return core::fail(std::string(kFormat));
   const auto codings = head.values("content-encoding");
   if (codings.size() > 1 ||
-      (codings.size() == 1 &&
-       (!visible_ascii(codings.front()) || !core::ascii::iequals(trim(codings.front()), "identity"))))
+      (codings.size() == 1 && (!visible_ascii(codings.front()) ||
+                               !core::ascii::iequals(trim(codings.front()), "identity"))))
     return core::fail(std::string(kFormat));
   if (head.content_length && *head.content_length > (stream ? kStreamBound : kCompletionBound))
     return core::fail(std::string(kWireBound));

@@ -36,8 +36,8 @@ core::Result<core::SecretString> bearer(std::span<const std::uint8_t> key) {
   while (padding < key.size() && key[key.size() - 1 - padding] == '=') ++padding;
   if (padding > 2 || padding == key.size()) return invalid();
   const bool token = std::all_of(key.begin(), key.end() - padding, [](std::uint8_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
   });
   if (!token) return invalid();
   core::SecretString value = "Bearer ";

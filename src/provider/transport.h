@@ -47,9 +47,9 @@ struct OriginalRequest {
 
   // Rebuilds the request from the retained selection and payload and accepts it only when it
   // equals the reviewed preview byte for byte.
-  [[nodiscard]] static core::Result<OriginalRequest> checked(
-      const SelectedProfile& selection, std::string_view payload_text,
-      const protocol::WirePreview& preview);
+  [[nodiscard]] static core::Result<OriginalRequest> checked(const SelectedProfile& selection,
+                                                             std::string_view payload_text,
+                                                             const protocol::WirePreview& preview);
 };
 
 // "Bearer " + key, for a key of 8..8,192 bytes of token characters with at most two "=" of
@@ -81,9 +81,9 @@ struct GateState {
   std::function<core::Status()> ownership;  // the owned runtime is still the verified child
   std::function<core::Status()> runtime;    // the attempt is current for the request's binding
   std::function<std::string()> attempt_review_id;
-  std::string review_id;                      // the request's
-  std::function<core::Status()> send_check;   // the host's send check
-  std::function<core::Status()> second_check; // the pre-byte gate's second host check
+  std::string review_id;                       // the request's
+  std::function<core::Status()> send_check;    // the host's send check
+  std::function<core::Status()> second_check;  // the pre-byte gate's second host check
 };
 
 // After the request is built and again once the response head has arrived.

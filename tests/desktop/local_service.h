@@ -51,8 +51,7 @@ class LocalService {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script =
-        std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/" + script_name;
+    const std::string script = std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/" + script_name;
     const char* argv[] = {"node", script.c_str(), "--port", "0", "--exit-on-stdin-close", nullptr};
     if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;

@@ -25,8 +25,8 @@ inline SelectedProfile local_selection(std::string capability = "json",
             .models = {Model{.model_id = std::string(kModel),
                              .upstream = endpoint,
                              .capabilities = {.stream = true, .json = true, .tools = true}}}};
-  return SelectedProfile{.profile = std::move(p), .registry_generation = 4,
-                         .capability = std::move(capability)};
+  return SelectedProfile{
+      .profile = std::move(p), .registry_generation = 4, .capability = std::move(capability)};
 }
 
 inline SelectedProfile router_selection(std::string capability = "stream") {
@@ -40,8 +40,8 @@ inline SelectedProfile router_selection(std::string capability = "stream") {
             .label = "Router",
             .endpoint = std::string(kRouterBase),
             .models = {std::move(m)}};
-  return SelectedProfile{.profile = std::move(p), .registry_generation = 9,
-                         .capability = std::move(capability)};
+  return SelectedProfile{
+      .profile = std::move(p), .registry_generation = 9, .capability = std::move(capability)};
 }
 
 // The compact payload text of a question and its evidence texts ("source:1", "source:2", ...).

@@ -51,8 +51,7 @@ TEST(DiagnosisContracts, KeyOrderSurvivesCompactWriting) {
 }
 
 TEST(DiagnosisContracts, RefusesBrokenContracts) {
-  auto contract = [](Value schema_version, std::string protocol, std::string prompt,
-                     Value schema) {
+  auto contract = [](Value schema_version, std::string protocol, std::string prompt, Value schema) {
     return core::json::write(Value{{"schema_version", schema_version},
                                    {"protocol", protocol},
                                    {"system_prompt", prompt},
@@ -60,7 +59,8 @@ TEST(DiagnosisContracts, RefusesBrokenContracts) {
   };
   const std::string name(DiagnosisProtocol(kDiag).name());
   EXPECT_TRUE(ProtocolContract::read(kDiag, contract(1, name, "p", Value::object())));
-  EXPECT_TRUE(ProtocolContract::read(kDiag, contract(1, name, std::string(8192, 'p'), Value::object())));
+  EXPECT_TRUE(
+      ProtocolContract::read(kDiag, contract(1, name, std::string(8192, 'p'), Value::object())));
   EXPECT_TRUE(ProtocolContract::read(kDiag, R"([1,"orvex-openai-diagnosis-1","p",{}])"));
   const std::string refused[] = {
       contract(1, std::string(DiagnosisProtocol(kLive).name()), "p", Value::object()),
@@ -92,7 +92,8 @@ TEST(Payload, Rules) {
       {"", kPayloadBound},
       {std::string(1'048'577, ' '), kPayloadBound},
       {"{", kPayloadSchema},
-      {R"({"question":"q","evidence":[{"source_id":"source:1","text":"a"}],"x":1})", kPayloadSchema},
+      {R"({"question":"q","evidence":[{"source_id":"source:1","text":"a"}],"x":1})",
+       kPayloadSchema},
       {R"({"question":"q","question":"q","evidence":[{"source_id":"source:1","text":"a"}]})",
        kPayloadSchema},
       {R"({"question":"q","evidence":[{"source_id":"source:1"}]})", kPayloadSchema},
@@ -119,8 +120,8 @@ TEST(Payload, Rules) {
 
 TEST(Payload, LiveNeedsOneBoundedSource) {
   EXPECT_TRUE(live::validate_payload(payload_text("q", {std::string(32768, 'x')})));
-  for (const auto& text : {payload_text("q", {std::string(32769, 'x')}),
-                           payload_text("q", {"a", "b"})}) {
+  for (const auto& text :
+       {payload_text("q", {std::string(32769, 'x')}), payload_text("q", {"a", "b"})}) {
     auto p = live::validate_payload(text);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), kLiveSource);
@@ -212,21 +213,17 @@ TEST(RequestBody, Outcomes) {
       {"limit one short", kDiag, local_selection(), kGoldenPayload, false, size - 1,
        BuildOutcome{Code::budget, size}},
       {"limit zero", kDiag, local_selection(), kGoldenPayload, false, 0, BuildOutcome{}},
-      {"limit too big", kDiag, local_selection(), kGoldenPayload, false, 1'048'577,
-       BuildOutcome{}},
+      {"limit too big", kDiag, local_selection(), kGoldenPayload, false, 1'048'577, BuildOutcome{}},
       {"invalid selection", kDiag, broken, kGoldenPayload, false, size, BuildOutcome{}},
-      {"json missing", kDiag, no_json, kGoldenPayload, false, size,
-       BuildOutcome{Code::capability}},
+      {"json missing", kDiag, no_json, kGoldenPayload, false, size, BuildOutcome{Code::capability}},
       // The selection itself names a capability its model lacks: not a valid selection.
       {"stream missing", kDiag, no_stream, kGoldenPayload, true, size, BuildOutcome{}},
       {"mode and capability differ", kDiag, local_selection("json"), kGoldenPayload, true, size,
        BuildOutcome{Code::capability}},
-      {"payload", kDiag, local_selection(), "{}", false, size,
-       BuildOutcome{Code::payload_refused}},
+      {"payload", kDiag, local_selection(), "{}", false, size, BuildOutcome{Code::payload_refused}},
       {"live payload", kLive, local_selection(), payload_text("q", {"a", "b"}), false, size,
        BuildOutcome{Code::payload_refused}},
-      {"router pin", kDiag, unpinned, kGoldenPayload, false, size,
-       BuildOutcome{Code::router_pin}},
+      {"router pin", kDiag, unpinned, kGoldenPayload, false, size, BuildOutcome{Code::router_pin}},
   };
   for (const auto& c : cases) {
     auto plan = prepare_request_for(c.protocol, c.selection, c.payload, c.stream, c.limit);
@@ -254,8 +251,10 @@ TEST(WirePreview, StatesAndTheirTwoWriters) {
       {local_selection("json"), size,
        R"({"state":"prepared_locally","protocol":"orvex-openai-diagnosis-1","request_url":"http://127.0.0.1:11435/v1/chat/completions","model_id":"qwen2.5:14b-instruct","stream":false,"body":"{\"model\":)"},
       {local_selection("stream"), 1'048'576, R"({"state":"prepared_locally",)"},
-      {tools, size, R"({"state":"unavailable","code":"json_capability_unavailable","required_body_bytes":null})"},
-      {unpinned, size, R"({"state":"unavailable","code":"router_endpoint_pin_required","required_body_bytes":null})"},
+      {tools, size,
+       R"({"state":"unavailable","code":"json_capability_unavailable","required_body_bytes":null})"},
+      {unpinned, size,
+       R"({"state":"unavailable","code":"router_endpoint_pin_required","required_body_bytes":null})"},
       {local_selection("json"), size - 1,
        R"({"state":"unavailable","code":"wire_budget_exceeded","required_body_bytes":1890})"},
   };
@@ -281,8 +280,7 @@ TEST(WirePreview, StatesAndTheirTwoWriters) {
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(), kPreparationInvalid);
   }
-  EXPECT_EQ(preview_request_for(kDiag, local_selection(), "{}", 4096).error(),
-            kPreparationInvalid);
+  EXPECT_EQ(preview_request_for(kDiag, local_selection(), "{}", 4096).error(), kPreparationInvalid);
 }
 
 // ---- Text checks, citations and schema-1 answers ----------------------------------------------
@@ -375,10 +373,12 @@ TEST(DiagnosisAnswer, ResolveFor) {
   };
   const Case cases[] = {
       {"empty result", core::json::write(answer1(Value::array())), ""},
-      {"finding and draft", core::json::write(answer1(Value::array({finding("a\tb\nc", c1)}), ok_draft)), ""},
+      {"finding and draft",
+       core::json::write(answer1(Value::array({finding("a\tb\nc", c1)}), ok_draft)), ""},
       {"sixteen findings", core::json::write(answer1(sixteen)), ""},
       {"positional", R"([1,[],null])", ""},
-      {"no draft key", R"({"schema_version":1,"findings":[]})", "AI structured output schema invalid."},
+      {"no draft key", R"({"schema_version":1,"findings":[]})",
+       "AI structured output schema invalid."},
       {"extra key", R"({"schema_version":1,"findings":[],"proposal_draft":null,"x":0})",
        "AI structured output schema invalid."},
       {"trailing text", core::json::write(answer1(Value::array())) + "x",
@@ -414,19 +414,18 @@ TEST(DiagnosisAnswer, ResolveFor) {
       EXPECT_EQ(r.error(), c.sentence) << c.name;
     }
   }
-  auto full = resolve_for(kDiag, kModel, std::nullopt,
-                          core::json::write(answer1(Value::array({finding("s", c1)}), ok_draft)),
-                          sent);
+  auto full =
+      resolve_for(kDiag, kModel, std::nullopt,
+                  core::json::write(answer1(Value::array({finding("s", c1)}), ok_draft)), sent);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->findings[0].citations[0],
-            (ResolvedCitation{"source:1", "disk full", 0, 9}));
+  EXPECT_EQ(full->findings[0].citations[0], (ResolvedCitation{"source:1", "disk full", 0, 9}));
   EXPECT_EQ(full->proposal_draft->literal, "Orvex Ruvidir");
   EXPECT_EQ(full->proposal_draft->citations[0].source_start_byte, 11u);
   // A broken payload gives the payload's own sentence.
-  EXPECT_EQ(resolve_for(kDiag, kModel, std::nullopt, core::json::write(answer1(Value::array())),
-                        "{}")
-                .error(),
-            kPayloadSchema);
+  EXPECT_EQ(
+      resolve_for(kDiag, kModel, std::nullopt, core::json::write(answer1(Value::array())), "{}")
+          .error(),
+      kPayloadSchema);
 }
 
 // ---- Non-streamed replies ---------------------------------------------------------------------
@@ -436,20 +435,24 @@ Value completion(Value content, Value extra = Value::object()) {
   Value out{{"id", "chatcmpl-1"},
             {"object", "chat.completion"},
             {"model", kModel},
-            {"choices", Value::array({Value{{"index", 0}, {"message", message},
-                                            {"finish_reason", "stop"}}})},
+            {"choices",
+             Value::array({Value{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
             {"usage", Value{{"total_tokens", 3}}}};
   for (auto& [k, v] : extra.items()) {
-    if (k.starts_with("message.")) out["choices"][0]["message"][k.substr(8)] = v;
-    else if (k.starts_with("choice.")) out["choices"][0][k.substr(7)] = v;
-    else out[k] = v;
+    if (k.starts_with("message."))
+      out["choices"][0]["message"][k.substr(8)] = v;
+    else if (k.starts_with("choice."))
+      out["choices"][0][k.substr(7)] = v;
+    else
+      out[k] = v;
   }
   return out;
 }
 
 TEST(Completion, Decode) {
   const std::string sent = payload_text("q", {"disk full on /var"});
-  const std::string good = core::json::write(answer1(Value::array({finding("s", Value::array({citation("disk full")}))})));
+  const std::string good = core::json::write(
+      answer1(Value::array({finding("s", Value::array({citation("disk full")}))})));
   auto with = [&](Value extra) { return core::json::write(completion(good, std::move(extra))); };
   Value no_role = completion(good);
   no_role["choices"][0]["message"].erase("role");
@@ -462,7 +465,8 @@ TEST(Completion, Decode) {
   };
   const Case cases[] = {
       {"good", with(Value::object()), ""},
-      {"provider and unknown keys", with(Value{{"provider", "Up"}, {"system_fingerprint", "x"}}), ""},
+      {"provider and unknown keys", with(Value{{"provider", "Up"}, {"system_fingerprint", "x"}}),
+       ""},
       {"null refusal", with(Value{{"message.refusal", nullptr}, {"message.reasoning", "r"}}), ""},
       {"null error", with(Value{{"error", nullptr}}), ""},
       {"empty refusal", with(Value{{"message.refusal", ""}}),
@@ -471,8 +475,10 @@ TEST(Completion, Decode) {
        "AI returned an unsupported role, refusal or tool call."},
       {"user role", with(Value{{"message.role", "user"}}),
        "AI returned an unsupported role, refusal or tool call."},
-      {"unknown message key", with(Value{{"message.audio", nullptr}}), "AI completion schema invalid."},
-      {"null finish", with(Value{{"choice.finish_reason", nullptr}}), "AI completion schema invalid."},
+      {"unknown message key", with(Value{{"message.audio", nullptr}}),
+       "AI completion schema invalid."},
+      {"null finish", with(Value{{"choice.finish_reason", nullptr}}),
+       "AI completion schema invalid."},
       {"length finish", with(Value{{"choice.finish_reason", "length"}}),
        "AI completion did not finish successfully as an assistant."},
       {"no role", core::json::write(no_role),
@@ -547,28 +553,35 @@ TEST(LiveAnswer, Resolve) {
   };
   const Case cases[] = {
       {"empty lists", answer(Value::array(), Value::array()), ""},
-      {"full", answer(Value::array({finding("f", c1)}),
-                      Value::array({suggestion("command", "apt install libfoo-dev", "r", c1),
-                                    suggestion("text", std::string(4096, 't'), "r", c1)})),
+      {"full",
+       answer(Value::array({finding("f", c1)}),
+              Value::array({suggestion("command", "apt install libfoo-dev", "r", c1),
+                            suggestion("text", std::string(4096, 't'), "r", c1)})),
        ""},
       {"version 1", answer(Value::array(), Value::array(), 1),
        "AI live diagnosis version or count invalid."},
-      {"nine suggestions", answer(Value::array(), nine), "AI live diagnosis version or count invalid."},
+      {"nine suggestions", answer(Value::array(), nine),
+       "AI live diagnosis version or count invalid."},
       {"seventeen findings", answer(seventeen, Value::array()),
        "AI live diagnosis version or count invalid."},
       {"kind case", answer(Value::array(), Value::array({suggestion("Command", "t", "r", c1)})),
        "AI copy-only suggestion invalid."},
-      {"carriage return", answer(Value::array(), Value::array({suggestion("text", "a\rb", "r", c1)})),
+      {"carriage return",
+       answer(Value::array(), Value::array({suggestion("text", "a\rb", "r", c1)})),
        "AI copy-only suggestion invalid."},
       {"blank rationale", answer(Value::array(), Value::array({suggestion("text", "t", "  ", c1)})),
        "AI copy-only suggestion invalid."},
-      {"4097 bytes", answer(Value::array(), Value::array({suggestion("text", std::string(4097, 't'), "r", c1)})),
+      {"4097 bytes",
+       answer(Value::array(), Value::array({suggestion("text", std::string(4097, 't'), "r", c1)})),
        "AI copy-only suggestion invalid."},
-      {"no citations", answer(Value::array(), Value::array({suggestion("text", "t", "r", Value::array())})),
+      {"no citations",
+       answer(Value::array(), Value::array({suggestion("text", "t", "r", Value::array())})),
        "Each finding or draft needs one to eight exact citations."},
-      {"nine citations", answer(Value::array(), Value::array({suggestion("text", "t", "r", nine_citations)})),
+      {"nine citations",
+       answer(Value::array(), Value::array({suggestion("text", "t", "r", nine_citations)})),
        "Each finding or draft needs one to eight exact citations."},
-      {"extra key", answer(Value::array(), Value::array({extra})), "AI live output schema invalid."},
+      {"extra key", answer(Value::array(), Value::array({extra})),
+       "AI live output schema invalid."},
       {"extra top key", R"({"schema_version":2,"findings":[],"copy_only_suggestions":[],"x":1})",
        "AI live output schema invalid."},
       {"empty", "", "AI response exceeds its bound or is empty."},
@@ -586,7 +599,8 @@ TEST(LiveAnswer, Resolve) {
       EXPECT_EQ(r.error(), c.sentence) << c.name;
     }
   }
-  for (const auto& bad : {payload_text("q", {"a", "b"}), payload_text("q", {std::string(32769, 'a')})})
+  for (const auto& bad :
+       {payload_text("q", {"a", "b"}), payload_text("q", {std::string(32769, 'a')})})
     EXPECT_EQ(resolve_for(kLive, kModel, std::nullopt, answer(Value::array(), Value::array()), bad)
                   .error(),
               kLiveSource);

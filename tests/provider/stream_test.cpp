@@ -29,8 +29,10 @@ Value chunk(Value delta, Value finish = nullptr, Value extra = Value::object()) 
             {"model", kModel},
             {"choices", Value::array({choice})}};
   for (auto& [k, v] : extra.items()) {
-    if (k.starts_with("choice.")) out["choices"][0][k.substr(7)] = v;
-    else out[k] = v;
+    if (k.starts_with("choice."))
+      out["choices"][0][k.substr(7)] = v;
+    else
+      out[k] = v;
   }
   return out;
 }
@@ -45,8 +47,8 @@ const std::string kDone = "data: [DONE]\n\n";
 // A whole stream: content in three pieces, comments, an id, a retry and a typed event on the way.
 std::string good_stream() {
   const std::size_t third = kAnswer.size() / 3;
-  return ": keep-alive\r\n\r\n" + event(chunk(Value{{"role", "assistant"},
-                                                    {"content", kAnswer.substr(0, third)}})) +
+  return ": keep-alive\r\n\r\n" +
+         event(chunk(Value{{"role", "assistant"}, {"content", kAnswer.substr(0, third)}})) +
          "id: 7\nretry: 10\nevent: message\n" + content_event(kAnswer.substr(third, third)) +
          "event:\r\n" + content_event(kAnswer.substr(2 * third)) + kStop + kDone;
 }
@@ -118,8 +120,11 @@ TEST(StreamDecoder, Faults) {
   const std::string completed = start + kStop;
   Value with_usage = chunk(Value::object(), "stop");
   with_usage["usage"] = Value{{"total_tokens", 1}};
-  Value accounting{{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"model", kModel},
-                   {"choices", Value::array()}, {"usage", Value{{"total_tokens", 1}}}};
+  Value accounting{{"id", "chatcmpl-1"},
+                   {"object", "chat.completion.chunk"},
+                   {"model", kModel},
+                   {"choices", Value::array()},
+                   {"usage", Value{{"total_tokens", 1}}}};
   Value empty_choices = accounting;
   empty_choices.erase("usage");
   Value two_choices = chunk(Value{{"content", "x"}});
@@ -133,7 +138,9 @@ TEST(StreamDecoder, Faults) {
       {"accounting after completion", completed + event(accounting) + kDone, ""},
       {"repeated stop with usage", completed + event(with_usage) + kDone, ""},
       {"null error", content_event(kAnswer, Value{{"error", nullptr}}) + kStop + kDone, ""},
-      {"unknown chunk keys", content_event(kAnswer, Value{{"created", 1}, {"choice.logprobs", nullptr}}) + kStop + kDone, ""},
+      {"unknown chunk keys",
+       content_event(kAnswer, Value{{"created", 1}, {"choice.logprobs", nullptr}}) + kStop + kDone,
+       ""},
       {"provider then none", content_event(kAnswer, Value{{"provider", "Up"}}) + kStop + kDone, ""},
       {"message event", "event: message\n" + start + kStop + kDone, ""},
       {"error object", content_event(kAnswer, Value{{"error", Value::object()}}),
@@ -143,7 +150,8 @@ TEST(StreamDecoder, Faults) {
       {"unknown field", "foo\n", "AI stream field unsupported."},
       {"bad utf-8 comment", ":\xff\n", "AI stream UTF-8 invalid."},
       {"data after done", completed + kDone + "data: x\n", "AI stream sent data after DONE."},
-      {"done before stop", start + kDone, "AI stream ended without a successful content completion."},
+      {"done before stop", start + kDone,
+       "AI stream ended without a successful content completion."},
       {"done with empty content", event(chunk(Value{{"content", ""}}, "stop")) + kDone,
        "AI stream ended without a successful content completion."},
       {"not a chunk", "data: {\"id\":1}\n\n", "AI stream chunk schema invalid."},
@@ -156,13 +164,16 @@ TEST(StreamDecoder, Faults) {
        "AI stream response identity changed."},
       {"id drift", start + content_event("x", Value{{"id", "chatcmpl-2"}}),
        "AI stream response identity changed."},
-      {"provider drift", content_event("a", Value{{"provider", "Up"}}) +
-                             content_event("b", Value{{"provider", "Other"}}),
+      {"provider drift",
+       content_event("a", Value{{"provider", "Up"}}) +
+           content_event("b", Value{{"provider", "Other"}}),
        "AI provider-reported routing metadata changed."},
-      {"empty choices early", event(empty_choices), "AI stream empty choice is not terminal accounting."},
+      {"empty choices early", event(empty_choices),
+       "AI stream empty choice is not terminal accounting."},
       {"empty choices no usage", completed + event(empty_choices),
        "AI stream empty choice is not terminal accounting."},
-      {"two choices", event(two_choices), "AI stream returned more than the single requested choice."},
+      {"two choices", event(two_choices),
+       "AI stream returned more than the single requested choice."},
       {"index 1", content_event("x", Value{{"choice.index", 1}}),
        "AI stream returned more than the single requested choice."},
       {"tool call", event(chunk(Value{{"tool_calls", Value::array()}})),

@@ -75,14 +75,16 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 TEST(Bearer, KeyRules) {
-  for (std::string key : std::vector<std::string>{"abcdefgh", "abcdefgh==", "a-._~+/9", std::string(8192, 'k'),
-                          std::string(8190, 'k') + "=="}) {
+  for (std::string key :
+       std::vector<std::string>{"abcdefgh", "abcdefgh==", "a-._~+/9", std::string(8192, 'k'),
+                                std::string(8190, 'k') + "=="}) {
     auto v = bearer(bytes(key));
     ASSERT_TRUE(v) << key.substr(0, 20);
     EXPECT_EQ(std::string_view(v->data(), v->size()), "Bearer " + key);
   }
-  for (std::string key : std::vector<std::string>{"abcdefg", "abcdefgh===", "========", "abcd efgh", "abcd:efgh",
-                          "abc=defgh", "abcdefgh\n", std::string(8193, 'k')}) {
+  for (std::string key :
+       std::vector<std::string>{"abcdefg", "abcdefgh===", "========", "abcd efgh", "abcd:efgh",
+                                "abc=defgh", "abcdefgh\n", std::string(8193, 'k')}) {
     auto v = bearer(bytes(key));
     ASSERT_FALSE(v) << key.substr(0, 20);
     EXPECT_EQ(v.error(), kInvalidOriginal);
@@ -95,11 +97,12 @@ TEST(HttpRequest, HeadersInOrderAndCredentialRule) {
   auto request = http_request(original, std::nullopt);
   ASSERT_TRUE(request);
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [n, v] : request->headers) headers.emplace_back(n, std::string(v.begin(), v.end()));
-  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                         {"Content-Type", "application/json"},
-                         {"Accept", "text/event-stream"},
-                         {"Accept-Encoding", "identity"}}));
+  for (const auto& [n, v] : request->headers)
+    headers.emplace_back(n, std::string(v.begin(), v.end()));
+  EXPECT_EQ(headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                              {"Accept", "text/event-stream"},
+                                                              {"Accept-Encoding", "identity"}}));
   EXPECT_EQ(request->method, "POST");
   EXPECT_EQ(request->user_agent, "RuzarAvarero/1 native-diagnosis");
   EXPECT_FALSE(request->use_proxy);
@@ -140,22 +143,29 @@ TEST(ResponseHead, StatusTypeCodingAndLength) {
       {head(200, json), false, ""},
       {head(200, H{{"Content-Type", "APPLICATION/JSON ; charset=utf-8"}}), false, ""},
       {head(200, sse), true, ""},
-      {head(200, H{{"Content-Type", "text/event-stream"}, {"Content-Encoding", " IDENTITY "}}), true, ""},
-      {head(401, json), false, "Provider authentication or access failed. Check the selected credential."},
-      {head(403, json), false, "Provider authentication or access failed. Check the selected credential."},
+      {head(200, H{{"Content-Type", "text/event-stream"}, {"Content-Encoding", " IDENTITY "}}),
+       true, ""},
+      {head(401, json), false,
+       "Provider authentication or access failed. Check the selected credential."},
+      {head(403, json), false,
+       "Provider authentication or access failed. Check the selected credential."},
       {head(402, json), false, "Provider credit is unavailable."},
       {head(404, json), false, "Selected provider, endpoint or model is unavailable."},
       {head(429, json), false, "Provider rate limit reached. Retry explicitly later."},
       {head(500, json), false, "Selected provider request failed. No fallback was attempted."},
       {head(204, json), false, "Selected provider request failed. No fallback was attempted."},
       {head(200, H{}), false, kFormat},
-      {head(200, H{{"Content-Type", "application/json"}, {"Content-Type", "application/json"}}), false, kFormat},
+      {head(200, H{{"Content-Type", "application/json"}, {"Content-Type", "application/json"}}),
+       false, kFormat},
       {head(200, sse), false, kFormat},
       {head(200, json), true, kFormat},
       {head(200, H{{"Content-Type", "application/json\x01"}}), false, kFormat},
-      {head(200, H{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}), false, kFormat},
-      {head(200, H{{"Content-Type", "application/json"}, {"Content-Encoding", "identity"},
-                   {"Content-Encoding", "identity"}}), false, kFormat},
+      {head(200, H{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}), false,
+       kFormat},
+      {head(200, H{{"Content-Type", "application/json"},
+                   {"Content-Encoding", "identity"},
+                   {"Content-Encoding", "identity"}}),
+       false, kFormat},
       {head(200, json, 131'072), false, ""},
       {head(200, json, 131'073), false, "AI response exceeds its wire bound."},
       {head(200, sse, 2'097'152), true, ""},
@@ -181,10 +191,11 @@ TEST(Gates, OrderAndSentences) {
   };
   GateState gate{.ownership = step("ownership"),
                  .runtime = step("runtime"),
-                 .attempt_review_id = [&] {
-                   calls.push_back("review");
-                   return attempt_id;
-                 },
+                 .attempt_review_id =
+                     [&] {
+                       calls.push_back("review");
+                       return attempt_id;
+                     },
                  .review_id = std::string(64, 'a'),
                  .send_check = step("send"),
                  .second_check = step("second")};

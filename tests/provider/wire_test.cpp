@@ -23,7 +23,8 @@ using core::json::Value;
 using namespace terminal_provider::test;
 using test_support::LocalService;
 
-const std::string kPayload = payload_text("Why does make fail?", {"make: *** No rule to make target 'all'.  Stop.\n"});
+const std::string kPayload =
+    payload_text("Why does make fail?", {"make: *** No rule to make target 'all'.  Stop.\n"});
 
 struct Sent {
   desktop_http::Result result;
@@ -52,10 +53,11 @@ class Wire : public ::testing::Test {
                      .runtime = [] { return core::Status{}; },
                      .attempt_review_id = [] { return std::string(64, 'r'); },
                      .review_id = std::string(64, 'r'),
-                     .send_check = [this] {
-                       if (during_gate) during_gate();
-                       return core::Status{};
-                     },
+                     .send_check =
+                         [this] {
+                           if (during_gate) during_gate();
+                           return core::Status{};
+                         },
                      .second_check = [] { return core::Status{}; }};
   }
 
@@ -85,7 +87,9 @@ class Wire : public ::testing::Test {
     return out;
   }
 
-  void script(Value response) { provider.call("POST", "/__control/script", Value{{"response", response}}); }
+  void script(Value response) {
+    provider.call("POST", "/__control/script", Value{{"response", response}});
+  }
   Value log() { return provider.call("GET", "/__control/log", std::nullopt); }
 };
 
@@ -122,11 +126,10 @@ TEST_F(Wire, BothProtocolsWholeAndStreamed) {
           lower == "authorization")
         ours.push_back(name + ": " + h[1].get<std::string>());
     }
-    EXPECT_EQ(ours, (std::vector<std::string>{
-                        "Content-Type: application/json",
-                        c.capability == "stream" ? "Accept: text/event-stream"
-                                                 : "Accept: application/json",
-                        "Accept-Encoding: identity"}));
+    EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json",
+                                              c.capability == "stream" ? "Accept: text/event-stream"
+                                                                       : "Accept: application/json",
+                                              "Accept-Encoding: identity"}));
     // The connection hook ran once, and saw the same two ends as the response head carries.
     EXPECT_EQ(sent.hook_calls, 1);
     ASSERT_TRUE(sent.connection && sent.head && sent.head->peer && sent.head->local);
@@ -140,8 +143,8 @@ TEST_F(Wire, BothProtocolsWholeAndStreamed) {
 TEST_F(Wire, RouterBodyCheckedByTheStandIn) {
   // The router's endpoint is fixed; the same body goes to the stand-in for its own check.
   const SelectedProfile chosen = router_selection("json");
-  auto preview = *protocol::preview_request_for(DiagnosisProtocol::Diagnosis, chosen, kPayload,
-                                                1'048'576);
+  auto preview =
+      *protocol::preview_request_for(DiagnosisProtocol::Diagnosis, chosen, kPayload, 1'048'576);
   auto original = *OriginalRequest::checked(chosen, kPayload, preview);
   original.kind = "ollama";  // no credential towards the stand-in
   auto request = *http_request(original, std::nullopt);
@@ -168,49 +171,59 @@ TEST_F(Wire, HeadFaultsFromTheStandIn) {
   const Case cases[] = {
       {Value{{"status", 403}, {"body", "{}"}}, false,
        "Provider authentication or access failed. Check the selected credential."},
-      {Value{{"status", 429}, {"body", "{}"}}, true, "Provider rate limit reached. Retry explicitly later."},
+      {Value{{"status", 429}, {"body", "{}"}}, true,
+       "Provider rate limit reached. Retry explicitly later."},
       {Value{{"status", 503}, {"body", "{}"}}, false,
        "Selected provider request failed. No fallback was attempted."},
-      {Value{{"headers", headers({{"Content-Type", "application/json"}, {"Content-Type", "application/json"}})},
+      {Value{{"headers", headers({{"Content-Type", "application/json"},
+                                  {"Content-Type", "application/json"}})},
              {"body", "{}"}},
        false, response::kFormat},
-      {Value{{"headers", headers({{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}})},
+      {Value{{"headers",
+              headers({{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}})},
              {"body", "{}"}},
        false, response::kFormat},
       {Value{{"headers", headers({{"Content-Type", "text/event-stream"}})}, {"body", "{}"}}, false,
        response::kFormat},
-      {Value{{"headers", headers({{"Content-Type", "application/json"}, {"Content-Length", "131073"}})},
-             {"body", "{}"}, {"framing", "close"}},
+      {Value{{"headers",
+              headers({{"Content-Type", "application/json"}, {"Content-Length", "131073"}})},
+             {"body", "{}"},
+             {"framing", "close"}},
        false, "AI response exceeds its wire bound."},
       {Value{{"headers", headers({{"Content-Type", "application/json"}})},
-             {"body", Value{{"fill", 131'073}, {"byte", " "}}}, {"framing", "close"}},
+             {"body", Value{{"fill", 131'073}, {"byte", " "}}},
+             {"framing", "close"}},
        false, "AI response exceeds its wire bound."},
       {Value{{"headers", headers({{"Content-Type", "application/json"}})},
-             {"body", Value{{"fill", 131'072}, {"byte", " "}}}, {"framing", "close"}},
+             {"body", Value{{"fill", 131'072}, {"byte", " "}}},
+             {"framing", "close"}},
        false, "AI completion schema invalid."},
   };
   for (const auto& c : cases) {
     script(c.response);
     Sent sent = send(DiagnosisProtocol::Diagnosis, selection(c.stream ? "stream" : "json"));
-    const std::string got = sent.failure ? *sent.failure
+    const std::string got = sent.failure  ? *sent.failure
                             : sent.answer ? std::string("accepted")
                                           : sent.answer.error();
     EXPECT_EQ(got, c.sentence) << c.response.dump().substr(0, 120);
   }
 }
 
-std::string sse_chunk(Value delta, Value finish = nullptr, std::string model = std::string(kModel)) {
+std::string sse_chunk(Value delta, Value finish = nullptr,
+                      std::string model = std::string(kModel)) {
   Value c{{"id", "chatcmpl-x"},
           {"object", "chat.completion.chunk"},
           {"model", model},
-          {"choices", Value::array({Value{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+          {"choices",
+           Value::array({Value{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
   return "data: " + core::json::write(c);
 }
 
 TEST_F(Wire, StreamsCutSplitTrickledAndDrifting) {
   const std::string answer = core::json::write(
       Value{{"schema_version", 1},
-            {"findings", Value::array({finding("No rule for all.", Value::array({citation("No rule")}))})},
+            {"findings",
+             Value::array({finding("No rule for all.", Value::array({citation("No rule")}))})},
             {"proposal_draft", nullptr}});
   const std::string first = sse_chunk(Value{{"role", "assistant"}, {"content", answer}});
   const std::string stop = sse_chunk(Value::object(), "stop");
@@ -227,12 +240,17 @@ TEST_F(Wire, StreamsCutSplitTrickledAndDrifting) {
   };
   const Case cases[] = {
       {"CR and LF in separate writes",
-       Value{{"headers", sse}, {"framing", "close"},
-             {"chunks", pieces({first, "\r", "\n\r", "\n" + stop + "\r", "\n\r\ndata: [DONE]\r", "\n\r\n"}, 5)}},
+       Value{{"headers", sse},
+             {"framing", "close"},
+             {"chunks",
+              pieces({first, "\r", "\n\r", "\n" + stop + "\r", "\n\r\ndata: [DONE]\r", "\n\r\n"},
+                     5)}},
        "accepted"},
       {"trickle",
-       Value{{"headers", sse}, {"framing", "chunked"},
-             {"chunks", [&] {
+       Value{{"headers", sse},
+             {"framing", "chunked"},
+             {"chunks",
+              [&] {
                 std::vector<std::string> parts;
                 const std::string all = first + "\n\n" + stop + "\n\ndata: [DONE]\n\n";
                 for (std::size_t i = 0; i < all.size(); i += 97) parts.push_back(all.substr(i, 97));
@@ -240,14 +258,19 @@ TEST_F(Wire, StreamsCutSplitTrickledAndDrifting) {
               }()}},
        "accepted"},
       {"cut inside a chunk",
-       Value{{"headers", sse}, {"framing", "close"},
-             {"body", first + "\n\n" + stop + "\n\ndata: [DONE]\n\n"}, {"break_after", 40}},
+       Value{{"headers", sse},
+             {"framing", "close"},
+             {"body", first + "\n\n" + stop + "\n\ndata: [DONE]\n\n"},
+             {"break_after", 40}},
        "AI stream is incomplete; no diagnosis was accepted."},
       {"cut before the final empty line",
-       Value{{"headers", sse}, {"framing", "close"}, {"body", first + "\n\n" + stop + "\n\ndata: [DONE]\n"}},
+       Value{{"headers", sse},
+             {"framing", "close"},
+             {"body", first + "\n\n" + stop + "\n\ndata: [DONE]\n"}},
        "AI stream is incomplete; no diagnosis was accepted."},
       {"model drift",
-       Value{{"headers", sse}, {"framing", "close"},
+       Value{{"headers", sse},
+             {"framing", "close"},
              {"body", first + "\n\n" + sse_chunk(Value::object(), "stop", "other") + "\n\n"}},
        "AI stream response identity changed."},
       {"bad event", Value{{"headers", sse}, {"framing", "close"}, {"body", "event: ping\n\n"}},
@@ -255,14 +278,15 @@ TEST_F(Wire, StreamsCutSplitTrickledAndDrifting) {
       {"bad chunk", Value{{"headers", sse}, {"framing", "close"}, {"body", "data: {]\n\n"}},
        "AI stream chunk schema invalid."},
       {"oversize content",
-       Value{{"headers", sse}, {"framing", "close"},
+       Value{{"headers", sse},
+             {"framing", "close"},
              {"body", sse_chunk(Value{{"content", std::string(65'537, 'a')}}) + "\n\n"}},
        "AI response exceeds its content bound."},
   };
   for (const auto& c : cases) {
     script(c.response);
     Sent sent = send(DiagnosisProtocol::Diagnosis, selection("stream"));
-    const std::string got = sent.failure ? *sent.failure
+    const std::string got = sent.failure  ? *sent.failure
                             : sent.answer ? std::string("accepted")
                                           : sent.answer.error();
     EXPECT_EQ(got, c.sentence) << c.name;
@@ -292,7 +316,8 @@ TEST_F(Wire, CancelBeforeTheFirstByteSendsNothing) {
   EXPECT_EQ(sent.result.error, kCancelled);
   ASSERT_TRUE(sent.connection);  // the connection was opened, and refused
   EXPECT_EQ(log().size(), 0u);
-  EXPECT_GE(provider.call("GET", "/__control/connections", std::nullopt)["connections"].get<int>(), 1);
+  EXPECT_GE(provider.call("GET", "/__control/connections", std::nullopt)["connections"].get<int>(),
+            1);
 }
 
 }  // namespace
