@@ -178,6 +178,7 @@ TEST(RequestBody, UrlIgnoresTrailingSlashes) {
   for (std::string endpoint : {"http://127.0.0.1:8317/v1", "http://127.0.0.1:8317/v1/"}) {
     SelectedProfile proxy = local_selection("json", endpoint);
     proxy.profile.kind = "vibeproxy";
+    proxy.profile.models[0].upstream = "https://api.example.com/v1";
     auto plan = prepare_request_for(kDiag, proxy, kGoldenPayload, false, 1'048'576);
     ASSERT_TRUE(plan) << endpoint << " " << int(plan.error().code);
     EXPECT_EQ(plan->request_url, "http://127.0.0.1:8317/v1/chat/completions");
