@@ -2,6 +2,7 @@
 // name, a newline, then the body (JSON text, or raw bytes for readers of bytes). A refusal is
 // fine; a crash, a hang or a leak is not.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "policy/model.h"
 #include "policy/runbook_grants.h"
 #include "policy_sync/terminal_distribution.h"
+#include "provider/protocol.h"
 #include "provider/terminal_provider.h"
 #include "runbook/terminal_runbook_authorization.h"
 #include "runbook/terminal_runbook_dependencies.h"
@@ -232,6 +234,13 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
 };
 
+namespace wire = terminal_provider::protocol;
+constexpr auto kDiagnosis = terminal_provider::DiagnosisProtocol::Diagnosis;
+constexpr auto kLiveDiagnosis = terminal_provider::DiagnosisProtocol::LiveDiagnosis;
+// The evidence the answers quote.
+constexpr std::string_view kWirePayload =
+    R"({"question":"why?","evidence":[{"source_id":"source:1","text":"disk full on /var, aaa"}]})";
+
 const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"ipc_arguments", [](std::string_view t) { (void)shell::parse_arguments(t); }},
     {"runbook_audit_response",
@@ -247,6 +256,24 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
      [](std::string_view t) { (void)grants::State::parse(fuzz::bytes(t)); }},
     {"provider_selected_text",
      [](std::string_view t) { (void)provider::SelectedProfile::read_text(t); }},
+    // The wire protocol: payloads, contracts, whole replies and answer texts (the evidence the
+    // answers quote is fixed here; the stream decoder has a target of its own).
+    {"provider_payload", [](std::string_view t) { (void)wire::payload(t); }},
+    {"provider_live_payload", [](std::string_view t) { (void)wire::live::validate_payload(t); }},
+    {"provider_contract",
+     [](std::string_view t) { (void)wire::ProtocolContract::read(kDiagnosis, t); }},
+    {"provider_completion",
+     [](std::string_view t) {
+       (void)wire::decode_completion_for(kDiagnosis, "m", t, kWirePayload);
+     }},
+    {"provider_answer",
+     [](std::string_view t) {
+       (void)wire::resolve_for(kDiagnosis, "m", std::nullopt, t, kWirePayload);
+     }},
+    {"provider_live_answer",
+     [](std::string_view t) {
+       (void)wire::resolve_for(kLiveDiagnosis, "m", std::nullopt, t, kWirePayload);
+     }},
 };
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "core/utf8.h"
+
+#include <cstring>
+
 #include "core/utf8_lossy.h"
 
 namespace core::utf8 {
@@ -29,6 +32,14 @@ bool is_valid(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Runs of ASCII eight bytes at a time: most texts checked here are mostly ASCII.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == end) break;
     if (*p < 0x80) {
       ++p;
       continue;

@@ -81,9 +81,20 @@ std::string form_quote(std::string_view text) {
   return out;
 }
 
+std::optional<Address> address(CURL* easy, CURLINFO ip_info, CURLINFO port_info) {
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(easy, ip_info, &ip) != CURLE_OK || !ip || !*ip) return std::nullopt;
+  if (curl_easy_getinfo(easy, port_info, &port) != CURLE_OK || port < 0 || port > 65535)
+    return std::nullopt;
+  return Address{.ip = ip, .port = static_cast<std::uint16_t>(port)};
+}
+
 struct Exchange {
   Handler& handler;
   CURL* easy;
+  const Request* request = nullptr;
+  std::optional<std::string> refusal;
   Head head;
   bool head_done = false;
   bool stopped = false;
@@ -115,6 +126,8 @@ struct Exchange {
       }
       self->head.status = static_cast<std::uint16_t>(code);
       self->head.content_length = declared_length(self->head);
+      self->head.local = address(self->easy, CURLINFO_LOCAL_IP, CURLINFO_LOCAL_PORT);
+      self->head.peer = address(self->easy, CURLINFO_PRIMARY_IP, CURLINFO_PRIMARY_PORT);
       self->head_done = true;
       if (self->guarded([&] { return self->handler.on_head(self->head); }) == Step::stop) {
         self->stopped = true;
@@ -123,6 +136,24 @@ struct Exchange {
       return length;
     }
     return length;
+  }
+
+  // Called by libcurl after the connection is made and before the request is sent; with a
+  // hook every exchange has a connection of its own, so this runs once per opened connection.
+  static int on_prereq(void* arg, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+    auto* self = static_cast<Exchange*>(arg);
+    const Connection connection{
+        .local = {.ip = local_ip ? local_ip : "", .port = static_cast<std::uint16_t>(local_port)},
+        .peer = {.ip = peer_ip ? peer_ip : "", .port = static_cast<std::uint16_t>(peer_port)}};
+    try {
+      auto verdict = self->request->on_connection(connection);
+      if (verdict) return CURL_PREREQFUNC_OK;
+      self->refusal = std::move(verdict).error();
+    } catch (...) {
+      self->failure = std::current_exception();
+      self->refusal = std::string();
+    }
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static size_t on_body(char* buffer, size_t size, size_t items, void* arg) {
@@ -254,7 +285,7 @@ Result Client::perform(const Request& request, Handler& handler,
   EasyHandle handle;
   if (!handle.easy) return {Outcome::failed_to_send, "The HTTP request could not be created."};
   CURL* easy = handle.easy;
-  Exchange exchange{handler, easy};
+  Exchange exchange{handler, easy, &request};
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -283,7 +314,12 @@ Result Client::perform(const Request& request, Handler& handler,
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_limit->count()));
   if (!request.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, kEmpty);
-  if (request.fresh_connection) {
+  if (request.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent->c_str());
+  if (request.on_connection) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
+  }
+  if (request.fresh_connection || request.on_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -394,6 +430,7 @@ Result Client::perform(const Request& request, Handler& handler,
 
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (exchange.stopped) return {Outcome::stopped, {}};
+  if (exchange.refusal) return {Outcome::failed_to_send, std::move(*exchange.refusal), true};
   if (code == CURLE_OK) return {Outcome::complete, {}};
   std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
   return {exchange.head_done ? Outcome::failed_to_read : Outcome::failed_to_send,

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,19 @@ struct FormPart {
   std::optional<std::string> content_type;
 };
 
+// One end of a connection: the numeric IP address as text ("127.0.0.1", "::1") and the port.
+struct Address {
+  std::string ip;
+  std::uint16_t port = 0;
+  bool operator==(const Address&) const = default;
+};
+
+// A connection just opened for an exchange, before any request byte was written on it.
+struct Connection {
+  Address local;
+  Address peer;
+};
+
 struct Request {
   std::string method;  // sent exactly as written ("post" is not POST)
   std::string url;     // absolute http or https URL, already checked by the caller
@@ -63,6 +77,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_limit;
   bool use_proxy = true;          // false: no proxy, whatever the environment says
   bool fresh_connection = false;  // a new connection, closed after the exchange
+  // Sent as User-Agent when set; otherwise no User-Agent header.
+  std::optional<std::string> user_agent;
+  // Called once per connection the exchange opens, with its addresses, before the first request
+  // byte is written; an error refuses the connection and ends the exchange (Result::refused,
+  // the error as Result::error). A request with a hook never reuses a connection.
+  std::function<core::Status(const Connection&)> on_connection;
 };
 
 struct Head {
@@ -72,6 +92,9 @@ struct Head {
   std::vector<std::pair<std::string, std::string>> headers;
   // The declared body length (Content-Length), when there is one.
   std::optional<std::uint64_t> content_length;
+  // The two ends of the connection the response arrived on, when libcurl knows them.
+  std::optional<Address> local;
+  std::optional<Address> peer;
 
   // The values of every header named `name` (ASCII case-insensitive), in arrival order.
   std::vector<std::string_view> values(std::string_view name) const;
@@ -109,6 +132,8 @@ enum class Outcome {
 struct Result {
   Outcome outcome = Outcome::complete;
   std::string error;  // libcurl's description of a failure; never holds request data
+  // The connection hook refused (outcome failed_to_send; error is the hook's own sentence).
+  bool refused = false;
 };
 
 struct ClientOptions {

@@ -21,13 +21,6 @@ bool valid_provider_id(std::string_view id) {
       id, [](char c) { return is_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_'; });
 }
 
-bool valid_model_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || !is_alnum(id[0])) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return is_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
-  });
-}
-
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 80) return false;
   std::size_t i = 0;
@@ -42,6 +35,13 @@ bool valid_label(std::string_view label) {
 core::Result<std::uint32_t> as_schema(const Value& v) { return rec::as_u32(v); }
 
 }  // namespace
+
+bool valid_model_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || !is_alnum(id[0])) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return is_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+  });
+}
 
 // ---- Readers and writers --------------------------------------------------------------------
 

@@ -125,6 +125,10 @@ struct SelectedProfile {
 [[nodiscard]] bool endpoint_fits_kind(std::string_view kind, std::string_view text,
                                       const core::url::Url& parsed);
 
+// A model id: 1 to 128 bytes, an ASCII letter or digit first, then letters, digits and "-./:_".
+// The same rule holds for the model a provider reports back.
+[[nodiscard]] bool valid_model_id(std::string_view id);
+
 // A router endpoint pin: 1 to 128 bytes of letters, digits and "-./_", first byte a letter or
 // digit, no trailing "/", no "//", no "." or ".." segment.
 [[nodiscard]] bool valid_router_pin(std::string_view text);

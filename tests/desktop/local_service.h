@@ -42,14 +42,16 @@ using Json = core::json::Value;
 
 class LocalService {
  public:
-  LocalService() {
+  // `script`: the server under tests/service/ to run (the hosted service, or another stand-in
+  // that prints its port the same way).
+  explicit LocalService(const char* script_name = "server.js") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/server.js";
+    const std::string script = std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/" + script_name;
     const char* argv[] = {"node", script.c_str(), "--port", "0", "--exit-on-stdin-close", nullptr};
     if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
@@ -128,6 +130,10 @@ class LocalService {
     return out;
   }
   void reset() { control("POST", "/__control/reset", Json::object()); }
+  // Any control route of the running server.
+  Json call(std::string_view method, std::string_view path, std::optional<Json> body) {
+    return control(method, path, std::move(body));
+  }
   Json sessions() { return control("GET", "/__control/sessions", std::nullopt); }
 
   // A header list for a scripted response, kept as [name, value] pairs so names may repeat.
