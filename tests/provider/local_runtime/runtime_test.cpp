@@ -18,6 +18,7 @@
 
 #include "core/fd.h"
 #include "provider/inspection.h"
+#include "provider/local_runtime/connector.h"
 #include "provider/local_runtime/local_runtime.h"
 #include "provider/model_world.h"
 
@@ -270,6 +271,81 @@ TEST(OwnedRuntime, ConnectionProof) {
   EXPECT_EQ(guard->connected("10.0.0.1:5", "127.0.0.1:11435").error(), kIdentity);
   runtime->disable();
   EXPECT_EQ(guard->connected(local_text, "127.0.0.1:11435").error(), kIdentity);
+}
+
+// A real connection to the runtime port and the addresses the HTTP client would record.
+struct Connection {
+  Connection() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11435);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
+    info.local = {.family = AF_INET, .address = "127.0.0.1", .port = ntohs(local.sin_port)};
+    info.remote = {.family = AF_INET, .address = "127.0.0.1", .port = 11435};
+  }
+  core::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool connected = false;
+  connector::ConnectionInfo info;
+};
+
+TEST(OwnedConnection, OneProvenConnectionPerSend) {
+  using connector::OwnedConnectionLayer;
+  const OwnedConnectionLayer::Spawn on_thread = [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+  };
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  int gate_runs = 0;
+  auto layer = OwnedConnectionLayer::with_gate(*runtime->guard(), [&]() -> core::Status {
+    ++gate_runs;
+    return {};
+  });
+  const OwnedConnectionLayer clone = layer;
+  Connection c;
+  ASSERT_TRUE(c.connected);
+  EXPECT_EQ(clone.recheck_delivery(c.info).error(), kIdentity);  // nothing observed yet
+  ASSERT_TRUE(layer.attempt());
+  EXPECT_EQ(clone.attempt().error(), kIdentity);  // a second connection, even through a copy
+  ASSERT_TRUE(layer.release_after_observation(c.info, on_thread));
+  EXPECT_EQ(gate_runs, 1);
+  EXPECT_TRUE(clone.recheck_delivery(c.info));
+
+  connector::ConnectionInfo other = c.info;
+  other.local.port += 1;
+  EXPECT_EQ(layer.recheck_delivery(other).error(), kIdentity);
+  EXPECT_EQ(layer.recheck_delivery(std::nullopt).error(), kIdentity);
+  runtime->disable();
+  EXPECT_EQ(layer.recheck_delivery(c.info).error(), kIdentity);
+}
+
+TEST(OwnedConnection, RefusedBeforeTheRequest) {
+  using connector::OwnedConnectionLayer;
+  const OwnedConnectionLayer::Spawn on_thread = [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+  };
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  const auto guard = *runtime->guard();
+  Connection c;
+  ASSERT_TRUE(c.connected);
+
+  auto refusing = OwnedConnectionLayer::with_gate(
+      guard, []() -> core::Status { return core::fail("Reviewed request changed."); });
+  EXPECT_EQ(refusing.release_after_observation(c.info, on_thread).error(), "Reviewed request changed.");
+
+  auto layer = OwnedConnectionLayer::with_gate(guard, {});
+  connector::ConnectionInfo wrong = c.info;
+  wrong.local.port += 1;  // not a connection the runtime holds
+  EXPECT_EQ(layer.release_after_observation(wrong, on_thread).error(), kIdentity);
+  EXPECT_EQ(layer.release_after_observation(std::nullopt, on_thread).error(), kIdentity);
+  EXPECT_EQ(layer.release_after_observation(c.info, [](std::function<void()>) {}).error(),
+            kIdentity);  // the proof task was dropped
 }
 
 }  // namespace
