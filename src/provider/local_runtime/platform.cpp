@@ -204,12 +204,6 @@ core::Status local_config(std::string_view bytes) {
 
 namespace {
 
-struct Blob {
-  std::string media_type;
-  std::string digest;
-  std::uint64_t size = 0;
-};
-
 constexpr std::string_view kConfigType = "application/vnd.docker.container.image.v1+json";
 constexpr std::string_view kModelType = "application/vnd.ollama.image.model";
 constexpr std::array<std::string_view, 4> kLayerTypes = {
@@ -230,10 +224,7 @@ std::optional<Blob> read_blob(const core::json::Value& v) {
   return Blob{type.get<std::string>(), digest.get<std::string>(), size.get<std::uint64_t>()};
 }
 
-struct Manifest {
-  Blob config;
-  std::vector<Blob> layers;
-};
+}  // namespace
 
 std::optional<Manifest> read_manifest(std::string_view bytes) {
   auto parsed = core::json::parse(bytes);
@@ -255,8 +246,6 @@ std::optional<Manifest> read_manifest(std::string_view bytes) {
   }
   return m;
 }
-
-}  // namespace
 
 core::Result<Stamped> private_store(const fs::path& source, const fs::path& private_folder,
                                     const Pins& pins) {

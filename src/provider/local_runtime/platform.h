@@ -72,6 +72,19 @@ using Stamped = std::vector<std::pair<std::filesystem::path, Stamp>>;
                                       std::uint64_t expected_size);
 // The model configuration blob: only the known keys, a "qwen2" gguf model.
 [[nodiscard]] core::Status local_config(std::string_view bytes);
+// One content-addressed file a manifest names, and the model's image manifest: the exact
+// keys, schema version 2 and the manifest media type (the rest is checked by private_store).
+struct Blob {
+  std::string media_type;
+  std::string digest;
+  std::uint64_t size = 0;
+};
+struct Manifest {
+  Blob config;
+  std::vector<Blob> layers;
+};
+[[nodiscard]] std::optional<Manifest> read_manifest(std::string_view bytes);
+
 // Clones the pinned model out of `source` (a model folder) into `{private}/models`.
 [[nodiscard]] core::Result<Stamped> private_store(const std::filesystem::path& source,
                                                   const std::filesystem::path& private_folder,
