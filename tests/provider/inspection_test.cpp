@@ -54,7 +54,8 @@ TEST(ParseShow, CapabilitiesAndRemoteFlag) {
       {R"({"capabilities":["completion","vision","insert"]})", "completion,vision|0"},
       {R"({"capabilities":["tools","thinking","embedding","completion"],"other":{"x":[1.5]}})",
        "tools,thinking,embedding,completion|0"},
-      {R"({"capabilities":["completion"],"remote_model":" \t "})", "completion|0"},
+      {R"({"capabilities":["completion"],"remote_model":"   "})", "completion|0"},
+      {R"({"capabilities":["completion"],"remote_model":" \t "})", bad_caps},  // a control character
       {R"({"capabilities":["completion"],"remote_model":"gpt-oss:120b"})", "completion|1"},
       {R"({"capabilities":["completion"],"remote_host":"https://ollama.com","remote_model":null})",
        "completion|1"},
