@@ -27,11 +27,15 @@
 #include "policy/model.h"
 #include "policy/runbook_grants.h"
 #include "policy_sync/terminal_distribution.h"
+#include "provider/inspection.h"
+#include "provider/local_runtime/platform.h"
+#include "provider/local_setup.h"
 #include "provider/protocol.h"
 #include "provider/terminal_provider.h"
 #include "runbook/terminal_runbook_authorization.h"
 #include "runbook/terminal_runbook_dependencies.h"
 #include "runbook/terminal_runbook_selection.h"
+#include "terminal/local_ai_journal.h"
 #include "shell/dispatcher.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/context_documents.h"
@@ -228,6 +232,8 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"journal_event_data", value(journal::EventData::read)},
     {"journal_event", value(journal::Event::read)},
     {"provider_selected_profile", value(provider::SelectedProfile::read)},
+    {"local_setup_registry", value(provider::local_setup::preparation)},
+    {"local_ai_record", value(terminal::local_ai_journal::Record::read)},
     {"snapshot", value(terminal::Snapshot::from_json)},
     {"context_preview", value(terminal::read<terminal::ContextPreview>)},
     {"pinned_document", value(terminal::read<terminal::PinnedDocument>)},
@@ -254,6 +260,16 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"journal_state_text", [](std::string_view t) { (void)journal::State::read_text(t); }},
     {"grant_state_bytes",
      [](std::string_view t) { (void)grants::State::parse(fuzz::bytes(t)); }},
+    {"provider_show", [](std::string_view t) { (void)provider::inspection::parse_show(t); }},
+    {"runtime_manifest",
+     [](std::string_view t) { (void)provider::local_runtime::platform::read_manifest(t); }},
+    {"runtime_model_config",
+     [](std::string_view t) { (void)provider::local_runtime::platform::local_config(t); }},
+    {"runtime_socket_listing",
+     [](std::string_view t) {
+       (void)provider::local_runtime::platform::listing_proves(t, 4242, "127.0.0.1:51234",
+                                                               "127.0.0.1:11435");
+     }},
     {"provider_selected_text",
      [](std::string_view t) { (void)provider::SelectedProfile::read_text(t); }},
     // The wire protocol: payloads, contracts, whole replies and answer texts (the evidence the

@@ -112,22 +112,39 @@ void install_recordings(Dispatcher& d) {
   });
 }
 
+// What the provider commands use besides their arguments.
+terminal_provider::ProviderContext provider_context(CommandCall& c) {
+  const platform::ApplicationHandle& app = c.app();
+  return {.client = &c.state<desktop_api::DesktopApiClient>(),
+          .app_id = app.application_identifier(),
+          .data_folder = [app] { return app.application_data_folder(); },
+          .store = &platform::default_credential_store(),
+          .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); },
+          .cancel = &c.cancel(),
+          .dialogs = &app.dialogs(),
+          .parent = c.window()};
+}
+
+terminal_provider::SelectionArgs provider_args(CommandCall& c) {
+  return {c.window().label(), c.string("origin"), c.record<terminal_identity::Scope>("scope"),
+          c.string("providerId"), c.string("modelId"), c.string("capability")};
+}
+
 void install_identity(Dispatcher& d) {
   using terminal_identity::Scope;
   using terminal_proposal::Selection;
   d.set_record_reader("Scope", record_reader<Scope>(&Scope::read));
   d.set_record_reader("terminal_proposal::Selection", record_reader<Selection>(&Selection::read));
   d.set_body("terminal_provider_status", [](CommandCall& c) -> CommandResult {
-    const platform::ApplicationHandle& app = c.app();
-    return terminal_provider::terminal_provider_status(
-        {.client = &c.state<desktop_api::DesktopApiClient>(),
-         .app_id = app.application_identifier(),
-         .data_folder = [app] { return app.application_data_folder(); },
-         .store = &platform::default_credential_store(),
-         .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); },
-         .cancel = &c.cancel()},
-        {c.window().label(), c.string("origin"), c.record<Scope>("scope"), c.string("providerId"),
-         c.string("modelId"), c.string("capability")});
+    return terminal_provider::terminal_provider_status(provider_context(c), provider_args(c));
+  });
+  d.set_body("terminal_provider_inspect", [](CommandCall& c) -> CommandResult {
+    return terminal_provider::terminal_provider_inspect(provider_context(c), provider_args(c),
+                                                        c.u64("registryGeneration"));
+  });
+  d.set_body("terminal_provider_credential", [](CommandCall& c) -> CommandResult {
+    return terminal_provider::terminal_provider_credential(
+        provider_context(c), provider_args(c), c.u64("registryGeneration"), c.string("operation"));
   });
   d.set_body("terminal_enroll_device", [](CommandCall& c) -> CommandResult {
     return terminal_identity::terminal_enroll_device(identity_environment(c), c.window().label(),

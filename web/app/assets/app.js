@@ -36,6 +36,7 @@ const state = {
   terminal: null, // the TerminalSession on screen
   recordingId: null, // the recording picked in the list, or the one last started
   recordings: [],
+  providerGeneration: undefined, // registry generation of the last provider status reply
 };
 
 // Each page action records its last outcome here: {count, ok, value | error}.
@@ -346,6 +347,81 @@ function syncPolicy() {
   });
 }
 
+// ---- Providers -------------------------------------------------------------------------------
+
+// The provider and model picked in the list, with the capability asked for.
+function providerSelection() {
+  const picked = $('provider-select').value;
+  if (!picked) throw 'Load the provider registry first.';
+  const { providerId, modelId } = JSON.parse(picked);
+  return {
+    origin: origin(), scope: scope(), providerId, modelId,
+    capability: $('provider-capability').value,
+  };
+}
+
+// The workspace's provider registry, one entry per provider and model.
+function loadProviders() {
+  return act('providersLoad', 'provider-status-line', async () => {
+    const s = scope();
+    const reply = await bridge('GET', `/api/terminal/tenants/${encodeURIComponent(s.tenant_id)}` +
+      `/workspaces/${encodeURIComponent(s.workspace_id)}/providers`);
+    if (reply.status !== 200) throw `The provider registry could not be read (${reply.status}).`;
+    const registry = JSON.parse(reply.body);
+    const select = $('provider-select');
+    select.replaceChildren();
+    for (const profile of registry.providers || []) {
+      for (const model of profile.models || []) {
+        const option = document.createElement('option');
+        option.value = JSON.stringify({ providerId: profile.provider_id, modelId: model.model_id });
+        option.textContent = `${profile.label} · ${model.model_id} (${profile.kind})`;
+        select.append(option);
+      }
+    }
+    $('provider-generation').textContent = `generation ${registry.generation}`;
+    say('provider-status-line', `${select.children.length} provider models.`);
+    return registry;
+  });
+}
+
+function providerStatus() {
+  return act('providerStatus', 'provider-status-line', async () => {
+    const status = await call('terminal_provider_status', providerSelection());
+    state.providerGeneration = status.registry_generation;
+    $('provider-key').textContent = status.credential_state;
+    $('provider-generation').textContent = `generation ${status.registry_generation}`;
+    say('provider-status-line', 'Provider status read.');
+    return status;
+  });
+}
+
+// Inspect and the key operations take back the generation of the last status reply.
+function providerGeneration() {
+  if (state.providerGeneration === undefined) throw 'Read the provider status first.';
+  return state.providerGeneration;
+}
+
+function providerInspect() {
+  return act('providerInspect', 'provider-status-line', async () => {
+    const receipt = await call('terminal_provider_inspect',
+      { ...providerSelection(), registryGeneration: providerGeneration() });
+    $('provider-capabilities').textContent = receipt.reported_capabilities.join(', ') +
+      (receipt.remote_model_reported ? ' · remote model' : '');
+    say('provider-status-line', 'Model inspected.');
+    return receipt;
+  });
+}
+
+function providerKey(operation) {
+  return act('providerKey', 'provider-status-line', async () => {
+    const receipt = await call('terminal_provider_credential',
+      { ...providerSelection(), registryGeneration: providerGeneration(), operation });
+    if (receipt.credential_state !== 'unchanged') $('provider-key').textContent = receipt.credential_state;
+    say('provider-status-line', `Key ${receipt.action}.`);
+    return receipt;
+  });
+}
+
 // ---- Terminal --------------------------------------------------------------------------------
 
 let renderer = null;
@@ -621,6 +697,11 @@ function init() {
   on('command-run', runCommand);
   on('command-cancel', cancelCommand);
   on('command-history', commandHistory);
+  on('providers-load', loadProviders);
+  on('provider-status', providerStatus);
+  on('provider-inspect', providerInspect);
+  on('provider-import', () => providerKey('import'));
+  on('provider-remove', () => providerKey('remove'));
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);

@@ -1,0 +1,79 @@
+// One send to the owned local runtime goes over one TCP connection, proven to be accepted by
+// the runtime's own process before any request byte is written, and its answer is trusted only
+// when it came over that same connection while the runtime is still intact.
+//
+// The layer plugs into the HTTP client's connection hook: the hook calls `attempt` before it
+// opens a connection and `release_after_observation` with the opened connection's addresses
+// before the request is written (a failure closes the connection and carries the sentence),
+// then the sender calls `recheck_delivery` with the addresses the response arrived over once
+// its head is in.
+//
+//   auto layer = OwnedConnectionLayer::with_gate(guard, [&] { return still_reviewed(); });
+//   QS_TRY(layer.attempt());
+//   QS_TRY(layer.release_after_observation(info, spawn_blocking));
+//   QS_TRY(layer.recheck_delivery(response_info));
+//
+// Copies of a layer are the same layer: they share the gate, the attempt flag and the observed
+// addresses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "core/sync.h"
+#include "provider/local_runtime/local_runtime.h"
+
+namespace terminal_provider::local_runtime::connector {
+
+struct SocketAddress {
+  int family = 0;        // AF_INET or AF_INET6
+  std::string address;   // numeric text, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::uint32_t flow_info = 0;  // IPv6 only
+  std::uint32_t scope_id = 0;   // IPv6 only
+  // "a.b.c.d:port" or "[v6]:port".
+  std::string text() const;
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// The addresses of one connection, as the HTTP client records them.
+struct ConnectionInfo {
+  SocketAddress local;
+  SocketAddress remote;
+  bool operator==(const ConnectionInfo&) const = default;
+};
+
+class OwnedConnectionLayer {
+ public:
+  using Gate = std::function<core::Status()>;
+  using Spawn = std::function<void(std::function<void()>)>;
+
+  [[nodiscard]] static OwnedConnectionLayer with_gate(OwnershipGuard guard, Gate gate);
+
+  // Before a connection is opened: only the first attempt of a send may open one.
+  [[nodiscard]] core::Status attempt() const;
+  // The opened connection (nothing when the client has no addresses for it) is proven on the
+  // blocking pool, recorded, and the gate runs; only then may the request be written.
+  [[nodiscard]] core::Status release_after_observation(const std::optional<ConnectionInfo>& info,
+                                                       const Spawn& spawn_blocking) const;
+  // The response arrived over the observed connection from the runtime, and it is intact.
+  [[nodiscard]] core::Status recheck_delivery(const std::optional<ConnectionInfo>& info) const;
+
+ private:
+  struct Shared {
+    Gate gate;
+    std::atomic<bool> connected{false};
+    core::Mutex<std::optional<ConnectionInfo>> observed;
+  };
+  OwnedConnectionLayer(OwnershipGuard guard, std::shared_ptr<Shared> shared)
+      : guard_(std::move(guard)), shared_(std::move(shared)) {}
+  OwnershipGuard guard_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace terminal_provider::local_runtime::connector

@@ -1,0 +1,676 @@
+#include "provider/local_runtime/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/fd.h"
+#include "core/json.h"
+#include "core/sha256.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "provider/runtime_config.h"
+
+extern char** environ;
+
+namespace terminal_provider::local_runtime::platform {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<std::string> identity() { return core::fail(std::string(kIdentity)); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+bool lower_hex64(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Reads a whole small file through an open descriptor, at most `limit` bytes.
+std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
+}
+
+// Root's or ours, and not writable by group or others (a sticky folder of root's may be).
+bool trusted_entry(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+}
+
+// The executable and every folder above it: what stands in for a code signature check.
+bool trusted_executable(const fs::path& executable) {
+  struct stat st {};
+  if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !trusted_entry(st) ||
+      (st.st_mode & S_IXUSR) == 0)
+    return false;
+  for (fs::path folder = executable.parent_path();; folder = folder.parent_path()) {
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trusted_entry(st))
+      return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+core::Status make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return identity();
+  return {};
+}
+
+}  // namespace
+
+const Pins& compiled_pins() {
+  static const Pins pins{.executable = QUILLSPAN_RUNTIME_EXECUTABLE,
+                         .executable_digest = QUILLSPAN_RUNTIME_DIGEST,
+                         .manifest_digest = QUILLSPAN_RUNTIME_MANIFEST_DIGEST,
+                         .registry_host = QUILLSPAN_RUNTIME_REGISTRY_HOST};
+  return pins;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+core::Result<Stamp> stamp_kind(const fs::path& path, Kind kind) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return identity();
+  if (kind == Kind::file ? !(S_ISREG(st.st_mode) && st.st_nlink == 1) : !S_ISDIR(st.st_mode))
+    return identity();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec || canonical != path) return identity();
+  return Stamp{.mtime_sec = st.st_mtim.tv_sec,
+               .mtime_nsec = st.st_mtim.tv_nsec,
+               .ctime_sec = st.st_ctim.tv_sec,
+               .ctime_nsec = st.st_ctim.tv_nsec,
+               .device = st.st_dev,
+               .inode = st.st_ino,
+               .size = static_cast<std::uint64_t>(st.st_size)};
+}
+
+core::Result<std::string> digest_file(const fs::path& path) {
+  const Stamp before = QS_TRY(stamp_kind(path, Kind::file));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return identity();
+  core::Sha256Stream hash;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return identity();
+    if (n == 0) break;
+    hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  if (QS_TRY(stamp_kind(path, Kind::file)) != before) return identity();
+  return hex(hash.finish());
+}
+
+core::Result<std::string> blob_name(std::string_view digest) {
+  if (!digest.starts_with("sha256:") || !lower_hex64(digest.substr(7))) return identity();
+  return "sha256-" + std::string(digest.substr(7));
+}
+
+core::Status clone_file(const fs::path& source, const fs::path& destination,
+                        std::string_view expected_digest, std::uint64_t expected_size) {
+  const Stamp before = QS_TRY(stamp_kind(source, Kind::file));
+  if (before.size != expected_size) return identity();
+  {
+    core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) return identity();
+    core::UniqueFd out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return identity();
+    struct stat target {};
+    if (::fstat(out.get(), &target) != 0 || target.st_dev != before.device) return identity();
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+#if QUILLSPAN_RUNTIME_KERNEL_COPY
+      // No clones on this file system (ext4): the kernel copies in place of the clone; every
+      // check below still runs on the copy.
+      std::uint64_t left = expected_size;
+      while (left > 0) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
+                                            std::min<std::uint64_t>(left, 1 << 30), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return identity();
+        left -= static_cast<std::uint64_t>(n);
+      }
+#else
+      return identity();
+#endif
+    }
+    if (::fchmod(out.get(), 0400) != 0 || ::fsync(out.get()) != 0) return identity();
+  }
+  if (QS_TRY(stamp_kind(source, Kind::file)) != before) return identity();
+  if (QS_TRY(digest_file(destination)) != expected_digest) return identity();
+  return {};
+}
+
+core::Status local_config(std::string_view bytes) {
+  static constexpr std::array<std::string_view, 8> allowed = {
+      "os",           "rootfs",       "file_type",    "model_type",
+      "model_format", "model_family", "architecture", "model_families"};
+  auto parsed = core::json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return identity();
+  const core::json::Value& v = *parsed;
+  for (const auto& [key, value] : v.items())
+    if (std::ranges::find(allowed, key) == allowed.end()) return identity();
+  const auto is = [&](const char* key, const core::json::Value& expected) {
+    return v.contains(key) && core::json::equal(v.at(key), expected);
+  };
+  if (!is("model_format", "gguf") || !is("model_family", "qwen2") ||
+      !is("model_families", core::json::Value::array({"qwen2"})))
+    return identity();
+  if (!v.contains("rootfs") || !v.at("rootfs").is_object() ||
+      !v.at("rootfs").contains("type") || !core::json::equal(v.at("rootfs").at("type"), "layers"))
+    return identity();
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kConfigType = "application/vnd.docker.container.image.v1+json";
+constexpr std::string_view kModelType = "application/vnd.ollama.image.model";
+constexpr std::array<std::string_view, 4> kLayerTypes = {
+    kModelType, "application/vnd.ollama.image.system", "application/vnd.ollama.image.license",
+    "application/vnd.ollama.image.template"};
+
+bool only_keys(const core::json::Value& v, std::initializer_list<std::string_view> keys) {
+  if (!v.is_object() || v.size() != keys.size()) return false;
+  return std::ranges::all_of(keys, [&](std::string_view k) { return v.contains(k); });
+}
+
+std::optional<Blob> read_blob(const core::json::Value& v) {
+  if (!only_keys(v, {"mediaType", "digest", "size"})) return std::nullopt;
+  const auto& type = v.at("mediaType");
+  const auto& digest = v.at("digest");
+  const auto& size = v.at("size");
+  if (!type.is_string() || !digest.is_string() || !size.is_number_unsigned()) return std::nullopt;
+  return Blob{type.get<std::string>(), digest.get<std::string>(), size.get<std::uint64_t>()};
+}
+
+}  // namespace
+
+std::optional<Manifest> read_manifest(std::string_view bytes) {
+  auto parsed = core::json::parse(bytes);
+  if (!parsed || !only_keys(*parsed, {"schemaVersion", "mediaType", "config", "layers"}))
+    return std::nullopt;
+  const auto& v = *parsed;
+  if (!v.at("schemaVersion").is_number_unsigned() || v.at("schemaVersion").get<std::uint64_t>() != 2 ||
+      v.at("mediaType") != "application/vnd.docker.distribution.manifest.v2+json" ||
+      !v.at("layers").is_array())
+    return std::nullopt;
+  Manifest m;
+  auto config = read_blob(v.at("config"));
+  if (!config) return std::nullopt;
+  m.config = std::move(*config);
+  for (const auto& layer : v.at("layers")) {
+    auto blob = read_blob(layer);
+    if (!blob) return std::nullopt;
+    m.layers.push_back(std::move(*blob));
+  }
+  return m;
+}
+
+core::Result<Stamped> private_store(const fs::path& source, const fs::path& private_folder,
+                                    const Pins& pins) {
+  const std::string location = "manifests/" + pins.registry_host + std::string(kModelPath);
+  const fs::path manifest_path = source / location;
+  const Stamp first = QS_TRY(stamp_kind(manifest_path, Kind::file));
+  if (first.size > kManifestLimit) return identity();
+  const auto bytes = read_bounded(manifest_path, kManifestLimit);
+  if (!bytes) return identity();
+  const std::string digest = core::sha256_hex(*bytes);
+  const auto manifest = read_manifest(*bytes);
+  if (!manifest) return identity();
+  if (!lower_hex64(pins.manifest_digest) || digest != pins.manifest_digest) return identity();
+  const Manifest& m = *manifest;
+  if (m.config.media_type != kConfigType || m.config.size > kManifestLimit ||
+      m.layers.empty() || m.layers.size() > 16 ||
+      std::ranges::count(m.layers, kModelType, &Blob::media_type) != 1 ||
+      !std::ranges::all_of(m.layers, [](const Blob& b) {
+        return std::ranges::find(kLayerTypes, b.media_type) != kLayerTypes.end();
+      }))
+    return identity();
+  QS_TRY(blob_name(m.config.digest));
+  for (const Blob& layer : m.layers) QS_TRY(blob_name(layer.digest));
+
+  const fs::path models = private_folder / "models";
+  for (const char* name : {"", "blobs", "metadata", "manifests-v2"})
+    QS_TRY(make_folder(*name ? models / name : models));
+  fs::path walk = models;
+  for (const auto& part : fs::path(location).parent_path()) {
+    walk /= part;
+    std::error_code ec;
+    if (!fs::is_directory(walk, ec)) QS_TRY(make_folder(walk));
+  }
+
+  std::vector<fs::path> placed;
+  std::vector<const Blob*> blobs{&m.config};
+  for (const Blob& layer : m.layers) blobs.push_back(&layer);
+  for (const Blob* blob : blobs) {
+    const std::string name = QS_TRY(blob_name(blob->digest));
+    const fs::path target = models / "blobs" / name;
+    QS_TRY(clone_file(source / "blobs" / name, target, blob->digest.substr(7), blob->size));
+    if (blob->media_type == kConfigType) {
+      const auto config = read_bounded(target, kManifestLimit);
+      if (!config) return identity();
+      QS_TRY(local_config(*config));
+    }
+    placed.push_back(target);
+  }
+  const fs::path copy = models / location;
+  {
+    core::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return identity();
+    for (std::size_t done = 0; done < bytes->size();) {
+      const ssize_t n = ::write(out.get(), bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return identity();
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(out.get(), 0400) != 0 || ::fsync(out.get()) != 0) return identity();
+  }
+  placed.push_back(copy);
+  if (QS_TRY(stamp_kind(manifest_path, Kind::file)) != first) return identity();
+  Stamped out;
+  for (const fs::path& p : placed) out.emplace_back(p, QS_TRY(stamp_kind(p, Kind::file)));
+  return out;
+}
+
+core::Result<Stamped> manifest_directories(const fs::path& models) {
+  Stamped out;
+  out.emplace_back(models, QS_TRY(stamp_kind(models, Kind::folder)));
+  std::vector<fs::path> stack{models / "manifests", models / "manifests-v2"};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    out.emplace_back(folder, QS_TRY(stamp_kind(folder, Kind::folder)));
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto status = it->symlink_status(ec);
+      if (ec) return identity();
+      if (fs::is_directory(status)) stack.push_back(it->path());
+    }
+    if (ec) return identity();
+    if (out.size() > 16) return identity();
+  }
+  return out;
+}
+
+// ---- Tools ----------------------------------------------------------------------------------
+
+namespace {
+
+// posix_spawn attributes shared by the tool runner and the runtime: default signal handling
+// (SIGPIPE is ignored in this process), nothing blocked, and a process group of the child's own.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                          POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Ends a whole process group: SIGKILL to the group, then the child is reaped.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> inspect(const std::string& program, const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return identity();
+  core::UniqueFd read_end(pipe_fds[0]);
+  core::UniqueFd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttributes attributes;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  auto argv_p = pointers(argv);
+  auto env_p = pointers(env);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv_p.data(), env_p.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (spawned != 0) return identity();
+
+  std::string output;
+  bool read_ok = true;
+  std::thread reader([&] {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_ok = false;
+      if (n <= 0) return;
+      output.append(buffer, static_cast<std::size_t>(n));
+      if (output.size() > kToolOutputLimit) return;  // 65,537 bytes: too much, stop reading
+    }
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  int status = -1;
+  bool ended = false;
+  while (!ended) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      ended = true;
+    } else if ((got < 0 && errno != EINTR) || Clock::now() >= deadline) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!ended) {
+    kill_group(pid);
+    status = -1;
+  } else {
+    ::kill(-pid, SIGKILL);  // anything the tool left behind in its group
+  }
+  reader.join();
+  if (!ended || status != 0 || !read_ok || output.size() > kToolOutputLimit) return identity();
+  return output;
+}
+
+bool listing_proves(std::string_view listing, std::uint32_t pid, std::string_view local,
+                    std::string_view peer) {
+  std::optional<std::uint32_t> current;
+  std::string name;
+  bool listening = false, established = false;
+  const std::string connection = std::string(peer) + "->" + std::string(local);
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('p')) {
+      std::string_view digits = line.substr(1);
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint32_t value = 0;
+      const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      current = (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size())
+                    ? std::optional(value)
+                    : std::nullopt;
+      name.clear();
+    } else if (line.starts_with('f')) {
+      name.clear();
+    } else if (line.starts_with('n')) {
+      name = line.substr(1);
+    } else if (current && *current == pid) {
+      if (line == "TST=LISTEN" && name == kAddress) listening = true;
+      if (line == "TST=ESTABLISHED" && name == connection) established = true;
+    }
+  }
+  return listening && established;
+}
+
+core::Status prove_connection(const Pins& pins, std::uint32_t pid, std::string_view local,
+                              std::string_view peer) {
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto listing = inspect(pins.lsof, {"-nP", "-a", "-p", std::to_string(pid), "-iTCP", "-FpfnT"});
+    if (listing && core::utf8::is_valid(*listing) && listing_proves(*listing, pid, local, peer))
+      return {};
+    if (Clock::now() >= deadline) return identity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---- The process ----------------------------------------------------------------------------
+
+bool OwnedChild::running() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == 0) return true;
+  ended_ = true;  // ended (now reaped) or cannot be asked
+  return false;
+}
+
+OwnedChild::~OwnedChild() {
+  if (pid_ <= 0) return;
+  if (running()) {
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (running() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever is left of the group goes, the child included; then the child is reaped.
+  ::kill(-pid_, SIGKILL);
+  if (!ended_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+PrivateDirectory::~PrivateDirectory() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Running::~Running() = default;
+
+core::Result<Running> Running::start(const fs::path& runtime_folder) {
+  return start_pinned(runtime_folder, compiled_pins());
+}
+#if QUILLSPAN_TEST_SEAMS
+core::Result<Running> Running::start(const fs::path& runtime_folder, const Pins& pins) {
+  return start_pinned(runtime_folder, pins);
+}
+#endif
+
+namespace {
+
+std::string address_text(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+sockaddr_in runtime_address() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// One connection attempt to the runtime with a 100 ms connect limit.
+core::UniqueFd connect_probe() {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  const sockaddr_in a = runtime_address();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (errno != EINPROGRESS) return {};
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 100) != 1) return {};
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+core::Result<Running> Running::start_pinned(const fs::path& runtime_folder, const Pins& pins) {
+  // 1. Reserve the port; the listener stays open until just before the launch.
+  // SO_REUSEADDR only lets the bind past connections of an earlier run still in TIME_WAIT; a
+  // socket listening on the port still refuses it.
+  core::UniqueFd reserve(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = runtime_address();
+  const int on = 1;
+  if (!reserve || ::setsockopt(reserve.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::bind(reserve.get(), reinterpret_cast<const sockaddr*>(&address),
+                         sizeof address) != 0 ||
+      ::listen(reserve.get(), 1) != 0)
+    return core::fail(std::string(kPortTaken));
+
+  // 2-5. The executable: stamp, owner and mode checks, pinned digest, same stamp.
+  const fs::path executable = pins.executable;
+  const Stamp exe = QS_TRY(stamp_kind(executable, Kind::file));
+  if (!trusted_executable(executable)) return identity();
+  const std::string digest = QS_TRY(digest_file(executable));
+  if (!lower_hex64(pins.executable_digest) || digest != pins.executable_digest) return identity();
+  if (QS_TRY(stamp_kind(executable, Kind::file)) != exe) return identity();
+
+  // 6-7. The runtime folder and the private folder in it, made 0700 by mkdir.
+  std::error_code ec;
+  fs::create_directories(runtime_folder, ec);
+  const fs::path folder_path = fs::canonical(runtime_folder, ec);
+  if (ec) return identity();
+  const fs::path private_path = folder_path / ("ollama-" + core::new_uuid_v4());
+  if (::mkdir(private_path.c_str(), 0700) != 0) return identity();
+  PrivateDirectory folder(private_path);
+  if (::chmod(private_path.c_str(), 0700) != 0) return identity();
+
+  // 8-11. The private model store, the watched folders, home and tmp.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return identity();
+  const fs::path source = fs::canonical(fs::path(home) / ".ollama/models", ec);
+  if (ec) return identity();
+  Stamped files = QS_TRY(private_store(source, private_path, pins));
+  Stamped folders = QS_TRY(manifest_directories(private_path / "models"));
+  QS_TRY(make_folder(private_path / "home"));
+  QS_TRY(make_folder(private_path / "tmp"));
+  if (QS_TRY(stamp_kind(executable, Kind::file)) != exe) return identity();
+
+  // 12-13. Launch with exactly these variables, in the child's own process group.
+  reserve.reset();
+  std::vector<std::string> env{
+      "HOME=" + (private_path / "home").string(),
+      "TMPDIR=" + (private_path / "tmp").string(),
+      "PATH=/usr/bin:/bin",
+      "OLLAMA_HOST=" + std::string(kAddress),
+      "OLLAMA_NO_CLOUD=1",
+      "OLLAMA_MODELS=" + (private_path / "models").string(),
+      "OLLAMA_NOPRUNE=1",
+      "OLLAMA_NUM_PARALLEL=1",
+      "OLLAMA_MAX_LOADED_MODELS=1",
+      "OLLAMA_KEEP_ALIVE=0",
+      "OLLAMA_CONTEXT_LENGTH=8192"};
+  std::vector<std::string> argv{pins.executable, "serve"};
+  auto argv_p = pointers(argv);
+  auto env_p = pointers(env);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, pins.executable.c_str(), &actions, &attributes.attr,
+                                    argv_p.data(), env_p.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return identity();
+
+  // 14. From here on every failure drops the Running: the group stops, the folder goes.
+  Running running(std::move(folder), std::move(files), std::move(folders), OwnedChild(pid), exe,
+                  pins);
+
+  // 15. Readiness: a connection proven to be accepted by the child, within 10 s.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    QS_TRY(running.check());
+    if (core::UniqueFd probe = connect_probe()) {
+      sockaddr_in local{}, peer{};
+      socklen_t a = sizeof local, b = sizeof peer;
+      if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+          ::getpeername(probe.get(), reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+        return identity();
+      if (prove_connection(pins, running.pid(), address_text(local), address_text(peer)))
+        return running;
+    }
+    if (Clock::now() >= deadline) return identity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+core::Status Running::check() {
+  if (!child_.running()) return identity();
+  std::array<char, 4096> buffer{};
+  const std::string link = "/proc/" + std::to_string(child_.pid()) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() ||
+      std::string_view(buffer.data(), static_cast<std::size_t>(n)) != pins_.executable)
+    return identity();
+  if (QS_TRY(stamp_kind(pins_.executable, Kind::file)) != executable_) return identity();
+  for (const auto& [path, stamp] : files_)
+    if (QS_TRY(stamp_kind(path, Kind::file)) != stamp) return identity();
+  for (const auto& [path, stamp] : folders_)
+    if (QS_TRY(stamp_kind(path, Kind::folder)) != stamp) return identity();
+  return {};
+}
+
+core::Result<std::uint32_t> Running::connection_identity(std::string_view local,
+                                                         std::string_view peer) {
+  if (peer != kAddress || !local.starts_with("127.")) return identity();
+  in_addr parsed{};
+  const std::string host(local.substr(0, local.rfind(':')));
+  if (local.rfind(':') == std::string_view::npos || ::inet_pton(AF_INET, host.c_str(), &parsed) != 1)
+    return identity();
+  QS_TRY(check());
+  return pid();
+}
+
+}  // namespace terminal_provider::local_runtime::platform

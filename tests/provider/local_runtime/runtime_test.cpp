@@ -1,0 +1,352 @@
+// The owned runtime started for real: the stand-in runtime program as the pinned executable on
+// the fixed port 11435 (these tests hold one CTest resource lock for it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/fd.h"
+#include "provider/inspection.h"
+#include "provider/local_runtime/connector.h"
+#include "provider/local_runtime/local_runtime.h"
+#include "provider/model_world.h"
+
+namespace terminal_provider::local_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::kIdentity;
+
+// The runtime reads the user's model folder from HOME.
+struct RuntimeWorld : test_support::ModelWorld {
+  explicit RuntimeWorld(std::string_view mode = "serve") {
+    with_runtime(mode);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  fs::path runtime_folder() const { return root / "data" / "local-ai-runtime"; }
+  core::Result<LocalRuntime> start() { return LocalRuntime::start_explicit(runtime_folder(), pins); }
+  std::vector<fs::path> private_folders() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(runtime_folder(), ec)) out.push_back(e.path());
+    return out;
+  }
+};
+
+// Whether a live (not zombie) process of the group is left, allowing a moment for it to end.
+bool group_alive(pid_t group) {
+  const auto live_member = [group] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      long parent = 0, pgrp = 0;
+      fields >> state >> parent >> pgrp;
+      if (pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200; ++i) {
+    if (!live_member()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The pid of the process listening on the runtime port, found through its private folder.
+pid_t runtime_pid(const fs::path& private_folder) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ");
+    std::string environ((std::istreambuf_iterator<char>(in)), {});
+    if (environ.find("OLLAMA_MODELS=" + (private_folder / "models").string()) != std::string::npos)
+      return std::stoi(name);
+  }
+  return -1;
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
+TEST(OwnedRuntime, StartsServesAndStopsWithItsGroup) {
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  const auto folders = w.private_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders[0].filename().string().starts_with("ollama-"));
+  EXPECT_EQ(test_support::mode_of(folders[0].string()) & 0777, 0700u);
+  const pid_t pid = runtime_pid(folders[0]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid);  // a group of its own
+
+  const auto env = environment_of(pid);
+  EXPECT_EQ(std::set<std::string>(env.begin(), env.end()),
+            (std::set<std::string>{
+                "HOME=" + (folders[0] / "home").string(), "TMPDIR=" + (folders[0] / "tmp").string(),
+                "PATH=/usr/bin:/bin", "OLLAMA_HOST=127.0.0.1:11435", "OLLAMA_NO_CLOUD=1",
+                "OLLAMA_MODELS=" + (folders[0] / "models").string(), "OLLAMA_NOPRUNE=1",
+                "OLLAMA_NUM_PARALLEL=1", "OLLAMA_MAX_LOADED_MODELS=1", "OLLAMA_KEEP_ALIVE=0",
+                "OLLAMA_CONTEXT_LENGTH=8192"}));
+  EXPECT_EQ(env.size(), 11u);
+
+  // The runtime answers the model inspection.
+  const auto seen = inspection::inspect("http://127.0.0.1:11435/v1", "qwen2.5:14b-instruct");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen->capabilities, (std::vector<std::string>{"completion", "tools"}));
+
+  auto guard = runtime->guard();
+  ASSERT_TRUE(guard) << guard.error();
+  EXPECT_TRUE(guard->recheck());
+
+  runtime->disable();
+  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(w.private_folders().empty());
+  EXPECT_EQ(guard->recheck().error(), kIdentity);
+  runtime->disable();  // twice: nothing happens
+  EXPECT_EQ(runtime->guard().error(), kIdentity);
+}
+
+TEST(OwnedRuntime, PortOccupiedLeavesTheListener) {
+  RuntimeWorld w;
+  core::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(11435);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  ::setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past TIME_WAIT leftovers
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  EXPECT_EQ(w.start().error(), platform::kPortTaken);
+  EXPECT_FALSE(fs::exists(w.runtime_folder()));
+  core::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+}
+
+TEST(OwnedRuntime, ExecutableRefusals) {
+  const struct {
+    const char* name;
+    std::function<void(RuntimeWorld&)> spoil;
+  } cases[] = {
+      {"another digest", [](RuntimeWorld& w) { w.pins.executable_digest = std::string(64, '0'); }},
+      {"no digest pinned", [](RuntimeWorld& w) { w.pins.executable_digest.clear(); }},
+      {"a second hard link",
+       [](RuntimeWorld& w) { fs::create_hard_link(w.pins.executable, w.root / "bin" / "again"); }},
+      {"reached through a link",
+       [](RuntimeWorld& w) {
+         fs::create_symlink(w.pins.executable, w.root / "bin" / "link");
+         w.pins.executable = (w.root / "bin" / "link").string();
+       }},
+      {"group-writable", [](RuntimeWorld& w) { ::chmod(w.pins.executable.c_str(), 0775); }},
+      {"in a folder others may write",
+       [](RuntimeWorld& w) { ::chmod((w.root / "bin").c_str(), 0777); }},
+      {"no model", [](RuntimeWorld& w) { fs::remove_all(w.models); }},
+      {"no HOME", [](RuntimeWorld&) { ::unsetenv("HOME"); }},
+      {"exits at once",
+       [](RuntimeWorld& w) { test_support::write_file(w.pins.executable + ".mode", "exit"); }},
+  };
+  for (const auto& c : cases) {
+    RuntimeWorld w;
+    c.spoil(w);
+    EXPECT_EQ(w.start().error(), kIdentity) << c.name;
+    EXPECT_TRUE(w.private_folders().empty()) << c.name;
+  }
+}
+
+TEST(OwnedRuntime, ChangesAfterStartFailTheGuard) {
+  const struct {
+    const char* name;
+    std::function<void(RuntimeWorld&, const fs::path&)> change;
+  } cases[] = {
+      {"executable touched",
+       [](RuntimeWorld& w, const fs::path&) {
+         std::ofstream(w.pins.executable, std::ios::app).flush();
+         ::utimensat(AT_FDCWD, w.pins.executable.c_str(), nullptr, 0);
+       }},
+      {"executable replaced",
+       [](RuntimeWorld& w, const fs::path&) {
+         const std::string fresh = w.pins.executable + ".new";
+         fs::copy_file(w.pins.executable, fresh);
+         fs::rename(fresh, w.pins.executable);
+       }},
+      {"executable hard-linked",
+       [](RuntimeWorld& w, const fs::path&) {
+         fs::create_hard_link(w.pins.executable, w.root / "bin" / "again");
+       }},
+      {"private blob touched",
+       [](RuntimeWorld& w, const fs::path& folder) {
+         ::utimensat(AT_FDCWD,
+                     (folder / "models" / "blobs" / ("sha256-" + w.layer_digest.substr(7))).c_str(),
+                     nullptr, 0);
+       }},
+      {"manifest folder gains an entry",
+       [](RuntimeWorld&, const fs::path& folder) {
+         fs::create_directory(folder / "models" / "manifests-v2" / "x");
+       }},
+      {"process killed",
+       [](RuntimeWorld&, const fs::path& folder) {
+         const pid_t pid = runtime_pid(folder);
+         ::kill(pid, SIGKILL);
+         for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       }},
+  };
+  for (const auto& c : cases) {
+    RuntimeWorld w;
+    auto runtime = w.start();
+    ASSERT_TRUE(runtime) << c.name << ": " << runtime.error();
+    auto guard = runtime->guard();
+    ASSERT_TRUE(guard) << c.name;
+    c.change(w, w.private_folders().at(0));
+    EXPECT_EQ(guard->recheck().error(), kIdentity) << c.name;
+    runtime->disable();
+    EXPECT_TRUE(w.private_folders().empty()) << c.name;
+  }
+}
+
+TEST(OwnedRuntime, ListensLateOrForksOrNever) {
+  {
+    RuntimeWorld w("late");
+    auto runtime = w.start();
+    ASSERT_TRUE(runtime) << runtime.error();
+  }
+  {
+    RuntimeWorld w("fork");
+    auto runtime = w.start();
+    ASSERT_TRUE(runtime) << runtime.error();
+    const pid_t pid = runtime_pid(w.private_folders().at(0));
+    runtime->disable();
+    EXPECT_FALSE(group_alive(pid));  // its own child went with it
+  }
+  {
+    RuntimeWorld w("stall");  // listens but never accepts: never proven
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.start().error(), kIdentity);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_TRUE(w.private_folders().empty());
+  }
+}
+
+TEST(OwnedRuntime, ConnectionProof) {
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto guard = runtime->guard();
+  ASSERT_TRUE(guard);
+  core::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(11435);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(c.get(), reinterpret_cast<sockaddr*>(&local), &size);
+  const std::string local_text = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  EXPECT_TRUE(guard->connected(local_text, "127.0.0.1:11435"));
+  EXPECT_EQ(guard->connected("127.0.0.1:1", "127.0.0.1:11435").error(), kIdentity);
+  EXPECT_EQ(guard->connected(local_text, "127.0.0.1:11434").error(), kIdentity);
+  EXPECT_EQ(guard->connected("10.0.0.1:5", "127.0.0.1:11435").error(), kIdentity);
+  runtime->disable();
+  EXPECT_EQ(guard->connected(local_text, "127.0.0.1:11435").error(), kIdentity);
+}
+
+// A real connection to the runtime port and the addresses the HTTP client would record.
+struct Connection {
+  Connection() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11435);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size);
+    info.local = {.family = AF_INET, .address = "127.0.0.1", .port = ntohs(local.sin_port)};
+    info.remote = {.family = AF_INET, .address = "127.0.0.1", .port = 11435};
+  }
+  core::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool connected = false;
+  connector::ConnectionInfo info;
+};
+
+TEST(OwnedConnection, OneProvenConnectionPerSend) {
+  using connector::OwnedConnectionLayer;
+  const OwnedConnectionLayer::Spawn on_thread = [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+  };
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  int gate_runs = 0;
+  auto layer = OwnedConnectionLayer::with_gate(*runtime->guard(), [&]() -> core::Status {
+    ++gate_runs;
+    return {};
+  });
+  const OwnedConnectionLayer clone = layer;
+  Connection c;
+  ASSERT_TRUE(c.connected);
+  EXPECT_EQ(clone.recheck_delivery(c.info).error(), kIdentity);  // nothing observed yet
+  ASSERT_TRUE(layer.attempt());
+  EXPECT_EQ(clone.attempt().error(), kIdentity);  // a second connection, even through a copy
+  ASSERT_TRUE(layer.release_after_observation(c.info, on_thread));
+  EXPECT_EQ(gate_runs, 1);
+  EXPECT_TRUE(clone.recheck_delivery(c.info));
+
+  connector::ConnectionInfo other = c.info;
+  other.local.port += 1;
+  EXPECT_EQ(layer.recheck_delivery(other).error(), kIdentity);
+  EXPECT_EQ(layer.recheck_delivery(std::nullopt).error(), kIdentity);
+  runtime->disable();
+  EXPECT_EQ(layer.recheck_delivery(c.info).error(), kIdentity);
+}
+
+TEST(OwnedConnection, RefusedBeforeTheRequest) {
+  using connector::OwnedConnectionLayer;
+  const OwnedConnectionLayer::Spawn on_thread = [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+  };
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  const auto guard = *runtime->guard();
+  Connection c;
+  ASSERT_TRUE(c.connected);
+
+  auto refusing = OwnedConnectionLayer::with_gate(
+      guard, []() -> core::Status { return core::fail("Reviewed request changed."); });
+  EXPECT_EQ(refusing.release_after_observation(c.info, on_thread).error(), "Reviewed request changed.");
+
+  auto layer = OwnedConnectionLayer::with_gate(guard, {});
+  connector::ConnectionInfo wrong = c.info;
+  wrong.local.port += 1;  // not a connection the runtime holds
+  EXPECT_EQ(layer.release_after_observation(wrong, on_thread).error(), kIdentity);
+  EXPECT_EQ(layer.release_after_observation(std::nullopt, on_thread).error(), kIdentity);
+  EXPECT_EQ(layer.release_after_observation(c.info, [](std::function<void()>) {}).error(),
+            kIdentity);  // the proof task was dropped
+}
+
+}  // namespace
+}  // namespace terminal_provider::local_runtime
