@@ -22,7 +22,7 @@ namespace grants = orvex_terminal_policy::grants;
 inline std::string uuid(char family, std::uint64_t n) {
   char out[37];
   std::snprintf(out, sizeof out, "%c0000000-0000-4000-8000-%012llx", family,
-                static_cast<unsigned long long>(n));
+                static_cast<unsigned long long>(n & 0xffffffffffffULL));
   return out;
 }
 
