@@ -24,6 +24,7 @@ namespace fx = test_support::batch_plan;
 using test_support::TempDir;
 using test_support::batch_world::kIssuedAt;
 using test_support::batch_world::World;
+using test_support::batch_world::BatchRun;
 using Kind = controller::Action::Kind;
 
 constexpr std::string_view kChanged = controller::sentence::kChanged;
@@ -240,46 +241,6 @@ TEST(BatchJournalRecords, ActionFormsAndRefusals) {
 }
 
 // ---- Journal -------------------------------------------------------------------------------
-
-// Runs targets through a journal along their normal road, with the world's binding.
-struct BatchRun {
-  World world;
-  controller::Binding binding = world.binding();
-  std::uint64_t now = kIssuedAt + 10;
-
-  batch::GrantBinding grant(std::size_t i) const {
-    auto g = fx::grant(world.plan(), world.entry.record.plan_digest, i, now);
-    g.batch->review_digest = binding.review_digest;
-    return g;
-  }
-  std::string request_id(std::size_t i) const { return fx::uuid('4', i); }
-  std::string request_digest(std::size_t i) const { return fx::digest("request" + std::to_string(i)); }
-
-  // Every action of one target's road, in order.
-  std::vector<controller::Action> road(std::size_t i) const {
-    auto g = grant(i);
-    auto c = fx::consumption(world.plan(), world.entry.record.plan_digest, i, now, now);
-    c.batch = g.batch;
-    return {
-        controller::Action::begin_grant(i, request_id(i), request_digest(i)),
-        controller::Action{.kind = Kind::claim,
-                           .index = i,
-                           .request_id = request_id(i),
-                           .request_digest = request_digest(i),
-                           .grant = g},
-        controller::Action{.kind = Kind::consumed, .index = i, .consumption = c},
-        controller::Action{.kind = Kind::boundary, .index = i, .grant_id = fx::grant_id(i)},
-        controller::Action{
-            .kind = Kind::started, .index = i, .grant_id = fx::grant_id(i), .process_id = 100},
-        controller::Action{.kind = Kind::finish, .report = fx::report(world.plan(), i)},
-    };
-  }
-
-  core::Status target(controller::Journal& journal, std::size_t i) {
-    for (const auto& action : road(i)) QS_TRY(journal.commit(action, now));
-    return {};
-  }
-};
 
 TEST(BatchJournal, CompletesReopensRecoveredAndRefusesASecondController) {
   TempDir dir;
