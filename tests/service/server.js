@@ -32,6 +32,7 @@ const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
 const providers = require('./routes/providers');
+const batches = require('./routes/batches');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -112,6 +113,7 @@ function control(state, req, res, url, body) {
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (batches.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
@@ -162,6 +164,7 @@ async function handle(state, req, res) {
   if (policy.handle(context)) return;
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
+  if (batches.handle(context)) return;
   if (providers.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
