@@ -298,16 +298,22 @@ namespace {
 // The journal held from the dispatch boundary through the spawn to the started action.
 class Hold final : public terminal_command_broker::BatchBoundaryHold {
  public:
-  Hold(JournalCell::Guard guard, std::size_t index, std::string grant_id)
-      : guard_(std::move(guard)), index_(index), grant_id_(std::move(grant_id)) {}
+  Hold(JournalCell::Guard guard, std::size_t index, std::string grant_id,
+       std::optional<std::uint64_t> deadline)
+      : guard_(std::move(guard)),
+        index_(index),
+        grant_id_(std::move(grant_id)),
+        deadline_(deadline) {}
   core::Status started(std::uint32_t process_id, std::uint64_t now) override {
     return (**guard_).started(index_, grant_id_, process_id, now);
   }
+  std::optional<std::uint64_t> deadline() const override { return deadline_; }
 
  private:
   JournalCell::Guard guard_;
   std::size_t index_;
   std::string grant_id_;
+  std::optional<std::uint64_t> deadline_;
 };
 
 }  // namespace
@@ -331,9 +337,30 @@ core::Result<std::unique_ptr<terminal_command_broker::BatchBoundaryHold>> Launch
       *target.consumption_id == *consumption_id;
   if (!same) return core::fail(std::string(sentence::kJournalsDiffer));
   QS_TRY(journal.dispatch_boundary(index_, binding.grant_id, now));
+  std::optional<std::uint64_t> deadline = target.deadline;
+  if (target.stage_deadline && (!deadline || *target.stage_deadline < *deadline))
+    deadline = target.stage_deadline;
   return std::unique_ptr<terminal_command_broker::BatchBoundaryHold>(
-      std::make_unique<Hold>(std::move(guard), index_, binding.grant_id));
+      std::make_unique<Hold>(std::move(guard), index_, binding.grant_id, deadline));
 }
+
+RunnerLaunch::RunnerLaunch(Launch& launch, terminal_command_journal::Binding binding,
+                           std::optional<std::string> consumption_id)
+    : launch_(launch), binding_(std::move(binding)), consumption_id_(std::move(consumption_id)) {}
+
+core::Result<std::optional<std::uint64_t>> RunnerLaunch::boundary(std::uint64_t now) {
+  hold_ = QS_TRY(launch_.boundary(binding_, consumption_id_, now));
+  return hold_->deadline();
+}
+
+core::Status RunnerLaunch::started(std::string_view grant_id, std::uint32_t pid) {
+  if (!hold_ || grant_id != binding_.grant_id)
+    return core::fail(std::string(sentence::kJournalsDiffer));
+  const auto now = QS_TRY(terminal_command_process::now());
+  return hold_->started(pid, now);
+}
+
+void RunnerLaunch::release() { hold_.reset(); }
 
 // ---- Run guard -----------------------------------------------------------------------------
 

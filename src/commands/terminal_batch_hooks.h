@@ -25,8 +25,10 @@ namespace terminal_command_broker {
 class BatchBoundaryHold {
  public:
   virtual ~BatchBoundaryHold() = default;
-  // Records the started process and releases the journal.
+  // Records the started process; the journal is released when the hold is dropped.
   [[nodiscard]] virtual core::Status started(std::uint32_t process_id, std::uint64_t now) = 0;
+  // The batch's deadline for the process: the earlier of the target's and the stage's.
+  [[nodiscard]] virtual std::optional<std::uint64_t> deadline() const = 0;
 };
 
 class BatchHooks {

@@ -268,6 +268,59 @@ TEST(BatchBroker, LaunchRecordsStepsAndHoldsTheJournalFromBoundaryToStart) {
   EXPECT_LT(started - kinds.begin(), cancel - kinds.begin());
 }
 
+// A real printf launched by the process runner through the launch: the batch journal records
+// the boundary and the start, and the finish passes the target's success gate.
+TEST(BatchBroker, RunnerLaunchRecordsARealProcess) {
+  TempDir dir;
+  BatchRun run;
+  run.now = *terminal_command_process::now();
+  auto journal = controller::Journal::open(dir / "batch", run.binding, run.now);
+  ASSERT_TRUE(journal) << journal.error();
+  auto job = std::make_shared<broker::Job>(std::move(*journal));
+  const auto road = run.road(0);
+  for (std::size_t k = 0; k < 3; ++k) ASSERT_TRUE(commit(*job, road[k], run.now));
+  auto cancel = flag();
+  auto launch = job->register_launch(0, cancel, run.now);
+  ASSERT_TRUE(launch) << launch.error();
+  const auto& planned = run.world.plan().targets[0];
+  terminal_command_journal::Binding binding{.tenant_id = "tenant-1",
+                                            .workspace_id = "workspace-1",
+                                            .requester_id = "user-1",
+                                            .device_id = run.world.plan().device_id,
+                                            .grant_id = fx::grant_id(0),
+                                            .grant_digest = fx::digest("grant 0"),
+                                            .review_digest = planned.review_digest,
+                                            .command_digest = planned.command_digest};
+  broker::RunnerLaunch runner(**launch, binding, road[2].consumption->consumption_id);
+  struct Journal {
+    core::Status record_dispatch_boundary(std::uint64_t) { return {}; }
+    core::Status record_started(std::uint32_t, std::uint64_t) { return {}; }
+    core::Status finish(terminal_command_process::Outcome, std::optional<std::int32_t>,
+                        std::optional<std::string>, std::uint64_t) {
+      return {};
+    }
+  } command_journal;
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  const std::string literal(fx::kOutput);
+  auto result = terminal_command_process::run_process(
+      terminal_command_process::ProcessDescription{
+          .program = "/usr/bin/printf", .args = {"%s", literal}, .cwd = "/", .env = {{"LC_ALL", "C"}}},
+      command_journal, 5, static_cast<std::uint32_t>(literal.size()), run.now + 15, cancel,
+      generation, 1, &runner, {.grant_id = fx::grant_id(0)});
+  ASSERT_TRUE(result) << result.error();
+  auto s = snapshot(*job);
+  ASSERT_TRUE(s.targets[0].dispatch_boundary_at);
+  ASSERT_TRUE(s.targets[0].started_at);
+  job->finish(0, fx::grant_id(0),
+              broker::TargetRun{.outcome = batch::Outcome::succeeded,
+                                .exit_code = result->exit_code,
+                                .output_digest = result->output_digest},
+              *terminal_command_process::now());
+  s = snapshot(*job);
+  EXPECT_TRUE(s.targets[0].gate_passed) << result->output_digest;
+  EXPECT_EQ(s.stage, 1);
+}
+
 TEST(BatchBroker, SelectionControlKeysAndPaths) {
   const terminal_identity::Scope scope{.tenant_id = "tenant-1", .workspace_id = "workspace-1"};
   const broker::Selection good{.device_id = fx::uuid('d', 1),

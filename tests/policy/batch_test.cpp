@@ -583,11 +583,14 @@ TEST(BatchEngine, ScenarioTable) {
       auto out = d.apply(step);
       if (step.expect.empty()) {
         EXPECT_TRUE(out) << "step " << i << ": " << out.error();
-        if (out) EXPECT_EQ(*out, d.engine.snapshot()) << "step " << i;
+        if (out) {
+          EXPECT_EQ(*out, d.engine.snapshot()) << "step " << i;
+        }
       } else {
         EXPECT_EQ(out ? "success" : out.error(), step.expect) << "step " << i;
-        if (step.expect != batch::code::kClock && step.op != Op::run)
+        if (step.expect != batch::code::kClock && step.op != Op::run) {
           EXPECT_EQ(before.phase, d.engine.snapshot().phase) << "step " << i;
+        }
       }
     }
     const auto s = d.engine.snapshot();
@@ -720,7 +723,9 @@ TEST(BatchEngine, RandomSequencesReplayIdenticallyAndNeverClaimTwiceOrOutOfOrder
         const auto& t = s.targets[i];
         if (t.grant_id && !t.report) ++in_flight;
         // A claim is never replaced or undone.
-        if (claimed[i]) EXPECT_EQ(t.claimed_at, claimed[i]) << "seed " << seed;
+        if (claimed[i]) {
+          EXPECT_EQ(t.claimed_at, claimed[i]) << "seed " << seed;
+        }
         if (t.claimed_at && !claimed[i]) {
           claimed[i] = t.claimed_at;
           // Claimed in order: every earlier target of its stage is claimed, every target of an

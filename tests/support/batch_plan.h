@@ -29,8 +29,16 @@ inline std::string uuid(char family, std::uint64_t n) {
 // A digest text made from a label.
 inline std::string digest(std::string_view label) { return core::sha256_hex(label); }
 
+// What a successful printf of kOutput reports: the digest of its output metadata.
 inline constexpr std::string_view kOutput = "diagnostic output";
-inline std::string expected_output() { return digest(kOutput); }
+inline std::string expected_output() {
+  const core::json::Value gate{{"stdout_digest", digest(kOutput)},
+                               {"stderr_digest", digest("")},
+                               {"stdout_bytes", kOutput.size()},
+                               {"stderr_bytes", 0},
+                               {"incomplete", false}};
+  return *orvex_terminal_policy::canonical::digest(gate);
+}
 
 // Stages: one canary, `small` in the small batch, the rest in the remainder.
 inline batch::Plan plan(std::size_t targets = 3, std::size_t small = 1,
