@@ -97,13 +97,30 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
 
   State state;
   bool live = false;
+  // Canonical texts of the binding and of each event: the file is checked against them, and
+  // later commits write the journal from them.
+  std::string binding_text;
+  std::vector<std::string> event_texts;
+  const auto texts_of = [&](const State& s) -> core::Status {
+    const auto b = canonical::canonical(s.binding.to_json());
+    if (!b) return refuse("Batch journal invalid.");
+    binding_text = *b;
+    event_texts.clear();
+    event_texts.reserve(s.events.size());
+    for (const auto& event : s.events) {
+      auto text = canonical::canonical(event.to_json());
+      if (!text) return refuse("Batch journal invalid.");
+      event_texts.push_back(std::move(*text));
+    }
+    return {};
+  };
   if (!current) {
     if (now >= batch::kTimeLimit || now < binding.record.created_at)
       return core::fail("Batch clock unavailable.");
     auto engine =
         batch::Engine::create(binding.record.request.plan.clone(), binding.review_digest, now);
     if (!engine) return core::fail("Batch binding invalid.");
-    const auto snapshot = engine->snapshot().digest();
+    const auto snapshot = engine->snapshot_digest();
     if (!snapshot) return core::fail("Batch snapshot invalid.");
     Event first{.data = EventData{.sequence = 1,
                                   .previous_hash = std::nullopt,
@@ -115,6 +132,7 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
     first.hash = *hash;
     state = State{.schema_version = 1, .binding = binding, .events = {std::move(first)}};
     QS_TRY(durable_write(directory, state, files));
+    QS_TRY(texts_of(state));
     live = true;
   } else {
     auto file = QS_TRY(terminal_command_journal::open_file(current_path, false, false));
@@ -124,9 +142,8 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto parsed = State::parse(text);
     if (!parsed) return core::fail("Batch journal invalid.");
-    const auto canonical_text = parsed->canonical();
-    if (!canonical_text) return core::fail("Batch journal invalid.");
-    if (*canonical_text != text)
+    QS_TRY(texts_of(*parsed));
+    if (state_text(binding_text, event_texts, parsed->schema_version) != text)
       return core::fail("Batch journal serialization, scope or original identity changed.");
     const auto stored = parsed->binding.digest();
     const auto given = binding.digest();
@@ -141,14 +158,8 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
 
   Journal journal(std::move(replay), directory, binding, std::move(state), std::move(*lock), live,
                   files);
-  const auto binding_text = canonical::canonical(journal.state_.binding.to_json());
-  if (!binding_text) return core::fail("Batch binding invalid.");
-  journal.binding_text_ = *binding_text;
-  for (const auto& event : journal.state_.events) {
-    auto text = canonical::canonical(event.to_json());
-    if (!text) return core::fail("Batch event invalid.");
-    journal.event_texts_.push_back(std::move(*text));
-  }
+  journal.binding_text_ = std::move(binding_text);
+  journal.event_texts_ = std::move(event_texts);
   return journal;
 }
 
@@ -172,7 +183,7 @@ core::Status Journal::commit_one(const Action& action, std::uint64_t at) {
 
   Replay next = replay_;
   QS_TRY(next.apply(action, at));
-  const auto snapshot = next.engine.snapshot().digest();
+  const auto snapshot = next.engine.snapshot_digest();
   if (!snapshot) return refuse("Batch snapshot invalid.");
   Event event{.data = EventData{.sequence = last.data.sequence + 1,
                                 .previous_hash = last.hash,

@@ -321,6 +321,7 @@ core::Result<Replay> State::replay() const {
   auto engine = batch::Engine::create(binding.record.request.plan.clone(), binding.review_digest,
                                       first.at);
   if (!engine) return fail("Batch journal binding invalid.");
+  engine->set_quiet(true);
   Replay replay{.engine = std::move(*engine),
                 .pending = std::vector<std::optional<PendingRequest>>(
                     binding.record.request.plan.targets.size())};
@@ -333,7 +334,7 @@ core::Result<Replay> State::replay() const {
     return {};
   };
   const auto compare = [&](const Event& event) -> core::Status {
-    const auto snapshot = replay.engine.snapshot().digest();
+    const auto snapshot = replay.engine.snapshot_digest();
     if (!snapshot) return fail("Batch snapshot invalid.");
     if (*snapshot != event.data.snapshot_digest)
       return fail("Batch journal snapshot differs from its transitions.");

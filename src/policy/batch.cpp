@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/record.h"
+#include "core/sha256.h"
 #include "policy/canonical.h"
 
 namespace orvex_terminal_policy::batch {
@@ -287,7 +288,207 @@ Value Snapshot::to_json() const {
 
 void Snapshot::write(std::string& out) const { core::json::write_to(out, to_json()); }
 
-std::optional<std::string> Snapshot::digest() const { return canonical::digest(to_json()); }
+namespace {
+
+// Appends a member "key": with the separator before it.
+void key(std::string& out, std::string_view name, bool& first) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out += name;
+  out += "\":";
+}
+
+bool text(std::string& out, std::string_view value) {
+  // Identifiers and digests need no escape; anything else goes through the general writer.
+  const bool plain = std::ranges::all_of(value, [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) return core::json::append_quoted_strict(out, value);
+  out.push_back('"');
+  out += value;
+  out.push_back('"');
+  return true;
+}
+
+template <class T>
+bool number(std::string& out, T value) {
+  if constexpr (std::is_signed_v<T>) {
+    out += std::to_string(value);
+  } else {
+    if (value > static_cast<std::uint64_t>(canonical::kMaxSafeInteger)) return false;
+    out += std::to_string(value);
+  }
+  return true;
+}
+
+bool optional_number(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (!value) {
+    out += "null";
+    return true;
+  }
+  return number(out, *value);
+}
+
+bool optional_text(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "null";
+    return true;
+  }
+  return text(out, *value);
+}
+
+// Members in the byte order of their keys, as the canonical text sorts them.
+bool write_report(std::string& out, const TargetReport& r) {
+  bool first = true;
+  out.push_back('{');
+  key(out, "exit_code", first);
+  if (r.exit_code) number(out, static_cast<std::int64_t>(*r.exit_code)); else out += "null";
+  key(out, "grant_id", first);
+  if (!text(out, r.grant_id)) return false;
+  key(out, "outcome", first);
+  out.push_back('"');
+  out += name(r.outcome);
+  out.push_back('"');
+  key(out, "output_digest", first);
+  if (!optional_text(out, r.output_digest)) return false;
+  key(out, "target_id", first);
+  if (!text(out, r.target_id)) return false;
+  out.push_back('}');
+  return true;
+}
+
+bool write_target(std::string& out, const TargetState& t) {
+  bool first = true;
+  bool ok = true;
+  out.push_back('{');
+  key(out, "claimed_at", first);
+  ok &= optional_number(out, t.claimed_at);
+  key(out, "consumption_digest", first);
+  ok &= optional_text(out, t.consumption_digest);
+  key(out, "consumption_id", first);
+  ok &= optional_text(out, t.consumption_id);
+  key(out, "deadline", first);
+  ok &= optional_number(out, t.deadline);
+  key(out, "deadline_elapsed", first);
+  out += t.deadline_elapsed ? "true" : "false";
+  key(out, "dispatch_boundary_at", first);
+  ok &= optional_number(out, t.dispatch_boundary_at);
+  key(out, "dispatch_deadline", first);
+  ok &= optional_number(out, t.dispatch_deadline);
+  key(out, "gate_passed", first);
+  out += t.gate_passed ? "true" : "false";
+  key(out, "grant_digest", first);
+  ok &= optional_text(out, t.grant_digest);
+  key(out, "grant_expires_at", first);
+  ok &= optional_number(out, t.grant_expires_at);
+  key(out, "grant_id", first);
+  ok &= optional_text(out, t.grant_id);
+  key(out, "launch_forbidden", first);
+  out += t.launch_forbidden ? "true" : "false";
+  key(out, "outcome", first);
+  if (t.outcome) {
+    out.push_back('"');
+    out += name(*t.outcome);
+    out.push_back('"');
+  } else {
+    out += "null";
+  }
+  key(out, "report", first);
+  if (t.report) ok &= write_report(out, *t.report); else out += "null";
+  key(out, "reported_at", first);
+  ok &= optional_number(out, t.reported_at);
+  key(out, "stage_deadline", first);
+  ok &= optional_number(out, t.stage_deadline);
+  key(out, "started_at", first);
+  ok &= optional_number(out, t.started_at);
+  out.push_back('}');
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> Snapshot::canonical_text() const {
+  return write_canonical(plan_digest, stage, phase, stop, targets, dispatch_authorized,
+                         execution_retry_authorized, process_effects_attested);
+}
+
+std::optional<std::string> Snapshot::write_canonical(
+    std::string_view plan_digest, std::uint8_t stage, Phase phase, const std::optional<Stop>& stop,
+    const std::vector<TargetState>& targets, bool dispatch_authorized,
+    bool execution_retry_authorized, bool process_effects_attested,
+    std::vector<std::pair<TargetState, std::string>>* cache) {
+  const std::uint32_t schema_version = 1;
+  std::string out;
+  out.reserve(256 + targets.size() * 640);
+  bool first = true;
+  bool ok = true;
+  out.push_back('{');
+  key(out, "dispatch_authorized", first);
+  out += dispatch_authorized ? "true" : "false";
+  key(out, "execution_retry_authorized", first);
+  out += execution_retry_authorized ? "true" : "false";
+  key(out, "phase", first);
+  out.push_back('"');
+  out += name(phase);
+  out.push_back('"');
+  key(out, "plan_digest", first);
+  ok &= text(out, plan_digest);
+  key(out, "process_effects_attested", first);
+  out += process_effects_attested ? "true" : "false";
+  key(out, "schema_version", first);
+  number(out, schema_version);
+  key(out, "stage", first);
+  number(out, stage);
+  key(out, "stop", first);
+  if (stop) {
+    bool inner = true;
+    out.push_back('{');
+    key(out, "at", inner);
+    ok &= number(out, stop->at);
+    key(out, "reason", inner);
+    out.push_back('"');
+    out += name(stop->reason);
+    out.push_back('"');
+    key(out, "stage", inner);
+    number(out, stop->stage);
+    key(out, "target", inner);
+    ok &= optional_number(out, stop->target);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  key(out, "targets", first);
+  out.push_back('[');
+  if (cache && cache->size() != targets.size()) cache->assign(targets.size(), {});
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i) out.push_back(',');
+    if (!cache) {
+      ok &= write_target(out, targets[i]);
+      continue;
+    }
+    auto& [state, text] = (*cache)[i];
+    if (text.empty() || !(state == targets[i])) {
+      std::string written;
+      if (!write_target(written, targets[i])) {
+        ok = false;
+        continue;
+      }
+      state = targets[i];
+      text = std::move(written);
+    }
+    out += text;
+  }
+  out += "]}";
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Snapshot::digest() const {
+  const auto text = canonical_text();
+  if (!text) return std::nullopt;
+  return core::sha256_hex(*text);
+}
 
 GrantBinding GrantBinding::from(const grants::VerifiedGrant& verified) {
   const auto& g = verified.grant;
@@ -510,7 +711,7 @@ Checked<Snapshot> Engine::claim(std::size_t index, GrantBinding binding, std::ui
   if (!stage_deadline_) stage_deadline_ = stage_deadline;
   t.stage_deadline = stage_deadline_;
   phase_ = Phase::running;
-  return snapshot();
+  return result();
 }
 
 bool Engine::consumption_belongs(std::size_t index, const ConsumptionBinding& b,
@@ -548,13 +749,13 @@ Checked<Snapshot> Engine::consumed(std::size_t index, ConsumptionBinding binding
     t.consumption_id = std::move(binding.consumption_id);
     t.consumption_digest = std::move(binding.digest);
     t.dispatch_deadline = binding.dispatch_deadline;
-    return snapshot();
+    return result();
   }
   if (*t.consumption_id != binding.consumption_id || t.consumption_digest != binding.digest ||
       t.dispatch_deadline != binding.dispatch_deadline) {
     return std::unexpected(code::kConsumptionConflict);
   }
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::dispatch_boundary(std::size_t index, std::string_view grant_id,
@@ -564,13 +765,13 @@ Checked<Snapshot> Engine::dispatch_boundary(std::size_t index, std::string_view 
   auto& t = targets_[index];
   if (!t.grant_id || *t.grant_id != grant_id || t.report)
     return std::unexpected(code::kDispatchBinding);
-  if (t.dispatch_boundary_at) return snapshot();
+  if (t.dispatch_boundary_at) return result();
   if (phase_ != Phase::running || t.launch_forbidden || t.deadline_elapsed || !t.consumption_id ||
       !t.dispatch_deadline || now >= *t.dispatch_deadline) {
     return std::unexpected(code::kDispatchDenied);
   }
   t.dispatch_boundary_at = now;
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::started(std::size_t index, std::string_view grant_id,
@@ -583,7 +784,7 @@ Checked<Snapshot> Engine::started(std::size_t index, std::string_view grant_id,
     return std::unexpected(code::kStartedBinding);
   }
   if (!t.started_at) t.started_at = now;
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::finish(TargetReport report, std::uint64_t now) {
@@ -601,7 +802,7 @@ Checked<Snapshot> Engine::finish(TargetReport report, std::uint64_t now) {
     return std::unexpected(code::kReportBinding);
   }
   if (t.report) {
-    if (*t.report == report) return snapshot();
+    if (*t.report == report) return result();
     return std::unexpected(code::kReportConflict);
   }
   const bool gate = !t.deadline_elapsed && report.outcome == Outcome::succeeded &&
@@ -631,7 +832,7 @@ Checked<Snapshot> Engine::finish(TargetReport report, std::uint64_t now) {
         phase_ = Phase::ready;
     }
   }
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::uncertain(std::size_t index, std::uint64_t now) {
@@ -640,7 +841,7 @@ Checked<Snapshot> Engine::uncertain(std::size_t index, std::uint64_t now) {
   if (plan_.targets[index].stage != stage_ || targets_[index].report)
     return std::unexpected(code::kUncertainBinding);
   stop(StopReason::uncertain, index);
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::authority_denied(std::size_t index, std::uint64_t now) {
@@ -649,7 +850,7 @@ Checked<Snapshot> Engine::authority_denied(std::size_t index, std::uint64_t now)
   if (plan_.targets[index].stage != stage_ || targets_[index].grant_id)
     return std::unexpected(code::kAuthorityBinding);
   stop(StopReason::authority_changed, index);
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::pause(std::uint64_t now) {
@@ -658,7 +859,7 @@ Checked<Snapshot> Engine::pause(std::uint64_t now) {
     return std::unexpected(code::kTerminal);
   phase_ = Phase::paused;
   forbid_pending_launches();
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::resume(std::uint64_t now) {
@@ -669,15 +870,24 @@ Checked<Snapshot> Engine::resume(std::uint64_t now) {
         std::ranges::any_of(targets_, [](const TargetState& t) { return t.grant_id && !t.report; });
     phase_ = in_flight ? Phase::running : Phase::ready;
   }
-  return snapshot();
+  return result();
 }
 
 Checked<Snapshot> Engine::cancel(std::uint64_t now) {
   if (auto observed = observe(now); !observed) return std::unexpected(observed.error());
   if (phase_ == Phase::complete) return std::unexpected(code::kTerminal);
   stop(StopReason::cancelled, std::nullopt);
-  return snapshot();
+  return result();
 }
+
+std::optional<std::string> Engine::snapshot_digest() const {
+  const auto text = Snapshot::write_canonical(plan_digest_, stage_, phase_, stop_, targets_, false,
+                                              false, false, &target_texts_);
+  if (!text) return std::nullopt;
+  return core::sha256_hex(*text);
+}
+
+Snapshot Engine::result() const { return quiet_ ? Snapshot{} : snapshot(); }
 
 Snapshot Engine::snapshot() const {
   return Snapshot{.plan_digest = plan_digest_,

@@ -204,6 +204,15 @@ struct Snapshot {
 
   [[nodiscard]] Value to_json() const;
   void write(std::string& out) const;  // compact JSON text, fields in declared order
+  // The canonical text, written directly: the journal digests a snapshot after every replayed
+  // event, so this is on the path of every open and commit. Equal to the canonical text of
+  // `to_json()`; nullopt where that has none.
+  [[nodiscard]] std::optional<std::string> canonical_text() const;
+  [[nodiscard]] static std::optional<std::string> write_canonical(
+      std::string_view plan_digest, std::uint8_t stage, Phase phase,
+      const std::optional<Stop>& stop, const std::vector<TargetState>& targets,
+      bool dispatch_authorized, bool execution_retry_authorized, bool process_effects_attested,
+      std::vector<std::pair<TargetState, std::string>>* cache = nullptr);
   [[nodiscard]] std::optional<std::string> digest() const;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
@@ -281,6 +290,11 @@ class Engine {
   [[nodiscard]] Checked<Snapshot> resume(std::uint64_t now);
   [[nodiscard]] Checked<Snapshot> cancel(std::uint64_t now);
   [[nodiscard]] Snapshot snapshot() const;
+  // The digest of `snapshot()`, without copying it.
+  [[nodiscard]] std::optional<std::string> snapshot_digest() const;
+  // A replay that only compares snapshot digests has the operations return an empty snapshot
+  // instead of a copy of every target; `snapshot()` itself is unaffected.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
 
   const Plan& plan() const { return plan_; }
   const std::string& plan_digest() const { return plan_digest_; }
@@ -293,6 +307,7 @@ class Engine {
   Engine() = default;
 
   [[nodiscard]] Checked<void> observe(std::uint64_t now);
+  [[nodiscard]] Snapshot result() const;
   void stop(StopReason reason, std::optional<std::uint64_t> index);
   void forbid_pending_launches();
   [[nodiscard]] std::vector<std::size_t> open_slots() const;
@@ -309,8 +324,12 @@ class Engine {
   std::optional<Stop> stop_;
   std::optional<std::uint64_t> stage_deadline_;
   std::uint64_t observed_at_ = 0;
+  bool quiet_ = false;
   std::vector<TargetState> targets_;
   std::vector<std::optional<BatchContext>> batch_contexts_;
+  // Each target's canonical text as last written, with the state it was written from: most
+  // operations change one target, so a snapshot digest rewrites only that one.
+  mutable std::vector<std::pair<TargetState, std::string>> target_texts_;
 };
 
 }  // namespace orvex_terminal_policy::batch

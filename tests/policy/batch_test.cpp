@@ -739,6 +739,8 @@ TEST(BatchEngine, RandomSequencesReplayIdenticallyAndNeverClaimTwiceOrOutOfOrder
         }
       }
       EXPECT_LE(in_flight, p.concurrency) << "seed " << seed;
+      // The direct canonical writer agrees with the general one on every state reached.
+      EXPECT_EQ(s.canonical_text(), canonical::canonical(s.to_json())) << "seed " << seed;
       EXPECT_FALSE(s.dispatch_authorized || s.execution_retry_authorized);
     }
     auto b = Driver::make(p.clone());
