@@ -17,9 +17,11 @@
 #include "fuzz.h"
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
+#include "batch/terminal_batch_controller.h"
 #include "commands/terminal_command_audit.h"
 #include "commands/terminal_command_journal.h"
 #include "commands/terminal_command_review.h"
+#include "policy/batch.h"
 #include "policy/boundary.h"
 #include "policy/cedar.h"
 #include "policy/distribution.h"
@@ -238,6 +240,15 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"context_preview", value(terminal::read<terminal::ContextPreview>)},
     {"pinned_document", value(terminal::read<terminal::PinnedDocument>)},
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
+    {"batch_plan", value(orvex_terminal_policy::batch::Plan::read)},
+    {"batch_grant_binding", value(orvex_terminal_policy::batch::GrantBinding::read)},
+    {"batch_consumption_binding", value(orvex_terminal_policy::batch::ConsumptionBinding::read)},
+    {"batch_target_report", value(orvex_terminal_policy::batch::TargetReport::read)},
+    {"batch_request", value(terminal_batch_controller::BatchRequest::read)},
+    {"batch_frozen_record", value(terminal_batch_controller::FrozenRecord::read)},
+    {"batch_frozen_reply", value(terminal_batch_controller::FrozenEntry::read_reply)},
+    {"batch_journal_action", value(terminal_batch_controller::Action::read)},
+    {"batch_journal_event", value(terminal_batch_controller::Event::read)},
 };
 
 namespace wire = terminal_provider::protocol;
@@ -258,6 +269,14 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"encrypted_record", bytes(cc::EncryptedRecord::parse)},
     // Whole stored files, read from their text or bytes.
     {"journal_state_text", [](std::string_view t) { (void)journal::State::read_text(t); }},
+    {"batch_plan_text", [](std::string_view t) { (void)orvex_terminal_policy::batch::Plan::parse(t); }},
+    {"batch_frozen_record_text",
+     [](std::string_view t) { (void)terminal_batch_controller::FrozenRecord::parse(t); }},
+    // A stored batch journal is also replayed, as every open does.
+    {"batch_journal_state_text",
+     [](std::string_view t) {
+       if (auto state = terminal_batch_controller::State::parse(t)) (void)state->replay();
+     }},
     {"grant_state_bytes",
      [](std::string_view t) { (void)grants::State::parse(fuzz::bytes(t)); }},
     {"provider_show", [](std::string_view t) { (void)provider::inspection::parse_show(t); }},

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/batch_plan.h"
+#include "batch/terminal_batch_controller.h"
 #include "fuzz.h"
 #include "policy/boundary.h"
 #include "recording.h"
@@ -223,5 +225,59 @@ int main(int argc, char** argv) {
                        r.cedar = orvex_terminal_policy::cedar::CedarResult::invalid_input();
                        return r;
                      }());
+
+  // Batch records, each from its own writer: a plan, a frozen reply, journal actions and a
+  // one-event journal as the journal file holds it.
+  namespace batch = orvex_terminal_policy::batch;
+  namespace bc = terminal_batch_controller;
+  namespace bp = test_support::batch_plan;
+  const auto plan = bp::plan(4, 2, 2);
+  const auto plan_text = core::json::write(plan.to_json());
+  const auto plan_digest = *plan.digest();
+  ok &= save(root + "/records/batch_plan", "batch_plan\n" + plan_text);
+  ok &= save(root + "/records/batch_plan_text", "batch_plan_text\n" + plan_text);
+  bc::FrozenRecord record{.schema_version = 1,
+                          .kind = std::string(bc::kReviewKind),
+                          .tenant_id = plan.tenant_id,
+                          .workspace_id = plan.workspace_id,
+                          .request = {.schema_version = 1,
+                                      .kind = std::string(bc::kRequestKind),
+                                      .request_id = bp::uuid('3', 1),
+                                      .issued_at = 1'700'000'000,
+                                      .plan = plan},
+                          .request_digest = bp::digest("request"),
+                          .signature = std::string(86, 'A'),
+                          .plan_digest = plan_digest,
+                          .created_at = 1'700'000'005};
+  const auto record_text = core::json::write(record.to_json());
+  ok &= save(root + "/records/batch_frozen_record_text", "batch_frozen_record_text\n" + record_text);
+  ok &= save(root + "/records/batch_frozen_reply",
+             "batch_frozen_reply\n{\"entry\":{\"record\":" + record_text + ",\"digest\":\"" +
+                 bp::digest("review") +
+                 "\",\"status\":\"frozen\",\"approval_available\":false,"
+                 "\"dispatch_authorized\":false}}");
+  const bc::Action claim{.kind = bc::Action::Kind::claim,
+                         .index = 0,
+                         .request_id = bp::uuid('4', 0),
+                         .request_digest = bp::digest("request 0"),
+                         .grant = bp::grant(plan, plan_digest, 0, 1'700'000'010)};
+  ok &= save(root + "/records/batch_journal_claim",
+             "batch_journal_action\n" + core::json::write(claim.to_json()));
+  const bc::Action finish{.kind = bc::Action::Kind::finish, .report = bp::report(plan, 0)};
+  ok &= save(root + "/records/batch_journal_finish",
+             "batch_journal_action\n" + core::json::write(finish.to_json()));
+  bc::Binding binding{.record = record,
+                      .review_digest = *orvex_terminal_policy::canonical::digest(record.to_json()),
+                      .original_public_digest = bp::digest("key")};
+  auto engine = batch::Engine::create(plan, binding.review_digest, 1'700'000'010);
+  bc::Event created{.data = {.sequence = 1,
+                             .at = 1'700'000'010,
+                             .action = bc::Action::of(bc::Action::Kind::created),
+                             .snapshot_digest = *engine->snapshot().digest()}};
+  created.hash = *orvex_terminal_policy::canonical::digest(created.data.to_json());
+  const bc::State state{.schema_version = 1, .binding = binding, .events = {created}};
+  ok &= save(root + "/records/batch_journal_state", "batch_journal_state_text\n" + *state.canonical());
+  ok &= save(root + "/records/batch_journal_event",
+             "batch_journal_event\n" + core::json::write(created.to_json()));
   return ok ? 0 : 1;
 }

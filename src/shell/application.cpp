@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "batch/terminal_batch_broker.h"
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
@@ -57,6 +58,8 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
       terminal::session::Host::Options{.live = terminal::context_live::factory()}));
   // The registry of reviewed commands that may launch a process; lives until exit.
   registry.manage(std::make_shared<terminal_command_broker::Broker>());
+  // The batch jobs of this process; closed at exit after the command broker.
+  registry.manage(std::make_shared<terminal_batch_broker::Broker>());
   // The policy boundary's marker, registered last.
   registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }

@@ -442,6 +442,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_terminal(dispatcher);
   install_policy(dispatcher);
   install_command_broker(dispatcher);
+  install_batch(dispatcher);
   install_command_audit(dispatcher);
 }
 

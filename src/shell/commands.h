@@ -20,5 +20,6 @@ void install_command_bodies(Dispatcher& dispatcher);
 void install_policy(Dispatcher& dispatcher);
 // The reviewed-command commands (command_broker_commands.cpp).
 void install_command_broker(Dispatcher& dispatcher);
+void install_batch(Dispatcher& dispatcher);
 
 }  // namespace shell

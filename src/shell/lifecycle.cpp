@@ -1,5 +1,6 @@
 #include "shell/lifecycle.h"
 
+#include "batch/terminal_batch_broker.h"
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
@@ -26,6 +27,12 @@ void StateOwners::sessions_close_all() {
 
 void StateOwners::command_broker_close_all() {
   if (auto* broker = app_.shared_state().try_get<terminal_command_broker::Broker>()) {
+    broker->close_all();
+  }
+}
+
+void StateOwners::batch_broker_close_all() {
+  if (auto* broker = app_.shared_state().try_get<terminal_batch_broker::Broker>()) {
     broker->close_all();
   }
 }

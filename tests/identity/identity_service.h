@@ -103,6 +103,12 @@ class IdentityService {
   core::Runtime runtime;
   terminal_identity::Scope scope{.tenant_id = "t1", .workspace_id = "w1"};
 
+  // A test control of the service ("/__control/…").
+  core::json::Value send_control(std::string_view method, std::string_view path,
+                                 std::optional<core::json::Value> body) {
+    return control(method, path, std::move(body));
+  }
+
  private:
   static std::string unique() {
     static std::atomic<int> counter{0};

@@ -34,6 +34,7 @@ const commandAudit = require('./routes/command_audit');
 const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
 const graph = require('./routes/graph');
+const batches = require('./routes/batches');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -116,6 +117,7 @@ function control(state, req, res, url, body) {
     return;
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (require('./routes/commands').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (batches.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   const value = parseJson(body);
@@ -171,6 +173,7 @@ async function handle(state, req, res) {
   if (commandAudit.handle(context)) return;
   if (require('./routes/commands').handle(context)) return;
   if (runbookGrants.handle(context)) return;
+  if (batches.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
   if (terminal.handle(context)) return;

@@ -1,0 +1,302 @@
+// The batch journal on disk: open (lock, create or load), commit, tick, available, observation.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "batch/terminal_batch_controller.h"
+#include "commands/terminal_command_journal.h"
+#include "commands/terminal_grant_store.h"
+#include "core/durable.h"
+#include "core/fd.h"
+#include "policy/canonical.h"
+
+namespace terminal_batch_controller {
+
+namespace {
+
+namespace canonical = orvex_terminal_policy::canonical;
+using Kind = Action::Kind;
+
+core::Status refuse(std::string_view sentence) { return core::fail(std::string(sentence)); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The canonical state text from the canonical texts of its parts: the members sort as
+// "binding", "events", "schema_version".
+std::string state_text(std::string_view binding, const std::vector<std::string>& events,
+                       std::uint32_t schema_version) {
+  std::size_t size = binding.size() + 48;
+  for (const auto& e : events) size += e.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"binding\":";
+  out += binding;
+  out += ",\"events\":[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i) out.push_back(',');
+    out += events[i];
+  }
+  out += "],\"schema_version\":";
+  out += std::to_string(schema_version);
+  out.push_back('}');
+  return out;
+}
+
+// Writes the canonical text through "pending.json", mapping each durable step to its sentence.
+core::Status write_text(const std::string& directory, std::string_view text,
+                        core::FileLayer& files) {
+  if (text.size() > kMaxJournalBytes) return refuse("Batch journal capacity exceeded.");
+  auto done = core::durable::commit(files, {.path = directory}, bytes_of(text));
+  if (done) return {};
+  using core::durable::Step;
+  switch (done.error().step) {
+    case Step::create_pending:
+      return refuse(done.error().error == EPERM ? "Command journal permissions invalid."
+                                                : "Command journal file unavailable.");
+    case Step::write_pending:
+    case Step::sync_pending:
+      return refuse("Batch intent could not be durably written.");
+    case Step::rename:
+      return refuse("Batch journal commit failed.");
+    case Step::open_folder:
+    case Step::sync_folder:
+      return refuse("Batch directory durability unavailable.");
+  }
+  return refuse("Batch journal commit failed.");
+}
+
+}  // namespace
+
+core::Status durable_write(const std::string& directory, const State& state,
+                           core::FileLayer& files) {
+  QS_TRY(state.replay());
+  const auto text = state.canonical();
+  if (!text) return refuse("Batch journal encoding invalid.");
+  return write_text(directory, *text, files);
+}
+
+core::Result<Journal> Journal::open(const std::string& directory, const Binding& binding,
+                                    std::uint64_t now, core::FileLayer& files) {
+  QS_TRY(terminal_grant_store::owned_directory(directory));
+  const std::string lock_path = directory + "/journal.lock";
+  auto lock_file = terminal_command_journal::open_file(lock_path, true, true);
+  if (!lock_file) lock_file = QS_TRY(terminal_command_journal::open_file(lock_path, false, true));
+  auto lock = platform::try_lock(std::move(*lock_file));
+  if (!lock) return core::fail("This batch already has a native controller.");
+
+  // Only "nothing there" counts as absent: any other failure to look must not let a new
+  // journal be written over one that could not be examined.
+  const auto pending = core::durable::pending_present(files, {.path = directory});
+  if (!pending) return core::fail("Batch journal read failed.");
+  if (*pending) return core::fail("Interrupted batch journal commit; reconcile before continuing.");
+  const std::string current_path = directory + "/current.json";
+  const auto current = files.status_at(AT_FDCWD, current_path);
+  if (!current && current.error() != ENOENT) return core::fail("Batch journal read failed.");
+
+  State state;
+  bool live = false;
+  // Canonical texts of the binding and of each event: the file is checked against them, and
+  // later commits write the journal from them.
+  std::string binding_text;
+  std::vector<std::string> event_texts;
+  const auto texts_of = [&](const State& s) -> core::Status {
+    const auto b = canonical::canonical(s.binding.to_json());
+    if (!b) return refuse("Batch journal invalid.");
+    binding_text = *b;
+    event_texts.clear();
+    event_texts.reserve(s.events.size());
+    for (const auto& event : s.events) {
+      auto text = canonical::canonical(event.to_json());
+      if (!text) return refuse("Batch journal invalid.");
+      event_texts.push_back(std::move(*text));
+    }
+    return {};
+  };
+  if (!current) {
+    if (now >= batch::kTimeLimit || now < binding.record.created_at)
+      return core::fail("Batch clock unavailable.");
+    auto engine =
+        batch::Engine::create(binding.record.request.plan.clone(), binding.review_digest, now);
+    if (!engine) return core::fail("Batch binding invalid.");
+    const auto snapshot = engine->snapshot_digest();
+    if (!snapshot) return core::fail("Batch snapshot invalid.");
+    Event first{.data = EventData{.sequence = 1,
+                                  .previous_hash = std::nullopt,
+                                  .at = now,
+                                  .action = Action::of(Kind::created),
+                                  .snapshot_digest = *snapshot}};
+    const auto hash = canonical::digest(first.data.to_json());
+    if (!hash) return core::fail("Batch event invalid.");
+    first.hash = *hash;
+    state = State{.schema_version = 1, .binding = binding, .events = {std::move(first)}};
+    QS_TRY(durable_write(directory, state, files));
+    QS_TRY(texts_of(state));
+    live = true;
+  } else {
+    auto file = QS_TRY(terminal_command_journal::open_file(current_path, false, false));
+    auto bytes = core::read_up_to(file.get(), kMaxJournalBytes + 1);
+    if (!bytes) return core::fail("Batch journal read failed.");
+    if (bytes->size() > kMaxJournalBytes) return core::fail("Batch journal capacity exceeded.");
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto parsed = State::parse(text);
+    if (!parsed) return core::fail("Batch journal invalid.");
+    QS_TRY(texts_of(*parsed));
+    if (state_text(binding_text, event_texts, parsed->schema_version) != text)
+      return core::fail("Batch journal serialization, scope or original identity changed.");
+    const auto stored = parsed->binding.digest();
+    const auto given = binding.digest();
+    if (!stored || !given) return core::fail("Batch binding invalid.");
+    if (*stored != *given)
+      return core::fail("Batch journal serialization, scope or original identity changed.");
+    state = std::move(*parsed);
+  }
+
+  auto replay = QS_TRY(state.replay());
+  if (state.events.back().data.at > now) return core::fail("Batch journal clock rollback denied.");
+
+  Journal journal(std::move(replay), directory, binding, std::move(state), std::move(*lock), live,
+                  files);
+  journal.binding_text_ = std::move(binding_text);
+  journal.event_texts_ = std::move(event_texts);
+  return journal;
+}
+
+core::Status Journal::commit(const Action& action, std::uint64_t at) {
+  if (!live_) return refuse(sentence::kReadOnly);
+  if (action.kind != Kind::observe) QS_TRY(commit_one(Action::of(Kind::observe), at));
+  return commit_one(action, at);
+}
+
+core::Status Journal::commit_one(const Action& action, std::uint64_t at) {
+  if (!live_) return refuse(sentence::kReadOnly);
+  if (state_.events.empty()) return refuse("Batch journal empty.");
+  const auto& last = state_.events.back();
+  if (state_.events.size() >= kMaxEvents) {
+    // A full journal can record nothing more, not even the stop of its run: it is read-only
+    // from here on, so nothing reports it as able to continue.
+    live_ = false;
+    return refuse(sentence::kCapacity);
+  }
+  if (at < last.data.at) return refuse(sentence::kCapacity);
+
+  Replay next = replay_;
+  QS_TRY(next.apply(action, at));
+  const auto snapshot = next.engine.snapshot_digest();
+  if (!snapshot) return refuse("Batch snapshot invalid.");
+  Event event{.data = EventData{.sequence = last.data.sequence + 1,
+                                .previous_hash = last.hash,
+                                .at = at,
+                                .action = action,
+                                .snapshot_digest = *snapshot}};
+  const auto hash = canonical::digest(event.data.to_json());
+  if (!hash) return refuse("Batch event invalid.");
+  event.hash = *hash;
+  auto event_text = canonical::canonical(event.to_json());
+  if (!event_text) return refuse("Batch journal encoding invalid.");
+
+  state_.events.push_back(std::move(event));
+  event_texts_.push_back(std::move(*event_text));
+  // The stored prefix was verified when the journal was opened and by every commit since, and
+  // `next` is that prefix replayed plus this action, so the candidate needs no second replay.
+  auto written = write_text(directory_, state_text(binding_text_, event_texts_,
+                                                   state_.schema_version),
+                            *files_);
+  if (!written) {
+    state_.events.pop_back();
+    event_texts_.pop_back();
+    live_ = false;
+    return written;
+  }
+  replay_ = std::move(next);
+  return {};
+}
+
+core::Status Journal::claim(std::size_t index,
+                            const orvex_terminal_policy::grants::VerifiedGrant& grant,
+                            std::uint64_t at) {
+  return commit(Action{.kind = Kind::claim,
+                       .index = index,
+                       .request_id = grant.grant.request_id,
+                       .request_digest = grant.grant.request_digest,
+                       .grant = batch::GrantBinding::from(grant)},
+                at);
+}
+
+core::Status Journal::dispatch_boundary(std::size_t index, std::string grant_id,
+                                        std::uint64_t at) {
+  return commit(Action{.kind = Kind::boundary, .index = index, .grant_id = std::move(grant_id)},
+                at);
+}
+
+core::Status Journal::started(std::size_t index, std::string grant_id, std::uint32_t process_id,
+                              std::uint64_t at) {
+  return commit(Action{.kind = Kind::started,
+                       .index = index,
+                       .grant_id = std::move(grant_id),
+                       .process_id = process_id},
+                at);
+}
+
+core::Status Journal::tick(std::uint64_t now) {
+  if (state_.events.empty()) return refuse("Batch journal empty.");
+  if (now >= batch::kTimeLimit || now < state_.events.back().data.at)
+    return refuse("Batch clock invalid.");
+  if (!live_) return {};
+  const auto snapshot = replay_.engine.snapshot();
+  if (snapshot.phase == batch::Phase::stopped || snapshot.phase == batch::Phase::complete)
+    return {};
+  const auto& plan = replay_.engine.plan();
+  for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
+    const auto& t = snapshot.targets[i];
+    const bool target_due = !t.report && t.deadline && now >= *t.deadline;
+    const bool stage_due =
+        plan.targets[i].stage == snapshot.stage && t.stage_deadline && now >= *t.stage_deadline;
+    if (target_due || stage_due) return commit(Action::of(Kind::observe), now);
+  }
+  return {};
+}
+
+core::Result<std::vector<std::size_t>> Journal::available(std::uint64_t now) {
+  QS_TRY(commit(Action::of(Kind::observe), now));
+  auto open = replay_.engine.available(now);
+  if (!open) return core::fail("Batch clock invalid.");
+  if (!open->empty() && replay_.pending[open->front()]) return std::vector<std::size_t>{};
+  return std::move(*open);
+}
+
+Observation Journal::observation() const {
+  auto snapshot = replay_.engine.snapshot();
+  const auto& last = state_.events.back().data;
+  if (!live_ && snapshot.phase != batch::Phase::complete) {
+    // A journal that cannot go on is shown as stopped; nothing in flight can be vouched for.
+    snapshot.phase = batch::Phase::stopped;
+    if (!snapshot.stop) {
+      snapshot.stop = batch::Stop{.stage = snapshot.stage,
+                                  .target = std::nullopt,
+                                  .reason = batch::StopReason::uncertain,
+                                  .at = last.at};
+    }
+    for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
+      auto& t = snapshot.targets[i];
+      t.launch_forbidden = true;
+      if (!t.report && (t.grant_id || replay_.pending[i])) t.outcome = batch::Outcome::unknown;
+    }
+  }
+  Observation out{.state_sequence = last.sequence,
+                  .snapshot = std::move(snapshot),
+                  .recovered = !live_,
+                  .continuation_available = false};
+  if (live_) {
+    const auto phase = out.snapshot.phase;
+    out.continuation_available = phase == batch::Phase::ready || phase == batch::Phase::running ||
+                                 phase == batch::Phase::paused;
+  }
+  for (std::size_t i = 0; i < out.snapshot.targets.size(); ++i)
+    out.grant_request_pending.push_back(replay_.pending[i].has_value() &&
+                                        !out.snapshot.targets[i].grant_id);
+  return out;
+}
+
+}  // namespace terminal_batch_controller
