@@ -311,7 +311,7 @@ core::Status WitnessStore::retain(Witness witness, const Pins& pins) {
 }
 
 core::Status WitnessStore::commit(const std::string& text) {
-  core::FileLayer& files = backing_.files;
+  core::FileLayer& files = *files_;
   auto dir = files.open_directory(AT_FDCWD, folder_);
   auto fd = dir ? files.create_exclusive(dir->get(), "pending.json", 0600)
                 : std::unexpected(dir.error());
@@ -401,7 +401,7 @@ core::Status Recovery::unchanged() const {
 core::Result<RecoveryView> Recovery::complete(Recovery recovery, std::string_view token,
                                               const CurrentCheck& current) {
   Recovery r = std::move(recovery);
-  core::FileLayer& files = r.backing_.files;
+  core::FileLayer& files = *r.files_;
   if (token != r.review_token_) return fail(kReviewChanged);
   QS_TRY(current());
   QS_TRY(r.unchanged());

@@ -163,10 +163,10 @@ class WitnessStore {
 
  private:
   WitnessStore(Backing backing, platform::CredentialEntry entry, platform::FileLock lock)
-      : backing_(backing), entry_(std::move(entry)), lock_(std::move(lock)) {}
+      : files_(&backing.files), entry_(std::move(entry)), lock_(std::move(lock)) {}
   core::Status commit(const std::string& text);
 
-  Backing backing_;
+  core::FileLayer* files_;
   platform::CredentialEntry entry_;
   platform::FileLock lock_;
   std::string folder_;
@@ -202,9 +202,9 @@ class Recovery {
 
  private:
   Recovery(Backing backing, platform::CredentialEntry entry, platform::FileLock lock)
-      : backing_(backing), entry_(std::move(entry)), lock_(std::move(lock)) {}
+      : files_(&backing.files), entry_(std::move(entry)), lock_(std::move(lock)) {}
 
-  Backing backing_;
+  core::FileLayer* files_;
   platform::CredentialEntry entry_;
   platform::FileLock lock_;
   std::string folder_;
