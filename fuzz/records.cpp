@@ -17,6 +17,9 @@
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
 #include "commands/terminal_command_audit.h"
+#include "audit/terminal_audit_archive.h"
+#include "audit/terminal_audit_store.h"
+#include "audit/terminal_audit_verify.h"
 #include "commands/terminal_command_journal.h"
 #include "commands/terminal_command_review.h"
 #include "policy/boundary.h"
@@ -137,6 +140,14 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"journal_event", value(journal::Event::read)},
     {"provider_selected_profile", value(provider::SelectedProfile::read)},
     {"snapshot", value(terminal::Snapshot::from_json)},
+    // Native audit verification: trail records, pins, the witness and its protected mark.
+    {"audit_stream", value(terminal_audit_verify::read_stream)},
+    {"audit_entry", value(terminal_audit_verify::Entry::read)},
+    {"audit_checkpoint", value(terminal_audit_verify::Checkpoint::read)},
+    {"audit_manifest", value(terminal_audit_verify::Manifest::read)},
+    {"audit_pins", value(terminal_audit_verify::Pins::read)},
+    {"audit_witness", value(terminal_audit_verify::Witness::read)},
+    {"audit_mark", value(terminal_audit_store::Mark::read)},
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
 };
 
@@ -153,6 +164,10 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"journal_state_text", [](std::string_view t) { (void)journal::State::read_text(t); }},
     {"grant_state_bytes",
      [](std::string_view t) { (void)grants::State::parse(fuzz::bytes(t)); }},
+    {"audit_export_text", [](std::string_view t) { (void)terminal_audit_verify::parse_export(t); }},
+    {"audit_snapshot_text",
+     [](std::string_view t) { (void)terminal_audit_archive::parse_snapshot(t); }},
+    {"audit_page_text", [](std::string_view t) { (void)terminal_audit_archive::parse_page(t); }},
     {"provider_selected_text",
      [](std::string_view t) { (void)provider::SelectedProfile::read_text(t); }},
 };

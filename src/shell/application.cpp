@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audit/terminal_audit_host.h"
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
@@ -55,6 +56,8 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(std::make_shared<terminal::session::Host>());
   // The registry of reviewed commands that may launch a process; lives until exit.
   registry.manage(std::make_shared<terminal_command_broker::Broker>());
+  // The archive runs of native audit verification; closed by both shut-down sequences.
+  registry.manage(std::make_shared<terminal_audit::AuditHost>());
   // The policy boundary's marker, registered last.
   registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }

@@ -1,5 +1,6 @@
 #include "shell/lifecycle.h"
 
+#include "audit/terminal_audit_host.h"
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
@@ -28,6 +29,10 @@ void StateOwners::command_broker_close_all() {
   if (auto* broker = app_.shared_state().try_get<terminal_command_broker::Broker>()) {
     broker->close_all();
   }
+}
+
+void StateOwners::audit_host_close_all() {
+  if (auto* host = app_.shared_state().try_get<terminal_audit::AuditHost>()) host->close_all();
 }
 
 void StateOwners::personal_ai_clear() {

@@ -31,6 +31,7 @@ const identity = require('./routes/identity');
 const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
+const auditTrail = require('./routes/audit_trail');
 const providers = require('./routes/providers');
 
 function parseArgs(argv) {
@@ -112,6 +113,7 @@ function control(state, req, res, url, body) {
   if (identity.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route))
     return;
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (auditTrail.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
@@ -162,6 +164,7 @@ async function handle(state, req, res) {
   if (policy.handle(context)) return;
   if (identity.handle(context)) return;
   if (commandAudit.handle(context)) return;
+  if (auditTrail.handle(context)) return;
   if (providers.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
