@@ -209,7 +209,9 @@ TEST_F(AuditCommands, SignOutMidArchive) {
   auto r = ta::terminal_audit_verify(env(), archive(id(30)));
   out.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ta::kChanged);
+  // A page request in flight ends with the client's own sentence; otherwise the next check.
+  EXPECT_TRUE(r.error() == ta::kChanged || r.error() == "Account session changed during this request.")
+      << r.error();
 }
 
 TEST_F(AuditCommands, DeviceListCases) {

@@ -157,10 +157,8 @@ function answer(server, tenant, workspace, op, body) {
 function handle({ state, req, url, body, json }) {
   const m = kRoute.exec(url.pathname);
   if (!m || req.method !== 'POST') return false;
-  if (!accountOf(state, req)) {
-    json(401, { error: 'unauthenticated' });
-    return true;
-  }
+  // Without a signed-in account the generic terminal echo answers, as before these routes.
+  if (!accountOf(state, req)) return false;
   const parsed = tryParse(body.toString('utf8'));
   const a = parsed ? answer(state, decodeURIComponent(m[1]), decodeURIComponent(m[2]), m[3], parsed.value)
     : { status: 400, body: { error: 'invalid_json' } };
