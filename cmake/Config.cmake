@@ -11,7 +11,7 @@ set(QUILLSPAN_POLICY_ROOT_KEYS "{}" CACHE STRING
 set(QUILLSPAN_COMMAND_SIGNING_ROOTS "{}" CACHE STRING
     "Command signing roots: a JSON object, key id -> public key, 1 to 32 entries ({}: command dispatch refuses)")
 set(QUILLSPAN_AUDIT_TRUST_PINS "" CACHE STRING
-    "Audit trust pins, key_id=base64 pairs separated by ';' (empty: audit verification refuses)")
+    "Audit trust pins: the JSON text {purpose, roots, forbidden_keys} (empty: {}, and audit verification refuses)")
 
 # Development trust: fills every compiled-in trust setting from the local hosted service's own
 # signer (tests/service/sign.js --development-roots prints one JSON object, setting name ->

@@ -19,6 +19,9 @@
 #include "identity/terminal_proposal.h"
 #include "batch/terminal_batch_controller.h"
 #include "commands/terminal_command_audit.h"
+#include "audit/terminal_audit_archive.h"
+#include "audit/terminal_audit_store.h"
+#include "audit/terminal_audit_verify.h"
 #include "commands/terminal_command_journal.h"
 #include "commands/terminal_command_review.h"
 #include "policy/batch.h"
@@ -239,6 +242,14 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"snapshot", value(terminal::Snapshot::from_json)},
     {"context_preview", value(terminal::read<terminal::ContextPreview>)},
     {"pinned_document", value(terminal::read<terminal::PinnedDocument>)},
+    // Native audit verification: trail records, pins, the witness and its protected mark.
+    {"audit_stream", value(terminal_audit_verify::read_stream)},
+    {"audit_entry", value(terminal_audit_verify::Entry::read)},
+    {"audit_checkpoint", value(terminal_audit_verify::Checkpoint::read)},
+    {"audit_manifest", value(terminal_audit_verify::Manifest::read)},
+    {"audit_pins", value(terminal_audit_verify::Pins::read)},
+    {"audit_witness", value(terminal_audit_verify::Witness::read)},
+    {"audit_mark", value(terminal_audit_store::Mark::read)},
     {"stored_snapshot", value(terminal::ipc::StoredSnapshot::from_json)},
     {"batch_plan", value(orvex_terminal_policy::batch::Plan::read)},
     {"batch_grant_binding", value(orvex_terminal_policy::batch::GrantBinding::read)},
@@ -289,6 +300,10 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
        (void)provider::local_runtime::platform::listing_proves(t, 4242, "127.0.0.1:51234",
                                                                "127.0.0.1:11435");
      }},
+    {"audit_export_text", [](std::string_view t) { (void)terminal_audit_verify::parse_export(t); }},
+    {"audit_snapshot_text",
+     [](std::string_view t) { (void)terminal_audit_archive::parse_snapshot(t); }},
+    {"audit_page_text", [](std::string_view t) { (void)terminal_audit_archive::parse_page(t); }},
     {"provider_selected_text",
      [](std::string_view t) { (void)provider::SelectedProfile::read_text(t); }},
     // The wire protocol: payloads, contracts, whole replies and answer texts (the evidence the

@@ -186,6 +186,9 @@ class DesktopApiClient {
 
   // Checked calls: the route and body must have exactly the expected shape, else one fixed
   // sentence and nothing is sent.
+  [[nodiscard]] core::Result<core::json::Value> terminal_audit_export(
+      std::string_view origin, std::string_view route, core::json::Value body,
+      const core::CancelFlag* cancel = nullptr);
   [[nodiscard]] core::Result<core::json::Value> terminal_audit_archive(
       std::string_view origin, std::string_view route, core::json::Value body,
       const core::CancelFlag* cancel = nullptr);

@@ -311,6 +311,20 @@ bool scope_prefix(const std::vector<std::string_view>& segments) {
 
 }  // namespace
 
+core::Status check_audit_export_request(std::string_view route, const core::json::Value& body) {
+  const auto refuse = [] { return core::fail(std::string(s::kInvalidAuditExport)); };
+  const auto segments = split_route(route);
+  if (segments.size() != 9 || !scope_prefix(segments) || segments[7] != "audit" ||
+      segments[8] != "verifier-export" || !body.is_object() || body.size() != 2)
+    return refuse();
+  const auto& stream = core::json::member(body, "stream");
+  if (!string_is(stream, "device_observations") && !string_is(stream, "server_intents"))
+    return refuse();
+  const auto& schema = core::json::member(body, "schema_version");
+  if (!core::json::is_integer(schema) || schema != 1) return refuse();
+  return {};
+}
+
 core::Status check_audit_archive_request(std::string_view route, const core::json::Value& body) {
   const auto refuse = [] { return core::fail(std::string(s::kInvalidAuditArchive)); };
   const auto segments = split_route(route);

@@ -100,8 +100,11 @@ inline constexpr std::string_view kSessionCookieName = "brindlevault_session";
 [[nodiscard]] core::Result<core::json::Value> checked_runbook_audit_response(std::uint16_t status,
                                                                              std::string_view body);
 
-// The route and body shapes of the audit-archive calls ("Invalid audit archive request.")
-// and of the command-grant calls ("Invalid native command proof request.").
+// The route and body shapes of the audit-export call ("Invalid audit export request."), the
+// audit-archive calls ("Invalid audit archive request.") and of the command-grant calls
+// ("Invalid native command proof request.").
+[[nodiscard]] core::Status check_audit_export_request(std::string_view route,
+                                                      const core::json::Value& body);
 [[nodiscard]] core::Status check_audit_archive_request(std::string_view route,
                                                        const core::json::Value& body);
 [[nodiscard]] core::Status check_command_request(std::string_view route,

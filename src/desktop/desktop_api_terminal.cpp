@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::uint64_t kMaxTerminalLimit = 2'097'152;
 constexpr std::uint64_t kAuditArchiveBound = 2'097'152;
+constexpr std::uint64_t kAuditExportBound = 8'388'608;
 constexpr std::uint64_t kProofBound = 65'536;
 
 bool terminal_route(std::string_view route) {
@@ -63,6 +64,13 @@ core::Result<core::json::Value> DesktopApiClient::terminal_json_inner(
   auto value = core::json::parse(response.body);
   if (!value) return core::fail(std::string(s::kInvalidMetadataResponse));
   return std::move(*value);
+}
+
+core::Result<core::json::Value> DesktopApiClient::terminal_audit_export(
+    std::string_view origin, std::string_view route, core::json::Value body,
+    const core::CancelFlag* cancel) {
+  QS_TRY(check_audit_export_request(route, body));
+  return terminal_json_inner(origin, route, kAuditExportBound, std::move(body), cancel);
 }
 
 core::Result<core::json::Value> DesktopApiClient::terminal_audit_archive(

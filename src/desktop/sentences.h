@@ -71,6 +71,7 @@ inline constexpr std::string_view kInvalidMetadataResponse = "Invalid terminal m
 inline constexpr std::string_view kMetadataLimitInvalid = "Terminal metadata limit invalid.";
 inline constexpr std::string_view kInvalidMetadataRoute = "Invalid terminal metadata route.";
 inline constexpr std::string_view kInvalidAuditArchive = "Invalid audit archive request.";
+inline constexpr std::string_view kInvalidAuditExport = "Invalid audit export request.";
 inline constexpr std::string_view kInvalidCommandProof = "Invalid native command proof request.";
 
 }  // namespace desktop_api::sentences

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audit/terminal_audit_host.h"
 #include "batch/terminal_batch_broker.h"
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
@@ -60,6 +61,8 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(std::make_shared<terminal_command_broker::Broker>());
   // The batch jobs of this process; closed at exit after the command broker.
   registry.manage(std::make_shared<terminal_batch_broker::Broker>());
+  // The archive runs of native audit verification; closed by both shut-down sequences.
+  registry.manage(std::make_shared<terminal_audit::AuditHost>());
   // The policy boundary's marker, registered last.
   registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }

@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "audit/terminal_audit.h"
 #include "commands/terminal_command_audit.h"
 #include "connections/client_connections.h"
 #include "desktop/desktop_api.h"
@@ -379,6 +380,46 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
+// Native audit verification: the bodies wait on the service, on the network pool.
+terminal_audit::AuditEnv audit_env(CommandCall& c) {
+  const platform::ApplicationHandle app = c.app();
+  return {.identity = identity_environment(c),
+          .host = c.state<terminal_audit::AuditHost>(),
+          .data_folder = [app]() -> std::optional<std::filesystem::path> {
+            auto folder = app.application_data_folder();
+            return folder ? std::optional(*folder) : std::nullopt;
+          },
+          .pins_text = terminal_audit::compiled_pins(),
+          .cancel = &c.cancel()};
+}
+
+void install_audit(Dispatcher& d) {
+  d.set_record_reader("terminal_audit_verify::Stream",
+                      record_reader<terminal_audit_verify::Stream>(&terminal_audit_verify::read_stream));
+  d.set_body("terminal_audit_verify", [](CommandCall& c) -> CommandResult {
+    return terminal_audit::terminal_audit_verify(
+        audit_env(c), {.window_label = c.window().label(),
+                       .origin = c.string("origin"),
+                       .scope = c.record<terminal_identity::Scope>("scope"),
+                       .stream = c.record<terminal_audit_verify::Stream>("stream"),
+                       .imported = c.optional_string("importedExport"),
+                       .archive_mode = c.optional_boolean("archiveMode"),
+                       .request_id = c.optional_string("requestId")});
+  });
+  d.set_body("terminal_audit_cancel", [](CommandCall& c) -> CommandResult {
+    return terminal_audit::terminal_audit_cancel(c.state<terminal_audit::AuditHost>(),
+                                                 c.window().label(), c.string("requestId"));
+  });
+  d.set_body("terminal_audit_recover", [](CommandCall& c) -> CommandResult {
+    return terminal_audit::terminal_audit_recover(
+        audit_env(c), {.window_label = c.window().label(),
+                       .origin = c.string("origin"),
+                       .scope = c.record<terminal_identity::Scope>("scope"),
+                       .stream = c.record<terminal_audit_verify::Stream>("stream"),
+                       .review_token = c.optional_string("reviewToken")});
+  });
+}
+
 void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
   dispatcher.set_record_reader(
@@ -444,6 +485,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_command_broker(dispatcher);
   install_batch(dispatcher);
   install_command_audit(dispatcher);
+  install_audit(dispatcher);
 }
 
 }  // namespace shell

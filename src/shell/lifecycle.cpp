@@ -1,6 +1,7 @@
 #include "shell/lifecycle.h"
 
 #include "batch/terminal_batch_broker.h"
+#include "audit/terminal_audit_host.h"
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
@@ -35,6 +36,10 @@ void StateOwners::batch_broker_close_all() {
   if (auto* broker = app_.shared_state().try_get<terminal_batch_broker::Broker>()) {
     broker->close_all();
   }
+}
+
+void StateOwners::audit_host_close_all() {
+  if (auto* host = app_.shared_state().try_get<terminal_audit::AuditHost>()) host->close_all();
 }
 
 void StateOwners::personal_ai_clear() {

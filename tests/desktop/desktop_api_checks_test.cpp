@@ -359,6 +359,43 @@ TEST(AuditArchiveRequest, RouteAndBodyShapes) {
   }
 }
 
+TEST(AuditExportRequest, RouteAndBodyShapes) {
+  const std::string route = "/api/terminal/tenants/t1/workspaces/w1/audit/verifier-export";
+  const auto body = [](Value stream, Value schema) {
+    Value b = Value::object();
+    b["stream"] = std::move(stream);
+    b["schema_version"] = std::move(schema);
+    return b;
+  };
+  struct Case {
+    std::string route;
+    Value body;
+    bool accepted;
+  };
+  Value extra = body("server_intents", 1);
+  extra["note"] = 1;
+  const Case cases[] = {
+      {route, body("server_intents", 1), true},
+      {route, body("device_observations", 1), true},
+      {route, body("runbook_device_observations", 1), false},
+      {route, body("server_intents", 2), false},
+      {route, body("server_intents", json("1.0")), false},
+      {route, extra, false},
+      {route + "/", body("server_intents", 1), false},
+      {"/api/terminal/tenants/t1/workspaces/w1/audit/archive-snapshot", body("server_intents", 1),
+       false},
+      {"/api/terminal/tenants/t 1/workspaces/w1/audit/verifier-export", body("server_intents", 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto result = desktop_api::check_audit_export_request(c.route, c.body);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.route << " " << core::json::write(c.body);
+    if (!result) {
+      EXPECT_EQ(result.error(), s::kInvalidAuditExport);
+    }
+  }
+}
+
 TEST(CommandRequest, RouteAndBodyShapes) {
   const std::string grants = "/api/terminal/tenants/t1/workspaces/w1/command-grants";
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -31,6 +31,7 @@ const identity = require('./routes/identity');
 const policy = require('./routes/policy');
 const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
+const auditTrail = require('./routes/audit_trail');
 const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
 const graph = require('./routes/graph');
@@ -118,6 +119,7 @@ function control(state, req, res, url, body) {
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (require('./routes/commands').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (batches.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (auditTrail.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   const value = parseJson(body);
@@ -174,6 +176,7 @@ async function handle(state, req, res) {
   if (require('./routes/commands').handle(context)) return;
   if (runbookGrants.handle(context)) return;
   if (batches.handle(context)) return;
+  if (auditTrail.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
   if (terminal.handle(context)) return;

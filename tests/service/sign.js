@@ -147,7 +147,13 @@ function developmentRoots() {
   return {
     QUILLSPAN_POLICY_ROOT_KEYS: JSON.stringify({ 'root-1': testKey('root-1').publicKeyHex }),
     QUILLSPAN_COMMAND_SIGNING_ROOTS: JSON.stringify({ 'grant-root-1': testKey('grant-root-1').publicKeyHex }),
+    QUILLSPAN_AUDIT_TRUST_PINS: JSON.stringify(auditPins()),
   };
+}
+
+// The audit trust pins of the local service: its audit root signs the checkpoint-key manifests.
+function auditPins() {
+  return { purpose: 'audit_checkpoint', roots: { 'audit-root': testKey('audit-root').publicKeyHex }, forbidden_keys: [] };
 }
 
 function main() {
@@ -162,6 +168,6 @@ function main() {
   });
 }
 
-module.exports = { developmentRoots, testKey, keyFromSeed, signPayload, envelope, verifyEnvelope, publicKeyObject };
+module.exports = { developmentRoots, auditPins, testKey, keyFromSeed, signPayload, envelope, verifyEnvelope, publicKeyObject };
 
 if (require.main === module) main();

@@ -1,0 +1,241 @@
+// The audit commands against the local hosted service: a signed-in test user with this
+// machine's device enrolled, trails kept by tests/service/routes/audit_trail.js.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "audit/terminal_audit.h"
+#include "audit/terminal_audit_store.h"
+#include "desktop/http.h"
+#include "identity/identity_service.h"
+#include "support/signer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace ta = terminal_audit;
+namespace v = terminal_audit_verify;
+using core::json::Value;
+
+std::string test_pins() {
+  test_support::TestKey root("audit-root");
+  return R"({"purpose":"audit_checkpoint","roots":{"audit-root":")" + root.public_hex() +
+         R"("},"forbidden_keys":[]})";
+}
+
+class AuditCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.sign_in());
+    auto device = terminal_identity::terminal_enroll_device(svc.env(), "main", svc.origin(), svc.scope);
+    ASSERT_TRUE(device) << device.error();
+  }
+
+  ta::AuditEnv env(std::string_view pins) {
+    return {.identity = svc.env(),
+            .host = host,
+            .data_folder = [p = data.path()]() -> std::optional<std::filesystem::path> { return p; },
+            .credentials = keys,
+            .pins_text = pins};
+  }
+  ta::AuditEnv env() {
+    pins_ = test_pins();
+    return env(pins_);
+  }
+
+  ta::VerifyArgs args(v::Stream stream = v::Stream::server_intents) {
+    return {.window_label = "main", .origin = svc.origin(), .scope = svc.scope, .stream = stream};
+  }
+  ta::VerifyArgs archive(std::string id, v::Stream stream = v::Stream::server_intents) {
+    auto a = args(stream);
+    a.archive_mode = true;
+    a.request_id = std::move(id);
+    return a;
+  }
+
+  void control(std::string_view path, Value body) {
+    desktop_http::Request request;
+    request.method = "POST";
+    request.url = svc.service.base() + "/__control" + std::string(path);
+    body["tenant_id"] = svc.scope.tenant_id;
+    body["workspace_id"] = svc.scope.workspace_id;
+    const std::string text = core::json::write(body);
+    request.body = core::SecretBytes(text.begin(), text.end());
+    struct Collect : desktop_http::Handler {
+      std::uint16_t status = 0;
+      desktop_http::Step on_head(const desktop_http::Head& head) override {
+        status = head.status;
+        return desktop_http::Step::proceed;
+      }
+      desktop_http::Step on_data(std::span<const std::uint8_t>) override {
+        return desktop_http::Step::proceed;
+      }
+    } collect;
+    auto result = http_->perform(request, collect);
+    ASSERT_EQ(collect.status, 200) << path;
+  }
+  void seed(int count) { control("/audit/seed", Value{{"count", count}}); }
+
+  test_support::IdentityService svc;
+  ta::AuditHost host;
+  test_support::TempDir data;
+  platform::MemoryCredentialStore keys;
+  std::string pins_;
+  std::shared_ptr<desktop_http::Client> http_ = desktop_http::Client::create().value();
+};
+
+std::string id(int n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+  return buf;
+}
+
+TEST_F(AuditCommands, UnprovisionedPinsStillRetireTheRequestIdentity) {
+  EXPECT_EQ(ta::terminal_audit_verify(env("{}"), args()).error(), ta::kNotProvisioned);
+  EXPECT_EQ(ta::terminal_audit_verify(env("{}"), archive(id(1))).error(), ta::kNotProvisioned);
+  EXPECT_EQ(ta::terminal_audit_verify(env(), archive(id(1))).error(), ta::kRefused);
+  ta::RecoverArgs r{.window_label = "main", .origin = svc.origin(), .scope = svc.scope};
+  EXPECT_EQ(ta::terminal_audit_recover(env("{}"), r).error(), ta::kNotProvisioned);
+}
+
+TEST_F(AuditCommands, ArgumentChecks) {
+  auto a = args();
+  a.request_id = id(2);
+  EXPECT_EQ(ta::terminal_audit_verify(env(), a).error(), ta::kInvalidVerify);
+  auto b = archive(id(2));
+  b.request_id.reset();
+  EXPECT_EQ(ta::terminal_audit_verify(env(), b).error(), ta::kInvalidVerify);
+  auto c = args();
+  c.window_label = "other";
+  EXPECT_EQ(ta::terminal_audit_verify(env(), c).error(), ta::kInvalidVerify);
+  auto d = args();
+  d.imported = std::string(8'388'609, ' ');
+  EXPECT_EQ(ta::terminal_audit_verify(env(), d).error(), ta::kInvalidVerify);
+  EXPECT_EQ(host.size(), 0u);  // nothing admitted
+  EXPECT_EQ(ta::terminal_audit_cancel(host, "other", id(4)).error(), ta::kInvalidCancelWindow);
+  EXPECT_TRUE(ta::terminal_audit_cancel(host, "main", id(4)));
+  ta::RecoverArgs r{.window_label = "main", .origin = svc.origin(), .scope = svc.scope};
+  for (std::string token : {std::string(63, 'a'), std::string(64, 'A'), std::string(65, 'a')}) {
+    r.review_token = token;
+    EXPECT_EQ(ta::terminal_audit_recover(env(), r).error(), ta::kInvalidRecover);
+  }
+  r.review_token.reset();
+  EXPECT_EQ(ta::terminal_audit_recover(env(), r).error(), terminal_audit_store::kNoRecovery);
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/audit-witness-v1"));
+  // The same text is accepted as an archive text (and then has to verify as one).
+  auto e = archive(id(3));
+  e.imported = std::string(8'388'609, ' ');
+  EXPECT_EQ(ta::terminal_audit_verify(env(), e).error(),
+            "Audit verification failed: archive_total_or_framing.");
+
+}
+
+TEST_F(AuditCommands, FetchedExportRecordsAWitnessImportedDoesNot) {
+  seed(5);
+  auto first = ta::terminal_audit_verify(env(), args());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["verification"]["unwitnessed_entries"], 5);
+  ASSERT_TRUE((*first)["witness"].is_object());
+  EXPECT_EQ((*first)["execution_retry_authorized"], false);
+  seed(2);
+  auto second = ta::terminal_audit_verify(env(), args());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["verification"]["independently_witnessed_through"], 5);
+  EXPECT_EQ((*second)["verification"]["unwitnessed_entries"], 2);
+
+  auto imported = args();
+  imported.imported = *terminal_identity::canonical_limited((*second)["bundle"], 8'388'608);
+  auto third = ta::terminal_audit_verify(env(), imported);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE((*third)["witness"].is_null());
+  EXPECT_EQ((*third)["verification"]["independently_witnessed_through"], 7);
+
+  // A tampered field: the exact sentence, and the witness stays.
+  control("/audit/tamper", Value{{"sequence", 3}, {"field", "received_at"}, {"value", 1}});
+  EXPECT_EQ(ta::terminal_audit_verify(env(), args()).error(),
+            "Audit verification failed: entry_hash at receipt 3.");
+}
+
+TEST_F(AuditCommands, ArchiveFetchedWithRotationAndRunbookRefused) {
+  seed(300);
+  control("/audit/rotate", Value::object());
+  auto r = ta::terminal_audit_verify(env(), archive(id(10)));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["verification"]["checkpoint"]["sequence"], 300);
+  EXPECT_EQ((*r)["request_id"], id(10));
+  const auto text = (*r)["archive_text"].get<std::string>();
+  EXPECT_EQ((*r)["archive_sha256"], v::text_hash(text));
+  // The same archive imported: verified, not recorded.
+  auto imported = archive(id(11));
+  imported.imported = text;
+  auto again = ta::terminal_audit_verify(env(), imported);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)["witness"].is_null());
+  EXPECT_EQ((*again)["verification"]["independently_witnessed_through"], 300);
+
+  EXPECT_EQ(ta::terminal_audit_verify(env(), args(v::Stream::runbook_device_observations)).error(),
+            "Invalid audit export request.");
+  EXPECT_EQ(ta::terminal_audit_verify(env(), archive(id(12), v::Stream::runbook_device_observations))
+                .error(),
+            "Invalid audit archive request.");
+}
+
+TEST_F(AuditCommands, CancelDuringSlowPages) {
+  seed(600);
+  control("/audit/slow", Value{{"delay_ms", 150}});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ta::terminal_audit_cancel(host, "main", id(20)));
+  });
+  auto r = ta::terminal_audit_verify(env(), archive(id(20)));
+  canceller.join();
+  EXPECT_EQ(r.error(), ta::kCancelled);
+  EXPECT_EQ(host.active(), 0u);
+  // Nothing recorded: a later fetched export starts from no witness.
+  control("/audit/slow", Value{{"delay_ms", 0}});
+  auto after = ta::terminal_audit_verify(env(), archive(id(21)));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ((*after)["verification"]["independently_witnessed_through"], 0);
+}
+
+TEST_F(AuditCommands, SignOutMidArchive) {
+  seed(600);
+  control("/audit/slow", Value{{"delay_ms", 150}});
+  std::thread out([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(svc.sign_out());
+  });
+  auto r = ta::terminal_audit_verify(env(), archive(id(30)));
+  out.join();
+  ASSERT_FALSE(r);
+  // A page request in flight ends with the client's own sentence; otherwise the next check.
+  EXPECT_TRUE(r.error() == ta::kChanged || r.error() == "Account session changed during this request.")
+      << r.error();
+}
+
+TEST_F(AuditCommands, DeviceListCases) {
+  struct Row {
+    const char* name;
+    Value devices;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"no devices member", Value::object(), std::string(ta::kEnrollmentUnavailable)},
+      {"devices an object", Value{{"devices", Value::object()}}, std::string(ta::kEnrollmentUnavailable)},
+      {"empty list", Value{{"devices", Value::array()}}, std::string(ta::kMembership)},
+  };
+  for (const auto& row : rows) {
+    svc.service.script(
+        Value{{"method", "GET"}, {"path", svc.scope_path() + "/devices"}},
+        Value{{"status", 200},
+              {"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},
+              {"body", core::json::write(row.devices)}},
+        true);
+    auto r = ta::terminal_audit_verify(env(), args());
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error(), row.expected) << row.name;
+  }
+}
+
+}  // namespace
