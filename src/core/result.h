@@ -36,7 +36,9 @@ inline std::unexpected<std::string> fail(std::string sentence) {
 }  // namespace core
 
 // Unwraps a std::expected or returns its error from the enclosing function. GCC and Clang
-// both accept statement expressions; that keeps call sites to one line.
+// both accept statement expressions; that keeps call sites to one line. Never use it inside a
+// braced initializer after a member that owns memory: both compilers skip the destructors of
+// the members already made when it returns from there, so read into a local first.
 #define QS_TRY(expr)                                            \
   ({                                                            \
     auto&& qs_try_result_ = (expr);                             \

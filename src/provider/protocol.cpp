@@ -424,8 +424,10 @@ core::Result<std::vector<ResolvedFinding>> resolve_findings(const Payload& paylo
   out.reserve(list.size());
   for (const Finding& f : list) {
     if (!text(f.summary, 4'096)) return core::fail("AI finding text invalid.");
-    out.push_back(
-        ResolvedFinding{.summary = f.summary, .citations = QS_TRY(quotes(payload, f.citations))});
+    // Citations first: an early return from inside a braced initializer skips the destructors
+    // of the members already made.
+    auto citations = QS_TRY(quotes(payload, f.citations));
+    out.push_back(ResolvedFinding{.summary = f.summary, .citations = std::move(citations)});
   }
   return out;
 }
@@ -486,9 +488,9 @@ core::Result<ResolvedResponse> resolve_for(DiagnosisProtocol protocol, std::stri
     const Draft& d = *answer->proposal_draft;
     if (std::ranges::find(kLiterals, d.literal) == std::end(kLiterals) || !text(d.rationale, 4'096))
       return core::fail("AI proposal draft is outside the finite review adapter.");
-    out.proposal_draft = ResolvedDraft{.literal = d.literal,
-                                       .rationale = d.rationale,
-                                       .citations = QS_TRY(quotes(sent, d.citations))};
+    auto citations = QS_TRY(quotes(sent, d.citations));
+    out.proposal_draft = ResolvedDraft{
+        .literal = d.literal, .rationale = d.rationale, .citations = std::move(citations)};
   }
   out.requested_model = std::string(model_id);
   out.reported_model = std::string(model_id);

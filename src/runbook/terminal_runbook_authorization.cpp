@@ -316,8 +316,11 @@ core::Result<std::vector<grants::ApprovalReference>> approval_references(const V
   std::vector<grants::ApprovalReference> out;
   for (const Value& element : QS_TRY(list(at(view, "votes")))) {
     if (!is_text(at(element, "status"), "current")) continue;
-    out.push_back({.vote_id = QS_TRY(text(at(element, "vote", "vote_id"))),
-                   .digest = QS_TRY(text(at(element, "digest")))});
+    // Each member read before the record is built: an early return from inside a braced
+    // initializer skips the destructors of the members already made.
+    auto vote_id = QS_TRY(text(at(element, "vote", "vote_id")));
+    auto digest = QS_TRY(text(at(element, "digest")));
+    out.push_back({.vote_id = std::move(vote_id), .digest = std::move(digest)});
   }
   return out;
 }

@@ -237,10 +237,13 @@ core::Result<Journal> Journal::create_for(const std::string& folder,
 
   const auto t = clock();
   if (!t) return unavailable();
+  // Read before the record is built: an early return from inside a braced initializer skips
+  // the destructors of the members already made.
+  auto scope_digest = QS_TRY(capture_keys::account(scope));
   Record record{.schema_version = 1,
                 .review_id = ticket.review_id,
                 .generation = ticket.generation,
-                .scope_digest = QS_TRY(capture_keys::account(scope)),
+                .scope_digest = std::move(scope_digest),
                 .payload_digest = std::string(payload_digest),
                 .wire_digest = std::string(wire_digest),
                 .outcome = Outcome::reviewed,

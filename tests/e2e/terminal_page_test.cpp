@@ -305,8 +305,10 @@ TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
       "P.state.device = { device_id: '6f1c1f52-6f0b-4a53-9d43-7d0f3c7f8a01' };\n"
       "P.state.session = { session_id: '0b9f8f41-9e86-4f6e-8b8e-1a7a5bb0c0d2' };\n"
       "const o = await act('terminalStart', 'terminal-start');\n"
-      "await until(() => P.terminal.stats.ackedBytes === P.terminal.stats.receivedBytes &&"
-      " P.terminal.stats.frames === 300);\n"
+      // Acks may run ahead of the renderer by a bounded amount, so wait for both.
+      "await until(() => P.terminal.stats.frames === 300 &&"
+      " P.terminal.stats.ackedBytes === P.terminal.stats.receivedBytes &&"
+      " P.terminal.stats.renderedBytes === P.terminal.stats.receivedBytes);\n"
       "return { o, stats: P.terminal.stats, screen: P.screenText() };");
   ASSERT_EQ(started["o"]["ok"], true) << started;
   EXPECT_NE(started["screen"].get<std::string>().find("line 300"), std::string::npos);
