@@ -118,6 +118,15 @@ class Runtime::BlockingPool {
     return threads_.size();
   }
 
+  void join_retired() {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      finished.swap(retired_);
+    }
+    for (auto& thread : finished) thread.join();
+  }
+
  private:
   bool start_thread_locked() {
     const std::uint64_t id = next_id_++;
@@ -264,6 +273,12 @@ void Runtime::shutdown() {
   std::lock_guard lock(mutex_);
   live_.clear();
   stopped_ = true;
+}
+
+void Runtime::join_retired() {
+  QS_CHECK(!owns_current_thread(), "retired threads are joined from outside the runtime");
+  blocking_->join_retired();
+  network_->join_retired();
 }
 
 Task<void> async_sleep_until(Clock& clock, Instant deadline) {

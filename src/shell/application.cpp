@@ -150,7 +150,11 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   handlers.exit_requested = [this](platform::ExitRequest& r) {
     run::on_exit_requested(*lifecycle_, r);
   };
-  handlers.exit = [this](int) { run::on_exit(*lifecycle_); };
+  handlers.exit = [this](int) {
+    run::on_exit(*lifecycle_);
+    // The process ends next without a runtime shut-down (a stuck job must not hold up the exit).
+    runtime_->join_retired();
+  };
   handlers.window_destroyed = [this](const std::string& label) {
     run::on_window_destroyed(*lifecycle_, label);
   };
@@ -188,7 +192,12 @@ Application::~Application() {
   runtime_.reset();
 }
 
-int Application::run(int argc, char** argv) { return web_->run(argc, argv); }
+int Application::run(int argc, char** argv) {
+  const int status = web_->run(argc, argv);
+  // Only a launch that handed its arguments on returns here, and its caller ends the process.
+  runtime_->join_retired();
+  return status;
+}
 
 core::Status Application::start() { return web_->start(); }
 

@@ -156,6 +156,21 @@ TEST(Runtime, BlockingPoolQueuesAtItsBoundAndRetiresIdleThreads) {
   EXPECT_EQ(rt.blocking_threads(), 0u);
   // And new work starts a thread again.
   EXPECT_EQ(rt.spawn_blocking([] { return 1; }, "Dialog worker failed.").join().value(), 1);
+
+  // Joining the retired threads before an exit never waits for a job still running.
+  core::CancelFlag stuck;
+  Gate holding;
+  auto held = rt.spawn_blocking(
+      [&] {
+        holding.arrive();
+        (void)stuck.wait_until(core::system_clock(), generous());
+      },
+      "Dialog worker failed.");
+  ASSERT_TRUE(holding.wait_for(1));
+  rt.join_retired();
+  EXPECT_EQ(rt.blocking_threads(), 1u);
+  stuck.raise();
+  EXPECT_TRUE(held.join().has_value());
 }
 
 // Network waits fill only the network pool: at its bound further network jobs queue, while

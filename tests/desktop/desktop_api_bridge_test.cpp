@@ -219,6 +219,9 @@ TEST_F(BridgeTest, AnswersUpToTheMemoryBoundPassAndOneByteMoreFails) {
 // (the body read into one buffer of its declared size and handed on). Writing the page's JSON
 // text then holds the reply value and the growing text at once (up to three copies briefly).
 TEST_F(BridgeTest, ALargeAnswerIsHeldAboutOnce) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory makes the peak figures meaningless";
+#endif
   if (!status_bytes("VmHWM:") || !reset_peak()) GTEST_SKIP() << "no peak-memory figures here";
   const std::uint64_t size = desktop_api::kBridgeBodyLimit;
   service.script({{"path", "/api/large"}}, {{"body", {{"fill", size}}}});

@@ -672,7 +672,13 @@ TEST(BatchEngine, RandomSequencesReplayIdenticallyAndNeverClaimTwiceOrOutOfOrder
                                  Op::pause,     Op::resume,  Op::cancel,   Op::available,
                                  Op::consume_16, Op::consume_other};
   int runs = 0, advanced = 0, completed = 0;
-  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+  // Single-threaded: ThreadSanitizer has nothing to find here and makes each seed ~20x slower.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::uint32_t kSeeds = 40;
+#else
+  constexpr std::uint32_t kSeeds = 400;
+#endif
+  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937 rng(seed);
     const std::size_t n = 3 + rng() % 6;
     const auto p = fx::plan(n, n >= 4 ? 1 + rng() % 2 : 1, static_cast<std::uint8_t>(1 + rng() % 2),

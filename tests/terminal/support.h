@@ -18,9 +18,15 @@ namespace terminal::test {
 
 using namespace std::chrono_literals;
 
-// Polls `f` until it holds; the limit only guards against a hung test.
+// Polls `f` until it holds; the limit only guards against a hung test. ThreadSanitizer slows a
+// shell's output through the host many times over, so it gets more.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(150);
+#else
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+#endif
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(F&& f, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (f()) return true;
