@@ -12,6 +12,7 @@
 #include "context_fixture.h"
 #include "core/hex.h"
 #include "identity/terminal_identity.h"
+#include "provider/provider_service.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
 #include "terminal/context_graph.h"
@@ -711,6 +712,48 @@ TEST(ContextGraph, ResponseTable) {
     auto got = context_graph::from_response(caller(), c.selection, response);
     EXPECT_EQ(got ? std::string("ok") : got.error(), c.expected) << c.name;
   }
+}
+
+// The route fetched for real: the hosted-service client signed in to the local service, one GET
+// of the scope's target revision bounded to 2 MiB, then the reader.
+TEST(ContextGraph, FetchedSignedInFromTheService) {
+  test_support::ProviderService service;
+  service.scope = {.tenant_id = caller().tenant_id, .workspace_id = caller().workspace_id};
+  const std::string route = service.scope_path() + "/targets/revisions/" + kRevision;
+  const std::uint64_t limit = 2 * 1'048'576;
+  const GraphSelection db{kRevision, "db.primary"};
+
+  auto refused = service.client->terminal_json_limited(service.origin(), route, limit);
+  EXPECT_EQ(refused ? std::string("ok") : refused.error(),
+            "Terminal metadata request denied (401).");
+
+  ASSERT_TRUE(service.sign_in());
+  auto fetched = service.client->terminal_json_limited(service.origin(), route, limit);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(*fetched, service_response());  // the same response the service's builder prints
+  auto item = context_graph::from_response(caller(), db, *fetched);
+  ASSERT_TRUE(item.has_value()) << item.error();
+  EXPECT_EQ(item->citation.as<GraphCitation>()->source_digest, (*fetched)["digest"]);
+  EXPECT_EQ(service.service.requests(route).size(), 2u);
+
+  // A revision the service altered after digesting it, and one of another workspace.
+  core::json::Value altered = (*fetched)["revision"];
+  altered["facts"][0]["value"] = "changed";
+  service.service.call("POST", "/__control/graph",
+                       core::json::Value{{"revision_id", kRevision},
+                                         {"revision", altered},
+                                         {"digest", (*fetched)["digest"]}});
+  auto changed = service.client->terminal_json_limited(service.origin(), route, limit);
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(context_graph::from_response(caller(), db, *changed).error(),
+            "Graph context revision digest mismatch.");
+  test_support::ProviderService elsewhere;
+  ASSERT_TRUE(elsewhere.sign_in());
+  auto other = elsewhere.client->terminal_json_limited(
+      elsewhere.origin(), elsewhere.scope_path() + "/targets/revisions/" + kRevision, limit);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(context_graph::from_response(caller(), db, *other).error(),
+            "Graph context revision or scope mismatch.");
 }
 
 }  // namespace
