@@ -19,6 +19,7 @@
 #include "shell/core_commands.h"
 #include "terminal/context_live.h"
 #include "terminal/host.h"
+#include "terminal/local_ai_owner.h"
 #include "terminal/personal_owner.h"
 #include "terminal/remote.h"
 #include "terminal_ipc/authority.h"
@@ -47,12 +48,17 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
   // The remembered local recording authorities are emptied on every change of account too.
   auto authorities = std::make_shared<terminal::ipc::LocalAuthorities>(**client);
-  (*client)->set_owners({.personal = personal,
+  // The one owner of the app's local model runtime: disabled on every change of account, and
+  // by the shut-down steps, which wait for its stops before the process exits.
+  auto local_ai = std::make_shared<terminal::local_ai_owner::LocalAiOwner>();
+  (*client)->set_owners({.local_ai = local_ai,
+                         .personal = personal,
                          .local_authorities = authorities,
                          .oidc = std::make_shared<desktop_oidc::Host>(),
                          .google = std::make_shared<desktop_google::Host>()});
   registry.manage(std::move(*client));
   registry.manage(personal);
+  registry.manage(local_ai);
   registry.manage(authorities);
   // The one owner of every terminal session of the process.
   registry.manage(std::make_shared<terminal::session::Host>(

@@ -6,6 +6,7 @@
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 #include "terminal/host.h"
+#include "terminal/local_ai_owner.h"
 #include "terminal/personal_owner.h"
 
 namespace shell {
@@ -45,6 +46,23 @@ void StateOwners::audit_host_close_all() {
 void StateOwners::personal_ai_clear() {
   if (auto* owner = app_.shared_state().try_get<terminal::personal_owner::PersonalOwner>()) {
     owner->clear();
+  }
+}
+
+void StateOwners::local_ai_disable() {
+  if (auto* owner = app_.shared_state().try_get<terminal::local_ai_owner::LocalAiOwner>()) {
+    owner->disable();
+  }
+}
+
+bool StateOwners::local_ai_has_work() {
+  auto* owner = app_.shared_state().try_get<terminal::local_ai_owner::LocalAiOwner>();
+  return owner != nullptr && owner->has_work();
+}
+
+void StateOwners::local_ai_disable_and_wait() {
+  if (auto* owner = app_.shared_state().try_get<terminal::local_ai_owner::LocalAiOwner>()) {
+    owner->disable_and_wait();
   }
 }
 

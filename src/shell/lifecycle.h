@@ -54,9 +54,9 @@ class StateOwners final : public ShutdownOwners {
   void batch_broker_close_all() override;
   void audit_host_close_all() override;
   void live_request_clear() override {}
-  void local_ai_disable() override {}
-  bool local_ai_has_work() override { return false; }
-  void local_ai_disable_and_wait() override {}
+  void local_ai_disable() override;
+  bool local_ai_has_work() override;
+  void local_ai_disable_and_wait() override;
 
  private:
   platform::ApplicationHandle app_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "core/hex.h"
 #include "core/sha256.h"
@@ -26,6 +28,27 @@ constexpr std::uint64_t kRangeBytes = 1'048'576;
 std::uint64_t pass_limit(std::uint64_t total) {
   return std::min(kFileLimit, kTotalLimit - std::min(total, kTotalLimit));
 }
+
+#ifdef QUILLSPAN_TEST_SEAMS
+std::mutex& between_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& between_passes() {
+  static std::function<void()> f;
+  return f;
+}
+void run_between_passes() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(between_mutex());
+    f = between_passes();
+  }
+  if (f) f();
+}
+#else
+void run_between_passes() {}
+#endif
 
 void feed_length(core::Sha256Stream& digest, std::uint64_t n) {
   std::array<std::uint8_t, 8> be{};
@@ -121,6 +144,7 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
   if (range.end_offset - range.start_offset > kRangeBytes)
     return context::Reason{"source_memory_budget"};
 
+  run_between_passes();
   PathRead again = path_binding(recordings, binding, selection.recording_id, scan_total);
   if (!std::holds_alternative<PathBinding>(again)) {
     if (auto* f = std::get_if<context::Failure>(&again)) return *f;
@@ -180,5 +204,16 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
   citation.execution_authority = false;
   return ContextItem{{std::move(citation)}, std::move(*rendering), std::nullopt};
 }
+
+#ifdef QUILLSPAN_TEST_SEAMS
+ScopedBetweenPasses::ScopedBetweenPasses(std::function<void()> between) {
+  std::lock_guard lock(between_mutex());
+  previous_ = std::exchange(between_passes(), std::move(between));
+}
+ScopedBetweenPasses::~ScopedBetweenPasses() {
+  std::lock_guard lock(between_mutex());
+  between_passes() = std::move(previous_);
+}
+#endif
 
 }  // namespace terminal::context_commands

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <span>
@@ -111,5 +112,20 @@ using PathRead = std::variant<PathBinding, context::Reason, context::Failure>;
                                               std::span<const std::uint8_t> workspace_key,
                                               const CommandSelection& selection,
                                               std::uint64_t& scan_total);
+
+#ifdef QUILLSPAN_TEST_SEAMS
+// Test builds only: while the object lives, `read_source` runs `between` after its first pass,
+// where a recording still being written may grow (or be replaced) before the second.
+class ScopedBetweenPasses {
+ public:
+  explicit ScopedBetweenPasses(std::function<void()> between);
+  ~ScopedBetweenPasses();
+  ScopedBetweenPasses(const ScopedBetweenPasses&) = delete;
+  ScopedBetweenPasses& operator=(const ScopedBetweenPasses&) = delete;
+
+ private:
+  std::function<void()> previous_;
+};
+#endif
 
 }  // namespace terminal::context_commands

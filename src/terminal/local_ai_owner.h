@@ -10,7 +10,8 @@
 //   owner.disable();                                         // account change, window gone
 //
 // Stops run on a thread of their own; `has_work` reports them until they end. Copies of an owner
-// are the same owner; dropping the last copy disables it.
+// are the same owner; dropping the last copy disables it. The process has one, held by the
+// hosted-service client (disabled on every account change) and by the shell's shut-down steps.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "core/result.h"
 #include "core/sync.h"
+#include "desktop/desktop_api.h"
 #include "provider/local_runtime/local_runtime.h"
 #include "terminal/records.h"
 
@@ -97,7 +99,7 @@ class LiveLease {
   OwnershipGuard guard_;
 };
 
-class LocalAiOwner {
+class LocalAiOwner final : public desktop_api::AccountOwner {
  public:
   explicit LocalAiOwner(Starter starter = {});
   LocalAiOwner(const LocalAiOwner&) = default;
@@ -117,6 +119,9 @@ class LocalAiOwner {
                                               AccountGeneration generation) const;
   void disable();
   void disable_and_wait();
+  // The client's account-change reset: disable, whose stop runs on a thread of its own, so
+  // nothing here waits or calls back into the client.
+  void reset_for_account_change() noexcept override { disable(); }
   [[nodiscard]] bool has_work() const;
 
  private:

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
+#include "desktop/desktop_api.h"
+#include "platform/credential_store.h"
+#include "shell/application.h"
+#include "terminal/local_ai_owner.h"
 #include "terminal/personal_owner.h"
 
 namespace shell {
@@ -214,6 +219,74 @@ TEST(StateOwnersTest, SequencesClearThePersonalAiOwner) {
   auto services = std::make_shared<platform::ApplicationServices>();
   platform::ApplicationHandle app(services);
   StateOwners(app).personal_ai_clear();
+}
+
+// The local-AI owner as a state object: a start under way is work, sequence B cancels it, and
+// the exit wait returns once the start has given up.
+TEST(StateOwnersTest, TheLocalAiOwnerIsDisabledAndWaitedFor) {
+  using terminal::local_ai_owner::LocalAiOwner;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto owner = std::make_shared<LocalAiOwner>(
+      [&](const std::filesystem::path&) -> core::Result<terminal::local_ai_owner::LocalRuntime> {
+        entered.set_value();
+        released.wait();
+        return core::fail("no runtime here");
+      });
+  auto services = std::make_shared<platform::ApplicationServices>();
+  services->state.manage(owner);
+  platform::ApplicationHandle app(services);
+  auto owners = std::make_shared<StateOwners>(app);
+  Lifecycle lifecycle(app, owners, {});
+  const terminal::Binding binding{"https://svc.example", "t", "w", "u", "d", "s", 1};
+  EXPECT_FALSE(owners->local_ai_has_work());
+
+  ASSERT_TRUE(owner->select(binding, "att-1"));
+  auto start = std::async(std::launch::async, [&] {
+    const core::Status s = owner->start("/nowhere", binding, "att-1", [] { return std::uint64_t{1}; });
+    return s ? std::string("ok") : s.error();
+  });
+  entered.get_future().wait();
+  EXPECT_TRUE(owners->local_ai_has_work());
+  lifecycle.sequence_b();
+  EXPECT_FALSE(owner->check_selection(binding, "att-1"));  // the selection is gone
+  EXPECT_TRUE(owners->local_ai_has_work());                 // the start has not returned yet
+
+  auto waited = std::async(std::launch::async, [&] { owners->local_ai_disable_and_wait(); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(start.get(), terminal::local_ai_owner::kCancelled);
+  waited.get();
+  EXPECT_FALSE(owners->local_ai_has_work());
+
+  // Without the owner registered the steps do nothing and there is no work.
+  platform::ApplicationHandle bare(std::make_shared<platform::ApplicationServices>());
+  StateOwners none(bare);
+  none.local_ai_disable();
+  none.local_ai_disable_and_wait();
+  EXPECT_FALSE(none.local_ai_has_work());
+}
+
+// Start-up registers one local-AI owner: the shut-down steps find it as a state object and an
+// account change in the hosted-service client disables that same owner.
+TEST(StateOwnersTest, StartUpSharesOneLocalAiOwnerWithTheClient) {
+  platform::MemoryCredentialStore store;
+  ApplicationOptions options;
+  options.desktop_client = [&store] {
+    desktop_api::DesktopApiClient::Options o;
+    o.credentials = &store;
+    return desktop_api::DesktopApiClient::create(std::move(o));
+  };
+  platform::StateRegistry registry;
+  register_shared_state(registry, options);
+  auto& owner = registry.get<terminal::local_ai_owner::LocalAiOwner>();
+  auto& client = registry.get<desktop_api::DesktopApiClient>();
+
+  const terminal::Binding binding{"https://svc.example", "t", "w", "u", "d", "s", 1};
+  ASSERT_TRUE(owner.select(binding, "att-1"));
+  ASSERT_TRUE(client.set_session_cookie_guarded(core::SecretString("session=one"), std::nullopt));
+  EXPECT_EQ(owner.check_selection(binding, "att-1").error(),
+            terminal::local_ai_owner::kSelectAgain);
 }
 
 }  // namespace

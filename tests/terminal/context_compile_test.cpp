@@ -12,6 +12,7 @@
 #include "context_fixture.h"
 #include "core/hex.h"
 #include "identity/terminal_identity.h"
+#include "provider/provider_service.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
 #include "terminal/context_graph.h"
@@ -272,6 +273,125 @@ TEST(ContextCompile, CommandRangesFromMarkers) {
   EXPECT_EQ(missing.value().exclusions.at(0).reason, "range_unavailable");
   EXPECT_EQ(context_commands::catalog(w.dir / "recordings", caller(), w.key, "nope").error(),
             "Recording identity invalid.");
+}
+
+// A recording still being written between the two passes over it: growth after the range keeps
+// the range (the second pass sees the end and charges its own bytes), while a replaced file or
+// binding, or a removed one, does not pass the second pass.
+TEST(ContextCompile, CommandRangeOfARecordingChangedBetweenThePasses) {
+  const std::vector<Event> events = {{RecordKind::output, "$ \x1b]133;C\x07"},
+                                     {RecordKind::output, "built ok\n"},
+                                     {RecordKind::output, "\x1b]133;D;0\x07$ "},
+                                     {RecordKind::output, "echo later\r\nlater\r\n"},
+                                     {RecordKind::end, ""}};
+  const std::string rec(capture_test::kRecording);
+  const auto wrap = capture_test::binding();
+  const auto headers = capture_test::headers_for(wrap, events);
+  // Another file renamed over the recording (written elsewhere: the folder's storage records
+  // refuse a second recording of the same id).
+  const auto replace = [](World& w, const capture_crypto::WrapBinding& b,
+                          const std::vector<Event>& replacement) {
+    World elsewhere;
+    elsewhere.key = w.key;
+    const std::string written = capture_test::write_recording(elsewhere.dir / "recordings", b,
+                                                              w.key, replacement);
+    std::filesystem::rename(written, w.dir / ("recordings/" + b.recording_id + ".orec"));
+  };
+  struct Row {
+    const char* name;
+    // Run between the passes on the open writer of the first three events.
+    std::function<void(World&, capture_store::CaptureStore&)> between;
+    std::string outcome;  // "item", an exclusion reason or a failure sentence
+  };
+  const auto append_rest = [&](World&, capture_store::CaptureStore& store) {
+    for (std::size_t i = 3; i < events.size(); ++i)
+      ASSERT_TRUE(store.append(headers[i], capture_test::bytes(events[i].payload)));
+  };
+  const Row rows[] = {
+      {"grows to its end", append_rest, "item"},
+      {"nothing written", [](World&, capture_store::CaptureStore&) {}, "item"},
+      {"replaced without the range",
+       [&](World& w, capture_store::CaptureStore&) {
+         replace(w, wrap, {{RecordKind::output, "$ \x1b]133;C\x07"}, {RecordKind::output, "built\n"},
+                           {RecordKind::output, "\x1b]133;D;0\x07$ "}});
+       },
+       "range_unavailable"},
+      {"replaced, a range of the same shape",  // cited as read: the digest is the second pass's
+       [&](World& w, capture_store::CaptureStore&) {
+         replace(w, wrap, {{RecordKind::output, "$ \x1b]133;C\x07"}, {RecordKind::output, "built no\n"},
+                           {RecordKind::output, "\x1b]133;D;0\x07$ "}});
+       },
+       "built no\\u{000a}"},
+      {"replaced by another session's recording",
+       [&](World& w, capture_store::CaptureStore&) {
+         replace(w, capture_test::binding(rec, capture_test::kOtherSession), events);
+       },
+       "Command recording binding changed."},
+      {"removed",
+       [&](World& w, capture_store::CaptureStore&) {
+         std::filesystem::remove(w.dir / ("recordings/" + rec + ".orec"));
+       },
+       "source_unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    const std::string path = w.dir / ("recordings/" + rec + ".orec");
+    auto store = capture_store::CaptureStore::create_with_budget(
+        path, w.key, headers[0], capture_test::bytes(events[0].payload), 1 << 30);
+    ASSERT_TRUE(store) << store.error();
+    for (std::size_t i = 1; i < 3; ++i)
+      ASSERT_TRUE(store->append(headers[i], capture_test::bytes(events[i].payload)));
+    auto listed = context_commands::catalog(w.dir / "recordings", caller(), w.key, rec);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ((*listed)["recording_sealed"], false);
+    const CommandSelection selection{rec, (*listed)["ranges"][0]["command_range_id"]};
+
+    const auto first_size = std::filesystem::file_size(path);
+    std::uint64_t second_size = 0;
+    std::uint64_t total = 0;
+    context::SourceRead read;
+    {
+      context_commands::ScopedBetweenPasses between([&] {
+        row.between(w, *store);
+        std::error_code ec;
+        second_size = std::filesystem::file_size(path, ec);
+      });
+      read = context_commands::read_source(w.dir / "recordings", caller(), w.key, selection, total);
+    }
+    if (auto* f = std::get_if<Failure>(&read)) {
+      EXPECT_EQ(f->sentence, row.outcome);
+      continue;
+    }
+    if (auto* r = std::get_if<Reason>(&read)) {
+      EXPECT_EQ(r->code, row.outcome);
+      continue;
+    }
+    auto* item = std::get_if<ContextItem>(&read);
+    ASSERT_TRUE(item != nullptr);
+    if (row.outcome != "item") {
+      EXPECT_EQ(text_of(*item), row.outcome);
+      EXPECT_EQ(item->citation.as<CommandCitation>()->command_recording.source_digest,
+                std::get<ContextItem>(context_commands::read_source(w.dir / "recordings", caller(),
+                                                                    w.key, selection, total))
+                    .citation.as<CommandCitation>()->command_recording.source_digest);
+      continue;
+    }
+    EXPECT_EQ(text_of(*item), "built ok\\u{000a}");  // the source projection, before compiling
+    EXPECT_EQ(total, first_size + second_size);  // both passes, each over what it read
+    const auto& c = *item->citation.as<CommandCitation>();
+    EXPECT_TRUE(c.valid());
+    EXPECT_EQ(c.command_recording.recording_sealed, second_size > first_size);
+    // The citation is the one a later compile of the whole recording gives.
+    if (second_size == first_size) append_rest(w, *store);
+    auto later = w.compile({{selection}});
+    ASSERT_TRUE(later.has_value()) << later.error();
+    ASSERT_EQ(later->items.size(), 1u);
+    const auto& again = *later->items[0].citation.as<CommandCitation>();
+    EXPECT_EQ(again.command_recording.source_digest, c.command_recording.source_digest);
+    EXPECT_EQ(again.command_range_id, c.command_range_id);
+    EXPECT_TRUE(again.command_recording.recording_sealed);
+  }
 }
 
 TEST(ContextDocuments, PinReadRangesAndCatalog) {
@@ -592,6 +712,48 @@ TEST(ContextGraph, ResponseTable) {
     auto got = context_graph::from_response(caller(), c.selection, response);
     EXPECT_EQ(got ? std::string("ok") : got.error(), c.expected) << c.name;
   }
+}
+
+// The route fetched for real: the hosted-service client signed in to the local service, one GET
+// of the scope's target revision bounded to 2 MiB, then the reader.
+TEST(ContextGraph, FetchedSignedInFromTheService) {
+  test_support::ProviderService service;
+  service.scope = {.tenant_id = caller().tenant_id, .workspace_id = caller().workspace_id};
+  const std::string route = service.scope_path() + "/targets/revisions/" + kRevision;
+  const std::uint64_t limit = 2 * 1'048'576;
+  const GraphSelection db{kRevision, "db.primary"};
+
+  auto refused = service.client->terminal_json_limited(service.origin(), route, limit);
+  EXPECT_EQ(refused ? std::string("ok") : refused.error(),
+            "Terminal metadata request denied (401).");
+
+  ASSERT_TRUE(service.sign_in());
+  auto fetched = service.client->terminal_json_limited(service.origin(), route, limit);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(*fetched, service_response());  // the same response the service's builder prints
+  auto item = context_graph::from_response(caller(), db, *fetched);
+  ASSERT_TRUE(item.has_value()) << item.error();
+  EXPECT_EQ(item->citation.as<GraphCitation>()->source_digest, (*fetched)["digest"]);
+  EXPECT_EQ(service.service.requests(route).size(), 2u);
+
+  // A revision the service altered after digesting it, and one of another workspace.
+  core::json::Value altered = (*fetched)["revision"];
+  altered["facts"][0]["value"] = "changed";
+  service.service.call("POST", "/__control/graph",
+                       core::json::Value{{"revision_id", kRevision},
+                                         {"revision", altered},
+                                         {"digest", (*fetched)["digest"]}});
+  auto changed = service.client->terminal_json_limited(service.origin(), route, limit);
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(context_graph::from_response(caller(), db, *changed).error(),
+            "Graph context revision digest mismatch.");
+  test_support::ProviderService elsewhere;
+  ASSERT_TRUE(elsewhere.sign_in());
+  auto other = elsewhere.client->terminal_json_limited(
+      elsewhere.origin(), elsewhere.scope_path() + "/targets/revisions/" + kRevision, limit);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(context_graph::from_response(caller(), db, *other).error(),
+            "Graph context revision or scope mismatch.");
 }
 
 }  // namespace

@@ -102,27 +102,45 @@ TEST(LocalAiOwner, DisableWhileStartingCancelsTheStart) {
   EXPECT_EQ(started.get(), kCancelled);
 }
 
+// Every call from several threads at once, starts and account-change resets among them, over
+// copies of one owner (run under ThreadSanitizer by the tsan preset).
 TEST(LocalAiOwner, ConcurrentCallsKeepTheStateWhole) {
-  LocalAiOwner owner;
-  const AccountGeneration one = [] { return std::uint64_t{1}; };
+  std::atomic<int> starts{0};
+  LocalAiOwner owner([&](const std::filesystem::path&) -> core::Result<LocalRuntime> {
+    starts++;
+    std::this_thread::yield();
+    return core::fail("no runtime here");
+  });
+  std::atomic<std::uint64_t> generation{1};
+  const AccountGeneration current = [&] { return generation.load(); };
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, copy = owner] {
+      LocalAiOwner mine = copy;  // the same owner through a copy
       for (int i = 0; i < 200; ++i) {
         const Binding b = terminal_binding("s-" + std::to_string((t + i) % 3));
-        switch ((t + i) % 4) {
-          case 0: (void)owner.select(b, "x"); break;
-          case 1: (void)owner.check_selection(b, "x"); break;
-          case 2: (void)owner.lease(b, "x", one); break;
-          default: owner.disable(); break;
+        switch ((t + i) % 7) {
+          case 0: (void)mine.select(b, "x"); break;
+          case 1: (void)mine.check_selection(b, "x"); break;
+          case 2: (void)mine.lease(b, "x", current); break;
+          case 3: (void)mine.start("/nowhere", b, "x", current); break;
+          case 4: mine.reset_for_account_change(); break;
+          case 5: generation.fetch_add(i % 2); break;
+          default: mine.disable(); break;
         }
-        (void)owner.has_work();
+        (void)mine.has_work();
       }
     });
   }
   for (auto& t : threads) t.join();
   owner.disable_and_wait();
   EXPECT_FALSE(owner.has_work());
+  EXPECT_GT(starts.load(), 0);
+  // The state is whole: a fresh selection and start behave as on a new owner.
+  const Binding b = terminal_binding("s-final", generation.load());
+  ASSERT_TRUE(owner.select(b, "x"));
+  EXPECT_EQ(verdict(owner.start("/nowhere", b, "x", current)), "no runtime here");
+  EXPECT_EQ(owner.lease(b, "x", current).error(), kStartFirst);
 }
 
 }  // namespace

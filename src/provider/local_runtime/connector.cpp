@@ -1,5 +1,6 @@
 #include "provider/local_runtime/connector.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include "core/run_and_wait.h"
@@ -14,6 +15,23 @@ std::unexpected<std::string> identity() { return core::fail(std::string(kIdentit
 std::string SocketAddress::text() const {
   const std::string host = family == AF_INET6 ? "[" + address + "]" : address;
   return host + ":" + std::to_string(port);
+}
+
+std::optional<ConnectionInfo> connection_info(const desktop_http::Address& local,
+                                              const desktop_http::Address& peer) {
+  const auto socket_address = [](const desktop_http::Address& a) -> std::optional<SocketAddress> {
+    if (a.port == 0) return std::nullopt;
+    unsigned char bytes[16];
+    for (const int family : {AF_INET, AF_INET6}) {
+      if (::inet_pton(family, a.ip.c_str(), bytes) == 1)
+        return SocketAddress{.family = family, .address = a.ip, .port = a.port};
+    }
+    return std::nullopt;
+  };
+  auto l = socket_address(local);
+  auto p = socket_address(peer);
+  if (!l || !p) return std::nullopt;
+  return ConnectionInfo{.local = std::move(*l), .remote = std::move(*p)};
 }
 
 OwnedConnectionLayer OwnedConnectionLayer::with_gate(OwnershipGuard guard, Gate gate) {
@@ -54,6 +72,19 @@ core::Status OwnedConnectionLayer::recheck_delivery(const std::optional<Connecti
   if (info->remote.family != AF_INET || info->remote.text() != platform::kAddress)
     return identity();
   return guard_.recheck();
+}
+
+core::Status OwnedConnectionLayer::recheck_delivery(const desktop_http::Head& head) const {
+  if (!head.local || !head.peer) return identity();
+  return recheck_delivery(connection_info(*head.local, *head.peer));
+}
+
+OwnedConnectionLayer::Hook OwnedConnectionLayer::hook(Spawn spawn_blocking) const {
+  return [layer = *this, spawn = std::move(spawn_blocking)](
+             const desktop_http::Connection& c) -> core::Status {
+    QS_TRY(layer.attempt());
+    return layer.release_after_observation(connection_info(c.local, c.peer), spawn);
+  };
 }
 
 }  // namespace terminal_provider::local_runtime::connector

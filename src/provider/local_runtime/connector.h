@@ -2,16 +2,16 @@
 // the runtime's own process before any request byte is written, and its answer is trusted only
 // when it came over that same connection while the runtime is still intact.
 //
-// The layer plugs into the HTTP client's connection hook: the hook calls `attempt` before it
-// opens a connection and `release_after_observation` with the opened connection's addresses
-// before the request is written (a failure closes the connection and carries the sentence),
-// then the sender calls `recheck_delivery` with the addresses the response arrived over once
-// its head is in.
+// The layer plugs into the HTTP client's connection hook (`install`): for each connection the
+// exchange opens, the hook makes the attempt (only the first may pass) and then
+// `release_after_observation` with the connection's addresses, before any request byte is
+// written (a failure closes the connection, and the exchange ends refused with the sentence).
+// The sender calls `recheck_delivery` with the response head once it is in.
 //
 //   auto layer = OwnedConnectionLayer::with_gate(guard, [&] { return still_reviewed(); });
-//   QS_TRY(layer.attempt());
-//   QS_TRY(layer.release_after_observation(info, spawn_blocking));
-//   QS_TRY(layer.recheck_delivery(response_info));
+//   layer.install(request, spawn_blocking);                // request: a desktop_http::Request
+//   auto result = client->perform(request, reader, &cancel);
+//   QS_TRY(layer.recheck_delivery(reader.head()));         // before any body byte is trusted
 //
 // Copies of a layer are the same layer: they share the gate, the attempt flag and the observed
 // addresses.
@@ -26,6 +26,7 @@
 
 #include "core/result.h"
 #include "core/sync.h"
+#include "desktop/http.h"
 #include "provider/local_runtime/local_runtime.h"
 
 namespace terminal_provider::local_runtime::connector {
@@ -48,6 +49,11 @@ struct ConnectionInfo {
   bool operator==(const ConnectionInfo&) const = default;
 };
 
+// The HTTP client's two ends of a connection as connection information; none unless both are
+// numeric IPv4 or IPv6 addresses with a port.
+[[nodiscard]] std::optional<ConnectionInfo> connection_info(const desktop_http::Address& local,
+                                                            const desktop_http::Address& peer);
+
 class OwnedConnectionLayer {
  public:
   using Gate = std::function<core::Status()>;
@@ -63,6 +69,17 @@ class OwnedConnectionLayer {
                                                        const Spawn& spawn_blocking) const;
   // The response arrived over the observed connection from the runtime, and it is intact.
   [[nodiscard]] core::Status recheck_delivery(const std::optional<ConnectionInfo>& info) const;
+  // The same for a response head, by the addresses the client attached to it.
+  [[nodiscard]] core::Status recheck_delivery(const desktop_http::Head& head) const;
+
+  // The layer as the request's connection hook: every connection the exchange opens is an
+  // attempt, then proven (on `spawn_blocking`) and gated. A request with a hook never reuses a
+  // pooled connection, so each send opens exactly the one connection the layer admits.
+  using Hook = std::function<core::Status(const desktop_http::Connection&)>;
+  [[nodiscard]] Hook hook(Spawn spawn_blocking) const;
+  void install(desktop_http::Request& request, Spawn spawn_blocking) const {
+    request.on_connection = hook(std::move(spawn_blocking));
+  }
 
  private:
   struct Shared {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "desktop/http.h"
 #include "provider/inspection.h"
 #include "provider/local_runtime/connector.h"
 #include "provider/local_runtime/local_runtime.h"
@@ -346,6 +347,128 @@ TEST(OwnedConnection, RefusedBeforeTheRequest) {
   EXPECT_EQ(layer.release_after_observation(std::nullopt, on_thread).error(), kIdentity);
   EXPECT_EQ(layer.release_after_observation(c.info, [](std::function<void()>) {}).error(),
             kIdentity);  // the proof task was dropped
+}
+
+TEST(OwnedConnection, AddressesAsTheHttpClientGivesThem) {
+  using connector::connection_info;
+  const desktop_http::Address runtime{"127.0.0.1", 11435};
+  const auto info = connection_info({"127.0.0.1", 40000}, runtime);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->local.text(), "127.0.0.1:40000");
+  EXPECT_EQ(info->remote.family, AF_INET);
+  const auto v6 = connection_info({"::1", 40000}, {"::1", 11435});
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->remote.family, AF_INET6);
+  EXPECT_EQ(v6->remote.text(), "[::1]:11435");
+  for (const desktop_http::Address& bad : std::vector<desktop_http::Address>{
+           {"", 40000}, {"localhost", 40000}, {"127.0.0.1", 0}, {"[::1]", 40000},
+           {"127.0.0.1 ", 40000}, {"fe80::1%lo", 40000}}) {
+    EXPECT_FALSE(connection_info(bad, runtime)) << bad.ip << ":" << bad.port;
+    EXPECT_FALSE(connection_info(runtime, bad)) << bad.ip << ":" << bad.port;
+  }
+}
+
+// The layer as the HTTP client's connection hook, over real loopback connections.
+struct Keep : desktop_http::Handler {
+  desktop_http::Head head;
+  std::string body;
+  desktop_http::Step on_head(const desktop_http::Head& h) override {
+    head = h;
+    return desktop_http::Step::proceed;
+  }
+  desktop_http::Step on_data(std::span<const std::uint8_t> chunk) override {
+    body.append(chunk.begin(), chunk.end());
+    return desktop_http::Step::proceed;
+  }
+};
+
+desktop_http::Request show_request(std::uint16_t port = 11435) {
+  desktop_http::Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/show";
+  r.headers.emplace_back("Content-Type", core::SecretString("application/json"));
+  const std::string body = R"({"model":"qwen2.5:14b-instruct"})";
+  r.body = core::SecretBytes(body.begin(), body.end());
+  r.use_proxy = false;
+  r.time_limit = std::chrono::seconds(20);
+  return r;
+}
+
+TEST(OwnedConnection, TheHttpClientSendsOnlyOverTheProvenConnection) {
+  using connector::OwnedConnectionLayer;
+  const OwnedConnectionLayer::Spawn on_thread = [](std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+  };
+  RuntimeWorld w;
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  const OwnershipGuard guard = *runtime->guard();
+  auto client = desktop_http::Client::create();
+  ASSERT_TRUE(client) << client.error();
+
+  int gate_runs = 0;
+  auto layer = OwnedConnectionLayer::with_gate(guard, [&]() -> core::Status {
+    ++gate_runs;
+    return {};
+  });
+  desktop_http::Request request = show_request();
+  layer.install(request, on_thread);
+  Keep reader;
+  const desktop_http::Result sent = (*client)->perform(request, reader);
+  ASSERT_EQ(sent.outcome, desktop_http::Outcome::complete) << sent.error;
+  EXPECT_EQ(reader.head.status, 200);
+  EXPECT_NE(reader.body.find("\"capabilities\""), std::string::npos);
+  EXPECT_EQ(gate_runs, 1);
+  EXPECT_TRUE(layer.recheck_delivery(reader.head));
+
+  // The response is tied to that connection: another local port, or no addresses, fail.
+  desktop_http::Head moved = reader.head;
+  moved.local->port += 1;
+  EXPECT_EQ(layer.recheck_delivery(moved).error(), kIdentity);
+  moved = reader.head;
+  moved.peer.reset();
+  EXPECT_EQ(layer.recheck_delivery(moved).error(), kIdentity);
+
+  // A second send through the same layer: refused before the request is written.
+  Keep again;
+  const desktop_http::Result second = (*client)->perform(request, again);
+  EXPECT_EQ(second.outcome, desktop_http::Outcome::failed_to_send);
+  EXPECT_TRUE(second.refused);
+  EXPECT_EQ(second.error, kIdentity);
+  EXPECT_EQ(again.head.status, 0);
+  EXPECT_EQ(gate_runs, 1);
+
+  // A gate that refuses: its own sentence ends the exchange.
+  auto refusing = OwnedConnectionLayer::with_gate(
+      guard, []() -> core::Status { return core::fail("Reviewed request changed."); });
+  desktop_http::Request gated = show_request();
+  refusing.install(gated, on_thread);
+  Keep none;
+  const desktop_http::Result stopped = (*client)->perform(gated, none);
+  EXPECT_TRUE(stopped.refused);
+  EXPECT_EQ(stopped.error, "Reviewed request changed.");
+  EXPECT_EQ(none.head.status, 0);
+
+  // A listener on another loopback port is not the runtime: the proof fails.
+  core::UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  socklen_t size = sizeof a;
+  ::getsockname(other.get(), reinterpret_cast<sockaddr*>(&a), &size);
+  auto elsewhere = OwnedConnectionLayer::with_gate(guard, {});
+  desktop_http::Request stray = show_request(ntohs(a.sin_port));
+  elsewhere.install(stray, on_thread);
+  Keep unanswered;
+  const desktop_http::Result refused = (*client)->perform(stray, unanswered);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.error, kIdentity);
+
+  // Once the runtime is disabled, the delivered head no longer passes.
+  runtime->disable();
+  EXPECT_EQ(layer.recheck_delivery(reader.head).error(), kIdentity);
 }
 
 }  // namespace
