@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "context_fixture.h"
+#include "request_world.h"
 #include "core/json.h"
 #include "desktop/local_service.h"
 #include "identity/terminal_identity.h"
@@ -43,30 +44,7 @@ terminal_provider::SelectedProfile router_profile() {
   return {.profile = std::move(p), .registry_generation = 9, .capability = "stream"};
 }
 
-// One retained request with its running attempt, on a fake clock.
-struct World {
-  explicit World(terminal_provider::SelectedProfile destination = context_fixture::profile(),
-                 Binding binding = context_fixture::binding()) {
-    auto base = context_fixture::preview(
-        4, {context_fixture::recording_item(1, 3, "disk full on /var\n")});
-    auto preview = context::prepare_destination(binding, base, destination).value();
-    auto review = context_inference::review(binding, preview, destination, "why\nnow?").value();
-    account = std::make_shared<std::atomic<std::uint64_t>>(binding.generation);
-    auto started = DiagnosisRuntime::start(binding, account, review.review_id,
-                                           std::chrono::seconds(120), clock);
-    EXPECT_TRUE(started) << error_of(started);
-    cancel.emplace(std::move(started->second));
-    request.emplace(NativeReviewedRequest{std::move(preview), std::move(review),
-                                          std::move(started->first)});
-  }
-  ReviewTicket ticket() const {
-    return {request->review.review_id, request->runtime.generation()};
-  }
-  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-  std::shared_ptr<std::atomic<std::uint64_t>> account;
-  std::optional<CancelHandle> cancel;
-  std::optional<NativeReviewedRequest> request;
-};
+using request_world::World;
 
 core::ed25519::KeyPair device_key() { return core::ed25519::KeyPair::generate().value(); }
 
