@@ -234,8 +234,9 @@ core::Status TargetSnapshot::recheck(const Binding& binding) const {
   const auto& local = std::get<LocalTargetSnapshot>(snapshot);
   QS_TRY(validate_local(binding, local));
   if (!local.session_binding || !(*local.session_binding == binding)) return policy_failure();
+  // A closed session (even one something else still holds) is no longer live.
   const std::shared_ptr<session::Session> live = local.session.lock();
-  if (!live || live->remote()) return policy_failure();
+  if (!live || !live->current() || live->remote()) return policy_failure();
   QS_TRY(live->verify_local_attachment(local.attachment_id));
   return {};
 }
