@@ -9,13 +9,24 @@
 //   POST providers/consents               {intent, signature} -> {consent}
 //   GET  providers/consents/{id}          -> {consent}
 //   POST providers/consents/{id}/revoke   {intent, signature} -> {consent} (state "revoked")
+//   POST providers/consents/{id}/policy   {intent, signature} -> the policy preflight:
+//        {consent, request, authority, trust, receipt, configuration, expires_at,
+//         egress_authorized: false, upstream_verified: false}. The trust manifest is the
+//        workspace's current one (routes/policy.js), the authority is signed with its trust key
+//        for the consent's one provider route, the session's target (see "targets") and the
+//        published bundle, and the receipt is this service's own boundary evaluation
+//        (boundary.js, Cedar through the official WebAssembly build). A "Deny" answers with the
+//        consent and request only. The allow lasts 60 seconds at most.
 // The consent record: {intent, intent_digest, operation_digest, state, recorded_at, closed_at,
 // egress_authorized: false, upstream_verified: false}.
 // Test controls (server.js hands "/__control/consents" here):
 //   POST /__control/consents {"keys"?: {device_id: public key (base64url)},
 //                             "next"?: members merged into the next record answered
 //                                      ("$delete": [keys] removes members),
-//                             "now"?: the service's clock (UNIX seconds)}
+//                             "now"?: the service's clock (UNIX seconds),
+//                             "targets"?: {session_id: the authority target of that session},
+//                             "preflight"?: members merged into the next preflight answered
+//                                           ("$delete" as for "next")}
 //   GET  /__control/consents  {records: [...], checks: [{device_id, ok}]}
 // The server's own reset forgets all of it.
 'use strict';
@@ -24,10 +35,19 @@ const { canonical } = require('../canonical');
 const { accountOf } = require('../account');
 
 const kDomain = 'orvex-provider-consent-intent-v1\n';
-const kScope = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/providers\/consents(?:\/([^/]+)(\/revoke)?)?$/;
+const kScope = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/providers\/consents(?:\/([^/]+)(\/revoke|\/policy)?)?$/;
+const policyRoutes = require('./policy');
+const boundary = require('../boundary');
+const policyRecords = require('../policy');
+const { testKey, envelope } = require('../sign');
+const trust = require('../trust');
+const kAuthorityDomain = 'orvex-policy-authority-v1';
 
 function createState() {
-  return { keys: {}, records: new Map(), next: null, now: undefined, checks: [] };
+  return {
+    keys: {}, records: new Map(), next: null, now: undefined, checks: [], targets: {},
+    preflight: null,
+  };
 }
 
 function digest(value) {
@@ -62,15 +82,87 @@ function publicKeyOf(state, intent) {
   return device && device.public_key;
 }
 
-function applyNext(state, record) {
-  const next = state.consents.next;
-  state.consents.next = null;
+function merged(record, next) {
   if (next === null || next === undefined) return record;
   if (typeof next !== 'object' || Array.isArray(next)) return next;
   const out = { ...record, ...next };
   for (const key of next.$delete || []) delete out[key];
   delete out.$delete;
   return out;
+}
+
+// The preflight of one recorded consent, signed and evaluated by this service.
+function preflight(state, tenant, workspace, record, user) {
+  const intent = record.intent;
+  const operation = intent.operation;
+  const request = { schema_version: 1, operation, prior_digest: null };
+  const refusal = (receipt) => ({
+    consent: record, request, authority: null, trust: null, receipt, configuration: null,
+    expires_at: null, egress_authorized: false, upstream_verified: false,
+  });
+  const target = state.consents.targets[intent.session_id];
+  if (!target || !operation || typeof operation !== 'object') return refusal(boundary.deny('invalid_input'));
+  const w = policyRoutes.workspaceOf(state, tenant, workspace);
+  const now = policyRoutes.clock(state.policy);
+  const manifest = w.manifests.get(w.trustVersion);
+  const revision = policyRoutes.published(state.identity, tenant, workspace).generation;
+  const bundle = w.bundles.get(revision);
+  const expires = Math.min(now + 60, intent.expires_at, bundle.expires_at, manifest.expires_at);
+  const authority = policyRecords.authority({
+    schema: bundle.schema,
+    evaluator: bundle.evaluator,
+    normalization_version: bundle.normalization_version,
+    scope: w.scope,
+    actor_id: user.id,
+    device_id: intent.device_id,
+    now,
+    expires_at: expires,
+    policy_revision: bundle.revision,
+    policy_source: bundle.policy_source,
+    target,
+    adapter: null,
+    providers: [{
+      provider_id: operation.provider_id,
+      model_id: operation.model_id,
+      endpoint: operation.endpoint,
+      upstream: operation.upstream,
+      redirects: [],
+      classifications: ['restricted'],
+    }],
+    consent: {
+      operation_digest: digest(operation),
+      redacted_content_digest: intent.payload_digest,
+      expires_at: intent.expires_at,
+    },
+  });
+  const signer = testKey(policyRoutes.signerName(w.trustVersion));
+  const signed = envelope(signer, kAuthorityDomain, authority);
+  const receipt = boundary.evaluate({
+    scope: w.scope,
+    actor_id: user.id,
+    device_id: intent.device_id,
+    now,
+    minimum_policy_revision: bundle.revision,
+    authority_keys: policyRoutes.signerKeys(w.trustVersion),
+  }, signed, request);
+  if (receipt.application_decision !== 'Allow') return refusal(receipt);
+  return {
+    consent: record,
+    request,
+    authority: signed,
+    trust: envelope(testKey(policyRoutes.kRootKey), trust.TRUST_DOMAIN, manifest),
+    receipt,
+    configuration: { version: 1, digest: crypto.createHash('sha256').update(bundle.policy_source).digest('hex') },
+    expires_at: expires,
+    egress_authorized: false,
+    upstream_verified: false,
+  };
+}
+
+function applyNext(state, record) {
+  const next = state.consents.next;
+  state.consents.next = null;
+  return merged(record, next);
 }
 
 function handle({ state, req, url, body, json, parseJson }) {
@@ -112,6 +204,17 @@ function handle({ state, req, url, body, json, parseJson }) {
     return true;
   }
   const consentId = intent.consent_id;
+  if (revoke === '/policy') {
+    const record = own.records.get(id);
+    if (!record || consentId !== id || canonical(record.intent) !== text) {
+      json(404, { error: 'not_found' });
+      return true;
+    }
+    const answer = merged(preflight(state, tenant, workspace, record, accountOf(state, req)), own.preflight);
+    own.preflight = null;
+    json(200, answer);
+    return true;
+  }
   if (revoke) {
     const record = own.records.get(id);
     if (!record || consentId !== id) {
@@ -150,6 +253,8 @@ function control({ state, req, body, json, parseJson }, route) {
   if (value.keys) Object.assign(own.keys, value.keys);
   if (Object.prototype.hasOwnProperty.call(value, 'next')) own.next = value.next;
   if (Object.prototype.hasOwnProperty.call(value, 'now')) own.now = value.now;
+  if (value.targets) Object.assign(own.targets, value.targets);
+  if (Object.prototype.hasOwnProperty.call(value, 'preflight')) own.preflight = value.preflight;
   json(200, { ok: true });
   return true;
 }
