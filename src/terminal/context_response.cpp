@@ -30,17 +30,6 @@ core::Result<core::SecretString> wire_text(const protocol::WirePreview& preview)
   });
 }
 
-core::json::Value binding_json(const Binding& b) {
-  core::json::Value v = core::json::Value::object();
-  v["origin"] = b.origin;
-  v["tenant_id"] = b.tenant_id;
-  v["workspace_id"] = b.workspace_id;
-  v["owner_id"] = b.owner_id;
-  v["device_id"] = b.device_id;
-  v["session_id"] = b.session_id;
-  return v;
-}
-
 core::json::Value citations_json(const std::vector<BoundCitation>& list) {
   core::json::Value v = core::json::Value::array();
   for (const auto& c : list) v.push_back(to_json(c));
@@ -103,7 +92,7 @@ core::json::Value BoundDiagnosisCandidate::to_json() const {
   v["review_id"] = review_id;
   v["runtime_generation"] = runtime_generation;
   v["context_id"] = context_id;
-  v["binding"] = binding_json(binding);
+  v["binding"] = binding.to_json();
   v["source_content_digest"] = source_content_digest;
   v["payload_digest"] = payload_digest;
   v["destination"] = destination.to_json();

@@ -3,6 +3,8 @@
 // attachment re-checks until the terminal closes.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "context_fixture.h"
 #include "core/uuid.h"
 #include "support.h"
@@ -10,6 +12,9 @@
 #include "terminal/context_live.h"
 #include "terminal/context_provider_policy.h"
 #include "terminal/context_response.h"
+#include "policy/boundary.h"
+#include "support/signer.h"
+#include "terminal/context_provider_consent.h"
 #include "terminal/session.h"
 
 namespace terminal {
@@ -144,6 +149,133 @@ TEST_F(LocalTargetTest, SnapshotRechecksUntilTheTerminalCloses) {
   EXPECT_EQ(error_of(snapshot->recheck(b)), cp::kPolicy);
   EXPECT_EQ(error_of(cp::local_target_snapshot(host, b, a->id, local_record(b))),
             "Terminal session ownership is unavailable.");
+}
+
+// A live request to the owned local runtime, consumed and delivered: the delivery statement is
+// checked against the signed policy, the local snapshot and the device's own evaluation.
+TEST_F(LocalTargetTest, DeliveryOfALiveLocalResult) {
+  namespace cc = context_provider_consent;
+  namespace model = orvex_terminal_policy::model;
+  namespace boundary = orvex_terminal_policy::boundary;
+  auto s = start();
+  ASSERT_TRUE(s);
+  Renderer r;
+  auto a = s->attach(false, r.sink());
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(r.wait_ready(*s, a->id));
+  ASSERT_TRUE(s->write(a->id, bytes("printf 'disk full\\n'\n")));
+  ASSERT_TRUE(eventually([&] {
+    auto p = context_live::compile(host, s->binding(), a->id);
+    return p && std::string(p->items[0].text).find("disk full\n") != std::string::npos;
+  }));
+  const Binding b = s->binding();
+  auto profile = context_fixture::profile();
+  profile.profile.provider_id = "quillspan-local-ollama";
+  auto preview = context_live::compile(host, b, a->id).value();
+  auto bound = context_live::prepare(host, b, preview, profile).value();
+  auto review = context_inference::review(b, bound, profile, "what failed?").value();
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(b.generation);
+  auto started = context_diagnosis_runtime::DiagnosisRuntime::start(
+      b, account, review.review_id, std::chrono::seconds(120));
+  ASSERT_TRUE(started) << started.error();
+  const context_request_ownership::NativeReviewedRequest request{bound, review, started->first};
+  const context_request_ownership::ReviewTicket ticket{review.review_id,
+                                                       started->first.generation()};
+
+  test_support::PolicyWorld pw;
+  pw.now = static_cast<std::uint64_t>(std::time(nullptr));
+  pw.scope = {.tenant_id = b.tenant_id, .workspace_id = b.workspace_id};
+  pw.actor_id = b.owner_id;
+  pw.device_id = b.device_id;
+  const auto reply = pw.reply(1);
+  const terminal_distribution::CurrentPolicy policy{
+      .verified = pw.verify(pw.initial_state(), reply).value(),
+      .roots = pw.roots(),
+      .trust_keys = test_support::key_map({pw.signer})};
+  const std::uint64_t now = pw.now;
+  const auto proof = cc::ConsentDraft::sign(cc::draft(request, now).value(),
+                                            core::ed25519::KeyPair::generate().value())
+                         .value();
+  const auto target = cp::local_target_snapshot(host, b, a->id, local_record(b)).value();
+
+  const Value& op = proof.intent["operation"];
+  const auto bundle = pw.bundle(1);
+  const model::Authority authority{
+      .schema = bundle.schema,
+      .evaluator = bundle.evaluator,
+      .normalization_version = bundle.normalization_version,
+      .scope = pw.scope,
+      .actor_id = b.owner_id,
+      .device_id = b.device_id,
+      .membership_expires_at = now + 86'400,
+      .device_status = "active",
+      .issued_at = now,
+      .expires_at = now + 60,
+      .policy_revision = 1,
+      .policy_source = bundle.policy_source,
+      .target = target.target(),
+      .adapter = std::nullopt,
+      .providers = {model::ProviderRule{.provider_id = op["provider_id"],
+                                        .model_id = op["model_id"],
+                                        .endpoint = op["endpoint"],
+                                        .upstream = op["upstream"],
+                                        .redirects = {},
+                                        .classifications = {"restricted"}}},
+      .consent = model::Consent{.operation_digest = cc::digest(op).value(),
+                                .redacted_content_digest = proof.intent["payload_digest"],
+                                .expires_at = proof.intent["expires_at"]}};
+  const auto envelope = pw.signer.sign(boundary::kAuthorityDomain, authority);
+  const Value request_json{{"schema_version", 1}, {"operation", op}, {"prior_digest", nullptr}};
+  const model::Trust trust{.scope = pw.scope,
+                           .actor_id = b.owner_id,
+                           .device_id = b.device_id,
+                           .now = now,
+                           .minimum_policy_revision = 1,
+                           .authority_keys = policy.trust_keys};
+  const auto receipt =
+      boundary::evaluate(trust, envelope, model::Request::read(request_json).value());
+  ASSERT_EQ(receipt.application_decision, "Allow") << receipt.to_json().dump();
+
+  Value consumed = Value::object();
+  consumed["intent"] = proof.intent;
+  consumed["intent_digest"] = cc::digest(proof.intent).value();
+  consumed["operation_digest"] = cc::digest(op).value();
+  consumed["state"] = "consumed";
+  consumed["recorded_at"] = now;
+  consumed["closed_at"] = now;
+  consumed["egress_authorized"] = false;
+  consumed["upstream_verified"] = false;
+  Value preflight{{"consent", consumed},
+                  {"request", request_json},
+                  {"authority", envelope.to_json()},
+                  {"trust", reply.trust.to_json()},
+                  {"receipt", receipt.to_json()},
+                  {"configuration", {{"version", 1}, {"digest", std::string(64, 'c')}}},
+                  {"expires_at", now + 60},
+                  {"egress_authorized", false},
+                  {"upstream_verified", false}};
+  Value delivery{{"kind", "local_result_delivery"},
+                 {"preflight", preflight},
+                 {"consumed_digest", cc::digest(consumed).value()}};
+  auto deliver = [&](const Value& d, const Value& record) {
+    return error_of(
+        cp::checked_delivery(request, proof, ticket, policy, target, now, record, d));
+  };
+  EXPECT_EQ(deliver(delivery, consumed), "ok");
+  auto fourth = delivery;
+  fourth["note"] = 1;
+  EXPECT_EQ(deliver(fourth, consumed), cp::kPolicy);
+  auto other_digest = delivery;
+  other_digest["consumed_digest"] = cc::digest(proof.intent).value();
+  EXPECT_EQ(deliver(other_digest, consumed), cp::kPolicy);
+  auto recorded = consumed;
+  recorded["state"] = "recorded";
+  recorded["closed_at"] = nullptr;
+  EXPECT_EQ(deliver(delivery, recorded), cp::kPolicy);
+  // The terminal closes: the local snapshot no longer holds.
+  ASSERT_TRUE(host.close(b, a->id));
+  s.reset();
+  EXPECT_EQ(deliver(delivery, consumed), cp::kPolicy);
 }
 
 }  // namespace
