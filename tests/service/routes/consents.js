@@ -28,7 +28,8 @@
 //                             "preflight"?: members merged into the next preflight answered
 //                                           ("$delete" as for "next")}
 //   GET  /__control/consents  {records: [...], checks: [{device_id, ok}]}
-// The server's own reset forgets all of it.
+// A POST whose intent names a device without a known key is not handled here (the terminal
+// echo answers it). The server's own reset forgets all of it.
 'use strict';
 const crypto = require('node:crypto');
 const { canonical } = require('../canonical');
@@ -168,6 +169,13 @@ function applyNext(state, record) {
 function handle({ state, req, url, body, json, parseJson }) {
   const match = kScope.exec(url.pathname);
   if (!match) return false;
+  // A proof from a device this service holds no key for is left to the terminal echo
+  // (server.js), which tests of the client's request shapes rely on.
+  if (req.method === 'POST') {
+    const sent = parseJson(body);
+    const sentIntent = sent && typeof sent === 'object' ? sent.intent : null;
+    if (!sentIntent || typeof sentIntent !== 'object' || !publicKeyOf(state, sentIntent)) return false;
+  }
   if (!accountOf(state, req)) {
     json(401, { error: 'unauthenticated' });
     return true;
