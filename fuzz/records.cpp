@@ -45,6 +45,10 @@
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/context_documents.h"
 #include "terminal/context_graph.h"
+#include "terminal/context_inference_review.h"
+#include "terminal/context_proposal.h"
+#include "terminal/context_provider_consent.h"
+#include "terminal/context_provider_policy.h"
 #include "terminal/context_records.h"
 #include "terminal/records.h"
 #include "terminal/remote.h"
@@ -103,6 +107,27 @@ rb_deps::Checks runbook_checks() {
                                 std::string_view) -> core::Result<Value> { return receipt; }};
 }
 
+// The binding, ticket and proof the AI request checks are run against; the body supplies the
+// rest (a consent record's own intent stands in for the signed one).
+const terminal::Binding kRequestBinding{.origin = "https://service.example",
+                                        .tenant_id = "tenant-1",
+                                        .workspace_id = "workspace-1",
+                                        .owner_id = "owner-1",
+                                        .device_id = "00000000-0000-4000-8000-0000000000d1",
+                                        .session_id = "00000000-0000-4000-8000-0000000000a1",
+                                        .generation = 1};
+void consent_outcome(const Value& v) {
+  const terminal::context_request_ownership::ReviewTicket ticket{std::string(64, 'a'), 1};
+  terminal::context_provider_consent::ConsentProof proof;
+  const Value& consent = core::json::member(v, "consent");
+  proof.intent = core::json::member(consent, "intent");
+  (void)terminal::context_provider_consent::checked_outcome(ticket, proof, v);
+}
+void local_target(const Value& v) {
+  if (auto read = terminal::context_provider_policy::LocalTargetSnapshot::read(v))
+    (void)terminal::context_provider_policy::validate_local(kRequestBinding, *read);
+}
+
 const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     // IPC arguments of the page.
     {"session_reference", value(terminal::ipc::SessionReference::read)},
@@ -123,6 +148,11 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"terminal_runbook_authorization::GrantSelection", value(rb_auth::GrantSelection::read)},
     {"remote_profile", value(terminal::remote::Profile::read)},
     {"dimensions", value(terminal::Dimensions::from_json)},
+    {"context_preparation_request",
+     value(terminal::context_inference::PreparationRequest::read)},
+    {"context_review_request", value(terminal::context_inference::ReviewRequest::read)},
+    {"diagnosis_selection", value(terminal::context_proposal::HumanSelection::read)},
+    {"review_ticket", value(terminal::context_request_ownership::ReviewTicket::read)},
     // Answers of the hosted service and of local programs.
     {"auth_me", value(terminal_identity::owner_id_from_me)},
     {"challenge", value(terminal_identity::Challenge::read)},
@@ -239,6 +269,14 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"provider_selected_profile", value(provider::SelectedProfile::read)},
     {"local_setup_registry", value(provider::local_setup::preparation)},
     {"local_ai_record", value(terminal::local_ai_journal::Record::read)},
+    // The AI request's consent record, target records and policy preflight.
+    {"consent_outcome", consent_outcome},
+    {"remote_target_snapshot",
+     [](const Value& v) {
+       (void)terminal::context_provider_policy::target_snapshot(kRequestBinding, v);
+     }},
+    {"local_target_snapshot", local_target},
+    {"provider_preflight", value(terminal::context_provider_policy::Preflight::read)},
     {"snapshot", value(terminal::Snapshot::from_json)},
     {"context_preview", value(terminal::read<terminal::ContextPreview>)},
     {"pinned_document", value(terminal::read<terminal::PinnedDocument>)},
@@ -309,6 +347,7 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     // The wire protocol: payloads, contracts, whole replies and answer texts (the evidence the
     // answers quote is fixed here; the stream decoder has a target of its own).
     {"provider_payload", [](std::string_view t) { (void)wire::payload(t); }},
+    {"review_payload", [](std::string_view t) { (void)wire::read_payload(t); }},
     {"provider_live_payload", [](std::string_view t) { (void)wire::live::validate_payload(t); }},
     {"provider_contract",
      [](std::string_view t) { (void)wire::ProtocolContract::read(kDiagnosis, t); }},

@@ -107,7 +107,7 @@ core::Result<Source> read_source(const Value& v) {
   return r.finish(std::move(source));
 }
 
-core::Result<Payload> read_payload(const Value& v) {
+core::Result<Payload> read_payload_value(const Value& v) {
   rec::Reader r(v, "struct Payload", {"question", "evidence"});
   Payload p{.question = r.required("question", secret_string),
             .evidence = r.required("evidence", rec::list_of(read_source))};
@@ -116,11 +116,19 @@ core::Result<Payload> read_payload(const Value& v) {
 
 }  // namespace
 
+core::Result<Payload> read_payload(std::string_view text) {
+  auto value = core::json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  auto read = read_payload_value(*value);
+  detail::wipe_strings(*value);
+  return read;
+}
+
 core::Result<Payload> payload(std::string_view text) {
   if (text.empty() || text.size() > kMaxPayload) return core::fail(std::string(kPayloadBound));
   auto value = core::json::parse(text);
   if (!value) return core::fail(std::string(kPayloadSchema));
-  auto read = read_payload(*value);
+  auto read = read_payload_value(*value);
   detail::wipe_strings(*value);
   if (!read) return core::fail(std::string(kPayloadSchema));
   Payload& p = *read;

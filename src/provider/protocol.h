@@ -93,6 +93,10 @@ struct Payload {
   std::vector<Source> evidence;
 };
 
+// The payload's strict reader alone (unknown, repeated and missing fields refused), without
+// the bounds `payload` adds; the error is the reader's own text.
+[[nodiscard]] core::Result<Payload> read_payload(std::string_view text);
+
 // The payload check of the diagnosis protocol, and of the live protocol (plus one source of at
 // most 32,768 bytes).
 [[nodiscard]] core::Result<Payload> payload(std::string_view text);

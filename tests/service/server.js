@@ -36,6 +36,7 @@ const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
 const graph = require('./routes/graph');
 const batches = require('./routes/batches');
+const consents = require('./routes/consents');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -64,6 +65,7 @@ function createState() {
     policy: policy.createState(),
     signin: signin.createState(),
     providers: providers.createState(),
+    consents: consents.createState(),
     graph: graph.createState(),
   };
 }
@@ -122,6 +124,7 @@ function control(state, req, res, url, body) {
   if (auditTrail.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
+  if (consents.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -177,6 +180,7 @@ async function handle(state, req, res) {
   if (runbookGrants.handle(context)) return;
   if (batches.handle(context)) return;
   if (auditTrail.handle(context)) return;
+  if (consents.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
   if (terminal.handle(context)) return;

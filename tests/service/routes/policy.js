@@ -207,4 +207,7 @@ function control({ state, req, body, json, parseJson }, route) {
   return true;
 }
 
-module.exports = { createState, handle, control, verdict, DEFAULT_POLICY };
+module.exports = {
+  createState, handle, control, verdict, DEFAULT_POLICY, workspaceOf, published, clock, signerName,
+  signerKeys, kRootKey,
+};

@@ -1,0 +1,293 @@
+// Provider consent: the dialog text and intent of a draft, the device signature, the re-check
+// of a proof against the retained request, the service record's check, and a round trip through
+// the local service, which verifies the signature and computes both digests with its own code.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "context_fixture.h"
+#include "request_world.h"
+#include "core/json.h"
+#include "desktop/local_service.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "support/bridge_sign_in.h"
+#include "terminal/context_compile.h"
+#include "terminal/context_provider_consent.h"
+
+namespace terminal {
+namespace {
+
+namespace cc = context_provider_consent;
+using context_diagnosis_runtime::CancelHandle;
+using context_diagnosis_runtime::DiagnosisRuntime;
+using context_request_ownership::NativeReviewedRequest;
+using context_request_ownership::ReviewTicket;
+using core::json::Value;
+
+std::string error_of(const auto& r) { return r ? std::string("ok") : std::string(r.error()); }
+
+constexpr std::uint64_t kNow = 1'704'067'200;
+
+terminal_provider::SelectedProfile router_profile() {
+  terminal_provider::Model m{.model_id = "vendor/model",
+                             .upstream = "https://upstream.example.com/v1",
+                             .capabilities = {.stream = true, .json = true, .tools = false},
+                             .router_endpoint_slug = "vendor/region-1"};
+  terminal_provider::Profile p{.schema_version = 1,
+                               .provider_id = "router",
+                               .kind = "openrouter",
+                               .label = "Router",
+                               .endpoint = std::string(terminal_provider::kRouterBase),
+                               .models = {std::move(m)}};
+  return {.profile = std::move(p), .registry_generation = 9, .capability = "stream"};
+}
+
+using request_world::World;
+
+core::ed25519::KeyPair device_key() { return core::ed25519::KeyPair::generate().value(); }
+
+TEST(ConsentDraft, DialogTextAndIntent) {
+  World w;
+  auto d = cc::draft(*w.request, kNow);
+  ASSERT_TRUE(d) << d.error();
+  const auto& wire = w.request->review.wire_request;
+  const std::string expected =
+      "Acknowledge this exact request?\n\nProvider: local\nModel: qwen2.5:14b-instruct\n"
+      "Declared endpoint: http://127.0.0.1:11435/v1\nDeclared upstream: http://127.0.0.1:11435/v1\n"
+      "Data class: Restricted\nEvidence sources: 1\nFull request: " +
+      std::to_string(wire.body_bytes) + " UTF-8 bytes\nSHA-256: " + wire.body_digest +
+      "\n\nRedacted question:\nwhy\nnow?\n\nOnly consent metadata will be recorded. Nothing is "
+      "sent to the model. Routing and policy remain unverified. No fallback or redirects are "
+      "covered. Consent expires with this local review.";
+  EXPECT_EQ(std::string(d->text), expected);
+  const Value& intent = d->intent;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : intent.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schema_version", "kind", "tenant_id", "workspace_id", "consent_id",
+                      "actor_id", "device_id", "session_id", "review_id", "review_generation",
+                      "context_id", "payload_digest", "wire_digest", "wire_bytes",
+                      "registry_generation", "capability", "issued_at", "expires_at",
+                      "operation"}));
+  EXPECT_EQ(intent["expires_at"], kNow + 120);
+  EXPECT_EQ(intent["wire_digest"], wire.body_digest);
+  EXPECT_EQ(intent["review_generation"], w.request->runtime.generation());
+  EXPECT_TRUE(core::is_uuid_v4(intent["consent_id"].get<std::string>()));
+  EXPECT_EQ(core::json::write(intent["operation"]),
+            R"({"kind":"provider","provider_id":"local","model_id":"qwen2.5:14b-instruct",)"
+            R"("endpoint":"http://127.0.0.1:11435/v1","upstream":"http://127.0.0.1:11435/v1",)"
+            R"("classification":"restricted","redacted_content_digest":")" +
+                w.request->review.payload_digest + R"(","redirects":[],"fallback":false})");
+
+  // A second draft differs only in its consent id.
+  auto again = cc::draft(*w.request, kNow).value();
+  EXPECT_NE(again.intent["consent_id"], intent["consent_id"]);
+  again.intent["consent_id"] = intent["consent_id"];
+  EXPECT_TRUE(core::json::equal(again.intent, intent));
+
+  // 0.9 s left is no whole second: expired.
+  w.clock->advance(std::chrono::milliseconds(119'100));
+  EXPECT_EQ(error_of(cc::draft(*w.request, kNow)), cc::kExpired);
+}
+
+TEST(ConsentDraft, RouterPinLine) {
+  World w(router_profile());
+  auto d = cc::draft(*w.request, kNow);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_NE(std::string(d->text).find("Declared upstream: https://upstream.example.com/v1\n"
+                                      "Declared router endpoint pin: vendor/region-1\n"
+                                      "Data class: Restricted\n"),
+            std::string::npos);
+}
+
+TEST(ConsentDraft, RefusesAStaleAttempt) {
+  World w;
+  auto moved = *w.account + 1;
+  w.account->store(moved);
+  EXPECT_EQ(error_of(cc::draft(*w.request, kNow)), context_diagnosis_runtime::kNotCurrent);
+}
+
+TEST(ConsentProof, SignAndMatch) {
+  World w;
+  const auto key = device_key();
+  auto proof = cc::ConsentDraft::sign(cc::draft(*w.request, kNow).value(), key);
+  ASSERT_TRUE(proof) << proof.error();
+  ASSERT_EQ(proof->signature.size(), 86u);
+  const std::string message =
+      "orvex-provider-consent-intent-v1\n" +
+      terminal_identity::canonical_limited(proof->intent, 65'536).value();
+  auto signature = core::base64_decode(proof->signature, core::Base64Variant::kUrlSafeUnpadded);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(core::ed25519::verify(key.public_key(), core::as_bytes(core::secret_string(message)),
+                                    *signature));
+  EXPECT_EQ(error_of(cc::matches_request(*proof, *w.request)), "ok");
+
+  struct Case {
+    const char* name;
+    std::function<void(cc::ConsentProof&)> change;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"87-character signature", [](auto& p) { p.signature += "A"; }, cc::kDiffers},
+      {"no window", [](auto& p) { p.intent["expires_at"] = kNow; }, cc::kOriginalInvalid},
+      {"121 s", [](auto& p) { p.intent["expires_at"] = kNow + 121; }, cc::kOriginalInvalid},
+      {"shorter window", [](auto& p) { p.intent["expires_at"] = kNow + 60; }, "ok"},
+      {"issued_at text", [](auto& p) { p.intent["issued_at"] = "now"; }, cc::kTimestampInvalid},
+      {"negative expiry", [](auto& p) { p.intent["expires_at"] = -1; }, cc::kExpiryInvalid},
+      {"consent id not a UUID", [](auto& p) { p.intent["consent_id"] = "x"; },
+       cc::kOriginalInvalid},
+      {"wire bytes", [](auto& p) { p.intent["wire_bytes"] = 1; }, cc::kDiffers},
+      {"operation redirect",
+       [](auto& p) { p.intent["operation"]["redirects"].push_back("https://x.example/"); },
+       cc::kDiffers},
+      {"review generation as float", [](auto& p) {
+         p.intent["review_generation"] = static_cast<double>(p.intent["review_generation"].template get<std::uint64_t>());
+       }, cc::kDiffers},
+  };
+  for (const auto& c : cases) {
+    auto p = *proof;
+    c.change(p);
+    EXPECT_EQ(error_of(cc::matches_request(p, *w.request)), c.sentence) << c.name;
+  }
+}
+
+// The record the service answers for a proof, built here from the documented rules.
+Value record_for(const cc::ConsentProof& proof, std::string state = "recorded",
+                 Value closed = nullptr) {
+  Value consent = Value::object();
+  consent["intent"] = proof.intent;
+  consent["intent_digest"] = cc::digest(proof.intent).value();
+  consent["operation_digest"] = cc::digest(proof.intent["operation"]).value();
+  consent["state"] = std::move(state);
+  consent["recorded_at"] = kNow + 1;
+  consent["closed_at"] = std::move(closed);
+  consent["egress_authorized"] = false;
+  consent["upstream_verified"] = false;
+  return Value{{"consent", consent}};
+}
+
+TEST(ConsentOutcome, CheckedRecordTable) {
+  World w;
+  const auto proof =
+      cc::ConsentDraft::sign(cc::draft(*w.request, kNow).value(), device_key()).value();
+  const ReviewTicket ticket = w.ticket();
+  struct Case {
+    const char* name;
+    Value reply;
+    std::string_view sentence;
+  };
+  auto with = [&](std::function<void(Value&)> change, std::string state = "recorded",
+                  Value closed = nullptr) {
+    Value r = record_for(proof, std::move(state), std::move(closed));
+    change(r["consent"]);
+    return r;
+  };
+  auto same = [](Value&) {};
+  const Case cases[] = {
+      {"recorded", record_for(proof), "ok"},
+      {"expired", record_for(proof, "expired"), "ok"},
+      {"stale", record_for(proof, "stale"), "ok"},
+      {"consumed", record_for(proof, "consumed", kNow + 1), "ok"},
+      {"revoked later", record_for(proof, "revoked", kNow + 30), "ok"},
+      {"consumed without close", record_for(proof, "consumed"), cc::kLifecycle},
+      {"revoked before record", record_for(proof, "revoked", kNow), cc::kLifecycle},
+      {"recorded with close", record_for(proof, "recorded", kNow + 2), cc::kLifecycle},
+      {"unknown state", record_for(proof, "paused"), cc::kLifecycle},
+      {"state number", with([](Value& c) { c["state"] = 5; }), cc::kStateInvalid},
+      {"recorded at expiry", with([](Value& c) { c["recorded_at"] = kNow + 120; }),
+       cc::kLifecycle},
+      {"recorded before issue", with([](Value& c) { c["recorded_at"] = kNow - 1; }),
+       cc::kLifecycle},
+      {"recorded at 2^53",
+       with([](Value& c) { c["recorded_at"] = 9'007'199'254'740'992ull; }),
+       cc::kTimestampInvalid},
+      {"ninth key", with([](Value& c) { c["note"] = 1; }), cc::kOutcomeDiffers},
+      {"egress", with([](Value& c) { c["egress_authorized"] = true; }), cc::kOutcomeDiffers},
+      {"intent digest", with([](Value& c) { c["intent_digest"] = std::string(64, '0'); }),
+       cc::kOutcomeDiffers},
+      {"other intent", with([](Value& c) { c["intent"]["wire_bytes"] = 2; }),
+       cc::kOutcomeDiffers},
+      {"intent reordered", with([&](Value& c) {
+         Value reversed = Value::object();
+         for (auto it = proof.intent.rbegin(); it != proof.intent.rend(); ++it)
+           reversed[it.key()] = it.value();
+         c["intent"] = reversed;
+       }),
+       "ok"},
+      {"two keys", Value{{"consent", record_for(proof)["consent"]}, {"x", 1}},
+       cc::kOutcomeInvalid},
+      {"not an object", Value::array(), cc::kOutcomeInvalid},
+      {"unchanged", with(same), "ok"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = cc::checked_outcome(ticket, proof, c.reply);
+    EXPECT_EQ(error_of(outcome), c.sentence) << c.name;
+  }
+  ReviewTicket other = ticket;
+  other.generation += 1;
+  EXPECT_EQ(error_of(cc::checked_outcome(other, proof, record_for(proof))), cc::kOutcomeDiffers);
+
+  auto outcome = cc::checked_outcome(ticket, proof, record_for(proof)).value().to_json();
+  EXPECT_EQ(core::json::write(outcome),
+            R"({"review_id":")" + ticket.review_id + R"(","generation":)" +
+                std::to_string(ticket.generation) + R"(,"state":"recorded","consent_id":")" +
+                proof.intent["consent_id"].get<std::string>() + R"(","expires_at":)" +
+                std::to_string(kNow + 120) +
+                R"(,"egress_authorized":false,"upstream_verified":false})");
+  auto declined = cc::ConsentOutcome::local(ticket, "cancelled", nullptr).to_json();
+  EXPECT_EQ(declined["consent_id"], nullptr);
+  EXPECT_EQ(declined["expires_at"], nullptr);
+}
+
+TEST(ConsentService, RoundTripThroughTheLocalService) {
+  test_support::LocalService service;
+  platform::MemoryCredentialStore sessions;
+  auto client = service.client(sessions);
+  ASSERT_TRUE(test_support::sign_in(*client));
+  const std::string origin = "http://localhost:8787";
+
+  World w;
+  const auto key = device_key();
+  const Binding b = context_fixture::binding();
+  service.call("POST", "/__control/consents",
+               Value{{"keys", {{b.device_id, terminal_identity::public_key_text(key)}}},
+                     {"now", kNow + 1}});
+  const std::string route =
+      terminal_identity::Scope{b.tenant_id, b.workspace_id}.path().value() + "/providers/consents";
+
+  const auto proof = cc::ConsentDraft::sign(cc::draft(*w.request, kNow).value(), key).value();
+  auto reply = client->terminal_provider_consent(origin, route, proof.to_json());
+  ASSERT_TRUE(reply) << reply.error();
+  auto outcome = cc::checked_outcome(w.ticket(), proof, *reply);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->state, "recorded");
+  EXPECT_EQ(outcome->expires_at, kNow + 120);
+  auto checks = service.call("GET", "/__control/consents", std::nullopt)["checks"];
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0]["ok"], true);
+
+  // Another device key: the service refuses the signature.
+  const auto stranger =
+      cc::ConsentDraft::sign(cc::draft(*w.request, kNow).value(), device_key()).value();
+  EXPECT_FALSE(client->terminal_provider_consent(origin, route, stranger.to_json()));
+
+  // A record that claims consumption without a close time fails the lifecycle check.
+  service.call("POST", "/__control/consents", Value{{"next", {{"state", "consumed"}}}});
+  auto consumed = client->terminal_provider_consent(origin, route, proof.to_json());
+  ASSERT_TRUE(consumed) << consumed.error();
+  EXPECT_EQ(error_of(cc::checked_outcome(w.ticket(), proof, *consumed)), cc::kLifecycle);
+
+  // Revocation closes the record.
+  const std::string id = proof.intent["consent_id"];
+  auto revoked =
+      client->terminal_provider_consent(origin, route + "/" + id + "/revoke", proof.to_json());
+  ASSERT_TRUE(revoked) << revoked.error();
+  auto closed = cc::checked_outcome(w.ticket(), proof, *revoked);
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(closed->state, "revoked");
+}
+
+}  // namespace
+}  // namespace terminal
