@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "policy/grants.h"
 #include "runbook/json_checks.h"
+#include "runbook/terminal_runbook_process_history.h"
 
 namespace terminal_runbook::dependencies {
 namespace {
@@ -332,7 +333,7 @@ core::Status grant_command(const orvex_terminal_policy::runbook_grants::Grant& g
 core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
                                    std::string_view actor_id, const Value& source,
                                    const Value& step, const Value& devices,
-                                   std::uint64_t observed_at, const Checks& checks) {
+                                   std::uint64_t observed_at) {
   if (!has_exactly(result, kResultMembers)) return refuse("result_shape");
   const Value& command = at(result, "command");
   const auto key = QS_TRY(original_command(command, scope, actor_id, source, step, observed_at));
@@ -352,10 +353,9 @@ core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
   if (!review_values) return refuse("result_review");
   QS_TRY(no_authority(review));
 
-  const Value process = QS_TRY(checks.process_receipt(at(review, "process_receipt"),
-                                                      at(result, "issuance"),
-                                                      at(review, "grant_packet"), scope, actor_id,
-                                                      source, key));
+  const Value process = QS_TRY(terminal_runbook_broker::process_history::checked_remote_process_receipt(
+      at(review, "process_receipt"), at(result, "issuance"), at(review, "grant_packet"), scope,
+      actor_id, source, key));
   const Value& r = at(process, "receipt");
 
   const Value& payload = at(review, "grant_packet", "envelope", "payload");
@@ -571,8 +571,8 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
       expected["step_digest"] = at(step, "step_digest");
       expected["command_index"] = j;
       expected["source_command_digest"] = digests[j];
-      const bool yes = QS_TRY(reviewed_result(result, scope, actor_id, expected, step, devices,
-                                              observed_at, checks));
+      const bool yes =
+          QS_TRY(reviewed_result(result, scope, actor_id, expected, step, devices, observed_at));
       reviewed_complete = reviewed_complete && yes;
       Value summary = Value::object();
       summary["command_digest"] = at(result, "command", "digest");
