@@ -310,6 +310,27 @@ TEST(RunbookDependencyReview, Table) {
                          false);
        },
        "result_review"},
+      {"null then a receipt edited after the service digested it",
+       [](Graph& g) {
+         g.steps[0]["command_digests"] = Value::array({g.step1_digest, g.step1_digest});
+       },
+       [](const Graph& g) {
+         Value bad = g.result(g.steps[0], 1);
+         bad["review"]["process_receipt"]["receipt"]["received_at"] = kObserved;
+         return g.packet(Value::array({g.ancestor(g.steps[0], Value::array({nullptr, bad}),
+                                                  false, false)}),
+                         false);
+       },
+       "receipt_digest"},
+      {"stale acceptance is valid evidence, the step incomplete",
+       [](Graph& g) { g.acceptance_status = "stale_source"; },
+       [](const Graph& g) {
+         return g.packet(Value::array({g.ancestor(g.steps[0],
+                                                  Value::array({g.result(g.steps[0], 0)}),
+                                                  false, false)}),
+                         false);
+       },
+       "unmet"},
       {"unknown dependency",
        [](Graph& g) { g.steps[1]["dependencies"] = Value::array({"step-9"}); },
        [](const Graph& g) { return g.packet(Value::array(), false); }, "dependency_unknown"},
@@ -384,6 +405,10 @@ TEST(RunbookDependencyReview, Table) {
     } else if (want.find(' ') != std::string_view::npos) {
       ASSERT_FALSE(got) << name;
       EXPECT_EQ(got.error(), want) << name;
+    } else if (want.starts_with("receipt_")) {
+      ASSERT_FALSE(got) << name;
+      EXPECT_EQ(got.error(), terminal_runbook_broker::kCatchAll) << name;
+      EXPECT_EQ(terminal_runbook_broker::last_refusal(), want) << name;
     } else {
       ASSERT_FALSE(got) << name;
       EXPECT_EQ(got.error(), kRefusal) << name;
