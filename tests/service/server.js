@@ -35,6 +35,7 @@ const auditTrail = require('./routes/audit_trail');
 const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
 const runbookVotes = require('./routes/runbook_votes');
+const runbookDependencies = require('./routes/runbook_dependencies');
 const graph = require('./routes/graph');
 const batches = require('./routes/batches');
 
@@ -124,6 +125,7 @@ function control(state, req, res, url, body) {
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   if (runbookVotes.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbookDependencies.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -178,6 +180,7 @@ async function handle(state, req, res) {
   if (require('./routes/commands').handle(context)) return;
   if (runbookGrants.handle(context)) return;
   if (runbookVotes.handle(context)) return;
+  if (runbookDependencies.handle(context)) return;
   if (batches.handle(context)) return;
   if (auditTrail.handle(context)) return;
   if (providers.handle(context)) return;
