@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "identity/terminal_identity.h"
+#include "policy/canonical.h"
 #include "policy/grants.h"
 
 namespace terminal_runbook::json_checks {
@@ -66,6 +68,31 @@ inline bool has_exactly(const Value& value, std::span<const std::string_view> na
 }
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The canonical text of one member's value, cut from `object_text`, the canonical text of
+// `object`: that text is '{', the members '"key":value' in sorted key order joined by ',', and
+// '}', so the member's place follows from the lengths of the other members' values. For records
+// whose keys are known plain names, where the member cut out is the large one: nothing is
+// written twice. Nothing when the key is absent or the texts disagree.
+inline std::optional<std::string_view> canonical_member_text(std::string_view object_text,
+                                                             const Value& object,
+                                                             std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  std::size_t before = 1, after = 1;
+  bool seen = false;
+  for (const auto* m : orvex_terminal_policy::canonical::sorted_members(object)) {
+    if (m->first == key) {
+      seen = true;
+      before += m->first.size() + 3;  // '"key":'
+      continue;
+    }
+    const auto text = terminal_identity::canonical_limited(m->second, object_text.size());
+    if (!text) return std::nullopt;
+    (seen ? after : before) += text->size() + m->first.size() + 4;  // '"key":' value ','
+  }
+  if (!seen || before + after > object_text.size()) return std::nullopt;
+  return object_text.substr(before, object_text.size() - before - after);
 }
 
 }  // namespace terminal_runbook::json_checks

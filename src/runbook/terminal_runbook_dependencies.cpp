@@ -339,7 +339,9 @@ core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
   const auto key = QS_TRY(original_command(command, scope, actor_id, source, step, observed_at));
 
   const Value& review = at(result, "review");
-  QS_TRY(terminal_identity::canonical_limited(review, kResultReviewBound));
+  // Kept: the receipt and grant packet checks read their canonical texts out of it.
+  const std::string review_text =
+      QS_TRY(terminal_identity::canonical_limited(review, kResultReviewBound));
   const bool review_values =
       has_exactly(review, kReviewMembers) && is_int(at(review, "schema_version"), 1) &&
       is_text(at(review, "kind"), "runbook_result_evidence_review") &&
@@ -353,9 +355,15 @@ core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
   if (!review_values) return refuse("result_review");
   QS_TRY(no_authority(review));
 
-  const Value process = QS_TRY(terminal_runbook_broker::process_history::checked_remote_process_receipt(
-      at(review, "process_receipt"), at(result, "issuance"), at(review, "grant_packet"), scope,
-      actor_id, source, key));
+  const Value& process = at(review, "process_receipt");
+  const auto receipt_text = canonical_member_text(review_text, review, "process_receipt");
+  const auto packet_text = canonical_member_text(review_text, review, "grant_packet");
+  if (!receipt_text || !packet_text) return refuse("result_review");
+  const terminal_runbook_broker::process_history::CanonicalTexts texts{
+      .receipt = *receipt_text, .grant_packet = *packet_text};
+  QS_TRY(terminal_runbook_broker::process_history::check_remote_process_receipt(
+      process, at(result, "issuance"), at(review, "grant_packet"), scope, actor_id, source, key,
+      &texts));
   const Value& r = at(process, "receipt");
 
   const Value& payload = at(review, "grant_packet", "envelope", "payload");

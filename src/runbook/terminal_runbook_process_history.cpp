@@ -83,11 +83,42 @@ bool listed_result(const Value& report) {
   return false;
 }
 
+core::Result<std::string_view> member_text(std::string_view object_text, const Value& object,
+                                           std::string_view key) {
+  const auto slice = canonical_member_text(object_text, object, key);
+  if (!slice) return refuse("member_text");
+  return *slice;
+}
+
+// The proof's checks over borrowed values; `proof_text` is the proof's canonical text.
+core::Status check_proof(std::span<const Value> events, const Value& proof,
+                         std::string_view proof_text, const GrantAuthority& saved);
+core::Status verify_proof(std::span<const Value> events, std::string_view grant_digest,
+                          const Value& proof, std::string_view proof_text,
+                          const Value& request_proof, const GrantAuthority& saved);
+
 }  // namespace
 
 core::Status Candidate::check_result(const GrantAuthority& saved) const {
   if (!has_exactly(proof, kProofMembers)) return refuse("proof_shape");
-  QS_TRY(terminal_identity::canonical_limited(proof, kProofBound));
+  const std::string text = QS_TRY(terminal_identity::canonical_limited(proof, kProofBound));
+  return check_proof(events, proof, text, saved);
+}
+
+core::Result<Value> Candidate::verify(const Value& request_proof, const GrantAuthority& saved) && {
+  if (!has_exactly(proof, kProofMembers)) return refuse("proof_shape");
+  const std::string text = QS_TRY(terminal_identity::canonical_limited(proof, kProofBound));
+  QS_TRY(verify_proof(events, grant_digest, proof, text, request_proof, saved));
+  return std::move(proof);
+}
+
+namespace {
+
+core::Status check_proof(std::span<const Value> events, const Value& proof,
+                         std::string_view proof_text, const GrantAuthority& saved) {
+  if (!has_exactly(proof, kProofMembers)) return refuse("proof_shape");
+  if (proof_text.size() > kProofBound)
+    return core::fail(std::string(terminal_identity::kCanonicalTooLong));
   const Value& outcome = member(proof, "outcome");
   if (!has_exactly(outcome, kOutcomeMembers)) return refuse("outcome_shape");
   const journal::State state = QS_TRY(journal::runbook_observation_state(events));
@@ -146,8 +177,10 @@ core::Status Candidate::check_result(const GrantAuthority& saved) const {
   return {};
 }
 
-core::Result<Value> Candidate::verify(const Value& request_proof, const GrantAuthority& saved) && {
-  QS_TRY(check_result(saved));
+core::Status verify_proof(std::span<const Value> events, std::string_view grant_digest,
+                          const Value& proof, std::string_view proof_text,
+                          const Value& request_proof, const GrantAuthority& saved) {
+  QS_TRY(check_proof(events, proof, proof_text, saved));
   if (grant_digest != saved.packet.digest) return refuse("candidate_grant_digest");
   QS_TRY(audit::checked_original_proof(request_proof, saved.grant, events));
   const Value& key_text = member(member(events.front(), "runbook"), "device_public_hex");
@@ -160,21 +193,32 @@ core::Result<Value> Candidate::verify(const Value& request_proof, const GrantAut
   if (!signature) return refuse("outcome_signature_text");
   std::string signed_text(kOutcomeDomain);
   signed_text += '\n';
-  signed_text += QS_TRY(terminal_identity::canonical_limited(member(proof, "outcome"), kProofBound));
+  signed_text += QS_TRY(member_text(proof_text, proof, "outcome"));
   if (!core::ed25519::verify(key, bytes_of(signed_text), *signature))
     return core::fail(std::string(kSignatureUnavailable));
-  return std::move(proof);
+  return {};
 }
 
-core::Result<Value> checked_remote_process_receipt(const Value& receipt,
-                                                   const Value& request_view,
-                                                   const Value& grant_packet,
-                                                   const terminal_identity::Scope& scope,
-                                                   std::string_view actor_id, const Value& source,
-                                                   std::string_view device_public_key) {
+}  // namespace
+
+core::Status check_remote_process_receipt(const Value& receipt, const Value& request_view,
+                                          const Value& grant_packet,
+                                          const terminal_identity::Scope& scope,
+                                          std::string_view actor_id, const Value& source,
+                                          std::string_view device_public_key,
+                                          const CanonicalTexts* texts) {
   QS_TRY(scope.path());
-  const std::string receipt_text = QS_TRY(terminal_identity::canonical_limited(receipt, kReceiptBound));
-  QS_TRY(terminal_identity::canonical_limited(grant_packet, kReceiptBound));
+  std::string own_receipt_text;
+  std::string_view receipt_text;
+  if (texts) {
+    receipt_text = texts->receipt;
+    if (texts->receipt.size() > kReceiptBound || texts->grant_packet.size() > kReceiptBound)
+      return core::fail(std::string(terminal_identity::kCanonicalTooLong));
+  } else {
+    own_receipt_text = QS_TRY(terminal_identity::canonical_limited(receipt, kReceiptBound));
+    receipt_text = own_receipt_text;
+    QS_TRY(terminal_identity::canonical_limited(grant_packet, kReceiptBound));
+  }
   if (!has_exactly(receipt, kReceiptPair)) return refuse("receipt_pair");
 
   auto packet = grants::GrantPacket::read(grant_packet);
@@ -232,18 +276,14 @@ core::Result<Value> checked_remote_process_receipt(const Value& receipt,
       !is_false(member(r, "execution_retry_authorized")) ||
       !is_false(member(r, "dependency_unlock_authorized")))
     return refuse("receipt_flags");
-  const auto proof_digest = orvex_terminal_policy::canonical::digest(proof);
-  if (!proof_digest || !is_text(member(r, "proof_digest"), *proof_digest))
+  // One canonical pass over the receipt serves every digest and signature below: the receipt
+  // member, the proof and the signed outcome are slices of it.
+  const std::string_view r_text = QS_TRY(member_text(receipt_text, receipt, "receipt"));
+  const std::string_view proof_text = QS_TRY(member_text(r_text, r, "proof"));
+  if (!is_text(member(r, "proof_digest"), core::sha256_hex(proof_text)))
     return refuse("receipt_proof_digest");
-  // The receipt pair's canonical text is '{"digest":' D ',"receipt":' R '}'.
   const Value& outer = member(receipt, "digest");
-  if (!outer.is_string()) return refuse("receipt_digest");
-  const std::size_t head = std::string_view(R"({"digest":)").size() +
-                           QS_TRY(terminal_identity::canonical_limited(outer, kReceiptBound)).size() +
-                           std::string_view(R"(,"receipt":)").size();
-  if (!is_text(outer, core::sha256_hex(std::string_view(receipt_text)
-                                           .substr(head, receipt_text.size() - head - 1))))
-    return refuse("receipt_digest");
+  if (!outer.is_string() || !is_text(outer, core::sha256_hex(r_text))) return refuse("receipt_digest");
   const Value& report = member(member(proof, "outcome"), "report");
   if (!equal(member(r, "operation_id"), member(report, "operation_id")) ||
       !equal(member(r, "consumption_id"), member(report, "consumption_id")))
@@ -252,11 +292,21 @@ core::Result<Value> checked_remote_process_receipt(const Value& receipt,
   const auto finished_at = safe_uint(member(member(events[5], "data"), "at"));
   if (!received_at || !finished_at || *received_at < *finished_at) return refuse("received_at");
 
-  Candidate candidate{.events = std::vector<Value>(events.begin(), events.end()),
-                      .grant_digest = packet->digest,
-                      .proof = proof};
-  QS_TRY(std::move(candidate).verify(member(request_view, "proof"),
-                                     GrantAuthority{.packet = *packet, .grant = grant}));
+  if (!has_exactly(proof, kProofMembers)) return refuse("proof_shape");
+  QS_TRY(verify_proof(events.get_ref<const Value::array_t&>(), packet->digest, proof, proof_text,
+                      member(request_view, "proof"),
+                      GrantAuthority{.packet = *packet, .grant = grant}));
+  return {};
+}
+
+core::Result<Value> checked_remote_process_receipt(const Value& receipt,
+                                                   const Value& request_view,
+                                                   const Value& grant_packet,
+                                                   const terminal_identity::Scope& scope,
+                                                   std::string_view actor_id, const Value& source,
+                                                   std::string_view device_public_key) {
+  QS_TRY(check_remote_process_receipt(receipt, request_view, grant_packet, scope, actor_id, source,
+                                      device_public_key));
   return receipt;
 }
 

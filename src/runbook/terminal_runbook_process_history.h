@@ -58,5 +58,16 @@ struct Candidate {
     const Value& receipt, const Value& request_view, const Value& grant_packet,
     const terminal_identity::Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view device_public_key);
+// The canonical texts of the receipt and the grant packet, when the caller has them already
+// (cut from the text of a record that holds both).
+struct CanonicalTexts {
+  std::string_view receipt;
+  std::string_view grant_packet;
+};
+// The same check for a caller that keeps reading the receipt it passed: nothing is copied.
+[[nodiscard]] core::Status check_remote_process_receipt(
+    const Value& receipt, const Value& request_view, const Value& grant_packet,
+    const terminal_identity::Scope& scope, std::string_view actor_id, const Value& source,
+    std::string_view device_public_key, const CanonicalTexts* texts = nullptr);
 
 }  // namespace terminal_runbook_broker::process_history
