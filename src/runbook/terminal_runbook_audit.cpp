@@ -75,6 +75,13 @@ core::Status checked_original_proof(const Value& proof,
                                     const orvex_terminal_policy::runbook_grants::Grant& grant,
                                     std::span<const Value> observations) {
   QS_TRY(terminal_command_journal::runbook_observation_state(observations));
+  return checked_original_proof(proof, grant, observations, ObservationsRead{});
+}
+
+core::Status checked_original_proof(const Value& proof,
+                                    const orvex_terminal_policy::runbook_grants::Grant& grant,
+                                    std::span<const Value> observations, ObservationsRead) {
+  if (observations.empty()) return refuse("observations");
   if (!has_exactly(proof, kProofMembers)) return refuse("original_proof_shape");
   const Value& runbook = member(observations.front(), "runbook");
   const Value rebuilt = original_request(grant, runbook);

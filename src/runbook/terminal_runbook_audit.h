@@ -51,5 +51,11 @@ inline constexpr std::string_view kRequestDomain = "orvex-native-runbook-request
 [[nodiscard]] core::Status checked_original_proof(
     const Value& proof, const orvex_terminal_policy::runbook_grants::Grant& grant,
     std::span<const Value> observations);
+// The same check for a caller that has just read `observations` into a journal state itself
+// (the process-proof checks): the list is not read a second time.
+struct ObservationsRead {};
+[[nodiscard]] core::Status checked_original_proof(
+    const Value& proof, const orvex_terminal_policy::runbook_grants::Grant& grant,
+    std::span<const Value> observations, ObservationsRead);
 
 }  // namespace terminal_runbook_broker::audit

@@ -83,9 +83,8 @@ bool listed_result(const Value& report) {
   return false;
 }
 
-core::Result<std::string_view> member_text(std::string_view object_text, const Value& object,
-                                           std::string_view key) {
-  const auto slice = canonical_member_text(object_text, object, key);
+core::Result<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  const auto slice = canonical_member_text(object_text, key);
   if (!slice) return refuse("member_text");
   return *slice;
 }
@@ -182,7 +181,8 @@ core::Status verify_proof(std::span<const Value> events, std::string_view grant_
                           const Value& request_proof, const GrantAuthority& saved) {
   QS_TRY(check_proof(events, proof, proof_text, saved));
   if (grant_digest != saved.packet.digest) return refuse("candidate_grant_digest");
-  QS_TRY(audit::checked_original_proof(request_proof, saved.grant, events));
+  // check_proof read the same events into a journal state a moment ago.
+  QS_TRY(audit::checked_original_proof(request_proof, saved.grant, events, audit::ObservationsRead{}));
   const Value& key_text = member(member(events.front(), "runbook"), "device_public_hex");
   if (!lower_hex64(key_text)) return refuse("device_public_hex");
   const auto key = QS_TRY(audit::public_bytes(key_text.get_ref<const std::string&>()));
@@ -193,7 +193,7 @@ core::Status verify_proof(std::span<const Value> events, std::string_view grant_
   if (!signature) return refuse("outcome_signature_text");
   std::string signed_text(kOutcomeDomain);
   signed_text += '\n';
-  signed_text += QS_TRY(member_text(proof_text, proof, "outcome"));
+  signed_text += QS_TRY(member_text(proof_text, "outcome"));
   if (!core::ed25519::verify(key, bytes_of(signed_text), *signature))
     return core::fail(std::string(kSignatureUnavailable));
   return {};
@@ -278,8 +278,8 @@ core::Status check_remote_process_receipt(const Value& receipt, const Value& req
     return refuse("receipt_flags");
   // One canonical pass over the receipt serves every digest and signature below: the receipt
   // member, the proof and the signed outcome are slices of it.
-  const std::string_view r_text = QS_TRY(member_text(receipt_text, receipt, "receipt"));
-  const std::string_view proof_text = QS_TRY(member_text(r_text, r, "proof"));
+  const std::string_view r_text = QS_TRY(member_text(receipt_text, "receipt"));
+  const std::string_view proof_text = QS_TRY(member_text(r_text, "proof"));
   if (!is_text(member(r, "proof_digest"), core::sha256_hex(proof_text)))
     return refuse("receipt_proof_digest");
   const Value& outer = member(receipt, "digest");
