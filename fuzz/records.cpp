@@ -37,8 +37,10 @@
 #include "provider/local_setup.h"
 #include "provider/protocol.h"
 #include "provider/terminal_provider.h"
+#include "runbook/terminal_runbook_audit.h"
 #include "runbook/terminal_runbook_authorization.h"
 #include "runbook/terminal_runbook_dependencies.h"
+#include "runbook/terminal_runbook_process_history.h"
 #include "runbook/terminal_runbook_selection.h"
 #include "terminal/local_ai_journal.h"
 #include "shell/dispatcher.h"
@@ -82,6 +84,8 @@ namespace td = terminal_distribution;
 namespace provider = terminal_provider;
 namespace rb_auth = terminal_runbook_authorization;
 namespace rb_deps = terminal_runbook::dependencies;
+namespace rb_audit = terminal_runbook_broker::audit;
+namespace rb_history = terminal_runbook_broker::process_history;
 
 // Fixed caller values for the runbook checks, which read the rest from the body.
 const rb_auth::Scope kRunbookScope{.tenant_id = "tenant-1", .workspace_id = "ws"};
@@ -101,10 +105,7 @@ rb_deps::Checks runbook_checks() {
           .conditions = [](const Value&, const Value&, std::string_view,
                            std::uint64_t) -> core::Result<std::string> {
             return std::string(64, '6');
-          },
-          .process_receipt = [](const Value& receipt, const Value&, const Value&,
-                                const rb_auth::Scope&, std::string_view, const Value&,
-                                std::string_view) -> core::Result<Value> { return receipt; }};
+          }};
 }
 
 // The binding, ticket and proof the AI request checks are run against; the body supplies the
@@ -237,8 +238,24 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
        (void)rb_deps::reviewed_result(core::json::member(v, "result"), kRunbookScope, "u-ada",
                                       core::json::member(v, "source"),
                                       core::json::member(v, "step"),
-                                      core::json::member(v, "devices"), kRunbookNow,
-                                      runbook_checks());
+                                      core::json::member(v, "devices"), kRunbookNow);
+     }},
+    {"runbook_process_receipt",
+     [](const Value& v) {
+       const Value& key = core::json::member(v, "key");
+       (void)rb_history::checked_remote_process_receipt(
+           core::json::member(v, "receipt"), core::json::member(v, "view"),
+           core::json::member(v, "packet"), kRunbookScope, "u-ada",
+           core::json::member(v, "source"), key.is_string() ? key.get<std::string>() : "");
+     }},
+    {"runbook_original_proof",
+     [](const Value& v) {
+       const Value& events = core::json::member(v, "events");
+       auto grant = rg::Grant::read(core::json::member(v, "grant"));
+       if (events.is_array() && grant)
+         (void)rb_audit::checked_original_proof(
+             core::json::member(v, "proof"), *grant,
+             std::vector<Value>(events.begin(), events.end()));
      }},
     {"runbook_dependency_review",
      [](const Value& v) {

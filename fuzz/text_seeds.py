@@ -128,7 +128,8 @@ own_readers = {
                            'terminal_runbook_authorization::GrantSelection', 'runbook_receipt',
                            'runbook_approvals', 'runbook_original_issuance',
                            'runbook_source_literal', 'runbook_original_command',
-                           'runbook_reviewed_result', 'runbook_dependency_review'],
+                           'runbook_reviewed_result', 'runbook_dependency_review',
+                           'runbook_process_receipt', 'runbook_original_proof'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
 }

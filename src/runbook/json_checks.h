@@ -3,11 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <vector>
 
 #include "core/json.h"
 #include "policy/grants.h"
@@ -66,6 +69,82 @@ inline bool has_exactly(const Value& value, std::span<const std::string_view> na
 }
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Spans inside a canonical JSON text (this program's own writer's output, so well formed, with
+// no white space, and strings the only places where brackets, colons and commas do not count).
+// They let a check that holds the canonical text of a record digest or bound its members without
+// writing them again.
+
+// The end of the string that starts at `i` (its opening quote). Most of a record's bytes are in
+// strings (digests, keys, signatures), so the closing quote is found with memchr: a quote ends
+// the string unless an odd number of backslashes precedes it.
+inline std::size_t canonical_string_end(std::string_view t, std::size_t i) {
+  std::size_t from = i + 1;
+  while (from < t.size()) {
+    const void* hit = std::memchr(t.data() + from, '"', t.size() - from);
+    if (!hit) return t.size();
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - t.data());
+    std::size_t slashes = 0;
+    while (q - slashes > i + 1 && t[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    from = q + 1;
+  }
+  return t.size();
+}
+
+// The end of the value that starts at `i`.
+inline std::size_t canonical_value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return t.size();
+  if (t[i] == '"') return canonical_string_end(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = canonical_string_end(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return t.size();
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+// The text of the member `key` of the object whose canonical text is `object_text`.
+inline std::optional<std::string_view> canonical_member_text(std::string_view object_text,
+                                                             std::string_view key) {
+  if (object_text.size() < 2 || object_text.front() != '{') return std::nullopt;
+  std::size_t i = 1;
+  while (i < object_text.size() && object_text[i] == '"') {
+    const std::size_t key_end = canonical_value_end(object_text, i);
+    const std::string_view name = object_text.substr(i + 1, key_end - i - 2);
+    const std::size_t value_start = key_end + 1;  // past ':'
+    const std::size_t value_end = canonical_value_end(object_text, value_start);
+    if (value_end > object_text.size() || value_start >= value_end) return std::nullopt;
+    if (name == key) return object_text.substr(value_start, value_end - value_start);
+    i = value_end + 1;  // past ','
+  }
+  return std::nullopt;
+}
+
+// The texts of the elements of the array whose canonical text is `array_text`.
+inline std::vector<std::string_view> canonical_elements(std::string_view array_text) {
+  std::vector<std::string_view> out;
+  if (array_text.size() < 2 || array_text.front() != '[') return out;
+  for (std::size_t i = 1; i < array_text.size() && array_text[i] != ']';) {
+    const std::size_t end = canonical_value_end(array_text, i);
+    out.push_back(array_text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
 }
 
 }  // namespace terminal_runbook::json_checks

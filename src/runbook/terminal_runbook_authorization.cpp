@@ -6,6 +6,7 @@
 #include <span>
 #include <tuple>
 
+#include "batch/terminal_batch.h"
 #include "commands/terminal_command_review.h"
 #include "core/base64.h"
 #include "core/hex.h"
@@ -43,9 +44,6 @@ std::unexpected<std::string> refuse(std::string_view why) {
 }
 
 bool digest_text(const Value& value) { return terminal_runbook::is_digest(value); }
-// The batch identifier rule reviewers are named under: 1 to 128 characters from A–Z, a–z, 0–9,
-// "-", ".", ":" and "_".
-bool batch_id(std::string_view text) { return terminal_identity::is_identifier(text); }
 
 // Strict unpadded base64url of exactly N bytes (the decoder accepts only texts that encode
 // back to themselves).
@@ -265,7 +263,7 @@ core::Status approvals(const Value& view, const Value& record, const GrantSelect
           is_text(at(vote, "requester_id"), requester_id)))
       return refuse("vote_binding");
     if (reviewer_id == requester_id) return refuse("vote_self");
-    if (!batch_id(reviewer_id) || !uuid(vote_id) || !uuid(vote_request_id))
+    if (!terminal_batch::id(reviewer_id) || !uuid(vote_id) || !uuid(vote_request_id))
       return refuse("vote_ids");
     // Uniqueness runs over every vote, whatever its status, so a vote cannot be replayed under
     // an expired twin.
@@ -346,7 +344,7 @@ core::Result<GrantRequest> authorization_request_with_evidence(const Evidence& e
   // 1-4: the caller's own values, then the entry's bound.
   QS_TRY(selection.check());
   QS_TRY(evidence.scope.path());
-  if (!batch_id(evidence.requester_id) || !uuid(evidence.device_id) ||
+  if (!terminal_batch::id(evidence.requester_id) || !uuid(evidence.device_id) ||
       !uuid(evidence.request_id) || now > kMaxSafeInteger)
     return refuse("caller_values");
   QS_TRY(terminal_identity::canonical_limited(entry, kHashBound));

@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "policy/grants.h"
 #include "runbook/json_checks.h"
+#include "runbook/terminal_runbook_process_history.h"
 
 namespace terminal_runbook::dependencies {
 namespace {
@@ -102,6 +103,23 @@ bool white_space(char32_t c) {
 
 std::string_view last_refusal() { return t_last_refusal; }
 
+namespace {
+core::Result<std::string> checked_command(const Value& command, std::string_view command_text,
+                                          const Scope& scope, std::string_view actor_id,
+                                          const Value& source, const Value& step,
+                                          std::uint64_t observed_at);
+// `reviewed_result` with the canonical texts of the result's command and review, when the
+// dependency review has them from the packet's text.
+struct ResultTexts {
+  std::string_view command;
+  std::string_view review;
+};
+core::Result<bool> checked_result(const Value& result, const ResultTexts* texts,
+                                  const Scope& scope, std::string_view actor_id,
+                                  const Value& source, const Value& step, const Value& devices,
+                                  std::uint64_t observed_at);
+}  // namespace
+
 core::Result<std::uint64_t> timestamp(const Value& value) {
   const auto n = safe_uint(value);
   if (!n) return refuse("timestamp");
@@ -131,8 +149,20 @@ bool endpoint(std::string_view text) {
 core::Result<std::string> original_command(const Value& command, const Scope& scope,
                                            std::string_view actor_id, const Value& source,
                                            const Value& step, std::uint64_t observed_at) {
-  const std::string command_text =
-      QS_TRY(terminal_identity::canonical_limited(command, kCommandBound));
+  const std::string text = QS_TRY(terminal_identity::canonical_limited(command, kCommandBound));
+  return checked_command(command, text, scope, actor_id, source, step, observed_at);
+}
+
+namespace {
+
+// `original_command` over the entry's canonical text (`command_text`), which the dependency
+// review cuts from the packet's text instead of writing it again.
+core::Result<std::string> checked_command(const Value& command, std::string_view command_text,
+                                          const Scope& scope, std::string_view actor_id,
+                                          const Value& source, const Value& step,
+                                          std::uint64_t observed_at) {
+  if (command_text.size() > kCommandBound)
+    return core::fail(std::string(terminal_identity::kCanonicalTooLong));
   const Value& record = at(command, "record");
   const Value& request = at(record, "request");
   const Value& diagnostic = at(request, "diagnostic");
@@ -154,18 +184,11 @@ core::Result<std::string> original_command(const Value& command, const Scope& sc
       std::ranges::find(kEntryStatuses, at(command, "status").get<std::string>()) !=
           std::end(kEntryStatuses);
   if (!record_values) return refuse("command_record");
-  // The entry has exactly its five members and the canonical text sorts them, so the record's
-  // canonical text is the slice between '"record":' and ',"status":'; no second pass over it.
-  const std::size_t status_length =
-      QS_TRY(terminal_identity::canonical_limited(at(command, "status"), kCommandBound)).size();
+  // The record's canonical text is a slice of the entry's; no second pass over it.
   if (!at(command, "digest").is_string()) return refuse("command_digest");
-  const std::size_t record_start = command_text.find(R"(,"record":)");
-  if (record_start == std::string::npos) return refuse("command_digest");
-  const std::size_t record_begin = record_start + std::string_view(R"(,"record":)").size();
-  const std::size_t record_end =
-      command_text.size() - 1 - status_length - std::string_view(R"(,"status":)").size();
-  const auto record_digest =
-      hash(std::string_view(command_text).substr(record_begin, record_end - record_begin));
+  const auto record_text = canonical_member_text(command_text, "record");
+  if (!record_text) return refuse("command_digest");
+  const auto record_digest = hash(*record_text);
   if (!is_text(at(command, "digest"), record_digest)) return refuse("command_digest");
 
   const bool request_values =
@@ -267,6 +290,8 @@ core::Result<std::string> original_command(const Value& command, const Scope& sc
   return key_text.get<std::string>();
 }
 
+}  // namespace
+
 core::Status grant_command(const orvex_terminal_policy::runbook_grants::Grant& grant,
                            const Value& command, const Value& issuance, const Value& receipt,
                            const Value& source) {
@@ -332,13 +357,32 @@ core::Status grant_command(const orvex_terminal_policy::runbook_grants::Grant& g
 core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
                                    std::string_view actor_id, const Value& source,
                                    const Value& step, const Value& devices,
-                                   std::uint64_t observed_at, const Checks& checks) {
+                                   std::uint64_t observed_at) {
+  return checked_result(result, nullptr, scope, actor_id, source, step, devices, observed_at);
+}
+
+namespace {
+
+core::Result<bool> checked_result(const Value& result, const ResultTexts* texts,
+                                  const Scope& scope, std::string_view actor_id,
+                                  const Value& source, const Value& step, const Value& devices,
+                                  std::uint64_t observed_at) {
   if (!has_exactly(result, kResultMembers)) return refuse("result_shape");
   const Value& command = at(result, "command");
-  const auto key = QS_TRY(original_command(command, scope, actor_id, source, step, observed_at));
+  std::string own_command_text;
+  if (!texts)
+    own_command_text = QS_TRY(terminal_identity::canonical_limited(command, kCommandBound));
+  const auto key = QS_TRY(checked_command(command, texts ? texts->command : own_command_text,
+                                          scope, actor_id, source, step, observed_at));
 
   const Value& review = at(result, "review");
-  QS_TRY(terminal_identity::canonical_limited(review, kResultReviewBound));
+  // The receipt and grant packet checks read their canonical texts out of the review's.
+  std::string own_review_text;
+  if (!texts)
+    own_review_text = QS_TRY(terminal_identity::canonical_limited(review, kResultReviewBound));
+  const std::string_view review_text = texts ? texts->review : own_review_text;
+  if (review_text.size() > kResultReviewBound)
+    return core::fail(std::string(terminal_identity::kCanonicalTooLong));
   const bool review_values =
       has_exactly(review, kReviewMembers) && is_int(at(review, "schema_version"), 1) &&
       is_text(at(review, "kind"), "runbook_result_evidence_review") &&
@@ -352,10 +396,15 @@ core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
   if (!review_values) return refuse("result_review");
   QS_TRY(no_authority(review));
 
-  const Value process = QS_TRY(checks.process_receipt(at(review, "process_receipt"),
-                                                      at(result, "issuance"),
-                                                      at(review, "grant_packet"), scope, actor_id,
-                                                      source, key));
+  const Value& process = at(review, "process_receipt");
+  const auto receipt_text = canonical_member_text(review_text, "process_receipt");
+  const auto packet_text = canonical_member_text(review_text, "grant_packet");
+  if (!receipt_text || !packet_text) return refuse("result_review");
+  const terminal_runbook_broker::process_history::CanonicalTexts evidence_texts{
+      .receipt = *receipt_text, .grant_packet = *packet_text};
+  QS_TRY(terminal_runbook_broker::process_history::check_remote_process_receipt(
+      process, at(result, "issuance"), at(review, "grant_packet"), scope, actor_id, source, key,
+      &evidence_texts));
   const Value& r = at(process, "receipt");
 
   const Value& payload = at(review, "grant_packet", "envelope", "payload");
@@ -420,6 +469,8 @@ core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
   if (is_text(status, "stale_source") || is_text(status, "unavailable_authority")) return false;
   return refuse("acceptance_status");
 }
+
+}  // namespace
 
 // ---- Dependency review ----------------------------------------------------------------------
 
@@ -547,11 +598,23 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
     });
   };
 
+  // Each reviewed result's command and review texts are cut from the packet's canonical text,
+  // which holds them already.
+  const auto snapshot_text = canonical_member_text(packet_text, "snapshot");
+  const auto ancestors_text =
+      snapshot_text ? canonical_member_text(*snapshot_text, "ancestors") : std::nullopt;
+  const auto record_texts =
+      ancestors_text ? canonical_elements(*ancestors_text) : std::vector<std::string_view>();
+
   Value summaries = Value::array();
   for (std::size_t i = 0; i < ancestor_steps.size(); ++i) {
     const Value& step = *ancestor_steps[i];
     const Value& record = received_ancestors[i];
     const Value& results = at(record, "results");
+    std::vector<std::string_view> result_texts;
+    if (record_texts.size() == ancestor_steps.size())
+      if (auto t = canonical_member_text(record_texts[i], "results"))
+        result_texts = canonical_elements(*t);
     const Value& digests = at(step, "command_digests");
     if (!results.is_array() || results.size() > kMaxResults || !digests.is_array() ||
         results.size() != digests.size())
@@ -571,8 +634,15 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
       expected["step_digest"] = at(step, "step_digest");
       expected["command_index"] = j;
       expected["source_command_digest"] = digests[j];
-      const bool yes = QS_TRY(reviewed_result(result, scope, actor_id, expected, step, devices,
-                                              observed_at, checks));
+      std::optional<ResultTexts> texts;
+      if (result_texts.size() == results.size()) {
+        const auto command_text = canonical_member_text(result_texts[j], "command");
+        const auto review_text = canonical_member_text(result_texts[j], "review");
+        if (command_text && review_text)
+          texts = ResultTexts{.command = *command_text, .review = *review_text};
+      }
+      const bool yes = QS_TRY(checked_result(result, texts ? &*texts : nullptr, scope, actor_id,
+                                             expected, step, devices, observed_at));
       reviewed_complete = reviewed_complete && yes;
       Value summary = Value::object();
       summary["command_digest"] = at(result, "command", "digest");
@@ -625,16 +695,9 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
       is_false(at(snapshot, "execution_retry_authorized")) &&
       is_false(at(snapshot, "independent_process_witness"));
   if (!same_snapshot) return refuse("snapshot");
-  // The packet is exactly {digest, snapshot}: its canonical text is '{"digest":' D
-  // ',"snapshot":' S '}', so S is the snapshot's canonical text.
   const Value& received_digest = at(packet, "digest");
-  if (!received_digest.is_string()) return refuse("packet_digest");
-  const std::size_t head = std::string_view(R"({"digest":)").size() +
-                           QS_TRY(terminal_identity::canonical_limited(received_digest,
-                                                                       kPacketBound)).size() +
-                           std::string_view(R"(,"snapshot":)").size();
-  const std::string snapshot_digest =
-      hash(std::string_view(packet_text).substr(head, packet_text.size() - head - 1));
+  if (!received_digest.is_string() || !snapshot_text) return refuse("packet_digest");
+  const std::string snapshot_digest = hash(*snapshot_text);
   if (!is_text(received_digest, snapshot_digest)) return refuse("packet_digest");
 
   Value selected_procedure = Value::array();

@@ -4,8 +4,9 @@
 // process receipt and the independent acceptance of its result) and refused unless it matches
 // exactly. The review observes; it never authorizes anything.
 //
-// Pure: no I/O, the clock is passed in. The step preparation's entry and conditions checks and
-// the process-receipt check live with their own records; the caller hands them in as `Checks`.
+// Pure: no I/O, the clock is passed in. The step preparation's entry and conditions checks live
+// with their own records; the caller hands them in as `Checks`. Each process receipt is checked
+// in full by the process-history module, also for results after a missing one.
 //
 //   auto review = QS_TRY(checked_dependency_review(packet, entry, scope, actor_id, source,
 //                                                  devices, now, checks));
@@ -64,12 +65,6 @@ struct Checks {
   std::function<core::Result<std::string>(const Value& conditions, const Value& entry,
                                           std::string_view actor_id, std::uint64_t now)>
       conditions;
-  // The service's receipt of the device-signed process outcome: the verified {receipt, digest}.
-  std::function<core::Result<Value>(const Value& process_receipt, const Value& issuance,
-                                    const Value& grant_packet, const Scope& scope,
-                                    std::string_view actor_id, const Value& source,
-                                    std::string_view device_public_key)>
-      process_receipt;
 };
 
 // One reviewed result of an earlier command: true when proven and currently accepted by an
@@ -78,7 +73,7 @@ struct Checks {
 [[nodiscard]] core::Result<bool> reviewed_result(const Value& result, const Scope& scope,
                                                  std::string_view actor_id, const Value& source,
                                                  const Value& step, const Value& devices,
-                                                 std::uint64_t observed_at, const Checks& checks);
+                                                 std::uint64_t observed_at);
 
 struct DependencyReview {
   std::string digest;  // of the dependency conditions object

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "policy/runbook_grants.h"
+#include "runbook/process_fixture.h"
 #include "runbook/runbook_fixture.h"
 #include "runbook/terminal_runbook_dependencies.h"
 
@@ -26,6 +27,7 @@ struct Graph {
   std::string step1_digest = core::sha256_hex(kSourceCommandJson);
   std::string acceptance_status = "current";
   std::string device_status = "active";
+  ProcessRun run;  // knobs of each command's run; `result` builds it
 
   Value ancestor_source(const std::string& step_id, const std::string& step_digest,
                         std::size_t index, const std::string& command_digest) const {
@@ -83,56 +85,13 @@ struct Graph {
     w.seal();
     const Value command = w.entry;
 
-    rg::Grant g;
-    g.schema_version = 1;
-    g.kind = "terminal_runbook_command_grant";
-    g.tenant_id = kTenant;
-    g.workspace_id = kWorkspace;
-    g.grant_id = "c0000000-0000-4000-8000-00000000000" + std::to_string(index);
-    g.request_id = kGrantRequest;
-    g.request_digest = std::string(64, '9');
-    g.issuer_id = "issuer-1";
-    g.requester_id = kUser;
-    g.device_id = kDevice;
-    g.session_id = kSession;
-    g.proposal_id = kProposal;
-    g.revision = 1;
+    ProcessRun p = run;
+    rg::Grant g = grant_for(w.request["source"],
+                            "c0000000-0000-4000-8000-00000000000" + std::to_string(index));
     g.review_digest = command["digest"];
     g.command_digest = w.record["diagnostic"]["command_digest"];
-    g.target_binding_id = kBinding;
-    g.accepted_revision_id = kAccepted;
-    g.target_generation = 2;
-    g.policy_revision_id = kPolicyRevision;
-    g.policy_digest = std::string(64, '5');
-    g.policy_generation = 3;
-    g.config_digest = kEmpty;
-    g.authority_digest = kAuthority;
-    g.rules_digest = kRules;
-    g.registry_digest = kRegistry;
-    g.requester_epoch = g.device_epoch = g.trust_version = 1;
-    g.trust_digest = std::string(64, 'd');
-    g.required_approvers = 2;
-    g.approvals = {{.vote_id = nth_vote(1).vote_id, .digest = std::string(64, 'a')},
-                   {.vote_id = nth_vote(2).vote_id, .digest = std::string(64, 'b')}};
-    g.nonce = "d0000000-0000-4000-8000-000000000000";
-    g.issued_at = kNow - 15;
-    g.expires_at = kNow + 285;
-    g.source = *terminal_runbook::read_source(w.request["source"]);
-    g.source_state_digest = std::string(64, '6');
-    g.conditions_digest = std::string(64, '7');
-
-    const Value r = {{"grant_id", g.grant_id},
-                     {"grant_digest", std::string(64, 'a')},
-                     {"proof_digest", std::string(64, 'b')},
-                     {"operation_id", "op-1"},
-                     {"consumption_id", "e0000000-0000-4000-8000-000000000000"},
-                     {"device_id", kDevice},
-                     {"received_at", kNow - 10},
-                     {"proof",
-                      {{"outcome",
-                        {{"report",
-                          {{"outcome", "succeeded"}, {"exit_code", 0},
-                           {"public_output", kLiteral}}}}}}}};
+    p.build(std::move(g));
+    const Value& r = p.receipt["receipt"];
     Value acceptance_record = Value::object();
     const auto put = [&](const char* k, Value v) { acceptance_record[k] = std::move(v); };
     put("schema_version", 1);
@@ -150,7 +109,7 @@ struct Graph {
     put("review_digest", command["digest"]);
     put("grant_id", r["grant_id"]);
     put("grant_digest", r["grant_digest"]);
-    put("process_receipt_digest", std::string(64, 'c'));
+    put("process_receipt_digest", p.receipt["digest"]);
     put("proof_digest", r["proof_digest"]);
     put("operation_id", r["operation_id"]);
     put("consumption_id", r["consumption_id"]);
@@ -172,10 +131,8 @@ struct Graph {
     review["proposal_id"] = kProposal;
     review["review_digest"] = command["digest"];
     review["observed_at"] = kObserved;
-    review["grant_packet"] = {{"digest", std::string(64, 'a')},
-                              {"envelope", {{"payload", g.to_json().dump()}}},
-                              {"trust", Value::object()}};
-    review["process_receipt"] = {{"receipt", r}, {"digest", std::string(64, 'c')}};
+    review["grant_packet"] = p.packet_json;
+    review["process_receipt"] = p.receipt;
     review["acceptance"] = {{"record", acceptance_record},
                             {"digest", digest_of(acceptance_record)},
                             {"status", acceptance_status}};
@@ -184,7 +141,7 @@ struct Graph {
                              "execution_retry_authorized", "dependency_unlock_authorized"})
       review[flag] = false;
     return {{"command", command},
-            {"issuance", {{"proof", {{"request", {{"issued_at", kNow - 15}}}}}}},
+            {"issuance", p.view},
             {"review", review}};
   }
 
@@ -239,8 +196,8 @@ struct Graph {
   }
 };
 
-// Stand-ins for the step preparation's entry and conditions checks and the process-receipt
-// check, which verify their own records elsewhere.
+// Stand-ins for the step preparation's entry and conditions checks, which verify their own
+// records elsewhere.
 inline deps::Checks checks() {
   return {.entry = [](const Value& entry, const auth::Scope&,
                       std::string_view) -> core::Result<Value> {
@@ -249,12 +206,6 @@ inline deps::Checks checks() {
           .conditions = [](const Value&, const Value&, std::string_view,
                            std::uint64_t) -> core::Result<std::string> {
             return std::string(64, '6');
-          },
-          .process_receipt = [](const Value& receipt, const Value&, const Value&,
-                                const auth::Scope&, std::string_view, const Value&,
-                                std::string_view key) -> core::Result<Value> {
-            if (key != device_key_text()) return core::fail("unexpected device key");
-            return receipt;
           }};
 }
 

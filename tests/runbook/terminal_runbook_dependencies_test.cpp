@@ -13,6 +13,7 @@
 #include "runbook/runbook_fixture.h"
 #include "runbook/dependency_fixture.h"
 #include "runbook/runbook_node.h"
+#include "runbook/terminal_runbook_audit.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(RunbookReviewedResult, AnswersAndRefusals) {
   const Value expected = g.ancestor_source("step-1", step["step_digest"], 0, g.step1_digest);
   auto run = [&](const Value& result, const Graph& graph) {
     return deps::reviewed_result(result, kScope, kUser, expected, step, graph.devices(),
-                                 kObserved, checks());
+                                 kObserved);
   };
   auto yes = run(g.result(step, 0), g);
   ASSERT_TRUE(yes) << yes.error() << " " << deps::last_refusal();
@@ -175,23 +176,32 @@ TEST(RunbookReviewedResult, AnswersAndRefusals) {
       {"acceptance digest stale", nullptr,
        [](Value& r) { r["review"]["acceptance"]["record"]["accepted_at"] = kNow - 9; },
        "acceptance_digest"},
-      {"exit code 1", nullptr,
-       [](Value& r) {
-         r["review"]["process_receipt"]["receipt"]["proof"]["outcome"]["report"]["exit_code"] = 1;
+      {"failed run with exit code 1",
+       [](Graph& x) {
+         x.run.outcome = x.run.code = "failed";
+         x.run.exit_code = 1;
+         x.run.public_output = nullptr;
        },
-       "report_outcome"},
-      {"output differs", nullptr,
-       [](Value& r) {
-         r["review"]["process_receipt"]["receipt"]["proof"]["outcome"]["report"]
-          ["public_output"] = "ORVEX_REVIEW_OK";
+       nullptr, "report_outcome"},
+      {"output differs",
+       [](Graph& x) { x.run.public_output = "ORVEX_REVIEW_OK"; }, nullptr, "grant_output"},
+      {"output null passes the output check, not the outcome check",
+       [](Graph& x) {
+         x.run.outcome = x.run.code = "cancelled";
+         x.run.exit_code = std::nullopt;
+         x.run.public_output = nullptr;
        },
-       "grant_output"},
-      {"output null", nullptr,
+       nullptr, "report_outcome"},
+      {"receipt proof edited after signing", nullptr,
        [](Value& r) {
-         r["review"]["process_receipt"]["receipt"]["proof"]["outcome"]["report"]
-          ["public_output"] = nullptr;
+         r["review"]["process_receipt"]["receipt"]["proof"]["outcome"]["prepared_at"] = kNow - 12;
        },
-       "yes"},
+       "receipt_proof_digest"},
+      {"receipt of another device key",
+       [](Graph& x) {
+         x.run.edit_receipt = [](Value& r) { r["device_public_key"] = std::string(43, 'A'); };
+       },
+       nullptr, "receipt_identity"},
       {"can accept", nullptr, [](Value& r) { r["review"]["can_accept"] = true; },
        "result_review"},
       {"review flag", nullptr, [](Value& r) { r["review"]["execution_retry_authorized"] = true; },
@@ -199,9 +209,8 @@ TEST(RunbookReviewedResult, AnswersAndRefusals) {
       {"fourth member", nullptr, [](Value& r) { r["note"] = 1; }, "result_shape"},
       {"command status unknown", nullptr, [](Value& r) { r["command"]["status"] = ""; },
        "command_record"},
-      {"grant issued before the request", nullptr,
-       [](Value& r) { r["issuance"]["proof"]["request"]["issued_at"] = kNow - 21; },
-       "grant_order"},
+      {"original request issued before the command request",
+       [](Graph& x) { x.run.original_issued_at = kNow - 21; }, nullptr, "grant_order"},
       {"review too long", nullptr,
        [](Value& r) { r["review"]["pad"] = std::string(98'304, 'x'); },
        "Canonical value exceeds limit."},
@@ -223,9 +232,14 @@ TEST(RunbookReviewedResult, AnswersAndRefusals) {
     } else if (want.find(' ') != std::string_view::npos) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error(), want) << c.name;
+    } else if (want.starts_with("receipt_")) {
+      // The process receipt's own check refuses with the saved authorization's sentence.
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), terminal_runbook_broker::kCatchAll) << c.name;
+      EXPECT_EQ(terminal_runbook_broker::last_refusal(), want) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), kRefusal) << c.name;
+      EXPECT_EQ(got.error(), kRefusal) << c.name << " " << terminal_runbook_broker::last_refusal();
       EXPECT_EQ(deps::last_refusal(), want) << c.name;
     }
   }
@@ -296,6 +310,27 @@ TEST(RunbookDependencyReview, Table) {
                          false);
        },
        "result_review"},
+      {"null then a receipt edited after the service digested it",
+       [](Graph& g) {
+         g.steps[0]["command_digests"] = Value::array({g.step1_digest, g.step1_digest});
+       },
+       [](const Graph& g) {
+         Value bad = g.result(g.steps[0], 1);
+         bad["review"]["process_receipt"]["receipt"]["received_at"] = kObserved;
+         return g.packet(Value::array({g.ancestor(g.steps[0], Value::array({nullptr, bad}),
+                                                  false, false)}),
+                         false);
+       },
+       "receipt_digest"},
+      {"stale acceptance is valid evidence, the step incomplete",
+       [](Graph& g) { g.acceptance_status = "stale_source"; },
+       [](const Graph& g) {
+         return g.packet(Value::array({g.ancestor(g.steps[0],
+                                                  Value::array({g.result(g.steps[0], 0)}),
+                                                  false, false)}),
+                         false);
+       },
+       "unmet"},
       {"unknown dependency",
        [](Graph& g) { g.steps[1]["dependencies"] = Value::array({"step-9"}); },
        [](const Graph& g) { return g.packet(Value::array(), false); }, "dependency_unknown"},
@@ -370,6 +405,10 @@ TEST(RunbookDependencyReview, Table) {
     } else if (want.find(' ') != std::string_view::npos) {
       ASSERT_FALSE(got) << name;
       EXPECT_EQ(got.error(), want) << name;
+    } else if (want.starts_with("receipt_")) {
+      ASSERT_FALSE(got) << name;
+      EXPECT_EQ(got.error(), terminal_runbook_broker::kCatchAll) << name;
+      EXPECT_EQ(terminal_runbook_broker::last_refusal(), want) << name;
     } else {
       ASSERT_FALSE(got) << name;
       EXPECT_EQ(got.error(), kRefusal) << name;

@@ -6,7 +6,9 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const identity = require('./routes/identity');
 const runbookGrants = require('./routes/runbook_grants');
-const { canonical } = require('./canonical');
+const runbookVotes = require('./routes/runbook_votes');
+const { testKey, verifyEnvelope } = require('./sign');
+const { canonical, digest } = require('./canonical');
 
 const BASE = '/api/terminal/tenants/t1/workspaces/w1';
 
@@ -27,7 +29,8 @@ function service() {
         answer = { status, body };
       },
     };
-    const handled = identity.handle(context) || runbookGrants.handle(context);
+    const handled = identity.handle(context) || runbookGrants.handle(context) ||
+      runbookVotes.handle(context);
     return handled ? answer : undefined;
   };
   return { state, call };
@@ -97,4 +100,103 @@ test('a grant is issued only for the exact signed request of an active device', 
   assert.match(issued.body.grant_id, /^[0-9a-f-]{36}$/);
   assert.equal(s.state.runbookGrants.issued.length, 1);
   assert.equal(s.state.runbookGrants.refused.length, cases.length);
+});
+
+// The runbook command the service holds for a proposal: only the members issuance reads.
+function heldCommand(proposalId) {
+  const record = {
+    schema_version: 1, kind: 'terminal_runbook_command_review', tenant_id: 't1', workspace_id: 'w1',
+    requester_id: 'u-ada',
+    request: { diagnostic: { session_id: crypto.randomUUID(), selection: { proposal_id: proposalId } },
+      source: {}, source_state_digest: '6'.repeat(64), conditions_digest: '7'.repeat(64) },
+    diagnostic: {
+      command_digest: 'c'.repeat(64),
+      target: { binding_id: 'binding-1', accepted_revision_id: 'accepted-1' },
+      policy: { revision_id: 'policy-1', digest: '5'.repeat(64), generation: 3 },
+      profile: { config: { digest: 'e'.repeat(64) } },
+    },
+  };
+  return { tenant_id: 't1', workspace_id: 'w1', entry: { record }, required: 2,
+    authority_digest: 'b'.repeat(64) };
+}
+
+function control(s, method, route, value) {
+  let answer;
+  const args = {
+    state: s.state, req: { method }, body: Buffer.from(JSON.stringify(value ?? {})),
+    json: (status, body) => { answer = { status, body }; },
+    parseJson: (b) => JSON.parse(b.toString('utf8')),
+  };
+  assert.ok(runbookVotes.control(args, route));
+  return answer;
+}
+
+test('votes of any status, decision and time make the approval view; a quorum gets a signed grant', () => {
+  const s = service();
+  const device = enrolledDevice(s);
+  const request = grantRequest(device.deviceId);
+  const held = heldCommand(request.proposal_id);
+  request.review_digest = digest(held.entry.record);
+  const domain = 'orvex-native-runbook-request-v1\n';
+  const signed = { request, signature: device.sign(domain + canonical(request)) };
+  const post = () => s.call('POST', BASE + '/runbook-grant-requests', signed);
+  const approvals = BASE + `/runbooks/r/revisions/1/commands/${request.proposal_id}/approvals`;
+
+  // Unknown to the service: recorded, not signed.
+  assert.equal(post().body.grant_packet, null);
+  control(s, 'POST', '/runbook-votes/command', held);
+  const first = control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id,
+    status: 'expired', decision: 'reject', voted_at: 1000, expires_at: 1300 });
+  assert.equal(post().status, 409, 'one current approval of two');
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+
+  const view = s.call('GET', approvals).body;
+  assert.equal(view.kind, 'terminal_runbook_command_approval_view');
+  assert.deepEqual(view.votes.map((v) => v.status), ['current', 'expired', 'current']);
+  assert.equal(view.votes[1].vote.voted_at, 1000);
+  assert.equal(view.votes[1].vote.decision, 'reject');
+  assert.equal(view.current_approvals, 2);
+  assert.equal(view.votes[0].vote.vote_id, first.body.vote_id);
+  assert.equal(view.votes[0].digest, digest(view.votes[0].vote));
+
+  const issued = post();
+  assert.equal(issued.status, 201);
+  const packet = issued.body.grant_packet;
+  const grant = JSON.parse(packet.envelope.payload);
+  assert.equal(verifyEnvelope({ 'grant-1': testKey('grant-1').publicKeyHex },
+    'orvex-runbook-command-grant-v1', packet.envelope).valid, true);
+  assert.equal(verifyEnvelope({ 'grant-root-1': testKey('grant-root-1').publicKeyHex },
+    'orvex-grant-trust-v1', packet.trust).valid, true);
+  assert.equal(packet.digest, digest(grant));
+  assert.equal(grant.kind, 'terminal_runbook_command_grant');
+  assert.equal(grant.grant_id, issued.body.grant_id);
+  assert.equal(grant.request_digest, digest(request));
+  assert.equal(grant.review_digest, request.review_digest);
+  assert.deepEqual(grant.source, request.source);
+  assert.equal(grant.session_id, held.entry.record.request.diagnostic.session_id);
+  assert.equal(grant.expires_at - grant.issued_at, 300);
+  assert.deepEqual(grant.approvals, [0, 2].map((i) =>
+    ({ vote_id: view.votes[i].vote.vote_id, digest: view.votes[i].digest })));
+  assert.equal(grant.required_approvers, 2);
+
+  // Another review of the command is refused.
+  const other = { ...request, review_digest: '0'.repeat(64) };
+  const answer = s.call('POST', BASE + '/runbook-grant-requests',
+    { request: other, signature: device.sign(domain + canonical(other)) });
+  assert.equal(answer.status, 409);
+});
+
+test('under scripts/run a stand-in reviewer approves a command nobody voted on', () => {
+  const s = service();
+  const held = heldCommand(crypto.randomUUID());
+  held.required = 1;
+  control(s, 'POST', '/runbook-votes/command', held);
+  control(s, 'POST', '/runbook-votes/stand-in', { enabled: true });
+  const proposal = held.entry.record.request.diagnostic.selection.proposal_id;
+  const view = s.call('GET', BASE + `/runbooks/r/revisions/1/commands/${proposal}/approvals`).body;
+  assert.equal(view.votes.length, 1);
+  assert.equal(view.votes[0].vote.reviewer_id, 'reviewer-standin');
+  assert.equal(view.current_approvals, 1);
+  assert.equal(s.call('GET', BASE + '/runbooks/r/revisions/1/commands/x/approvals').status, 404);
 });

@@ -34,6 +34,8 @@ const commandAudit = require('./routes/command_audit');
 const auditTrail = require('./routes/audit_trail');
 const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
+const runbookVotes = require('./routes/runbook_votes');
+const runbookDependencies = require('./routes/runbook_dependencies');
 const graph = require('./routes/graph');
 const batches = require('./routes/batches');
 const consents = require('./routes/consents');
@@ -125,6 +127,8 @@ function control(state, req, res, url, body) {
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   if (consents.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbookVotes.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbookDependencies.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -178,6 +182,8 @@ async function handle(state, req, res) {
   if (commandAudit.handle(context)) return;
   if (require('./routes/commands').handle(context)) return;
   if (runbookGrants.handle(context)) return;
+  if (runbookVotes.handle(context)) return;
+  if (runbookDependencies.handle(context)) return;
   if (batches.handle(context)) return;
   if (auditTrail.handle(context)) return;
   if (consents.handle(context)) return;

@@ -1,10 +1,20 @@
 // Runbook grant issuance of the local hosted-service stand-in:
-//   POST {scope}/runbook-grant-requests  {request, signature} -> 201 {grant_id, request_digest}
+//   POST {scope}/runbook-grant-requests  {request, signature}
+//       -> 201 {grant_id, request_digest, grant_packet}
 //
 // The body is the signed grant request the application's "terminal_runbook_grant_prepare"
 // returns. It is checked on the service's own terms (runbook_grant.js: its canonical writer and
 // node:crypto) with the public key of the signed-in user's active device that the request
 // names, in the workspace of the route. A refused request answers 400 {error, reason}.
+//
+// When the service holds the runbook command the request names (`server.runbookCommands`, see
+// routes/runbook_votes.js) with enough current approving votes, the answer carries the signed
+// runbook grant as the command-grants service signs grants: a packet {envelope, trust, digest},
+// the grant signed by "grant-1" under "orvex-runbook-command-grant-v1" and the workspace's grant
+// trust manifest signed by "grant-root-1", issued 10 seconds before now for 300 seconds, bound
+// to the command's session, review, target and policy and to the approving votes. Without a
+// held command the grant is recorded but not signed (grant_packet null); too few approvals
+// answer 409 {error: "approvals"}.
 //
 // Test controls (server.js hands "/__control/runbook-grants/…" here):
 //   GET /__control/runbook-grants/log  {issued: [{grant_id, request_id, request_digest}],
@@ -12,14 +22,17 @@
 'use strict';
 const crypto = require('node:crypto');
 const { digest, tryParse } = require('../canonical');
+const { testKey, envelope } = require('../sign');
+const { grantTrust, runbookGrant, GRANT_TRUST_DOMAIN, RUNBOOK_GRANT_DOMAIN } = require('../grants');
 const { accountOf } = require('../account');
 const { verifySignedRequest } = require('../runbook_grant');
+const { viewOf } = require('./runbook_votes');
 
 const kRoute =
     /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/runbook-grant-requests$/;
 
 function stateOf(server) {
-  if (!server.runbookGrants) server.runbookGrants = { issued: [], refused: [] };
+  if (!server.runbookGrants) server.runbookGrants = { issued: [], refused: [], trusts: new Map() };
   return server.runbookGrants;
 }
 
@@ -56,14 +69,98 @@ function handle({ state, req, url, body, json }) {
     request_id: request.request_id,
     request_digest: digest(request),
   };
+  const held = state.runbookCommands && state.runbookCommands.get(request.proposal_id);
+  let packet = null;
+  if (held) {
+    if (held.tenant_id !== tenant || held.workspace_id !== workspace ||
+        digest(held.entry.record) !== request.review_digest) {
+      json(409, { error: 'review_mismatch' });
+      return true;
+    }
+    const view = viewOf(state, request.proposal_id);
+    const votes = view.votes.filter((v) => v.status === 'current' && v.vote.decision === 'approve');
+    if (votes.length < view.required_approvers || view.authority_digest !== request.authority_digest) {
+      json(409, { error: 'approvals' });
+      return true;
+    }
+    packet = signedGrant(state, own, { tenant, workspace, user, request, issued, held, view, votes });
+  }
   own.issued.push(issued);
-  json(201, { grant_id: issued.grant_id, request_digest: issued.request_digest });
+  json(201, { grant_id: issued.grant_id, request_digest: issued.request_digest,
+    grant_packet: packet });
   return true;
+}
+
+const now = (server) =>
+  (server.policy && typeof server.policy.now === 'number' ? server.policy.now
+    : Math.floor(Date.now() / 1000));
+
+// The runbook grant for a verified request, signed as the command-grants service signs.
+function signedGrant(server, own, { tenant, workspace, user, request, issued, held, view, votes }) {
+  const at = now(server);
+  const scope = { tenant_id: tenant, workspace_id: workspace };
+  const key = tenant + '/' + workspace;
+  const grantKey = testKey('grant-1');
+  if (!own.trusts.has(key))
+    own.trusts.set(key, grantTrust({ scope, keys: { [grantKey.id]: grantKey.publicKeyHex }, now: at }));
+  const trust = own.trusts.get(key);
+  const record = held.entry.record;
+  const review = record.diagnostic;
+  const diagnostic = record.request.diagnostic;
+  const session = server.identity && server.identity.sessions &&
+    server.identity.sessions.get(diagnostic.session_id);
+  const approvals = votes.map((v) => ({ vote_id: v.vote.vote_id, digest: v.digest }));
+  const grant = runbookGrant({
+    schema_version: 1,
+    kind: 'terminal_runbook_command_grant',
+    tenant_id: tenant,
+    workspace_id: workspace,
+    grant_id: issued.grant_id,
+    request_id: request.request_id,
+    request_digest: issued.request_digest,
+    issuer_id: 'grant:' + grantKey.id,
+    requester_id: user.id,
+    device_id: request.device_id,
+    session_id: diagnostic.session_id,
+    proposal_id: request.proposal_id,
+    revision: 1,
+    review_digest: request.review_digest,
+    command_digest: review.command_digest,
+    target_binding_id: review.target.binding_id,
+    accepted_revision_id: review.target.accepted_revision_id,
+    target_generation: (session && session.target && session.target.binding.generation) ?? 1,
+    policy_revision_id: review.policy.revision_id,
+    policy_digest: review.policy.digest,
+    policy_generation: review.policy.generation,
+    config_digest: review.profile.config.digest,
+    authority_digest: request.authority_digest,
+    rules_digest: view.rules_digest,
+    registry_digest: view.registry_digest,
+    requester_epoch: 1,
+    device_epoch: 1,
+    trust_version: trust.version,
+    trust_digest: digest(trust),
+    required_approvers: approvals.length,
+    approvals,
+    nonce: crypto.randomUUID(),
+    issued_at: at - 10,
+    expires_at: at - 10 + 300,
+    source: request.source,
+    source_state_digest: request.source_state_digest,
+    conditions_digest: request.conditions_digest,
+  });
+  const grantEnvelope = envelope(grantKey, RUNBOOK_GRANT_DOMAIN, grant);
+  return {
+    envelope: grantEnvelope,
+    trust: envelope(testKey('grant-root-1'), GRANT_TRUST_DOMAIN, trust),
+    digest: digest(grant),
+  };
 }
 
 function control({ state, req, json }, route) {
   if (req.method === 'GET' && route === '/runbook-grants/log') {
-    json(200, stateOf(state));
+    const own = stateOf(state);
+    json(200, { issued: own.issued, refused: own.refused });
     return true;
   }
   return false;

@@ -1,0 +1,255 @@
+#include "runbook/terminal_runbook_process_history.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "runbook/process_fixture.h"
+#include "runbook/terminal_runbook_audit.h"
+
+namespace {
+
+using namespace runbook_fixture;
+namespace history = terminal_runbook_broker::process_history;
+const std::string kCatchAll(terminal_runbook_broker::kCatchAll);
+const terminal_identity::Scope kScope{.tenant_id = kTenant, .workspace_id = kWorkspace};
+
+const Value& step_source() {
+  static const Value s = source().to_json();
+  return s;
+}
+
+struct Inputs {
+  ProcessRun run;
+  Value receipt, view, packet;
+  terminal_identity::Scope scope = kScope;
+  std::string key = device_key_text();
+};
+
+core::Result<Value> check(const Inputs& in) {
+  return history::checked_remote_process_receipt(in.receipt, in.view, in.packet, in.scope, kUser,
+                                                 step_source(), in.key);
+}
+
+Inputs built(const std::function<void(ProcessRun&)>& knobs = nullptr) {
+  Inputs in;
+  if (knobs) knobs(in.run);
+  in.run.build(grant_for(step_source(), "c0000000-0000-4000-8000-000000000001"));
+  in.receipt = in.run.receipt;
+  in.view = in.run.view;
+  in.packet = in.run.packet_json;
+  return in;
+}
+
+// The receipt's proof edited after signing, with the proof digest kept current so the edit
+// reaches the proof's own checks.
+std::function<void(ProcessRun&)> edit_proof(std::function<void(Value&)> edit) {
+  return [edit](ProcessRun& run) {
+    run.edit_receipt = [edit](Value& r) {
+      edit(r["proof"]);
+      r["proof_digest"] = sha(r["proof"]);
+    };
+  };
+}
+
+void for_each_event(Value& outcome, const std::function<void(Value&)>& edit) {
+  for (auto& e : outcome["journal"]) edit(e);
+}
+
+TEST(RunbookProcessReceipt, AcceptsTheDeliveredOutcomeAndReturnsTheReceipt) {
+  const Inputs in = built();
+  auto got = check(in);
+  ASSERT_TRUE(got) << got.error() << " " << terminal_runbook_broker::last_refusal();
+  EXPECT_TRUE(core::json::equal(*got, in.receipt));
+}
+
+TEST(RunbookProcessReceipt, Table) {
+  struct Case {
+    const char* name;
+    std::function<void(ProcessRun&)> knobs;
+    std::function<void(Inputs&)> edit;
+    const char* want;  // "ok", a reason code of the catch-all, or a sentence
+  } cases[] = {
+      {"invalid scope", nullptr, [](Inputs& in) { in.scope.workspace_id = ".."; },
+       "Invalid terminal scope."},
+      {"receipt over the bound", nullptr,
+       [](Inputs& in) { in.receipt["receipt"]["pad"] = std::string(65'536, 'x'); },
+       "Canonical value exceeds limit."},
+      {"receipt third member", nullptr, [](Inputs& in) { in.receipt["note"] = 1; },
+       "receipt_pair"},
+      {"grant packet fourth member", nullptr, [](Inputs& in) { in.packet["note"] = 1; },
+       "grant_packet"},
+      {"grant payload not canonical", nullptr,
+       [](Inputs& in) {
+         std::string p = in.packet["envelope"]["payload"];
+         in.packet["envelope"]["payload"] = p.insert(1, " ");
+       },
+       "grant_digest"},
+      {"grant packet digest of another grant", nullptr,
+       [](Inputs& in) { in.packet["digest"] = std::string(64, '0'); }, "grant_digest"},
+      {"grant of another source", nullptr,
+       [](Inputs& in) {
+         rg::Grant g = in.run.grant;
+         g.source.command_index = 1;
+         const std::string payload = canonical_text(g.to_json());
+         in.packet["envelope"]["payload"] = payload;
+         in.packet["digest"] = core::sha256_hex(payload);
+       },
+       "grant_values"},
+      {"receipt eighteenth member", [](ProcessRun& r) {
+         r.edit_receipt = [](Value& v) { v["note"] = 1; };
+       }, nullptr, "receipt_shape"},
+      {"view tenth member", nullptr, [](Inputs& in) { in.view["note"] = 1; }, "view_shape"},
+      {"view authorizes dispatch", nullptr,
+       [](Inputs& in) { in.view["dispatch_authorized"] = true; }, "view_values"},
+      {"view of another grant digest", nullptr,
+       [](Inputs& in) { in.view["grant_digest"] = std::string(64, '0'); }, "view_values"},
+      {"five events", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["journal"].erase(o["journal"].size() - 1); };
+       }, nullptr, "receipt_journal"},
+      {"padded device key", nullptr, [](Inputs& in) { in.key += "="; }, "device_key_text"},
+      {"standard alphabet device key", nullptr,
+       [](Inputs& in) {
+         std::replace(in.key.begin(), in.key.end(), '-', '+');
+         std::replace(in.key.begin(), in.key.end(), '_', '/');
+         if (in.key == device_key_text()) in.key[0] = '+';
+       },
+       "device_key_text"},
+      {"another device's key", nullptr, [](Inputs& in) { in.key = std::string(43, 'A'); },
+       "receipt_identity"},
+      {"receipt of another requester", [](ProcessRun& r) {
+         r.edit_receipt = [](Value& v) { v["requester_id"] = "u-bob"; };
+       }, nullptr, "receipt_identity"},
+      {"journal key in upper case", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) {
+           for_each_event(o, [](Value& e) {
+             std::string hex = e["runbook"]["device_public_hex"];
+             for (auto& c : hex) c = static_cast<char>(std::toupper(c));
+             e["runbook"]["device_public_hex"] = hex;
+           });
+         };
+       }, nullptr, "receipt_device_hex"},
+      {"receipt claims a witness", [](ProcessRun& r) {
+         r.edit_receipt = [](Value& v) { v["independent_process_witness"] = true; };
+       }, nullptr, "receipt_flags"},
+      {"proof digest stale", [](ProcessRun& r) {
+         r.edit_receipt = [](Value& v) { v["proof_digest"] = std::string(64, '0'); };
+       }, nullptr, "receipt_proof_digest"},
+      {"outer digest in upper case", nullptr,
+       [](Inputs& in) {
+         std::string d = in.receipt["digest"];
+         for (auto& c : d) c = static_cast<char>(std::toupper(c));
+         in.receipt["digest"] = d;
+       },
+       "receipt_digest"},
+      {"receipt of another operation", [](ProcessRun& r) {
+         r.edit_receipt = [](Value& v) { v["operation_id"] = kProposal; };
+       }, nullptr, "receipt_report"},
+      {"received when the run finished", [](ProcessRun& r) { r.received_at = kNow - 11; },
+       nullptr, "ok"},
+      {"received before the run finished", [](ProcessRun& r) { r.received_at = kNow - 12; },
+       nullptr, "received_at"},
+      {"proof third member", edit_proof([](Value& p) { p["note"] = 1; }), nullptr,
+       "proof_shape"},
+      {"outcome eighth member", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["note"] = 1; };
+       }, nullptr, "outcome_shape"},
+      {"journal of another grant signature", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) {
+           for_each_event(o, [](Value& e) { e["binding"]["grant_signature"] = std::string(128, '1'); });
+         };
+       }, nullptr, "Retained runbook metadata does not match the original authorization."},
+      {"prepared when consumed", nullptr, nullptr, "ok"},
+      {"prepared at the dispatch deadline", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["prepared_at"] = kNow - 3; };
+       }, nullptr, "outcome_values"},
+      {"outcome authorizes unlock", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["dependency_unlock_authorized"] = true; };
+       }, nullptr, "outcome_values"},
+      {"report says unknown", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["report"]["outcome"] = "unknown"; };
+       }, nullptr, "report_values"},
+      {"report of another grant", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["report"]["grant_id"] = kProposal; };
+       }, nullptr, "report_values"},
+      {"report claims rollback", [](ProcessRun& r) {
+         r.edit_outcome = [](Value& o) { o["report"]["rollback_claimed"] = true; };
+       }, nullptr, "report_values"},
+      {"succeeded with ORVEX_REVIEW_OK", [](ProcessRun& r) { r.public_output = "ORVEX_REVIEW_OK"; },
+       nullptr, "ok"},
+      {"succeeded with another output", [](ProcessRun& r) { r.public_output = "Orvex ruvidir"; },
+       nullptr, "result_table"},
+      {"failed at the output limit", [](ProcessRun& r) {
+         r.outcome = "failed";
+         r.code = "output_limit";
+         r.exit_code = 0;
+         r.public_output = nullptr;
+       }, nullptr, "ok"},
+      {"failed with an output", [](ProcessRun& r) {
+         r.outcome = "failed";
+         r.code = "output_limit";
+         r.exit_code = 0;
+       }, nullptr, "result_table"},
+      {"timed out with the failed code", [](ProcessRun& r) {
+         r.outcome = "timed_out";
+         r.code = "failed";
+         r.exit_code = std::nullopt;
+         r.public_output = nullptr;
+       }, nullptr, "result_table"},
+      {"padded outcome signature", edit_proof([](Value& p) {
+         p["signature"] = p["signature"].get<std::string>() + "==";
+       }), nullptr, "outcome_signature_text"},
+      {"outcome signed over other bytes", edit_proof([](Value& p) {
+         p["signature"] = sign_text("orvex-device-runbook-process-outcome-v1", Value("x"));
+       }), nullptr, "Original device process observation signature unavailable."},
+      {"original request with another issue time", nullptr,
+       [](Inputs& in) { in.view["proof"]["request"]["issued_at"] = kNow - 17; },
+       "original_request"},
+      {"original request with a fourteenth member", nullptr,
+       [](Inputs& in) { in.view["proof"]["request"]["note"] = 1; }, "original_request"},
+      {"original request signed over other bytes", nullptr,
+       [](Inputs& in) {
+         in.view["proof"]["signature"] = sign_text("orvex-native-runbook-request-v1", Value("x"));
+       },
+       "Original runbook device signature unavailable."},
+  };
+  for (const auto& c : cases) {
+    Inputs in = built(c.knobs);
+    if (c.edit) c.edit(in);
+    auto got = check(in);
+    const std::string_view want = c.want;
+    if (want == "ok") {
+      EXPECT_TRUE(got) << c.name << ": " << got.error() << " "
+                       << terminal_runbook_broker::last_refusal();
+    } else if (want.find(' ') != std::string_view::npos) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), kCatchAll) << c.name;
+      EXPECT_EQ(terminal_runbook_broker::last_refusal(), want) << c.name;
+    }
+  }
+}
+
+// The candidate's own checks, as a saved authorization gives them: the grant digest the events
+// were read under must be the saved packet's.
+TEST(RunbookProcessCandidate, VerifiesAgainstTheSavedGrant) {
+  Inputs in = built();
+  const history::GrantAuthority saved{.packet = in.run.packet, .grant = in.run.grant};
+  history::Candidate candidate{.events = in.run.events,
+                               .grant_digest = in.run.packet.digest,
+                               .proof = in.run.proof};
+  EXPECT_TRUE(candidate.check_result(saved));
+  auto proof = history::Candidate(candidate).verify(in.run.request_proof, saved);
+  ASSERT_TRUE(proof) << proof.error() << " " << terminal_runbook_broker::last_refusal();
+  EXPECT_TRUE(core::json::equal(*proof, in.run.proof));
+
+  candidate.grant_digest = std::string(64, '0');
+  auto other = std::move(candidate).verify(in.run.request_proof, saved);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(terminal_runbook_broker::last_refusal(), "candidate_grant_digest");
+}
+
+}  // namespace
