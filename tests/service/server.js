@@ -36,6 +36,7 @@ const providers = require('./routes/providers');
 const runbookGrants = require('./routes/runbook_grants');
 const graph = require('./routes/graph');
 const batches = require('./routes/batches');
+const uploads = require('./routes/uploads');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -65,6 +66,7 @@ function createState() {
     signin: signin.createState(),
     providers: providers.createState(),
     graph: graph.createState(),
+    uploads: uploads.createState(),
   };
 }
 
@@ -142,6 +144,7 @@ function control(state, req, res, url, body) {
     return undefined;
   if (graph.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (uploads.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson })) return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -179,6 +182,7 @@ async function handle(state, req, res) {
   if (auditTrail.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
+  if (uploads.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }
