@@ -5,6 +5,7 @@
 #include "connections/client_connections.h"
 #include "connections/client_status.h"
 #include "connections/secure_network_commands.h"
+#include "connections/service_connections.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
@@ -461,6 +462,12 @@ void install_exports(Dispatcher& d) {
 
 // The official clients and the secure network of the connections panel.
 void install_connections(Dispatcher& d) {
+  d.set_record_reader("service_connections::Configuration",
+                      record_reader<service_connections::Configuration>(
+                          &service_connections::Configuration::read));
+  d.set_record_reader("service_connections::Mutation",
+                      record_reader<service_connections::Mutation>(
+                          &service_connections::Mutation::read));
   d.set_record_reader("client_connections::Client",
                       record_reader<client_connections::Client>(&client_connections::read_client));
   d.set_body("desktop_client_status", [](CommandCall& c) -> CommandResult {
