@@ -171,19 +171,27 @@ bool is_json_document(std::span<const std::uint8_t> content, std::size_t max_nes
   return JsonSyntax(text, max_nesting).document();
 }
 
+bool valid_export_name(std::string_view file_name, std::string_view prefix,
+                       std::size_t min_length) {
+  if (file_name.size() < min_length || file_name.size() > 180 || !file_name.starts_with(prefix))
+    return false;
+  for (const char c : file_name) {
+    if (!name_byte(c)) return false;
+  }
+  return true;
+}
+
+std::string_view name_extension(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  return dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
+}
+
 core::Result<std::string> validate_export(std::string_view file_name,
                                           std::span<const std::uint8_t> content) {
-  constexpr std::string_view prefix = "orvex-ruvidir-";
-  if (file_name.size() < 14 || file_name.size() > 180 || !file_name.starts_with(prefix))
+  if (!valid_export_name(file_name, "orvex-ruvidir-", 14) || content.empty() ||
+      content.size() > kMaxContentBytes)
     return core::fail(std::string(kNameOrSize));
-  for (const char c : file_name) {
-    if (!name_byte(c)) return core::fail(std::string(kNameOrSize));
-  }
-  if (content.empty() || content.size() > kMaxContentBytes)
-    return core::fail(std::string(kNameOrSize));
-  const std::size_t dot = file_name.rfind('.');
-  const std::string_view extension =
-      dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
+  const std::string_view extension = name_extension(file_name);
   bool ok = false;
   if (extension == "csv" || extension == "md") {
     ok = core::utf8::is_valid(text_of(content));

@@ -31,6 +31,13 @@ inline constexpr std::string_view kTemporaryPrefix = ".orvex-export-";
 [[nodiscard]] core::Result<std::string> validate_export(std::string_view file_name,
                                                         std::span<const std::uint8_t> content);
 
+// The file-name rule both exports share: `min_length` to 180 bytes, beginning with `prefix`,
+// only ASCII letters, digits, ".", "_" and "-".
+[[nodiscard]] bool valid_export_name(std::string_view file_name, std::string_view prefix,
+                                     std::size_t min_length);
+// The text after the last "." of a proposed name (the whole name when it has none).
+[[nodiscard]] std::string_view name_extension(std::string_view file_name);
+
 // One complete JSON value (white space around it, nothing after it), arrays and objects nested
 // at most `max_nesting` deep. Checked as a stream: no document is built.
 [[nodiscard]] bool is_json_document(std::span<const std::uint8_t> content,

@@ -19,11 +19,6 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool name_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-         c == '_' || c == '-';
-}
-
 core::json::Value cancelled() { return core::json::Value{{"status", "cancelled"}}; }
 
 }  // namespace
@@ -66,17 +61,10 @@ core::Status Registry::cancel(const std::string& id) {
 
 core::Result<std::string> validate_export(std::string_view file_name,
                                           std::span<const std::uint8_t> content) {
-  if (file_name.size() < 20 || file_name.size() > 180 ||
-      !file_name.starts_with("quillspan-procedure-"))
+  if (!plan_export::valid_export_name(file_name, "quillspan-procedure-", 20) || content.empty() ||
+      content.size() > plan_export::kMaxContentBytes)
     return core::fail(std::string(kNameOrSize));
-  for (const char c : file_name) {
-    if (!name_byte(c)) return core::fail(std::string(kNameOrSize));
-  }
-  if (content.empty() || content.size() > plan_export::kMaxContentBytes)
-    return core::fail(std::string(kNameOrSize));
-  const std::size_t dot = file_name.rfind('.');
-  const std::string_view extension =
-      dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
+  const std::string_view extension = plan_export::name_extension(file_name);
   const std::string_view text = text_of(content);
   bool ok = false;
   if (extension == "sh") {

@@ -426,11 +426,15 @@ void install_audit(Dispatcher& d) {
   });
 }
 
+// The application's blocking pool as a plain spawner.
+std::function<void(std::function<void()>)> blocking_pool(const CommandCall& c) {
+  const platform::ApplicationHandle app = c.app();
+  return [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
+}
+
 // Saves to files the user chooses: the dialogs and the file work run on the blocking pool.
 plan_export::SaveEnv export_env(const CommandCall& c) {
-  const platform::ApplicationHandle app = c.app();
-  return {.dialogs = &app.dialogs(),
-          .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); }};
+  return {.dialogs = &c.app().dialogs(), .spawn_blocking = blocking_pool(c)};
 }
 
 void install_exports(Dispatcher& d) {
@@ -451,13 +455,19 @@ void install_exports(Dispatcher& d) {
     source_download::CommandEnv env{
         .client = &c.state<desktop_api::DesktopApiClient>(),
         .dialogs = &app.dialogs(),
-        .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); },
+        .spawn_blocking = blocking_pool(c),
         // The calling window is the main window (checked first), so it is the one to look for.
         .main_window_open = [window] { return !window.native().expired(); },
         .cancel = &c.cancel()};
     return source_download::save_project_source(env, window, c.string("projectId"),
                                                 c.string("uploadId"));
   });
+}
+
+// The hosted-service client of a connections command, with the call's cancel flag.
+client_connections::DesktopServiceClient service_client(const CommandCall& c) {
+  return client_connections::DesktopServiceClient(c.state<desktop_api::DesktopApiClient>(),
+                                                  &c.cancel());
 }
 
 // The official clients and the secure network of the connections panel.
@@ -471,43 +481,29 @@ void install_connections(Dispatcher& d) {
   d.set_record_reader("client_connections::Client",
                       record_reader<client_connections::Client>(&client_connections::read_client));
   d.set_body("desktop_client_status", [](CommandCall& c) -> CommandResult {
-    const platform::ApplicationHandle app = c.app();
-    client_connections::DesktopServiceClient service(c.state<desktop_api::DesktopApiClient>(),
-                                                     &c.cancel());
-    client_connections::CommandEnv env{
-        .client = &service,
-        .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); }};
+    auto service = service_client(c);
+    client_connections::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
     return client_connections::desktop_client_status(
         env, c.window().label(), c.string("origin"), c.record<client_connections::Client>("client"),
         c.optional_string("profile"));
   });
   d.set_body("desktop_client_open", [](CommandCall& c) -> CommandResult {
     const platform::ApplicationHandle app = c.app();
-    client_connections::DesktopServiceClient service(c.state<desktop_api::DesktopApiClient>(),
-                                                     &c.cancel());
+    auto service = service_client(c);
     client_connections::CommandEnv env{
-        .client = &service,
-        .data_folder = [app] { return app.application_data_folder(); }};
+        .client = &service, .data_folder = [app] { return app.application_data_folder(); }};
     return client_connections::desktop_client_open(
         env, c.window().label(), c.string("origin"), c.record<client_connections::Client>("client"),
         c.string("action"), c.optional_string("profile"));
   });
   d.set_body("desktop_secure_network", [](CommandCall& c) -> CommandResult {
-    const platform::ApplicationHandle app = c.app();
-    client_connections::DesktopServiceClient service(c.state<desktop_api::DesktopApiClient>(),
-                                                     &c.cancel());
-    secure_network::CommandEnv env{
-        .client = &service,
-        .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); }};
+    auto service = service_client(c);
+    secure_network::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
     return secure_network::desktop_secure_network(env, c.window().label(), c.string("origin"));
   });
   d.set_body("desktop_secure_network_open", [](CommandCall& c) -> CommandResult {
-    const platform::ApplicationHandle app = c.app();
-    client_connections::DesktopServiceClient service(c.state<desktop_api::DesktopApiClient>(),
-                                                     &c.cancel());
-    secure_network::CommandEnv env{
-        .client = &service,
-        .spawn_blocking = [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); }};
+    auto service = service_client(c);
+    secure_network::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
     return secure_network::desktop_secure_network_open(env, c.window().label(),
                                                        c.string("origin"));
   });
