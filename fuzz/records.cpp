@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "connections/client_status.h"
+#include "connections/service_connections.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "desktop/desktop_api_records.h"
@@ -14,6 +16,8 @@
 #include "desktop/desktop_oidc.h"
 #include "desktop/desktop_session.h"
 #include "connections/secure_network.h"
+#include "exports/plan_export.h"
+#include "exports/source_download.h"
 #include "fuzz.h"
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
@@ -161,6 +165,9 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"session", value(terminal_identity::Session::read)},
     {"oidc_configuration", value(desktop_oidc::Configuration::checked)},
     {"tailscale_status", value(secure_network::reduce)},
+    {"official_client", value(client_connections::read_client)},
+    {"service_configuration", value(service_connections::Configuration::read)},
+    {"service_mutation", value(service_connections::Mutation::read)},
     {"policy_scope", value(model::Scope::read)},
     {"envelope", value(model::Envelope::read)},
     {"trust_manifest", value(dist::TrustManifest::read)},
@@ -329,6 +336,9 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"runbook_audit_response",
      [](std::string_view t) { (void)desktop_api::checked_runbook_audit_response(200, t); }},
     {"saved_session", [](std::string_view t) { (void)desktop_session::Saved::read(t); }},
+    {"service_saved", [](std::string_view t) { (void)service_connections::Saved::read(t); }},
+    {"source_metadata", [](std::string_view t) { (void)source_download::read_metadata(t); }},
+    {"plan_export_json", [](std::string_view t) { (void)plan_export::is_json_document(fuzz::bytes(t)); }},
     {"wrap_binding", bytes(cc::WrapBinding::parse)},
     {"record_header", bytes(cc::RecordHeader::parse)},
     {"wrapped_dek", bytes(cc::WrappedDek::parse)},

@@ -39,18 +39,21 @@ class ServiceClient {
 // The application's hosted-service client behind that interface.
 class DesktopServiceClient final : public ServiceClient {
  public:
-  explicit DesktopServiceClient(desktop_api::DesktopApiClient& client)
-      : client_(client), generation_(client.generation_handle()) {}
+  // `cancel`, when given, abandons a request in flight (a command's own flag).
+  explicit DesktopServiceClient(desktop_api::DesktopApiClient& client,
+                                const core::CancelFlag* cancel = nullptr)
+      : client_(client), generation_(client.generation_handle()), cancel_(cancel) {}
   const std::atomic<std::uint64_t>& account_generation() const override { return *generation_; }
   core::Result<core::json::Value> terminal_json(
       std::string_view origin, std::string_view route,
       const std::optional<core::json::Value>& body) override {
-    return client_.terminal_json(origin, route, body);
+    return client_.terminal_json(origin, route, body, cancel_);
   }
 
  private:
   desktop_api::DesktopApiClient& client_;
   std::shared_ptr<const std::atomic<std::uint64_t>> generation_;
+  const core::CancelFlag* cancel_;
 };
 
 struct Identity {

@@ -152,6 +152,12 @@ class DesktopApiClient {
   [[nodiscard]] core::Result<std::pair<std::uint64_t, core::SecretString>> source_download_session()
       const;
 
+  // Runs `work` (when given) holding the cookie lock, so that no sign-in, sign-out or account
+  // change can happen meanwhile, after checking that a cookie is held and the generation is still
+  // `generation`; without work it is that check alone.
+  [[nodiscard]] core::Status commit_source_download(
+      std::uint64_t generation, const std::function<core::Status()>& work = {}) const;
+
   // ---- Requests ---------------------------------------------------------------------------
 
   // Sends one request to an already checked URL and reads its answer, keeping the session

@@ -183,4 +183,13 @@ DesktopApiClient::source_download_session() const {
   return std::pair<std::uint64_t, core::SecretString>(generation_->load(), **cookie);
 }
 
+core::Status DesktopApiClient::commit_source_download(
+    std::uint64_t generation, const std::function<core::Status()>& work) const {
+  auto cookie = QS_TRY(cookie_.lock(s::kSessionUnavailable));
+  if (!*cookie || generation_->load() != generation)
+    return core::fail("Your account changed. Download the source again.");
+  if (!work) return {};
+  return work();
+}
+
 }  // namespace desktop_api

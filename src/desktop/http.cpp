@@ -313,6 +313,12 @@ Result Client::perform(const Request& request, Handler& handler,
   if (request.connect_limit)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_limit->count()));
+  if (request.read_idle_limit) {
+    // Fewer than one byte per second for the whole span ends the exchange.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, request.read_idle_limit->count())));
+  }
   if (!request.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, kEmpty);
   if (request.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent->c_str());
   if (request.on_connection) {

@@ -75,6 +75,8 @@ struct Request {
   // Whole exchange, from connecting until the last body byte; none: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
   std::optional<std::chrono::milliseconds> connect_limit;
+  // Each stretch of this length must bring at least one byte once connected; none: no rule.
+  std::optional<std::chrono::seconds> read_idle_limit;
   bool use_proxy = true;          // false: no proxy, whatever the environment says
   bool fresh_connection = false;  // a new connection, closed after the exchange
   // Sent as User-Agent when set; otherwise no User-Agent header.

@@ -3,9 +3,15 @@
 #include "audit/terminal_audit.h"
 #include "commands/terminal_command_audit.h"
 #include "connections/client_connections.h"
+#include "connections/client_status.h"
+#include "connections/secure_network_commands.h"
+#include "connections/service_connections.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
+#include "exports/plan_export.h"
+#include "exports/procedure_export.h"
+#include "exports/source_download.h"
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
 #include "platform/credential_store.h"
@@ -420,6 +426,89 @@ void install_audit(Dispatcher& d) {
   });
 }
 
+// The application's blocking pool as a plain spawner.
+std::function<void(std::function<void()>)> blocking_pool(const CommandCall& c) {
+  const platform::ApplicationHandle app = c.app();
+  return [app](std::function<void()> job) { app.spawn_blocking(std::move(job)); };
+}
+
+// Saves to files the user chooses: the dialogs and the file work run on the blocking pool.
+plan_export::SaveEnv export_env(const CommandCall& c) {
+  return {.dialogs = &c.app().dialogs(), .spawn_blocking = blocking_pool(c)};
+}
+
+void install_exports(Dispatcher& d) {
+  d.set_body("save_plan_export", [](CommandCall& c) -> CommandResult {
+    return plan_export::save_plan_export(export_env(c), c.window(), c.string("fileName"),
+                                         c.bytes("bytes"));
+  });
+  d.set_body("save_procedure_export", [](CommandCall& c) -> CommandResult {
+    return procedure_export::save_procedure_export(export_env(c), c.window(), c.string("fileName"),
+                                                   c.bytes("bytes"), c.string("exportId"));
+  });
+  d.set_body("cancel_procedure_export", [](CommandCall& c) -> CommandResult {
+    return procedure_export::cancel_procedure_export(c.window(), c.string("exportId"));
+  });
+  d.set_body("save_project_source", [](CommandCall& c) -> CommandResult {
+    const platform::ApplicationHandle app = c.app();
+    const platform::CallingWindow window = c.window();
+    source_download::CommandEnv env{
+        .client = &c.state<desktop_api::DesktopApiClient>(),
+        .dialogs = &app.dialogs(),
+        .spawn_blocking = blocking_pool(c),
+        // The calling window is the main window (checked first), so it is the one to look for.
+        .main_window_open = [window] { return !window.native().expired(); },
+        .cancel = &c.cancel()};
+    return source_download::save_project_source(env, window, c.string("projectId"),
+                                                c.string("uploadId"));
+  });
+}
+
+// The hosted-service client of a connections command, with the call's cancel flag.
+client_connections::DesktopServiceClient service_client(const CommandCall& c) {
+  return client_connections::DesktopServiceClient(c.state<desktop_api::DesktopApiClient>(),
+                                                  &c.cancel());
+}
+
+// The official clients and the secure network of the connections panel.
+void install_connections(Dispatcher& d) {
+  d.set_record_reader("service_connections::Configuration",
+                      record_reader<service_connections::Configuration>(
+                          &service_connections::Configuration::read));
+  d.set_record_reader("service_connections::Mutation",
+                      record_reader<service_connections::Mutation>(
+                          &service_connections::Mutation::read));
+  d.set_record_reader("client_connections::Client",
+                      record_reader<client_connections::Client>(&client_connections::read_client));
+  d.set_body("desktop_client_status", [](CommandCall& c) -> CommandResult {
+    auto service = service_client(c);
+    client_connections::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
+    return client_connections::desktop_client_status(
+        env, c.window().label(), c.string("origin"), c.record<client_connections::Client>("client"),
+        c.optional_string("profile"));
+  });
+  d.set_body("desktop_client_open", [](CommandCall& c) -> CommandResult {
+    const platform::ApplicationHandle app = c.app();
+    auto service = service_client(c);
+    client_connections::CommandEnv env{
+        .client = &service, .data_folder = [app] { return app.application_data_folder(); }};
+    return client_connections::desktop_client_open(
+        env, c.window().label(), c.string("origin"), c.record<client_connections::Client>("client"),
+        c.string("action"), c.optional_string("profile"));
+  });
+  d.set_body("desktop_secure_network", [](CommandCall& c) -> CommandResult {
+    auto service = service_client(c);
+    secure_network::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
+    return secure_network::desktop_secure_network(env, c.window().label(), c.string("origin"));
+  });
+  d.set_body("desktop_secure_network_open", [](CommandCall& c) -> CommandResult {
+    auto service = service_client(c);
+    secure_network::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
+    return secure_network::desktop_secure_network_open(env, c.window().label(),
+                                                       c.string("origin"));
+  });
+}
+
 void install_command_bodies(Dispatcher& dispatcher) {
   // Each subsystem adds its bodies and record readers here as it is built.
   dispatcher.set_record_reader(
@@ -477,6 +566,8 @@ void install_command_bodies(Dispatcher& dispatcher) {
                                                   call.app().opener());
   });
 
+  install_exports(dispatcher);
+  install_connections(dispatcher);
   install_recordings(dispatcher);
   install_identity(dispatcher);
   install_runbook(dispatcher);

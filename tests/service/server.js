@@ -39,6 +39,7 @@ const runbookDependencies = require('./routes/runbook_dependencies');
 const graph = require('./routes/graph');
 const batches = require('./routes/batches');
 const consents = require('./routes/consents');
+const uploads = require('./routes/uploads');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -69,6 +70,7 @@ function createState() {
     providers: providers.createState(),
     consents: consents.createState(),
     graph: graph.createState(),
+    uploads: uploads.createState(),
   };
 }
 
@@ -149,6 +151,7 @@ function control(state, req, res, url, body) {
     return undefined;
   if (graph.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (uploads.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson })) return undefined;
   return json(res, 404, { error: 'unknown control route' });
 }
 
@@ -189,6 +192,7 @@ async function handle(state, req, res) {
   if (consents.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
+  if (uploads.handle(context)) return;
   if (terminal.handle(context)) return;
   return json(res, 404, { error: 'not_found' });
 }

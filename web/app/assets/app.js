@@ -1,5 +1,6 @@
 import { invoke } from './ipc.js';
 import { TerminalSession, createRenderer } from './terminal.js';
+import { installConnections, connectionOutcomes } from './connections.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -713,6 +714,7 @@ function init() {
   on('storage-read', readStorage);
   on('snapshot-replay', replaySnapshot);
   on('export', exportRecording);
+  installConnections(origin);
   $('search').addEventListener('submit', (event) => {
     event.preventDefault();
     search();
@@ -723,6 +725,7 @@ function init() {
   window.quillspanPage = {
     state,
     outcomes,
+    connectionOutcomes,
     get terminal() { return state.terminal; },
     screenText,
   };

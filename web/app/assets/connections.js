@@ -1,0 +1,91 @@
+// The Connections and Exports panels: official client status and sign-in, the secure network,
+// and the native saves (plan export, procedure export with its cancel, project source).
+import { invoke } from './ipc.js';
+
+const $ = (id) => document.getElementById(id);
+
+// Each action's last outcome, for the end-to-end tests: {count, ok, value | error}.
+export const connectionOutcomes = {};
+
+function say(text, ok) {
+  const line = $('connections-status');
+  line.textContent = text;
+  line.dataset.state = ok ? 'ok' : 'error';
+}
+
+async function act(name, body) {
+  const o = connectionOutcomes[name] || (connectionOutcomes[name] = { count: 0 });
+  try {
+    const value = await body();
+    Object.assign(o, { ok: true, value, error: undefined });
+    say(JSON.stringify(value), true);
+    return value;
+  } catch (e) {
+    const sentence = typeof e === 'string' ? e : String(e && e.message ? e.message : e);
+    Object.assign(o, { ok: false, value: undefined, error: sentence });
+    say(sentence, false);
+    return undefined;
+  } finally {
+    o.count += 1;
+  }
+}
+
+function bytesOf(text) {
+  return Array.from(new TextEncoder().encode(text));
+}
+
+function profile() {
+  const text = $('client-profile').value.trim();
+  return text === '' ? null : text;
+}
+
+// A random version-4 UUID in lowercase hyphenated text.
+function randomId() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// `origin` reads the page's service origin field.
+export function installConnections(origin) {
+  const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+  on('client-status', () => act('clientStatus', () => invoke('desktop_client_status', {
+    origin: origin(), client: $('client-kind').value, profile: profile(),
+  })));
+  for (const action of ['login', 'launch', 'configure']) {
+    on(`client-${action}`, () => act(`clientOpen:${action}`, () => invoke('desktop_client_open', {
+      origin: origin(), client: $('client-kind').value, action, profile: profile(),
+    })));
+  }
+  on('network-status', () => act('secureNetwork', () =>
+    invoke('desktop_secure_network', { origin: origin() })));
+  on('network-open', () => act('secureNetworkOpen', () =>
+    invoke('desktop_secure_network_open', { origin: origin() })));
+  on('export-plan', () => act('planExport', () => {
+    const format = $('export-format').value;
+    const content = {
+      csv: 'step,command\n1,uptime\n',
+      md: '# Plan\n\n1. uptime\n',
+      json: JSON.stringify({ steps: [{ command: 'uptime' }] }),
+    }[format];
+    return invoke('save_plan_export', {
+      fileName: `orvex-ruvidir-plan.${format}`, bytes: bytesOf(content),
+    });
+  }));
+  let pendingProcedure = null;
+  on('export-procedure', () => act('procedureExport', () => {
+    pendingProcedure = randomId();
+    return invoke('save_procedure_export', {
+      fileName: 'quillspan-procedure-check.sh',
+      bytes: bytesOf('#!/bin/sh\nuptime\n'),
+      exportId: pendingProcedure,
+    });
+  }));
+  on('export-procedure-cancel', () => act('procedureCancel', () =>
+    invoke('cancel_procedure_export', { exportId: pendingProcedure || randomId() })));
+  on('export-source', () => act('projectSource', () => invoke('save_project_source', {
+    projectId: $('source-project').value.trim(), uploadId: $('source-upload').value.trim(),
+  })));
+}
