@@ -181,9 +181,20 @@ double pipeline_seconds(const std::string& bytes, int n) {
 }
 
 // The terminal alone: `cat` into a raw-mode pty, the master read in 4,096-byte chunks and
-// nothing done with the bytes. The ceiling for any reader.
+// nothing done with the bytes (or, with `feed`, each read fed to a bare libvterm set up as the
+// session's screen is, on the same thread). The ceilings for any reader.
 long pty_reads = 0, pty_waits = 0;
-double pty_seconds(const std::string& bytes) {
+double pty_seconds(const std::string& bytes, bool feed = false) {
+  VTerm* vt = vterm_new(kRows, kCols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  struct Free {
+    VTerm* vt;
+    ~Free() { vterm_free(vt); }
+  } free_vt{vt};
   TempFile file(bytes);
   auto pair = platform::pty::native().open({.rows = kRows, .cols = kCols});
   if (!pair) return -1;
@@ -203,11 +214,16 @@ double pty_seconds(const std::string& bytes) {
     const ssize_t n = ::read(pair->master.fd(), buf.data(), buf.size());
     if (n > 0) {
       total += static_cast<std::size_t>(n);
-      ++pty_reads;
+      if (feed) {
+        vterm_input_write(vt, buf.data(), static_cast<std::size_t>(n));
+        vterm_screen_flush_damage(screen);
+      } else {
+        ++pty_reads;
+      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++pty_waits;
+      if (!feed) ++pty_waits;
       pollfd p{pair->master.fd(), POLLIN, 0};
       ::poll(&p, 1, 5);
       continue;
@@ -221,7 +237,7 @@ double pty_seconds(const std::string& bytes) {
 
 void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::size_t size) {
   const std::string bytes = make(size);
-  double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, reader_cpu = 0;
+  double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, pty_vterm = 0, reader_cpu = 0;
   int n = 0;
   for (auto _ : state) {
     const double p = pipeline_seconds(bytes, ++n);
@@ -231,6 +247,7 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
     state.counters["reader_waits"] = static_cast<double>(last_switches.first);
     state.counters["reader_preempted"] = static_cast<double>(last_switches.second);
     pty += pty_seconds(bytes);
+    pty_vterm += pty_seconds(bytes, true);
     if (p < 0) {
       state.SkipWithError("pipeline failed");
       return;
@@ -246,6 +263,10 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
   state.counters["libvterm_4k_MBps"] = mb / alone;
   state.counters["libvterm_64k_MBps"] = mb / alone_64k;
   state.counters["pty_alone_MBps"] = mb / pty;
+  // One thread reading the pty and feeding libvterm: what the pty's transport leaves of
+  // libvterm's own speed.
+  state.counters["pty_libvterm_MBps"] = mb / pty_vterm;
+  state.counters["ceiling_vs_4k"] = alone / pty_vterm;
   state.counters["pty_bytes_per_read"] =
       static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / pty_reads;
   state.counters["pty_waits"] = static_cast<double>(pty_waits);
