@@ -290,65 +290,13 @@ BENCHMARK(BM_ThroughputFullScreen)->Iterations(3)->UseManualTime()->Unit(benchma
 
 // Interactive echo: a byte written with Session::write comes back from a raw-mode `cat`.
 void BM_EchoLatency(benchmark::State& state) {
-  terminal::session::Host host;
-  auto g = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string received;
-  std::pair<std::uint64_t, std::uint64_t> last{};
-  auto session = host.start_with_config(binding(1000), g, 80, 24,
-                                        {.program = "/bin/sh",
-                                         .args = {"-c", "stty raw -echo; echo ready; exec cat"},
-                                         .env = env(),
-                                         .cwd = "/"},
-                                        std::nullopt, false);
-  if (!session) {
-    state.SkipWithError("no session");
-    return;
-  }
-  auto attachment = (*session)->attach(false, [&](terminal::Packet p) -> core::Status {
-    if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-      std::lock_guard l(mutex);
-      received.append(o->bytes.begin(), o->bytes.end());
-      last = {o->sequence, o->end_offset};
-      cv.notify_one();
-    }
-    return {};
-  });
-  const std::string id = attachment->id;
-  auto wait_for = [&](char c) {
-    std::unique_lock l(mutex);
-    cv.wait(l, [&] { return received.find(c) != std::string::npos; });
-    received.clear();
-    const auto boundary = last;
-    l.unlock();
-    (void)(*session)->ack(id, boundary.first, boundary.second);
-  };
-  {
-    std::unique_lock l(mutex);
-    cv.wait_for(l, std::chrono::seconds(5),
-                [&] { return received.find("ready") != std::string::npos; });
-    received.clear();
-  }
-  std::vector<double> samples;
-  int i = 0;
-  for (auto _ : state) {
-    const char c = static_cast<char>('a' + (i++ % 26));
-    const auto start = Clock::now();
-    if (!(*session)->write(id, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1))) {
-      state.SkipWithError("write refused");
-      return;
-    }
-    wait_for(c);
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    state.SetIterationTime(us / 1e6);
-    samples.push_back(us);
-  }
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  auto samples = host_echo_latencies(static_cast<int>(state.max_iterations));
+  if (samples.size() < state.max_iterations) return state.SkipWithError("no echo");
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(samples[i++] / 1e6);
+  state.counters["p50_us"] = percentile(samples, 0.5);
+  state.counters["p99_us"] = percentile(samples, 0.99);
   state.counters["max_us"] = samples.back();
-  host.close_all();
 }
 BENCHMARK(BM_EchoLatency)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
