@@ -15,6 +15,7 @@
 // hosted service); scripts/test's environment has all three:
 //   build/release/bench/terminal_page_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +160,11 @@ class Page {
                         : "document.activeElement && document.activeElement.blur(); return true;");
   }
 
+  void caret_color(const std::string& color) {
+    (void)eval("document.querySelector('#terminal textarea').style.caretColor = '" + color +
+               "'; return true;");
+  }
+
   // The page's mean round trip, in milliseconds, of `count` sequential calls of the command
   // keystrokes use (`terminal_control`), answered by the dispatcher's argument check.
   double ipc_round_trip(int count) {
@@ -290,8 +296,15 @@ void BM_IdleCost(benchmark::State& state) {
   Page* p = page(why);
   if (p == nullptr) return state.SkipWithError(why.c_str());
   constexpr unsigned kSeconds = 10;
-  // With the terminal focused, as a person at the prompt has it, or with nothing focused.
-  p->focus(state.range(0) != 0);
+  // 1: the terminal focused, as a person at the prompt has it; 0: nothing focused. For the
+  // record of where a focused page's time goes: 2, focused with the text caret (which blinks in
+  // the renderer's hidden input field) painted transparent; 3, focused with caret blinking
+  // turned off in the GTK settings.
+  const auto mode = state.range(0);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (mode == 3) g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+  p->focus(mode != 0);
+  if (mode == 2) p->caret_color("transparent");
   rest(2);  // the prompt drawn, the start-up work done
   double process = 0, terminal = 0, web = 0, network = 0;
   std::map<std::string, double> threads;
@@ -317,6 +330,8 @@ void BM_IdleCost(benchmark::State& state) {
       if (name.starts_with("WebKitNetworkPr")) network += pct;
     }
   }
+  if (mode == 2) p->caret_color("");
+  if (mode == 3) g_object_set(settings, "gtk-cursor-blink", TRUE, nullptr);
   const double n = static_cast<double>(state.iterations());
   state.counters["native_pct"] = process / n;
   state.counters["terminal_threads_pct"] = terminal / n;
@@ -329,9 +344,11 @@ void BM_IdleCost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdleCost)
-    ->ArgName("focused")
+    ->ArgName("focus")
     ->Arg(1)
     ->Arg(0)
+    ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
