@@ -1,8 +1,11 @@
 // The shell in a real window (needs a display): an IPC round trip through the permission
-// check and the dispatcher, channel throughput for both transports, and serving the largest
-// embedded asset through our scheme to the page.
+// check and the dispatcher, next to a bare WebKitGTK script-message-with-reply round trip (a
+// handler that replies at once, in a plain web view of its own); channel throughput for both
+// transports, and serving the largest embedded asset through our scheme to the page.
 #include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <map>
@@ -69,20 +72,137 @@ Host* host(platform::ChannelTransport transport) {
   return h->ok() ? h.get() : nullptr;
 }
 
-// Each iteration is the average of 200 sequential calls, timed in the page.
-void BM_IpcRoundTrip(benchmark::State& state) {
-  Host* h = host(platform::ChannelTransport::stream);
-  if (h == nullptr) return state.SkipWithError("needs a display");
-  for (auto _ : state) {
-    const auto ms = h->eval(R"(
+// A plain web view whose one script-message handler ("bare") answers every message at once on
+// the main thread, with the reply our shim would get for a string value.
+class BareView {
+ public:
+  BareView() {
+    ucm_ = webkit_user_content_manager_new();
+    g_signal_connect(ucm_, "script-message-with-reply-received::bare",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                       JSCValue* value =
+                           jsc_value_new_string(jsc_value_get_context(message), R"({"ok":"o"})");
+                       webkit_script_message_reply_return_value(reply, value);
+                       g_object_unref(value);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "bare", nullptr);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm_));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<BareView*>(self)->loaded_ = true;
+                     }),
+                     this);
+    webkit_web_view_load_html(view_, "<!doctype html><title>bare</title>", "http://localhost/");
+    ok_ = platform::run_main_loop_until([&] { return loaded_; }, 60s);
+  }
+  ~BareView() {
+    gtk_widget_destroy(window_);
+    g_object_unref(ucm_);
+  }
+
+  bool ok() const { return ok_; }
+
+  nlohmann::json eval(const std::string& body) {
+    std::optional<std::string> result;
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* r, gpointer data) {
+          auto* out = static_cast<std::optional<std::string>*>(data);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), r, nullptr);
+          if (value == nullptr) {
+            *out = "null";
+            return;
+          }
+          char* text = jsc_value_to_json(value, 0);
+          *out = text != nullptr ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        },
+        &result);
+    platform::run_main_loop_until([&] { return result.has_value(); }, 120s);
+    return result ? nlohmann::json::parse(*result) : nullptr;
+  }
+
+ private:
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  bool loaded_ = false;
+  bool ok_ = false;
+};
+
+BareView* bare() {
+  static std::unique_ptr<BareView> view;
+  // The application's host initialises GTK first.
+  if (host(platform::ChannelTransport::stream) == nullptr) return nullptr;
+  if (!view) view = std::make_unique<BareView>();
+  return view->ok() ? view.get() : nullptr;
+}
+
+// The same page-side work as our shim's invoke (JSON arguments out, JSON reply parsed), through
+// the bare handler. Milliseconds per call, averaged over 200 sequential calls.
+double bare_round_trip_ms(BareView& view) {
+  const auto ms = view.eval(R"(
+      const handler = window.webkit.messageHandlers.bare;
+      const start = performance.now();
+      for (let i = 0; i < 200; i++) {
+        const text = await handler.postMessage({ cmd: 'terminal_host',
+            args: JSON.stringify({ origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' } }) });
+        if (!Object.prototype.hasOwnProperty.call(JSON.parse(text), 'ok')) throw 'bad reply';
+      }
+      return (performance.now() - start) / 200;)");
+  return ms.is_number() ? ms.get<double>() : -1;
+}
+
+double ipc_round_trip_ms(Host& h) {
+  const auto ms = h.eval(R"(
       const invoke = window.__QUILLSPAN_INTERNALS__.invoke;
       const start = performance.now();
       for (let i = 0; i < 200; i++) await invoke('terminal_host', { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' } });
       return (performance.now() - start) / 200;)");
-    state.SetIterationTime(ms.get<double>() / 1000.0);
+  return ms.is_number() ? ms.get<double>() : -1;
+}
+
+// Each iteration is the average of 200 sequential calls, timed in the page; the bare round trip
+// is measured alternately with it, so both see the same machine.
+void BM_IpcRoundTrip(benchmark::State& state) {
+  Host* h = host(platform::ChannelTransport::stream);
+  BareView* b = bare();
+  if (h == nullptr || b == nullptr) return state.SkipWithError("needs a display");
+  double ours = 0, raw = 0;
+  for (auto _ : state) {
+    const double ms = ipc_round_trip_ms(*h);
+    const double bare_ms = bare_round_trip_ms(*b);
+    if (ms < 0 || bare_ms < 0) return state.SkipWithError("a round trip failed");
+    state.SetIterationTime(ms / 1000.0);
+    ours += ms;
+    raw += bare_ms;
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ipc_ms"] = ours / n;
+  state.counters["bare_ms"] = raw / n;
+  // The goal: at most 1.3.
+  state.counters["ipc_vs_bare"] = ours / raw;
 }
 BENCHMARK(BM_IpcRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+
+// The bare round trip on its own, for reference.
+void BM_BareRoundTrip(benchmark::State& state) {
+  Host* h = host(platform::ChannelTransport::stream);
+  if (h == nullptr) return state.SkipWithError("needs a display");
+  BareView* b = bare();
+  if (b == nullptr) return state.SkipWithError("needs a display");
+  for (auto _ : state) state.SetIterationTime(bare_round_trip_ms(*b) / 1000.0);
+}
+BENCHMARK(BM_BareRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 // 16 MiB of 4 KiB messages, from the first send to the last byte in the page.
 void BM_ChannelThroughput(benchmark::State& state) {

@@ -181,9 +181,20 @@ double pipeline_seconds(const std::string& bytes, int n) {
 }
 
 // The terminal alone: `cat` into a raw-mode pty, the master read in 4,096-byte chunks and
-// nothing done with the bytes. The ceiling for any reader.
+// nothing done with the bytes (or, with `feed`, each read fed to a bare libvterm set up as the
+// session's screen is, on the same thread). The ceilings for any reader.
 long pty_reads = 0, pty_waits = 0;
-double pty_seconds(const std::string& bytes) {
+double pty_seconds(const std::string& bytes, bool feed = false) {
+  VTerm* vt = vterm_new(kRows, kCols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  struct Free {
+    VTerm* vt;
+    ~Free() { vterm_free(vt); }
+  } free_vt{vt};
   TempFile file(bytes);
   auto pair = platform::pty::native().open({.rows = kRows, .cols = kCols});
   if (!pair) return -1;
@@ -203,11 +214,16 @@ double pty_seconds(const std::string& bytes) {
     const ssize_t n = ::read(pair->master.fd(), buf.data(), buf.size());
     if (n > 0) {
       total += static_cast<std::size_t>(n);
-      ++pty_reads;
+      if (feed) {
+        vterm_input_write(vt, buf.data(), static_cast<std::size_t>(n));
+        vterm_screen_flush_damage(screen);
+      } else {
+        ++pty_reads;
+      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++pty_waits;
+      if (!feed) ++pty_waits;
       pollfd p{pair->master.fd(), POLLIN, 0};
       ::poll(&p, 1, 5);
       continue;
@@ -221,7 +237,7 @@ double pty_seconds(const std::string& bytes) {
 
 void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::size_t size) {
   const std::string bytes = make(size);
-  double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, reader_cpu = 0;
+  double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, pty_vterm = 0, reader_cpu = 0;
   int n = 0;
   for (auto _ : state) {
     const double p = pipeline_seconds(bytes, ++n);
@@ -231,6 +247,7 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
     state.counters["reader_waits"] = static_cast<double>(last_switches.first);
     state.counters["reader_preempted"] = static_cast<double>(last_switches.second);
     pty += pty_seconds(bytes);
+    pty_vterm += pty_seconds(bytes, true);
     if (p < 0) {
       state.SkipWithError("pipeline failed");
       return;
@@ -246,6 +263,10 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
   state.counters["libvterm_4k_MBps"] = mb / alone;
   state.counters["libvterm_64k_MBps"] = mb / alone_64k;
   state.counters["pty_alone_MBps"] = mb / pty;
+  // One thread reading the pty and feeding libvterm: what the pty's transport leaves of
+  // libvterm's own speed.
+  state.counters["pty_libvterm_MBps"] = mb / pty_vterm;
+  state.counters["ceiling_vs_4k"] = alone / pty_vterm;
   state.counters["pty_bytes_per_read"] =
       static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / pty_reads;
   state.counters["pty_waits"] = static_cast<double>(pty_waits);
@@ -269,65 +290,13 @@ BENCHMARK(BM_ThroughputFullScreen)->Iterations(3)->UseManualTime()->Unit(benchma
 
 // Interactive echo: a byte written with Session::write comes back from a raw-mode `cat`.
 void BM_EchoLatency(benchmark::State& state) {
-  terminal::session::Host host;
-  auto g = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string received;
-  std::pair<std::uint64_t, std::uint64_t> last{};
-  auto session = host.start_with_config(binding(1000), g, 80, 24,
-                                        {.program = "/bin/sh",
-                                         .args = {"-c", "stty raw -echo; echo ready; exec cat"},
-                                         .env = env(),
-                                         .cwd = "/"},
-                                        std::nullopt, false);
-  if (!session) {
-    state.SkipWithError("no session");
-    return;
-  }
-  auto attachment = (*session)->attach(false, [&](terminal::Packet p) -> core::Status {
-    if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
-      std::lock_guard l(mutex);
-      received.append(o->bytes.begin(), o->bytes.end());
-      last = {o->sequence, o->end_offset};
-      cv.notify_one();
-    }
-    return {};
-  });
-  const std::string id = attachment->id;
-  auto wait_for = [&](char c) {
-    std::unique_lock l(mutex);
-    cv.wait(l, [&] { return received.find(c) != std::string::npos; });
-    received.clear();
-    const auto boundary = last;
-    l.unlock();
-    (void)(*session)->ack(id, boundary.first, boundary.second);
-  };
-  {
-    std::unique_lock l(mutex);
-    cv.wait_for(l, std::chrono::seconds(5),
-                [&] { return received.find("ready") != std::string::npos; });
-    received.clear();
-  }
-  std::vector<double> samples;
-  int i = 0;
-  for (auto _ : state) {
-    const char c = static_cast<char>('a' + (i++ % 26));
-    const auto start = Clock::now();
-    if (!(*session)->write(id, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1))) {
-      state.SkipWithError("write refused");
-      return;
-    }
-    wait_for(c);
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    state.SetIterationTime(us / 1e6);
-    samples.push_back(us);
-  }
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  auto samples = host_echo_latencies(static_cast<int>(state.max_iterations));
+  if (samples.size() < state.max_iterations) return state.SkipWithError("no echo");
+  std::size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(samples[i++] / 1e6);
+  state.counters["p50_us"] = percentile(samples, 0.5);
+  state.counters["p99_us"] = percentile(samples, 0.99);
   state.counters["max_us"] = samples.back();
-  host.close_all();
 }
 BENCHMARK(BM_EchoLatency)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,25 +1,39 @@
-// Terminal output throughput end to end, in one run: the same bytes `cat` into a raw-mode pty,
-// (1) through the session host pipeline alone to a renderer that acknowledges at once, and
-// (2) through the real window: session host, output channel, the page's frame reader, its
-// batched xterm.js renderer and its acknowledgements. The page's figure is the bytes it has
-// acknowledged per second, timed in the page from the command's keystrokes to the last ack.
+// The terminal in the real window, in one run:
+// - idle cost: one terminal at a shell prompt, nothing typed; CPU of this (native) process, its
+//   terminal threads, and the web and network processes, while the main loop runs as the
+//   application's does;
+// - keystroke to glyph: keys pressed in the window, from the page's keydown to the echoed bytes
+//   parsed by the renderer, next to the page's IPC round trip for the same command and the session
+//   host's own echo latency;
+// - output throughput: the same bytes `cat` into a raw-mode pty, (1) through the session host
+//   pipeline alone to a renderer that acknowledges at once, and (2) through the real window:
+//   session host, output channel, the page's frame reader, its batched xterm.js renderer and its
+//   acknowledgements. The page's figure is the bytes it has acknowledged per second, timed in the
+//   page from the command's keystrokes to the last ack.
 //
 // Needs a display, a session bus with an unlocked keyring (the device key) and node (the local
 // hosted service); scripts/test's environment has all three:
 //   build/release/bench/terminal_page_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "desktop/local_service.h"
+#include "e2e/terminal_page.h"
 #include "e2e/test_host.h"
 #include "platform/credential_store.h"
 #include "terminal/host.h"
@@ -110,6 +124,59 @@ class Page {
     double parse_seconds = 0;  // batches handed to the renderer until parsed, summed
     double ack_seconds = 0;    // acknowledgement calls, summed
   };
+  // Presses `count` keys in the window (comment lines: '#', letters, Return) and returns the
+  // milliseconds from each key's keydown in the page to its echo parsed by the renderer.
+  std::vector<double> keystrokes(int count) {
+    const auto ready = eval(
+        "if (!window.__keys) {\n"
+        "  const k = window.__keys = { t0: 0, r0: 0, samples: [] };\n"
+        "  document.addEventListener('keydown', () => {\n"
+        "    k.t0 = performance.now(); k.r0 = P.terminal.stats.renderedBytes; }, true);\n"
+        "  P.terminal.term.onWriteParsed(() => {\n"
+        "    if (k.t0 && P.terminal.stats.renderedBytes > k.r0) {\n"
+        "      k.samples.push(performance.now() - k.t0); k.t0 = 0; } });\n"
+        "}\n"
+        "window.__keys.samples = [];\n"
+        "document.querySelector('#terminal textarea').focus();\n"
+        "return true;");
+    if (!ready) return {};
+    e2e::TerminalPageDriver driver(*host_);
+    for (int i = 0; i < count; ++i) {
+      const int at = i % 40;
+      const char c = at == 0 ? '#' : at == 39 ? '\n' : static_cast<char>('a' + at % 26);
+      driver.type(std::string(1, c));
+      if (!eval("await until(() => window.__keys.samples.length > " + std::to_string(i) +
+                ", 10000); return true;")) {
+        return {};
+      }
+    }
+    const auto samples = eval("return window.__keys.samples;");
+    if (!samples || !samples->is_array()) return {};
+    return samples->get<std::vector<double>>();
+  }
+
+  void focus(bool terminal) {
+    (void)eval(terminal ? "document.querySelector('#terminal textarea').focus(); return true;"
+                        : "document.activeElement && document.activeElement.blur(); return true;");
+  }
+
+  void caret_color(const std::string& color) {
+    (void)eval("document.querySelector('#terminal textarea').style.caretColor = '" + color +
+               "'; return true;");
+  }
+
+  // The page's mean round trip, in milliseconds, of `count` sequential calls of the command
+  // keystrokes use (`terminal_control`), answered by the dispatcher's argument check.
+  double ipc_round_trip(int count) {
+    const auto ms = eval("const start = performance.now();\n"
+                         "for (let i = 0; i < " +
+                         std::to_string(count) +
+                         "; i++) await invoke('terminal_control', {}).catch(() => {});\n"
+                         "return (performance.now() - start) / " +
+                         std::to_string(count) + ";");
+    return ms && ms->is_number() ? ms->get<double>() : -1;
+  }
+
   Run cat(const std::string& file, std::size_t size) {
     const auto r = eval(
         "const s = P.terminal.stats;\n"
@@ -164,6 +231,163 @@ Page* page(std::string& why) {
   why = p->why();
   return p->ok() ? p : nullptr;
 }
+
+// ---- Idle cost -------------------------------------------------------------------------------
+
+// CPU seconds (user + system) from a /proc stat line.
+double stat_seconds(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; rest >> x;) f.push_back(x);
+  if (f.size() < 13) return 0;
+  return static_cast<double>(std::stol(f[11]) + std::stol(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string comm_of(const std::string& dir) {
+  std::ifstream in(dir + "/comm");
+  std::string c;
+  std::getline(in, c);
+  return c;
+}
+
+// CPU seconds so far: this process, each of its threads by name, and its child processes by name.
+struct CpuUse {
+  double process = 0;
+  std::map<std::string, double> threads;
+  std::map<std::string, double> children;
+};
+
+CpuUse cpu_use() {
+  CpuUse use;
+  use.process = stat_seconds("/proc/self/stat");
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string dir = task.path().string();
+    use.threads[comm_of(dir)] += stat_seconds(dir + "/stat");
+    std::ifstream children(dir + "/children");
+    for (std::string pid; children >> pid;) {
+      const std::string child = "/proc/" + pid;
+      use.children[comm_of(child)] += stat_seconds(child + "/stat");
+    }
+  }
+  return use;
+}
+
+// Runs the main loop as the application does (sleeping until a source is due) for `seconds`.
+void rest(unsigned seconds) {
+  bool done = false;
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+void BM_IdleCost(benchmark::State& state) {
+  std::string why;
+  Page* p = page(why);
+  if (p == nullptr) return state.SkipWithError(why.c_str());
+  constexpr unsigned kSeconds = 10;
+  // 1: the terminal focused, as a person at the prompt has it; 0: nothing focused. For the
+  // record of where a focused page's time goes: 2, focused with the text caret (which blinks in
+  // the renderer's hidden input field) painted transparent; 3, focused with caret blinking
+  // turned off in the GTK settings.
+  const auto mode = state.range(0);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (mode == 3) g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+  p->focus(mode != 0);
+  if (mode == 2) p->caret_color("transparent");
+  rest(2);  // the prompt drawn, the start-up work done
+  double process = 0, terminal = 0, web = 0, network = 0;
+  std::map<std::string, double> threads;
+  for (auto _ : state) {
+    const CpuUse before = cpu_use();
+    const auto start = Clock::now();
+    rest(kSeconds);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const CpuUse after = cpu_use();
+    state.SetIterationTime(wall);
+    auto share = [&](double b, double a) { return 100.0 * (a - b) / wall; };
+    process += share(before.process, after.process);
+    for (const auto& [name, seconds] : after.threads) {
+      const auto it = before.threads.find(name);
+      const double pct = share(it == before.threads.end() ? 0 : it->second, seconds);
+      threads[name] += pct;
+      if (name.starts_with("terminal-")) terminal += pct;
+    }
+    for (const auto& [name, seconds] : after.children) {
+      const auto it = before.children.find(name);
+      const double pct = share(it == before.children.end() ? 0 : it->second, seconds);
+      if (name.starts_with("WebKitWebProces")) web += pct;
+      if (name.starts_with("WebKitNetworkPr")) network += pct;
+    }
+  }
+  if (mode == 2) p->caret_color("");
+  if (mode == 3) g_object_set(settings, "gtk-cursor-blink", TRUE, nullptr);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["native_pct"] = process / n;
+  state.counters["terminal_threads_pct"] = terminal / n;
+  state.counters["web_process_pct"] = web / n;
+  state.counters["network_process_pct"] = network / n;
+  // The native threads that used anything, for the record.
+  for (const auto& [name, pct] : threads) {
+    if (pct / n >= 0.05) std::fprintf(stderr, "idle: thread %-16s %.2f %%\n", name.c_str(), pct / n);
+  }
+}
+
+BENCHMARK(BM_IdleCost)
+    ->ArgName("focus")
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// ---- Keystroke to glyph ----------------------------------------------------------------------
+
+void BM_KeystrokeToGlyph(benchmark::State& state) {
+  std::string why;
+  Page* p = page(why);
+  if (p == nullptr) return state.SkipWithError(why.c_str());
+  constexpr int kKeys = 200;
+  std::vector<double> keys, ipc, echo;
+  for (auto _ : state) {
+    auto k = p->keystrokes(kKeys);
+    if (k.size() < static_cast<std::size_t>(kKeys)) return state.SkipWithError("keys were lost");
+    const double rtt = p->ipc_round_trip(200);
+    auto e = host_echo_latencies(kKeys);
+    if (rtt < 0 || e.empty()) return state.SkipWithError("no round trip");
+    double sum = 0;
+    for (double v : k) sum += v;
+    state.SetIterationTime(sum / 1000.0 / static_cast<double>(k.size()));
+    keys.insert(keys.end(), k.begin(), k.end());
+    ipc.push_back(rtt);
+    for (double us : e) echo.push_back(us / 1000.0);
+  }
+  const double p99 = percentile(keys, 0.99);
+  const double ipc_ms = percentile(ipc, 0.5);
+  const double echo_ms = percentile(echo, 0.5);
+  state.counters["key_p50_ms"] = percentile(keys, 0.5);
+  state.counters["key_p99_ms"] = p99;
+  state.counters["ipc_ms"] = ipc_ms;
+  state.counters["host_echo_ms"] = echo_ms;
+  // The goal: at most 2.
+  state.counters["p99_vs_ipc_plus_echo"] = p99 / (ipc_ms + echo_ms);
+}
+
+BENCHMARK(BM_KeystrokeToGlyph)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- Output throughput -------------------------------------------------------------------------
 
 void BM_OutputThroughput(benchmark::State& state) {
   std::string why;

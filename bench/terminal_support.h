@@ -1,20 +1,26 @@
-// Pieces the terminal benchmarks share: a scrolling corpus, a temporary file to `cat`, and a
-// renderer that acknowledges everything it is shown.
+// Pieces the terminal benchmarks share: a scrolling corpus, a temporary file to `cat`, a
+// renderer that acknowledges everything it is shown, and the host's echo latency.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "terminal/host.h"
 #include "terminal/records.h"
 #include "terminal/session.h"
 
@@ -90,3 +96,66 @@ class AckingRenderer {
   std::uint64_t bytes_ = 0;
   bool fresh_ = false;
 };
+
+// Interactive echo through the session host: one byte written with Session::write comes back
+// from a raw-mode `cat` to the renderer's sink; the microseconds of `count` such round trips, in
+// order taken. Empty when the session cannot be started.
+inline std::vector<double> host_echo_latencies(int count) {
+  using Clock = std::chrono::steady_clock;
+  terminal::session::Host host;
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string received;
+  std::pair<std::uint64_t, std::uint64_t> last{};
+  auto session = host.start_with_config(
+      {"https://bench.example", "t", "w", "o", "d", "echo-" + std::to_string(::getpid()), 0},
+      generation, 80, 24,
+      {.program = "/bin/sh",
+       .args = {"-c", "stty raw -echo; echo ready; exec cat"},
+       .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+       .cwd = "/"},
+      std::nullopt, false);
+  if (!session) return {};
+  auto attachment = (*session)->attach(false, [&](terminal::Packet p) -> core::Status {
+    if (auto* o = std::get_if<terminal::OutputPacket>(&p)) {
+      std::lock_guard l(mutex);
+      received.append(o->bytes.begin(), o->bytes.end());
+      last = {o->sequence, o->end_offset};
+      cv.notify_one();
+    }
+    return {};
+  });
+  if (!attachment) return {};
+  const std::string id = attachment->id;
+  auto wait_for = [&](std::string_view text) {
+    std::unique_lock l(mutex);
+    const bool seen = cv.wait_for(l, std::chrono::seconds(10), [&] {
+      return received.find(text) != std::string::npos;
+    });
+    received.clear();
+    const auto boundary = last;
+    l.unlock();
+    (void)(*session)->ack(id, boundary.first, boundary.second);
+    return seen;
+  };
+  if (!wait_for("ready")) return {};
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const char c = static_cast<char>('a' + (i % 26));
+    const auto start = Clock::now();
+    if (!(*session)->write(id, std::span(reinterpret_cast<const std::uint8_t*>(&c), 1))) break;
+    if (!wait_for(std::string_view(&c, 1))) break;
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  host.close_all();
+  return samples;
+}
+
+// The value below which `share` of the samples lie (samples sorted in place).
+inline double percentile(std::vector<double>& samples, double share) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
+}

@@ -21,6 +21,12 @@ class Channel {
 
   // Queues one message. Fails with "Channel closed." once the page's end is gone.
   virtual core::Status send(std::span<const std::uint8_t> message) = 0;
+  // Queues several messages in order, handed to the page together where the transport can (one
+  // write for all of them); the page still receives them one message each. Fails like send.
+  virtual core::Status send_all(std::span<const std::span<const std::uint8_t>> messages) {
+    for (const auto message : messages) QS_TRY(send(message));
+    return {};
+  }
   virtual bool alive() const = 0;
   // The page's own number for the channel.
   virtual std::uint64_t id() const = 0;

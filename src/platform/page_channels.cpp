@@ -35,17 +35,23 @@ class StreamChannel final : public PageChannel, public std::enable_shared_from_t
   }
 
   core::Status send(std::span<const std::uint8_t> message) override {
+    return send_all(std::span(&message, 1));
+  }
+
+  core::Status send_all(std::span<const std::span<const std::uint8_t>> messages) override {
     std::lock_guard lock(mutex_);
     if (dead_) return core::fail(kChannelClosed);
-    if (message.size() > 0xffffffffu || pending() + message.size() + 4 > kMaxBacklog) {
-      die_locked();
-      return core::fail(kChannelClosed);
+    for (const auto message : messages) {
+      if (message.size() > 0xffffffffu || pending() + message.size() + 4 > kMaxBacklog) {
+        die_locked();
+        return core::fail(kChannelClosed);
+      }
+      const auto n = static_cast<std::uint32_t>(message.size());
+      const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff),
+                              char((n >> 24) & 0xff)};
+      backlog_.append(header, 4);
+      backlog_.append(reinterpret_cast<const char*>(message.data()), message.size());
     }
-    const auto n = static_cast<std::uint32_t>(message.size());
-    const char header[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff),
-                            char((n >> 24) & 0xff)};
-    backlog_.append(header, 4);
-    backlog_.append(reinterpret_cast<const char*>(message.data()), message.size());
     if (fd_ >= 0 && !watching_) flush_locked();
     if (dead_) return core::fail(kChannelClosed);
     return {};

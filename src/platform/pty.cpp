@@ -23,7 +23,10 @@ std::string errno_text(const char* what, int err) {
 
 class NativeChild final : public Child {
  public:
-  explicit NativeChild(pid_t pid) : pid_(pid) {}
+  // The process descriptor is taken before anything can reap the child, so it names this
+  // process and no later one with a reused id.
+  explicit NativeChild(pid_t pid)
+      : pid_(pid), exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
 
   ~NativeChild() override {
     // A child nobody reaped is killed and collected if it is already gone; one that cannot
@@ -37,6 +40,7 @@ class NativeChild final : public Child {
   }
 
   std::optional<std::uint32_t> pid() const override { return static_cast<std::uint32_t>(pid_); }
+  int exit_descriptor() const override { return exit_fd_.get(); }
 
   core::Result<std::optional<ExitStatus>> try_wait() override {
     if (status_) return status_;
@@ -75,6 +79,7 @@ class NativeChild final : public Child {
 
  private:
   pid_t pid_;
+  core::UniqueFd exit_fd_;
   std::optional<ExitStatus> status_;
 };
 

@@ -103,6 +103,9 @@ class Child {
   virtual core::Result<ExitStatus> wait() = 0;
   // SIGKILL to the child itself.
   virtual core::Status kill() = 0;
+  // A descriptor that becomes readable once the child has ended, so a watcher can sleep until
+  // then; -1 when there is none (the watcher polls try_wait instead). Owned by the child.
+  virtual int exit_descriptor() const { return -1; }
 };
 
 // Opens terminals and starts children on them. The native system is the real one; tests

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReaderWait = 50ms;   // the reader's wait for room in the output queue
-constexpr auto kRetryWait = 5ms;     // would-block on the master: wait for readiness
-constexpr auto kWriterWait = 25ms;   // the writer's wait for the next input buffer
+// Threads at rest sleep on what they wait for (output, input, room in the queue, the child's
+// end, the session's stop), each of which wakes them at once. The one thing nothing announces
+// is a change of the account generation: a resting thread looks again this often.
+constexpr auto kIdleCheck = 1s;
+constexpr auto kRetryWait = 5ms;     // would-block on a write: wait for readiness
 constexpr auto kWriteDeadline = 2s;  // per input buffer
-constexpr auto kLifecyclePoll = 20ms;
+constexpr auto kLifecyclePoll = 20ms;  // a child that offers no exit descriptor
 constexpr auto kReapPoll = 5ms;
 constexpr auto kReapDeadline = 2s;
 constexpr auto kDrainDeadline = 1s;  // the reader's discard of output after a stop
@@ -35,6 +38,12 @@ int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 void wait_ready(int fd, short events, std::chrono::milliseconds limit) {
   pollfd p{fd, events, 0};
   (void)::poll(&p, 1, millis(limit));
+}
+
+// Waits until `fd` is readable, the stop latch `wake` is raised or `limit` has passed.
+void wait_readable(int fd, int wake, std::chrono::milliseconds limit) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  (void)::poll(p, wake >= 0 ? 2 : 1, millis(limit));
 }
 
 }  // namespace
@@ -67,9 +76,10 @@ class Session::InputQueue {
     return true;
   }
 
+  // Nothing when the wait ran out or the queue was woken (the session stopping).
   std::optional<core::SecretBytes> pop_for(std::chrono::milliseconds limit) {
     std::unique_lock l(mutex_);
-    ready_.wait_for(l, limit, [&] { return !queue_.empty(); });
+    ready_.wait_for(l, limit, [&] { return !queue_.empty() || woken_; });
     if (queue_.empty()) return std::nullopt;
     auto front = std::move(queue_.front());
     queue_.pop_front();
@@ -82,11 +92,21 @@ class Session::InputQueue {
     queue_.clear();
   }
 
+  // Ends the current and every later wait of pop_for.
+  void wake() {
+    {
+      std::lock_guard l(mutex_);
+      woken_ = true;
+    }
+    ready_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<core::SecretBytes> queue_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 Session::Session(Parts parts)
@@ -98,6 +118,7 @@ Session::Session(Parts parts)
       flow_(parts.cols, parts.rows, std::move(parts.live)),
       master_(std::move(parts.master)),
       input_(std::make_shared<InputQueue>()),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       pid_(parts.pid),
       remote_(parts.remote) {
   QS_CHECK(generation_ != nullptr, "a session needs the account generation");
@@ -120,11 +141,21 @@ bool Session::account_current() const { return generation_->load() == binding_.g
 
 bool Session::current() const { return account_current() && !shutdown_.load(); }
 
+void Session::wake_sleepers() {
+  { std::lock_guard l(stop_mutex_); }
+  stopped_.notify_all();
+  input_->wake();
+  if (wake_fd_) {
+    // A latch: never read back, so it stays readable for every later wait too.
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_.get(), &one, sizeof one);
+  }
+}
+
 void Session::raise_shutdown_locked() {
   shutdown_.store(true);
   wake_.notify_all();
-  { std::lock_guard l(stop_mutex_); }
-  stopped_.notify_all();
+  wake_sleepers();
 }
 
 void Session::raise_shutdown() {
@@ -132,8 +163,7 @@ void Session::raise_shutdown() {
   // Taking each waiter's lock orders the raise with a waiter that tested the flag just before.
   { std::lock_guard l(flow_mutex_); }
   wake_.notify_all();
-  { std::lock_guard l(stop_mutex_); }
-  stopped_.notify_all();
+  wake_sleepers();
 }
 
 void Session::stop() { raise_shutdown(); }
@@ -226,13 +256,13 @@ void Session::reader_main(core::UniqueFd fd) {
   while (current()) {
     {
       std::unique_lock l(flow_mutex_);
-      while (!flow_.has_room() && current()) wake_.wait_for(l, kReaderWait);
+      while (!flow_.has_room() && current()) wake_.wait_for(l, kIdleCheck);
     }
     if (!current()) break;
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_ready(fd.get(), POLLIN, kRetryWait);
+        wait_readable(fd.get(), wake_fd_.get(), wake_fd_ ? kIdleCheck : kRetryWait);
         continue;
       }
       if (errno == EINTR) continue;
@@ -316,7 +346,7 @@ void Session::reader_main(core::UniqueFd fd) {
 
 void Session::writer_main(core::UniqueFd fd) {
   while (current()) {
-    auto buffer = input_->pop_for(kWriterWait);
+    auto buffer = input_->pop_for(kIdleCheck);
     if (!buffer) continue;
     const auto deadline = clock_->now() + kWriteDeadline;
     std::size_t off = 0;
@@ -381,6 +411,7 @@ void Session::lifecycle_main(const std::shared_ptr<ChildSlot>& slot) {
       return;
     }
 
+    const int exit_fd = exited ? -1 : slot->child->exit_descriptor();
     if (!exited) {
       auto r = slot->child->try_wait();
       if (!r) {
@@ -398,8 +429,13 @@ void Session::lifecycle_main(const std::shared_ptr<ChildSlot>& slot) {
       }
     }
     child_lock.unlock();
+    if (!exited && exit_fd >= 0) {
+      // Sleeps until the child ends or the session stops.
+      wait_readable(exit_fd, wake_fd_.get(), wake_fd_ ? kIdleCheck : kLifecyclePoll);
+      continue;
+    }
     std::unique_lock l(stop_mutex_);
-    stopped_.wait_for(l, kLifecyclePoll, [&] { return !current(); });
+    stopped_.wait_for(l, exited ? kIdleCheck : kLifecyclePoll, [&] { return !current(); });
   }
 }
 

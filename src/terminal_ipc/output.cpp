@@ -56,10 +56,22 @@ std::string header(const Packet& packet) {
 Sink sink(platform::ChannelRef channel) {
   QS_CHECK(channel != nullptr, "an output sink needs a channel");
   return [channel = std::move(channel)](Packet packet) -> core::Status {
-    QS_TRY(raw(*channel, kTagHeader, bytes_of(header(packet))));
-    // A raw message always follows the header that announces its length, never alone.
-    if (const auto* output = std::get_if<OutputPacket>(&packet))
-      return raw(*channel, kTagOutput, output->bytes);
+    const auto* output = std::get_if<OutputPacket>(&packet);
+    if (output == nullptr) return raw(*channel, kTagHeader, bytes_of(header(packet)));
+    // A raw message always follows the header that announces its length, never alone: both go
+    // to the page together.
+    const std::string text = header(packet);
+    std::vector<std::uint8_t> both(text.size() + 1 + output->bytes.size() + 1);
+    both[0] = kTagHeader;
+    std::memcpy(both.data() + 1, text.data(), text.size());
+    both[text.size() + 1] = kTagOutput;
+    if (!output->bytes.empty()) {
+      std::memcpy(both.data() + text.size() + 2, output->bytes.data(), output->bytes.size());
+    }
+    const std::span<const std::uint8_t> all(both);
+    const std::span<const std::uint8_t> messages[2] = {all.first(text.size() + 1),
+                                                       all.subspan(text.size() + 1)};
+    if (!channel->send_all(messages)) return core::fail(std::string(kRendererDetached));
     return {};
   };
 }

@@ -391,6 +391,55 @@ long reader_cpu_ticks() {
   return ticks;
 }
 
+// How often the session threads named `name` went to sleep and were woken (voluntary context
+// switches), summed, from /proc.
+long thread_wakeups(const std::string& name) {
+  DIR* d = ::opendir("/proc/self/task");
+  long total = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+TEST_F(SessionTest, AtRestTheThreadsSleepUntilSomethingHappens) {
+  Host host(options());
+  auto s = start(host, shell());
+  ASSERT_TRUE(s);
+  Renderer r;
+  auto a = s->attach(false, r.sink());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(r.wait_ready(*s, a->id));
+  (void)r.ack_new(*s, a->id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A shell at its prompt: the reader waits for output, the writer for input and the
+  // lifecycle thread for the child's end, without waking on a short period in between (which
+  // would be some hundred wake-ups over these two seconds).
+  const char* names[] = {"terminal-reader", "terminal-writer", "terminal-lifecy"};
+  long before[3];
+  for (int i = 0; i < 3; ++i) before[i] = thread_wakeups(names[i]);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; i < 3; ++i) EXPECT_LE(thread_wakeups(names[i]) - before[i], 4) << names[i];
+  // Typing still reaches the shell at once, and a child that ends is seen without a call.
+  ASSERT_TRUE(s->write(a->id, bytes("echo st''ill; exit 7\n")));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "still"));
+  ASSERT_TRUE(eventually([&] { return s->diagnostics().state == "exited"; }));
+  EXPECT_EQ(s->diagnostics().exit_code, 7u);
+  // Closing wakes all three at once.
+  ASSERT_TRUE(host.close(s->binding(), a->id));
+  EXPECT_TRUE(s->threads_finished());
+}
+
 TEST_F(SessionTest, ARendererThatNeverAcknowledgesParksTheReader) {
   Host host(options());
   auto s = start(host, sh("exec yes 0123456789abcdefghijklmnopqrstuvwxyz"));

@@ -1,7 +1,9 @@
 // The terminal view: one xterm.js renderer bound to one running terminal session.
 //
-// Output arrives on a binary channel (see frames.js). It is collected and handed to the renderer
-// once per animation frame, or as soon as 32 KiB are waiting. Output is acknowledged with
+// Output arrives on a binary channel (see frames.js). Output that finds the renderer with nothing
+// left to parse (an echo, a prompt) is handed to it as soon as the current delivery of messages is
+// done; while the renderer is still parsing, output is collected and handed over once per
+// animation frame, or as soon as 32 KiB are waiting. Output is acknowledged with
 // `terminal_control` as it is taken in while the renderer has less than MAX_UNPARSED bytes
 // still to parse, and otherwise only once the renderer has parsed it: the session keeps sending
 // while the page keeps up (the next window is on its way while this one is parsed) and stops
@@ -65,6 +67,7 @@ export class TerminalSession {
     this.stats = {
       frames: 0, // output frames received
       receivedBytes: 0, // output bytes received
+      handedBytes: 0, // output bytes handed to the renderer
       renderedBytes: 0, // output bytes the renderer has parsed
       ackedBytes: 0, // output bytes covered by a successful acknowledgement
       acks: 0, // acknowledgements sent
@@ -177,9 +180,11 @@ export class TerminalSession {
 
   _scheduleFlush() {
     // A full batch goes to the renderer once the current delivery of messages is done: holding
-    // it for a paint would only idle the session, which stops at its in-flight limit. The
-    // renderer paints on animation frames by itself whatever the writes.
-    if (this._batchBytes >= FLUSH_BYTES) {
+    // it for a paint would only idle the session, which stops at its in-flight limit. So does
+    // output that finds the renderer idle: waiting for a paint would only delay the echo of a
+    // key, which the renderer can parse now and paint on the next frame. The renderer paints on
+    // animation frames by itself whatever the writes.
+    if (this._batchBytes >= FLUSH_BYTES || this.stats.handedBytes === this.stats.renderedBytes) {
       if (!this._flushNow) {
         this._flushNow = true;
         queueMicrotask(() => {
@@ -198,8 +203,8 @@ export class TerminalSession {
       this._flushScheduled = false;
       this._flush();
     };
-    // Small output (typing, prompts) waits for the next painted frame; the timer covers a window
-    // that is not painting.
+    // Output behind a batch still being parsed waits for the next painted frame; the timer covers
+    // a window that is not painting.
     requestAnimationFrame(run);
     setTimeout(run, 16);
   }
@@ -225,6 +230,7 @@ export class TerminalSession {
     this._batchBytes = 0;
     this._batchLast = null;
     this.stats.batches += 1;
+    this.stats.handedBytes += bytes;
     const handed = performance.now();
     this.term.write(data, () => {
       this.stats.parseMs += performance.now() - handed;
