@@ -1,5 +1,6 @@
 import { invoke } from './ipc.js';
 import { TerminalSession, createRenderer } from './terminal.js';
+import { initAudit } from './audit.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -726,6 +727,7 @@ function init() {
     get terminal() { return state.terminal; },
     screenText,
   };
+  window.quillspanPage.audit = initAudit({ act, say, log, origin, scope });
   document.documentElement.dataset.ready = 'app';
 }
 
