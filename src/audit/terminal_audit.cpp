@@ -159,7 +159,7 @@ core::Result<Value> verify_archive(const AuditEnv& env, const VerifyArgs& args,
       QS_TRY(check());
       const auto page_text = QS_TRY(terminal_identity::canonical_limited(page_answer, ar::kFrameBytes));
       const auto page = QS_TRY(ar::parse_page(page_text));
-      QS_TRY(verifier.push(page));
+      QS_TRY(verifier.push(page, page_text.size()));
       QS_TRY(check());
       text += page_text;
       text += '\n';
