@@ -7,6 +7,7 @@
 
 #include "audit/terminal_audit.h"
 #include "audit/terminal_audit_store.h"
+#include "audit/trail_world.h"
 #include "desktop/http.h"
 #include "identity/identity_service.h"
 #include "support/node.h"
@@ -18,12 +19,6 @@ namespace {
 namespace ta = terminal_audit;
 namespace v = terminal_audit_verify;
 using core::json::Value;
-
-std::string test_pins() {
-  test_support::TestKey root("audit-root");
-  return R"({"purpose":"audit_checkpoint","roots":{"audit-root":")" + root.public_hex() +
-         R"("},"forbidden_keys":[]})";
-}
 
 class AuditCommands : public ::testing::Test {
  protected:
@@ -41,7 +36,7 @@ class AuditCommands : public ::testing::Test {
             .pins_text = pins};
   }
   ta::AuditEnv env() {
-    pins_ = test_pins();
+    pins_ = audit_world::service_pins_text();
     return env(pins_);
   }
 
@@ -273,7 +268,7 @@ TEST_F(AuditCommands, FetchedTrailsAgreeWithTheServiceVerifier) {
                                   {"stream", "server_intents"}});
   };
   auto theirs = [&](const char* op, const std::string& text, const Value& witness) {
-    Value request{{"op", op}, {"text", text}, {"pins", *core::json::parse(test_pins())},
+    Value request{{"op", op}, {"text", text}, {"pins", *core::json::parse(audit_world::service_pins_text())},
                   {"scope", Value{{"tenant_id", svc.scope.tenant_id},
                                   {"workspace_id", svc.scope.workspace_id}}},
                   {"stream", "server_intents"}, {"witness", witness}};

@@ -36,6 +36,13 @@ inline std::string intent_uuid(std::uint64_t n) {
   return buf;
 }
 
+// The pins text of the local service's audit root (tests/service/audit.js pins).
+inline std::string service_pins_text() {
+  test_support::TestKey root("audit-root");
+  return R"({"purpose":"audit_checkpoint","roots":{"audit-root":")" + root.public_hex() +
+         R"("},"forbidden_keys":[]})";
+}
+
 using ReceiptHook = std::function<void(std::uint64_t n, Value& receipt)>;
 
 struct World {

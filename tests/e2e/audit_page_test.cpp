@@ -2,13 +2,12 @@
 // 65,536-entry archive verified, a run cancelled, an interrupted witness save (left by this test
 // with the witness store and a file layer that stops after "pending.json") reviewed and completed,
 // and a tampered trail's sentence shown.
-#include <cairo.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include "audit/terminal_audit.h"
 #include "audit/terminal_audit_store.h"
+#include "audit/trail_world.h"
 #include "core/file_layer.h"
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
@@ -27,12 +26,6 @@ using namespace std::chrono_literals;
 namespace v = terminal_audit_verify;
 namespace s = terminal_audit_store;
 constexpr std::string_view kOrigin = "http://localhost:8787";
-
-std::string service_pins() {
-  test_support::TestKey root("audit-root");
-  return R"({"purpose":"audit_checkpoint","roots":{"audit-root":")" + root.public_hex() +
-         R"("},"forbidden_keys":[]})";
-}
 
 class AuditPage : public ::testing::Test {
  protected:
@@ -94,7 +87,7 @@ class AuditPage : public ::testing::Test {
                             .scope = scope,
                             .actor_id = owner_,
                             .stream = v::Stream::server_intents};
-    auto pins = terminal_audit::pins(service_pins());
+    auto pins = terminal_audit::pins(audit_world::service_pins_text());
     ASSERT_TRUE(pins) << pins.error();
     core::FaultyFileLayer files;
     files.fail(core::FileCall::rename, 0, EIO);
@@ -108,24 +101,8 @@ class AuditPage : public ::testing::Test {
     EXPECT_TRUE(std::filesystem::exists(where.folder + "/pending.json"));
   }
 
-  void save_screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-    std::filesystem::create_directories(dir);
-    const auto file = dir / name;
-    std::filesystem::remove(file);
-    host_->pump(300ms);
-    std::optional<core::Status> shot;
-    host_->window()->snapshot_png(file, [&](core::Status st) { shot = std::move(st); });
-    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
-    ASSERT_TRUE(shot->has_value()) << shot->error();
-    std::cout << "screenshot: " << file.string() << std::endl;
-    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
-    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(png);
-  }
-
   // Kept past the window: the commands read the pins while it is open.
-  terminal_audit::ScopedPinsText pins_{service_pins()};
+  terminal_audit::ScopedPinsText pins_{audit_world::service_pins_text()};
   platform::MemoryCredentialStore sign_ins_;
   test_support::LocalService service_;
   std::unique_ptr<TestHost> host_;
@@ -195,7 +172,7 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   EXPECT_EQ(page_->run("return text('audit-result');"),
             "Audit verification failed: entry_hash at receipt 3.");
   page_->run("document.getElementById('audit-panel').scrollIntoView(); return true;");
-  save_screenshot("audit-panel.png");
+  page_->save_screenshot("audit-panel.png");
 }
 
 }  // namespace

@@ -727,7 +727,7 @@ function init() {
     get terminal() { return state.terminal; },
     screenText,
   };
-  window.quillspanPage.audit = initAudit({ act, say, log, origin, scope });
+  window.quillspanPage.audit = initAudit({ act, say, log, origin, scope, uuid4 });
   document.documentElement.dataset.ready = 'app';
 }
 

@@ -12,14 +12,6 @@ const audit = {
   imported: null, // {name, text} of the imported file
 };
 
-function requestId() {
-  const b = crypto.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
 function fact(id, text) {
   $(id).textContent = text;
 }
@@ -35,7 +27,8 @@ function summary(answer) {
   return lines.join('\n');
 }
 
-export function initAudit({ act, say, log, origin, scope }) {
+// `uuid4` makes each archive run's request id.
+export function initAudit({ act, say, log, origin, scope, uuid4 }) {
   const base = () => ({ origin: origin(), scope: scope(), stream: $('audit-stream').value });
 
   async function verify() {
@@ -44,7 +37,7 @@ export function initAudit({ act, say, log, origin, scope }) {
       const archive = $('audit-mode').value === 'archive';
       if (archive) {
         args.archiveMode = true;
-        args.requestId = audit.requestId = requestId();
+        args.requestId = audit.requestId = uuid4();
       }
       if (audit.imported) args.importedExport = audit.imported.text;
       fact('audit-result', '…');
