@@ -159,7 +159,7 @@ core::Result<Value> verify_archive(const AuditEnv& env, const VerifyArgs& args,
       QS_TRY(check());
       const auto page_text = QS_TRY(terminal_identity::canonical_limited(page_answer, ar::kFrameBytes));
       const auto page = QS_TRY(ar::parse_page(page_text));
-      QS_TRY(verifier.push(page));
+      QS_TRY(verifier.push(page, page_text.size()));
       QS_TRY(check());
       text += page_text;
       text += '\n';
@@ -195,7 +195,25 @@ core::Result<Value> verify_archive(const AuditEnv& env, const VerifyArgs& args,
 
 }  // namespace
 
-std::string_view compiled_pins() { return audit_config::kAuditTrustPins; }
+#ifdef QUILLSPAN_TEST_SEAMS
+namespace {
+std::optional<std::string>& pins_override() {
+  static std::optional<std::string> text;
+  return text;
+}
+}  // namespace
+
+ScopedPinsText::ScopedPinsText(std::string text)
+    : previous_(std::exchange(pins_override(), std::move(text))) {}
+ScopedPinsText::~ScopedPinsText() { pins_override() = std::move(previous_); }
+#endif
+
+std::string_view compiled_pins() {
+#ifdef QUILLSPAN_TEST_SEAMS
+  if (const auto& text = pins_override()) return *text;
+#endif
+  return audit_config::kAuditTrustPins;
+}
 
 core::Result<v::Pins> pins(std::string_view text) {
   auto read = v::from_text<v::Pins>(text);

@@ -60,6 +60,21 @@ struct AuditEnv {
 // The compiled-in pins of this build.
 [[nodiscard]] std::string_view compiled_pins();
 
+#ifdef QUILLSPAN_TEST_SEAMS
+// Test builds only: `compiled_pins` gives `text` while the object lives. Set it before the
+// commands run and keep it past them.
+class ScopedPinsText {
+ public:
+  explicit ScopedPinsText(std::string text);
+  ~ScopedPinsText();
+  ScopedPinsText(const ScopedPinsText&) = delete;
+  ScopedPinsText& operator=(const ScopedPinsText&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+#endif
+
 // The pins of `text`, forbidden keys sorted without duplicates, or the unprovisioned sentence.
 [[nodiscard]] core::Result<terminal_audit_verify::Pins> pins(std::string_view text);
 

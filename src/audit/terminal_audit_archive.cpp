@@ -98,7 +98,24 @@ Value Page::to_json() const {
 }
 
 core::Result<Snapshot> parse_snapshot(std::string_view text) { return parse_frame<Snapshot>(text); }
-core::Result<Page> parse_page(std::string_view text) { return parse_frame<Page>(text); }
+core::Result<Page> parse_page(std::string_view text) {
+  if (text.size() > kFrameBytes) return v::fail("archive_frame_limit");
+  auto page = v::from_text<Page>(text);
+  if (!page) return v::fail("archive_frame_schema");
+  // Written back without copying the receipts: they move into the JSON form for its
+  // canonical text and back out again.
+  std::vector<Value> receipts;
+  receipts.reserve(page->entries.size());
+  for (auto& e : page->entries) receipts.push_back(std::exchange(e.receipt, Value()));
+  Value json = page->to_json();
+  Value& list = json["entries"];
+  for (std::size_t i = 0; i < receipts.size(); ++i) list[i]["receipt"] = std::move(receipts[i]);
+  auto canonical = canonical_frame(json);
+  for (std::size_t i = 0; i < page->entries.size(); ++i)
+    page->entries[i].receipt = std::move(list[i]["receipt"]);
+  if (QS_TRY(std::move(canonical)) != text) return v::fail("canonical_archive");
+  return std::move(*page);
+}
 std::string text_hash(std::string_view bytes) { return core::sha256_hex(bytes); }
 
 core::Result<Verifier> Verifier::create(Snapshot snapshot, const Pins& pins, const Scope& scope,
@@ -137,16 +154,25 @@ core::Result<Verifier> Verifier::create(Snapshot snapshot, const Pins& pins, con
 
 core::Status Verifier::push(const Page& page) {
   if (invalidated_) return v::fail("archive_invalidated", position_);
-  auto status = push_inner(page);
+  auto text = canonical_frame(page.to_json());
+  if (!text) {
+    invalidated_ = true;
+    return std::unexpected(std::move(text).error());
+  }
+  return push(page, text->size());
+}
+
+core::Status Verifier::push(const Page& page, std::size_t canonical_size) {
+  if (invalidated_) return v::fail("archive_invalidated", position_);
+  auto status = push_inner(page, canonical_size);
   if (!status) invalidated_ = true;
   return status;
 }
 
-core::Status Verifier::push_inner(const Page& page) {
-  const auto text = QS_TRY(canonical_frame(page.to_json()));
+core::Status Verifier::push_inner(const Page& page, std::size_t canonical_size) {
   // Frames are bounded far below the counter's range, but the sum is still checked.
-  if (total_bytes_ > UINT64_MAX - (text.size() + 1)) return v::fail("archive_total_limit");
-  total_bytes_ += text.size() + 1;
+  if (total_bytes_ > UINT64_MAX - (canonical_size + 1)) return v::fail("archive_total_limit");
+  total_bytes_ += canonical_size + 1;
   if (total_bytes_ > kTotalBytes) return v::fail("archive_frame_or_total_limit", position_);
   if (page.schema_version != 1 || page.kind != "audit_archive_page" || page.entries.empty() ||
       page.entries.size() > kPageEntries || page.scope != snapshot_.scope ||
@@ -231,8 +257,9 @@ core::Result<TextResult> verify_text(std::string_view text, const Pins& pins, co
   for (start = end + 1; start < text.size(); start = end + 1) {
     end = text.find('\n', start);
     QS_TRY(current());
-    auto page = QS_TRY(parse_page(text.substr(start, end - start)));
-    QS_TRY(verifier.push(page));
+    const auto frame = text.substr(start, end - start);
+    auto page = QS_TRY(parse_page(frame));
+    QS_TRY(verifier.push(page, frame.size()));
   }
   QS_TRY(current());
   auto verified = QS_TRY(verifier.finish());

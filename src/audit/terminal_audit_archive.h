@@ -83,6 +83,9 @@ class Verifier {
                                                      const Witness* witness);
 
   [[nodiscard]] core::Status push(const Page& page);
+  // The same, for a page whose canonical text the caller already holds (a frame that
+  // parse_page accepted is its own canonical text): `canonical_size` is that text's length.
+  [[nodiscard]] core::Status push(const Page& page, std::size_t canonical_size);
   [[nodiscard]] Value request() const;
   [[nodiscard]] core::Result<Verified> finish();
 
@@ -103,7 +106,7 @@ class Verifier {
     std::uint64_t checkpoint_at = 0;
   };
   Verifier() = default;
-  core::Status push_inner(const Page& page);
+  core::Status push_inner(const Page& page, std::size_t canonical_size);
 
   Snapshot snapshot_;
   std::string snapshot_digest_;

@@ -220,7 +220,20 @@ core::Result<WitnessStore> WitnessStore::open(Backing backing, const Location& w
   auto entry = platform::CredentialEntry::open(backing.credentials, {where.service, where.account});
   if (!entry) return fail(kKeystoreUnavailable);
   const bool existed = present(where.folder);
+  // The two files a first open makes go through the file layer, so that a stop after either
+  // can be tested; what they leave behind still opens as a new store (see only_empty_lock).
+  core::FileLayer& files = backing.files;
+  if (!existed) {
+    auto made = files.make_directory(AT_FDCWD, where.folder, 0700);
+    if (!made && made.error() != EEXIST) return fail("Grant cache unavailable.");
+  }
   QS_TRY(terminal_grant_store::owned_directory(where.folder));
+  if (!present(join(where.folder, "state.lock"))) {
+    auto dir = files.open_directory(AT_FDCWD, where.folder);
+    auto made = dir ? files.create_exclusive(dir->get(), "state.lock", 0600)
+                    : std::unexpected(dir.error());
+    if (!made && made.error() != EEXIST) return fail("Command journal file unavailable.");
+  }
   auto lock = QS_TRY(lock_folder(where.folder, true));
   if (present(join(where.folder, "pending.json"))) return fail(kInterrupted);
 
@@ -417,8 +430,19 @@ core::Result<RecoveryView> Recovery::complete(Recovery recovery, std::string_vie
       if (!write_fully(files, fd->get(), *r.previous_text_) || !files.sync(fd->get()))
         return fail(kPreservationDurability);
     } else {
-      if (QS_TRY(read_cache(path)) != *r.previous_text_) return fail(kPreservationConflict);
-      auto fd = QS_TRY(terminal_command_journal::open_file(path, false, false));
+      const auto found = QS_TRY(read_cache(path));
+      // A shorter copy that the previous text starts with is one an earlier completion stopped
+      // writing: finish it rather than leave the recovery refused for ever. Bytes are only
+      // added, never changed.
+      if (found.size() >= r.previous_text_->size() || !r.previous_text_->starts_with(found)) {
+        if (found != *r.previous_text_) return fail(kPreservationConflict);
+      }
+      auto fd = QS_TRY(terminal_command_journal::open_file(path, false, found != *r.previous_text_));
+      if (found != *r.previous_text_) {
+        if (::lseek(fd.get(), 0, SEEK_END) != static_cast<off_t>(found.size()) ||
+            !write_fully(files, fd.get(), std::string_view(*r.previous_text_).substr(found.size())))
+          return fail(kPreservationDurability);
+      }
       if (!files.sync(fd.get())) return fail(kPreservationDurability);
     }
     if (!files.sync(dir->get())) return fail(kDirectoryDurability);

@@ -154,6 +154,45 @@ TEST(AuditArchive, PageOf128PassesAndFailedVerifierStaysInvalid) {
   EXPECT_EQ(fresh.finish().error(), "Audit verification failed: archive_invalidated at receipt 256.");
 }
 
+// The byte total counts every frame with its line feed; the page that would carry it past
+// 67,108,864 bytes is refused before its entries are looked at.
+TEST(AuditArchive, TotalBytesLimit) {
+  World w;
+  auto archive = w.make_archive(256, 128);
+  auto verifier = *a::Verifier::create(archive.snapshot, w.pins(), w.scope, w.stream, nullptr);
+  const std::size_t first = verifier.total_bytes();
+  EXPECT_EQ(first, archive.snapshot_text.size() + 1);
+  ASSERT_TRUE(verifier.push(archive.pages[0]));
+  EXPECT_EQ(verifier.total_bytes(), first + canonical(archive.pages[0].to_json()).size() + 1);
+  const std::size_t room = 67'108'864 - verifier.total_bytes();
+  auto at_limit = *a::Verifier::create(archive.snapshot, w.pins(), w.scope, w.stream, nullptr);
+  ASSERT_TRUE(at_limit.push(archive.pages[0], 67'108'864 - first - 1));
+  EXPECT_EQ(at_limit.total_bytes(), 67'108'864u);
+  EXPECT_EQ(verifier.push(archive.pages[1], room).error(),
+            "Audit verification failed: archive_frame_or_total_limit at receipt 128.");
+}
+
+// The journal groups of a device archive are held to 8,388,608 canonical bytes: the entry that
+// would carry them past it is refused, and the running size stops just below.
+TEST(AuditArchive, DeviceGroupLimit) {
+  World w;
+  w.stream = v::Stream::device_observations;
+  auto archive = w.make_archive(12'000);
+  auto verifier = *a::Verifier::create(archive.snapshot, w.pins(), w.scope, w.stream, nullptr);
+  core::Status last;
+  for (const auto& page : archive.pages) {
+    last = verifier.push(page);
+    if (!last) break;
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "Audit verification failed: archive_device_state_limit at receipt " +
+                              std::to_string(verifier.position() + 1) + ".");
+  std::size_t held = 0;
+  for (const auto& [key, group] : verifier.groups()) held += group.size;
+  EXPECT_GT(held, 8'388'608u);
+  EXPECT_LE(verifier.group_bytes(), 8'388'608u);
+}
+
 TEST(AuditArchive, WitnessAndMakeWitness) {
   World w;
   auto first = w.make_archive(100);

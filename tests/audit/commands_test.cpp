@@ -7,8 +7,10 @@
 
 #include "audit/terminal_audit.h"
 #include "audit/terminal_audit_store.h"
+#include "audit/trail_world.h"
 #include "desktop/http.h"
 #include "identity/identity_service.h"
+#include "support/node.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
 
@@ -17,12 +19,6 @@ namespace {
 namespace ta = terminal_audit;
 namespace v = terminal_audit_verify;
 using core::json::Value;
-
-std::string test_pins() {
-  test_support::TestKey root("audit-root");
-  return R"({"purpose":"audit_checkpoint","roots":{"audit-root":")" + root.public_hex() +
-         R"("},"forbidden_keys":[]})";
-}
 
 class AuditCommands : public ::testing::Test {
  protected:
@@ -40,7 +36,7 @@ class AuditCommands : public ::testing::Test {
             .pins_text = pins};
   }
   ta::AuditEnv env() {
-    pins_ = test_pins();
+    pins_ = audit_world::service_pins_text();
     return env(pins_);
   }
 
@@ -217,24 +213,105 @@ TEST_F(AuditCommands, SignOutMidArchive) {
 TEST_F(AuditCommands, DeviceListCases) {
   struct Row {
     const char* name;
-    Value devices;
+    std::function<void(Value& answer)> change;
     std::string expected;
   };
+  // The service's own list names this device once, active, for the signed-in user.
+  auto real = svc.client->terminal_json(svc.origin(), svc.scope_path() + "/devices", std::nullopt);
+  ASSERT_TRUE(real) << real.error();
+  ASSERT_EQ((*real)["devices"].size(), 1u) << core::json::write(*real);
+  auto member = [](const char* key, Value value) {
+    return [key, value](Value& answer) { answer["devices"][0][key] = value; };
+  };
   const std::vector<Row> rows = {
-      {"no devices member", Value::object(), std::string(ta::kEnrollmentUnavailable)},
-      {"devices an object", Value{{"devices", Value::object()}}, std::string(ta::kEnrollmentUnavailable)},
-      {"empty list", Value{{"devices", Value::array()}}, std::string(ta::kMembership)},
+      {"as served", [](Value&) {}, "ok"},
+      {"no devices member", [](Value& d) { d = Value::object(); },
+       std::string(ta::kEnrollmentUnavailable)},
+      {"devices an object", [](Value& d) { d["devices"] = Value::object(); },
+       std::string(ta::kEnrollmentUnavailable)},
+      {"empty list", [](Value& d) { d["devices"] = Value::array(); }, std::string(ta::kMembership)},
+      {"this device twice", [](Value& d) { d["devices"].push_back(d["devices"][0]); },
+       std::string(ta::kMembership)},
+      {"twice, once revoked",
+       [](Value& d) {
+         d["devices"].push_back(d["devices"][0]);
+         d["devices"][1]["status"] = "revoked";
+       },
+       "ok"},
+      {"revoked", member("status", "revoked"), std::string(ta::kMembership)},
+      {"another owner", member("owner_id", "u-someone-else"), std::string(ta::kMembership)},
+      {"another workspace", member("workspace_id", "elsewhere"), std::string(ta::kMembership)},
+      {"another key", member("public_key", std::string(43, 'A')), std::string(ta::kMembership)},
+      {"status not a string", member("status", Value::array()), std::string(ta::kMembership)},
   };
   for (const auto& row : rows) {
+    Value answer = *real;
+    row.change(answer);
     svc.service.script(
         Value{{"method", "GET"}, {"path", svc.scope_path() + "/devices"}},
         Value{{"status", 200},
               {"headers", test_support::LocalService::headers({{"Content-Type", "application/json"}})},
-              {"body", core::json::write(row.devices)}},
+              {"body", core::json::write(answer)}},
         true);
     auto r = ta::terminal_audit_verify(env(), args());
-    ASSERT_FALSE(r) << row.name;
-    EXPECT_EQ(r.error(), row.expected) << row.name;
+    EXPECT_EQ(r ? std::string("ok") : r.error(), row.expected) << row.name;
+  }
+}
+
+// A fetched trail as the commands verify it and as audit_verify.js verifies the same trail read
+// from the service: the same record, or the same sentence.
+TEST_F(AuditCommands, FetchedTrailsAgreeWithTheServiceVerifier) {
+  auto trail = [&] {
+    return svc.send_control("POST", "/__control/audit/trail",
+                            Value{{"tenant_id", svc.scope.tenant_id},
+                                  {"workspace_id", svc.scope.workspace_id},
+                                  {"stream", "server_intents"}});
+  };
+  auto theirs = [&](const char* op, const std::string& text, const Value& witness) {
+    Value request{{"op", op}, {"text", text}, {"pins", *core::json::parse(audit_world::service_pins_text())},
+                  {"scope", Value{{"tenant_id", svc.scope.tenant_id},
+                                  {"workspace_id", svc.scope.workspace_id}}},
+                  {"stream", "server_intents"}, {"witness", witness}};
+    auto out = test_support::run_node(test_support::service_script("audit_verify.js"),
+                                      core::json::write(request) + "\n");
+    EXPECT_TRUE(out) << out.error();
+    return out ? *core::json::parse(*out) : Value();
+  };
+  seed(200);
+  for (int i = 0; i < 3; ++i) control("/audit/rotate", Value::object());
+  seed(100);
+
+  auto exported = ta::terminal_audit_verify(env(), args());
+  ASSERT_TRUE(exported) << exported.error();
+  auto node = theirs("export", trail()["export"].get<std::string>(), nullptr);
+  ASSERT_EQ(node["ok"], true) << core::json::write(node);
+  EXPECT_TRUE(core::json::equal(node["verified"], (*exported)["verification"]));
+
+  seed(28);
+  auto archived = ta::terminal_audit_verify(env(), archive(id(40)));
+  ASSERT_TRUE(archived) << archived.error();
+  const auto text = trail()["archive"].get<std::string>();
+  EXPECT_EQ((*archived)["archive_text"], text);
+  node = theirs("archive", text, (*exported)["witness"]);
+  ASSERT_EQ(node["ok"], true) << core::json::write(node);
+  EXPECT_TRUE(core::json::equal(node["verified"], (*archived)["verification"]));
+  EXPECT_EQ(node["verified"]["independently_witnessed_through"], 300);
+
+  // A field changed and re-signed, then one changed and left: both refuse with one sentence.
+  const Value witness = (*archived)["witness"];
+  for (bool resign : {true, false}) {
+    control("/audit/tamper", Value{{"sequence", 7}, {"field", "received_at"},
+                                   {"value", resign ? 1 : 2}, {"resign", resign}});
+    auto mine = ta::terminal_audit_verify(env(), args());
+    ASSERT_FALSE(mine);
+    EXPECT_EQ(mine.error(), resign ? "Audit verification failed: intent_binding at receipt 7."
+                                   : "Audit verification failed: entry_hash at receipt 7.");
+    node = theirs("export", trail()["export"].get<std::string>(), witness);
+    EXPECT_EQ(node["error"], mine.error());
+    auto mine_archive = ta::terminal_audit_verify(env(), archive(id(resign ? 41 : 42)));
+    ASSERT_FALSE(mine_archive);
+    node = theirs("archive", trail()["archive"].get<std::string>(), witness);
+    EXPECT_EQ(node["error"], mine_archive.error());
   }
 }
 

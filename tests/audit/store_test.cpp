@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "audit/terminal_audit_store.h"
@@ -255,7 +256,7 @@ TEST(AuditWitnessStore, CrashAtEveryStepOfRetain) {
       auto store = f.open();
       ASSERT_TRUE(store->retain(f.witness(2), f.w.pins()));
       before = f.mark_text();
-      f.files.crash_after(step);
+      f.files.crash_after(f.files.steps() + step);
       auto r = store->retain(f.witness(4), f.w.pins());
       const bool crashed = f.files.crashed();
       if (!crashed) {
@@ -293,6 +294,122 @@ TEST(AuditWitnessStore, CrashAtEveryStepOfRetain) {
     EXPECT_TRUE(seq == 2 || seq == 4) << step;
     // The mark never moves back.
     if (seq == 2) EXPECT_EQ(f.mark_text(), before) << step;
+  }
+}
+
+// Stops the first open at each of its file steps (the folder, "state.lock") and at each of its
+// keychain steps; the next open must start the store as new, never report the protected state
+// missing.
+TEST(AuditWitnessStore, StopAtEveryStepOfTheFirstOpen) {
+  using Op = platform::MemoryCredentialStore::Op;
+  struct Row {
+    std::string name;
+    std::function<void(Fixture&)> arrange;
+    std::string expected;  // of the stopped open
+  };
+  std::vector<Row> rows = {
+      {"keychain locked", [](Fixture& f) { f.keys.fail_next(Op::get, 1); }, std::string(s::kLocked)},
+      {"mark not written", [](Fixture& f) { f.keys.fail_next(Op::set, 1); }, std::string(s::kNotSaved)},
+      {"mark written, read-back refused",
+       [](Fixture& f) {
+         // The first get is the lookup that finds no item; the second is the read-back.
+         auto calls = std::make_shared<int>(0);
+         f.keys.on_set([calls](platform::MemoryCredentialStore& k, const platform::CredentialKey&) {
+           if ((*calls)++ == 0) k.fail_next(Op::get, 1);
+         });
+       },
+       std::string(s::kReadbackFailed)},
+  };
+  for (int step = 0; step < 2; ++step)
+    rows.push_back({"files stop after " + std::to_string(step),
+                    [step](Fixture& f) { f.files.crash_after(step); }, ""});
+  for (const auto& row : rows) {
+    Fixture f;
+    row.arrange(f);
+    auto stopped = f.open();
+    ASSERT_FALSE(stopped) << row.name;
+    if (!row.expected.empty()) {
+      EXPECT_EQ(stopped.error(), row.expected) << row.name;
+    }
+    stopped = std::unexpected(std::string());
+
+    core::FaultyFileLayer clean;
+    s::Backing backing{.credentials = f.keys, .files = clean};
+    auto store = s::WitnessStore::open(backing, f.where, f.w.pins());
+    ASSERT_TRUE(store) << row.name << ": " << store.error();
+    EXPECT_EQ(store->mark(), s::Mark::empty(f.w.scope, "u-ada", f.w.stream)) << row.name;
+    EXPECT_EQ(store->cached(), nullptr);
+    ASSERT_TRUE(store->retain(f.witness(2), f.w.pins())) << row.name;
+    store = std::unexpected(std::string());
+    auto again = s::WitnessStore::open(backing, f.where, f.w.pins());
+    ASSERT_TRUE(again) << row.name << ": " << again.error();
+    EXPECT_EQ(again->mark().sequence, 2u) << row.name;
+  }
+}
+
+// Stops `Recovery::complete` at every file step, whole or with its write torn, then checks that
+// nothing was deleted, the keychain was not touched, and a new review and completion (or, once
+// the rename happened, a plain open) finish the save.
+TEST(AuditWitnessRecovery, StopAtEveryStepOfComplete) {
+  auto names = [](const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      out.insert(e.path().filename().string());
+    return out;
+  };
+  for (bool tear : {false, true}) {
+    for (int step = 0;; ++step) {
+      Fixture f;
+      {
+        auto store = f.open();
+        ASSERT_TRUE(store->retain(f.witness(2), f.w.pins()));
+        f.files.fail(core::FileCall::rename, f.files.calls(core::FileCall::rename), EIO);
+        ASSERT_EQ(store->retain(f.witness(4), f.w.pins()).error(), s::kCacheCommit);
+      }
+      const auto mark = f.mark_text();
+      const auto previous = slurp(f.path("current.json"));
+      const auto pending = slurp(f.path("pending.json"));
+      const auto before = names(f.where.folder);
+      auto review = s::Recovery::open(f.backing(), f.where, f.w.pins());
+      ASSERT_TRUE(review) << review.error();
+      const auto token = review->view().review_token;
+      if (tear) {
+        f.files.tear_write_at(f.files.steps() + step, previous.size() / 2);
+      } else {
+        f.files.crash_after(f.files.steps() + step);
+      }
+      auto done = s::Recovery::complete(std::move(*review), token, [] { return core::Status{}; });
+      if (!f.files.crashed()) {
+        ASSERT_TRUE(done) << step << ": " << done.error();
+        EXPECT_GE(step, 4);  // preservation create, write, flush, folder flush, pending flush, ...
+        break;
+      }
+      const std::string where = (tear ? "torn at " : "stopped at ") + std::to_string(step);
+      ASSERT_FALSE(done) << where;
+      EXPECT_EQ(f.mark_text(), mark) << where;
+      const auto after = names(f.where.folder);
+      const bool renamed = !after.contains("pending.json");
+      for (const auto& name : before)
+        EXPECT_TRUE(after.contains(name) || (renamed && name == "pending.json")) << where << " " << name;
+
+      core::FaultyFileLayer clean;
+      s::Backing backing{.credentials = f.keys, .files = clean};
+      if (!renamed) {
+        EXPECT_EQ(slurp(f.path("current.json")), previous) << where;
+        EXPECT_EQ(s::WitnessStore::open(backing, f.where, f.w.pins()).error(), s::kInterrupted);
+        auto again = s::Recovery::open(backing, f.where, f.w.pins());
+        ASSERT_TRUE(again) << where << ": " << again.error();
+        EXPECT_EQ(again->view().review_token, token) << where;
+        auto finished = s::Recovery::complete(std::move(*again), token, [] { return core::Status{}; });
+        ASSERT_TRUE(finished) << where << ": " << finished.error();
+      }
+      EXPECT_EQ(slurp(f.path("current.json")), pending) << where;
+      EXPECT_EQ(slurp(f.path("recovery-" + token + "-previous.json")), previous) << where;
+      auto store = s::WitnessStore::open(backing, f.where, f.w.pins());
+      ASSERT_TRUE(store) << where << ": " << store.error();
+      EXPECT_EQ(store->mark().sequence, 4u) << where;
+      EXPECT_EQ(f.mark_text(), mark) << where;
+    }
   }
 }
 

@@ -36,6 +36,13 @@ inline std::string intent_uuid(std::uint64_t n) {
   return buf;
 }
 
+// The pins text of the local service's audit root (tests/service/audit.js pins).
+inline std::string service_pins_text() {
+  test_support::TestKey root("audit-root");
+  return R"({"purpose":"audit_checkpoint","roots":{"audit-root":")" + root.public_hex() +
+         R"("},"forbidden_keys":[]})";
+}
+
 using ReceiptHook = std::function<void(std::uint64_t n, Value& receipt)>;
 
 struct World {
@@ -118,12 +125,23 @@ struct World {
   // The device observations of one journal per `journals`, in order: six events each, every
   // journal with its own grant id.
   std::vector<Value> observations(std::size_t journals) const {
+    namespace j = terminal_command_journal;
     std::vector<Value> out;
     for (std::size_t g = 0; g < journals; ++g) {
       auto id = intent_uuid(1000 + g);
+      if (stream == v::Stream::runbook_device_observations) {
+        // A runbook journal names this trail's device key in its context.
+        auto grant = journal_fixture::runbook_grant();
+        grant.grant_id = id;
+        auto state = journal_fixture::chain(
+            j::binding_of(grant, journal_fixture::hex64('a'), journal_fixture::envelope()),
+            journal_fixture::six_events(), j::context_of(grant, grant.issued_at, device.public_hex()));
+        for (auto& o : j::runbook_observations_of(state)) out.push_back(o);
+        continue;
+      }
       auto state = journal_fixture::chain(journal_fixture::binding(1'000'000, 300, id),
                                           journal_fixture::six_events());
-      for (auto& o : terminal_command_journal::audit_observations_of(state)) out.push_back(o);
+      for (auto& o : j::audit_observations_of(state)) out.push_back(o);
     }
     return out;
   }
@@ -142,7 +160,9 @@ struct World {
       r["receipt_id"] = intent_uuid(n);
       r["source"] = intent_source(n);
     } else {
-      r["kind"] = "device_observation_receipt";
+      r["kind"] = stream == v::Stream::runbook_device_observations
+                      ? "device_runbook_observation_receipt"
+                      : "device_observation_receipt";
       r["source"] = device_source;
       r["process_outcome_attested"] = false;
     }
@@ -154,7 +174,9 @@ struct World {
     const std::string text = canonical(r["source"]);
     auto key = core::hex_decode(device.public_hex());
     r["device_public_key"] = core::base64url_encode(*key);
-    const auto sig = device.sign_bytes(std::string(v::kCommandDomain) + "\n" + text);
+    const auto domain =
+        stream == v::Stream::runbook_device_observations ? v::kRunbookDomain : v::kCommandDomain;
+    const auto sig = device.sign_bytes(std::string(domain) + "\n" + text);
     r["device_signature"] = core::base64url_encode(std::span<const std::uint8_t>(sig));
   }
 
@@ -191,7 +213,8 @@ struct World {
     return e;
   }
 
-  // An archive: snapshot over `count` entries, then pages of `page` entries.
+  // An archive: snapshot over `count` entries, then pages of `page` entries; `manifests` as in
+  // make_export.
   struct Archive {
     a::Snapshot snapshot;
     std::string snapshot_text;
@@ -201,32 +224,39 @@ struct World {
       for (const auto& p : pages) out += canonical(p.to_json()) + "\n";
       return out;
     }
+    // After a change to the snapshot: its text again, and every page naming its new digest.
+    void reseal() {
+      snapshot_text = canonical(snapshot.to_json());
+      const auto digest = v::text_hash(snapshot_text);
+      for (auto& p : pages) p.snapshot_digest = digest;
+    }
   };
-  Archive make_archive(std::size_t count, std::size_t page = 128, const ReceiptHook& hook = {}) const {
+  Archive make_archive(std::size_t count, std::size_t page = 128, const ReceiptHook& hook = {},
+                       std::size_t manifests = 1) const {
     Archive out;
     auto list = entries(count, hook);
-    auto trust = history(1);
+    auto trust = history(manifests);
     const auto head = count == 0 ? std::nullopt : std::optional(list.back().digest);
+    const std::uint64_t issued =
+        manifests == 1 ? t0 + 100'000 : t0 + (manifests - 1) * 1'000'000 + 10;
     out.snapshot = {.schema_version = 1,
                     .kind = "audit_archive_snapshot",
                     .scope = scope,
                     .stream = stream,
-                    .checkpoint = sign(checkpoint(count, head, trust, t0 + 100'000)),
+                    .checkpoint = sign(checkpoint(count, head, trust, issued)),
                     .trust_history = trust,
                     .page_size = 128};
-    out.snapshot_text = canonical(out.snapshot.to_json());
-    const auto digest = v::text_hash(out.snapshot_text);
     for (std::size_t at = 0; at < count; at += page) {
       a::Page p{.schema_version = 1,
                 .kind = "audit_archive_page",
                 .scope = scope,
                 .stream = stream,
-                .snapshot_digest = digest,
                 .after_sequence = at,
                 .previous_hash = at == 0 ? std::nullopt : std::optional(list[at - 1].digest)};
       for (std::size_t i = at; i < std::min(count, at + page); ++i) p.entries.push_back(list[i]);
       out.pages.push_back(std::move(p));
     }
+    out.reseal();
     return out;
   }
 };

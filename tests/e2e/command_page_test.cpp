@@ -66,22 +66,6 @@ class CommandPage : public ::testing::Test {
     return n;
   }
 
-  void save_screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-    std::filesystem::create_directories(dir);
-    const auto file = dir / name;
-    std::filesystem::remove(file);
-    host_->pump(300ms);
-    std::optional<core::Status> shot;
-    host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
-    ASSERT_TRUE(shot->has_value()) << shot->error();
-    std::cout << "screenshot: " << file.string() << std::endl;
-    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
-    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(png);
-  }
-
   terminal_distribution::ScopedRootText policy_roots_{
       R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
   terminal_command_broker::ScopedCommandRoots command_roots_{
@@ -121,7 +105,7 @@ TEST_F(CommandPage, ProposeReviewRunListAndCancel) {
   ASSERT_EQ(history["value"]["observations"].size(), 1u);
   EXPECT_EQ(history["value"]["observations"][0]["binding"]["grant_id"], ran["value"]["grant_id"]);
   page_->run("document.getElementById('commands-panel').scrollIntoView(); return true;");
-  save_screenshot("command-page.png");
+  page_->save_screenshot("command-page.png");
 
   // A second run whose consume answer is held: the page's Cancel settles it as uncertain.
   test_support::post_control(

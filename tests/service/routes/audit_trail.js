@@ -15,6 +15,8 @@
 //   POST /__control/audit/tamper {…, sequence, field, value, resign}  changes one receipt
 //        field; with resign the entry digest and every later link are recomputed
 //   POST /__control/audit/slow {delay_ms}         holds every archive page that long
+//   POST /__control/audit/trail {…}                the verifier export and the archive text as
+//        the routes would serve them now (for checking a fetched trail with audit_verify.js)
 'use strict';
 const { canonical, digest, sha256Hex, tryParse } = require('../canonical');
 const { accountOf } = require('../account');
@@ -186,6 +188,19 @@ function control({ state, req, body, json, parseJson }, route) {
       trail.seeded.push({ receipt, digest: digest(receipt) });
     }
     return json(200, { count: trail.seeded.length }), true;
+  }
+  if (route === '/audit/trail') {
+    const ask = (op, extra = {}) => answer(state, v.tenant_id, v.workspace_id, op,
+      { schema_version: 1, stream: v.stream || 'server_intents', ...extra }).body;
+    const snapshot = ask('archive-snapshot');
+    let archive = canonical(snapshot) + '\n';
+    const sequence = JSON.parse(snapshot.checkpoint.payload).sequence;
+    const snapshotDigest = sha256Hex(canonical(snapshot));
+    for (let after = 0; after < sequence; after += 128) {
+      archive += canonical(ask('archive-page', { snapshot_sequence: sequence, snapshot_digest: snapshotDigest,
+        after_sequence: after })) + '\n';
+    }
+    return json(200, { export: canonical(ask('verifier-export')), archive }), true;
   }
   if (route === '/audit/rotate') {
     trail.rotations++;

@@ -1,6 +1,7 @@
 import { invoke } from './ipc.js';
 import { TerminalSession, createRenderer } from './terminal.js';
 import { installConnections, connectionOutcomes } from './connections.js';
+import { initAudit } from './audit.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -729,6 +730,7 @@ function init() {
     get terminal() { return state.terminal; },
     screenText,
   };
+  window.quillspanPage.audit = initAudit({ act, say, log, origin, scope, uuid4 });
   document.documentElement.dataset.ready = 'app';
 }
 

@@ -1,0 +1,179 @@
+// The Audit panel in the real window against the local service: a fetched export and a
+// 65,536-entry archive verified, a run cancelled, an interrupted witness save (left by this test
+// with the witness store and a file layer that stops after "pending.json") reviewed and completed,
+// and a tampered trail's sentence shown.
+
+#include <filesystem>
+
+#include "audit/terminal_audit.h"
+#include "audit/terminal_audit_store.h"
+#include "audit/trail_world.h"
+#include "core/file_layer.h"
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
+#include "identity/terminal_identity.h"
+#include "platform/app_data.h"
+#include "platform/credential_store.h"
+#include "shell/build_config.h"
+#include "support/keyring.h"
+#include "support/signer.h"
+#include "terminal_page.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v = terminal_audit_verify;
+namespace s = terminal_audit_store;
+constexpr std::string_view kOrigin = "http://localhost:8787";
+
+class AuditPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    REQUIRE_KEYRING();
+    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
+      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
+    }});
+    ASSERT_TRUE(host_->ok());
+    ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    page_ = std::make_unique<TerminalPageDriver>(*host_);
+    tenant_ = "audit-page-" + std::to_string(::getpid());
+    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->window()->close();
+      host_->pump(200ms);
+    }
+    if (owner_.empty()) return;
+    platform::SecretServiceStore keyring;
+    const terminal_identity::Scope scope{tenant_, "w"};
+    if (auto device = terminal_identity::device_account(kOrigin, owner_, scope))
+      (void)keyring.remove({terminal_identity::device_service(app_id()), *device});
+    if (auto ns = s::witness_namespace(kOrigin, owner_, v::Scope{.tenant_id = tenant_, .workspace_id = "w"},
+                                       v::Stream::server_intents))
+      (void)keyring.remove(platform::CredentialKey{std::string(s::kService), *ns});
+  }
+
+  static std::string app_id() { return std::string(shell::build::kBundleIdentifier); }
+
+  void control(const std::string& route, Json body) {
+    body["tenant_id"] = tenant_;
+    body["workspace_id"] = "w";
+    service_.call("POST", "/__control/audit/" + route, body);
+  }
+
+  // Verifies from the panel in the given form and returns the outcome.
+  Json verify(std::string_view mode, std::chrono::milliseconds wait = 60s) {
+    return page_->run("field('audit-mode', " + Json(mode).dump() + ");\n"
+                      "return await act('auditVerify', 'audit-verify', " +
+                          std::to_string(wait.count()) + ");",
+                      wait + 10s);
+  }
+
+  // Leaves an interrupted save of `witness` with the application's own store: the keychain mark
+  // and "pending.json" are written, the rename over "current.json" fails.
+  void interrupt_save(const Json& witness_json) {
+    const auto data = platform::application_data_folder(app_id());
+    ASSERT_TRUE(data) << data.error();
+    const v::Scope scope{.tenant_id = tenant_, .workspace_id = "w"};
+    const auto ns = s::witness_namespace(kOrigin, owner_, scope, v::Stream::server_intents);
+    ASSERT_TRUE(ns);
+    const s::Location where{.service = std::string(s::kService),
+                            .account = *ns,
+                            .folder = (*data / "audit-witness-v1" / *ns).string(),
+                            .scope = scope,
+                            .actor_id = owner_,
+                            .stream = v::Stream::server_intents};
+    auto pins = terminal_audit::pins(audit_world::service_pins_text());
+    ASSERT_TRUE(pins) << pins.error();
+    core::FaultyFileLayer files;
+    files.fail(core::FileCall::rename, 0, EIO);
+    auto store = s::WitnessStore::open({.credentials = platform::default_credential_store(),
+                                        .files = files},
+                                       where, *pins);
+    ASSERT_TRUE(store) << store.error();
+    auto witness = v::Witness::read(witness_json);
+    ASSERT_TRUE(witness) << witness.error();
+    EXPECT_EQ(store->retain(*witness, *pins).error(), s::kCacheCommit);
+    EXPECT_TRUE(std::filesystem::exists(where.folder + "/pending.json"));
+  }
+
+  // Kept past the window: the commands read the pins while it is open.
+  terminal_audit::ScopedPinsText pins_{audit_world::service_pins_text()};
+  platform::MemoryCredentialStore sign_ins_;
+  test_support::LocalService service_;
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TerminalPageDriver> page_;
+  std::string tenant_;
+  std::string owner_;
+};
+
+TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
+  const Json in = page_->sign_in();
+  ASSERT_EQ(in["ok"], true) << in;
+  owner_ = in["value"]["id"].get<std::string>();
+  ASSERT_EQ(page_->enroll()["ok"], true);
+  ASSERT_EQ(page_->register_session()["ok"], true);
+
+  // A fetched export: verified and witnessed.
+  control("seed", Json{{"count", 5}});
+  Json r = verify("export");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["verification"]["unwitnessed_entries"], 5);
+  EXPECT_TRUE(r["value"]["witness"].is_object());
+  EXPECT_EQ(page_->run("return text('audit-status');"), "Verified.");
+
+  // The whole archive of 65,536 entries, fetched page by page.
+  control("seed", Json{{"count", 65'531}});
+  r = verify("archive", 600s);
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["verification"]["checkpoint"]["sequence"], 65'536);
+  EXPECT_EQ(r["value"]["verification"]["independently_witnessed_through"], 5);
+  const Json witness = r["value"]["witness"];
+  ASSERT_TRUE(witness.is_object());
+
+  // A run cancelled while its pages are slow.
+  control("slow", Json{{"delay_ms", 150}});
+  r = page_->run(
+      "field('audit-mode', 'archive');\n"
+      "const before = (P.outcomes.auditVerify || { count: 0 }).count;\n"
+      "document.getElementById('audit-verify').click();\n"
+      "await until(() => P.audit.requestId, 10000);\n"
+      "await new Promise((done) => setTimeout(done, 400));\n"
+      "const cancelled = await act('auditCancel', 'audit-cancel');\n"
+      "await until(() => P.outcomes.auditVerify.count > before, 30000);\n"
+      "return { cancelled, verify: P.outcomes.auditVerify };");
+  EXPECT_EQ(r["cancelled"]["ok"], true) << r;
+  EXPECT_EQ(r["verify"]["error"], terminal_audit::kCancelled) << r;
+  control("slow", Json{{"delay_ms", 0}});
+
+  // An interrupted save of the archive's witness, reviewed and completed from the panel.
+  interrupt_save(witness);
+  r = verify("export");
+  EXPECT_EQ(r["error"], s::kInterrupted) << r;
+  r = page_->run("return await act('auditRecoverReview', 'audit-review');");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["recovery"]["sequence"], 65'536);
+  EXPECT_EQ(r["value"]["recovery"]["completed"], false);
+  EXPECT_EQ(r["value"]["protected_state_changed"], false);
+  r = page_->run("return await act('auditRecoverComplete', 'audit-complete');");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["recovery"]["completed"], true);
+  EXPECT_EQ(page_->run("return text('audit-status');"), "Recovery completed.");
+
+  // A tampered trail: the exact sentence on the panel (the store opens again to get there).
+  control("tamper", Json{{"sequence", 3}, {"field", "received_at"}, {"value", 1}});
+  r = verify("archive", 600s);
+  ASSERT_EQ(r["ok"], false) << r;
+  EXPECT_EQ(r["error"], "Audit verification failed: entry_hash at receipt 3.");
+  EXPECT_EQ(page_->run("return text('audit-result');"),
+            "Audit verification failed: entry_hash at receipt 3.");
+  page_->run("document.getElementById('audit-panel').scrollIntoView(); return true;");
+  page_->save_screenshot("audit-panel.png");
+}
+
+}  // namespace
+}  // namespace e2e
