@@ -344,24 +344,6 @@ core::Result<std::unique_ptr<terminal_command_broker::BatchBoundaryHold>> Launch
       std::make_unique<Hold>(std::move(guard), index_, binding.grant_id, deadline));
 }
 
-RunnerLaunch::RunnerLaunch(Launch& launch, terminal_command_journal::Binding binding,
-                           std::optional<std::string> consumption_id)
-    : launch_(launch), binding_(std::move(binding)), consumption_id_(std::move(consumption_id)) {}
-
-core::Result<std::optional<std::uint64_t>> RunnerLaunch::boundary(std::uint64_t now) {
-  hold_ = QS_TRY(launch_.boundary(binding_, consumption_id_, now));
-  return hold_->deadline();
-}
-
-core::Status RunnerLaunch::started(std::string_view grant_id, std::uint32_t pid) {
-  if (!hold_ || grant_id != binding_.grant_id)
-    return core::fail(std::string(sentence::kJournalsDiffer));
-  const auto now = QS_TRY(terminal_command_process::now());
-  return hold_->started(pid, now);
-}
-
-void RunnerLaunch::release() { hold_.reset(); }
-
 // ---- Run guard -----------------------------------------------------------------------------
 
 RunGuard::~RunGuard() noexcept {
