@@ -20,15 +20,6 @@ batch_broker::BatchEnv batch_env(CommandCall& call) {
           .cancel = &call.cancel()};
 }
 
-terminal_command_broker::PrepareEnv prepare_env(CommandCall& call) {
-  auto data = call.app().application_data_folder();
-  return {.client = call.state<desktop_api::DesktopApiClient>(),
-          .runtime = call.app().runtime(),
-          .app_id = call.app().application_identifier(),
-          .local_data = data ? data->string() : std::string(),
-          .cancel = &call.cancel()};
-}
-
 terminal_identity::Environment identity_env(CommandCall& call) {
   return {.client = call.state<desktop_api::DesktopApiClient>(),
           .app_id = call.app().application_identifier(),
