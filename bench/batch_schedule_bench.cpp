@@ -94,9 +94,9 @@ bool scheduled_batch(Fixture& f, const std::string& folder, std::string* error) 
     {
       auto guard = broker::locked(*job->journal());
       if (!guard) return *error = guard.error(), false;
-      phase = (**guard).observation().snapshot.phase;
+      phase = (***guard).observation().snapshot.phase;
       if ((phase == batch::Phase::ready || phase == batch::Phase::running) && active < 2) {
-        auto a = (**guard).available(f.run.now);
+        auto a = (***guard).available(f.run.now);
         if (!a) return *error = a.error(), false;
         available = std::move(*a);
       }
@@ -111,7 +111,7 @@ bool scheduled_batch(Fixture& f, const std::string& folder, std::string* error) 
         // What the preparation's hooks commit: begin grant, claim, consumed.
         auto guard = broker::locked(*job->journal());
         for (std::size_t k = 0; k < 3; ++k)
-          if (auto c = (**guard).commit(road[k], f.run.now); !c) return *error = c.error(), false;
+          if (auto c = (***guard).commit(road[k], f.run.now); !c) return *error = c.error(), false;
       }
       const auto& planned = f.run.world.plan().targets[i];
       process::RunOptions options{
@@ -156,11 +156,11 @@ bool scheduled_batch(Fixture& f, const std::string& folder, std::string* error) 
   for (auto& w : workers) w.join();
   auto guard = broker::locked(*job->journal());
   if (!guard) return *error = guard.error(), false;
-  if ((**guard).observation().snapshot.phase != batch::Phase::complete)
+  if ((***guard).observation().snapshot.phase != batch::Phase::complete)
     return *error = "batch did not complete", false;
   if (f.texts.empty()) {
     // The texts this batch committed, rebuilt once from its events (outside any timing).
-    auto state = (**guard).state();
+    auto state = (***guard).state();
     const auto events = state.events;
     for (std::size_t n = 1; n <= events.size(); ++n) {
       state.events.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
