@@ -8,6 +8,7 @@
 #include "commands/terminal_grant_store.h"
 #include "core/durable.h"
 #include "core/fd.h"
+#include "core/sha256.h"
 #include "policy/canonical.h"
 
 namespace terminal_batch_controller {
@@ -101,16 +102,37 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
   // later commits write the journal from them.
   std::string binding_text;
   std::vector<std::string> event_texts;
+  // The hash of each event's data, taken from the same canonical text its event text embeds.
+  std::vector<std::string> data_hashes;
   const auto texts_of = [&](const State& s) -> core::Status {
     const auto b = canonical::canonical(s.binding.to_json());
     if (!b) return refuse("Batch journal invalid.");
     binding_text = *b;
     event_texts.clear();
+    data_hashes.clear();
     event_texts.reserve(s.events.size());
+    data_hashes.reserve(s.events.size());
     for (const auto& event : s.events) {
-      auto text = canonical::canonical(event.to_json());
-      if (!text) return refuse("Batch journal invalid.");
-      event_texts.push_back(std::move(*text));
+      // An event's canonical text is {"data":<data>,"hash":"<hash>"}: the keys sort that way
+      // and a hash is plain hexadecimal.
+      auto data = canonical::canonical(event.data.to_json());
+      if (!data) return refuse("Batch journal invalid.");
+      data_hashes.push_back(core::sha256_hex(*data));
+      if (!canonical::is_digest(event.hash)) {
+        // Not a hash at all: written the long way, and refused by the chain check later.
+        auto whole = canonical::canonical(event.to_json());
+        if (!whole) return refuse("Batch journal invalid.");
+        event_texts.push_back(std::move(*whole));
+        continue;
+      }
+      std::string text;
+      text.reserve(data->size() + event.hash.size() + 20);
+      text += "{\"data\":";
+      text += *data;
+      text += ",\"hash\":\"";
+      text += event.hash;
+      text += "\"}";
+      event_texts.push_back(std::move(text));
     }
     return {};
   };
@@ -153,7 +175,7 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
     state = std::move(*parsed);
   }
 
-  auto replay = QS_TRY(state.replay());
+  auto replay = QS_TRY(state.replay(data_hashes));
   if (state.events.back().data.at > now) return core::fail("Batch journal clock rollback denied.");
 
   Journal journal(std::move(replay), directory, binding, std::move(state), std::move(*lock), live,

@@ -16,7 +16,9 @@
 #include "commands/terminal_command_review.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "identity/terminal_identity.h"
+#include "identity/terminal_proposal.h"
 
 namespace terminal_batch {
 
@@ -71,5 +73,22 @@ struct Selection {
 
 // "ueogn-pmkxraue-qmnns-jtmymmz-h2", a line feed, the canonical request.
 [[nodiscard]] core::Result<std::string> signing_payload(const Value& request);
+
+// What `terminal_batch_prepare` uses of the application besides its arguments.
+struct PrepareEnv {
+  const terminal_identity::Environment& identity;  // client, key vault, runtime (and its clock)
+  const core::CancelFlag* cancel = nullptr;
+  terminal_proposal::InspectionTarget inspection;  // test seam
+};
+
+// The body of `terminal_batch_prepare`: checks this app's enrolled device, the executable, each
+// reviewed proposal with its session target and the accepted source, one read at a time inside
+// a 30-second window that also ends when the account changes; returns {request, signature}.
+[[nodiscard]] core::Result<Value> terminal_batch_prepare(const PrepareEnv& env,
+                                                         std::string_view window_label,
+                                                         std::string_view origin,
+                                                         const terminal_identity::Scope& scope,
+                                                         std::string_view device_id,
+                                                         const Selection& selection);
 
 }  // namespace terminal_batch

@@ -27,6 +27,17 @@ std::string trimmed_origin(std::string_view origin) {
 
 core::Status refuse(std::string_view sentence) { return core::fail(std::string(sentence)); }
 
+// A time read just before the journal's mutex was taken may be behind what another holder
+// committed meanwhile (a worker's finish, a hook's step, a poll); such a read counts as that
+// moment. A clock further behind is still refused by the journal as a rollback.
+constexpr std::uint64_t kStaleRead = 5;
+std::uint64_t settled(const controller::Journal& journal, std::uint64_t now) {
+  const auto& events = journal.state().events;
+  if (events.empty()) return now;
+  const std::uint64_t last = events.back().data.at;
+  return now < last && last - now <= kStaleRead ? last : now;
+}
+
 bool can_go_on(batch::Phase phase) {
   return phase == batch::Phase::ready || phase == batch::Phase::running ||
          phase == batch::Phase::paused;
@@ -145,6 +156,7 @@ void Job::stop_children() {
 core::Status Job::observe(std::uint64_t now, bool allowed) {
   auto guard = QS_TRY(locked(*journal_));
   auto& journal = **guard;
+  now = settled(journal, now);
   QS_TRY(journal.tick(now));
   if (!allowed || stop_.load()) {
     // Only a batch that could still go on is cancelled: a stopped or complete one would gain
@@ -179,6 +191,7 @@ void Job::unregister(std::size_t index) {
 void Job::failed_authorization(std::size_t index, std::uint64_t now) {
   if (auto guard = journal_->lock_unless_broken(); guard && **guard) {
     auto& journal = ***guard;
+    now = settled(journal, now);
     const auto seen = journal.observation();
     const auto& targets = seen.snapshot.targets;
     const bool requested =
@@ -208,6 +221,7 @@ void Job::finish(std::size_t index, const std::string& grant_id,
     return;
   }
   auto& journal = ***guard;
+  now = settled(journal, now);
   const auto& plan = journal.replay().engine.plan();
   batch::TargetReport report{.target_id = plan.targets.at(index).target_id,
                              .grant_id = grant_id,
@@ -243,6 +257,7 @@ void Job::poison_children_for_testing() {
 core::Status Launch::authorizing(std::uint64_t now) {
   auto guard = QS_TRY(locked(*journal_));
   auto& journal = **guard;
+  now = settled(journal, now);
   QS_TRY(journal.tick(now));
   const auto seen = journal.observation();
   if (index_ >= seen.snapshot.targets.size()) return refuse(sentence::kTargetUnavailable);
@@ -274,13 +289,13 @@ core::Status Launch::begin_grant(std::string_view request_id, std::string_view r
   auto guard = QS_TRY(locked(*journal_));
   return (**guard).commit(controller::Action::begin_grant(index_, std::string(request_id),
                                                           std::string(request_digest)),
-                          now);
+                          settled(**guard, now));
 }
 
 core::Status Launch::claim(const orvex_terminal_policy::grants::VerifiedGrant& grant,
                            std::uint64_t now) {
   auto guard = QS_TRY(locked(*journal_));
-  return (**guard).claim(index_, grant, now);
+  return (**guard).claim(index_, grant, settled(**guard, now));
 }
 
 core::Status Launch::consumed(const orvex_terminal_policy::grants::VerifiedConsumption& consumption,
@@ -290,7 +305,7 @@ core::Status Launch::consumed(const orvex_terminal_policy::grants::VerifiedConsu
       controller::Action{.kind = Kind::consumed,
                          .index = index_,
                          .consumption = batch::ConsumptionBinding::from(consumption)},
-      now);
+      settled(**guard, now));
 }
 
 namespace {
@@ -305,7 +320,7 @@ class Hold final : public terminal_command_broker::BatchBoundaryHold {
         grant_id_(std::move(grant_id)),
         deadline_(deadline) {}
   core::Status started(std::uint32_t process_id, std::uint64_t now) override {
-    return (**guard_).started(index_, grant_id_, process_id, now);
+    return (**guard_).started(index_, grant_id_, process_id, settled(**guard_, now));
   }
   std::optional<std::uint64_t> deadline() const override { return deadline_; }
 
@@ -336,31 +351,13 @@ core::Result<std::unique_ptr<terminal_command_broker::BatchBoundaryHold>> Launch
       target.grant_digest == binding.grant_digest && target.consumption_id && consumption_id &&
       *target.consumption_id == *consumption_id;
   if (!same) return core::fail(std::string(sentence::kJournalsDiffer));
-  QS_TRY(journal.dispatch_boundary(index_, binding.grant_id, now));
+  QS_TRY(journal.dispatch_boundary(index_, binding.grant_id, settled(journal, now)));
   std::optional<std::uint64_t> deadline = target.deadline;
   if (target.stage_deadline && (!deadline || *target.stage_deadline < *deadline))
     deadline = target.stage_deadline;
   return std::unique_ptr<terminal_command_broker::BatchBoundaryHold>(
       std::make_unique<Hold>(std::move(guard), index_, binding.grant_id, deadline));
 }
-
-RunnerLaunch::RunnerLaunch(Launch& launch, terminal_command_journal::Binding binding,
-                           std::optional<std::string> consumption_id)
-    : launch_(launch), binding_(std::move(binding)), consumption_id_(std::move(consumption_id)) {}
-
-core::Result<std::optional<std::uint64_t>> RunnerLaunch::boundary(std::uint64_t now) {
-  hold_ = QS_TRY(launch_.boundary(binding_, consumption_id_, now));
-  return hold_->deadline();
-}
-
-core::Status RunnerLaunch::started(std::string_view grant_id, std::uint32_t pid) {
-  if (!hold_ || grant_id != binding_.grant_id)
-    return core::fail(std::string(sentence::kJournalsDiffer));
-  const auto now = QS_TRY(terminal_command_process::now());
-  return hold_->started(pid, now);
-}
-
-void RunnerLaunch::release() { hold_.reset(); }
 
 // ---- Run guard -----------------------------------------------------------------------------
 

@@ -173,23 +173,6 @@ class Launch final : public terminal_command_broker::BatchHooks {
   std::size_t index_;
 };
 
-// The process runner's side of one launch: the command journal's binding and consumption are
-// fixed once the preparation is ready; `boundary` holds the batch journal until `release`.
-class RunnerLaunch final : public terminal_command_process::BatchLaunch {
- public:
-  RunnerLaunch(Launch& launch, terminal_command_journal::Binding binding,
-               std::optional<std::string> consumption_id);
-  core::Result<std::optional<std::uint64_t>> boundary(std::uint64_t now) override;
-  core::Status started(std::string_view grant_id, std::uint32_t pid) override;
-  void release() override;
-
- private:
-  Launch& launch_;
-  terminal_command_journal::Binding binding_;
-  std::optional<std::string> consumption_id_;
-  std::unique_ptr<terminal_command_broker::BatchBoundaryHold> hold_;
-};
-
 // Ends a run whatever way it leaves: stops the job, records a batch that could still go on as
 // uncertain, marks the job finished.
 class RunGuard {

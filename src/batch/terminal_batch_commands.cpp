@@ -24,12 +24,6 @@ bool equals(const Value& object, std::string_view key, std::string_view expected
   return v.is_string() && v.get_ref<const std::string&>() == expected;
 }
 
-core::Result<Value> view_value(const controller::Journal& journal) {
-  auto parsed = core::json::parse(view(journal));
-  if (!parsed) return core::fail(std::string(sentence::kObservationUnavailable));
-  return std::move(*parsed);
-}
-
 struct Start {
   std::uint64_t generation;
   std::string actor;
@@ -59,6 +53,12 @@ core::Status same_account(const BatchEnv& env, std::uint64_t generation) {
 }
 
 }  // namespace
+
+core::Result<Value> view_value(const controller::Journal& journal) {
+  auto parsed = core::json::parse(view(journal));
+  if (!parsed) return core::fail(std::string(sentence::kObservationUnavailable));
+  return std::move(*parsed);
+}
 
 core::Result<std::string> actor(desktop_api::DesktopApiClient& client, std::string_view origin,
                                 const core::CancelFlag* cancel) {

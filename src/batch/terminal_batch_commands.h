@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "batch/terminal_batch_broker.h"
+#include "commands/terminal_command_broker.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
@@ -28,6 +29,9 @@ struct BatchEnv {
   const core::CancelFlag* cancel = nullptr;
 };
 
+// The journal's view as a JSON value.
+[[nodiscard]] core::Result<core::json::Value> view_value(const controller::Journal& journal);
+
 // The signed-in user's identifier from "/api/auth/me".
 [[nodiscard]] core::Result<std::string> actor(desktop_api::DesktopApiClient& client,
                                               std::string_view origin,
@@ -39,6 +43,23 @@ struct BatchEnv {
     desktop_api::DesktopApiClient& client, std::string_view origin,
     const terminal_identity::Scope& scope, std::string_view actor, const Selection& selection,
     std::optional<std::string_view> public_key, const core::CancelFlag* cancel = nullptr);
+
+// What `terminal_batch_execute` uses besides the batch commands' own: the command broker's
+// preparation (client, runtime, bundle id, data folder, test seams) and the identity loader.
+struct ExecuteEnv {
+  BatchEnv batch;
+  terminal_command_broker::PrepareEnv prepare;
+  const terminal_identity::Environment& identity;
+};
+
+// Runs one frozen batch on this device from its first target to its end: verifies the frozen
+// record, opens the journal, reserves the job and drives the run loop; every target goes through
+// the command broker's preparation and the process runner with its `Launch`. Returns the final
+// view once the batch has stopped or completed and every launched target has reported.
+[[nodiscard]] core::Result<core::json::Value> terminal_batch_execute(
+    const ExecuteEnv& env, Broker& broker, terminal_command_broker::Broker& commands,
+    std::string_view window_label, std::string_view origin, const terminal_identity::Scope& scope,
+    const Selection& selection);
 
 [[nodiscard]] core::Result<core::json::Value> terminal_batch_status(
     const BatchEnv& env, Broker& broker, std::string_view window_label, std::string_view origin,

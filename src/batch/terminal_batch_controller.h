@@ -231,6 +231,9 @@ struct State {
 
   // Verifies the whole chain and rebuilds the engine from it.
   [[nodiscard]] core::Result<Replay> replay() const;
+  // The same, with each event's hash already computed from its data's canonical text (one per
+  // event, in order), so a caller that made those texts does not hash twice.
+  [[nodiscard]] core::Result<Replay> replay(const std::vector<std::string>& data_hashes) const;
   friend bool operator==(const State&, const State&) = default;
 };
 

@@ -88,6 +88,7 @@ struct Work {
   const terminal_identity::DeviceIdentity& device;
   const Lease& lease;
   std::uint64_t generation;
+  BatchHooks* batch;
 
   std::string path;
   std::map<std::string, std::string> roots;
@@ -96,7 +97,10 @@ struct Work {
   model::Scope policy;
 
   core::Status current() const {
-    return terminal_command_broker::current(lease, env.client, generation);
+    QS_TRY(terminal_command_broker::current(lease, env.client, generation));
+    if (!batch) return {};
+    const std::uint64_t now = QS_TRY(terminal_command_process::now());
+    return batch->authorizing(now);
   }
 
   terminal_distribution::SyncEnv sync_env() const {
@@ -188,7 +192,8 @@ core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin
                                   std::string_view user_id, const terminal_identity::Scope& scope,
                                   const Selection& selection,
                                   const terminal_identity::DeviceIdentity& device,
-                                  const Lease& lease, std::uint64_t generation) {
+                                  const Lease& lease, std::uint64_t generation,
+                                  BatchHooks* batch) {
   Work w{.env = env,
          .origin = std::string(origin),
          .user_id = std::string(user_id),
@@ -196,7 +201,8 @@ core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin
          .selection = selection,
          .device = device,
          .lease = lease,
-         .generation = generation};
+         .generation = generation,
+         .batch = batch};
 
   // Phase A: nothing is asked of the service yet.
   QS_TRY(selection.check());
@@ -277,10 +283,20 @@ core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin
   grant_request["proposal_id"] = selection.proposal_id;
   grant_request["revision"] = selection.revision;
   grant_request["review_digest"] = selection.review_digest;
+  std::optional<grants::BatchReference> batch_reference;
+  if (batch) {
+    batch_reference = QS_TRY(batch->reference());
+    grant_request["batch"] = batch_reference->to_json();
+  }
   const auto grant_request_digest = canonical::digest(grant_request);
   if (!grant_request_digest) return core::fail("Invalid command request.");
   const Value grant_body = QS_TRY(proof_body(device.key, grant_request));
   QS_TRY(w.current());
+  if (batch) {
+    const std::string request_id = QS_TRY(request_identity(grant_request));
+    const std::uint64_t begun_at = QS_TRY(terminal_command_process::now());
+    QS_TRY(batch->begin_grant(request_id, *grant_request_digest, begun_at));
+  }
   const Value grant_reply = QS_TRY(
       env.client.terminal_command_request(origin, w.path + "/command-grants", grant_body,
                                           env.cancel));
@@ -300,7 +316,7 @@ core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin
                                        .review_digest = entry.digest,
                                        .command_digest = entry.record.command_digest,
                                        .revision = selection.revision,
-                                       .batch = std::nullopt};
+                                       .batch = batch_reference};
   const std::uint64_t verified_at = QS_TRY(terminal_command_process::now());
   auto verified =
       grants::verify_grant(grant_keys, store.state(), expected, verified_at, *grant_packet);
@@ -309,6 +325,10 @@ core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin
   }
   QS_TRY(entry.check_grant(verified->grant));
   QS_TRY(store.save(verified->state));
+  if (batch) {
+    const std::uint64_t claimed_at = QS_TRY(terminal_command_process::now());
+    QS_TRY(batch->claim(*verified, claimed_at));
+  }
 
   // Phase F: the journal, then the consume request.
   const std::string journals = grants_folder + "/journals";
@@ -378,6 +398,10 @@ core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin
                                          .receipt_digest = final->consumption.digest,
                                          .dispatch_deadline = consumed.dispatch_deadline};
   QS_TRY(record.record_consumption(consumption, at));
+  if (batch) {
+    const std::uint64_t consumed_at = QS_TRY(terminal_command_process::now());
+    QS_TRY(batch->consumed(final->consumption, consumed_at));
+  }
   return Preparation(Prepared{.journal = std::move(record),
                               .grant_id = grant.grant_id,
                               .consumption_id = consumed.consumption_id,

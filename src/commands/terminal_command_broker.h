@@ -283,12 +283,15 @@ using Preparation = std::variant<Prepared, Report>;
 // Takes one exact selection up to the consumption of its grant. Until the consume request is
 // sent every failure is a plain sentence and nothing is used up; from then on a failure of the
 // final authority is a settled report. Runs on the network pool; blocking steps are joined.
+// With `batch` (one target of a batch) every step is also recorded through its hooks, whose
+// sentences fail the preparation, and the grant request carries the batch reference.
 [[nodiscard]] core::Result<Preparation> prepare(const PrepareEnv& env, std::string_view origin,
                                                 std::string_view user_id,
                                                 const terminal_identity::Scope& scope,
                                                 const Selection& selection,
                                                 const terminal_identity::DeviceIdentity& device,
-                                                const Lease& lease, std::uint64_t generation);
+                                                const Lease& lease, std::uint64_t generation,
+                                                BatchHooks* batch = nullptr);
 
 // The body of `terminal_command_execute`: checks, lease, preparation, the supervised run on the
 // blocking pool, the report.

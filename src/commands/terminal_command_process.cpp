@@ -111,22 +111,6 @@ core::Result<ProcessResult> result_of(std::string code, std::optional<std::int32
   return result;
 }
 
-// Releases the batch journal's lock on every path out of the launch window.
-class BatchLock {
- public:
-  explicit BatchLock(BatchLaunch* launch) : launch_(launch) {}
-  BatchLock(const BatchLock&) = delete;
-  BatchLock& operator=(const BatchLock&) = delete;
-  ~BatchLock() { release(); }
-  void hold(BatchLaunch* launch) { launch_ = launch; }
-  void release() {
-    if (launch_) std::exchange(launch_, nullptr)->release();
-  }
-
- private:
-  BatchLaunch* launch_;
-};
-
 }  // namespace
 
 core::Result<std::uint64_t> now(const core::Clock& clock) {
@@ -140,7 +124,7 @@ std::string raw_digest(std::string_view bytes) { return core::sha256_hex(bytes);
 core::Result<ProcessResult> run_process_port(
     ProcessDescription description, JournalPort& journal, std::uint32_t timeout_seconds,
     std::uint32_t output_limit_bytes, std::uint64_t dispatch_deadline, CancelFlag cancel,
-    GenerationCounter generation, std::uint64_t expected_generation, BatchLaunch* launch,
+    GenerationCounter generation, std::uint64_t expected_generation, terminal_command_broker::BatchHooks* launch,
     const RunOptions& options) {
   core::Clock& clock = options.clock ? *options.clock : core::system_clock();
   auto stopped = [&] {
@@ -172,12 +156,15 @@ core::Result<ProcessResult> run_process_port(
           .clock_offset = clock.unix_seconds() - real_unix_seconds()}};
 
   // 5–6: the batch journal records its boundary first and stays locked until the start.
-  BatchLock batch_lock(nullptr);
+  std::unique_ptr<terminal_command_broker::BatchBoundaryHold> batch_hold;
   std::optional<std::uint64_t> batch_deadline;
   if (launch) {
+    if (!options.batch_binding) return core::fail(std::string(kDispatchRefused));
     const std::uint64_t at = QS_TRY(now(clock));
-    batch_deadline = QS_TRY(launch->boundary(at));
-    batch_lock.hold(launch);
+    std::optional<std::string_view> consumption_id;
+    if (options.batch_consumption_id) consumption_id = *options.batch_consumption_id;
+    batch_hold = QS_TRY(launch->boundary(*options.batch_binding, consumption_id, at));
+    batch_deadline = batch_hold->deadline();
   }
 
   // 7: a launch can only follow a durable boundary.
@@ -187,7 +174,7 @@ core::Result<ProcessResult> run_process_port(
   auto spawned = platform::child_process::spawn(spec);
   if (!spawned) {
     const Outcome outcome = stopped() ? Outcome::cancelled : Outcome::failed;
-    batch_lock.release();
+    batch_hold.reset();
     const std::uint64_t at = QS_TRY(now(clock));
     QS_TRY(journal.finish(outcome, std::nullopt, std::nullopt, at));
     return core::fail(std::string(kDidNotStart));
@@ -196,9 +183,10 @@ core::Result<ProcessResult> run_process_port(
 
   // 9–10: a failure here drops `child`, which kills and reaps it.
   QS_TRY(journal.record_started(static_cast<std::uint32_t>(child.pid()), QS_TRY(now(clock))));
-  if (launch) {
-    QS_TRY(launch->started(options.grant_id, static_cast<std::uint32_t>(child.pid())));
-    batch_lock.release();
+  if (batch_hold) {
+    const std::uint64_t started_at = QS_TRY(now(clock));
+    QS_TRY(batch_hold->started(static_cast<std::uint32_t>(child.pid()), started_at));
+    batch_hold.reset();
   }
 
   // 11
@@ -286,7 +274,7 @@ core::Result<ProcessResult> execute_observed(terminal_command_journal::Journal j
                                              std::uint64_t dispatch_deadline, CancelFlag cancel,
                                              GenerationCounter generation,
                                              std::uint64_t expected_generation,
-                                             BatchLaunch* launch, const ExecuteOptions& options) {
+                                             terminal_command_broker::BatchHooks* launch, const ExecuteOptions& options) {
   QS_TRY(check_profile(request));
   const model::CommandOperation& op = *request.operation.command();
   const std::string digest = QS_TRY(terminal_proposal::inspect_executable(options.inspection));
@@ -298,7 +286,12 @@ core::Result<ProcessResult> execute_observed(terminal_command_journal::Journal j
                                  .env = {{"LC_ALL", "C"}}};
   RunOptions run = options.run;
   run.not_before = 0;
-  run.grant_id = journal.state().binding.grant_id;
+  if (launch) {
+    run.batch_binding = journal.state().binding;
+    const auto& events = journal.state().events;
+    if (!events.empty() && events.back().data.consumption)
+      run.batch_consumption_id = events.back().data.consumption->consumption_id;
+  }
   auto result = QS_TRY(run_process(std::move(description), journal, op.timeout_seconds,
                                    op.output_limit_bytes, dispatch_deadline, std::move(cancel),
                                    std::move(generation), expected_generation, launch, run));

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/terminal_batch_hooks.h"
 #include "commands/terminal_command_journal.h"
 #include "core/clock.h"
 #include "core/result.h"
@@ -90,18 +91,6 @@ concept DispatchJournal = requires(J& journal, std::uint64_t at, std::uint32_t p
   { journal.finish(outcome, exit_code, digest, at) } -> std::same_as<core::Status>;
 };
 
-// The launch of one batch target. `boundary` records the target's boundary and returns with
-// the batch journal locked, plus the batch deadline (the earlier of the target's deadline and
-// stage deadline when both are known); `started` records the start and `release` unlocks. The
-// batch subsystem implements it; a single command passes none.
-class BatchLaunch {
- public:
-  virtual ~BatchLaunch() = default;
-  [[nodiscard]] virtual core::Result<std::optional<std::uint64_t>> boundary(std::uint64_t now) = 0;
-  [[nodiscard]] virtual core::Status started(std::string_view grant_id, std::uint32_t pid) = 0;
-  virtual void release() = 0;
-};
-
 // What differs between the runner's instances, and the test seams.
 struct RunOptions {
   core::Clock* clock = nullptr;  // nullptr: the system clock
@@ -110,8 +99,10 @@ struct RunOptions {
   // Checks the runbook instance adds after the second clock read (step 3); their sentence is
   // returned unchanged and nothing is recorded.
   std::function<core::Status(std::uint64_t now)> before_launch;
-  // The batch launch's grant id for its start record.
-  std::string grant_id;
+  // With a batch launch: the command journal's binding and the consumption id it recorded,
+  // which the batch compares with its own journal at the dispatch boundary.
+  std::optional<terminal_command_journal::Binding> batch_binding;
+  std::optional<std::string> batch_consumption_id;
 };
 
 // Whole seconds since the UNIX epoch, or "Invalid clock.".
@@ -133,14 +124,14 @@ class JournalPort {
 [[nodiscard]] core::Result<ProcessResult> run_process_port(
     ProcessDescription description, JournalPort& journal, std::uint32_t timeout_seconds,
     std::uint32_t output_limit_bytes, std::uint64_t dispatch_deadline, CancelFlag cancel,
-    GenerationCounter generation, std::uint64_t expected_generation, BatchLaunch* launch,
+    GenerationCounter generation, std::uint64_t expected_generation, terminal_command_broker::BatchHooks* launch,
     const RunOptions& options);
 
 template <DispatchJournal J>
 [[nodiscard]] core::Result<ProcessResult> run_process(
     ProcessDescription description, J& journal, std::uint32_t timeout_seconds,
     std::uint32_t output_limit_bytes, std::uint64_t dispatch_deadline, CancelFlag cancel,
-    GenerationCounter generation, std::uint64_t expected_generation, BatchLaunch* launch,
+    GenerationCounter generation, std::uint64_t expected_generation, terminal_command_broker::BatchHooks* launch,
     const RunOptions& options = {}) {
   struct Port final : JournalPort {
     explicit Port(J& j) : j_(j) {}
@@ -180,6 +171,6 @@ struct ExecuteOptions {
 [[nodiscard]] core::Result<ProcessResult> execute_observed(
     terminal_command_journal::Journal journal, orvex_terminal_policy::model::Request request,
     std::uint64_t dispatch_deadline, CancelFlag cancel, GenerationCounter generation,
-    std::uint64_t expected_generation, BatchLaunch* launch, const ExecuteOptions& options = {});
+    std::uint64_t expected_generation, terminal_command_broker::BatchHooks* launch, const ExecuteOptions& options = {});
 
 }  // namespace terminal_command_process

@@ -18,6 +18,8 @@ broker::CommandEnv command_env(CommandCall& call) {
           .cancel = &call.cancel()};
 }
 
+}  // namespace
+
 broker::PrepareEnv prepare_env(CommandCall& call) {
   auto data = call.app().application_data_folder();
   return {.client = call.state<desktop_api::DesktopApiClient>(),
@@ -26,8 +28,6 @@ broker::PrepareEnv prepare_env(CommandCall& call) {
           .local_data = data ? data->string() : std::string(),
           .cancel = &call.cancel()};
 }
-
-}  // namespace
 
 void install_command_broker(Dispatcher& dispatcher) {
   dispatcher.set_record_reader("terminal_command_broker::Selection",

@@ -7,6 +7,10 @@
 
 #include "shell/dispatcher.h"
 
+namespace terminal_command_broker {
+struct PrepareEnv;
+}
+
 namespace shell {
 
 // All application commands, in registration order.
@@ -20,6 +24,9 @@ void install_command_bodies(Dispatcher& dispatcher);
 void install_policy(Dispatcher& dispatcher);
 // The reviewed-command commands (command_broker_commands.cpp).
 void install_command_broker(Dispatcher& dispatcher);
+// What a reviewed command's preparation uses of the application (also each batch target's).
+terminal_command_broker::PrepareEnv prepare_env(CommandCall& call);
+// The batch commands (batch_commands.cpp).
 void install_batch(Dispatcher& dispatcher);
 
 }  // namespace shell

@@ -270,7 +270,7 @@ TEST(BatchBroker, LaunchRecordsStepsAndHoldsTheJournalFromBoundaryToStart) {
 
 // A real printf launched by the process runner through the launch: the batch journal records
 // the boundary and the start, and the finish passes the target's success gate.
-TEST(BatchBroker, RunnerLaunchRecordsARealProcess) {
+TEST(BatchBroker, LaunchRecordsARealProcess) {
   TempDir dir;
   BatchRun run;
   run.now = *terminal_command_process::now();
@@ -291,7 +291,6 @@ TEST(BatchBroker, RunnerLaunchRecordsARealProcess) {
                                             .grant_digest = fx::digest("grant 0"),
                                             .review_digest = planned.review_digest,
                                             .command_digest = planned.command_digest};
-  broker::RunnerLaunch runner(**launch, binding, road[2].consumption->consumption_id);
   struct Journal {
     core::Status record_dispatch_boundary(std::uint64_t) { return {}; }
     core::Status record_started(std::uint32_t, std::uint64_t) { return {}; }
@@ -306,7 +305,8 @@ TEST(BatchBroker, RunnerLaunchRecordsARealProcess) {
       terminal_command_process::ProcessDescription{
           .program = "/usr/bin/printf", .args = {"%s", literal}, .cwd = "/", .env = {{"LC_ALL", "C"}}},
       command_journal, 5, static_cast<std::uint32_t>(literal.size()), run.now + 15, cancel,
-      generation, 1, &runner, {.grant_id = fx::grant_id(0)});
+      generation, 1, launch->get(),
+      {.batch_binding = binding, .batch_consumption_id = road[2].consumption->consumption_id});
   ASSERT_TRUE(result) << result.error();
   auto s = snapshot(*job);
   ASSERT_TRUE(s.targets[0].dispatch_boundary_at);

@@ -262,6 +262,11 @@ function answerFor(server, s, method, tenant, workspace, rest, body, user, fault
       issued_at: at - 10,
       expires_at: at - 10 + 300,
     }, fault && fault.grant);
+    if (r.batch !== undefined) {
+      const batch = require('./batches').batchContext(server, tenant, workspace, r.batch, entry, grant.expires_at);
+      if (batch.error) return { status: 409, body: { error: batch.error } };
+      grant.batch = batch.context;
+    }
     const w = worldFor(server, s, tenant, workspace, user, entry, { grant });
     if (!w) return { status: 409, body: { error: 'no_policy' } };
     s.grants.set(w.grant.grant_id, { grant: w.grant, entry, tenant, workspace, consumed: false });

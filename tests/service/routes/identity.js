@@ -100,6 +100,9 @@ function createState() {
     devices: [],
     sessions: new Map(),  // session_id -> {session, target}
     idempotency: new Map(),  // idempotency_key -> session_id
+    // tenant/workspace -> the id of the workspace's accepted source revision, which every
+    // session target of the workspace is bound to (GET {scope}/targets lists its facts)
+    acceptedRevisions: new Map(),
     policies: new Map(),  // "tenant/workspace" -> reply
     proposals: [],  // accepted signed proposal requests: {request, owner_id}
     overrides: {},
@@ -252,6 +255,10 @@ function routes(state) {
         created_at: now(),
       };
       const bindingId = crypto.randomUUID();
+      const workspaceKey = tenant + '/' + workspace;
+      if (!state.acceptedRevisions.has(workspaceKey)) {
+        state.acceptedRevisions.set(workspaceKey, crypto.randomUUID());
+      }
       const target = {
         status: 'current',
         // The whole accepted target as the policy model reads it, so a command can be decided
@@ -268,7 +275,9 @@ function routes(state) {
           session_id: b.session_id,
           owner_id: b.owner_id,
           binding_id: bindingId,
-          accepted_revision_id: crypto.randomUUID(),
+          accepted_revision_id: state.acceptedRevisions.get(workspaceKey),
+          asset_id: 'asset-' + b.session_id,
+          endpoint: 'https://session-' + b.session_id + '.quillspan.test/',
         },
       };
       state.sessions.set(b.session_id, {session, target});

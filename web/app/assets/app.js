@@ -2,6 +2,7 @@ import { invoke } from './ipc.js';
 import { TerminalSession, createRenderer } from './terminal.js';
 import { installConnections, connectionOutcomes } from './connections.js';
 import { initAudit } from './audit.js';
+import { installBatch } from './batch.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -699,6 +700,7 @@ function init() {
   on('command-run', runCommand);
   on('command-cancel', cancelCommand);
   on('command-history', commandHistory);
+  installBatch({ state, call, act, say, origin, scope, scopePath, serviceJson, uuid4, registerSession });
   on('providers-load', loadProviders);
   on('provider-status', providerStatus);
   on('provider-inspect', providerInspect);

@@ -1,0 +1,123 @@
+// A batch from the page's Batch panel in the real window, against the local service: three
+// reviewed proposals (one session each), prepare and submit, execute with live status until it
+// completes, status of the finished run; then a second batch cancelled from the panel while it
+// runs, whose execute returns the stopped view. The build's roots are swapped for the service's.
+#include "commands/terminal_command_broker.h"
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
+#include "desktop/sign_in_fixture.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "platform/main_loop.h"
+#include "policy_sync/terminal_distribution.h"
+#include "shell/build_config.h"
+#include "support/keyring.h"
+#include "support/signer.h"
+#include "terminal_page.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kOrigin = "http://localhost:8787";
+
+class BatchPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    REQUIRE_KEYRING();
+    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
+      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
+    }});
+    ASSERT_TRUE(host_->ok());
+    ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    page_ = std::make_unique<TerminalPageDriver>(*host_);
+    tenant_ = "batches-" + std::to_string(::getpid());
+    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->window()->close();
+      host_->pump(200ms);
+    }
+    if (!owner_.empty()) {
+      platform::SecretServiceStore keyring;
+      const auto device = terminal_identity::device_account(kOrigin, owner_,
+                                                            terminal_identity::Scope{tenant_, "w"});
+      const std::string app_id(shell::build::kBundleIdentifier);
+      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+    }
+  }
+
+  // Adds `count` reviewed proposals, prepares and submits the batch.
+  void frozen_batch(int count) {
+    for (int i = 0; i < count; ++i) {
+      const Json added = page_->run("return await act('batchAdd', 'batch-add', 30000);", 40s);
+      ASSERT_EQ(added["ok"], true) << added;
+    }
+    const Json prepared = page_->run("return await act('batchPrepare', 'batch-prepare', 40000);", 50s);
+    ASSERT_EQ(prepared["ok"], true) << prepared;
+    const Json submitted = page_->run("return await act('batchSubmit', 'batch-submit');");
+    ASSERT_EQ(submitted["ok"], true) << submitted;
+    EXPECT_EQ(submitted["value"]["status"], "frozen");
+  }
+
+  terminal_distribution::ScopedRootText policy_roots_{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  terminal_command_broker::ScopedCommandRoots command_roots_{
+      R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}"};
+  platform::MemoryCredentialStore sign_ins_;
+  test_support::LocalService service_;
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TerminalPageDriver> page_;
+  std::string tenant_;
+  std::string owner_;
+};
+
+TEST_F(BatchPage, ThreeTargetsCompleteAndACancelStopsASecondBatch) {
+  const Json in = page_->sign_in();
+  ASSERT_EQ(in["ok"], true) << in;
+  owner_ = in["value"]["id"].get<std::string>();
+  ASSERT_EQ(page_->enroll()["ok"], true);
+
+  frozen_batch(3);
+  if (HasFatalFailure()) return;
+  const Json ran = page_->run("return await act('batchExecute', 'batch-execute', 90000);", 100s);
+  ASSERT_EQ(ran["ok"], true) << ran;
+  const Json& snapshot = ran["value"]["observation"]["snapshot"];
+  EXPECT_EQ(snapshot["phase"], "complete") << ran;
+  ASSERT_EQ(snapshot["targets"].size(), 3u);
+  for (const auto& target : snapshot["targets"]) {
+    EXPECT_EQ(target["report"]["outcome"], "succeeded") << target;
+    EXPECT_EQ(target["gate_passed"], true);
+  }
+  EXPECT_TRUE(page_->run("return text('batch-view');").get<std::string>().starts_with("complete"));
+  const Json status = page_->run("return await act('batchStatus', 'batch-status-read');");
+  ASSERT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["value"]["observation"]["snapshot"]["phase"], "complete");
+
+  // A second batch of fresh proposals, cancelled from the panel once its first grant is out.
+  page_->run("P.state.batch.proposals = []; P.state.batch.view = null; return true;");
+  frozen_batch(3);
+  if (HasFatalFailure()) return;
+  page_->run(
+      "window.__runs = (P.outcomes.batchExecute || { count: 0 }).count;"
+      " document.getElementById('batch-execute').click(); return true;");
+  // Cancelled once live status shows the run's journal.
+  const Json cancelled = page_->run(
+      "await until(() => P.state.batch.view && P.state.batch.view.observation.continuation_available,"
+      " 30000);"
+      " return await act('batchControl', 'batch-cancel');");
+  ASSERT_EQ(cancelled["ok"], true) << cancelled;
+  const Json stopped = page_->run(
+      "await until(() => P.outcomes.batchExecute.count > window.__runs, 60000);"
+      " return P.outcomes.batchExecute;",
+      70s);
+  ASSERT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_EQ(stopped["value"]["observation"]["snapshot"]["phase"], "stopped") << stopped;
+  EXPECT_EQ(stopped["value"]["observation"]["snapshot"]["stop"]["reason"], "cancelled");
+}
+
+}  // namespace
+}  // namespace e2e
