@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "identity/terminal_identity.h"
 #include "policy/grants.h"
+#include "runbook/terminal_runbook_compensations.h"
 
 namespace terminal_runbook {
 namespace {
@@ -139,13 +140,27 @@ core::Status CompensationSelection::check() const {
 // ---- Signed command request ---------------------------------------------------------------
 
 core::Result<std::string> signing_payload(const Value& request) {
+  const auto refuse = [] { return core::fail(std::string(kRefusal)); };
   const Value& version = core::json::member(request, "schema_version");
   const bool v1 = core::json::is_integer(version) && version == 1;
-  if (!v1 || !has_exactly(request, kRequestMembersV1) ||
+  const bool v2 = core::json::is_integer(version) && version == 2;
+  if (!v1 && !v2) return refuse();
+  if (v2) {
+    const Value& compensation = core::json::member(request, "compensation");
+    QS_TRY(compensations::reference_validity(compensation));
+    if (core::json::equal(core::json::member(request, "source"),
+                          core::json::member(compensation, "source")) ||
+        core::json::equal(core::json::member(core::json::member(core::json::member(
+                                                 request, "diagnostic"), "selection"),
+                                             "proposal_id"),
+                          core::json::member(compensation, "proposal_id")))
+      return refuse();
+  }
+  if (!has_exactly(request, kRequestMembersV1, v2 ? "compensation" : "") ||
       core::json::member(request, "kind") != "terminal_runbook_command_request")
-    return core::fail(std::string(kRefusal));
+    return refuse();
   const auto text = QS_TRY(terminal_identity::canonical_limited(request, kCommandRequestBound));
-  std::string out = "orvex-runbook-command-request-v1\n";
+  std::string out = v1 ? "orvex-runbook-command-request-v1\n" : "orvex-runbook-command-request-v2\n";
   out += text;
   return out;
 }
