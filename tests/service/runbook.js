@@ -123,6 +123,8 @@ function world(options = {}) {
     mutations: [],
     ...options,
   };
+  // Records, imports and reviews are dated from `base`; observations from `now`.
+  const base = o.base ?? o.now;
   const mutations = o.mutations;
   const sourceIds = Array.from({ length: o.sources }, (_, i) => `src-${i + 1}`);
   const commandText = o.command_text ?? sourceCommandJson(o.literal, sourceIds[0]);
@@ -170,7 +172,7 @@ function world(options = {}) {
     previous_digest: o.revision === 1 ? null : sha256Hex('previous'),
     request_id: '0a0a0a0a-0000-4000-8000-000000000001',
     imported_by: o.actor,
-    imported_at: o.now - 3600,
+    imported_at: base - 3600,
     plan_id: 'plan-1',
     plan_digest: sha256Hex('plan'),
     procedure_id: 'procedure-1',
@@ -198,7 +200,7 @@ function world(options = {}) {
       review_id: `0b0b0b0b-0000-4000-8000-00000000000${i}`,
       request_id: `0c0c0c0c-0000-4000-8000-00000000000${i}`,
       delegation_id: null,
-      reviewed_at: o.now - 1800,
+      reviewed_at: base - 1800,
       decision: 'approve',
     };
     applyMutations(mutations, 'review', review, [i]);
@@ -222,9 +224,9 @@ function world(options = {}) {
     const records = {};
     for (const name of ['approval', 'evidence', 'completion']) {
       let record = null;
-      if (name === 'approval' && s.approval) record = { record_id: `a-${m.step_id}`, actor_id: 'approver-1', recorded_at: o.now - 900 };
-      if (name === 'evidence' && s.evidence) record = { record_id: `e-${m.step_id}`, actor_id: o.actor, recorded_at: o.now - 800, status: s.evidence };
-      if (name === 'completion' && s.completion) record = { record_id: `c-${m.step_id}`, actor_id: o.actor, recorded_at: o.now - 700 };
+      if (name === 'approval' && s.approval) record = { record_id: `a-${m.step_id}`, actor_id: 'approver-1', recorded_at: base - 900 };
+      if (name === 'evidence' && s.evidence) record = { record_id: `e-${m.step_id}`, actor_id: o.actor, recorded_at: base - 800, status: s.evidence };
+      if (name === 'completion' && s.completion) record = { record_id: `c-${m.step_id}`, actor_id: o.actor, recorded_at: base - 700 };
       if (record) {
         applyMutations(mutations, 'metadata', record, [i, name]);
         record = metadataRecord(manifest, m.step_id, name, record);
@@ -329,6 +331,7 @@ function world(options = {}) {
 
   return {
     ok: true,
+    found: index >= 0,
     entry,
     conditions,
     source,
