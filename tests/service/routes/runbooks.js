@@ -3,7 +3,7 @@
 //   GET  ""                                          -> {entry}         the reviewed revision
 //   GET  /conditions                                 -> {snapshot, digest}
 //   GET  /steps/{step_id}/commands/{index}/preparation -> {preparation}
-//   POST /commands  {request, signature}             -> 201 {proposal_id, request_digest}
+//   POST /commands  {request, signature}             -> {proposal_id, request_digest}
 //        a device-signed runbook command request, checked on the service's own terms and kept
 //        as the command record
 //   GET  /commands/{proposal_id}                     -> {entry}         the kept command
@@ -177,7 +177,7 @@ function handle({ state, req, url, body, json }) {
     s.commands.set(`${scope.tenant}/${scope.workspace}/${proposalId}`, entry);
     const requestDigest = digest(request);
     s.accepted.push({ proposal_id: proposalId, request_digest: requestDigest });
-    json(201, { proposal_id: proposalId, request_digest: requestDigest });
+    json(200, { proposal_id: proposalId, request_digest: requestDigest });
     return true;
   }
   const command = kCommand.exec(rest);
