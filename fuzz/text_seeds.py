@@ -128,7 +128,10 @@ own_readers = {
                            'terminal_runbook_authorization::GrantSelection', 'runbook_receipt',
                            'runbook_approvals', 'runbook_original_issuance',
                            'runbook_source_literal', 'runbook_original_command',
-                           'runbook_reviewed_result', 'runbook_dependency_review'],
+                           'runbook_reviewed_result', 'runbook_dependency_review',
+                           'runbook_entry', 'runbook_conditions', 'runbook_metadata',
+                           'runbook_request', 'runbook_compensation_review',
+                           'runbook_command_payload'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
 }
