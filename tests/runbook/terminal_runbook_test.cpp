@@ -557,6 +557,28 @@ TEST(RunbookCompensation, BasePreparationAndBindingFormTheVersionTwoRequest) {
   const auto payload = rb::signing_payload(*request);
   ASSERT_TRUE(payload) << rb::last_refusal();
   EXPECT_TRUE(payload->starts_with("orvex-runbook-command-request-v2\n"));
+  {
+    // The service verifies the version-2 text, and not the same request under the v1 domain.
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 5;
+    const auto key = *core::ed25519::KeyPair::from_seed(seed);
+    const auto sign = [&](const std::string& text) {
+      return core::base64url_encode(
+          key.sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    };
+    std::string as_v1 = *payload;
+    as_v1.replace(as_v1.find("-v2\n"), 4, "-v1\n");
+    const auto verdicts =
+        service({{{"op", "verify_command"},
+                  {"signed", {{"request", *request}, {"signature", sign(*payload)}}},
+                  {"device_public_key", core::base64url_encode(key.public_key())}},
+                 {{"op", "verify_command"},
+                  {"signed", {{"request", *request}, {"signature", sign(as_v1)}}},
+                  {"device_public_key", core::base64url_encode(key.public_key())}}});
+    ASSERT_TRUE(verdicts) << verdicts.error();
+    EXPECT_EQ((*verdicts)[0]["ok"], true) << (*verdicts)[0].dump();
+    EXPECT_EQ((*verdicts)[1]["reason"], "signature");
+  }
 
   // Clock table for the review's observation in base_preparation and bind_request.
   struct Case {
