@@ -15,9 +15,6 @@ namespace {
 
 using core::record::Reader;
 
-constexpr std::string_view kSourceMembers[] = {
-    "runbook_id",  "runbook_revision", "manifest_digest",      "plan_id", "plan_digest", "step_id",
-    "step_digest", "command_index",    "source_command_digest"};
 constexpr std::string_view kSelectionMembers[] = {"source", "proposal_id", "timeout_seconds",
                                                   "output_limit_bytes"};
 constexpr std::string_view kCompensationMembers[] = {"grant_id", "receipt_digest"};
@@ -69,19 +66,7 @@ core::Result<std::string> hash_value(const Value& value, std::size_t bound) {
   return hash(QS_TRY(terminal_identity::canonical_limited(value, bound)));
 }
 
-core::Result<Source> read_source(const Value& value) {
-  Reader r(value, "struct Source", std::span<const std::string_view>(kSourceMembers));
-  Source source{.runbook_id = r.string("runbook_id"),
-                .runbook_revision = r.u64("runbook_revision"),
-                .manifest_digest = r.string("manifest_digest"),
-                .plan_id = r.string("plan_id"),
-                .plan_digest = r.string("plan_digest"),
-                .step_id = r.string("step_id"),
-                .step_digest = r.string("step_digest"),
-                .command_index = r.usize("command_index"),
-                .source_command_digest = r.string("source_command_digest")};
-  return r.finish(std::move(source));
-}
+core::Result<Source> read_source(const Value& value) { return Source::read_argument(value); }
 
 // ---- Selection ----------------------------------------------------------------------------
 
