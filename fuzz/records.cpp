@@ -41,8 +41,10 @@
 #include "provider/local_setup.h"
 #include "provider/protocol.h"
 #include "provider/terminal_provider.h"
+#include "runbook/terminal_runbook.h"
 #include "runbook/terminal_runbook_audit.h"
 #include "runbook/terminal_runbook_authorization.h"
+#include "runbook/terminal_runbook_compensations.h"
 #include "runbook/terminal_runbook_dependencies.h"
 #include "runbook/terminal_runbook_process_history.h"
 #include "runbook/terminal_runbook_selection.h"
@@ -271,6 +273,55 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
            "u-ada", core::json::member(v, "source"), core::json::member(v, "devices"),
            kRunbookNow, runbook_checks());
      }},
+    {"runbook_entry",
+     [](const Value& v) { (void)terminal_runbook::checked_entry(v, kRunbookScope, "u-ada"); }},
+    {"runbook_conditions",
+     [](const Value& v) {
+       (void)terminal_runbook::checked_conditions(core::json::member(v, "conditions"),
+                                                  core::json::member(v, "entry"), "u-ada",
+                                                  kRunbookNow);
+     }},
+    {"runbook_metadata",
+     [](const Value& v) {
+       const Value& name = core::json::member(v, "name");
+       (void)terminal_runbook::metadata(core::json::member(v, "record"),
+                                        core::json::member(v, "manifest"),
+                                        core::json::member(v, "step_id"),
+                                        name.is_string() ? name.get<std::string>() : "evidence");
+     }},
+    {"runbook_request",
+     [](const Value& v) {
+       auto selection = terminal_runbook::Selection::read(core::json::member(v, "selection"));
+       if (!selection) return;
+       const Value& entry = core::json::member(v, "entry");
+       const Value& preparation = core::json::member(v, "preparation");
+       const Value& conditions = core::json::member(v, "conditions");
+       const Value& target = core::json::member(v, "target");
+       const Value& policies = core::json::member(v, "policies");
+       (void)terminal_runbook::checked_request_with_dependencies(
+           {.scope = kRunbookScope,
+            .actor_id = "u-ada",
+            .device_id = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f",
+            .session_id = "33333333-4444-4555-8666-777777777777",
+            .selection = *selection,
+            .entry = &entry,
+            .preparation = &preparation,
+            .conditions = &conditions,
+            .target = &target,
+            .policies = &policies,
+            .executable_digest = std::string(64, 'e'),
+            .now = kRunbookNow},
+           nullptr);
+     }},
+    {"runbook_compensation_review",
+     [](const Value& v) {
+       (void)terminal_runbook::compensations::checked_compensation_review(
+           core::json::member(v, "review"), kRunbookScope, "u-ada", core::json::member(v, "source"),
+           std::string(64, '6'), std::string(64, '7'), core::json::member(v, "devices"),
+           kRunbookNow, runbook_checks());
+     }},
+    {"runbook_command_payload",
+     [](const Value& v) { (void)terminal_runbook::signing_payload(v); }},
     {"context_request", value(terminal::read<terminal::ContextRequest>)},
     {"context_source", value(terminal::read<terminal::ContextSource>)},
     {"context_citation", value(terminal::read<terminal::ContextCitation>)},

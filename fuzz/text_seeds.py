@@ -129,7 +129,10 @@ own_readers = {
                            'runbook_approvals', 'runbook_original_issuance',
                            'runbook_source_literal', 'runbook_original_command',
                            'runbook_reviewed_result', 'runbook_dependency_review',
-                           'runbook_process_receipt', 'runbook_original_proof'],
+                           'runbook_process_receipt', 'runbook_original_proof',
+                           'runbook_entry', 'runbook_conditions', 'runbook_metadata',
+                           'runbook_request', 'runbook_compensation_review',
+                           'runbook_command_payload'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
 }

@@ -42,9 +42,11 @@ bool Source::valid() const {
          canonical::is_digest(step_digest) && canonical::is_digest(source_command_digest);
 }
 
-core::Result<Source> Source::read(const Value& value) {
+namespace {
+
+core::Result<Source> read_source(const Value& value, core::record::Forms forms) {
   Reader r(value, "struct Source", std::span<const std::string_view>(kSourceMembers),
-           {.forms = core::record::Forms::object_only});
+           {.forms = forms});
   Source source{.runbook_id = r.string("runbook_id"),
                 .runbook_revision = r.u64("runbook_revision"),
                 .manifest_digest = r.string("manifest_digest"),
@@ -55,6 +57,16 @@ core::Result<Source> Source::read(const Value& value) {
                 .command_index = r.u64("command_index"),
                 .source_command_digest = r.string("source_command_digest")};
   return r.finish(std::move(source));
+}
+
+}  // namespace
+
+core::Result<Source> Source::read(const Value& value) {
+  return read_source(value, core::record::Forms::object_only);
+}
+
+core::Result<Source> Source::read_argument(const Value& value) {
+  return read_source(value, core::record::Forms::object_or_array);
 }
 
 core::Result<Source> Source::parse(std::string_view text) {

@@ -67,6 +67,9 @@ struct Source {
 
   // An object with exactly the nine members; nothing may be null.
   [[nodiscard]] static core::Result<Source> read(const Value& value);
+  // The same record as a page argument: the object, or the positional array of the nine values
+  // ("struct Source with 9 elements").
+  [[nodiscard]] static core::Result<Source> read_argument(const Value& value);
   [[nodiscard]] static core::Result<Source> parse(std::string_view text);
   [[nodiscard]] Value to_json() const;
   // Writes the record as the member "source" of `object`.

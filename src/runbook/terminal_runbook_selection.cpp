@@ -7,15 +7,14 @@
 #include "core/utf8.h"
 #include "identity/terminal_identity.h"
 #include "policy/grants.h"
+#include "runbook/terminal_runbook.h"
+#include "runbook/terminal_runbook_compensations.h"
 
 namespace terminal_runbook {
 namespace {
 
 using core::record::Reader;
 
-constexpr std::string_view kSourceMembers[] = {
-    "runbook_id",  "runbook_revision", "manifest_digest",      "plan_id", "plan_digest", "step_id",
-    "step_digest", "command_index",    "source_command_digest"};
 constexpr std::string_view kSelectionMembers[] = {"source", "proposal_id", "timeout_seconds",
                                                   "output_limit_bytes"};
 constexpr std::string_view kCompensationMembers[] = {"grant_id", "receipt_digest"};
@@ -67,19 +66,7 @@ core::Result<std::string> hash_value(const Value& value, std::size_t bound) {
   return hash(QS_TRY(terminal_identity::canonical_limited(value, bound)));
 }
 
-core::Result<Source> read_source(const Value& value) {
-  Reader r(value, "struct Source", std::span<const std::string_view>(kSourceMembers));
-  Source source{.runbook_id = r.string("runbook_id"),
-                .runbook_revision = r.u64("runbook_revision"),
-                .manifest_digest = r.string("manifest_digest"),
-                .plan_id = r.string("plan_id"),
-                .plan_digest = r.string("plan_digest"),
-                .step_id = r.string("step_id"),
-                .step_digest = r.string("step_digest"),
-                .command_index = r.usize("command_index"),
-                .source_command_digest = r.string("source_command_digest")};
-  return r.finish(std::move(source));
-}
+core::Result<Source> read_source(const Value& value) { return Source::read_argument(value); }
 
 // ---- Selection ----------------------------------------------------------------------------
 
@@ -139,13 +126,27 @@ core::Status CompensationSelection::check() const {
 // ---- Signed command request ---------------------------------------------------------------
 
 core::Result<std::string> signing_payload(const Value& request) {
+
   const Value& version = core::json::member(request, "schema_version");
   const bool v1 = core::json::is_integer(version) && version == 1;
-  if (!v1 || !has_exactly(request, kRequestMembersV1) ||
+  const bool v2 = core::json::is_integer(version) && version == 2;
+  if (!v1 && !v2) return refuse("payload_version");
+  if (v2) {
+    const Value& compensation = core::json::member(request, "compensation");
+    QS_TRY(compensations::reference_validity(compensation));
+    if (core::json::equal(core::json::member(request, "source"),
+                          core::json::member(compensation, "source")) ||
+        core::json::equal(core::json::member(core::json::member(core::json::member(
+                                                 request, "diagnostic"), "selection"),
+                                             "proposal_id"),
+                          core::json::member(compensation, "proposal_id")))
+      return refuse("payload_compensation_self");
+  }
+  if (!has_exactly(request, kRequestMembersV1, v2 ? "compensation" : "") ||
       core::json::member(request, "kind") != "terminal_runbook_command_request")
-    return core::fail(std::string(kRefusal));
+    return refuse("payload_form");
   const auto text = QS_TRY(terminal_identity::canonical_limited(request, kCommandRequestBound));
-  std::string out = "orvex-runbook-command-request-v1\n";
+  std::string out = v1 ? "orvex-runbook-command-request-v1\n" : "orvex-runbook-command-request-v2\n";
   out += text;
   return out;
 }
@@ -162,48 +163,47 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
 
 core::Result<std::string> source_literal(std::string_view source_command_json,
                                          std::string_view digest, const Value& source_ids) {
-  const auto refuse = [] { return core::fail(std::string(kRefusal)); };
-  if (source_command_json.size() > kSourceCommandBound) return refuse();
-  if (hash(source_command_json) != digest) return refuse();
+  if (source_command_json.size() > kSourceCommandBound) return refuse("source_text_length");
+  if (hash(source_command_json) != digest) return refuse("source_text_digest");
   auto parsed = core::json::parse(source_command_json);
-  if (!parsed || !has_exactly(*parsed, kSourceCommandMembers)) return refuse();
+  if (!parsed || !has_exactly(*parsed, kSourceCommandMembers)) return refuse("source_text_form");
   const Value& command = (*parsed)["command"];
   const Value& source_id = (*parsed)["source_id"];
   const Value& note = (*parsed)["note"];
-  if (!command.is_string()) return refuse();
+  if (!command.is_string()) return refuse("source_command");
   const auto command_units = utf16_units(command.get_ref<const std::string&>());
-  if (!command_units || *command_units > kMaxCommandUnits) return refuse();
+  if (!command_units || *command_units > kMaxCommandUnits) return refuse("source_command");
   if (!is_id(source_id) || !source_ids.is_array() ||
       std::ranges::none_of(source_ids, [&](const Value& id) { return core::json::equal(id, source_id); }))
-    return refuse();
+    return refuse("source_text_source_id");
   if (!note.is_null()) {
-    if (!note.is_string()) return refuse();
+    if (!note.is_string()) return refuse("source_text_note");
     const auto note_units = utf16_units(note.get_ref<const std::string&>());
-    if (!note_units || *note_units > kMaxNoteUnits) return refuse();
+    if (!note_units || *note_units > kMaxNoteUnits) return refuse("source_text_note");
   }
   for (std::string_view literal : kLiterals) {
     if (command.get_ref<const std::string&>() ==
         "/usr/bin/printf '%s' '" + std::string(literal) + "'")
       return std::string(literal);
   }
-  return refuse();
+  return refuse("source_command_line");
 }
 
 core::Status checked_device(const Value& devices, std::string_view tenant_id,
                             std::string_view workspace_id, std::string_view user_id,
                             std::string_view device_id, std::string_view public_key) {
-  const auto refuse = [] { return core::fail(std::string(kRefusal)); };
-  if (!devices.is_object() || devices.size() != 1 || !devices.contains("devices")) return refuse();
+
+  if (!devices.is_object() || devices.size() != 1 || !devices.contains("devices")) return refuse("device_list");
   const Value& list = devices["devices"];
-  if (!list.is_array() || list.empty() || list.size() > kMaxDevices) return refuse();
+  if (!list.is_array() || list.empty() || list.size() > kMaxDevices) return refuse("device_list");
   const Value* found = nullptr;
   for (const Value& device : list) {
     const Value& id = core::json::member(device, "device_id");
     if (!id.is_string() || id.get_ref<const std::string&>() != device_id) continue;
-    if (found) return refuse();
+    if (found) return refuse("device_repeated");
     found = &device;
   }
-  if (!found) return refuse();
+  if (!found) return refuse("device_missing");
   const auto is = [&](std::string_view key, std::string_view text) {
     const Value& v = core::json::member(*found, key);
     return v.is_string() && v.get_ref<const std::string&>() == text;
@@ -211,7 +211,7 @@ core::Status checked_device(const Value& devices, std::string_view tenant_id,
   if (!is("tenant_id", tenant_id) || !is("workspace_id", workspace_id) ||
       !is("owner_id", user_id) || !is("algorithm", "Ed25519") || !is("public_key", public_key) ||
       !is("status", "active"))
-    return refuse();
+    return refuse("device_binding");
   return {};
 }
 

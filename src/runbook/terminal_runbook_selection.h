@@ -71,10 +71,10 @@ struct CompensationSelection {
 
 }  // namespace compensations
 
-// The text the device signed for a runbook command request: "orvex-runbook-command-request-v1",
-// a line feed and the canonical JSON of the request within 65,536 bytes. The request must carry
-// exactly its nine members. A version-2 (compensation) request is refused until the
-// compensation reference it carries can be checked here too.
+// The text the device signs for a runbook command request: "orvex-runbook-command-request-v1"
+// (or "-v2" for a compensation), a line feed and the canonical JSON of the request within 65,536
+// bytes. A version-1 request carries exactly its nine members; a version-2 request also a valid
+// compensation reference that names another source and another proposal.
 [[nodiscard]] core::Result<std::string> signing_payload(const Value& request);
 
 // UTF-16 code units of a UTF-8 text; nothing when the text is not well-formed UTF-8.

@@ -17,6 +17,7 @@
 #include "platform/credential_store.h"
 #include "provider/commands.h"
 #include "runbook/terminal_runbook_authorization.h"
+#include "runbook/terminal_runbook_prepare.h"
 #include "runbook/terminal_runbook_selection.h"
 #include "terminal/host.h"
 #include "terminal/remote.h"
@@ -169,8 +170,9 @@ void install_identity(Dispatcher& d) {
   });
 }
 
-// The runbook commands' selection records; their bodies come with runbook preparation.
+// The runbook commands' selection records and the bodies of the three prepare commands.
 void install_runbook(Dispatcher& d) {
+  using terminal_identity::Scope;
   using terminal_runbook::Selection;
   using terminal_runbook::compensations::CompensationSelection;
   using terminal_runbook_authorization::GrantSelection;
@@ -180,6 +182,26 @@ void install_runbook(Dispatcher& d) {
                       record_reader<CompensationSelection>(&CompensationSelection::read));
   d.set_record_reader("terminal_runbook_authorization::GrantSelection",
                       record_reader<GrantSelection>(&GrantSelection::read));
+  const auto env = [](CommandCall& c) {
+    return terminal_runbook::PrepareEnv{.identity = identity_environment(c), .cancel = &c.cancel()};
+  };
+  d.set_body("terminal_runbook_prepare", [env](CommandCall& c) -> CommandResult {
+    return terminal_runbook::prepare(env(c), c.window().label(), c.string("origin"),
+                                     c.record<Scope>("scope"), c.string("deviceId"),
+                                     c.string("sessionId"), c.record<Selection>("selection"),
+                                     std::nullopt);
+  });
+  d.set_body("terminal_runbook_compensation_prepare", [env](CommandCall& c) -> CommandResult {
+    return terminal_runbook::compensation_prepare(
+        env(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
+        c.string("deviceId"), c.string("sessionId"), c.record<Selection>("selection"),
+        c.record<CompensationSelection>("compensation"));
+  });
+  d.set_body("terminal_runbook_grant_prepare", [env](CommandCall& c) -> CommandResult {
+    return terminal_runbook_authorization::terminal_runbook_grant_prepare(
+        env(c), c.window().label(), c.string("origin"), c.record<Scope>("scope"),
+        c.string("deviceId"), c.record<GrantSelection>("selection"));
+  });
 }
 
 // What the terminal session commands use besides their arguments: the identity environment,

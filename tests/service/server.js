@@ -40,6 +40,7 @@ const graph = require('./routes/graph');
 const batches = require('./routes/batches');
 const consents = require('./routes/consents');
 const uploads = require('./routes/uploads');
+const runbooks = require('./routes/runbooks');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -125,6 +126,7 @@ function control(state, req, res, url, body) {
   if (commandAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (require('./routes/commands').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (batches.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbooks.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (auditTrail.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
@@ -188,6 +190,7 @@ async function handle(state, req, res) {
   if (runbookVotes.handle(context)) return;
   if (runbookDependencies.handle(context)) return;
   if (batches.handle(context)) return;
+  if (runbooks.handle(context)) return;
   if (auditTrail.handle(context)) return;
   if (consents.handle(context)) return;
   if (providers.handle(context)) return;

@@ -518,7 +518,7 @@ TEST_F(InstalledBodiesTest, IdentityCommandsReachTheirBodies) {
 }
 
 // The runbook selections are read by their own readers: a refusal carries the reader's text;
-// a selection that reads goes on to the command (whose body is not in this build yet).
+// a selection that reads goes on to the command body, whose value checks refuse these.
 TEST_F(InstalledBodiesTest, RunbookSelectionsUseTheirReaders) {
   const std::string head =
       R"({"origin":"o","scope":{"tenant_id":"t1","workspace_id":"w1"},"deviceId":"d",)";
@@ -535,7 +535,7 @@ TEST_F(InstalledBodiesTest, RunbookSelectionsUseTheirReaders) {
        "invalid args `selection` for command `terminal_runbook_grant_prepare`: missing field "
        "`authority_digest`"},
       {"terminal_runbook_grant_prepare", head + R"("selection":[)" + source + R"(,"p","r","a"]})",
-       "Command terminal_runbook_grant_prepare is not available in this build."},
+       "Exact reviewed runbook source and current procedure conditions are required."},
       {"terminal_runbook_prepare",
        head + R"("sessionId":"s","selection":[)" + source + R"(,"p",1.5,1]})",
        "invalid args `selection` for command `terminal_runbook_prepare`: invalid type: floating "

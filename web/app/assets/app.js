@@ -3,6 +3,7 @@ import { TerminalSession, createRenderer } from './terminal.js';
 import { installConnections, connectionOutcomes } from './connections.js';
 import { initAudit } from './audit.js';
 import { installBatch } from './batch.js';
+import { installRunbookPanel } from './runbook.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -706,6 +707,8 @@ function init() {
   on('provider-inspect', providerInspect);
   on('provider-import', () => providerKey('import'));
   on('provider-remove', () => providerKey('remove'));
+  installRunbookPanel({ $, call, act, say, state, origin, scope, scopePath, serviceJson, uuid4,
+    reference, registerSession });
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);
