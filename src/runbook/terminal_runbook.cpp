@@ -457,14 +457,12 @@ core::Result<std::string> checked_conditions(const Value& conditions, const Valu
   return state_digest;
 }
 
-dependencies::Checks dependency_checks(
-    decltype(dependencies::Checks::process_receipt) process_receipt) {
+dependencies::Checks dependency_checks() {
   return {.entry = [](const Value& entry, const Scope& scope,
                       std::string_view actor_id) -> core::Result<Value> {
             return *QS_TRY(checked_entry(entry, scope, actor_id));
           },
-          .conditions = &checked_conditions,
-          .process_receipt = std::move(process_receipt)};
+          .conditions = &checked_conditions};
 }
 
 // ---- The command request --------------------------------------------------------------------

@@ -96,8 +96,7 @@ inline constexpr std::string_view kPlaceholderProposal = "10000000-0000-4000-800
                                                            std::uint64_t now);
 
 // The entry and conditions checks in the form the dependency review takes them.
-[[nodiscard]] dependencies::Checks dependency_checks(
-    decltype(dependencies::Checks::process_receipt) process_receipt);
+[[nodiscard]] dependencies::Checks dependency_checks();
 
 // ---- The command request --------------------------------------------------------------------
 

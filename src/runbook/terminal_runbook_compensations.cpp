@@ -4,6 +4,7 @@
 #include "policy/runbook_grants.h"
 #include "runbook/json_checks.h"
 #include "runbook/terminal_runbook.h"
+#include "runbook/terminal_runbook_process_history.h"
 
 namespace terminal_runbook::compensations {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using core::json::equal;
 using core::json::member;
 using namespace terminal_runbook::json_checks;
+namespace process_history = terminal_runbook_broker::process_history;
 
 constexpr std::string_view kReferenceFields[] = {
     "source",        "proposal_id", "review_digest", "device_id",      "grant_id", "grant_digest",
@@ -98,11 +100,9 @@ core::Result<CompensationReview> checked_compensation_review(
   extra["source_ids"] = at(command, "record", "source_ids");
   const std::string key_text = QS_TRY(dependencies::original_command(
       command, scope, actor_id, original_source, extra, *observed_at));
-  if (!checks.process_receipt) return refuse("compensation_receipt_check");
-  const Value receipt =
-      QS_TRY(checks.process_receipt(original["process_receipt"], original["issuance"],
-                                    original["grant_packet"], scope, actor_id, original_source,
-                                    key_text));
+  const Value receipt = QS_TRY(process_history::checked_remote_process_receipt(
+      original["process_receipt"], original["issuance"], original["grant_packet"], scope,
+      actor_id, original_source, key_text));
   const Value& payload = at(original, "grant_packet", "envelope", "payload");
   if (!payload.is_string()) return refuse("compensation_grant_payload");
   const auto grant =

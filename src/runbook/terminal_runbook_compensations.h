@@ -54,8 +54,8 @@ struct CompensationReview {
 [[nodiscard]] core::Status reference_validity(const Value& reference);
 
 // The service's compensation review object {snapshot, digest} for the current step source,
-// source state digest and source conditions digest. `checks.process_receipt` checks the
-// original's process receipt.
+// source state digest and source conditions digest; the original's process receipt is checked
+// in full.
 [[nodiscard]] core::Result<CompensationReview> checked_compensation_review(
     const Value& review, const Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view source_state_digest, std::string_view source_conditions_digest,

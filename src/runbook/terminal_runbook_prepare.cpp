@@ -19,11 +19,7 @@ core::Result<Value> read(const PrepareEnv& env, std::string_view origin, const s
   return env.identity.client.terminal_json_limited(origin, route, limit, env.cancel);
 }
 
-dependencies::Checks checks_of(const PrepareEnv& env) {
-  return dependency_checks(env.process_receipt ? env.process_receipt
-                                               : decltype(env.process_receipt)(
-                                                     &no_process_receipt_check));
-}
+dependencies::Checks checks_of(const PrepareEnv&) { return dependency_checks(); }
 
 // The executable's digest from the blocking pool; `unavailable` when its job cannot be joined.
 core::Result<std::string> inspected(const PrepareEnv& env, std::string_view unavailable) {
@@ -34,12 +30,6 @@ core::Result<std::string> inspected(const PrepareEnv& env, std::string_view unav
 }
 
 }  // namespace
-
-core::Result<Value> no_process_receipt_check(const Value&, const Value&, const Value&,
-                                             const Scope&, std::string_view, const Value&,
-                                             std::string_view) {
-  return refuse("process_receipt_check_unavailable");
-}
 
 core::Result<std::string> revision_path(const Scope& scope, const Source& source) {
   return QS_TRY(scope.path()) + "/runbooks/" + source.runbook_id + "/revisions/" +
@@ -259,9 +249,7 @@ core::Result<std::tuple<GrantRequest, std::uint64_t, std::uint64_t>> current_sou
   const auto now = terminal_identity::unix_seconds(env.identity.runtime.clock());
   if (!now) return refresh("clock");
 
-  const auto checks = rb::dependency_checks(
-      env.process_receipt ? env.process_receipt
-                          : decltype(env.process_receipt)(&rb::no_process_receipt_check));
+  const auto checks = rb::dependency_checks();
   std::optional<rb::dependencies::DependencyReview> dependency;
   if (packet)
     dependency = QS_TRY(rb::dependencies::checked_dependency_review(

@@ -44,17 +44,11 @@ inline constexpr std::uint64_t kApprovalsLimit = 1'100'000;
 struct PrepareEnv {
   terminal_identity::Environment identity;
   const core::CancelFlag* cancel = nullptr;
-  // The check of an earlier command's process receipt, for compensations and dependency reviews.
-  decltype(dependencies::Checks::process_receipt) process_receipt;
   // Where the executable inspection looks (tests point it at files they make).
   terminal_proposal::InspectionTarget inspection;
 };
 
-// Refuses every receipt: the stand-in until the receipt check is wired in.
-[[nodiscard]] core::Result<Value> no_process_receipt_check(const Value&, const Value&,
-                                                           const Value&, const Scope&,
-                                                           std::string_view, const Value&,
-                                                           std::string_view);
+
 
 // "{scope path}/runbooks/{runbook_id}/revisions/{runbook_revision}".
 [[nodiscard]] core::Result<std::string> revision_path(const Scope& scope, const Source& source);

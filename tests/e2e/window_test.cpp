@@ -177,7 +177,8 @@ TEST_F(WindowTest, UnknownCommandsMissingKeysAndUngrantedCommandsGetTheirTexts) 
       attempt(invoke('plugin:log|log', {})),
       attempt(invoke('plugin:window|inner_size', {})),
       attempt(invoke('plugin:app|version', {})),
-      attempt(invoke('cancel_procedure_export', { exportId: 'e' })),
+      attempt(invoke('terminal_runbook_cancel',
+          { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' }, operationId: 'x' })),
     ]);)");
   ASSERT_EQ(replies.size(), 10u);
   EXPECT_EQ(replies[0]["err"], "Command no_such_command not found");
@@ -191,7 +192,7 @@ TEST_F(WindowTest, UnknownCommandsMissingKeysAndUngrantedCommandsGetTheirTexts) 
   EXPECT_EQ(replies[6]["err"], "Command plugin:log|log not allowed.");
   EXPECT_EQ(replies[7]["ok"], Json::parse(R"({"width":1280,"height":800})"));
   EXPECT_EQ(replies[8]["ok"], "1.14.2");
-  EXPECT_EQ(replies[9]["err"], "Command cancel_procedure_export is not available in this build.");
+  EXPECT_EQ(replies[9]["err"], "Command terminal_runbook_cancel is not available in this build.");
 }
 
 TEST_F(WindowTest, CallsFromAnotherWindowLabelAreRefusedBeforeAnyBodyRuns) {

@@ -5,6 +5,8 @@
 // The page's own helpers come in through `page` (see app.js); this module keeps its state in
 // `page.state.runbook`.
 
+import { attachSubmitButton } from './runbook_grant_submit.js';
+
 const RUNBOOK_DEFAULT = '11111111-2222-4333-8444-555555555555';
 
 export function installRunbookPanel(page) {
@@ -132,7 +134,6 @@ export function installRunbookPanel(page) {
       });
       state.runbook.grantRequest = signed;
       say('runbook-status', 'Grant request prepared and signed.');
-      // Submitting the signed grant request to the service belongs here, beside this step.
       return signed;
     });
   }
@@ -144,4 +145,10 @@ export function installRunbookPanel(page) {
   on('runbook-approve', approve);
   on('runbook-grant-prepare', grantPrepare);
   on('runbook-compensation-prepare', compensationPrepare);
+  attachSubmitButton($('runbook-grant-submit'), {
+    call, origin: page.origin, scope: page.scope,
+    signed: () => state.runbook.grantRequest ?? null,
+    status: $('runbook-status'),
+    onGrant: (grant) => { state.runbook.grantId = grant.grantId; },
+  });
 }
