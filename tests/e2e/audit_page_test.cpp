@@ -17,6 +17,7 @@
 #include "shell/build_config.h"
 #include "support/keyring.h"
 #include "support/signer.h"
+#include "page_test.h"
 #include "terminal_page.h"
 
 namespace e2e {
@@ -27,37 +28,18 @@ namespace v = terminal_audit_verify;
 namespace s = terminal_audit_store;
 constexpr std::string_view kOrigin = "http://localhost:8787";
 
-class AuditPage : public ::testing::Test {
+class AuditPage : public PageTest {
  protected:
-  void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no display";
-    REQUIRE_KEYRING();
-    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
-    ASSERT_TRUE(host_->ok());
-    ASSERT_TRUE(host_->wait_for_page("main", "app"));
-    page_ = std::make_unique<TerminalPageDriver>(*host_);
-    tenant_ = "audit-page-" + std::to_string(::getpid());
-    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
-  }
+  AuditPage() : PageTest("audit-page-") {}
 
   void TearDown() override {
-    if (host_) {
-      host_->window()->close();
-      host_->pump(200ms);
-    }
+    PageTest::TearDown();
     if (owner_.empty()) return;
     platform::SecretServiceStore keyring;
-    const terminal_identity::Scope scope{tenant_, "w"};
-    if (auto device = terminal_identity::device_account(kOrigin, owner_, scope))
-      (void)keyring.remove({terminal_identity::device_service(app_id()), *device});
     if (auto ns = s::witness_namespace(kOrigin, owner_, v::Scope{.tenant_id = tenant_, .workspace_id = "w"},
                                        v::Stream::server_intents))
       (void)keyring.remove(platform::CredentialKey{std::string(s::kService), *ns});
   }
-
-  static std::string app_id() { return std::string(shell::build::kBundleIdentifier); }
 
   void control(const std::string& route, Json body) {
     body["tenant_id"] = tenant_;
@@ -103,12 +85,6 @@ class AuditPage : public ::testing::Test {
 
   // Kept past the window: the commands read the pins while it is open.
   terminal_audit::ScopedPinsText pins_{audit_world::service_pins_text()};
-  platform::MemoryCredentialStore sign_ins_;
-  test_support::LocalService service_;
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<TerminalPageDriver> page_;
-  std::string tenant_;
-  std::string owner_;
 };
 
 TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {

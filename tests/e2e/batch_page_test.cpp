@@ -13,6 +13,7 @@
 #include "shell/build_config.h"
 #include "support/keyring.h"
 #include "support/signer.h"
+#include "page_test.h"
 #include "terminal_page.h"
 
 namespace e2e {
@@ -21,34 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kOrigin = "http://localhost:8787";
 
-class BatchPage : public ::testing::Test {
+class BatchPage : public PageTest {
  protected:
-  void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no display";
-    REQUIRE_KEYRING();
-    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
-    ASSERT_TRUE(host_->ok());
-    ASSERT_TRUE(host_->wait_for_page("main", "app"));
-    page_ = std::make_unique<TerminalPageDriver>(*host_);
-    tenant_ = "batches-" + std::to_string(::getpid());
-    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
-  }
-
-  void TearDown() override {
-    if (host_) {
-      host_->window()->close();
-      host_->pump(200ms);
-    }
-    if (!owner_.empty()) {
-      platform::SecretServiceStore keyring;
-      const auto device = terminal_identity::device_account(kOrigin, owner_,
-                                                            terminal_identity::Scope{tenant_, "w"});
-      const std::string app_id(shell::build::kBundleIdentifier);
-      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
-    }
-  }
+  BatchPage() : PageTest("batches-") {}
 
   // Adds `count` reviewed proposals, prepares and submits the batch.
   void frozen_batch(int count) {
@@ -67,12 +43,6 @@ class BatchPage : public ::testing::Test {
       R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
   terminal_command_broker::ScopedCommandRoots command_roots_{
       R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}"};
-  platform::MemoryCredentialStore sign_ins_;
-  test_support::LocalService service_;
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<TerminalPageDriver> page_;
-  std::string tenant_;
-  std::string owner_;
 };
 
 TEST_F(BatchPage, ThreeTargetsCompleteAndACancelStopsASecondBatch) {

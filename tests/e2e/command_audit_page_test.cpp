@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "shell/build_config.h"
 #include "support/keyring.h"
+#include "page_test.h"
 #include "terminal_page.h"
 
 namespace e2e {
@@ -21,36 +22,9 @@ namespace {
 namespace j = terminal_command_journal;
 constexpr std::string_view kOrigin = "http://localhost:8787";
 
-class CommandAuditPage : public ::testing::Test {
+class CommandAuditPage : public PageTest {
  protected:
-  void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no display";
-    REQUIRE_KEYRING();
-    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
-    ASSERT_TRUE(host_->ok());
-    ASSERT_TRUE(host_->wait_for_page("main", "app"));
-    page_ = std::make_unique<TerminalPageDriver>(*host_);
-    tenant_ = "audit-" + std::to_string(::getpid());
-    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
-  }
-
-  void TearDown() override {
-    if (host_) {
-      host_->window()->close();
-      host_->pump(std::chrono::milliseconds(200));
-    }
-    if (!owner_.empty()) {
-      platform::SecretServiceStore keyring;
-      const auto device = terminal_identity::device_account(kOrigin, owner_,
-                                                            terminal_identity::Scope{tenant_, "w"});
-      if (device) (void)keyring.remove({terminal_identity::device_service(app_id()), *device});
-    }
-  }
-
-  // The application's data folder and device keys are named by the build's bundle identifier.
-  static std::string app_id() { return std::string(shell::build::kBundleIdentifier); }
+  CommandAuditPage() : PageTest("audit-") {}
 
   // A command that ran and succeeded, journalled by the store as the broker drives it.
   void write_journal(const std::string& device_id) {
@@ -98,12 +72,6 @@ class CommandAuditPage : public ::testing::Test {
     return out;
   }
 
-  platform::MemoryCredentialStore sign_ins_;
-  test_support::LocalService service_;
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<TerminalPageDriver> page_;
-  std::string tenant_;
-  std::string owner_;
   std::string grant_id_;
 };
 
