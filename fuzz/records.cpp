@@ -318,7 +318,7 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
        (void)terminal_runbook::compensations::checked_compensation_review(
            core::json::member(v, "review"), kRunbookScope, "u-ada", core::json::member(v, "source"),
            std::string(64, '6'), std::string(64, '7'), core::json::member(v, "devices"),
-           kRunbookNow, runbook_checks());
+           kRunbookNow);
      }},
     {"runbook_command_payload",
      [](const Value& v) { (void)terminal_runbook::signing_payload(v); }},

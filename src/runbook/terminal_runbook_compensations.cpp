@@ -64,7 +64,7 @@ core::Status reference_validity(const Value& reference) {
 core::Result<CompensationReview> checked_compensation_review(
     const Value& review, const Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view source_state_digest, std::string_view source_conditions_digest,
-    const Value& devices, std::uint64_t now, const dependencies::Checks& checks) {
+    const Value& devices, std::uint64_t now) {
   QS_TRY(scope.path());
   if (!id(actor_id) || !is_digest(Value(source_state_digest)) ||
       !is_digest(Value(source_conditions_digest)) || now > kMaxSafeInteger)
@@ -186,7 +186,7 @@ core::Status CompensationReview::bind_request(Value& request, std::uint64_t now)
 core::Result<std::optional<CompensationReview>> optional_review(
     const std::optional<CompensationSelection>& selection, const Value& step_reply,
     const Scope& scope, std::string_view actor_id, const Value& source, const Value& devices,
-    std::uint64_t now, const dependencies::Checks& checks, std::string_view sentence) {
+    std::uint64_t now, std::string_view sentence) {
   if (!selection) return std::optional<CompensationReview>();
   const Value& state = at(step_reply, "preparation", "source_state_digest");
   const Value& conditions =
@@ -194,8 +194,8 @@ core::Result<std::optional<CompensationReview>> optional_review(
   if (!state.is_string() || !conditions.is_string()) return core::fail(std::string(sentence));
   return std::optional<CompensationReview>(QS_TRY(checked_compensation_review(
       member(step_reply, "compensation"), scope, actor_id, source,
-      state.get_ref<const std::string&>(), conditions.get_ref<const std::string&>(), devices, now,
-      checks)));
+      state.get_ref<const std::string&>(), conditions.get_ref<const std::string&>(), devices,
+      now)));
 }
 
 }  // namespace terminal_runbook::compensations

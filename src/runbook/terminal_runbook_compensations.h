@@ -59,13 +59,13 @@ struct CompensationReview {
 [[nodiscard]] core::Result<CompensationReview> checked_compensation_review(
     const Value& review, const Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view source_state_digest, std::string_view source_conditions_digest,
-    const Value& devices, std::uint64_t now, const dependencies::Checks& checks);
+    const Value& devices, std::uint64_t now);
 
 // The optional review of a step reply: nothing without a selection; `sentence` when the reply's
 // two digests are not texts; else `checked_compensation_review` of its `compensation`.
 [[nodiscard]] core::Result<std::optional<CompensationReview>> optional_review(
     const std::optional<CompensationSelection>& selection, const Value& step_reply,
     const Scope& scope, std::string_view actor_id, const Value& source, const Value& devices,
-    std::uint64_t now, const dependencies::Checks& checks, std::string_view sentence);
+    std::uint64_t now, std::string_view sentence);
 
 }  // namespace terminal_runbook::compensations

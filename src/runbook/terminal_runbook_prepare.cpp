@@ -130,7 +130,7 @@ core::Result<Value> prepare(const PrepareEnv& env, std::string_view window_label
   std::optional<compensations::CompensationReview> review;
   if (compensation)
     review = QS_TRY(compensations::optional_review(compensation, step, scope, actor, source,
-                                                   devices, *now, checks, kRefusal));
+                                                   devices, *now, kRefusal));
 
   const RequestEvidence evidence{.scope = scope,
                                  .actor_id = actor,
@@ -255,7 +255,7 @@ core::Result<std::tuple<GrantRequest, std::uint64_t, std::uint64_t>> current_sou
     dependency = QS_TRY(rb::dependencies::checked_dependency_review(
         *packet, entry, scope, actor_id, source, devices, *now, checks));
   const auto review = QS_TRY(rb::compensations::optional_review(
-      compensation, step, scope, actor_id, source, devices, *now, checks, kRefresh));
+      compensation, step, scope, actor_id, source, devices, *now, kRefresh));
 
   const Evidence evidence{.scope = scope,
                           .requester_id = std::string(actor_id),

@@ -659,11 +659,10 @@ TEST(RunbookCompensation, ReviewSnapshotWindowAndFlags) {
     const auto digest = rb::hash_value(s, comp::kCompensationBound);
     return Value{{"snapshot", s}, {"digest", digest ? *digest : std::string(64, '0')}};
   };
-  const rb::dependencies::Checks checks;
   const auto reason = [&](const Value& s) {
     (void)rb::refuse("");
     auto r = comp::checked_compensation_review(review_of(s), kScope, kActor, source, state,
-                                               conditions, Value(), kNow, checks);
+                                               conditions, Value(), kNow);
     if (r) return std::string("accepted");
     if (rb::last_refusal().empty())
       return "original:" + std::string(rb::dependencies::last_refusal());
@@ -698,7 +697,7 @@ TEST(RunbookCompensation, ReviewSnapshotWindowAndFlags) {
   Value large = snapshot;
   large["original"]["command"] = {{"padding", std::string(200'000, 'x')}};
   const auto refused = comp::checked_compensation_review(review_of(large), kScope, kActor, source,
-                                                         state, conditions, Value(), kNow, checks);
+                                                         state, conditions, Value(), kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Canonical value exceeds limit.");
 }
