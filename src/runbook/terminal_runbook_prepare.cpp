@@ -19,8 +19,6 @@ core::Result<Value> read(const PrepareEnv& env, std::string_view origin, const s
   return env.identity.client.terminal_json_limited(origin, route, limit, env.cancel);
 }
 
-dependencies::Checks checks_of(const PrepareEnv&) { return dependency_checks(); }
-
 // The executable's digest from the blocking pool; `unavailable` when its job cannot be joined.
 core::Result<std::string> inspected(const PrepareEnv& env, std::string_view unavailable) {
   auto job = env.identity.runtime.spawn_blocking(
@@ -122,7 +120,7 @@ core::Result<Value> prepare(const PrepareEnv& env, std::string_view window_label
   const auto now = terminal_identity::unix_seconds(env.identity.runtime.clock());
   if (!now) return core::fail(std::string(kInvalidClock));
 
-  const auto checks = checks_of(env);
+  const auto checks = dependency_checks();
   std::optional<dependencies::DependencyReview> dependency;
   if (packet)
     dependency = QS_TRY(dependencies::checked_dependency_review(*packet, entry, scope, actor,

@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace v = terminal_audit_verify;
 namespace s = terminal_audit_store;
-constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class AuditPage : public PageTest {
  protected:

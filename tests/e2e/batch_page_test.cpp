@@ -20,7 +20,6 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class BatchPage : public PageTest {
  protected:

@@ -20,7 +20,6 @@ namespace e2e {
 namespace {
 
 namespace j = terminal_command_journal;
-constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class CommandAuditPage : public PageTest {
  protected:

@@ -25,7 +25,6 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class CommandPage : public PageTest {
  protected:

@@ -21,7 +21,7 @@
 
 namespace e2e {
 
-inline constexpr std::string_view kServiceOrigin = "http://localhost:8787";
+inline constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class PageTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class PageTest : public ::testing::Test {
     }
     if (owner_.empty()) return;
     platform::SecretServiceStore keyring;
-    const auto device = terminal_identity::device_account(kServiceOrigin, owner_,
+    const auto device = terminal_identity::device_account(kOrigin, owner_,
                                                           terminal_identity::Scope{tenant_, "w"});
     if (device) (void)keyring.remove({terminal_identity::device_service(app_id()), *device});
   }
