@@ -564,8 +564,9 @@ std::vector<std::uint8_t> Screen::ansi() const {
   for (int r = 0; r < rows; ++r) {
     const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, r);
     const bool line_attr = info && (info->doublewidth || info->doubleheight);
-    // A double-width line shows only its left half; making a line double-width erases the
-    // right half with the current pen, so that pen is chosen from the right half first.
+    // A double-width line shows only its left half. Its text is written while the line is
+    // still single-width, as a program may have done (a wide character can then sit in the
+    // last column shown), and the line attribute is set afterwards.
     const int width = line_attr ? cols / 2 : cols;
     // The last cell that differs from an untouched blank; everything after it is left alone.
     int last = -1;
@@ -581,18 +582,6 @@ std::vector<std::uint8_t> Screen::ansi() const {
     out += "\x1b[";
     append_number(out, r + 1);
     out += ";1H";
-    if (line_attr) {
-      const Pen pen = cell_pen(impl_->cell(r, width));
-      if (!same_pen(pen, current)) {
-        append_sgr(out, pen);
-        current = pen;
-      }
-      if (info->doubleheight) {
-        out += info->doubleheight == 1 ? "\x1b#3" : "\x1b#4";
-      } else {
-        out += "\x1b#6";
-      }
-    }
 
     int blanks = 0;      // untouched blanks not yet skipped over
     bool force = false;  // the next cell must be written even if it is an untouched blank
@@ -636,7 +625,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         continue;
       }
       const int step = widths.of(cell.chars[0]);
-      if (c + 1 == width && (cell.width == 2 || step == 2)) {
+      if (c + 1 == cols && (cell.width == 2 || step == 2)) {
         // A wide character pushed into the last column (by insertions) cannot be written
         // there: it would wrap onto the next row. Its cell is kept empty instead.
         erase_here(1);
@@ -672,6 +661,20 @@ std::vector<std::uint8_t> Screen::ansi() const {
         current = pen;
       }
       erase_here(1);
+    }
+    if (line_attr) {
+      // Making a line double-width erases its right half with the current pen, so that pen is
+      // chosen from the right half first.
+      const Pen pen = cell_pen(impl_->cell(r, width));
+      if (!same_pen(pen, current)) {
+        append_sgr(out, pen);
+        current = pen;
+      }
+      if (info->doubleheight) {
+        out += info->doubleheight == 1 ? "\x1b#3" : "\x1b#4";
+      } else {
+        out += "\x1b#6";
+      }
     }
   }
 

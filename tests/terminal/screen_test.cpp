@@ -80,6 +80,11 @@ TEST(Screen, ReplayOfSyntheticStates) {
       {"reverse video", 24, 80, "\x1b[?5hinverted"},
       // Found by fuzzing: a line made double-width after a tab leaves the cursor past its half.
       {"cursor beyond a double-width line", 19, 13, "\t\x1b#6"},
+      // Found by fuzzing: a wide character across the middle of a line made double-width keeps
+      // its left half in the last column shown.
+      {"wide character cut by a double-width line", 4, 10, "\xe6\xe6rl\xe5\xa5\xbd\x1b#6"},
+      {"wide character cut by a double-height line", 4, 10,
+       "\x1b[44mabcd\xe5\xa5\xbd\x1b[41m\x1b#3\x1b[2;1Habcd\xe5\xa5\xbd\x1b#4"},
       {"cursor style", 24, 80, "\x1b[6 qbar"},
       {"alternate screen", 24, 80,
        "primary\x1b[?1049h\x1b[2;2H\x1b[33malt \xe2\x94\x80\xe2\x94\x80"},
