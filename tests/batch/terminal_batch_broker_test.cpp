@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,117 @@ TEST(BatchBroker, ReservationsCapacityEvictionBlockingAndClose) {
   broken.poison_jobs_for_testing();
   EXPECT_EQ(broken.get("k").error(), broker::sentence::kBrokerUnavailable);
   EXPECT_EQ(broken.reserve("k", j.next()).error(), broker::sentence::kBrokerUnavailable);
+}
+
+// Reservations, evictions, launches and the application's close racing on real threads: at
+// most 16 jobs, each finished job evicted once, one launch per target, and nothing registered
+// after a close left running. Run under ThreadSanitizer this is the broker's race check.
+TEST(BatchBroker, ReservationsEvictionLaunchesAndCloseRace) {
+  Journals j;
+  for (int round = 0; round < 5; ++round) {
+    broker::Broker b;
+    // 17 threads for 16 places: exactly one is refused.
+    std::vector<controller::Journal> journals;
+    for (int i = 0; i < 25; ++i) journals.push_back(j.next());
+    std::vector<std::shared_ptr<broker::Job>> held(17);
+    std::atomic<int> full{0};
+    {
+      std::latch go(17);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 17; ++i) {
+        threads.emplace_back([&, i] {
+          go.arrive_and_wait();
+          auto job = b.reserve("key-" + std::to_string(i), std::move(journals[i]));
+          if (job) {
+            held[i] = *job;
+          } else {
+            EXPECT_EQ(job.error(), broker::sentence::kBrokerFull);
+            ++full;
+          }
+        });
+      }
+    }
+    ASSERT_EQ(full.load(), 1);
+    // Four finished jobs make room for exactly four of eight new keys.
+    int finished = 0;
+    for (auto& job : held) {
+      if (job && finished < 4) {
+        job->set_finished();
+        ++finished;
+      }
+    }
+    std::vector<std::shared_ptr<broker::Job>> placed(8);
+    {
+      std::latch go(8);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+          go.arrive_and_wait();
+          auto job = b.reserve("new-" + std::to_string(i), std::move(journals[17 + i]));
+          if (job) placed[i] = *job;
+        });
+      }
+    }
+    EXPECT_EQ(std::ranges::count_if(placed, [](const auto& job) { return job != nullptr; }), 4);
+    // Two of those finish, which leaves room for the two late batches below.
+    int done = 0;
+    for (auto& job : placed) {
+      if (job && done < 2) {
+        job->set_finished();
+        ++done;
+      }
+    }
+
+    // Two launches of each running job's first target race each other and the close.
+    std::vector<std::shared_ptr<broker::Job>> running;
+    for (auto& job : held)
+      if (job && !job->finished()) running.push_back(job);
+    std::vector<std::array<broker::CancelFlag, 2>> flags(running.size());
+    std::vector<std::array<bool, 2>> launched(running.size());
+    std::array<std::shared_ptr<broker::Job>, 2> late;
+    {
+      std::latch go(static_cast<std::ptrdiff_t>(running.size() * 2 + 3));
+      std::vector<std::jthread> threads;
+      for (std::size_t k = 0; k < running.size(); ++k) {
+        for (int side = 0; side < 2; ++side) {
+          flags[k][side] = flag();
+          threads.emplace_back([&, k, side] {
+            go.arrive_and_wait();
+            auto launch = running[k]->register_launch(0, flags[k][side], j.run.now);
+            launched[k][side] = launch.has_value();
+            if (!launch) {
+              EXPECT_EQ(launch.error(), broker::sentence::kLaunchRefused);
+            }
+          });
+        }
+      }
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        b.close_all();
+      });
+      // A batch still preparing (reserving its place) as the application closes: refused, or
+      // stopped by the close.
+      for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, journal = std::make_shared<controller::Journal>(j.next()), i] {
+          go.arrive_and_wait();
+          auto job = b.reserve("late-" + std::to_string(i), std::move(*journal));
+          if (job) {
+            late[i] = *job;
+          } else {
+            EXPECT_EQ(job.error(), broker::sentence::kTaken);
+          }
+        });
+      }
+    }
+    for (const auto& job : late) EXPECT_TRUE(!job || job->stopping());
+    for (std::size_t k = 0; k < running.size(); ++k) {
+      EXPECT_FALSE(launched[k][0] && launched[k][1]) << "one launch per target";
+      // Every cancel flag is raised: refused launches at once, registered ones by the close.
+      EXPECT_TRUE(flags[k][0]->load() && flags[k][1]->load());
+      EXPECT_TRUE(running[k]->stopping());
+    }
+    EXPECT_EQ(b.reserve("after-close", j.next()).error(), broker::sentence::kTaken);
+  }
 }
 
 TEST(BatchBroker, RegisterAuthorizingAndFailedAuthorization) {
