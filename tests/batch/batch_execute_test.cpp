@@ -5,7 +5,9 @@
 // as a real /usr/bin/printf process, then status in this process and after a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "batch/terminal_batch.h"
@@ -186,6 +188,66 @@ TEST_F(BatchExecute, CancelMidRunReturnsTheStoppedView) {
   EXPECT_EQ(snapshot(*stopped)["stop"]["reason"], "cancelled");
   EXPECT_LT(ids.count("/command-grants"), 4u);
   EXPECT_EQ(control(batches, broker::Control::resume).error(), "Stopped batches cannot resume.");
+}
+
+// The largest batch, paused and resumed while it runs: its journal stays well inside the event
+// and byte bounds, and status polls of the finished batch add nothing to it. A pause that meets
+// a target between its grant request and its start stops the batch as uncertain (that target
+// may no longer launch), so the run ends complete or stopped, and a resume may find it stopped.
+TEST_F(BatchExecute, SixtyFourTargetsPausedAndResumedStayWellInsideTheJournalBounds) {
+  ASSERT_TRUE(freeze(64, 2));
+  broker::Broker batches;
+  std::atomic<bool> paused{false};
+  std::thread controller([&] {
+    for (int i = 0; i < 2000 && ids.count("/command-grants") < 8; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !paused; ++i) {
+      if (control(batches, broker::Control::pause)) {
+        paused = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // Polls while paused, then resume.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(status(batches));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto again = control(batches, broker::Control::resume);
+    if (!again) {
+      EXPECT_EQ(again.error(), "Stopped batches cannot resume.");
+    }
+  });
+  auto done = execute(batches);
+  controller.join();
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(done) << done.error();
+  const auto phase = snapshot(*done)["phase"].get<std::string>();
+  if (phase == "complete") {
+    EXPECT_EQ(ids.count("/command-grants"), 64u);
+  } else {
+    EXPECT_EQ(phase, "stopped");
+    EXPECT_EQ(snapshot(*done)["stop"]["reason"], "uncertain") << done->dump();
+  }
+
+  // The journal's one file: its events and bytes.
+  std::filesystem::path current;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path()))
+    if (entry.path().filename() == "current.json" &&
+        entry.path().string().find("batch-journals-v1") != std::string::npos)
+      current = entry.path();
+  ASSERT_FALSE(current.empty());
+  const auto read_journal = [&] {
+    auto text = test_support::read_file(current);
+    auto parsed = core::json::parse(text);
+    QS_CHECK(parsed.has_value(), "the journal parses");
+    return std::pair{text.size(), (*parsed)["events"].size()};
+  };
+  const auto [bytes, events] = read_journal();
+  EXPECT_LT(events, 1024u / 2) << "well under the event bound";
+  EXPECT_LT(bytes, 1'048'576u / 2) << "well under the byte bound";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(status(batches));
+  EXPECT_EQ(read_journal(), std::pair(bytes, events)) << "status polls add nothing";
 }
 
 }  // namespace
