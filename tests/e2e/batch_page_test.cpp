@@ -1,7 +1,8 @@
 // A batch from the page's Batch panel in the real window, against the local service: three
 // reviewed proposals (one session each), prepare and submit, execute with live status until it
 // completes, status of the finished run; then a second batch cancelled from the panel while it
-// runs, whose execute returns the stopped view. The build's roots are swapped for the service's.
+// runs, whose execute returns the stopped view; after a restart the first batch's status is
+// recovered from its journal. The build's roots are swapped for the service's.
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
@@ -65,6 +66,7 @@ TEST_F(BatchPage, ThreeTargetsCompleteAndACancelStopsASecondBatch) {
   const Json status = page_->run("return await act('batchStatus', 'batch-status-read');");
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["observation"]["snapshot"]["phase"], "complete");
+  const Json first_selection = page_->run("return P.state.batch.selection;");
 
   // A second batch of fresh proposals, cancelled from the panel once its first grant is out.
   page_->run("P.state.batch.proposals = []; P.state.batch.view = null; return true;");
@@ -86,6 +88,18 @@ TEST_F(BatchPage, ThreeTargetsCompleteAndACancelStopsASecondBatch) {
   ASSERT_EQ(stopped["ok"], true) << stopped;
   EXPECT_EQ(stopped["value"]["observation"]["snapshot"]["phase"], "stopped") << stopped;
   EXPECT_EQ(stopped["value"]["observation"]["snapshot"]["stop"]["reason"], "cancelled");
+
+  // After a restart the first batch's status is read back from its journal, recovered.
+  restart();
+  if (HasFatalFailure()) return;
+  page_->run("P.state.batch.selection = " + first_selection.dump() + "; return true;");
+  const Json recovered = page_->run("return await act('batchStatus', 'batch-status-read');");
+  ASSERT_EQ(recovered["ok"], true) << recovered;
+  EXPECT_EQ(recovered["value"]["observation"]["recovered"], true);
+  EXPECT_EQ(recovered["value"]["observation"]["snapshot"]["phase"], "complete");
+  EXPECT_EQ(recovered["value"]["observation"]["snapshot"]["targets"], snapshot["targets"]);
+  EXPECT_TRUE(page_->run("return text('batch-view');").get<std::string>().starts_with(
+      "complete · stage 3 · recovered"));
 }
 
 }  // namespace

@@ -31,26 +31,24 @@ class PageTest : public ::testing::Test {
   void SetUp() override {
     if (!have_display()) GTEST_SKIP() << "no display";
     REQUIRE_KEYRING();
-    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
-    ASSERT_TRUE(host_->ok());
-    ASSERT_TRUE(host_->wait_for_page("main", "app"));
-    page_ = std::make_unique<TerminalPageDriver>(*host_);
     tenant_ = tenant_prefix_ + std::to_string(::getpid());
-    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+    open();
   }
 
   void TearDown() override {
-    if (host_) {
-      host_->window()->close();
-      host_->pump(std::chrono::milliseconds(200));
-    }
+    close();
     if (owner_.empty()) return;
     platform::SecretServiceStore keyring;
     const auto device = terminal_identity::device_account(kOrigin, owner_,
                                                           terminal_identity::Scope{tenant_, "w"});
     if (device) (void)keyring.remove({terminal_identity::device_service(app_id()), *device});
+  }
+
+  // Quits the application and starts it again on the same data folder and sign-in store; the
+  // page starts afresh.
+  void restart() {
+    close();
+    open();
   }
 
   // The application's data folder and device keys are named by the build's bundle identifier.
@@ -64,6 +62,24 @@ class PageTest : public ::testing::Test {
   std::string owner_;
 
  private:
+  void open() {
+    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
+      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
+    }});
+    ASSERT_TRUE(host_->ok());
+    ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    page_ = std::make_unique<TerminalPageDriver>(*host_);
+    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+  }
+
+  void close() {
+    if (!host_) return;
+    host_->window()->close();
+    host_->pump(std::chrono::milliseconds(200));
+    page_.reset();
+    host_.reset();
+  }
+
   std::string tenant_prefix_;
 };
 
