@@ -28,5 +28,7 @@ void install_command_broker(Dispatcher& dispatcher);
 terminal_command_broker::PrepareEnv prepare_env(CommandCall& call);
 // The batch commands (batch_commands.cpp).
 void install_batch(Dispatcher& dispatcher);
+// The runbook execution commands and their selection records (runbook_broker_commands.cpp).
+void install_runbook_broker(Dispatcher& dispatcher);
 
 }  // namespace shell
