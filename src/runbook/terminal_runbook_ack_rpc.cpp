@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/terminal_command_journal.h"
+#include "core/record.h"
 #include "policy/canonical.h"
 #include "runbook/json_checks.h"
 
@@ -152,6 +153,119 @@ core::Result<Value> blocking(const BlockingInputs& in) {
   receipt["server_outcome_attested"] = false;
   receipt["dependency_unlock_authorized"] = false;
   return receipt;
+}
+
+core::Result<AckCommitSelection> AckCommitSelection::read(const Value& value) {
+  core::record::Reader r(value, "struct AckCommitSelection",
+                         {"history", "reviewed_at", "reconciliation_digest"});
+  AckCommitSelection s;
+  s.history = r.required("history", HistorySelection::read);
+  s.reviewed_at = r.u64("reviewed_at");
+  s.reconciliation_digest = r.string("reconciliation_digest");
+  return r.finish(std::move(s));
+}
+
+namespace {
+
+constexpr std::uint64_t kAnswerLimit = 65'536;
+
+}  // namespace
+
+core::Result<Value> handle(const RpcEnv& env, std::string_view window_label,
+                           std::string_view origin, const terminal_identity::Scope& scope,
+                           const HistorySelection& selection, ReconcileMode mode) {
+  if (window_label != "main") return refuse("rpc_window");
+  const std::string scope_path = QS_TRY(scope.path());
+  QS_TRY(selection.check());
+  const std::uint64_t generation = env.client.account_generation();
+  const auto same_account = [&env, generation] {
+    return env.client.account_generation() == generation;
+  };
+  const auto still = [&]() -> core::Status {
+    if (!same_account()) return refuse("rpc_account_changed");
+    return {};
+  };
+  const Value me =
+      QS_TRY(env.client.terminal_json_limited(origin, "/api/auth/me", kAnswerLimit, env.cancel));
+  const Value& user_id = core::json::member(core::json::member(me, "user"), "id");
+  if (!user_id.is_string()) return refuse("rpc_actor");
+  const std::string actor_id = user_id.get<std::string>();
+  QS_TRY(still());
+  const std::string grant_route = scope_path + "/runbook-command-grants/" + selection.grant_id;
+  const Value grant_record =
+      QS_TRY(env.client.terminal_json_limited(origin, grant_route, kAnswerLimit, env.cancel));
+  const SavedGrantMetadata saved =
+      QS_TRY(checked_saved_metadata(grant_record, scope, actor_id, selection.device_id,
+                                    selection.grant_id, selection.command, false));
+  QS_TRY(still());
+  const Value view = QS_TRY(
+      env.client.terminal_json_limited(origin, grant_route + "/request", kAnswerLimit, env.cancel));
+  const Value proof = QS_TRY(checked_request_view(view, scope, actor_id, saved));
+  QS_TRY(still());
+  const Value audit_review = QS_TRY(env.client.terminal_json_limited(
+      origin,
+      scope_path + "/audit/runbook-device-observations/streams/" + selection.device_id + "/" +
+          selection.grant_id,
+      kAnswerLimit, env.cancel));
+  QS_TRY(still());
+  auto folder = env.data_folder ? env.data_folder() : core::Result<std::filesystem::path>(
+                                                          core::fail(std::string(kStorageUnavailable)));
+  if (!folder) return core::fail(std::string(kStorageUnavailable));
+  const std::string base = folder->string();
+  const std::string origin_text(origin);
+
+  core::Runtime& runtime = env.runtime;
+  auto job = runtime.spawn_blocking(
+      [&]() -> core::Result<Value> {
+        return blocking(BlockingInputs{
+            .mode = mode,
+            .scope = scope,
+            .actor_id = actor_id,
+            .saved = {.packet = saved.packet, .grant = saved.grant},
+            .grant_record = grant_record,
+            .original_proof = proof,
+            .audit_review = audit_review,
+            .now = [&runtime] { return terminal_identity::unix_seconds(runtime.clock()); },
+            .same_account = same_account,
+            .journal_path =
+                [&]() {
+                  return retained_journal_path(base, origin_text, scope, actor_id,
+                                               saved.grant.grant_id);
+                },
+            .files = env.files});
+      },
+      std::string(kStopped));
+  Value result = QS_TRY(job.join());
+  QS_TRY(still());
+  return result;
+}
+
+core::Result<Value> terminal_runbook_audit_reconcile_review(const RpcEnv& env,
+                                                            std::string_view window_label,
+                                                            std::string_view origin,
+                                                            const terminal_identity::Scope& scope,
+                                                            const HistorySelection& selection) {
+  return handle(env, window_label, origin, scope, selection, {.kind = ReconcileMode::Kind::review});
+}
+
+core::Result<Value> terminal_runbook_audit_reconcile_commit(const RpcEnv& env,
+                                                            std::string_view window_label,
+                                                            std::string_view origin,
+                                                            const terminal_identity::Scope& scope,
+                                                            const AckCommitSelection& selection) {
+  if (!digest_text(selection.reconciliation_digest)) return refuse("rpc_digest_text");
+  return handle(env, window_label, origin, scope, selection.history,
+                {.kind = ReconcileMode::Kind::commit,
+                 .reconciliation_digest = selection.reconciliation_digest,
+                 .reviewed_at = selection.reviewed_at});
+}
+
+core::Result<Value> terminal_runbook_audit_reconcile_check(const RpcEnv& env,
+                                                           std::string_view window_label,
+                                                           std::string_view origin,
+                                                           const terminal_identity::Scope& scope,
+                                                           const HistorySelection& selection) {
+  return handle(env, window_label, origin, scope, selection, {.kind = ReconcileMode::Kind::check});
 }
 
 }  // namespace terminal_runbook_broker::audit::recovery_rpc

@@ -20,18 +20,22 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+
 #include "core/file_layer.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/sync.h"
+#include "desktop/desktop_api.h"
 #include "identity/terminal_identity.h"
 #include "runbook/terminal_runbook_ack_recovery.h"
+#include "runbook/terminal_runbook_broker.h"
 
 namespace terminal_runbook_broker::audit::recovery_rpc {
 
 using core::json::Value;
 
 inline constexpr std::string_view kInvalidClock = "Invalid clock.";
-inline constexpr std::string_view kStorageUnavailable = "Runbook storage unavailable.";
 inline constexpr std::string_view kStopped =
     "Audit acknowledgement recovery stopped. Check the original record before another review.";
 inline constexpr std::string_view kReviewDomain = "orvex-runbook-audit-ack-reconciliation-review-v1";
@@ -75,5 +79,41 @@ struct BlockingInputs {
 // The record of the mode: the review record, the local pointer record or the reconciliation
 // receipt; or a sentence.
 [[nodiscard]] core::Result<Value> blocking(const BlockingInputs& inputs);
+
+// The "selection" of the commit command: an object with exactly these keys (any order) or an
+// array of three elements in this order.
+struct AckCommitSelection {
+  HistorySelection history;
+  std::uint64_t reviewed_at = 0;
+  std::string reconciliation_digest;
+
+  [[nodiscard]] static core::Result<AckCommitSelection> read(const Value& value);
+};
+
+// What the commands use of the application besides their arguments.
+struct RpcEnv {
+  desktop_api::DesktopApiClient& client;
+  core::Runtime& runtime;  // its blocking pool runs the file side; its clock gives the time
+  std::function<core::Result<std::filesystem::path>()> data_folder;
+  const core::CancelFlag* cancel = nullptr;
+  core::FileLayer* files = &core::posix_file_layer();
+};
+
+// The three commands' one handler: the service's evidence is fetched here, on the calling task,
+// and the file side runs on the blocking pool.
+[[nodiscard]] core::Result<Value> handle(const RpcEnv& env, std::string_view window_label,
+                                         std::string_view origin,
+                                         const terminal_identity::Scope& scope,
+                                         const HistorySelection& selection, ReconcileMode mode);
+
+[[nodiscard]] core::Result<Value> terminal_runbook_audit_reconcile_review(
+    const RpcEnv& env, std::string_view window_label, std::string_view origin,
+    const terminal_identity::Scope& scope, const HistorySelection& selection);
+[[nodiscard]] core::Result<Value> terminal_runbook_audit_reconcile_commit(
+    const RpcEnv& env, std::string_view window_label, std::string_view origin,
+    const terminal_identity::Scope& scope, const AckCommitSelection& selection);
+[[nodiscard]] core::Result<Value> terminal_runbook_audit_reconcile_check(
+    const RpcEnv& env, std::string_view window_label, std::string_view origin,
+    const terminal_identity::Scope& scope, const HistorySelection& selection);
 
 }  // namespace terminal_runbook_broker::audit::recovery_rpc

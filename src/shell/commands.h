@@ -30,5 +30,7 @@ terminal_command_broker::PrepareEnv prepare_env(CommandCall& call);
 void install_batch(Dispatcher& dispatcher);
 // The runbook execution commands and their selection records (runbook_broker_commands.cpp).
 void install_runbook_broker(Dispatcher& dispatcher);
+// The runbook audit commands and the commit's selection record (runbook_audit_commands.cpp).
+void install_runbook_audit(Dispatcher& dispatcher);
 
 }  // namespace shell
