@@ -14,6 +14,7 @@
 #include "core/sha256.h"
 #include "policy/canonical.h"
 #include "runbook/json_checks.h"
+#include "runbook/terminal_runbook_broker.h"
 
 namespace terminal_runbook_broker {
 namespace {
@@ -161,10 +162,7 @@ bool digest_text(const std::optional<std::string>& text) {
 // The journal directory must be there already, as a private directory of this user; nothing
 // is created.
 core::Status journal_directory(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return refuse("journal_directory_missing");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return refuse("journal_directory_not_private");
+  if (!QS_TRY(retained_directory(path))) return refuse("journal_directory_missing");
   return {};
 }
 

@@ -18,7 +18,8 @@
 //   POST /__control/runbook-audit/skew {"seconds"}         reviews report observed_at moved so
 //   POST /__control/runbook-audit/original {"grant_id", "original_request"}  the signed request
 //        a review names, for grants the service did not issue itself
-//   GET  /__control/runbook-audit/log  {accepted: [{grant_id, sequence, status}], answers: n}
+//   GET  /__control/runbook-audit/log  {accepted: [{grant_id, sequence, status}], answers: n,
+//        receipts: {grant_id: [entry, ...]}}
 //
 // Run as a program it reads one JSON request per line ({"op": "observe" | "review", ...}; see
 // `lineRequest`) and answers each with one JSON line, so tests can drive the same checks
@@ -228,7 +229,9 @@ function control({ state, req, body, json, parseJson }, route) {
   else if (req.method === 'POST' && route === '/runbook-audit/skew') s.skew = value.seconds | 0;
   else if (req.method === 'POST' && route === '/runbook-audit/original') s.originals.set(value.grant_id, value.original_request);
   else if (req.method === 'GET' && route === '/runbook-audit/log') {
-    json(200, { accepted: s.accepted, answers: s.answers });
+    const receipts = {};
+    for (const [grant, stream] of s.streams) receipts[grant] = stream.receipts;
+    json(200, { accepted: s.accepted, answers: s.answers, receipts });
     return true;
   } else return false;
   json(200, { ok: true });
