@@ -268,7 +268,6 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
              std::vector<Value>(events.begin(), events.end()));
      }},
     {"runbook_audit_delivery", value(rb_audit::Delivery::read)},
-    {"runbook_audit_receipt_entry", value(rb_audit::ReceiptEntry::read)},
     {"runbook_audit_ack", value(rb_audit::Ack::read)},
     // One acknowledgement against a record: {record, key, body, response}.
     {"runbook_audit_acknowledge",

@@ -133,7 +133,7 @@ own_readers = {
                            'runbook_entry', 'runbook_conditions', 'runbook_metadata',
                            'runbook_request', 'runbook_compensation_review',
                            'runbook_command_payload', 'runbook_audit_delivery',
-                           'runbook_audit_delivery_text', 'runbook_audit_receipt_entry',
+                           'runbook_audit_delivery_text',
                            'runbook_audit_ack', 'runbook_audit_acknowledge',
                            'runbook_audit_review'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',

@@ -287,19 +287,6 @@ std::optional<Delivery> empty_record(const Value& first_observation) {
   return d;
 }
 
-core::Result<ReceiptEntry> ReceiptEntry::read(const Value& value) {
-  core::record::Reader r(value, "struct ReceiptEntry", {"receipt", "digest"});
-  ReceiptEntry e{.receipt = r.value("receipt"), .digest = r.string("digest")};
-  return r.finish(std::move(e));
-}
-
-Value ReceiptEntry::to_json() const {
-  Value v = Value::object();
-  v["receipt"] = receipt;
-  v["digest"] = digest;
-  return v;
-}
-
 core::Result<Ack> Ack::read(const Value& value) {
   core::record::Reader r(value, "struct Ack", kAckMembers);
   Ack a;

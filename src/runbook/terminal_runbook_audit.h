@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/terminal_command_audit.h"
 #include "commands/terminal_command_journal.h"
 #include "core/ed25519.h"
 #include "core/file_layer.h"
@@ -140,13 +141,8 @@ struct Delivery {
   friend bool operator==(const Delivery& a, const Delivery& b);
 };
 
-struct ReceiptEntry {
-  Value receipt;
-  std::string digest;
-
-  [[nodiscard]] static core::Result<ReceiptEntry> read(const Value& value);
-  Value to_json() const;
-};
+// {receipt, digest}: the same entry the command audit reads.
+using ReceiptEntry = terminal_command_audit::ReceiptEntry;
 
 struct Ack {
   std::uint32_t schema_version = 0;
