@@ -183,7 +183,7 @@ TEST(RunbookAuditSync, RefusalsBeforeAnythingIsSent) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), kCatchAll);
   // A commit digest that is not 64 lowercase hex characters never reaches the service.
-  for (const std::string digest : {std::string(63, 'a'), std::string(64, 'A')}) {
+  for (const std::string& digest : {std::string(63, 'a'), std::string(64, 'A')}) {
     rpc::AckCommitSelection commit{.history = road.selection, .reviewed_at = kNow, .reconciliation_digest = digest};
     const auto before = road.ids.service.log().size();
     auto got = rpc::terminal_runbook_audit_reconcile_commit(road.rpc_env(), "main", road.ids.origin(),
