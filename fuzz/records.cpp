@@ -42,6 +42,7 @@
 #include "provider/protocol.h"
 #include "provider/terminal_provider.h"
 #include "runbook/terminal_runbook.h"
+#include "runbook/terminal_runbook_ack_recovery.h"
 #include "runbook/terminal_runbook_audit.h"
 #include "runbook/terminal_runbook_authorization.h"
 #include "runbook/terminal_runbook_compensations.h"
@@ -266,6 +267,34 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
              core::json::member(v, "proof"), *grant,
              std::vector<Value>(events.begin(), events.end()));
      }},
+    {"runbook_audit_delivery", value(rb_audit::Delivery::read)},
+    {"runbook_audit_ack", value(rb_audit::Ack::read)},
+    // One acknowledgement against a record: {record, key, body, response}.
+    {"runbook_audit_acknowledge",
+     [](const Value& v) {
+       auto record = rb_audit::Delivery::read(core::json::member(v, "record"));
+       const Value& key = core::json::member(v, "key");
+       if (!record || !key.is_string()) return;
+       const rb_audit::SignedObservation signed_obs{.device_public_key = key.get<std::string>(),
+                                                    .body = core::json::member(v, "body")};
+       (void)rb_audit::acknowledge(*record, signed_obs, core::json::member(v, "response"));
+     }},
+    // The service's review of an observation stream replayed against a saved grant:
+    // {grant, packet, record, proof, events, review}.
+    {"runbook_audit_review",
+     [](const Value& v) {
+       const Value& events = core::json::member(v, "events");
+       auto grant = rg::Grant::read(core::json::member(v, "grant"));
+       auto packet = grants::GrantPacket::read(core::json::member(v, "packet"));
+       if (!events.is_array() || !grant || !packet) return;
+       const std::vector<Value> list(events.begin(), events.end());
+       (void)rb_audit::recovery::verified_states(
+           {.saved = {.packet = *packet, .grant = *grant},
+            .grant_record = core::json::member(v, "record"),
+            .original_proof = core::json::member(v, "proof"),
+            .observations = list,
+            .review = core::json::member(v, "review")});
+     }},
     {"runbook_dependency_review",
      [](const Value& v) {
        (void)rb_deps::checked_dependency_review(
@@ -396,6 +425,7 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
     {"encrypted_record", bytes(cc::EncryptedRecord::parse)},
     // Whole stored files, read from their text or bytes.
     {"journal_state_text", [](std::string_view t) { (void)journal::State::read_text(t); }},
+    {"runbook_audit_delivery_text", [](std::string_view t) { (void)rb_audit::Delivery::parse(t); }},
     {"batch_plan_text", [](std::string_view t) { (void)orvex_terminal_policy::batch::Plan::parse(t); }},
     {"batch_frozen_record_text",
      [](std::string_view t) { (void)terminal_batch_controller::FrozenRecord::parse(t); }},

@@ -16,6 +16,7 @@
 #include "fuzz.h"
 #include "policy/boundary.h"
 #include "recording.h"
+#include "runbook/terminal_runbook_audit.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/capture/capture_store.h"
 #include "terminal/context_documents.h"
@@ -279,5 +280,25 @@ int main(int argc, char** argv) {
   ok &= save(root + "/records/batch_journal_state", "batch_journal_state_text\n" + *state.canonical());
   ok &= save(root + "/records/batch_journal_event",
              "batch_journal_event\n" + core::json::write(created.to_json()));
+
+  // Runbook audit delivery records as the delivery writes them: the empty record of a journal
+  // and one that has an acknowledgement behind it, as a value and as the stored file text.
+  {
+    namespace rb_audit = terminal_runbook_broker::audit;
+    rb_audit::Delivery record;
+    record.binding.tenant_id = "tenant-1";
+    record.binding.workspace_id = "ws";
+    record.runbook = core::json::Value::object();
+    ok &= save(root + "/records/runbook_audit_delivery_empty",
+               "runbook_audit_delivery\n" + core::json::write(record.to_json()));
+    record.delivered_sequence = 1;
+    record.source_hash = std::string(64, 'a');
+    record.receipt_sequence = 57;
+    record.receipt_digest = std::string(64, 'b');
+    ok &= save(root + "/records/runbook_audit_delivery_one",
+               "runbook_audit_delivery\n" + core::json::write(record.to_json()));
+    ok &= save(root + "/records/runbook_audit_delivery_text",
+               "runbook_audit_delivery_text\n" + core::json::write(record.to_json()));
+  }
   return ok ? 0 : 1;
 }

@@ -132,7 +132,10 @@ own_readers = {
                            'runbook_process_receipt', 'runbook_original_proof',
                            'runbook_entry', 'runbook_conditions', 'runbook_metadata',
                            'runbook_request', 'runbook_compensation_review',
-                           'runbook_command_payload'],
+                           'runbook_command_payload', 'runbook_audit_delivery',
+                           'runbook_audit_delivery_text',
+                           'runbook_audit_ack', 'runbook_audit_acknowledge',
+                           'runbook_audit_review'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
 }

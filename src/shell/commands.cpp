@@ -597,6 +597,8 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_policy(dispatcher);
   install_command_broker(dispatcher);
   install_batch(dispatcher);
+  install_runbook_broker(dispatcher);
+  install_runbook_audit(dispatcher);
   install_command_audit(dispatcher);
   install_audit(dispatcher);
 }

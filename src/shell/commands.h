@@ -28,5 +28,9 @@ void install_command_broker(Dispatcher& dispatcher);
 terminal_command_broker::PrepareEnv prepare_env(CommandCall& call);
 // The batch commands (batch_commands.cpp).
 void install_batch(Dispatcher& dispatcher);
+// The runbook execution commands and their selection records (runbook_broker_commands.cpp).
+void install_runbook_broker(Dispatcher& dispatcher);
+// The runbook audit commands and the commit's selection record (runbook_audit_commands.cpp).
+void install_runbook_audit(Dispatcher& dispatcher);
 
 }  // namespace shell

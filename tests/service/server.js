@@ -41,6 +41,7 @@ const batches = require('./routes/batches');
 const consents = require('./routes/consents');
 const uploads = require('./routes/uploads');
 const runbooks = require('./routes/runbooks');
+const runbookAudit = require('./routes/runbook_audit');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -128,6 +129,7 @@ function control(state, req, res, url, body) {
   if (batches.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbooks.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (auditTrail.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbookAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   if (consents.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
@@ -192,6 +194,7 @@ async function handle(state, req, res) {
   if (batches.handle(context)) return;
   if (runbooks.handle(context)) return;
   if (auditTrail.handle(context)) return;
+  if (runbookAudit.handle(context)) return;
   if (consents.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;

@@ -32,7 +32,8 @@ const kRoute =
     /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/runbook-grant-requests$/;
 
 function stateOf(server) {
-  if (!server.runbookGrants) server.runbookGrants = { issued: [], refused: [], trusts: new Map() };
+  if (!server.runbookGrants)
+    server.runbookGrants = { issued: [], refused: [], trusts: new Map(), requests: new Map() };
   return server.runbookGrants;
 }
 
@@ -86,6 +87,7 @@ function handle({ state, req, url, body, json }) {
     packet = signedGrant(state, own, { tenant, workspace, user, request, issued, held, view, votes });
   }
   own.issued.push(issued);
+  own.requests.set(issued.grant_id, signed);  // the original request proof of the grant
   json(201, { grant_id: issued.grant_id, request_digest: issued.request_digest,
     grant_packet: packet });
   return true;

@@ -4,6 +4,7 @@ import { installConnections, connectionOutcomes } from './connections.js';
 import { initAudit } from './audit.js';
 import { installBatch } from './batch.js';
 import { installRunbookPanel } from './runbook.js';
+import { installRunbookAudit } from './runbook_audit.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -736,6 +737,7 @@ function init() {
     screenText,
   };
   window.quillspanPage.audit = initAudit({ act, say, log, origin, scope, uuid4 });
+  window.quillspanPage.runbookAudit = installRunbookAudit({ state, call, act, say, origin, scope });
   document.documentElement.dataset.ready = 'app';
 }
 
