@@ -38,6 +38,11 @@ inline std::atomic<std::uint64_t> REVISION{0};
 inline constexpr std::string_view kLockFolder = "service-connection-locks";
 inline constexpr std::string_view kBadToken = "Enter only the provider token, up to 8 KiB.";
 
+// The application's setting of where outside-service requests connect (a shared state object).
+struct OutsideSettings {
+  desktop_http::ClientOptions options;
+};
+
 struct ConnectionEnv {
   client_connections::ServiceClient* client = nullptr;
   std::string app_id;
