@@ -100,7 +100,7 @@ TEST_F(ConnectionCommand, ConnectVerifyListLoadDisconnect) {
   EXPECT_EQ(brief(run("connect", github)), kConnected);
   const auto requests = dialogs.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const auto& info = std::get<platform::MessageDialogRequest>(requests[0]);
+  const auto info = std::get<platform::MessageDialogRequest>(requests[0]);
   EXPECT_EQ(info.title, "Connect source");
   EXPECT_EQ(info.text,
             "Authenticate to https://api.github.com with a provider-issued token? Quillspan will "
@@ -192,8 +192,9 @@ TEST_F(ConnectionCommand, UnverifiedSaveIsUndone) {
   for (const bool had_previous : {false, true}) {
     if (had_previous) store.put(k, core::as_bytes(core::SecretString(previous)));
     // Another writer changes the item right after our write.
-    store.on_set([k, calls = 0](platform::MemoryCredentialStore& s, const platform::CredentialKey& key) mutable {
-      if (key == k && calls++ == 0) s.put(k, core::as_bytes(core::SecretString("someone else")));
+    store.on_set([k, calls = std::make_shared<int>(0)](platform::MemoryCredentialStore& s,
+                                                        const platform::CredentialKey& key) {
+      if (key == k && (*calls)++ == 0) s.put(k, core::as_bytes(core::SecretString("someone else")));
     });
     connect_with(kToken);
     EXPECT_EQ(brief(run("connect", github, std::nullopt, &store)), "Connection save was not verified.");
@@ -225,7 +226,7 @@ TEST_F(ConnectionCommand, ConfirmedChanges) {
   dialogs.push_message(false);
   EXPECT_EQ(brief(run("delete", github, service_connections::Mutation{"ada/plans", ""})),
             "cancelled|Service action cancelled. No mutation was sent.|");
-  const auto& asked = std::get<platform::MessageDialogRequest>(dialogs.requests().back());
+  const auto asked = std::get<platform::MessageDialogRequest>(dialogs.requests().back());
   EXPECT_EQ(asked.title, "Confirm service action");
 
   // The account moves while the confirmation is open: nothing is sent.

@@ -59,6 +59,8 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
   struct Case {
     std::string stream;
     std::optional<std::string> id;  // the reply's id as JSON, or none
+    // Read as it arrives, a reply may be there before a later byte spoils the whole text.
+    bool found_on_arrival = id.has_value();
   };
   const std::vector<Case> cases = {
       {"data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n", "1"},
@@ -66,7 +68,7 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
       {"event: message\r\ndata: {\"jsonrpc\":\"2.0\",\r\ndata: \"id\":2}\r\n\r\n", "2"},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":null}\n\ndata: {\"jsonrpc\":\"1.0\",\"id\":1}\n\n", std::nullopt},
       {"data: not json\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":3}", "3"},  // the open last event counts
-      {"data: {\"jsonrpc\":\"2.0\",\"id\":4}\n\n\xff", std::nullopt},     // not UTF-8: no reply yet
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":4}\n\n\xff", std::nullopt, true},  // not UTF-8 as a whole
       {": comment only\n\n", std::nullopt},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":5,\"r\":\"}\\\"{\"}\n\n", "5"},
   };
@@ -80,11 +82,8 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
     std::optional<Json> found;
     for (std::size_t n = 1; n <= c.stream.size() && !found; ++n)
       found = scanner.scan(std::string_view(c.stream).substr(0, n));
-    if (c.id && c.stream.back() != '\xff') {
-      ASSERT_TRUE(found) << c.stream;
-      EXPECT_EQ(core::json::write((*found)["id"]), *c.id);
-    }
-    if (!c.id) EXPECT_FALSE(found) << c.stream;
+    EXPECT_EQ(found.has_value(), c.found_on_arrival) << c.stream;
+    if (found && c.id) EXPECT_EQ(core::json::write((*found)["id"]), *c.id);
   }
 }
 
