@@ -1,6 +1,7 @@
 // Every record reader of the IPC arguments and of the service's answers. The input is a reader
 // name, a newline, then the body (JSON text, or raw bytes for readers of bytes). A refusal is
 // fine; a crash, a hang or a leak is not.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "connections/client_status.h"
 #include "connections/service_connections.h"
+#include "connections/service_oauth.h"
+#include "connections/service_probes.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "desktop/desktop_api_records.h"
@@ -171,6 +174,8 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"official_client", value(client_connections::read_client)},
     {"service_configuration", value(service_connections::Configuration::read)},
     {"service_mutation", value(service_connections::Mutation::read)},
+    {"service_labels",
+     [](const Value& v) { (void)service_connections::names_with_ids(v, "name", "id"); }},
     {"policy_scope", value(model::Scope::read)},
     {"envelope", value(model::Envelope::read)},
     {"trust_manifest", value(dist::TrustManifest::read)},
@@ -417,6 +422,25 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
      [](std::string_view t) { (void)desktop_api::checked_runbook_audit_response(200, t); }},
     {"saved_session", [](std::string_view t) { (void)desktop_session::Saved::read(t); }},
     {"service_saved", [](std::string_view t) { (void)service_connections::Saved::read(t); }},
+    // An outside service's event stream, whole and as it arrives in pieces of three bytes.
+    {"service_event_stream",
+     [](std::string_view t) {
+       (void)service_connections::sse_response(t);
+       service_connections::EventScanner scanner;
+       for (std::size_t n = 0; n < t.size();) {
+         n = std::min(t.size(), n + 3);
+         if (scanner.scan(t.substr(0, n))) break;
+       }
+     }},
+    {"oauth_callback",
+     [](std::string_view t) { (void)service_oauth::callback(t, 5555, "state-1"); }},
+    {"oauth_client", [](std::string_view t) { (void)service_oauth::read_client(t); }},
+    {"oauth_token_reply",
+     [](std::string_view t) {
+       if (auto reply = core::json::parse(t))
+         (void)service_oauth::login_from(std::move(*reply), service_oauth::kFullScope,
+                                         {"c.apps.googleusercontent.com", core::SecretString("s")});
+     }},
     {"source_metadata", [](std::string_view t) { (void)source_download::read_metadata(t); }},
     {"plan_export_json", [](std::string_view t) { (void)plan_export::is_json_document(fuzz::bytes(t)); }},
     {"wrap_binding", bytes(cc::WrapBinding::parse)},

@@ -334,6 +334,7 @@ Result Client::perform(const Request& request, Handler& handler,
 #ifdef QUILLSPAN_TEST_SEAMS
   for (const auto& entry : options_.connect_to) connect_to.append(entry);
   if (connect_to.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
 #endif
 
   // Method and body. A HEAD must not wait for a body; every other method goes out exactly as

@@ -143,6 +143,9 @@ struct ClientOptions {
   // that send a URL's connection elsewhere while the URL, Host header and origin stay as
   // they are. Production code never sets them.
   std::vector<std::string> connect_to;
+  // Test builds only: a PEM file of certificate authorities trusted instead of the system's, for
+  // stand-in HTTPS servers. Production code never sets it.
+  std::string ca_file;
   // TCP keep-alive of every connection: first probe after `keepalive_idle` of silence, then one
   // every `keepalive_interval`; the connection fails after `keepalive_probes` unanswered ones.
   std::chrono::seconds keepalive_idle{60};

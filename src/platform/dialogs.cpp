@@ -137,6 +137,45 @@ std::optional<DialogItem> GtkDialogs::save_file(const SaveFileRequest& request) 
   });
 }
 
+std::optional<core::SecretString> GtkDialogs::hidden_text(const HiddenTextRequest& request) {
+  using Answer = std::optional<core::SecretString>;
+  return on_main_and_wait<Answer>([&request](std::function<void(Answer)> done) {
+    GtkWidget* dialog = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (GtkWindow* parent = parent_of(request.parent))
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+    gtk_box_set_spacing(GTK_BOX(area), 8);
+    // gtk_label_new takes plain text: an endpoint in the prompt is never read as markup.
+    GtkWidget* label = gtk_label_new(request.prompt.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_name(entry, "hidden-text");
+    gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    connect_response(GTK_DIALOG(dialog), [entry, done = std::move(done)](gint response) {
+      Answer answer;
+      if (response == GTK_RESPONSE_OK)
+        answer = core::SecretString(gtk_entry_get_text(GTK_ENTRY(entry)));
+      // Overwrite the entry's own copy before the widget goes.
+      const guint16 length = gtk_entry_get_text_length(GTK_ENTRY(entry));
+      gtk_entry_set_text(GTK_ENTRY(entry), std::string(length, ' ').c_str());
+      gtk_entry_set_text(GTK_ENTRY(entry), "");
+      done(std::move(answer));
+    });
+    gtk_widget_show_all(dialog);
+  });
+}
+
 void ScriptedDialogs::push_message(bool confirmed) {
   std::lock_guard lock(mutex_);
   messages_.push_back(confirmed);
@@ -150,6 +189,11 @@ void ScriptedDialogs::push_open(std::optional<DialogItem> item) {
 void ScriptedDialogs::push_save(std::optional<DialogItem> item) {
   std::lock_guard lock(mutex_);
   saves_.push_back(std::move(item));
+}
+
+void ScriptedDialogs::push_hidden(std::optional<core::SecretString> text) {
+  std::lock_guard lock(mutex_);
+  hiddens_.push_back(std::move(text));
 }
 
 void ScriptedDialogs::set_responder(std::function<Answer(const Request&)> responder) {
@@ -175,8 +219,13 @@ std::optional<ScriptedDialogs::Answer> ScriptedDialogs::next(const Request& requ
         messages_.pop_front();
         return a;
       }
+      if (kind == 3 && !hiddens_.empty()) {
+        Answer a = std::move(hiddens_.front());
+        hiddens_.pop_front();
+        return a;
+      }
       auto& queue = kind == 1 ? opens_ : saves_;
-      if (kind != 0 && !queue.empty()) {
+      if ((kind == 1 || kind == 2) && !queue.empty()) {
         Answer a = std::move(queue.front());
         queue.pop_front();
         return a;
@@ -204,6 +253,12 @@ std::optional<DialogItem> ScriptedDialogs::save_file(const SaveFileRequest& requ
   auto answer = next(request, 2);
   auto* item = answer ? std::get_if<std::optional<DialogItem>>(&*answer) : nullptr;
   return item != nullptr ? *item : std::nullopt;
+}
+
+std::optional<core::SecretString> ScriptedDialogs::hidden_text(const HiddenTextRequest& request) {
+  auto answer = next(request, 3);
+  auto* text = answer ? std::get_if<std::optional<core::SecretString>>(&*answer) : nullptr;
+  return text != nullptr ? *text : std::nullopt;
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/secret.h"
 #include "platform/calling_window.h"
 
 namespace platform {
@@ -29,6 +30,16 @@ struct MessageDialogRequest {
   MessageKind kind = MessageKind::info;
   std::string ok_label = "OK";
   std::string cancel_label = "Cancel";
+  std::optional<CallingWindow> parent;
+};
+
+// A one-line entry whose text is never shown (dots instead), for a token the user pastes. The
+// prompt is plain text, never markup.
+struct HiddenTextRequest {
+  std::string title;
+  std::string prompt;
+  std::string cancel_label = "Cancel";
+  std::string ok_label = "OK";
   std::optional<CallingWindow> parent;
 };
 
@@ -69,6 +80,8 @@ class Dialogs {
   // Nothing when the user cancelled.
   virtual std::optional<DialogItem> open_file(const OpenFileRequest& request) = 0;
   virtual std::optional<DialogItem> save_file(const SaveFileRequest& request) = 0;
+  // The text typed when the confirming button was pressed; nothing on Cancel or close.
+  virtual std::optional<core::SecretString> hidden_text(const HiddenTextRequest& request) = 0;
 };
 
 // The GTK dialogs. Called from a worker, the dialog is shown on the main thread and the worker
@@ -78,6 +91,7 @@ class GtkDialogs final : public Dialogs {
   bool message(const MessageDialogRequest& request) override;
   std::optional<DialogItem> open_file(const OpenFileRequest& request) override;
   std::optional<DialogItem> save_file(const SaveFileRequest& request) override;
+  std::optional<core::SecretString> hidden_text(const HiddenTextRequest& request) override;
 };
 
 // Answers from scripted replies in order and records every request. A request with no reply
@@ -85,12 +99,14 @@ class GtkDialogs final : public Dialogs {
 // on the calling worker, so it may block to hold the dialog "open").
 class ScriptedDialogs final : public Dialogs {
  public:
-  using Request = std::variant<MessageDialogRequest, OpenFileRequest, SaveFileRequest>;
-  using Answer = std::variant<bool, std::optional<DialogItem>>;
+  using Request =
+      std::variant<MessageDialogRequest, OpenFileRequest, SaveFileRequest, HiddenTextRequest>;
+  using Answer = std::variant<bool, std::optional<DialogItem>, std::optional<core::SecretString>>;
 
   void push_message(bool confirmed);
   void push_open(std::optional<DialogItem> item);
   void push_save(std::optional<DialogItem> item);
+  void push_hidden(std::optional<core::SecretString> text);
   void set_responder(std::function<Answer(const Request&)> responder);
 
   std::vector<Request> requests() const;
@@ -98,6 +114,7 @@ class ScriptedDialogs final : public Dialogs {
   bool message(const MessageDialogRequest& request) override;
   std::optional<DialogItem> open_file(const OpenFileRequest& request) override;
   std::optional<DialogItem> save_file(const SaveFileRequest& request) override;
+  std::optional<core::SecretString> hidden_text(const HiddenTextRequest& request) override;
 
  private:
   std::optional<Answer> next(const Request& request, std::size_t kind);
@@ -106,6 +123,7 @@ class ScriptedDialogs final : public Dialogs {
   std::deque<bool> messages_;
   std::deque<std::optional<DialogItem>> opens_;
   std::deque<std::optional<DialogItem>> saves_;
+  std::deque<std::optional<core::SecretString>> hiddens_;
   std::function<Answer(const Request&)> responder_;
   std::vector<Request> requests_;
 };

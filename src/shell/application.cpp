@@ -9,6 +9,7 @@
 #include "audit/terminal_audit_host.h"
 #include "batch/terminal_batch_broker.h"
 #include "commands/terminal_command_broker.h"
+#include "connections/service_connection_command.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
@@ -69,6 +70,9 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(std::make_shared<terminal_batch_broker::Broker>());
   // The archive runs of native audit verification; closed by both shut-down sequences.
   registry.manage(std::make_shared<terminal_audit::AuditHost>());
+  // Where outside-service requests connect (tests point them at a local stand-in).
+  registry.manage(std::make_shared<service_connections::OutsideSettings>(
+      service_connections::OutsideSettings{options.outside_http}));
   // The policy boundary's marker, registered last.
   registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }

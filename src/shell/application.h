@@ -47,6 +47,9 @@ struct ApplicationOptions {
   // service, the system credential store and the system clock. Tests give their own store and
   // point the client's connections at a local service.
   std::function<core::Result<std::shared_ptr<desktop_api::DesktopApiClient>>()> desktop_client;
+  // Where requests to outside services (GitHub, Drive, Google sign-in, ...) connect. Production
+  // leaves it empty; tests send the official hosts to a local stand-in (test builds only).
+  desktop_http::ClientOptions outside_http;
 };
 
 class Application {

@@ -5,6 +5,7 @@
 #include "connections/client_connections.h"
 #include "connections/client_status.h"
 #include "connections/secure_network_commands.h"
+#include "connections/service_connection_command.h"
 #include "connections/service_connections.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
@@ -502,6 +503,33 @@ void install_connections(Dispatcher& d) {
                           &service_connections::Mutation::read));
   d.set_record_reader("client_connections::Client",
                       record_reader<client_connections::Client>(&client_connections::read_client));
+  d.set_body("desktop_service_connection", [](CommandCall& c) -> CommandResult {
+    const platform::ApplicationHandle app = c.app();
+    auto service = service_client(c);
+    const service_connections::Outside outside{
+        .options = c.state<service_connections::OutsideSettings>().options, .cancel = &c.cancel()};
+    service_connections::ConnectionEnv env{
+        .client = &service,
+        .app_id = app.application_identifier(),
+        .data_folder = [app] { return app.application_data_folder(); },
+        .store = &platform::default_credential_store(),
+        .dialogs = &app.dialogs(),
+        .parent = c.window(),
+        .spawn_blocking = blocking_pool(c),
+        .outside = outside,
+        .oauth = {.outside = outside,
+                  .dialogs = &app.dialogs(),
+                  .parent = c.window(),
+                  .spawn_blocking = blocking_pool(c),
+                  .browser = app.opener().options()}};
+    const auto* payload = c.optional_record<service_connections::Mutation>("payload");
+    return service_connections::desktop_service_connection(
+        env, {.window_label = c.window().label(),
+              .origin = c.string("origin"),
+              .configuration = c.record<service_connections::Configuration>("configuration"),
+              .operation = c.string("operation"),
+              .payload = payload ? std::optional(*payload) : std::nullopt});
+  });
   d.set_body("desktop_client_status", [](CommandCall& c) -> CommandResult {
     auto service = service_client(c);
     client_connections::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};

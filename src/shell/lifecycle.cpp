@@ -3,6 +3,7 @@
 #include "batch/terminal_batch_broker.h"
 #include "audit/terminal_audit_host.h"
 #include "commands/terminal_command_broker.h"
+#include "connections/service_oauth.h"
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 #include "terminal/host.h"
@@ -41,6 +42,11 @@ void StateOwners::batch_broker_close_all() {
 
 void StateOwners::audit_host_close_all() {
   if (auto* host = app_.shared_state().try_get<terminal_audit::AuditHost>()) host->close_all();
+}
+
+// A waiting Drive sign-in notices the flag within one poll and ends.
+void StateOwners::raise_oauth_cancel() {
+  service_oauth::CANCEL.store(true, std::memory_order_release);
 }
 
 void StateOwners::personal_ai_clear() {

@@ -48,7 +48,7 @@ class StateOwners final : public ShutdownOwners {
   void personal_ai_clear() override;
   void organization_sign_in_cancel() override;
   void google_sign_in_cancel() override;
-  void raise_oauth_cancel() override {}
+  void raise_oauth_cancel() override;
   void sessions_close_all() override;
   void command_broker_close_all() override;
   void batch_broker_close_all() override;

@@ -39,6 +39,14 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
+// The page's own password sign-in of the local service's built-in account, as a script for a
+// window test's eval.
+inline constexpr const char* kPagePasswordSignIn =
+    "return await attempt(invoke('desktop_api_request', { request: {"
+    " url: 'http://localhost:8787/api/auth/login', method: 'POST',"
+    " headers: {'Content-Type': 'application/json'}, body: {kind: 'text', value:"
+    " JSON.stringify({email: 'ada@example.test', password: 'correct horse battery'})} } }));";
+
 inline std::string outcome_text(const core::Result<Json>& result) {
   return result ? core::json::write(*result) : result.error();
 }

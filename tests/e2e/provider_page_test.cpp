@@ -17,11 +17,7 @@
 namespace e2e {
 namespace {
 
-const char* const kLogin =
-    "return await attempt(invoke('desktop_api_request', { request: {"
-    " url: 'http://localhost:8787/api/auth/login', method: 'POST',"
-    " headers: {'Content-Type': 'application/json'}, body: {kind: 'text', value:"
-    " JSON.stringify({email: 'ada@example.test', password: 'correct horse battery'})} } }));";
+const char* const kLogin = test_support::kPagePasswordSignIn;
 
 // Picks the list entry of `provider`, clicks a panel button and waits for the action's outcome.
 std::string click(std::string_view provider, std::string_view button, std::string_view action) {

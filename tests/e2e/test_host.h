@@ -72,6 +72,8 @@ struct HostOptions {
   std::optional<shell::AssetTable> assets;
   // The hosted-service client (empty: the program's own).
   std::function<core::Result<std::shared_ptr<desktop_api::DesktopApiClient>>()> desktop_client;
+  // Where outside-service requests connect (empty: the real hosts).
+  desktop_http::ClientOptions outside_http;
 };
 
 class TestHost {
@@ -91,6 +93,7 @@ class TestHost {
     };
     o.persistent_web_data = false;
     o.desktop_client = std::move(options.desktop_client);
+    o.outside_http = std::move(options.outside_http);
     o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
     app_ = std::make_unique<shell::Application>(
         options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));

@@ -191,5 +191,42 @@ TEST_F(GtkDialogsTest, FileDialogsReturnTheChosenLocalPathOrNothing) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(GtkDialogsTest, HiddenTextKeepsItsTextOutOfSightAndItsPromptPlain) {
+  struct Case {
+    gint response;
+    std::optional<std::string> text;
+  };
+  for (const Case c : {Case{GTK_RESPONSE_OK, "tok-123=="}, Case{GTK_RESPONSE_CANCEL, std::nullopt},
+                       Case{GTK_RESPONSE_DELETE_EVENT, std::nullopt}}) {
+    std::string title, prompt;
+    bool visible = true;
+    const auto typed = ask_and_answer(
+        [this] {
+          return dialogs_.hidden_text({.title = "Quillspan \u2014 service authentication",
+                                       .prompt = "Paste the token for <b>https://x.example</b>.",
+                                       .ok_label = "Connect"});
+        },
+        GTK_TYPE_DIALOG,
+        [&](GtkDialog* d) {
+          title = gtk_window_get_title(GTK_WINDOW(d));
+          GtkWidget* area = gtk_dialog_get_content_area(d);
+          GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+          for (GList* l = children; l != nullptr; l = l->next) {
+            if (GTK_IS_LABEL(l->data)) prompt = gtk_label_get_text(GTK_LABEL(l->data));
+            if (GTK_IS_ENTRY(l->data)) {
+              visible = gtk_entry_get_visibility(GTK_ENTRY(l->data));
+              gtk_entry_set_text(GTK_ENTRY(l->data), "tok-123==");
+            }
+          }
+          g_list_free(children);
+          gtk_dialog_response(d, c.response);
+        });
+    EXPECT_EQ(typed ? std::optional<std::string>(std::string(*typed)) : std::nullopt, c.text);
+    EXPECT_EQ(title, "Quillspan \u2014 service authentication");
+    EXPECT_EQ(prompt, "Paste the token for <b>https://x.example</b>.");  // not read as markup
+    EXPECT_FALSE(visible);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -11,6 +11,8 @@
 //   google SERVICE BAD URL       sends Google's URL to the stand-in provider of SERVICE, then
 //                                requests the loopback redirect; BAD is "-" or a comma list of
 //                                bad requests to send first (see BAD_REQUESTS)
+//   drive SERVICE BAD URL        the same with Google's own authorize URL, whose path and query
+//                                go to the outside-service stand-in at SERVICE (plain HTTP)
 // With $FAKE_BROWSER_LOG set, every act appends a line to that file.
 'use strict';
 
@@ -83,9 +85,10 @@ async function act() {
     log(`launched ${run.status}`);
     return undefined;
   }
-  if (mode === 'google') {
+  if (mode === 'google' || mode === 'drive') {
     const google = new URL(url);
-    const redirect = new URL(await followRedirect(`${args[1]}/idp/google/authorize${google.search}`));
+    const authorize = mode === 'drive' ? google.pathname : '/idp/google/authorize';
+    const redirect = new URL(await followRedirect(`${args[1]}${authorize}${google.search}`));
     const port = Number(redirect.port);
     const host = `127.0.0.1:${port}`;
     const target = `${redirect.pathname}${redirect.search}`;

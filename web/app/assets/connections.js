@@ -1,5 +1,7 @@
-// The Connections and Exports panels: official client status and sign-in, the secure network,
-// and the native saves (plan export, procedure export with its cancel, project source).
+// The Connections and Exports panels: outside-service connections (connect, Google sign-in,
+// verify, list, confirmed changes, disconnect) with their receipt, official client status and
+// sign-in, the secure network, and the native saves (plan export, procedure export with its
+// cancel, project source).
 import { invoke } from './ipc.js';
 
 const $ = (id) => document.getElementById(id);
@@ -48,9 +50,44 @@ function randomId() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
+// The connection the service row describes.
+function serviceConfiguration() {
+  return {
+    source: $('service-source').value,
+    endpoint: $('service-endpoint').value.trim(),
+    permissions: $('service-permissions').value.split(',').map((p) => p.trim()).filter((p) => p),
+  };
+}
+
+// A receipt's items as the list under the service row (text only).
+function showItems(receipt) {
+  const list = $('service-items');
+  list.replaceChildren();
+  for (const item of (receipt && receipt.items) || []) {
+    const li = document.createElement('li');
+    li.textContent = item;
+    list.append(li);
+  }
+}
+
 // `origin` reads the page's service origin field.
 export function installConnections(origin) {
   const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+  const operations = ['connect', 'oauth', 'status', 'list', 'load', 'disconnect', 'cancel',
+    'create', 'update', 'delete'];
+  for (const operation of operations) {
+    on(`service-${operation}`, () => act(`service:${operation}`, async () => {
+      const changes = operation === 'create' || operation === 'update' || operation === 'delete';
+      const receipt = await invoke('desktop_service_connection', {
+        origin: origin(),
+        configuration: serviceConfiguration(),
+        operation,
+        payload: changes ? { target: $('service-target').value, name: $('service-name').value } : null,
+      });
+      showItems(receipt);
+      return receipt;
+    }));
+  }
   on('client-status', () => act('clientStatus', () => invoke('desktop_client_status', {
     origin: origin(), client: $('client-kind').value, profile: profile(),
   })));
