@@ -132,7 +132,9 @@ own_readers = {
                            'runbook_process_receipt', 'runbook_original_proof',
                            'runbook_entry', 'runbook_conditions', 'runbook_metadata',
                            'runbook_request', 'runbook_compensation_review',
-                           'runbook_command_payload'],
+                           'runbook_command_payload', 'terminal_runbook_broker::Selection',
+                           'terminal_runbook_broker::HistorySelection', 'runbook_grant_record',
+                           'runbook_process_acknowledgement'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
 }
