@@ -1,4 +1,4 @@
-// The runbook execution commands: execute and cancel over the application's command broker, and
+// The runbook execution commands: execute, cancel and history over the application's command broker, and
 // the selection records they and the runbook audit commands read.
 #include "commands/terminal_command_broker.h"
 #include "desktop/desktop_api.h"
@@ -24,6 +24,13 @@ void install_runbook_broker(Dispatcher& dispatcher) {
                                         call.window().label(), call.string("origin"),
                                         call.record<terminal_identity::Scope>("scope"),
                                         call.record<rb::Selection>("selection"));
+  });
+  dispatcher.set_body("terminal_runbook_history", [](CommandCall& call) -> CommandResult {
+    auto data = call.app().application_data_folder();
+    return rb::terminal_runbook_history(
+        call.state<desktop_api::DesktopApiClient>(), &call.cancel(), call.app().runtime(),
+        data ? data->string() : std::string(), call.window().label(), call.string("origin"),
+        call.record<terminal_identity::Scope>("scope"), call.record<rb::HistorySelection>("selection"));
   });
   dispatcher.set_body("terminal_runbook_cancel", [](CommandCall& call) -> CommandResult {
     return rb::terminal_runbook_cancel(

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include "../commands/journal_fixture.h"
+#include "commands/terminal_command_journal.h"
 #include "identity/identity_service.h"
+#include "policy/canonical.h"
 #include "runbook/terminal_runbook_broker.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
@@ -189,6 +192,118 @@ TEST(RunbookCancel, RaisesTheFlagOfTheMatchingExecutionOnly) {
   auto gone = e.cancel(kOperation, e.s.origin());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), broker::kNoMatch);
+}
+
+// The service's grant record of the selection's grant, issued to this device and user.
+Value grant_record(Execution& e, const rb::Selection& chosen, std::string state,
+                   orvex_terminal_policy::runbook_grants::Grant* out = nullptr) {
+  auto g = journal_fixture::runbook_grant();
+  g.schema_version = 1;
+  g.kind = "terminal_runbook_command_grant";
+  g.revision = 1;
+  g.tenant_id = e.s.scope.tenant_id;
+  g.workspace_id = e.s.scope.workspace_id;
+  g.device_id = chosen.device_id;
+  g.grant_id = chosen.grant_id;
+  g.source = chosen.command.source;
+  if (out) *out = g;
+  const Value grant_json = g.to_json();
+  Value r = Value::object();
+  r["schema_version"] = 1;
+  r["kind"] = "terminal_runbook_grant_view";
+  r["tenant_id"] = e.s.scope.tenant_id;
+  r["workspace_id"] = e.s.scope.workspace_id;
+  r["actor_id"] = "u-ada";
+  r["packet"] = Value{
+      {"envelope",
+       {{"key_id", "grant-1"},
+        {"payload", *orvex_terminal_policy::canonical::canonical(grant_json)},
+        {"signature", std::string(86, 's')}}},
+      {"trust", {{"key_id", "grant-root-1"}, {"payload", "{}"}, {"signature", "t"}}},
+      {"digest", *orvex_terminal_policy::canonical::digest(grant_json)}};
+  const bool consumed = state == "consumed";
+  r["state"] = state;
+  r["consumption_id"] = consumed ? Value(journal_fixture::kConsumptionId) : Value(nullptr);
+  r["process_outcome"] = consumed ? Value("unobserved") : Value(nullptr);
+  r["dispatch_authorized"] = false;
+  return r;
+}
+
+void serve(Execution& e, const std::string& path, const Value& body) {
+  e.s.service.script(
+      Value{{"method", "GET"}, {"path", path}},
+      Value{{"status", 200},
+            {"headers", Value::array({Value::array({"Content-Type", "application/json"})})},
+            {"body", core::json::write(body)}});
+}
+
+TEST(RunbookHistory, ServiceRecordAloneThenTheRetainedJournal) {
+  Execution e;
+  const rb::Selection chosen = e.selection();
+  const rb::HistorySelection history{chosen.device_id, chosen.grant_id, chosen.command};
+  const auto view = [&] {
+    return rb::terminal_runbook_history(*e.s.client, nullptr, e.s.runtime, e.tmp / "data", "main",
+                                        e.s.origin(), e.s.scope, history);
+  };
+  orvex_terminal_policy::runbook_grants::Grant grant;
+  const Value record = grant_record(e, chosen, "revoked", &grant);
+  serve(e, e.route(), record);
+
+  // Never executed here: the service members and nothing local; nothing is created.
+  auto first = view();
+  ASSERT_TRUE(first) << first.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*first)["kind"], "terminal_runbook_local_history_view");
+  EXPECT_EQ((*first)["server_state"], "revoked");
+  EXPECT_TRUE((*first)["server_consumption_id"].is_null());
+  EXPECT_TRUE((*first)["observation"].is_null());
+  EXPECT_TRUE((*first)["process_proof"].is_null());
+  EXPECT_EQ((*first)["grant_digest"], record["packet"]["digest"]);
+  for (const char* k : {"dispatch_authorized", "retry_authorized", "server_outcome_attested"})
+    EXPECT_EQ((*first)[k], false);
+  EXPECT_EQ(first->size(), 19u);
+  EXPECT_FALSE(std::filesystem::exists(e.tmp / "data"));
+
+  // A journal left at "consume_pending" in the step's folder: observed, no proof, no request view.
+  const auto ns = rb::journal_namespace(e.s.origin(), e.s.scope, "u-ada");
+  ASSERT_TRUE(ns);
+  const std::string folder =
+      e.tmp / ("data/runbook-command-grants-v1/journals/" + *ns + "/" + chosen.grant_id);
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+  for (auto p = std::filesystem::path(folder).parent_path(); p != std::filesystem::path(e.tmp.path());
+       p = p.parent_path()) {
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  const auto packet = orvex_terminal_policy::grants::GrantPacket::read(record["packet"]);
+  ASSERT_TRUE(packet);
+  {
+    auto journal = terminal_command_journal::Journal::open_runbook(
+        folder,
+        {.grant = grant, .digest = packet->digest, .envelope = packet->envelope,
+         .device_key = std::string(64, '7')},
+        grant.issued_at - 5, grant.issued_at + 1);
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_TRUE(journal->begin_consumption(journal_fixture::kRequestId, std::string(64, '9'),
+                                           grant.issued_at + 2));
+  }
+  serve(e, e.route(), record);
+  auto second = view();
+  ASSERT_TRUE(second) << second.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*second)["observation"]["phase"], "consume_pending");
+  EXPECT_TRUE((*second)["process_proof"].is_null());
+  EXPECT_TRUE(e.s.service.requests(e.route() + "/request").empty());
+
+  // Refused before any request: another window, an upper-case grant id.
+  const std::size_t before = e.s.service.log().size();
+  rb::HistorySelection upper = history;
+  for (char& ch : upper.grant_id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& [window, chosen_history] :
+       {std::pair<std::string, rb::HistorySelection>{"other", history}, {"main", upper}}) {
+    auto refused = rb::terminal_runbook_history(*e.s.client, nullptr, e.s.runtime, e.tmp / "data",
+                                                window, e.s.origin(), e.s.scope, chosen_history);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kCatchAll);
+  }
+  EXPECT_EQ(e.s.service.log().size(), before);
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ function handle({ state, req, url, body, json }) {
       return true;
     }
     packet = signedGrant(state, own, { tenant, workspace, user, request, issued, held, view, votes });
+    require('./runbook_execution').hold(state, { tenant, workspace, userId: user.id, packet,
+      grant: JSON.parse(packet.envelope.payload), signed });
   }
   own.issued.push(issued);
   json(201, { grant_id: issued.grant_id, request_digest: issued.request_digest,
