@@ -216,9 +216,9 @@ Value grant_record(Execution& e, const rb::Selection& chosen, std::string state,
   r["actor_id"] = "u-ada";
   r["packet"] = Value{
       {"envelope",
-       {{"key_id", "grant-1"},
+       {{"key_id", "grant-key:1"},
         {"payload", *orvex_terminal_policy::canonical::canonical(grant_json)},
-        {"signature", std::string(86, 's')}}},
+        {"signature", std::string(128, 'd')}}},
       {"trust", {{"key_id", "grant-root-1"}, {"payload", "{}"}, {"signature", "t"}}},
       {"digest", *orvex_terminal_policy::canonical::digest(grant_json)}};
   const bool consumed = state == "consumed";
