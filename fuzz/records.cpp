@@ -48,8 +48,10 @@
 #include "runbook/terminal_runbook_ack_recovery.h"
 #include "runbook/terminal_runbook_audit.h"
 #include "runbook/terminal_runbook_authorization.h"
+#include "runbook/terminal_runbook_broker.h"
 #include "runbook/terminal_runbook_compensations.h"
 #include "runbook/terminal_runbook_dependencies.h"
+#include "runbook/terminal_runbook_process_delivery.h"
 #include "runbook/terminal_runbook_process_history.h"
 #include "runbook/terminal_runbook_selection.h"
 #include "terminal/local_ai_journal.h"
@@ -157,6 +159,9 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"terminal_runbook::compensations::CompensationSelection",
      value(terminal_runbook::compensations::CompensationSelection::read)},
     {"terminal_runbook_authorization::GrantSelection", value(rb_auth::GrantSelection::read)},
+    {"terminal_runbook_broker::Selection", value(terminal_runbook_broker::Selection::read)},
+    {"terminal_runbook_broker::HistorySelection",
+     value(terminal_runbook_broker::HistorySelection::read)},
     {"remote_profile", value(terminal::remote::Profile::read)},
     {"dimensions", value(terminal::Dimensions::from_json)},
     {"context_preparation_request",
@@ -262,6 +267,30 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
            core::json::member(v, "receipt"), core::json::member(v, "view"),
            core::json::member(v, "packet"), kRunbookScope, "u-ada",
            core::json::member(v, "source"), key.is_string() ? key.get<std::string>() : "");
+     }},
+    {"runbook_grant_record",
+     [](const Value& v) {
+       const auto selection = runbook_selection(v);
+       auto saved = terminal_runbook_broker::checked_saved_metadata(
+           core::json::member(v, "record"), kRunbookScope, "u-ada",
+           "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f", "0b5e2a1c-3d4f-4a6b-8c7d-9e0f1a2b3c4d",
+           selection, core::json::member(v, "issued_only").is_boolean());
+       if (saved) {
+         (void)terminal_runbook_broker::checked_request_view(core::json::member(v, "view"),
+                                                             kRunbookScope, "u-ada", *saved);
+       }
+     }},
+    {"runbook_process_acknowledgement",
+     [](const Value& v) {
+       const Value& body = core::json::member(v, "body");
+       const Value& status = core::json::member(v, "status");
+       const terminal_runbook_broker::process_history::delivery::VerifiedProcessOutcome outcome{
+           .device_public_key = "5AMJmM_VrRcjwWn5VqoLnrhhm1mSvWEsKvQo68efjfA",
+           .grant_digest = std::string(64, 'a'),
+           .proof = core::json::member(v, "proof")};
+       (void)outcome.http_proof(kRunbookScope);
+       (void)outcome.acknowledge(status.is_number_unsigned() ? status.get<std::uint16_t>() : 201,
+                                 body.is_string() ? body.get<std::string>() : core::json::write(body));
      }},
     {"runbook_original_proof",
      [](const Value& v) {

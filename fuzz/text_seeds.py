@@ -135,7 +135,9 @@ own_readers = {
                            'runbook_command_payload', 'runbook_audit_delivery',
                            'runbook_audit_delivery_text',
                            'runbook_audit_ack', 'runbook_audit_acknowledge',
-                           'runbook_audit_review'],
+                           'runbook_audit_review', 'terminal_runbook_broker::Selection',
+                           'terminal_runbook_broker::HistorySelection', 'runbook_grant_record',
+                           'runbook_process_acknowledgement'],
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
 }

@@ -14,32 +14,6 @@ namespace {
 namespace j = terminal_command_journal;
 using Execution = terminal_runbook_dispatch::RunbookExecution;
 
-core::Status consumption_refused() { return core::fail(std::string(kRunbookConsumption)); }
-
-// The runbook execution as the runner's dispatch journal.
-struct RunbookDispatch {
-  Execution& execution;
-
-  core::Status record_dispatch_boundary(std::uint64_t at) {
-    const auto& events = execution.journal->state().events;
-    if (at >= j::kSafeTimeLimit || events.empty() ||
-        events.back().data.phase != j::Phase::consumed || at < execution.prepared_at ||
-        at >= execution.dispatch_deadline) {
-      return consumption_refused();
-    }
-    return execution.journal->record_dispatch_boundary(at);
-  }
-  core::Status record_started(std::uint32_t pid, std::uint64_t at) {
-    if (at >= j::kSafeTimeLimit) return consumption_refused();
-    return execution.journal->record_started(pid, at);
-  }
-  core::Status finish(Outcome outcome, std::optional<std::int32_t> exit_code,
-                      std::optional<std::string> digest, std::uint64_t at) {
-    if (at >= j::kSafeTimeLimit) return consumption_refused();
-    return execution.journal->finish(outcome, exit_code, std::move(digest), at);
-  }
-};
-
 }  // namespace
 
 core::Result<ProcessResult> execute_finite(Execution& execution,
@@ -54,23 +28,22 @@ core::Result<ProcessResult> execute_finite(Execution& execution,
   if (digest != op.adapter.executable_digest) return core::fail(std::string(kProfileChanged));
 
   RunOptions run = options.run;
-  run.not_before = execution.prepared_at;
-  run.before_launch = [prepared_at = execution.prepared_at](std::uint64_t now) -> core::Status {
-    if (now < prepared_at) return core::fail("Command dispatch clock moved backwards.");
+  run.not_before = execution.authorized_at;
+  run.before_launch = [authorized_at = execution.authorized_at](std::uint64_t now) -> core::Status {
+    if (now < authorized_at) return core::fail("Command dispatch clock moved backwards.");
     return {};
   };
-  RunbookDispatch journal{execution};
   ProcessDescription description{.program = std::string(kExecutable),
                                  .args = {op.argv[0], op.argv[1]},
                                  .cwd = "/",
                                  .env = {{"LC_ALL", "C"}}};
-  auto result = QS_TRY(run_process(std::move(description), journal, op.timeout_seconds,
+  auto result = QS_TRY(run_process(std::move(description), execution, op.timeout_seconds,
                                    op.output_limit_bytes, dispatch_deadline, std::move(cancel),
                                    std::move(generation), expected_generation, nullptr, run));
   judge(result, op.argv[1]);
   core::Clock& clock = run.clock ? *run.clock : core::system_clock();
   const std::uint64_t at = QS_TRY(now(clock));
-  QS_TRY(journal.finish(result.outcome, result.exit_code, result.output_digest, at));
+  QS_TRY(execution.finish(result.outcome, result.exit_code, result.output_digest, at));
   return result;
 }
 
@@ -90,7 +63,7 @@ core::Result<runbook_outcome::RunbookProcessResult> execute_runbook(
   const std::uint64_t at = QS_TRY(now(clock));
   const auto& events = execution.journal->state().events;
   if (at >= j::kSafeTimeLimit || events.empty() ||
-      events.back().data.phase != j::Phase::consumed || at < execution.prepared_at ||
+      events.back().data.phase != j::Phase::consumed || at < execution.authorized_at ||
       at >= execution.dispatch_deadline) {
     return core::fail(std::string(kRunbookConsumption));
   }
@@ -166,9 +139,9 @@ core::Result<RunbookProcessResult> completed(
   const Value& consumed_at = member(consumed, "at");
   const Value& boundary_at = member(boundary, "at");
   QS_TRY(require(time_value(consumed_at) && time_value(boundary_at) &&
-                 consumed_at.get<std::uint64_t>() <= execution.prepared_at &&
-                 boundary_at.get<std::uint64_t>() >= execution.prepared_at &&
-                 execution.prepared_at < execution.dispatch_deadline));
+                 consumed_at.get<std::uint64_t>() <= execution.authorized_at &&
+                 boundary_at.get<std::uint64_t>() >= execution.authorized_at &&
+                 execution.authorized_at < execution.dispatch_deadline));
   const Value& consumption = member(consumed, "consumption");
   const Value& deadline = member(consumption, "dispatch_deadline");
   const Value& consumption_id = member(consumption, "consumption_id");
@@ -247,7 +220,7 @@ core::Result<RunbookProcessResult> completed(
   proof_outcome["schema_version"] = 1;
   proof_outcome["kind"] = "device_runbook_process_outcome";
   proof_outcome["journal"] = std::move(journal);
-  proof_outcome["prepared_at"] = execution.prepared_at;
+  proof_outcome["prepared_at"] = execution.authorized_at;
   proof_outcome["operation_digest"] = *operation_digest;
   proof_outcome["report"] = report;
   proof_outcome["dependency_unlock_authorized"] = false;
@@ -271,3 +244,34 @@ core::Result<RunbookProcessResult> completed(
 }
 
 }  // namespace runbook_outcome
+
+namespace terminal_runbook_dispatch {
+
+namespace j = terminal_command_journal;
+
+core::Status RunbookExecution::record_dispatch_boundary(std::uint64_t at) {
+  const auto& events = journal->state().events;
+  if (at >= j::kSafeTimeLimit || events.empty() ||
+      events.back().data.phase != j::Phase::consumed || at < authorized_at ||
+      at >= dispatch_deadline) {
+    return core::fail(std::string(terminal_command_process::kRunbookConsumption));
+  }
+  return journal->record_dispatch_boundary(at);
+}
+
+core::Status RunbookExecution::record_started(std::uint32_t pid, std::uint64_t at) {
+  if (at >= j::kSafeTimeLimit) {
+    return core::fail(std::string(terminal_command_process::kRunbookConsumption));
+  }
+  return journal->record_started(pid, at);
+}
+
+core::Status RunbookExecution::finish(j::Outcome outcome, std::optional<std::int32_t> exit_code,
+                                      std::optional<std::string> digest, std::uint64_t at) {
+  if (at >= j::kSafeTimeLimit) {
+    return core::fail(std::string(terminal_command_process::kRunbookConsumption));
+  }
+  return journal->finish(outcome, exit_code, std::move(digest), at);
+}
+
+}  // namespace terminal_runbook_dispatch

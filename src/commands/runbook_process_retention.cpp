@@ -182,7 +182,7 @@ core::Status Journal::retain_runbook_process_result(
   const Value& prepared = core::json::member(outcome, "prepared_at");
   const bool whole = prepared.is_number_unsigned() ||
                      (prepared.is_number_integer() && prepared.get<std::int64_t>() >= 0);
-  if (!whole || prepared.get<std::uint64_t>() != execution.prepared_at)
+  if (!whole || prepared.get<std::uint64_t>() != execution.authorized_at)
     return refuse();
   const auto operation = QS_TRY(hash(execution.request.to_json()));
   const Value& named = core::json::member(outcome, "operation_digest");

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 
 namespace terminal_command_journal {
 class Journal;
+enum class Outcome : std::uint8_t;
 }
 
 namespace terminal_command_journal::runbook_process_retention {
@@ -72,16 +74,27 @@ using Check = std::function<core::Status()>;
 
 namespace terminal_runbook_dispatch {
 
-// The prepared execution of one consumed runbook step, as far as proof retention reads it: the
-// step's open journal, its policy request (whose digest the proof's `operation_digest` names)
-// and when it was prepared.
+// A consumed runbook step handed to the process runner, which drives it as its dispatch
+// journal: dispatch boundary, start and finish, each refused outside the consumption's window
+// [authorized_at, dispatch_deadline). It holds the step's open journal (and with it the
+// journal's lock) until it is dropped; `journal` points at the held one, or at a journal the
+// caller keeps alive.
 struct RunbookExecution {
+  std::shared_ptr<terminal_command_journal::Journal> held;
   terminal_command_journal::Journal* journal = nullptr;
   std::string device_public_hex;
   orvex_terminal_policy::model::Request request;
   std::string consumption_id;
   std::uint64_t dispatch_deadline = 0;
-  std::uint64_t prepared_at = 0;
+  // When the execution was handed over: the start of the launch window, written as the
+  // process outcome's "prepared_at".
+  std::uint64_t authorized_at = 0;
+
+  [[nodiscard]] core::Status record_dispatch_boundary(std::uint64_t at);
+  [[nodiscard]] core::Status record_started(std::uint32_t pid, std::uint64_t at);
+  [[nodiscard]] core::Status finish(terminal_command_journal::Outcome outcome,
+                                    std::optional<std::int32_t> exit_code,
+                                    std::optional<std::string> digest, std::uint64_t at);
 };
 
 }  // namespace terminal_runbook_dispatch

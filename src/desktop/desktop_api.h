@@ -204,6 +204,11 @@ class DesktopApiClient {
   [[nodiscard]] core::Result<core::json::Value> terminal_provider_consent(
       std::string_view origin, std::string_view route, core::json::Value body,
       const core::CancelFlag* cancel = nullptr);
+  // POST {scope_path}/runbook-command-grants/{grant_id}/consume with the signed consume request;
+  // the answer is bounded at 65,536 bytes.
+  [[nodiscard]] core::Result<core::json::Value> terminal_runbook_consume(
+      std::string_view origin, std::string_view scope_path, std::string_view grant_id,
+      core::json::Value body, const core::CancelFlag* cancel = nullptr);
 
   // Native sign-in routes ("/api/auth/oidc/native/{op}", "/api/auth/google/native/{op}"):
   // "status" without a body, "start", "complete" and "unlink" with a JSON body of at most

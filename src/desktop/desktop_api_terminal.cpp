@@ -94,4 +94,14 @@ core::Result<core::json::Value> DesktopApiClient::terminal_provider_consent(
   return terminal_json_inner(origin, route, kProofBound, std::move(body), cancel);
 }
 
+core::Result<core::json::Value> DesktopApiClient::terminal_runbook_consume(
+    std::string_view origin, std::string_view scope_path, std::string_view grant_id,
+    core::json::Value body, const core::CancelFlag* cancel) {
+  std::string route(scope_path);
+  route += "/runbook-command-grants/";
+  route += grant_id;
+  route += "/consume";
+  return terminal_json_inner(origin, route, std::uint64_t{65'536}, std::move(body), cancel);
+}
+
 }  // namespace desktop_api

@@ -179,4 +179,13 @@ struct ExecuteEnv {
     terminal_command_broker::Broker& broker, std::string_view window_label,
     std::string_view origin, const Scope& scope, std::string_view operation_id);
 
+inline constexpr std::string_view kHistoryReaderStopped = "Runbook local history reader stopped.";
+
+// `terminal_runbook_history`: the read-only view of what this device knows of one granted
+// runbook command. `local_data` is the application's local data folder ("" when unresolved).
+[[nodiscard]] core::Result<Value> terminal_runbook_history(
+    desktop_api::DesktopApiClient& client, const core::CancelFlag* cancel, core::Runtime& runtime,
+    const std::string& local_data, std::string_view window_label, std::string_view origin,
+    const Scope& scope, const HistorySelection& selection);
+
 }  // namespace terminal_runbook_broker

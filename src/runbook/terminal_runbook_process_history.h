@@ -12,6 +12,7 @@
 // unless a journal, canonical or signature sentence says more.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,13 @@ struct CanonicalTexts {
     const Value& receipt, const Value& request_view, const Value& grant_packet,
     const terminal_identity::Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view device_public_key, const CanonicalTexts* texts = nullptr);
+
+// The committed process proof of a step's retained journal folder as a checked candidate;
+// nothing when no proof was committed. `server_grant` and `observation` are the service's grant
+// record and the folder's local observation the caller already holds.
+[[nodiscard]] core::Result<std::optional<Candidate>> read(const std::string& folder,
+                                                          const GrantAuthority& saved,
+                                                          const Value& server_grant,
+                                                          const Value& observation);
 
 }  // namespace terminal_runbook_broker::process_history

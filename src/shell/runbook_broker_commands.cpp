@@ -1,5 +1,7 @@
-// The runbook execution commands: execute, cancel and history over the application's command
-// broker, and the selection records they and the runbook audit commands read.
+// The runbook execution commands: execute, cancel and history over the application's command broker, and
+// the selection records they and the runbook audit commands read.
+#include "commands/terminal_command_broker.h"
+#include "desktop/desktop_api.h"
 #include "runbook/terminal_runbook_broker.h"
 #include "shell/commands.h"
 
@@ -11,6 +13,32 @@ void install_runbook_broker(Dispatcher& dispatcher) {
                                record_reader<rb::Selection>(&rb::Selection::read));
   dispatcher.set_record_reader("terminal_runbook_broker::HistorySelection",
                                record_reader<rb::HistorySelection>(&rb::HistorySelection::read));
+  dispatcher.set_body("terminal_runbook_execute", [](CommandCall& call) -> CommandResult {
+    const rb::ExecuteEnv env{
+        .command = prepare_env(call),
+        .source = {.identity = {.client = call.state<desktop_api::DesktopApiClient>(),
+                                .app_id = call.app().application_identifier(),
+                                .runtime = call.app().runtime()},
+                   .cancel = &call.cancel()}};
+    return rb::terminal_runbook_execute(env, call.state<terminal_command_broker::Broker>(),
+                                        call.window().label(), call.string("origin"),
+                                        call.record<terminal_identity::Scope>("scope"),
+                                        call.record<rb::Selection>("selection"));
+  });
+  dispatcher.set_body("terminal_runbook_history", [](CommandCall& call) -> CommandResult {
+    auto data = call.app().application_data_folder();
+    return rb::terminal_runbook_history(
+        call.state<desktop_api::DesktopApiClient>(), &call.cancel(), call.app().runtime(),
+        data ? data->string() : std::string(), call.window().label(), call.string("origin"),
+        call.record<terminal_identity::Scope>("scope"), call.record<rb::HistorySelection>("selection"));
+  });
+  dispatcher.set_body("terminal_runbook_cancel", [](CommandCall& call) -> CommandResult {
+    return rb::terminal_runbook_cancel(
+        call.state<desktop_api::DesktopApiClient>(), &call.cancel(),
+        call.state<terminal_command_broker::Broker>(), call.window().label(),
+        call.string("origin"), call.record<terminal_identity::Scope>("scope"),
+        call.string("operationId"));
+  });
 }
 
 }  // namespace shell

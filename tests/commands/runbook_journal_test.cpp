@@ -158,14 +158,14 @@ struct Retained {
     }
     journal.emplace(std::move(*opened));
     execution.journal = &*journal;
-    execution.prepared_at = kT + 2;
+    execution.authorized_at = kT + 2;
     execution.request.schema_version = 1;
     Value outcome = Value::object();
     Value list = Value::array();
     if (auto events = journal->runbook_process_events())
       for (const auto& e : *events) list.push_back(e);
     outcome["journal"] = list;
-    outcome["prepared_at"] = execution.prepared_at;
+    outcome["prepared_at"] = execution.authorized_at;
     outcome["operation_digest"] = j::hash(execution.request.to_json()).value_or("");
     result = Value{{"process_proof", Value{{"outcome", outcome}, {"signature", std::string(86, 's')}}}};
   }

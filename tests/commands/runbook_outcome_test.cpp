@@ -105,7 +105,7 @@ struct Step {
                  .request = literal_request(std::move(literal)),
                  .consumption_id = journal_fixture::kConsumptionId,
                  .dispatch_deadline = kT + 12,
-                 .prepared_at = kT + 2};
+                 .authorized_at = kT + 2};
   }
 
   core::Result<runbook_outcome::RunbookProcessResult> run(std::string operation = kOperation) {

@@ -9,6 +9,8 @@
 // Run directly, it answers JSON lines on standard input, one answer per request line:
 //   {"op":"verify_request","signed":{...},"device_public_key":"<base64url>"} -> {"ok":true}
 //       or {"ok":false,"reason":"..."}
+//   {"op":"verify_consume","signed":{...},"device_public_key":"<base64url>"} -> {"ok":true,
+//       "digest":"<hex>"} or {"ok":false,"reason":"..."}
 //   {"op":"hash_value","value":...}        -> {"ok":true,"digest":"<hex>"}
 //   {"op":"hash","text":"..."}             -> {"ok":true,"digest":"<hex>"}
 //   {"op":"conditions_digest","snapshot":{...}} -> {"ok":true,"digest":"<hex>"}
@@ -59,6 +61,37 @@ function verifySignedRequest(signed, devicePublicKey) {
   if (!sameKeys(request.source, SOURCE_KEYS)) return 'source members';
   for (const key of ['review_digest', 'authority_digest', 'source_state_digest', 'conditions_digest'])
     if (typeof request[key] !== 'string' || !DIGEST.test(request[key])) return key;
+  const text = canonical(request);
+  if (text === null || Buffer.byteLength(text) > 32768) return 'canonical request';
+  const key = strictBase64url(devicePublicKey, 32);
+  const signature = strictBase64url(signed.signature, 64);
+  if (!key || !signature) return 'encoding';
+  const publicKey = crypto.createPublicKey({
+    key: Buffer.concat([SPKI_PREFIX, key]), format: 'der', type: 'spki',
+  });
+  if (!crypto.verify(null, Buffer.from(`${DOMAIN}\n${text}`, 'utf8'), publicKey, signature))
+    return 'signature';
+  return null;
+}
+
+const CONSUME_KEYS = [
+  'schema_version', 'kind', 'tenant_id', 'workspace_id', 'request_id', 'device_id', 'issued_at',
+  'grant_id', 'grant_digest',
+];
+
+// null when a signed consume request {request, signature} is acceptable, else the reason. It
+// shares the grant request's domain line; its kind tells the two apart.
+function verifyConsumeRequest(signed, devicePublicKey) {
+  if (!sameKeys(signed, ['request', 'signature'])) return 'signed members';
+  const request = signed.request;
+  if (!sameKeys(request, CONSUME_KEYS)) return 'request members';
+  if (request.schema_version !== 1 || request.kind !== 'terminal_runbook_consume_request')
+    return 'request kind';
+  if (!UUID.test(request.request_id) || !UUID.test(request.device_id) ||
+      !UUID.test(request.grant_id)) return 'request ids';
+  if (!Number.isSafeInteger(request.issued_at) || request.issued_at < 0) return 'issued_at';
+  if (typeof request.grant_digest !== 'string' || !DIGEST.test(request.grant_digest))
+    return 'grant_digest';
   const text = canonical(request);
   if (text === null || Buffer.byteLength(text) > 32768) return 'canonical request';
   const key = strictBase64url(devicePublicKey, 32);
@@ -123,6 +156,11 @@ function handle(request) {
       const reason = verifySignedRequest(request.signed, request.device_public_key);
       return reason === null ? { ok: true } : { ok: false, reason };
     }
+    case 'verify_consume': {
+      const reason = verifyConsumeRequest(request.signed, request.device_public_key);
+      return reason === null ? { ok: true, digest: digest(request.signed.request) }
+        : { ok: false, reason };
+    }
     case 'hash_value':
       return { ok: true, digest: digest(request.value) };
     case 'hash':
@@ -144,4 +182,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { verifySignedRequest, dependencyConditionsDigest, endpointAllowed };
+module.exports = { verifySignedRequest, verifyConsumeRequest, dependencyConditionsDigest, endpointAllowed };

@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const identity = require('./routes/identity');
 const runbookGrants = require('./routes/runbook_grants');
 const runbookVotes = require('./routes/runbook_votes');
+const runbookExecution = require('./routes/runbook_execution');
 const { testKey, verifyEnvelope } = require('./sign');
 const { canonical, digest } = require('./canonical');
 
@@ -30,7 +31,7 @@ function service() {
       },
     };
     const handled = identity.handle(context) || runbookGrants.handle(context) ||
-      runbookVotes.handle(context);
+      runbookVotes.handle(context) || runbookExecution.handle(context);
     return handled ? answer : undefined;
   };
   return { state, call };
@@ -199,4 +200,70 @@ test('under scripts/run a stand-in reviewer approves a command nobody voted on',
   assert.equal(view.votes[0].vote.reviewer_id, 'reviewer-standin');
   assert.equal(view.current_approvals, 1);
   assert.equal(s.call('GET', BASE + '/runbooks/r/revisions/1/commands/x/approvals').status, 404);
+});
+
+test('an issued grant is served as its record and request view and consumed once', () => {
+  const s = service();
+  const device = enrolledDevice(s);
+  const request = grantRequest(device.deviceId);
+  const held = heldCommand(request.proposal_id);
+  request.review_digest = digest(held.entry.record);
+  const domain = 'orvex-native-runbook-request-v1\n';
+  const signed = { request, signature: device.sign(domain + canonical(request)) };
+  control(s, 'POST', '/runbook-votes/command', held);
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+  const issued = s.call('POST', BASE + '/runbook-grant-requests', signed);
+  assert.equal(issued.status, 201);
+  const route = BASE + '/runbook-command-grants/' + issued.body.grant_id;
+
+  const record = s.call('GET', route).body;
+  assert.deepEqual(Object.keys(record), ['schema_version', 'kind', 'tenant_id', 'workspace_id',
+    'actor_id', 'packet', 'state', 'consumption_id', 'process_outcome', 'dispatch_authorized']);
+  assert.equal(record.state, 'issued');
+  assert.deepEqual(record.packet, issued.body.grant_packet);
+  const view = s.call('GET', route + '/request').body;
+  assert.equal(view.kind, 'terminal_runbook_grant_request_view');
+  assert.equal(canonical(view.proof), canonical(signed));
+  assert.equal(view.grant_digest, record.packet.digest);
+  assert.equal(s.call('GET', route, undefined, false).status, 401);
+
+  const grant = JSON.parse(record.packet.envelope.payload);
+  const consume = {
+    schema_version: 1, kind: 'terminal_runbook_consume_request', tenant_id: 't1',
+    workspace_id: 'w1', request_id: crypto.randomUUID(), device_id: device.deviceId,
+    issued_at: grant.issued_at + 1, grant_id: grant.grant_id, grant_digest: record.packet.digest,
+  };
+  const body = { request: consume, signature: device.sign(domain + canonical(consume)) };
+  const cases = [
+    [{ ...body, signature: device.sign(canonical(consume)) }, 400, 'signature'],
+    [{ ...body, request: { ...consume, kind: 'terminal_runbook_grant_request' } }, 400, 'request kind'],
+    [{ request: { ...consume, grant_digest: '0'.repeat(64) },
+       signature: device.sign(domain + canonical({ ...consume, grant_digest: '0'.repeat(64) })) },
+     409, 'binding'],
+  ];
+  for (const [value, status, reason] of cases) {
+    const answer = s.call('POST', route + '/consume', value);
+    assert.equal(answer.status, status, reason);
+    assert.equal(answer.body.error, reason);
+  }
+  const consumed = s.call('POST', route + '/consume', body);
+  assert.equal(consumed.status, 200);
+  const packet = consumed.body;
+  assert.deepEqual(Object.keys(packet), ['envelope', 'trust', 'digest', 'replayed']);
+  assert.equal(verifyEnvelope({ 'grant-1': testKey('grant-1').publicKeyHex },
+    'orvex-runbook-command-consumed-v1', packet.envelope).valid, true);
+  const c = JSON.parse(packet.envelope.payload);
+  assert.equal(c.request_digest, digest(consume));
+  assert.equal(c.dispatch_deadline - c.issued_at, 15);
+  assert.equal(packet.replayed, false);
+
+  // Consumed once: the record says so and a second consume is refused; every try is logged.
+  const after = s.call('GET', route).body;
+  assert.equal(after.state, 'consumed');
+  assert.equal(after.consumption_id, c.consumption_id);
+  assert.equal(after.process_outcome, 'unobserved');
+  assert.equal(s.call('POST', route + '/consume', body).status, 409);
+  assert.deepEqual(s.state.runbookExecution.consumes.map((e) => e.outcome),
+    ['signature', 'request kind', 'binding', 'consumed', 'grant_consumed']);
 });

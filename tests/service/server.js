@@ -42,6 +42,7 @@ const consents = require('./routes/consents');
 const uploads = require('./routes/uploads');
 const runbooks = require('./routes/runbooks');
 const runbookAudit = require('./routes/runbook_audit');
+const runbookExecution = require('./routes/runbook_execution');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -132,6 +133,7 @@ function control(state, req, res, url, body) {
   if (runbookAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
+  if (runbookExecution.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (consents.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookVotes.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookDependencies.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
@@ -189,6 +191,7 @@ async function handle(state, req, res) {
   if (commandAudit.handle(context)) return;
   if (require('./routes/commands').handle(context)) return;
   if (runbookGrants.handle(context)) return;
+  if (runbookExecution.handle(context)) return;
   if (runbookVotes.handle(context)) return;
   if (runbookDependencies.handle(context)) return;
   if (batches.handle(context)) return;

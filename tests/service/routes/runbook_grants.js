@@ -85,6 +85,8 @@ function handle({ state, req, url, body, json }) {
       return true;
     }
     packet = signedGrant(state, own, { tenant, workspace, user, request, issued, held, view, votes });
+    require('./runbook_execution').hold(state, { tenant, workspace, userId: user.id, packet,
+      grant: JSON.parse(packet.envelope.payload), signed });
   }
   own.issued.push(issued);
   own.requests.set(issued.grant_id, signed);  // the original request proof of the grant
