@@ -11,17 +11,18 @@
 
 namespace terminal::context_network {
 
+// The checked answer with its citations resolved, and the attempt's response lease, still armed:
+// dropping the reply before its answer is bound to the reviewed request cancels the attempt.
 struct OwnedResponse {
   Binding binding;
   std::string review_id;
   std::uint64_t generation = 0;
   std::string model_id;
   std::string payload_digest;
-  // The answer as the stream or completion decoder returned it, or that decoder's sentence.
-  core::Result<terminal_provider::protocol::ResolvedResponse> resolved;
-  context_diagnosis_runtime::DiagnosisRuntime runtime;
+  terminal_provider::protocol::ResolvedResponse resolved;
+  context_diagnosis_runtime::ResponseLease lease;
   bool stream = false;
-  bool live = false;
+  terminal_provider::DiagnosisProtocol protocol = terminal_provider::DiagnosisProtocol::Diagnosis;
 };
 
 }  // namespace terminal::context_network
