@@ -22,6 +22,7 @@
 #include "terminal/host.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
+#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/authority.h"
 #include "terminal_ipc/commands.h"
@@ -127,9 +128,11 @@ void install_context(Dispatcher& d) {
   d.set_record_reader("terminal::ipc::ContextAction",
                       record_reader<ContextAction>(&ContextAction::read));
   d.set_body("terminal_context", [](CommandCall& c) -> CommandResult {
-    const terminal::ipc::ContextEnv env{.app = c.app(),
-                                        .authority = recording_authority(c),
-                                        .cancel = &c.cancel()};
+    const terminal::ipc::ContextEnv env{
+        .app = c.app(),
+        .authority = recording_authority(c),
+        .cancel = &c.cancel(),
+        .reviews = &c.state<terminal::context_request_ownership::NativeRequestReviews>()};
     return terminal::ipc::terminal_context(env, c.window(),
                                            c.record<terminal::ipc::SessionReference>("reference"),
                                            c.record<ContextAction>("action"));

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/application_handle.h"
@@ -31,6 +32,7 @@
 #include "provider/terminal_provider.h"
 #include "terminal/context_compile.h"
 #include "terminal/context_documents.h"
+#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/authority.h"
 #include "terminal_ipc/context_action.h"
@@ -64,6 +66,10 @@ struct ContextEnv {
   AuthorityContext authority;       // the service client, device keys, remembered authorities
   platform::CredentialStore* store = nullptr;  // workspace keys; null: the system store
   const core::CancelFlag* cancel = nullptr;    // the call's; handed to every service request
+  // The one retained AI request of the process (null: the request actions answer that the
+  // owner is unavailable) and the clock its attempts' deadlines are read on (null: the system's).
+  context_request_ownership::NativeRequestReviews* reviews = nullptr;
+  std::shared_ptr<core::Clock> clock;
 
   desktop_api::DesktopApiClient& client() const { return authority.identity.client; }
   platform::CredentialStore& credentials() const {
