@@ -2,6 +2,7 @@
 
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_consent_ipc.h"
+#include "terminal_ipc/context_policy_ipc.h"
 #include "terminal_ipc/context_request_review.h"
 #include "terminal_ipc/context_result_ipc.h"
 
@@ -21,6 +22,8 @@ core::Result<core::json::Value> request_action(const ContextEnv& env,
     return request_consent::run(env, window, reference, a->ticket, "read");
   if (auto* a = action.as<A::RevokeInferenceConsent>())
     return request_consent::run(env, window, reference, a->ticket, "revoke");
+  if (auto* a = action.as<A::CheckInferencePolicy>())
+    return request_policy::run(env, reference, a->ticket);
   if (auto* a = action.as<A::ReadInferenceResult>())
     return request_result::read(env, reference, a->ticket);
   return core::fail("This AI request action is not available in this build.");

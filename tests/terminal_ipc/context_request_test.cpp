@@ -16,6 +16,8 @@
 #include "terminal/context_request_ownership.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_request_review.h"
+#include "policy_sync/terminal_distribution.h"
+#include "support/signer.h"
 
 namespace {
 
@@ -24,9 +26,9 @@ using terminal::ipc::ContextAction;
 namespace ipc = terminal::ipc;
 
 const Value kRegistry = Value::parse(R"({"generation":4,"providers":[
-  {"schema_version":1,"provider_id":"quillspan-local-ollama","kind":"ollama","label":"Local model",
-   "endpoint":"http://127.0.0.1:11435/v1",
-   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11435/v1",
+  {"schema_version":1,"provider_id":"workspace-ollama","kind":"ollama","label":"Workspace model",
+   "endpoint":"http://127.0.0.1:11434/v1",
+   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11434/v1",
               "capabilities":{"json":true,"tools":false,"stream":true}}]}]})");
 
 class ContextRequest : public ::testing::Test {
@@ -91,7 +93,7 @@ class ContextRequest : public ::testing::Test {
     const Value prepared = ok(Value{{"kind", "prepare_inference"},
                                     {"request",
                                      {{"context_id", compiled["preview"]["context_id"]},
-                                      {"provider_id", "quillspan-local-ollama"},
+                                      {"provider_id", "workspace-ollama"},
                                       {"model_id", "qwen2.5:14b-instruct"},
                                       {"capability", "json"},
                                       {"registry_generation", 4}}}});
@@ -215,6 +217,52 @@ TEST_F(ContextRequest, RoleChangeWhileTheDialogIsOpenStopsBeforeSigning) {
   EXPECT_TRUE(consents["records"].empty());
   // The request was dropped with the failed acknowledgement.
   EXPECT_EQ(ok(with_ticket("cancel_inference_review", ticket)), (Value{{"released", false}}));
+}
+
+TEST_F(ContextRequest, PolicyCheckOfTheAcknowledgedRequestAllowsOrDenies) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  // Before the acknowledgement there is nothing to check.
+  EXPECT_FALSE(run(with_ticket("check_inference_policy", ticket)).has_value());
+  dialogs->push_message(true);
+  ASSERT_EQ(ok(with_ticket("acknowledge_inference_review", ticket))["state"], "recorded");
+
+  // A published policy, the service's clock in step with ours, the session's accepted target
+  // named for the consent's authority, and the development root trusted.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  s.service->call("POST", "/__control/policy",
+                  Value{{"now", now},
+                        {"tenant_id", reference.scope.tenant_id},
+                        {"workspace_id", reference.scope.workspace_id},
+                        {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+  // The session target record in the full form the device reads it in.
+  s.override({{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+  const std::string target_route =
+      reference.scope.path().value() + "/sessions/" + reference.session_id + "/target";
+  const Value target = s.client->terminal_json(reference.origin, target_route, std::nullopt).value();
+  s.service->call("POST", "/__control/consents",
+                  Value{{"targets", {{reference.session_id, target["target"]}}}});
+  terminal_distribution::ScopedRootText roots{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+
+  const std::size_t posted = s.count(reference.scope.path().value() + "/providers/consents/" +
+                                     std::string(ok(with_ticket("read_inference_consent", ticket))["consent_id"]) +
+                                     "/policy");
+  const Value allowed = ok(with_ticket("check_inference_policy", ticket));
+  EXPECT_EQ(allowed["state"], "allow") << allowed;
+  std::vector<std::string> keys;
+  for (auto& [key, unused] : allowed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"review_id", "generation", "consent_id", "state",
+                                            "expires_at", "egress_authorized",
+                                            "upstream_verified"}));
+  EXPECT_EQ(posted, 0u);
+
+  // The service's authority names no target for this session: "deny" is an answer.
+  s.service->call("POST", "/__control/consents",
+                  Value{{"targets", {{reference.session_id, {{"revision_id", "x"}}}}}});
+  const Value denied = ok(with_ticket("check_inference_policy", ticket));
+  EXPECT_EQ(denied["state"], "deny") << denied;
 }
 
 }  // namespace
