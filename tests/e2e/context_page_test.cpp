@@ -5,9 +5,12 @@
 // against the workspace policy, its consent revoked and the request cancelled.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "desktop/local_service.h"
+#include "policy_sync/terminal_distribution.h"
+#include "support/signer.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "support/keyring.h"
@@ -19,11 +22,11 @@ namespace {
 
 constexpr std::string_view kOrigin = "http://localhost:8787";
 
-// The workspace's AI provider: the app-owned local model, answering in JSON.
+// The workspace's stand-in AI provider, answering in JSON.
 const Json kRegistry = Json::parse(R"({"generation":1,"providers":[
-  {"schema_version":1,"provider_id":"quillspan-local-ollama","kind":"ollama","label":"Local model",
-   "endpoint":"http://127.0.0.1:11435/v1",
-   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11435/v1",
+  {"schema_version":1,"provider_id":"workspace-ollama","kind":"ollama","label":"Workspace model",
+   "endpoint":"http://127.0.0.1:11434/v1",
+   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11434/v1",
               "capabilities":{"json":true,"tools":false,"stream":true}}]}]})");
 
 class ContextPage : public ::testing::Test {
@@ -118,20 +121,65 @@ TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
   const Json prepared = page_->run("return await act('contextPrepare', 'context-prepare');");
   ASSERT_EQ(prepared["ok"], true) << prepared;
   EXPECT_EQ(prepared["value"]["preview"]["inference"]["destination"]["profile"]["provider_id"],
-            "quillspan-local-ollama");
+            "workspace-ollama");
 
-  // Until the request owner lands in this build, the review answers its sentence; once it
-  // does, the question is reviewed and nothing is sent.
+  // The question is reviewed into the exact request; nothing is sent.
   const Json reviewed = page_->run(
       "field('context-question', 'Why did the last command fail?');\n"
       "return await act('contextReview', 'context-review');");
-  if (reviewed["ok"] == true) {
-    EXPECT_EQ(reviewed["value"]["lifetime_seconds"], 120);
-    EXPECT_EQ(reviewed["value"]["review"]["payload"].get<std::string>().find("hunter2"),
-              std::string::npos);
-  } else {
-    EXPECT_FALSE(reviewed["error"].get<std::string>().empty());
-  }
+  ASSERT_EQ(reviewed["ok"], true) << reviewed;
+  EXPECT_EQ(reviewed["value"]["lifetime_seconds"], 120);
+  const std::string payload = reviewed["value"]["review"]["payload"];
+  EXPECT_EQ(payload.find("hunter2"), std::string::npos);
+  EXPECT_NE(payload.find("Why did the last command fail?"), std::string::npos);
+  const Json request_text = page_->run("return text('context-request');");
+  EXPECT_NE(request_text.get<std::string>().find(" bytes · digest "), std::string::npos);
+
+  // Acknowledged in the native dialog (scripted); the service checks the device signature.
+  host_->dialogs().push_message(true);
+  const Json acknowledged =
+      page_->run("return await act('contextAcknowledge', 'context-acknowledge');");
+  ASSERT_EQ(acknowledged["ok"], true) << acknowledged;
+  EXPECT_EQ(acknowledged["value"]["state"], "recorded");
+
+  // The workspace policy: published, its root trusted, the session's target named.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  service_.call("POST", "/__control/policy",
+                Json{{"now", now},
+                     {"tenant_id", tenant_},
+                     {"workspace_id", "w"},
+                     {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+  terminal_distribution::ScopedRootText roots{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  const Json session_id = page_->run("return P.state.session.session_id;");
+  service_.call("POST", "/__control/identity/overrides",
+                Json{{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+  const Json target = page_->run(
+      "const { invoke } = await import('/assets/ipc.js');\n"
+      "const origin = document.getElementById('origin').value.trim().replace(/\\/+$/, '');\n"
+      "const scope = `/api/terminal/tenants/${document.getElementById('tenant').value}` +\n"
+      "  `/workspaces/${document.getElementById('workspace').value}`;\n"
+      "const r = await invoke('desktop_api_request', { request: { method: 'GET', headers: {},\n"
+      "  url: origin + scope + '/sessions/' + P.state.session.session_id + '/target' } });\n"
+      "return JSON.parse(r.body).target;");
+  ASSERT_TRUE(target.is_object()) << target;
+  service_.call("POST", "/__control/consents",
+                Json{{"targets", {{session_id.get<std::string>(), target}}}});
+  const Json policy = page_->run("return await act('contextPolicy', 'context-policy');");
+  ASSERT_EQ(policy["ok"], true) << policy;
+  EXPECT_EQ(policy["value"]["state"], "allow");
+
+  // No diagnosis was sent from here, so none is there to read.
+  const Json result = page_->run("return await act('contextResult', 'context-result');");
+  EXPECT_EQ(result["error"], "No completed diagnosis is retained.") << result;
+
+  const Json revoked = page_->run("return await act('contextConsentRevoke', 'context-consent-revoke');");
+  EXPECT_EQ(revoked["value"]["state"], "revoked") << revoked;
+  const Json read = page_->run("return await act('contextConsentRead', 'context-consent-read');");
+  EXPECT_EQ(read["value"]["state"], "revoked") << read;
+  const Json cancelled = page_->run("return await act('contextCancel', 'context-cancel');");
+  EXPECT_EQ(cancelled["value"]["released"], true) << cancelled;
+  EXPECT_EQ(page_->run("return text('context-status');"), "Request released.");
   const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
   std::filesystem::create_directories(dir);
   const auto file = dir / "context-page.png";
