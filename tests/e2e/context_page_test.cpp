@@ -13,6 +13,7 @@
 #include "support/signer.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
+#include "support/bridge_sign_in.h"
 #include "support/keyring.h"
 #include "terminal/capture/capture_keys.h"
 #include "terminal_page.h"
@@ -154,14 +155,16 @@ TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
   const Json session_id = page_->run("return P.state.session.session_id;");
   service_.call("POST", "/__control/identity/overrides",
                 Json{{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
-  const Json target = page_->run(
-      "const { invoke } = await import('/assets/ipc.js');\n"
-      "const origin = document.getElementById('origin').value.trim().replace(/\\/+$/, '');\n"
-      "const scope = `/api/terminal/tenants/${document.getElementById('tenant').value}` +\n"
-      "  `/workspaces/${document.getElementById('workspace').value}`;\n"
-      "const r = await invoke('desktop_api_request', { request: { method: 'GET', headers: {},\n"
-      "  url: origin + scope + '/sessions/' + P.state.session.session_id + '/target' } });\n"
-      "return JSON.parse(r.body).target;");
+  // The session's target as the service answers it, read with a second sign-in of the same
+  // account.
+  platform::MemoryCredentialStore reader_sign_in;
+  auto reader = service_.client(reader_sign_in);
+  ASSERT_TRUE(test_support::sign_in(*reader));
+  const std::string route = "/api/terminal/tenants/" + tenant_ + "/workspaces/w/sessions/" +
+                            session_id.get<std::string>() + "/target";
+  auto record = reader->terminal_json(kOrigin, route, std::nullopt);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  const Json target = Json::parse(core::json::write((*record)["target"]));
   ASSERT_TRUE(target.is_object()) << target;
   service_.call("POST", "/__control/consents",
                 Json{{"targets", {{session_id.get<std::string>(), target}}}});
