@@ -67,6 +67,7 @@
 #include "terminal/records.h"
 #include "terminal/remote.h"
 #include "terminal_ipc/arguments.h"
+#include "terminal_ipc/context_action.h"
 #include "terminal_ipc/recordings.h"
 
 namespace {
@@ -141,6 +142,11 @@ void local_target(const Value& v) {
     (void)terminal::context_provider_policy::validate_local(kRequestBinding, *read);
 }
 
+// The action of terminal_context: read, then validated as the command does first.
+void context_action(const Value& v) {
+  if (auto read = terminal::ipc::ContextAction::read(v)) (void)read->validate();
+}
+
 const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     // IPC arguments of the page.
     {"session_reference", value(terminal::ipc::SessionReference::read)},
@@ -148,6 +154,7 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"capture_action", value(terminal::ipc::CaptureAction::read)},
     {"storage_action", value(terminal::ipc::StorageAction::read)},
     {"storage_policy", value(terminal::ipc::read_storage_policy)},
+    {"context_action", value(context_action)},
     {"desktop_api_request", value(desktop_api::DesktopApiRequest::read)},
     {"request_body", value(desktop_api::read_request_body)},
     {"multipart_field", value(desktop_api::read_multipart_field)},

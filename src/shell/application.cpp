@@ -20,6 +20,7 @@
 #include "shell/core_commands.h"
 #include "terminal/context_live.h"
 #include "terminal/host.h"
+#include "terminal/context_request_ownership.h"
 #include "terminal/local_ai_owner.h"
 #include "terminal/personal_owner.h"
 #include "terminal/remote.h"
@@ -52,7 +53,11 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   // The one owner of the app's local model runtime: disabled on every change of account, and
   // by the shut-down steps, which wait for its stops before the process exits.
   auto local_ai = std::make_shared<terminal::local_ai_owner::LocalAiOwner>();
-  (*client)->set_owners({.local_ai = local_ai,
+  // The one retained AI request: cleared on every change of account, and its live request by
+  // the shut-down steps.
+  auto reviews = std::make_shared<terminal::context_request_ownership::NativeRequestReviews>();
+  (*client)->set_owners({.reviews = reviews,
+                         .local_ai = local_ai,
                          .personal = personal,
                          .local_authorities = authorities,
                          .oidc = std::make_shared<desktop_oidc::Host>(),
@@ -60,6 +65,7 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   registry.manage(std::move(*client));
   registry.manage(personal);
   registry.manage(local_ai);
+  registry.manage(reviews);
   registry.manage(authorities);
   // The one owner of every terminal session of the process.
   registry.manage(std::make_shared<terminal::session::Host>(

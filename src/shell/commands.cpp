@@ -23,9 +23,11 @@
 #include "terminal/host.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
+#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/authority.h"
 #include "terminal_ipc/commands.h"
+#include "terminal_ipc/context_command.h"
 #include "terminal_ipc/recording_commands.h"
 
 namespace shell {
@@ -118,6 +120,23 @@ void install_recordings(Dispatcher& d) {
     return terminal::ipc::terminal_recording_storage(
         recording_env(c), c.window().label(), recording_authority(c),
         c.record<SessionReference>("reference"), c.record<terminal::ipc::StorageAction>("action"));
+  });
+}
+
+// The AI context of a terminal session: its action reader and the command body.
+void install_context(Dispatcher& d) {
+  using terminal::ipc::ContextAction;
+  d.set_record_reader("terminal::ipc::ContextAction",
+                      record_reader<ContextAction>(&ContextAction::read));
+  d.set_body("terminal_context", [](CommandCall& c) -> CommandResult {
+    const terminal::ipc::ContextEnv env{
+        .app = c.app(),
+        .authority = recording_authority(c),
+        .cancel = &c.cancel(),
+        .reviews = &c.state<terminal::context_request_ownership::NativeRequestReviews>()};
+    return terminal::ipc::terminal_context(env, c.window(),
+                                           c.record<terminal::ipc::SessionReference>("reference"),
+                                           c.record<ContextAction>("action"));
   });
 }
 
@@ -619,6 +638,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_exports(dispatcher);
   install_connections(dispatcher);
   install_recordings(dispatcher);
+  install_context(dispatcher);
   install_identity(dispatcher);
   install_runbook(dispatcher);
   install_terminal(dispatcher);

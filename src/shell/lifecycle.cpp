@@ -7,6 +7,7 @@
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 #include "terminal/host.h"
+#include "terminal/context_request_ownership.h"
 #include "terminal/local_ai_owner.h"
 #include "terminal/personal_owner.h"
 
@@ -53,6 +54,11 @@ void StateOwners::personal_ai_clear() {
   if (auto* owner = app_.shared_state().try_get<terminal::personal_owner::PersonalOwner>()) {
     owner->clear();
   }
+}
+
+void StateOwners::live_request_clear() {
+  using terminal::context_request_ownership::NativeRequestReviews;
+  if (auto* owner = app_.shared_state().try_get<NativeRequestReviews>()) owner->clear_live();
 }
 
 void StateOwners::local_ai_disable() {

@@ -53,7 +53,7 @@ class StateOwners final : public ShutdownOwners {
   void command_broker_close_all() override;
   void batch_broker_close_all() override;
   void audit_host_close_all() override;
-  void live_request_clear() override {}
+  void live_request_clear() override;
   void local_ai_disable() override;
   bool local_ai_has_work() override;
   void local_ai_disable_and_wait() override;

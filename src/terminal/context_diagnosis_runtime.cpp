@@ -1,6 +1,7 @@
 #include "terminal/context_diagnosis_runtime.h"
 
 #include "terminal/context_records_detail.h"
+#include "terminal/context_response.h"
 
 namespace terminal::context_diagnosis_runtime {
 
@@ -8,12 +9,21 @@ namespace {
 std::atomic<bool> g_busy{false};
 std::atomic<std::uint64_t> g_generation{0};
 
-enum : std::uint8_t { kReady = 0, kBegun = 1, kEnded = 2, kCompleted = 3 };
+constexpr std::uint8_t kReady = 0, kBegun = 1, kEnded = 2, kCompleted = 3;
+
+core::Status not_current() { return core::fail(std::string(kNotCurrent)); }
 }  // namespace
 
 struct Signals {
-  std::atomic<bool> cancelled{false};
+  Cancellation cancellation;
+  std::atomic<bool> response_claimed{false};
   std::atomic<std::uint8_t> state{kReady};
+
+  void raise() const { cancellation.cancel(); }
+  // Moves `from` to ended; raises the cancellation when that move happened.
+  void end_from(std::uint8_t from) {
+    if (state.compare_exchange_strong(from, kEnded)) raise();
+  }
 };
 
 struct Inner {
@@ -27,10 +37,9 @@ struct Inner {
 
   ~Inner() {
     if (!signals) return;
-    std::uint8_t state = signals->state.load();
-    if (state != kCompleted) {
+    if (signals->state.load() != kCompleted) {
       signals->state.store(kEnded);
-      signals->cancelled.store(true);
+      signals->raise();
     }
     g_busy.store(false);
   }
@@ -47,7 +56,7 @@ CancelHandle& CancelHandle::operator=(CancelHandle&& other) noexcept {
 CancelHandle::~CancelHandle() { cancel(); }
 
 void CancelHandle::cancel() const {
-  if (signals_) signals_->cancelled.store(true);
+  if (signals_) signals_->raise();
 }
 
 core::Result<std::uint64_t> DiagnosisRuntime::next_generation() {
@@ -59,6 +68,8 @@ core::Result<std::uint64_t> DiagnosisRuntime::next_generation() {
 }
 
 void DiagnosisRuntime::set_generation_for_test(std::uint64_t value) { g_generation.store(value); }
+std::uint64_t DiagnosisRuntime::generation_for_test() { return g_generation.load(); }
+bool DiagnosisRuntime::busy_for_test() { return g_busy.load(); }
 
 core::Result<std::pair<DiagnosisRuntime, CancelHandle>> DiagnosisRuntime::start(
     const Binding& binding, AccountCounter account, std::string_view review_id,
@@ -93,11 +104,12 @@ core::Result<std::pair<DiagnosisRuntime, CancelHandle>> DiagnosisRuntime::start(
 
 core::Status DiagnosisRuntime::check(const Binding& binding) const {
   const Inner& i = *inner_;
-  const std::uint8_t state = i.signals->state.load();
   if (!(binding == i.binding) || i.account->load() != i.binding.generation ||
-      i.signals->cancelled.load() || !(i.clock->now() < i.deadline) ||
-      (state != kReady && state != kBegun) || g_generation.load() != i.generation)
-    return core::fail(std::string(kNotCurrent));
+      i.signals->cancellation.is_cancelled() || !(i.clock->now() < i.deadline))
+    return not_current();
+  const std::uint8_t state = i.signals->state.load();
+  if ((state != kReady && state != kBegun) || g_generation.load() != i.generation)
+    return not_current();
   return {};
 }
 
@@ -108,11 +120,56 @@ core::Status DiagnosisRuntime::check_review(const Binding& binding,
   return {};
 }
 
+core::Result<Attempt> DiagnosisRuntime::begin(const Binding& binding,
+                                              std::string_view review_id) const {
+  std::uint8_t ready = kReady;
+  if (!inner_->signals->state.compare_exchange_strong(ready, kBegun))
+    return core::fail(std::string(kAlreadyAttempted));
+  core::Status checked = check(binding);
+  if (checked && review_id != inner_->review_id)
+    checked = core::fail(std::string(kBeginReviewChanged));
+  if (!checked) {
+    inner_->signals->end_from(kBegun);
+    return std::unexpected(checked.error());
+  }
+  return Attempt(*this);
+}
+
+core::Result<ResponseLease> DiagnosisRuntime::claim_response(const Binding& binding,
+                                                             std::string_view review_id) const {
+  QS_TRY(check_review(binding, review_id));
+  bool clear = false;
+  if (!inner_->signals->response_claimed.compare_exchange_strong(clear, true))
+    return core::fail(std::string(kResponseClaimed));
+  if (auto again = check_review(binding, review_id); !again) {
+    inner_->signals->raise();
+    return std::unexpected(again.error());
+  }
+  return ResponseLease(*this);
+}
+
+DeliveryFence DiagnosisRuntime::delivery_fence() const {
+  DeliveryFence f;
+  f.binding_ = inner_->binding;
+  f.review_id_ = inner_->review_id;
+  f.deadline_ = inner_->deadline;
+  f.account_ = inner_->account;
+  f.signals_ = inner_->signals;
+  f.generation_ = inner_->generation;
+  f.clock_ = inner_->clock;
+  return f;
+}
+
 const std::string& DiagnosisRuntime::review_id() const { return inner_->review_id; }
 core::Instant DiagnosisRuntime::deadline() const { return inner_->deadline; }
 std::uint64_t DiagnosisRuntime::generation() const { return inner_->generation; }
 const Binding& DiagnosisRuntime::binding() const { return inner_->binding; }
 core::Clock& DiagnosisRuntime::clock() const { return *inner_->clock; }
+const Cancellation& DiagnosisRuntime::cancellation() const {
+  return inner_->signals->cancellation;
+}
+bool DiagnosisRuntime::cancelled() const { return inner_->signals->cancellation.is_cancelled(); }
+State DiagnosisRuntime::state() const { return State(inner_->signals->state.load()); }
 
 void DiagnosisRuntime::end() const {
   std::uint8_t state = kReady;
@@ -120,7 +177,71 @@ void DiagnosisRuntime::end() const {
     state = kBegun;
     inner_->signals->state.compare_exchange_strong(state, kEnded);
   }
-  inner_->signals->cancelled.store(true);
+  inner_->signals->raise();
+}
+
+// ---- Attempt ------------------------------------------------------------------------------
+
+void Attempt::drop() {
+  if (!runtime_) return;
+  runtime_->inner_->signals->end_from(kBegun);
+  runtime_.reset();
+}
+
+Attempt::~Attempt() { drop(); }
+
+core::Status Attempt::complete(const Binding& binding) && {
+  if (!runtime_) return core::fail(std::string(kCannotCompleteAgain));
+  if (auto current = runtime_->check(binding); !current) {
+    drop();
+    return current;
+  }
+  const Inner& i = *runtime_->inner_;
+  std::uint8_t begun = kBegun;
+  if (!i.signals->state.compare_exchange_strong(begun, kCompleted)) {
+    runtime_.reset();
+    return core::fail(std::string(kCannotCompleteAgain));
+  }
+  const bool holds = binding == i.binding && i.account->load() == i.binding.generation &&
+                     !i.signals->cancellation.is_cancelled() && i.clock->now() < i.deadline;
+  if (!holds) {
+    i.signals->state.store(kEnded);
+    i.signals->raise();
+  }
+  runtime_.reset();
+  if (!holds) return core::fail(std::string(kAccountChangedAtCompletion));
+  return {};
+}
+
+// ---- ResponseLease ------------------------------------------------------------------------
+
+ResponseLease& ResponseLease::operator=(ResponseLease&& other) noexcept {
+  if (this != &other) {
+    if (armed_ && runtime_) runtime_->inner_->signals->raise();
+    runtime_ = std::move(other.runtime_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+ResponseLease::~ResponseLease() {
+  if (armed_ && runtime_) runtime_->inner_->signals->raise();
+}
+
+// ---- DeliveryFence ------------------------------------------------------------------------
+
+bool DeliveryFence::fresh(const Binding& binding) const {
+  if (!signals_) return false;
+  return binding == binding_ && account_->load() == binding_.generation &&
+         !signals_->cancellation.is_cancelled() && clock_->now() < deadline_ &&
+         signals_->state.load() == kCompleted && g_generation.load() == generation_;
+}
+
+bool DeliveryFence::accepts(const context_response::BoundDiagnosisCandidate& candidate,
+                            const Binding& binding) const {
+  return candidate.binding == binding_ && candidate.review_id == review_id_ &&
+         candidate.runtime_generation == generation_ &&
+         candidate.source_check_state == kRecheckedSources && fresh(binding);
 }
 
 }  // namespace terminal::context_diagnosis_runtime

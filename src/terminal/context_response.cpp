@@ -237,6 +237,7 @@ core::Result<BoundDiagnosisCandidate> decode(const Binding& binding, const Conte
   const bool live = protocol == DiagnosisProtocol::LiveDiagnosis;
 
   protocol::ResolvedResponse answer;
+  std::optional<context_diagnosis_runtime::ResponseLease> lease;
   if (auto* body = std::get_if<0>(&input.form_)) {
     if (wire.stream) return fail(kModeDiffers);
     answer = QS_TRY(protocol::decode_completion_for(protocol, wire.model_id, *body, review.payload));
@@ -247,21 +248,20 @@ core::Result<BoundDiagnosisCandidate> decode(const Binding& binding, const Conte
     context_network::OwnedResponse owned =
         std::move(std::get<context_network::OwnedResponse>(input.form_));
     input.form_.emplace<ResponseInput::Spent>();
-    QS_TRY(owned.runtime.check(binding));
-    if (owned.runtime.review_id() != review.review_id) return fail(kReviewIdentity);
-    const bool schema_ok =
-        !owned.resolved || owned.resolved->schema_version == (owned.live ? 2 : 1);
-    const DiagnosisProtocol named_by_reply(owned.live ? DiagnosisProtocol::LiveDiagnosis
-                                                      : DiagnosisProtocol::Diagnosis);
+    // The reply's lease stays armed until the answer is bound: any refusal below drops it
+    // armed, which cancels the attempt.
+    const auto& runtime = owned.lease.runtime();
+    QS_TRY(runtime.check(binding));
+    if (runtime.review_id() != review.review_id) return fail(kReviewIdentity);
     if (!(owned.binding == binding) || owned.review_id != review.review_id ||
-        owned.generation != request_generation ||
-        owned.generation != owned.runtime.generation() ||
+        owned.generation != request_generation || owned.generation != runtime.generation() ||
         owned.payload_digest != review.payload_digest || owned.model_id != wire.model_id ||
-        owned.stream != wire.stream || !schema_ok ||
-        wire.protocol != named_by_reply.name())
+        owned.stream != wire.stream ||
+        owned.resolved.schema_version != owned.protocol.schema_version() ||
+        wire.protocol != owned.protocol.name())
       return fail(kResponseDiffers);
-    if (!owned.resolved) return std::unexpected(owned.resolved.error());
-    answer = std::move(*owned.resolved);
+    answer = std::move(owned.resolved);
+    lease.emplace(std::move(owned.lease));
   } else {
     return fail(kConsumed);
   }
@@ -311,6 +311,7 @@ core::Result<BoundDiagnosisCandidate> decode(const Binding& binding, const Conte
   c.source_check_state = kNotRechecked;
   c.proposal_state = live ? kCopyOnly : kDraftOnly;
   c.dispatch_authorized = false;
+  if (lease) lease->disarm();
   return c;
 }
 

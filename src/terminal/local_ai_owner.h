@@ -80,6 +80,8 @@ class LiveLease {
   [[nodiscard]] core::Status check() const;
   const Binding& binding() const { return binding_; }
   const std::string& attachment_id() const { return attachment_id_; }
+  // The owned runtime behind the lease, for the one send to it.
+  const OwnershipGuard& guard() const { return guard_; }
 
  private:
   friend class LocalAiOwner;

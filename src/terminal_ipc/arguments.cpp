@@ -6,6 +6,7 @@
 #include "core/record.h"
 #include "core/url.h"
 #include "core/uuid.h"
+#include "terminal_ipc/tagged_record.h"
 
 namespace terminal::ipc {
 namespace {
@@ -15,55 +16,9 @@ namespace record = core::record;
 constexpr std::array<std::string_view, 4> kReferenceFields = {"origin", "scope", "device_id",
                                                               "session_id"};
 
-// The variant named by the tag of an internally tagged action: the member "kind" of an object,
-// or the first element of an array. Returns its index among `names`.
-core::Result<std::size_t> variant_index(const Json& value, std::string_view expecting,
-                                        std::span<const std::string_view> names) {
-  const Json* tag = nullptr;
-  if (value.is_object()) {
-    const auto it = value.find("kind");
-    if (it == value.end()) return core::fail(record::missing_field("kind"));
-    tag = &*it;
-  } else if (value.is_array()) {
-    if (value.empty()) return core::fail(record::missing_field("kind"));
-    tag = &value.front();
-  } else {
-    return core::fail(record::invalid_type(value, expecting));
-  }
-  if (!tag->is_string()) return core::fail(record::invalid_type(*tag, "variant identifier"));
-  const auto& name = tag->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
-  }
-  return core::fail(record::unknown_variant(name, names));
-}
-
-// Reads a variant's fields from what the tag leaves: the object's other members, in their
-// order, or the array's elements after the tag. `read` asks the reader for each field.
-template <class T, class Read>
-core::Result<T> variant_fields(const Json& value, std::string_view expecting,
-                               std::initializer_list<std::string_view> fields, Read read) {
-  const std::string too_long = fields.size() == 1
-                                   ? std::string("1 element in sequence")
-                                   : std::to_string(fields.size()) + " elements in sequence";
-  if (value.is_object()) {
-    Json rest = Json::object();
-    for (const auto& [key, member] : value.items()) {
-      if (key != "kind") rest[key] = member;
-    }
-    record::Reader r(rest, expecting, fields, {.too_long = too_long});
-    T out = read(r);
-    return r.finish(std::move(out));
-  }
-  record::Reader r(value, expecting, fields, {.too_long = too_long, .skip = 1});
-  T out = read(r);
-  return r.finish(std::move(out));
-}
-
-template <class T>
-core::Result<T> bare_variant(const Json& value, std::string_view expecting) {
-  return variant_fields<T>(value, expecting, {}, [](record::Reader&) { return T{}; });
-}
+using tagged::bare_variant;
+using tagged::variant_fields;
+using tagged::variant_index;
 
 }  // namespace
 

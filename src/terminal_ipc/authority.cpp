@@ -105,8 +105,8 @@ bool unreachable(std::string_view sentence) {
 }
 
 core::Result<ReadAuthority> local_read_authority(const AuthorityContext& context,
-                                                 const SessionReference& reference) {
-  auto online = authority_mode(context, reference, KeyMode::local);
+                                                 const SessionReference& reference, KeyMode mode) {
+  auto online = authority_mode(context, reference, mode);
   if (online) return ReadAuthority{.binding = std::move(online->binding), .local_offline = false};
   if (!unreachable(online.error())) return core::fail(std::move(online).error());
   QS_TRY(reference.validate());

@@ -78,7 +78,10 @@ struct ReadAuthority {
 // The read authority of the recording commands: the online check in the local mode, and only
 // when the service could not be reached, the remembered binding of the session (whose
 // sentence then replaces the network one).
+// `mode` names the device-key loader of the online check (the AI context commands never
+// create a key).
 [[nodiscard]] core::Result<ReadAuthority> local_read_authority(const AuthorityContext& context,
-                                                               const SessionReference& reference);
+                                                               const SessionReference& reference,
+                                                               KeyMode mode = KeyMode::local);
 
 }  // namespace terminal::ipc

@@ -382,21 +382,28 @@ TEST(ResponseDecode, OwnedResponseIsTakenOnce) {
       terminal_provider::DiagnosisProtocol::Diagnosis, "qwen2.5:14b-instruct",
       completion(answer1(findings)), r.payload);
   ASSERT_TRUE(resolved) << resolved.error();
-  auto owned = [&]() {
+  // Every reply claims the attempt's one response; lease_of hands out further armed leases of
+  // the same attempt for the refusal cases.
+  auto claimed = runtime.claim_response(b, r.review_id);
+  ASSERT_TRUE(claimed) << claimed.error();
+  std::optional<context_diagnosis_runtime::ResponseLease> first(std::move(*claimed));
+  auto owned = [&](context_diagnosis_runtime::ResponseLease lease, std::uint64_t generation) {
     return context_network::OwnedResponse{.binding = b,
                                           .review_id = r.review_id,
-                                          .generation = runtime.generation(),
+                                          .generation = generation,
                                           .model_id = "qwen2.5:14b-instruct",
                                           .payload_digest = r.payload_digest,
                                           .resolved = *resolved,
-                                          .runtime = runtime,
+                                          .lease = std::move(lease),
                                           .stream = false,
-                                          .live = false};
+                                          .protocol = terminal_provider::DiagnosisProtocol::Diagnosis};
   };
-  auto input = cr::ResponseInput::owned(owned());
+  auto input = cr::ResponseInput::owned(owned(std::move(*first), runtime.generation()));
   auto c = cr::decode(b, p, r, runtime.generation(), input);
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(input.spent());
+  // The bound reply disarmed its lease: the attempt is still current.
+  EXPECT_TRUE(runtime.check(b));
   EXPECT_EQ(error_of(cr::decode(b, p, r, runtime.generation(), input)), cr::kConsumed);
 
   const std::vector<std::pair<const char*, std::function<void(context_network::OwnedResponse&)>>>
@@ -405,23 +412,55 @@ TEST(ResponseDecode, OwnedResponseIsTakenOnce) {
           {"digest", [](auto& o) { o.payload_digest[0] ^= 1; }},
           {"model", [](auto& o) { o.model_id = "other"; }},
           {"stream", [](auto& o) { o.stream = true; }},
-          {"live", [](auto& o) { o.live = true; }},
+          {"live", [](auto& o) { o.protocol = terminal_provider::DiagnosisProtocol::LiveDiagnosis; }},
           {"review", [](auto& o) { o.review_id[0] ^= 1; }},
       };
+  // A refused reply drops its armed lease, which cancels the attempt: each case runs on an
+  // attempt of its own.
+  { auto gone = std::move(*started); }  // the next attempt may start only once this one is gone
   for (const auto& [name, change] : changes) {
-    auto o = owned();
+    std::optional<context_diagnosis_runtime::CancelHandle> held;
+    auto again = DiagnosisRuntime::start(b, account, r.review_id, std::chrono::seconds(120));
+    ASSERT_TRUE(again) << again.error();
+    DiagnosisRuntime current = std::move(again->first);
+    held.emplace(std::move(again->second));
+    auto lease = current.claim_response(b, r.review_id);
+    ASSERT_TRUE(lease) << lease.error();
+    auto o = owned(std::move(*lease), current.generation());
     change(o);
     auto in = cr::ResponseInput::owned(std::move(o));
-    EXPECT_EQ(error_of(cr::decode(b, p, r, runtime.generation(), in)), cr::kResponseDiffers)
+    EXPECT_EQ(error_of(cr::decode(b, p, r, current.generation(), in)), cr::kResponseDiffers)
         << name;
+    EXPECT_TRUE(current.cancelled()) << name;
   }
-  auto failed = owned();
-  failed.resolved = core::fail("AI stream is incomplete; no diagnosis was accepted.");
-  auto in = cr::ResponseInput::owned(std::move(failed));
-  EXPECT_EQ(error_of(cr::decode(b, p, r, runtime.generation(), in)),
-            "AI stream is incomplete; no diagnosis was accepted.");
+}
+
+TEST(ResponseDecode, OwnedResponseOfACancelledAttemptIsRefused) {
+  using context_diagnosis_runtime::DiagnosisRuntime;
+  const auto p = two_items();
+  const Binding b = context_fixture::binding();
+  const auto r = reviewed(p);
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(b.generation);
+  auto started = DiagnosisRuntime::start(b, account, r.review_id, std::chrono::seconds(120));
+  ASSERT_TRUE(started) << started.error();
+  auto& [runtime, cancel] = *started;
+  auto resolved = terminal_provider::protocol::decode_completion_for(
+      terminal_provider::DiagnosisProtocol::Diagnosis, "qwen2.5:14b-instruct",
+      completion(answer1(Value::array(
+          {Value{{"summary", "full"}, {"citations", Value::array({citation("disk full")})}}}))),
+      r.payload);
+  ASSERT_TRUE(resolved) << resolved.error();
+  auto lease = runtime.claim_response(b, r.review_id);
+  ASSERT_TRUE(lease) << lease.error();
+  auto owned = context_network::OwnedResponse{.binding = b,
+                                              .review_id = r.review_id,
+                                              .generation = runtime.generation(),
+                                              .model_id = "qwen2.5:14b-instruct",
+                                              .payload_digest = r.payload_digest,
+                                              .resolved = *resolved,
+                                              .lease = std::move(*lease)};
   cancel.cancel();
-  auto late = cr::ResponseInput::owned(owned());
+  auto late = cr::ResponseInput::owned(std::move(owned));
   EXPECT_EQ(error_of(cr::decode(b, p, r, runtime.generation(), late)),
             context_diagnosis_runtime::kNotCurrent);
 }

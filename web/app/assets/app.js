@@ -5,6 +5,7 @@ import { initAudit } from './audit.js';
 import { installBatch } from './batch.js';
 import { installRunbookPanel } from './runbook.js';
 import { installRunbookAudit } from './runbook_audit.js';
+import { installContextPanel } from './context.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -710,6 +711,8 @@ function init() {
   on('provider-remove', () => providerKey('remove'));
   installRunbookPanel({ $, call, act, say, state, origin, scope, scopePath, serviceJson, uuid4,
     reference, registerSession });
+  installContextPanel({ state, call, act, say, reference, registerSession, serviceJson, scopePath,
+    uuid4, recordingId });
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);

@@ -1,0 +1,268 @@
+// The request actions of terminal_context over the real request owner: review into the one
+// retained request, cancel, acknowledge in the (scripted) native dialog with the consent
+// recorded by the local service (which checks the device signature itself), read and revoke,
+// and the completed-result read before any diagnosis exists.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "ipc_service.h"
+#include "platform/dialogs.h"
+#include "support/keyring.h"
+#include "support/temp_dir.h"
+#include "terminal/capture/capture_keys.h"
+#include "terminal/context_request_ownership.h"
+#include "terminal_ipc/context_command.h"
+#include "terminal_ipc/context_request_review.h"
+#include "policy_sync/terminal_distribution.h"
+#include "support/signer.h"
+
+namespace {
+
+using core::json::Value;
+using terminal::ipc::ContextAction;
+namespace ipc = terminal::ipc;
+
+const Value kRegistry = Value::parse(R"({"generation":4,"providers":[
+  {"schema_version":1,"provider_id":"workspace-ollama","kind":"ollama","label":"Workspace model",
+   "endpoint":"http://127.0.0.1:11434/v1",
+   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11434/v1",
+              "capabilities":{"json":true,"tools":false,"stream":true}}]}]})");
+
+class ContextRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_KEYRING();
+    ASSERT_TRUE(s.sign_in());
+    reference = s.registered_reference();
+    auto services = std::make_shared<platform::ApplicationServices>();
+    services->identifier = s.env().app_id + ".request";
+    services->data_folder = [this]() -> core::Result<std::filesystem::path> {
+      return std::filesystem::path(data.path());
+    };
+    services->dialogs = dialogs;
+    services->runtime = [this]() -> core::Runtime& { return s.runtime; };
+    app = platform::ApplicationHandle(services);
+    s.service->call("POST", "/__control/providers", Value{{"registry", kRegistry}});
+  }
+  void TearDown() override {
+    if (!account.empty())
+      (void)platform::default_credential_store().remove(
+          {app.application_identifier() + std::string(terminal::capture_keys::kServiceSuffix),
+           account});
+  }
+
+  ipc::ContextEnv env() { return {.app = app, .authority = s.context(), .reviews = &reviews}; }
+  core::Result<Value> run(const Value& a) {
+    auto action = ContextAction::read(a);
+    EXPECT_TRUE(action.has_value()) << (action ? "" : action.error());
+    return ipc::terminal_context(env(), platform::CallingWindow("main"), reference, *action);
+  }
+  Value ok(const Value& a) {
+    auto answer = run(a);
+    EXPECT_TRUE(answer.has_value()) << a.dump().substr(0, 120) << ": "
+                                    << (answer ? "" : answer.error());
+    return answer.value_or(Value());
+  }
+
+  // A pinned document compiled into a context and bound to the registry's provider.
+  std::string prepared_context() {
+    const std::string path = data.path() + "/make.log";
+    std::ofstream(path) << "gcc: error: main.c: No such file\npassword=hunter2\nmake: *** Error 1\n";
+    dialogs->push_open(platform::DialogItem::local(path));
+    const Value pinned = ok(Value{{"kind", "import_document"}, {"document_kind", "file"}});
+    if (!pinned.is_object()) return {};
+    const auto& b = pinned["binding"];
+    account = terminal::capture_keys::account(
+                  terminal::capture_keys::ScopeNames{b["origin"].get_ref<const std::string&>(),
+                                                     b["owner_id"].get_ref<const std::string&>(),
+                                                     b["tenant_id"].get_ref<const std::string&>(),
+                                                     b["workspace_id"].get_ref<const std::string&>()})
+                  .value();
+    const Value compiled = ok(Value{
+        {"kind", "compile"},
+        {"request",
+         {{"sources", Value::array({Value{{"document_id", pinned["document"]["document_id"]},
+                                          {"first_line", 1},
+                                          {"last_line", 3}}})},
+          {"byte_budget", 65536},
+          {"token_allowance", 65536}}}});
+    compiled_id = compiled["preview"]["context_id"];
+    const Value prepared = ok(Value{{"kind", "prepare_inference"},
+                                    {"request",
+                                     {{"context_id", compiled["preview"]["context_id"]},
+                                      {"provider_id", "workspace-ollama"},
+                                      {"model_id", "qwen2.5:14b-instruct"},
+                                      {"capability", "json"},
+                                      {"registry_generation", 4}}}});
+    return prepared["preview"]["context_id"];
+  }
+  Value review(const std::string& context_id,
+               std::string question = "Why did the last command fail?") {
+    return ok(Value{{"kind", "review_inference"},
+                    {"request", {{"context_id", context_id}, {"question", question}}}});
+  }
+  Value with_ticket(std::string_view kind, const Value& ticket) {
+    return Value{{"kind", kind}, {"ticket", ticket}};
+  }
+
+  test_support::IpcService s;
+  test_support::TempDir data;
+  std::shared_ptr<platform::ScriptedDialogs> dialogs =
+      std::make_shared<platform::ScriptedDialogs>();
+  platform::ApplicationHandle app;
+  terminal::context_request_ownership::NativeRequestReviews reviews;
+  ipc::SessionReference reference;
+  std::string account;
+  std::string compiled_id;  // the context before it was bound to a destination
+};
+
+TEST_F(ContextRequest, ReviewRetainsOneExactRequestAndCancelReleasesIt) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value reviewed = review(context_id);
+  std::vector<std::string> keys;
+  for (auto& [key, unused] : reviewed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"review", "ticket", "lifetime_seconds"}));
+  EXPECT_EQ(reviewed["lifetime_seconds"], 120);
+  const std::string payload = reviewed["review"]["payload"];
+  EXPECT_NE(payload.find("Why did the last command fail?"), std::string::npos);
+  EXPECT_EQ(payload.find("hunter2"), std::string::npos);
+  const Value ticket = reviewed["ticket"];
+
+  // Another generation or review id names nothing; the right ticket releases it once.
+  Value other = ticket;
+  other["generation"] = ticket["generation"].get<std::uint64_t>() + 1;
+  EXPECT_EQ(ok(with_ticket("cancel_inference_review", other)), (Value{{"released", false}}));
+  EXPECT_EQ(ok(with_ticket("cancel_inference_review", ticket)), (Value{{"released", true}}));
+  EXPECT_EQ(ok(with_ticket("cancel_inference_review", ticket)), (Value{{"released", false}}));
+
+  // A context without a destination: refused, and what was retained before is gone.
+  const Value again = review(context_id);
+  EXPECT_EQ(run(Value{{"kind", "review_inference"},
+                      {"request", {{"context_id", compiled_id}, {"question", "why"}}}})
+                .error(),
+            "Save an AI destination before reviewing a request.");
+  EXPECT_EQ(ok(with_ticket("cancel_inference_review", again["ticket"])),
+            (Value{{"released", false}}));
+}
+
+TEST_F(ContextRequest, ReviewIsSingleFlight) {
+  auto held = ipc::request_review::RequestReviewLease::acquire();
+  ASSERT_TRUE(held.has_value());
+  auto refused = run(Value{{"kind", "review_inference"},
+                           {"request", {{"context_id", std::string(64, 'a')}, {"question", "why"}}}});
+  EXPECT_EQ(refused.error(), "A local request review is already running.");
+}
+
+TEST_F(ContextRequest, AcknowledgeRecordsASignedConsentThatCanBeReadAndRevoked) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  Value ticket = review(context_id)["ticket"];
+
+  // Cancel in the dialog: the request is gone.
+  dialogs->push_message(false);
+  const Value cancelled = ok(with_ticket("acknowledge_inference_review", ticket));
+  EXPECT_EQ(cancelled, (Value{{"review_id", ticket["review_id"]},
+                              {"generation", ticket["generation"]},
+                              {"state", "cancelled"},
+                              {"consent_id", nullptr},
+                              {"expires_at", nullptr},
+                              {"egress_authorized", false},
+                              {"upstream_verified", false}}));
+  EXPECT_FALSE(run(with_ticket("read_inference_consent", ticket)).has_value());
+
+  ticket = review(context_id)["ticket"];
+  dialogs->push_message(true);
+  const Value recorded = ok(with_ticket("acknowledge_inference_review", ticket));
+  EXPECT_EQ(recorded["state"], "recorded") << recorded;
+  const auto shown = dialogs->requests();
+  auto* ask = std::get_if<platform::MessageDialogRequest>(&shown.back());
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->title, "Acknowledge AI request");
+  EXPECT_EQ(ask->ok_label, "Acknowledge");
+  EXPECT_EQ(ask->text.rfind("Acknowledge this exact request?", 0), 0u) << ask->text;
+  const Value checks = s.service->call("GET", "/__control/consents", std::nullopt);
+  ASSERT_FALSE(checks["checks"].empty());
+  EXPECT_EQ(checks["checks"].back()["ok"], true);
+
+  EXPECT_EQ(ok(with_ticket("read_inference_consent", ticket))["state"], "recorded");
+  // The service cannot be reached: the answer is "uncertain", never an error.
+  s.script({{"prefix", reference.scope.path().value() + "/providers/consents/"}},
+           {{"status", 200}, {"body", "{"}, {"break_after", 0}}, true);
+  const Value uncertain = ok(with_ticket("read_inference_consent", ticket));
+  EXPECT_EQ(uncertain["state"], "uncertain");
+  EXPECT_EQ(uncertain["consent_id"], recorded["consent_id"]);
+  EXPECT_EQ(ok(with_ticket("revoke_inference_consent", ticket))["state"], "revoked");
+  EXPECT_EQ(ok(with_ticket("read_inference_consent", ticket))["state"], "revoked");
+
+  // No diagnosis completed: the result read says so without further work.
+  EXPECT_EQ(run(with_ticket("read_inference_result", ticket)).error(),
+            "No completed diagnosis is retained.");
+}
+
+TEST_F(ContextRequest, RoleChangeWhileTheDialogIsOpenStopsBeforeSigning) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  dialogs->set_responder([this](const platform::ScriptedDialogs::Request&) {
+    s.override({{"workspace", {{"role", "viewer"}}}});
+    return platform::ScriptedDialogs::Answer(true);
+  });
+  EXPECT_EQ(run(with_ticket("acknowledge_inference_review", ticket)).error(),
+            "Request account or permissions changed.");
+  const Value consents = s.service->call("GET", "/__control/consents", std::nullopt);
+  EXPECT_TRUE(consents["records"].empty());
+  // The request was dropped with the failed acknowledgement.
+  EXPECT_EQ(ok(with_ticket("cancel_inference_review", ticket)), (Value{{"released", false}}));
+}
+
+TEST_F(ContextRequest, PolicyCheckOfTheAcknowledgedRequestAllowsOrDenies) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  // Before the acknowledgement there is nothing to check.
+  EXPECT_FALSE(run(with_ticket("check_inference_policy", ticket)).has_value());
+  dialogs->push_message(true);
+  ASSERT_EQ(ok(with_ticket("acknowledge_inference_review", ticket))["state"], "recorded");
+
+  // A published policy, the service's clock in step with ours, the session's accepted target
+  // named for the consent's authority, and the development root trusted.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  s.service->call("POST", "/__control/policy",
+                  Value{{"now", now},
+                        {"tenant_id", reference.scope.tenant_id},
+                        {"workspace_id", reference.scope.workspace_id},
+                        {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+  // The session target record in the full form the device reads it in.
+  s.override({{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+  const std::string target_route =
+      reference.scope.path().value() + "/sessions/" + reference.session_id + "/target";
+  const Value target = s.client->terminal_json(reference.origin, target_route, std::nullopt).value();
+  s.service->call("POST", "/__control/consents",
+                  Value{{"targets", {{reference.session_id, target["target"]}}}});
+  terminal_distribution::ScopedRootText roots{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+
+  const std::size_t posted = s.count(reference.scope.path().value() + "/providers/consents/" +
+                                     std::string(ok(with_ticket("read_inference_consent", ticket))["consent_id"]) +
+                                     "/policy");
+  const Value allowed = ok(with_ticket("check_inference_policy", ticket));
+  EXPECT_EQ(allowed["state"], "allow") << allowed;
+  std::vector<std::string> keys;
+  for (auto& [key, unused] : allowed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"review_id", "generation", "consent_id", "state",
+                                            "expires_at", "egress_authorized",
+                                            "upstream_verified"}));
+  EXPECT_EQ(posted, 0u);
+
+  // The service's authority names no target for this session: "deny" is an answer.
+  s.service->call("POST", "/__control/consents",
+                  Value{{"targets", {{reference.session_id, {{"revision_id", "x"}}}}}});
+  const Value denied = ok(with_ticket("check_inference_policy", ticket));
+  EXPECT_EQ(denied["state"], "deny") << denied;
+}
+
+}  // namespace
