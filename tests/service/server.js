@@ -193,6 +193,7 @@ async function handle(state, req, res) {
   if (runbooks.handle(context)) return;
   if (auditTrail.handle(context)) return;
   if (consents.handle(context)) return;
+  if (require('./routes/local_consumption').handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
   if (uploads.handle(context)) return;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/local_service.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
 #include "policy/canonical.h"
+#include "support/bridge_sign_in.h"
 #include "request_world.h"
 
 namespace terminal::context_local_consumption {
@@ -123,6 +127,49 @@ TEST_F(Consumption, RetainedStateTable) {
                 with([&](Value& v) { v["consumed_digest"] = null_digest; }), configuration)),
             "ok");
   EXPECT_EQ(error_of(empty.check_retained(good, configuration)), kChangedAfterConsumption);
+}
+
+// The local service consumes the recorded consent and answers the retained state with a digest
+// of its own making, which the checks accept.
+TEST(ConsumptionService, ConsumeThenRetainedState) {
+  test_support::LocalService service;
+  platform::MemoryCredentialStore sessions;
+  auto client = service.client(sessions);
+  ASSERT_TRUE(test_support::sign_in(*client));
+  const std::string origin = "http://localhost:8787";
+  request_world::World w;
+  const auto key = core::ed25519::KeyPair::generate().value();
+  const Binding& b = w.binding;
+  service.call("POST", "/__control/consents",
+               Value{{"keys", {{b.device_id, terminal_identity::public_key_text(key)}}},
+                     {"now", kNow + 1}});
+  const auto proof = cc::ConsentDraft::sign(cc::draft(*w.request, kNow).value(), key).value();
+  const std::string consents =
+      terminal_identity::Scope{b.tenant_id, b.workspace_id}.path().value() + "/providers/consents";
+  ASSERT_TRUE(client->terminal_provider_consent(origin, consents, proof.to_json()));
+
+  const LocalConsumption consumption{.binding = b, .ticket = w.ticket(), .consent = proof};
+  const auto request = consumption.request();
+  ASSERT_TRUE(request) << request.error();
+  auto answer = client->terminal_json_inner(origin, request->path, 65'536, request->body);
+  ASSERT_TRUE(answer) << answer.error();
+  auto consumed = LocalConsumption::acknowledge(consumption, *answer);
+  ASSERT_TRUE(consumed) << consumed.error();
+
+  const auto retained = consumed->retained_request();
+  ASSERT_TRUE(retained) << retained.error();
+  auto state = client->terminal_json_inner(origin, retained->path, 4'096, retained->body);
+  ASSERT_TRUE(state) << state.error();
+  const Value configuration{{"provider_id", proof.intent["operation"]["provider_id"]},
+                            {"model_id", proof.intent["operation"]["model_id"]}};
+  EXPECT_EQ(error_of(consumed->check_retained(*state, configuration)), "ok") << state->dump();
+  EXPECT_EQ(error_of(consumed->check_retained(*state, Value{{"provider_id", "other"}})),
+            kChangedAfterConsumption);
+
+  // Consuming again answers the consumed record as it stands.
+  auto again = client->terminal_json_inner(origin, request->path, 65'536, request->body);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["consent"], consumed->consumed);
 }
 
 }  // namespace
