@@ -8,7 +8,9 @@
 // "exit" (ends at once), "silent" (never listens), "late" (listens after 1.5 s), "fork" (serves
 // and leaves a child of its own running) or "stall" (listens, never accepts). Every request it
 // reads is appended to "<own executable>.requests"; when "<own executable>.reply" exists, a chat
-// completion is answered with that file's bytes exactly as they stand (status line included).
+// completion is answered with that file's bytes exactly as they stand (status line included);
+// "<own executable>.hold" ("exchange MS" or "read MS") then holds the reply back for MS
+// milliseconds before its first byte, or after its head.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,8 +93,21 @@ void answer(int fd, const char* models) {
   } else {
     out = reply(404, R"({"error":"not found"})");
   }
+  std::size_t hold_at = 0;
+  long hold_ms = 0;
+  {
+    std::ifstream hold(self_path() + ".hold");
+    std::string where;
+    if (hold >> where >> hold_ms) {
+      const auto head_end = out.find("\r\n\r\n");
+      hold_at = where == "read" && head_end != std::string::npos ? head_end + 4 : 0;
+    }
+  }
+  if (hold_ms > 0 && hold_at == 0) ::usleep(static_cast<useconds_t>(hold_ms * 1000));
   for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (hold_ms > 0 && hold_at > 0 && sent == hold_at) ::usleep(static_cast<useconds_t>(hold_ms * 1000));
+    const std::size_t end = hold_ms > 0 && hold_at > sent ? hold_at : out.size();
+    const ssize_t n = ::send(fd, out.data() + sent, end - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <thread>
 
 #include "provider/model_world.h"
 #include "provider/response.h"
@@ -238,6 +240,40 @@ TEST_F(LocalSend, AnswerHeadAndBounds) {
         << name << ": one request only";
     EXPECT_NE(requests(), "") << name;
     r.owner->clear();
+  }
+}
+
+TEST_F(LocalSend, CancellingEndsTheExchangeOrTheReadAtOnce) {
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases{
+      {"while waiting for the answer", "exchange 2000", std::string(transport::kCancelled)},
+      {"while reading the answer", "read 2000", std::string(kResponseCancelled)},
+  };
+  for (const auto& [name, hold, expected] : cases) {
+    script(completion_reply(answer_body()));
+    std::ofstream(models.pins.executable + ".hold") << hold;
+    Ready r;
+    prepare(r);
+    // The request is dropped from the owner (its attempt cancelled) once the exchange waits.
+    std::atomic<bool> finished{false};
+    std::thread canceller([&] {
+      while (requests().empty() && !finished) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      r.owner->clear();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = send(r);
+    const auto took = std::chrono::steady_clock::now() - started;
+    finished = true;
+    canceller.join();
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), expected) << name;
+    // Well before the 2 s hold ends: the cancellation woke the wait.
+    EXPECT_LT(took, 1500ms) << name;
+    std::filesystem::remove(models.pins.executable + ".hold");
+    forget_requests();
+    // The stand-in serves one connection at a time: let it finish the held reply, so the next
+    // connection is accepted (and can be proven) at once.
+    std::this_thread::sleep_for(2500ms);
   }
 }
 
