@@ -41,7 +41,9 @@ std::string acknowledge(NativeRequestReviews& owner, const Binding& b, const Rev
                         const core::ed25519::KeyPair& key) {
   auto original = owner.begin_acknowledgement(b, t);
   if (!original) return original.error();
-  auto proof = cc::ConsentDraft::sign(cc::draft(*original, kNow).value(), key);
+  auto draft = cc::draft(*original, kNow);
+  if (!draft) return draft.error();
+  auto proof = cc::ConsentDraft::sign(std::move(*draft), key);
   if (!proof) return proof.error();
   if (auto parked = owner.park_acknowledgement(b, t, std::move(*original)); !parked)
     return parked.error();
@@ -59,6 +61,7 @@ TEST(RequestRaces, AcknowledgementAgainstExpiry) {
       std::string(kClearedDuringAcknowledgement),
       std::string(kAcknowledgementExpired),
       std::string(cc::kExpired),
+      std::string(kAcknowledgementOwnerChanged),
   };
   for (int round = 0; round < kRounds; ++round) {
     std::optional<DiagnosisRuntime> runtime;
