@@ -63,6 +63,7 @@
 #include "terminal/context_proposal.h"
 #include "terminal/context_provider_consent.h"
 #include "terminal/context_provider_policy.h"
+#include "terminal/context_local_consumption.h"
 #include "terminal/context_records.h"
 #include "terminal/records.h"
 #include "terminal/remote.h"
@@ -136,6 +137,21 @@ void consent_outcome(const Value& v) {
   const Value& consent = core::json::member(v, "consent");
   proof.intent = core::json::member(consent, "intent");
   (void)terminal::context_provider_consent::checked_outcome(ticket, proof, v);
+}
+// A local consumption's retained-state answer: {"consumed", "answer", "configuration"}.
+void local_retained_state(const Value& v) {
+  const terminal::context_local_consumption::ConsumedLocal consumed{
+      .binding = kRequestBinding, .consent = {}, .consumed = core::json::member(v, "consumed")};
+  (void)consumed.check_retained(core::json::member(v, "answer"),
+                                core::json::member(v, "configuration"));
+}
+// The consumption answer of the result-policy route, checked like a consent record.
+void local_consumption_answer(const Value& v) {
+  terminal::context_local_consumption::LocalConsumption consumption{
+      .binding = kRequestBinding, .ticket = {std::string(64, 'a'), 1}, .consent = {}};
+  consumption.consent.intent = core::json::member(core::json::member(v, "consent"), "intent");
+  (void)terminal::context_local_consumption::LocalConsumption::acknowledge(std::move(consumption),
+                                                                           v);
 }
 void local_target(const Value& v) {
   if (auto read = terminal::context_provider_policy::LocalTargetSnapshot::read(v))
@@ -416,6 +432,8 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"local_ai_record", value(terminal::local_ai_journal::Record::read)},
     // The AI request's consent record, target records and policy preflight.
     {"consent_outcome", consent_outcome},
+    {"local_consumption_answer", local_consumption_answer},
+    {"local_retained_state", local_retained_state},
     {"remote_target_snapshot",
      [](const Value& v) {
        (void)terminal::context_provider_policy::target_snapshot(kRequestBinding, v);

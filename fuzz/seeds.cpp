@@ -15,6 +15,7 @@
 #include "batch/terminal_batch_controller.h"
 #include "fuzz.h"
 #include "policy/boundary.h"
+#include "policy/canonical.h"
 #include "recording.h"
 #include "runbook/terminal_runbook_audit.h"
 #include "terminal/capture/capture_crypto.h"
@@ -152,6 +153,21 @@ int main(int argc, char** argv) {
   std::string signed_text(key.public_key().begin(), key.public_key().end());
   signed_text.append(signature.begin(), signature.end());
   ok &= save(root + "/keys/signature", signed_text + message);
+
+  // A retained-state answer as the service writes it: the digest is the consumed record's own.
+  {
+    const core::json::Value consumed{{"state", "consumed"}, {"closed_at", 1'700'000'100}};
+    const core::json::Value configuration{{"provider_id", "quillspan-local-ollama"}};
+    const core::json::Value answer{
+        {"kind", "retained_local_original"},
+        {"dispatch_authorized", false},
+        {"configuration", configuration},
+        {"consumed_digest", orvex_terminal_policy::canonical::digest(consumed).value_or("")}};
+    const core::json::Value body{
+        {"consumed", consumed}, {"answer", answer}, {"configuration", configuration}};
+    ok &= save(root + "/records/local_retained_state",
+               "local_retained_state\n" + core::json::write(body));
+  }
 
   // Context records written by their own writers: a preview with one redacted recording item
   // and an exclusion, its item, and a pinned document.

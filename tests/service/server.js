@@ -199,6 +199,7 @@ async function handle(state, req, res) {
   if (auditTrail.handle(context)) return;
   if (runbookAudit.handle(context)) return;
   if (consents.handle(context)) return;
+  if (require('./routes/local_consumption').handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
   if (uploads.handle(context)) return;

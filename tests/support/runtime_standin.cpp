@@ -6,7 +6,11 @@
 // folder) and serves POST /api/show and POST /v1/chat/completions. Its behaviour comes from the
 // file "<own executable>.mode" (the environment is not the test's to set): "serve" (default),
 // "exit" (ends at once), "silent" (never listens), "late" (listens after 1.5 s), "fork" (serves
-// and leaves a child of its own running) or "stall" (listens, never accepts).
+// and leaves a child of its own running) or "stall" (listens, never accepts). Every request it
+// reads is appended to "<own executable>.requests"; when "<own executable>.reply" exists, a chat
+// completion is answered with that file's bytes exactly as they stand (status line included);
+// "<own executable>.hold" ("exchange MS" or "read MS") then holds the reply back for MS
+// milliseconds before its first byte, or after its head.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,18 +20,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
-std::string mode() {
+std::string self_path() {
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "serve";
-  std::ifstream in(std::string(self, static_cast<std::size_t>(n)) + ".mode");
+  return n <= 0 ? std::string() : std::string(self, static_cast<std::size_t>(n));
+}
+
+std::string mode() {
+  const std::string self = self_path();
+  if (self.empty()) return "serve";
+  std::ifstream in(self + ".mode");
   std::string text;
   std::getline(in, text);
   return text.empty() ? "serve" : text;
+}
+
+// The scripted reply to a chat completion, when there is one.
+bool scripted(std::string& out) {
+  std::ifstream in(self_path() + ".reply", std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 void idle() {
@@ -58,11 +76,16 @@ void answer(int fd, const char* models) {
       want = end + 4 + length;
     }
   }
+  {
+    std::ofstream log(self_path() + ".requests", std::ios::binary | std::ios::app);
+    log << in.size() << "\n" << in;
+  }
   struct stat st {};
   const bool have_models = models != nullptr && ::stat(models, &st) == 0 && S_ISDIR(st.st_mode);
   std::string out;
   if (in.starts_with("POST /api/show ") && have_models) {
     out = reply(200, R"({"capabilities":["completion","tools"],"details":{"family":"qwen2"}})");
+  } else if (in.starts_with("POST /v1/chat/completions ") && have_models && scripted(out)) {
   } else if (in.starts_with("POST /v1/chat/completions ") && have_models) {
     out = reply(200, R"({"id":"chatcmpl-1","object":"chat.completion","created":1,)"
                      R"("model":"qwen2.5:14b-instruct","choices":[{"index":0,"message":)"
@@ -70,8 +93,21 @@ void answer(int fd, const char* models) {
   } else {
     out = reply(404, R"({"error":"not found"})");
   }
+  std::size_t hold_at = 0;
+  long hold_ms = 0;
+  {
+    std::ifstream hold(self_path() + ".hold");
+    std::string where;
+    if (hold >> where >> hold_ms) {
+      const auto head_end = out.find("\r\n\r\n");
+      hold_at = where == "read" && head_end != std::string::npos ? head_end + 4 : 0;
+    }
+  }
+  if (hold_ms > 0 && hold_at == 0) ::usleep(static_cast<useconds_t>(hold_ms * 1000));
   for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (hold_ms > 0 && hold_at > 0 && sent == hold_at) ::usleep(static_cast<useconds_t>(hold_ms * 1000));
+    const std::size_t end = hold_ms > 0 && hold_at > sent ? hold_at : out.size();
+    const ssize_t n = ::send(fd, out.data() + sent, end - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }

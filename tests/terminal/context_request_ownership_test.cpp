@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/application_handle.h"
+#include "platform/dialogs.h"
 #include "request_world.h"
 #include "terminal/context_provider_consent.h"
 #include "terminal/context_send_consent.h"
@@ -373,6 +375,119 @@ TEST(SendConfirmation, AbandoningCancelsAndTheConfirmationDeadlineExpires) {
   EXPECT_TRUE(o.owner.retained_for_test());
   o.world.clock->advance(1ns);
   EXPECT_TRUE(eventually([&] { return !o.owner.retained_for_test(); }));
+}
+
+terminal_provider::SelectedProfile router_profile() {
+  terminal_provider::Model m{.model_id = "vendor/model",
+                             .upstream = "https://upstream.example.com/v1",
+                             .capabilities = {.stream = true, .json = true, .tools = false},
+                             .router_endpoint_slug = "vendor/region-1"};
+  terminal_provider::Profile p{.schema_version = 1,
+                               .provider_id = "router",
+                               .kind = "openrouter",
+                               .label = "Router",
+                               .endpoint = std::string(terminal_provider::kRouterBase),
+                               .models = {std::move(m)}};
+  return {.profile = std::move(p), .registry_generation = 9, .capability = "stream"};
+}
+
+TEST(SendConfirmation, RouterLineAndStreamMode) {
+  World w(router_profile());
+  NativeRequestReviews owner(w.clock);
+  const ReviewTicket ticket = w.ticket();
+  const auto wire = w.request->review.wire_request;
+  auto& r = *w.request;
+  ASSERT_TRUE(owner.retain(std::move(r.preview), std::move(r.review), std::move(r.runtime),
+                           std::move(*w.cancel)));
+  auto original = owner.begin_acknowledgement(w.binding, ticket);
+  ASSERT_TRUE(original);
+  auto proof = cc::ConsentDraft::sign(cc::draft(*original, kNow).value(),
+                                      core::ed25519::KeyPair::generate().value());
+  ASSERT_TRUE(proof) << proof.error();
+  ASSERT_TRUE(owner.retain_acknowledgement(w.binding, ticket, std::move(*original), *proof));
+  auto confirmation = owner.begin_send_confirmation(w.binding, ticket);
+  ASSERT_TRUE(confirmation) << confirmation.error();
+  const std::string text(confirmation->text());
+  const std::string expected_head =
+      "Send this exact AI request?\n\nProvider: router\nModel: vendor/model\nEndpoint: " +
+      std::string(terminal_provider::kRouterBase) +
+      "\nDeclared upstream: https://upstream.example.com/v1\nDeclared router endpoint pin: "
+      "vendor/region-1\nMode: Stream\nData class: Restricted\nEvidence sources: 1\n";
+  EXPECT_EQ(text.substr(0, expected_head.size()), expected_head);
+}
+
+struct Dialog {
+  std::shared_ptr<platform::ScriptedDialogs> dialogs = std::make_shared<platform::ScriptedDialogs>();
+  platform::ApplicationHandle app;
+  explicit Dialog(bool deliver = true) {
+    auto services = std::make_shared<platform::ApplicationServices>();
+    services->dialogs = dialogs;
+    if (deliver)
+      services->spawn_blocking = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    else
+      services->spawn_blocking = [](std::function<void()>) {};  // the pool drops the work
+    app = platform::ApplicationHandle(services);
+  }
+};
+
+TEST(SendConfirmation, NativeDialogOutcomes) {
+  struct Case {
+    const char* name;
+    std::string window;
+    std::optional<bool> answer;  // none: the worker never delivers
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"confirmed", "main", true, "ok"},
+      {"cancelled", "main", false, std::string(sc::kNotSent)},
+      {"other window", "settings", true, std::string(sc::kStale)},
+      {"worker lost", "main", std::nullopt, std::string(sc::kWorkerFailed)},
+  };
+  for (const auto& c : cases) {
+    Owned o;
+    ASSERT_TRUE(o.retain()) << c.name;
+    o.acknowledge();
+    auto confirmation = o.owner.begin_send_confirmation(o.world.binding, o.ticket);
+    ASSERT_TRUE(confirmation) << c.name;
+    const std::string facts(confirmation->text());
+    Dialog dialog(c.answer.has_value());
+    if (c.answer) dialog.dialogs->push_message(*c.answer);
+    auto permit = sc::SendConfirmation::confirm(std::move(*confirmation), dialog.app,
+                                                platform::CallingWindow(c.window));
+    EXPECT_EQ(error_of(permit), c.expected) << c.name;
+    if (c.expected == "ok") {
+      const auto requests = dialog.dialogs->requests();
+      ASSERT_EQ(requests.size(), 1u);
+      const auto& shown = std::get<platform::MessageDialogRequest>(requests[0]);
+      EXPECT_EQ(shown.title, "Send AI request");
+      EXPECT_EQ(shown.ok_label, "Send request");
+      EXPECT_EQ(shown.cancel_label, "Cancel");
+      EXPECT_EQ(shown.text, facts);
+      EXPECT_TRUE(o.owner.check_send_permit(o.world.binding, o.ticket, *permit));
+      EXPECT_FALSE(o.runtime.cancelled());
+    } else {
+      EXPECT_TRUE(o.runtime.cancelled()) << c.name;
+    }
+  }
+}
+
+TEST(SendConfirmation, AnEqualButForeignPermitIsRefused) {
+  Owned o;
+  ASSERT_TRUE(o.retain());
+  o.acknowledge();
+  auto retained = o.owner.begin_send_confirmation(o.world.binding, o.ticket);
+  ASSERT_TRUE(retained);
+  // A second confirmation of the same request, made outside the owner: equal, not the same.
+  auto original = o.owner.with_original(
+      o.world.binding, o.ticket,
+      [&](const NativeReviewedRequest& r, const cc::ConsentProof&) -> core::Result<sc::SendPermit> {
+        auto foreign = sc::SendConfirmation::original(r, o.world.binding, o.ticket, SendWake());
+        if (!foreign) return std::unexpected(foreign.error());
+        return sc::SendConfirmation::accept(std::move(*foreign), true);
+      });
+  ASSERT_TRUE(original) << original.error();
+  EXPECT_EQ(error_of(o.owner.check_send_permit(o.world.binding, o.ticket, *original)), sc::kStale);
+  EXPECT_EQ(error_of(o.owner.consume_send_permit(o.world.binding, o.ticket, *original)), sc::kStale);
 }
 
 }  // namespace

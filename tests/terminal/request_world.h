@@ -27,9 +27,13 @@ inline ContextPreview preview_for(const Binding& binding, std::vector<ContextIte
 }
 
 struct World {
+  // `counter`: the account generation counter the attempt checks (a client's handle); the
+  // world's own counter unless given, and the binding then takes its present value.
   explicit World(terminal_provider::SelectedProfile destination = context_fixture::profile(),
-                 Binding b = context_fixture::binding())
+                 Binding b = context_fixture::binding(),
+                 std::shared_ptr<const std::atomic<std::uint64_t>> counter = nullptr)
       : binding(std::move(b)) {
+    if (counter) binding.generation = counter->load();
     auto base = preview_for(binding, {context_fixture::recording_item(1, 3, "disk full on /var\n")});
     auto preview = context::prepare_destination(binding, base, destination);
     EXPECT_TRUE(preview.has_value()) << (preview ? "" : preview.error());
@@ -37,7 +41,7 @@ struct World {
     EXPECT_TRUE(review.has_value()) << (review ? "" : review.error());
     account = std::make_shared<std::atomic<std::uint64_t>>(binding.generation);
     auto started = context_diagnosis_runtime::DiagnosisRuntime::start(
-        binding, account, review->review_id, std::chrono::seconds(120), clock);
+        binding, counter ? counter : account, review->review_id, std::chrono::seconds(120), clock);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     cancel.emplace(std::move(started->second));
     request.emplace(context_request_ownership::NativeReviewedRequest{

@@ -267,4 +267,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return true;
 }
 
-module.exports = { createState, handle, control, digest };
+module.exports = { createState, handle, control, digest, verify, publicKeyOf, kDomain };
