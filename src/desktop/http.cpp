@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -334,10 +335,12 @@ Result Client::perform(const Request& request, Handler& handler,
 #ifdef QUILLSPAN_TEST_SEAMS
   for (const auto& entry : options_.connect_to) connect_to.append(entry);
   if (connect_to.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
-  if (options_.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
+  // Beside connect-to: a client whose connections are redirected to a stand-in may trust the
+  // stand-in's test certificate authority in place of the system's, so URLs stay unchanged.
+  if (connect_to.list)
+    if (const char* ca = std::getenv("QUILLSPAN_TEST_CA_FILE"); ca && *ca)
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
 #endif
-  if (options_.http_1_1_only)
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
   // Method and body. A HEAD must not wait for a body; every other method goes out exactly as
   // written, with or without a body.

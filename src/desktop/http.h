@@ -143,11 +143,6 @@ struct ClientOptions {
   // that send a URL's connection elsewhere while the URL, Host header and origin stay as
   // they are. Production code never sets them.
   std::vector<std::string> connect_to;
-  // Test builds only, beside connect_to: a PEM file of the certificate authorities trusted
-  // instead of the system's, so stand-in servers can answer for the official host names.
-  std::optional<std::string> ca_file;
-  // Speak HTTP/1.1 only, never negotiate HTTP/2.
-  bool http_1_1_only = false;
   // TCP keep-alive of every connection: first probe after `keepalive_idle` of silence, then one
   // every `keepalive_interval`; the connection fails after `keepalive_probes` unanswered ones.
   std::chrono::seconds keepalive_idle{60};

@@ -52,10 +52,10 @@ Result<Command> command(const std::filesystem::path& program,
   if (!home) return fail(Kind::client);
   Command out;
   out.program = program;
-  out.env = {"HOME=" + home->string(),
-             "PATH=" + (*home / ".local/bin").string() +
-                 ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin",
-             "LANG=en_US.UTF-8", "TMPDIR=" + directory.string()};
+  out.env = {
+      "HOME=" + home->string(),
+      "PATH=" + (*home / ".local/bin").string() + ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin",
+      "LANG=en_US.UTF-8", "TMPDIR=" + directory.string()};
   out.cwd = directory;
   return out;
 }
@@ -82,8 +82,7 @@ Result<std::vector<std::string>> flags(std::span<const std::uint8_t> bytes) {
     if (std::ranges::any_of(columns, [](auto c) { return c == "removed" || c == "deprecated"; }))
       continue;
     const std::string_view name = columns[0];
-    if (name.size() > kMaxFeatureName ||
-        !std::ranges::all_of(name, [](char c) {
+    if (name.size() > kMaxFeatureName || !std::ranges::all_of(name, [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         }))
       return fail(Kind::client);
@@ -152,9 +151,19 @@ Result<Command> inference_command(const Prepared& prepared,
   if (::close(fd) != 0) return fail(Kind::client);
 
   Command out = QS_TRY(command(prepared.executable, directory, home));
-  out.args = {"exec", "--ignore-user-config", "--ignore-rules", "--strict-config", "--ephemeral",
-              "--skip-git-repo-check", "-s", "read-only", "--json", "-C", directory.string(),
-              "-m", configuration.model};
+  out.args = {"exec",
+              "--ignore-user-config",
+              "--ignore-rules",
+              "--strict-config",
+              "--ephemeral",
+              "--skip-git-repo-check",
+              "-s",
+              "read-only",
+              "--json",
+              "-C",
+              directory.string(),
+              "-m",
+              configuration.model};
   std::string catalog_path;
   core::json::append_quoted(catalog_path, core::utf8::replace_invalid(file.string()));
   std::string instructions;
@@ -229,8 +238,9 @@ Result<std::string> response(const Output& output) {
     answer = text.get<std::string>();
   }
   if (!completed || !answer) return fail(Kind::unusable);
-  const Json wrapped = {{"choices", Json::array({{{"message", {{"role", "assistant"},
-                                                                {"content", std::move(*answer)}}}}})}};
+  const Json wrapped = {
+      {"choices",
+       Json::array({{{"message", {{"role", "assistant"}, {"content", std::move(*answer)}}}}})}};
   return http::assistant_text(config::Provider::openai, wrapped);
 }
 

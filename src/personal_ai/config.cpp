@@ -77,8 +77,9 @@ core::Result<Configuration> Configuration::read(const core::json::Value& value) 
   Configuration out;
   out.provider = r.required("provider", read_provider);
   out.model = r.string("model");
-  out.local_endpoint = r.defaulted("local_endpoint", core::record::nullable(core::record::as_string),
-                                   std::optional<std::string>());
+  out.local_endpoint =
+      r.defaulted("local_endpoint", core::record::nullable(core::record::as_string),
+                  std::optional<std::string>());
   return r.finish(std::move(out));
 }
 

@@ -57,8 +57,8 @@ Result<Scope> Scope::make(std::string_view identifier, std::string_view origin_u
     return fail(Kind::invalid);
   if (url->scheme() != "https" && url->scheme() != "http") return fail(Kind::invalid);
   const std::string path = url->pathname();
-  if (url->has_credentials() || !url->has_host() || (path != "" && path != "/") ||
-      url->query() || url->fragment())
+  if (url->has_credentials() || !url->has_host() || (path != "" && path != "/") || url->query() ||
+      url->fragment())
     return fail(Kind::invalid);
   return Scope{std::string(identifier) + std::string(kServiceSuffix), url->origin().serialize(),
                std::string(owner_id)};
@@ -147,8 +147,7 @@ Connections::Connections(Options options)
       search_(std::move(options.search)),
       lock_clock_(std::move(options.lock_clock)) {}
 
-Result<credentials::OsVault> Connections::vault(const Scope& scope,
-                                                const CheckedConfiguration& c) {
+Result<credentials::OsVault> Connections::vault(const Scope& scope, const CheckedConfiguration& c) {
   auto vault = credentials::OsVault::open(store_, scope.service, scope.account(c));
   if (!vault) return fail(Kind::keychain);  // the vault's own sentence is not passed on
   return std::move(*vault);
@@ -171,8 +170,8 @@ Status Connections::install(const Scope& scope, CheckedConfiguration configurati
   auto entries = entries_.lock(kChanged);
   if (!entries || generation_.load() != generation) return fail(Kind::changed);
   const Key key = key_of(scope, configuration.configuration.provider);
-  Entry fresh{std::move(configuration), std::make_shared<std::atomic<bool>>(true),
-              credential_saved, in_vault};
+  Entry fresh{std::move(configuration), std::make_shared<std::atomic<bool>>(true), credential_saved,
+              in_vault};
   auto [it, inserted] = (*entries)->try_emplace(key, fresh);
   if (!inserted) {
     it->second.live->store(false);
@@ -203,8 +202,7 @@ Result<ConnectionStatus> Connections::status(const Scope& scope, Provider provid
   return out;
 }
 
-Result<std::shared_ptr<const Snapshot>> Connections::snapshot(const Scope& scope,
-                                                              Provider provider,
+Result<std::shared_ptr<const Snapshot>> Connections::snapshot(const Scope& scope, Provider provider,
                                                               const Fresh& fresh) {
   const Entry first = QS_TRY(entry(scope, provider));
   std::optional<core::SecretBytes> key;
@@ -320,8 +318,7 @@ Result<ConnectionStatus> Connections::save_in_vault(std::uint64_t generation, co
   if (!read_back || !*read_back || !std::ranges::equal(**read_back, record))
     return rollback({Kind::keychain, std::string(kKeychain)});
   if (!still_valid(generation, fresh)) return rollback({Kind::changed, std::string(kChanged)});
-  if (auto installed = install(scope, std::move(c), credential_saved, true, generation);
-      !installed)
+  if (auto installed = install(scope, std::move(c), credential_saved, true, generation); !installed)
     return rollback(std::move(installed).error());
   return status(scope, provider);
 }

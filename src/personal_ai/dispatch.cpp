@@ -32,7 +32,8 @@ std::string_view trim_white(std::string_view text) {
   text.remove_prefix(leading());
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
+    while (start > 0 && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start])))
+      --start;
     std::size_t i = start;
     auto cp = core::utf8::next_code_point(text, i);
     if (!cp || !core::is_unicode_white_space(*cp)) break;
@@ -107,7 +108,8 @@ Result<Prepared> prepare(const std::filesystem::path& executable,
   cli::Command version = QS_TRY(prepared.command());
   version.args = {"--version"};
   const cli::Output out = QS_TRY(run(version, {}, 0, limits));
-  if (!out.succeeded() || !out.stderr_bytes.empty() || !core::utf8::is_valid(view(out.stdout_bytes)) ||
+  if (!out.succeeded() || !out.stderr_bytes.empty() ||
+      !core::utf8::is_valid(view(out.stdout_bytes)) ||
       trim_white(view(out.stdout_bytes)) != kVersion)
     return fail(Kind::client, kUnsupported);
   return prepared;
@@ -139,9 +141,10 @@ Result<http::AssistantResponse> infer(const Backends& backends,
     const auto executable = cli::executable(backends.search);
     if (!executable) return fail(Kind::client);
     const core::Instant start = clock.now();
-    const cli::RunLimits limits{cancellation, clock.deadline_after(kClientInferenceLimit), checked,
-                                &clock, {}};
-    const cli::Prepared prepared = QS_TRY(cli::prepare_at(*executable, backends.search.home, limits));
+    const cli::RunLimits limits{
+        cancellation, clock.deadline_after(kClientInferenceLimit), checked, &clock, {}};
+    const cli::Prepared prepared =
+        QS_TRY(cli::prepare_at(*executable, backends.search.home, limits));
     const cli::Command command =
         QS_TRY(cli::inference_command(prepared, configuration, backends.search.home));
     const std::string_view text = prompt.text();
@@ -156,19 +159,21 @@ Result<http::AssistantResponse> infer(const Backends& backends,
     const auto executable = grok::executable(backends.search);
     if (!executable) return fail(Kind::client, grok::kUnsupported);
     const core::Instant start = clock.now();
-    cli::RunLimits limits{cancellation, clock.deadline_after(kClientInferenceLimit), checked,
-                          &clock, {}};
-    const grok::Prepared prepared = QS_TRY(grok::prepare(*executable, backends.search.home, limits));
+    cli::RunLimits limits{
+        cancellation, clock.deadline_after(kClientInferenceLimit), checked, &clock, {}};
+    const grok::Prepared prepared =
+        QS_TRY(grok::prepare(*executable, backends.search.home, limits));
     const auto listing = QS_TRY(grok::listed(prepared, limits));
-    if (std::ranges::none_of(listing, [&](const http::Model& m) { return m.id == configuration.model; }))
+    if (std::ranges::none_of(listing,
+                             [&](const http::Model& m) { return m.id == configuration.model; }))
       return fail(Kind::model_unavailable);
     const std::string_view text = prompt.text();
-    const auto prompt_file = QS_TRY(grok::private_file(
-        prepared.directory.path(), grok::kPromptFile,
-        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    const auto prompt_file = QS_TRY(
+        grok::private_file(prepared.directory.path(), grok::kPromptFile,
+                           {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     const cli::Command command =
         QS_TRY(grok::inference_command(prepared, configuration.model, prompt_file));
-    struct stat agent{};
+    struct stat agent {};
     if (::stat(prepared.agent.c_str(), &agent) != 0) return fail(Kind::client, grok::kUnsupported);
     std::size_t judged = 0;
     limits.watch = [&judged](std::span<const std::uint8_t> out) {
@@ -198,8 +203,8 @@ Result<std::vector<http::Model>> discover(const Backends& backends,
   core::Clock& clock = backends.clock ? *backends.clock : core::system_clock();
   const connections::Fresh checked = still_fresh(snapshot, fresh);
   if (provider == Provider::codex || provider == Provider::grok) {
-    const cli::RunLimits limits{cancellation, clock.deadline_after(kClientDiscoveryLimit), checked,
-                                &clock, {}};
+    const cli::RunLimits limits{
+        cancellation, clock.deadline_after(kClientDiscoveryLimit), checked, &clock, {}};
     std::vector<http::Model> out;
     if (provider == Provider::codex) {
       const auto executable = cli::executable(backends.search);
@@ -210,7 +215,8 @@ Result<std::vector<http::Model>> discover(const Backends& backends,
     } else {
       const auto executable = grok::executable(backends.search);
       if (!executable) return fail(Kind::client, grok::kUnsupported);
-      const grok::Prepared prepared = QS_TRY(grok::prepare(*executable, backends.search.home, limits));
+      const grok::Prepared prepared =
+          QS_TRY(grok::prepare(*executable, backends.search.home, limits));
       out = QS_TRY(grok::listed(prepared, limits));
     }
     QS_TRY(after(cancellation, checked));

@@ -19,11 +19,11 @@ enum class Kind : std::uint8_t {
   rate_limited = 6,
   timed_out = 7,
   cancelled = 8,
-  changed = 9,        // selection or connection changed
-  size_limit = 10,    // request or answer too large
-  unusable = 11,      // no usable plain-text answer
-  keychain = 12,      // the credential store failed
-  client = 13,        // official client missing, unsupported or misbehaving
+  changed = 9,      // selection or connection changed
+  size_limit = 10,  // request or answer too large
+  unusable = 11,    // no usable plain-text answer
+  keychain = 12,    // the credential store failed
+  client = 13,      // official client missing, unsupported or misbehaving
 };
 
 struct Error {
@@ -45,7 +45,8 @@ inline constexpr std::string_view kUnreachable = "AI service is offline or unrea
 inline constexpr std::string_view kModelUnavailable =
     "The selected model is unavailable. Refresh models or enter an exact available model.";
 inline constexpr std::string_view kCredentials = "AI credentials were rejected. Save a valid key.";
-inline constexpr std::string_view kRateLimited = "AI service rate limit reached. Retry explicitly later.";
+inline constexpr std::string_view kRateLimited =
+    "AI service rate limit reached. Retry explicitly later.";
 inline constexpr std::string_view kTimedOut =
     "AI request timed out. Remote processing may have started.";
 inline constexpr std::string_view kCancelled =

@@ -121,12 +121,26 @@ Result<cli::Command> Prepared::isolated_command() const {
 Result<cli::Command> inference_command(const Prepared& prepared, std::string_view model,
                                        const std::filesystem::path& prompt_file) {
   cli::Command out = QS_TRY(prepared.isolated_command());
-  out.args.insert(out.args.end(),
-                  {"--tools", "read_file", "--disallowed-tools", "read_file,search_tool,use_tool",
-                   "--no-memory", "--no-plan", "--no-subagents", "--disable-web-search",
-                   "--permission-mode", "dontAsk", "--sandbox", "read-only", "--max-turns", "1",
-                   "--output-format", "streaming-json", "--model", std::string(model),
-                   "--prompt-file", prompt_file.string()});
+  out.args.insert(out.args.end(), {"--tools",
+                                   "read_file",
+                                   "--disallowed-tools",
+                                   "read_file,search_tool,use_tool",
+                                   "--no-memory",
+                                   "--no-plan",
+                                   "--no-subagents",
+                                   "--disable-web-search",
+                                   "--permission-mode",
+                                   "dontAsk",
+                                   "--sandbox",
+                                   "read-only",
+                                   "--max-turns",
+                                   "1",
+                                   "--output-format",
+                                   "streaming-json",
+                                   "--model",
+                                   std::string(model),
+                                   "--prompt-file",
+                                   prompt_file.string()});
   return out;
 }
 
@@ -146,7 +160,8 @@ Error failure(const cli::Output& output) {
 }
 
 Result<std::vector<http::Model>> models(const cli::Output& output) {
-  if (!output.succeeded() || !output.stderr_bytes.empty()) return std::unexpected(grok::failure(output));
+  if (!output.succeeded() || !output.stderr_bytes.empty())
+    return std::unexpected(grok::failure(output));
   const std::string_view text = view(output.stdout_bytes);
   if (!core::utf8::is_valid(text)) return fail(Kind::unusable);
   const auto lines = non_empty_lines(text);
@@ -195,7 +210,8 @@ bool lists_a_tool(std::span<const std::uint8_t> stdout_so_far, std::size_t& judg
 }
 
 Result<std::string> response(const cli::Output& output) {
-  if (!output.succeeded() || !output.stderr_bytes.empty()) return std::unexpected(grok::failure(output));
+  if (!output.succeeded() || !output.stderr_bytes.empty())
+    return std::unexpected(grok::failure(output));
   core::SecretString answer;
   bool ended = false;
   for (std::string_view line : non_empty_lines(view(output.stdout_bytes))) {
@@ -227,8 +243,8 @@ Result<std::string> response(const cli::Output& output) {
   }
   if (!ended) return fail(Kind::unusable);
   const Json wrapped = {
-      {"choices", Json::array({{{"message", {{"role", "assistant"},
-                                             {"content", std::string(answer)}}}}})}};
+      {"choices",
+       Json::array({{{"message", {{"role", "assistant"}, {"content", std::string(answer)}}}}})}};
   return http::assistant_text(config::Provider::xai, wrapped);
 }
 

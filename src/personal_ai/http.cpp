@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/ascii.h"
@@ -68,9 +69,7 @@ Result<ApprovedPrompt> ApprovedPrompt::make(core::SecretString text) {
 }
 
 Result<std::shared_ptr<desktop_http::Client>> client(const Transport& transport) {
-  desktop_http::ClientOptions options = transport.options;
-  options.http_1_1_only = true;
-  auto made = desktop_http::Client::create(std::move(options));
+  auto made = desktop_http::Client::create(transport.options);
   if (!made) return fail(Kind::unreachable);
   return std::move(*made);
 }
@@ -191,8 +190,8 @@ Result<std::pair<Json, std::size_t>> BoundedJson::finish(const desktop_http::Res
   if (error_) return std::unexpected(*error_);
   if (result.outcome != desktop_http::Outcome::complete)
     return std::unexpected(transport_error(result));
-  auto value = core::json::parse(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto value =
+      core::json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!value) return fail(Kind::unusable);
   return std::pair{std::move(*value), accounted_ + body.size()};
 }
@@ -220,19 +219,24 @@ Status guarded(const Cancellation& cancellation, const Snapshot& snapshot, const
   std::mutex reason_mutex;
   auto forward = cancellation.on_raise([wake] { wake.raise(); });
   std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    while (!done.load()) {
-      if (auto failure = check()) {
-        {
-          std::lock_guard hold(reason_mutex);
-          reason = std::move(failure);
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      while (!done.load()) {
+        if (auto failure = check()) {
+          {
+            std::lock_guard hold(reason_mutex);
+            reason = std::move(failure);
+          }
+          stop.raise();
+          return;
         }
-        stop.raise();
-        return;
+        (void)wake.wait_until(clock, std::min(clock.deadline_after(kTick), deadline));
       }
-      (void)wake.wait_until(clock, std::min(clock.deadline_after(kTick), deadline));
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return fail(Kind::unreachable);  // no thread to guard the exchange: nothing is sent
+  }
   Status outcome = work(stop);
   done.store(true);
   wake.raise();
@@ -250,7 +254,8 @@ Result<std::string> assistant_text(Provider provider, const Json& value) {
     const Json& type = core::json::member(value, "type");
     const Json& role = core::json::member(value, "role");
     const Json& content = core::json::member(value, "content");
-    if (type != "message" || role != "assistant" || !content.is_array()) return fail(Kind::unusable);
+    if (type != "message" || role != "assistant" || !content.is_array())
+      return fail(Kind::unusable);
     for (const Json& block : content) {
       if (core::json::member(block, "type") != "text") continue;
       const Json& text = core::json::member(block, "text");

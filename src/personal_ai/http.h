@@ -84,7 +84,7 @@ struct Transport {
 
 using Headers = std::vector<std::pair<std::string, core::SecretString>>;
 
-// No proxy, no redirects, no retries, HTTP/1.1 only.
+// No proxy, no redirects, no retries (each request turns the proxy off).
 [[nodiscard]] Result<std::shared_ptr<desktop_http::Client>> client(const Transport& transport);
 [[nodiscard]] Result<Headers> headers(const Snapshot& snapshot);
 [[nodiscard]] Result<core::SecretBytes> inference_body(const config::CheckedConfiguration& c,

@@ -32,10 +32,9 @@ ClientSearch ClientSearch::from_environment() {
 
 namespace cli {
 std::optional<std::filesystem::path> executable(const ClientSearch& search) {
-  return first_file(search,
-                    {".local/share/quillspan/codex-0.163.0/node_modules/.bin/codex",
-                     ".local/bin/codex"},
-                    search.codex_fixed);
+  return first_file(
+      search, {".local/share/quillspan/codex-0.163.0/node_modules/.bin/codex", ".local/bin/codex"},
+      search.codex_fixed);
 }
 }  // namespace cli
 

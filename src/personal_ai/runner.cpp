@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,8 +151,8 @@ PrivateDirectory::~PrivateDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Result<Output> run_accounted(const Command& command, core::SecretBytes input,
-                             std::size_t accounted, const RunLimits& limits) {
+Result<Output> run_accounted(const Command& command, core::SecretBytes input, std::size_t accounted,
+                             const RunLimits& limits) {
   core::Clock& clock = limits.clock ? *limits.clock : core::system_clock();
   const std::size_t start = saturating_add(accounted, input.size());
   if (start > kRunBudget) return fail(Kind::size_limit);
@@ -194,14 +194,13 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input,
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_fd(in[0]);
@@ -223,9 +222,8 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input,
     process.readers[0] = std::thread([&process, shared, out_fd, watch] {
       read_pipe(out_fd, *shared, process.captured[0], watch);
     });
-    process.readers[1] = std::thread([&process, shared, err_fd] {
-      read_pipe(err_fd, *shared, process.captured[1], nullptr);
-    });
+    process.readers[1] = std::thread(
+        [&process, shared, err_fd] { read_pipe(err_fd, *shared, process.captured[1], nullptr); });
     process.writer = std::thread(write_pipe, in_fd, std::move(input));
   } catch (const std::system_error&) {
     close_all();
@@ -250,7 +248,8 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input,
     if (exit_fd.get() >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - clock.now());
       pollfd ended{exit_fd.get(), POLLIN, 0};
-      (void)::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPoll.count())));
+      (void)::poll(&ended, 1,
+                   static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPoll.count())));
     } else {
       (void)limits.cancellation.wait_until(clock,
                                            std::min(clock.deadline_after(kPoll), limits.deadline));
@@ -272,8 +271,8 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input,
 
 namespace personal_ai::grok {
 
-Result<cli::Output> run(const cli::Command& command, core::SecretBytes input,
-                        std::size_t accounted, const cli::RunLimits& limits) {
+Result<cli::Output> run(const cli::Command& command, core::SecretBytes input, std::size_t accounted,
+                        const cli::RunLimits& limits) {
   auto output = cli::run_accounted(command, std::move(input), accounted, limits);
   if (!output && output.error().kind == Kind::client) return fail(Kind::client, kUnsupported);
   return output;

@@ -51,7 +51,9 @@ cli::Output output(std::string out, std::string err = "", int code = 0) {
           code << 8};
 }
 
-core::SecretBytes bytes(std::string_view text) { return core::SecretBytes(text.begin(), text.end()); }
+core::SecretBytes bytes(std::string_view text) {
+  return core::SecretBytes(text.begin(), text.end());
+}
 
 // A HOME with the stand-in clients installed where the search looks first.
 struct Clients {
@@ -88,11 +90,12 @@ struct Clients {
     for (const char* f : {"codex.argv", "grok.argv", "codex.prompt", "grok.prompt"})
       fs::remove(bin / f);
   }
-  Result<http::AssistantResponse> ask(Provider p, std::string model, const http::Cancellation& c = {},
-                                      const connections::Fresh& fresh = [] { return true; }) {
+  Result<http::AssistantResponse> ask(
+      Provider p, std::string model, const http::Cancellation& c = {},
+      const connections::Fresh& fresh = [] { return true; }) {
     auto s = testing::snapshot(p, std::move(model), std::nullopt);
-    return infer(backends, *s, *http::ApprovedPrompt::make(core::secret_string("User question: why?")),
-                 c, fresh);
+    return infer(backends, *s,
+                 *http::ApprovedPrompt::make(core::secret_string("User question: why?")), c, fresh);
   }
   std::size_t run_folders() {
     std::size_t n = 0;
@@ -103,13 +106,16 @@ struct Clients {
 };
 
 TEST(CodexClient, FeatureSwitches) {
-  auto ok = cli::flags(bytes("view_image  stable  true\nshell_tool experimental false\r\nx removed y\n"
-                             "old deprecated z\ntwo cols\n\n"));
+  auto ok =
+      cli::flags(bytes("view_image  stable  true\nshell_tool experimental false\r\nx removed y\n"
+                       "old deprecated z\ntwo cols\n\n"));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, (std::vector<std::string>{"features.view_image=false", "features.shell_tool=false"}));
+  EXPECT_EQ(*ok,
+            (std::vector<std::string>{"features.view_image=false", "features.shell_tool=false"}));
   const std::string_view refused[] = {
       "a removed x\nview_image deprecated y\n",  // nothing left, no view_image
-      "view_image s t\nBad s t\n", "view_image s t\nbad-name s t\n",
+      "view_image s t\nBad s t\n",
+      "view_image s t\nbad-name s t\n",
       "view_image s t\n\xff s t\n",
   };
   for (auto text : refused) EXPECT_EQ(cli::flags(bytes(text)).error().kind, Kind::client) << text;
@@ -123,18 +129,26 @@ TEST(CodexClient, FeatureSwitches) {
 }
 
 TEST(CodexClient, CatalogRewrite) {
-  auto catalog = cli::sanitized_catalog(
-      bytes(R"({"etag":1,"models":[{"tool_mode":"auto","slug":"a","x":[1]},{"slug":"b","shell_type":"local"}]})"));
+  auto catalog = cli::sanitized_catalog(bytes(
+      R"({"etag":1,"models":[{"tool_mode":"auto","slug":"a","x":[1]},{"slug":"b","shell_type":"local"}]})"));
   ASSERT_TRUE(catalog);
-  EXPECT_EQ(core::json::write(*catalog),
-            R"({"etag":1,"models":[{"tool_mode":"direct","slug":"a","x":[1],"shell_type":"disabled","apply_patch_tool_type":null,"experimental_supported_tools":[],"supports_search_tool":false,"multi_agent_version":null},)"
-            R"({"slug":"b","shell_type":"disabled","apply_patch_tool_type":null,"experimental_supported_tools":[],"tool_mode":"direct","supports_search_tool":false,"multi_agent_version":null}]})");
+  EXPECT_EQ(
+      core::json::write(*catalog),
+      R"({"etag":1,"models":[{"tool_mode":"direct","slug":"a","x":[1],"shell_type":"disabled","apply_patch_tool_type":null,"experimental_supported_tools":[],"supports_search_tool":false,"multi_agent_version":null},)"
+      R"({"slug":"b","shell_type":"disabled","apply_patch_tool_type":null,"experimental_supported_tools":[],"tool_mode":"direct","supports_search_tool":false,"multi_agent_version":null}]})");
   std::string big = R"({"models":[)";
-  for (int i = 0; i < 4097; ++i) big += std::string(i ? "," : "") + R"({"slug":"m)" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 4097; ++i)
+    big += std::string(i ? "," : "") + R"({"slug":"m)" + std::to_string(i) + "\"}";
   big += "]}";
   const std::string refused[] = {
-      R"({"models":[]})", R"({"models":[{"slug":"a\tb"}]})", R"({"models":[{"slug":""}]})",
-      R"({"models":[{"name":"a"}]})", R"({"models":{}})", "[]", "not json", big,
+      R"({"models":[]})",
+      R"({"models":[{"slug":"a\tb"}]})",
+      R"({"models":[{"slug":""}]})",
+      R"({"models":[{"name":"a"}]})",
+      R"({"models":{}})",
+      "[]",
+      "not json",
+      big,
   };
   for (const auto& text : refused)
     EXPECT_EQ(cli::sanitized_catalog(bytes(text)).error().kind, Kind::client) << text.substr(0, 60);
@@ -143,8 +157,8 @@ TEST(CodexClient, CatalogRewrite) {
 TEST(CodexClient, EventStreams) {
   const std::string done = R"({"type":"turn.completed"})";
   auto message = [](std::string_view text, std::string_view event = "item.completed") {
-    return "{\"type\":\"" + std::string(event) + "\",\"item\":{\"type\":\"agent_message\",\"text\":\"" +
-           std::string(text) + "\"}}\n";
+    return "{\"type\":\"" + std::string(event) +
+           "\",\"item\":{\"type\":\"agent_message\",\"text\":\"" + std::string(text) + "\"}}\n";
   };
   struct Case {
     std::string out;
@@ -157,11 +171,19 @@ TEST(CodexClient, EventStreams) {
       {message("one") + message("late", "item.updated") + done, std::string("one")},
       {message("one"), Kind::unusable},  // no turn.completed
       {done, Kind::unusable},            // no answer
-      {R"({"type":"item.started","item":{"type":"file_change"}})" "\n" + message("x") + done, Kind::client},
-      {R"({"type":"item.completed","item":{"type":7}})" "\n", Kind::client},
-      {R"({"type":"mystery"})" "\n", Kind::unusable},
+      {R"({"type":"item.started","item":{"type":"file_change"}})"
+       "\n" +
+           message("x") + done,
+       Kind::client},
+      {R"({"type":"item.completed","item":{"type":7}})"
+       "\n",
+       Kind::client},
+      {R"({"type":"mystery"})"
+       "\n",
+       Kind::unusable},
       {"not json\n", Kind::unusable},
-      {message("x") + R"({"type":"turn.failed","error":{"message":"RATE LIMIT"}})", Kind::rate_limited},
+      {message("x") + R"({"type":"turn.failed","error":{"message":"RATE LIMIT"}})",
+       Kind::rate_limited},
       {"", Kind::credentials, 1, "Error: not logged in"},
       {"", Kind::model_unavailable, 1, "model gpt-9 not supported"},
       {"", Kind::unreachable, 1, "connection reset"},
@@ -190,7 +212,8 @@ TEST(GrokClient, ListingsAndAnswers) {
     std::string err = "";
   };
   const Case refusals[] = {
-      {"You are logged in with a@b\nDefault model: x\nAvailable models:\n  - m\n", Kind::credentials},
+      {"You are logged in with a@b\nDefault model: x\nAvailable models:\n  - m\n",
+       Kind::credentials},
       {"You are not logged in.\n", Kind::credentials},
       {head + "  * grok-4\n", Kind::unusable},
       {head + "  - grok 4\n", Kind::unusable},
@@ -205,10 +228,16 @@ TEST(GrokClient, ListingsAndAnswers) {
   auto text = [](std::string_view data) {
     return "{\"type\":\"text\",\"data\":\"" + std::string(data) + "\"}\n";
   };
-  const std::string end = R"({"type":"end","stopReason":"end_turn"})" "\n";
-  auto answer = grok::response(output(R"({"type":"available_commands","tools":[]})" "\n" +
-                                      text("a") + R"({"type":"thought","data":"t"})" "\n" +
-                                      R"({"type":"usage"})" "\n" + text("b") + end));
+  const std::string end = R"({"type":"end","stopReason":"end_turn"})"
+                          "\n";
+  auto answer = grok::response(output(R"({"type":"available_commands","tools":[]})"
+                                      "\n" +
+                                      text("a") +
+                                      R"({"type":"thought","data":"t"})"
+                                      "\n" +
+                                      R"({"type":"usage"})"
+                                      "\n" +
+                                      text("b") + end));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "ab");
   std::string exact;
@@ -219,21 +248,36 @@ TEST(GrokClient, ListingsAndAnswers) {
       {text("a") + end + "\n" + text("b"), Kind::unusable},
       {text("a"), Kind::unusable},
       {text("a") + R"({"type":"end","stopReason":"max_tokens"})", Kind::unusable},
-      {R"({"type":"available_commands","tools":["read_file"]})" "\n" + text("a") + end, Kind::client},
-      {R"({"type":"usage","stopReason":"length"})" "\n" + text("a") + end, Kind::unusable},
-      {R"({"type":"text","data":1})" "\n" + end, Kind::unusable},
+      {R"({"type":"available_commands","tools":["read_file"]})"
+       "\n" +
+           text("a") + end,
+       Kind::client},
+      {R"({"type":"usage","stopReason":"length"})"
+       "\n" +
+           text("a") + end,
+       Kind::unusable},
+      {R"({"type":"text","data":1})"
+       "\n" +
+           end,
+       Kind::unusable},
       {text("a") + end, Kind::unusable, "warning: something"},
       {"", Kind::credentials, "Not authenticated"},
   };
   for (const auto& c : answers)
     EXPECT_EQ(grok::response(output(c.out, c.err)).error().kind, c.kind) << c.out;
-  EXPECT_EQ(grok::response(output(R"({"type":"available_commands","tools":[1]})" "\n")).error(),
+  EXPECT_EQ(grok::response(output(R"({"type":"available_commands","tools":[1]})"
+                                  "\n"))
+                .error(),
             (Error{Kind::client, std::string(grok::kUnsupported)}));
 
   std::size_t judged = 0;
-  const std::string stream = R"({"type":"text","data":"available_commands"})" "\n" R"({"type":"available_comm)";
+  const std::string stream = R"({"type":"text","data":"available_commands"})"
+                             "\n"
+                             R"({"type":"available_comm)";
   EXPECT_FALSE(grok::lists_a_tool(bytes(stream), judged));
-  EXPECT_TRUE(grok::lists_a_tool(bytes(stream + R"(ands","tools":["x"]})" "\n"), judged));
+  EXPECT_TRUE(grok::lists_a_tool(bytes(stream + R"(ands","tools":["x"]})"
+                                                "\n"),
+                                 judged));
 }
 
 TEST(CodexClient, AnswerThroughTheStandIn) {
@@ -241,10 +285,11 @@ TEST(CodexClient, AnswerThroughTheStandIn) {
   const std::size_t folders = clients.run_folders();
   auto answer = clients.ask(Provider::codex, "gpt-5.1-mini");
   ASSERT_TRUE(answer) << answer.error().sentence;
-  EXPECT_EQ(core::json::write(Json{{"provider", answer->to_json()["provider"]},
-                                   {"model", answer->to_json()["model"]},
-                                   {"text", answer->to_json()["text"]}}),
-            R"({"provider":"codex","model":"gpt-5.1-mini","text":"Stand-in Codex answer.\nTry: ls -l"})");
+  EXPECT_EQ(
+      core::json::write(Json{{"provider", answer->to_json()["provider"]},
+                             {"model", answer->to_json()["model"]},
+                             {"text", answer->to_json()["text"]}}),
+      R"({"provider":"codex","model":"gpt-5.1-mini","text":"Stand-in Codex answer.\nTry: ls -l"})");
   EXPECT_EQ(clients.logged("codex.prompt"), "User question: why?");
   // The answer run's arguments and environment, with the run folder and HOME written as names.
   const std::string argv = clients.logged("codex.argv");
@@ -266,7 +311,8 @@ TEST(CodexClient, AnswerThroughTheStandIn) {
   auto models = discover(clients.backends, *testing::snapshot(Provider::codex, "", std::nullopt),
                          {}, [] { return true; });
   ASSERT_TRUE(models);
-  EXPECT_EQ(*models, (std::vector<http::Model>{{"gpt-5.1-codex"}, {"gpt-5.1-mini"}, {"gpt-5.1-mini"}}));
+  EXPECT_EQ(*models,
+            (std::vector<http::Model>{{"gpt-5.1-codex"}, {"gpt-5.1-mini"}, {"gpt-5.1-mini"}}));
 }
 
 TEST(CodexClient, RefusalsThroughTheStandIn) {
@@ -291,7 +337,8 @@ TEST(CodexClient, RefusalsThroughTheStandIn) {
     EXPECT_EQ(clients.ask(Provider::codex, "gpt-5.1-mini").error(), c.expected) << c.mode;
   }
   clients.mode("codex", "");
-  EXPECT_EQ(clients.ask(Provider::codex, "GPT-5.1-mini").error(), fail(Kind::model_unavailable).error());
+  EXPECT_EQ(clients.ask(Provider::codex, "GPT-5.1-mini").error(),
+            fail(Kind::model_unavailable).error());
   // No model: refused before any client is looked for.
   clients.forget_logs();
   EXPECT_EQ(clients.ask(Provider::codex, "").error(), fail(Kind::no_model).error());
@@ -306,7 +353,9 @@ TEST(CodexClient, CancelDuringTheAnswerRun) {
   clients.mode("codex", "overrun");
   const std::size_t folders = clients.run_folders();
   http::Cancellation cancellation;
-  auto running = std::async(std::launch::async, [&] { return clients.ask(Provider::codex, "gpt-5.1-mini", cancellation); });
+  auto running = std::async(std::launch::async, [&] {
+    return clients.ask(Provider::codex, "gpt-5.1-mini", cancellation);
+  });
   for (int i = 0; i < 500 && !fs::exists(clients.bin / "codex.prompt"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancellation.raise();

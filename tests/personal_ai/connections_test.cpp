@@ -23,7 +23,9 @@ using platform::MemoryCredentialStore;
 
 constexpr std::string_view kAppId = "diz.erodivedizoz.adadade";
 
-core::SecretBytes bytes(std::string_view text) { return core::SecretBytes(text.begin(), text.end()); }
+core::SecretBytes bytes(std::string_view text) {
+  return core::SecretBytes(text.begin(), text.end());
+}
 std::string text(const core::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
 // A credential store that runs a hook before each call, to change the world between the steps
@@ -79,9 +81,7 @@ struct World {
                                std::optional<std::string> local = std::nullopt) {
     return *Configuration::checked({p, std::move(model), std::move(local)});
   }
-  CredentialKey key(const CheckedConfiguration& c) {
-    return {scope.service, scope.account(c)};
-  }
+  CredentialKey key(const CheckedConfiguration& c) { return {scope.service, scope.account(c)}; }
   std::optional<std::string> item(const CheckedConfiguration& c) {
     auto got = store.inner.peek(key(c));
     return got ? std::optional(text(*got)) : std::nullopt;
@@ -102,10 +102,11 @@ constexpr std::string_view kKey = "sk-abcdefghijklmnopqrstuvwxyz0123456789AB==";
 
 // The digests of every array in `arrays`, one a line, from Python's json and hashlib.
 std::string python_digests(const Json& arrays) {
-  const std::string script = "import json,hashlib,sys\n"
-                             "for v in json.loads(sys.stdin.read()):\n"
-                             " print(hashlib.sha256(json.dumps(v,separators=(',',':'),"
-                             "ensure_ascii=False).encode()).hexdigest())\n";
+  const std::string script =
+      "import json,hashlib,sys\n"
+      "for v in json.loads(sys.stdin.read()):\n"
+      " print(hashlib.sha256(json.dumps(v,separators=(',',':'),"
+      "ensure_ascii=False).encode()).hexdigest())\n";
   char path[] = "/tmp/digest-input-XXXXXX";
   const int fd = ::mkstemp(path);
   const std::string input = core::json::write(arrays);
@@ -168,19 +169,25 @@ TEST(PersonalConnections, ScopeAndAccountDigest) {
 
 TEST(PersonalConnections, SecretInputAndRecords) {
   const std::pair<std::string, bool> keys[] = {
-      {"abcdefg", false},          {"abcdefgh", true},
-      {std::string(8192, 'k'), true}, {std::string(8193, 'k'), false},
-      {"abcdefgh===", false},      {"abcdefgh==", true},
-      {"abcd efgh", false},        {"========", false},
-      {std::string(38, 'a') + "==", true}, {"a-._~+/b9", true},
+      {"abcdefg", false},
+      {"abcdefgh", true},
+      {std::string(8192, 'k'), true},
+      {std::string(8193, 'k'), false},
+      {"abcdefgh===", false},
+      {"abcdefgh==", true},
+      {"abcd efgh", false},
+      {"========", false},
+      {std::string(38, 'a') + "==", true},
+      {"a-._~+/b9", true},
   };
   for (const auto& [key, ok] : keys) EXPECT_EQ(SecretInput::make(bytes(key)).has_value(), ok);
 
   World w;
   const auto c = w.checked(config::Provider::ollama, "m", "http://127.0.0.1:11434/");
   const auto record = encode({c.configuration, bytes("abcdefgh")});
-  EXPECT_EQ(text(record),
-            R"({"configuration":{"provider":"ollama","model":"m","local_endpoint":"http://127.0.0.1:11434/v1"},"secret":[97,98,99,100,101,102,103,104]})");
+  EXPECT_EQ(
+      text(record),
+      R"({"configuration":{"provider":"ollama","model":"m","local_endpoint":"http://127.0.0.1:11434/v1"},"secret":[97,98,99,100,101,102,103,104]})");
   auto decoded = decode(record, c);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(text(decoded->secret), "abcdefgh");
@@ -199,7 +206,8 @@ TEST(PersonalConnections, SecretInputAndRecords) {
   const Refusal refusals[] = {
       {padded, Kind::keychain},
       {R"({"configuration":["ollama","m","http://127.0.0.1:1234"],"secret":[]})", Kind::keychain},
-      {R"({"configuration":["lmstudio","m","http://127.0.0.1:11434"],"secret":[]})", Kind::keychain},
+      {R"({"configuration":["lmstudio","m","http://127.0.0.1:11434"],"secret":[]})",
+       Kind::keychain},
       {R"({"configuration":["ollama","m"],"secret":[32,32,32,32,32,32,32,32]})", Kind::keychain},
       {R"({"configuration":["ollama","m"],"secret":[256]})", Kind::keychain},
       {R"({"configuration":["ollama","m"],"secret":[],"x":1})", Kind::keychain},
@@ -223,10 +231,12 @@ TEST(PersonalConnections, SaveRestoreAndStatus) {
   // Keep without an item writes an empty key.
   auto saved = w.save(config::Provider::openai, "gpt-a", SecretChange::keep());
   ASSERT_TRUE(saved) << saved.error().sentence;
-  EXPECT_EQ(core::json::write(saved->to_json()),
-            R"({"state":"not_configured","configuration":{"provider":"openai","model":"gpt-a","local_endpoint":null},"credential_saved":false,"embedded_available":true,"message":null})");
-  EXPECT_EQ(w.item(openai),
-            R"({"configuration":{"provider":"openai","model":"gpt-a","local_endpoint":null},"secret":[]})");
+  EXPECT_EQ(
+      core::json::write(saved->to_json()),
+      R"({"state":"not_configured","configuration":{"provider":"openai","model":"gpt-a","local_endpoint":null},"credential_saved":false,"embedded_available":true,"message":null})");
+  EXPECT_EQ(
+      w.item(openai),
+      R"({"configuration":{"provider":"openai","model":"gpt-a","local_endpoint":null},"secret":[]})");
   ASSERT_TRUE(w.save(config::Provider::openai, "gpt-a", replace(kKey)));
   // A new model with keep keeps the key: the model is not part of the item's name.
   saved = w.save(config::Provider::openai, "gpt-b", SecretChange::keep());
@@ -243,9 +253,9 @@ TEST(PersonalConnections, SaveRestoreAndStatus) {
   w.connections.clear();
   EXPECT_FALSE((*snapshot)->valid());
   EXPECT_EQ(w.connections.status(w.scope, config::Provider::openai).error().sentence, kNotSaved);
-  auto restored = w.connections.restore(w.connections.mutation_generation(), w.scope,
-                                        {config::Provider::openai, "other", std::nullopt},
-                                        w.locks, w.fresh);
+  auto restored =
+      w.connections.restore(w.connections.mutation_generation(), w.scope,
+                            {config::Provider::openai, "other", std::nullopt}, w.locks, w.fresh);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->configuration.model, "gpt-b");
   EXPECT_EQ(restored->state, "configured");
@@ -274,12 +284,14 @@ TEST(PersonalConnections, SaveRestoreAndStatus) {
   EXPECT_EQ(grok->state, "model_required");
   EXPECT_EQ(grok->message, std::string(kGrokNotice));
   EXPECT_EQ(w.store.steps, calls);
-  EXPECT_EQ(w.connections.restore(w.connections.mutation_generation(), w.scope,
-                                  {config::Provider::codex, "m", std::nullopt}, w.locks, w.fresh)
+  EXPECT_EQ(w.connections
+                .restore(w.connections.mutation_generation(), w.scope,
+                         {config::Provider::codex, "m", std::nullopt}, w.locks, w.fresh)
                 .error(),
             (Error{Kind::client, std::string(kCodexUnsupported)}));
-  EXPECT_EQ(w.connections.restore(w.connections.mutation_generation(), w.scope,
-                                  {config::Provider::grok, "m", std::nullopt}, w.locks, w.fresh)
+  EXPECT_EQ(w.connections
+                .restore(w.connections.mutation_generation(), w.scope,
+                         {config::Provider::grok, "m", std::nullopt}, w.locks, w.fresh)
                 .error()
                 .sentence,
             kInvalid);
@@ -297,9 +309,9 @@ TEST(PersonalConnections, LocalServersInMemoryOrInTheStore) {
   EXPECT_EQ(w.store.steps, 0);
   auto snapshot = *w.connections.snapshot(w.scope, config::Provider::ollama, w.fresh);
   EXPECT_FALSE(snapshot->secret());
-  EXPECT_EQ(w.connections.restore(w.connections.mutation_generation(), w.scope,
-                                  {config::Provider::ollama, "llama", std::nullopt}, w.locks,
-                                  w.fresh)
+  EXPECT_EQ(w.connections
+                .restore(w.connections.mutation_generation(), w.scope,
+                         {config::Provider::ollama, "llama", std::nullopt}, w.locks, w.fresh)
                 .error()
                 .sentence,
             kNotSaved);
@@ -366,7 +378,7 @@ TEST(PersonalConnections, ReadBackMismatchAndFailedRollback) {
   ASSERT_TRUE(w.save(config::Provider::anthropic, "claude", replace(kKey)));
   w.store.steps = 0;
   w.store.before = [&](int at) {
-    if (at == 2) w.connections.invalidate_mutations();        // before the read-back
+    if (at == 2) w.connections.invalidate_mutations();          // before the read-back
     if (at == 3) w.store.inner.fail_next(1, "rollback fails");  // the rollback's write
   };
   auto saved = w.save(config::Provider::anthropic, "claude-2", replace("abcdefghij"));
@@ -408,10 +420,9 @@ TEST(PersonalConnections, StoreFailuresAndSnapshotRaces) {
 TEST(PersonalConnections, RemoveAndItsRace) {
   World w;
   const auto openai = w.checked(config::Provider::openai);
-  EXPECT_EQ(w.connections.remove(0, w.scope, config::Provider::openai, w.locks, w.fresh)
-                .error()
-                .sentence,
-            kNotSaved);
+  EXPECT_EQ(
+      w.connections.remove(0, w.scope, config::Provider::openai, w.locks, w.fresh).error().sentence,
+      kNotSaved);
   ASSERT_TRUE(w.save(config::Provider::openai, "gpt", replace(kKey)));
   auto snapshot = *w.connections.snapshot(w.scope, config::Provider::openai, w.fresh);
   ASSERT_TRUE(w.connections.remove(w.connections.mutation_generation(), w.scope,
@@ -492,8 +503,8 @@ TEST(PersonalConnections, SecretServiceRoundTrip) {
   auto fresh = [] { return true; };
   {
     Connections connections({.store = &store});
-    auto saved = connections.save(0, scope, lmstudio.configuration, replace(kKey),
-                                  root / "locks", fresh);
+    auto saved =
+        connections.save(0, scope, lmstudio.configuration, replace(kKey), root / "locks", fresh);
     ASSERT_TRUE(saved) << saved.error().sentence;
     EXPECT_EQ(saved->configuration.local_endpoint, "http://[::1]:1234/v1");
   }

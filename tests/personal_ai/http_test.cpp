@@ -17,7 +17,9 @@ using personal_ai::testing::snapshot;
 
 const Fresh kFresh = [] { return true; };
 
-ApprovedPrompt prompt(std::string_view text) { return *ApprovedPrompt::make(core::secret_string(text)); }
+ApprovedPrompt prompt(std::string_view text) {
+  return *ApprovedPrompt::make(core::secret_string(text));
+}
 
 std::string body_text(const Result<core::SecretBytes>& body) {
   return std::string(body->begin(), body->end());
@@ -27,32 +29,37 @@ TEST(PersonalHttp, PromptsBodiesAndHeaders) {
   EXPECT_TRUE(ApprovedPrompt::make(core::SecretString(kMaxPromptBytes, 'x')));
   EXPECT_EQ(ApprovedPrompt::make(core::SecretString(kMaxPromptBytes + 1, 'x')).error().kind,
             Kind::size_limit);
-  EXPECT_EQ(ApprovedPrompt::make(core::secret_string(" \n\t\u3000")).error().kind, Kind::size_limit);
+  EXPECT_EQ(ApprovedPrompt::make(core::secret_string(" \n\t\u3000")).error().kind,
+            Kind::size_limit);
   EXPECT_EQ(ApprovedPrompt::make(core::secret_string("")).error().kind, Kind::size_limit);
   EXPECT_EQ(kInstructions.size(), 301U);
 
   const std::string instructions = core::json::write(Json(std::string(kInstructions)));
   const auto p = prompt("Why \"x\"?\n");
   auto body = [&](Provider provider) {
-    return body_text(inference_body(*config::Configuration::checked({provider, "m1", std::nullopt}), p));
+    return body_text(
+        inference_body(*config::Configuration::checked({provider, "m1", std::nullopt}), p));
   };
-  EXPECT_EQ(body(Provider::openai),
-            R"({"model":"m1","messages":[{"role":"system","content":)" + instructions +
-                R"(},{"role":"user","content":"Why \"x\"?\n"}],"stream":false,"tool_choice":"none","max_completion_tokens":8192})");
+  EXPECT_EQ(
+      body(Provider::openai),
+      R"({"model":"m1","messages":[{"role":"system","content":)" + instructions +
+          R"(},{"role":"user","content":"Why \"x\"?\n"}],"stream":false,"tool_choice":"none","max_completion_tokens":8192})");
   EXPECT_EQ(body(Provider::anthropic),
             R"({"model":"m1","max_tokens":8192,"stream":false,"system":)" + instructions +
                 R"(,"messages":[{"role":"user","content":"Why \"x\"?\n"}]})");
   for (Provider chat : {Provider::xai, Provider::ollama, Provider::lmstudio})
-    EXPECT_EQ(body(chat),
-              R"({"model":"m1","max_tokens":8192,"stream":false,"tool_choice":"none","messages":[{"role":"system","content":)" +
-                  instructions + R"(},{"role":"user","content":"Why \"x\"?\n"}]})");
+    EXPECT_EQ(
+        body(chat),
+        R"({"model":"m1","max_tokens":8192,"stream":false,"tool_choice":"none","messages":[{"role":"system","content":)" +
+            instructions + R"(},{"role":"user","content":"Why \"x\"?\n"}]})");
 
   auto names = [](const Result<Headers>& h) {
     std::string out;
     for (const auto& [name, value] : *h) out += name + "=" + std::string(value) + ";";
     return out;
   };
-  const std::string base = "accept=application/json;accept-encoding=identity;content-type=application/json;";
+  const std::string base =
+      "accept=application/json;accept-encoding=identity;content-type=application/json;";
   EXPECT_EQ(names(headers(*snapshot(Provider::anthropic, "m", "abcdefgh"))),
             base + "x-api-key=abcdefgh;anthropic-version=2023-06-01;");
   EXPECT_EQ(names(headers(*snapshot(Provider::xai, "m", "abcdefgh=="))),
@@ -74,11 +81,19 @@ TEST(PersonalHttp, AssistantText) {
        R"({"type":"message","role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}]})",
        "ab"},
       {Provider::anthropic, R"({"type":"message","role":"user","content":[]})", std::nullopt},
-      {Provider::anthropic, R"({"type":"message","role":"assistant","content":[{"type":"text","text":1}]})", std::nullopt},
-      {Provider::openai, R"({"choices":[{"message":{"role":"assistant","content":"x\r\ny\u0007\tz\u0085"}}]})", "x\ny\tz"},
-      {Provider::openai, R"({"choices":[{"message":{"role":"assistant","content":"a"}},{"message":{"role":"assistant","content":"b"}}]})", std::nullopt},
-      {Provider::ollama, R"({"choices":[{"message":{"role":"assistant","content":"\r\r  \r"}}]})", std::nullopt},
-      {Provider::xai, R"({"choices":[{"message":{"role":"assistant","content":null}}]})", std::nullopt},
+      {Provider::anthropic,
+       R"({"type":"message","role":"assistant","content":[{"type":"text","text":1}]})",
+       std::nullopt},
+      {Provider::openai,
+       R"({"choices":[{"message":{"role":"assistant","content":"x\r\ny\u0007\tz\u0085"}}]})",
+       "x\ny\tz"},
+      {Provider::openai,
+       R"({"choices":[{"message":{"role":"assistant","content":"a"}},{"message":{"role":"assistant","content":"b"}}]})",
+       std::nullopt},
+      {Provider::ollama, R"({"choices":[{"message":{"role":"assistant","content":"\r\r  \r"}}]})",
+       std::nullopt},
+      {Provider::xai, R"({"choices":[{"message":{"role":"assistant","content":null}}]})",
+       std::nullopt},
       {Provider::xai, R"({"choices":[]})", std::nullopt},
       {Provider::xai, R"([1])", std::nullopt},
   };
@@ -95,8 +110,10 @@ TEST(PersonalHttp, AssistantText) {
   EXPECT_TRUE(assistant_text(Provider::openai, chat));
   chat["choices"][0]["message"]["content"] = limit + "a";
   EXPECT_EQ(assistant_text(Provider::openai, chat).error().kind, Kind::size_limit);
-  Json message = {{"type", "message"}, {"role", "assistant"},
-                  {"content", {{{"type", "text"}, {"text", limit}}, {{"type", "text"}, {"text", "a"}}}}};
+  Json message = {
+      {"type", "message"},
+      {"role", "assistant"},
+      {"content", {{{"type", "text"}, {"text", limit}}, {{"type", "text"}, {"text", "a"}}}}};
   EXPECT_EQ(assistant_text(Provider::anthropic, message).error().kind, Kind::size_limit);
 }
 
@@ -137,14 +154,17 @@ TEST(PersonalHttp, InferenceAgainstTheStandIn) {
   const Cancellation cancellation;
   for (Provider p : {Provider::openai, Provider::anthropic, Provider::xai, Provider::ollama,
                      Provider::lmstudio}) {
-    const auto key = config::is_local(p) ? std::nullopt : std::optional<std::string>("sk-abc-12345");
-    auto text = infer_at(transport, *snapshot(p, "m", key), prompt("What failed?"), cancellation, kFresh);
+    const auto key =
+        config::is_local(p) ? std::nullopt : std::optional<std::string>("sk-abc-12345");
+    auto text =
+        infer_at(transport, *snapshot(p, "m", key), prompt("What failed?"), cancellation, kFresh);
     ASSERT_TRUE(text) << config::name(p) << ": " << text.error().sentence;
     EXPECT_EQ(*text, "Stand-in answer to 12 bytes.\nTry: ls -l");
   }
   const Json log = provider.log();
   ASSERT_EQ(log.size(), 5U);
-  const char* hosts[] = {"api.openai.com", "api.anthropic.com", "api.x.ai", "127.0.0.1", "127.0.0.1"};
+  const char* hosts[] = {"api.openai.com", "api.anthropic.com", "api.x.ai", "127.0.0.1",
+                         "127.0.0.1"};
   const char* paths[] = {"/v1/chat/completions", "/v1/messages", "/v1/chat/completions",
                          "/v1/chat/completions", "/v1/chat/completions"};
   for (std::size_t i = 0; i < 5; ++i) {
@@ -157,8 +177,12 @@ TEST(PersonalHttp, InferenceAgainstTheStandIn) {
 TEST(PersonalHttp, AnswerStatusesAndShapes) {
   ProviderStandIn provider;
   const auto transport = provider.transport();
-  auto json = [](int status, std::string type, std::string body = R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})") {
-    return Json{{"status", status}, {"headers", Json::array({Json::array({"Content-Type", type})})}, {"body", body}};
+  auto json = [](int status, std::string type,
+                 std::string body =
+                     R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})") {
+    return Json{{"status", status},
+                {"headers", Json::array({Json::array({"Content-Type", type})})},
+                {"body", body}};
   };
   struct Case {
     Json response;
@@ -209,7 +233,8 @@ TEST(PersonalHttp, GuardEndsAnIdleRequest) {
   const auto transport = provider.transport();
   const Json hang = {{"headers", Json::array({Json::array({"Content-Type", "application/json"}),
                                               Json::array({"Content-Length", "100"})})},
-                     {"body", "{"}, {"hang", true}};
+                     {"body", "{"},
+                     {"hang", true}};
   // Cancel.
   {
     provider.script(Json::array({hang}));
@@ -254,12 +279,14 @@ TEST(PersonalHttp, GuardEndsAnIdleRequest) {
   provider.service.reset();
   Cancellation cancelled;
   cancelled.raise();
-  EXPECT_EQ(infer_at(transport, *snapshot(Provider::openai), prompt("q"), cancelled, kFresh).error(),
-            fail(Kind::cancelled).error());
-  EXPECT_EQ(guarded(Cancellation(), *snapshot(Provider::openai), kFresh,
-                    std::chrono::milliseconds(0), transport, [](const core::CancelFlag&) -> Status { return {}; })
-                .error(),
-            fail(Kind::timed_out).error());
+  EXPECT_EQ(
+      infer_at(transport, *snapshot(Provider::openai), prompt("q"), cancelled, kFresh).error(),
+      fail(Kind::cancelled).error());
+  EXPECT_EQ(
+      guarded(Cancellation(), *snapshot(Provider::openai), kFresh, std::chrono::milliseconds(0),
+              transport, [](const core::CancelFlag&) -> Status { return {}; })
+          .error(),
+      fail(Kind::timed_out).error());
   EXPECT_EQ(guarded(Cancellation(), *snapshot(Provider::openai), kFresh,
                     kInferenceLimit + std::chrono::milliseconds(1), transport,
                     [](const core::CancelFlag&) -> Status { return {}; })
@@ -302,7 +329,8 @@ TEST(PersonalHttp, Discovery) {
             fail(Kind::size_limit).error());
   many.pop_back();
   provider.options({{"models", many}});
-  EXPECT_EQ(discover_at(transport, *snapshot(Provider::openai), Cancellation(), kFresh)->size(), 4096U);
+  EXPECT_EQ(discover_at(transport, *snapshot(Provider::openai), Cancellation(), kFresh)->size(),
+            4096U);
   // Ids outside the rules fail the whole discovery.
   for (const std::string bad : {std::string(257, 'm'), std::string("a\nb"), std::string()}) {
     provider.options({{"models", {"good", bad}}});
@@ -311,16 +339,18 @@ TEST(PersonalHttp, Discovery) {
   }
   provider.options({{"models", {std::string(256, 'm')}}});
   EXPECT_TRUE(discover_at(transport, *snapshot(Provider::xai), Cancellation(), kFresh));
-  provider.script(Json::array({Json{{"headers", Json::array({Json::array({"Content-Type", "application/json"})})},
-                                    {"body", R"({"data":[{"id":"a"}],"has_more":true,"last_id":""})"}}}));
+  provider.script(Json::array(
+      {Json{{"headers", Json::array({Json::array({"Content-Type", "application/json"})})},
+            {"body", R"({"data":[{"id":"a"}],"has_more":true,"last_id":""})"}}}));
   EXPECT_EQ(discover_at(transport, *snapshot(Provider::anthropic), Cancellation(), kFresh).error(),
             fail(Kind::unusable).error());
   // A freshness check that turns false once the work is done still wins over the result.
   provider.options({{"models", {"a"}}});
   int asked = 0;
   auto fresh_until_done = [&] { return ++asked < 2; };
-  EXPECT_EQ(discover_at(transport, *snapshot(Provider::xai), Cancellation(), fresh_until_done).error(),
-            fail(Kind::changed).error());
+  EXPECT_EQ(
+      discover_at(transport, *snapshot(Provider::xai), Cancellation(), fresh_until_done).error(),
+      fail(Kind::changed).error());
   EXPECT_EQ(discover_at(transport, *snapshot(Provider::codex), Cancellation(), kFresh).error().kind,
             Kind::client);
 }

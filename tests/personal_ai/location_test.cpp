@@ -26,7 +26,8 @@ struct Folder {
 
 TEST(ClientLocation, SearchOrder) {
   Folder home, system;
-  ClientSearch search{home.root, {system.root / "local/codex", system.root / "usr/codex"},
+  ClientSearch search{home.root,
+                      {system.root / "local/codex", system.root / "usr/codex"},
                       {system.root / "local/grok", system.root / "usr/grok"}};
   EXPECT_EQ(cli::executable(search), std::nullopt);
   EXPECT_EQ(grok::executable(search), std::nullopt);

@@ -16,13 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 
 Command shell(std::string script, fs::path cwd = fs::temp_directory_path()) {
-  return {.program = "/bin/sh", .args = {"-c", std::move(script)}, .env = {"PATH=/usr/bin:/bin"},
+  return {.program = "/bin/sh",
+          .args = {"-c", std::move(script)},
+          .env = {"PATH=/usr/bin:/bin"},
           .cwd = std::move(cwd)};
 }
 
 RunLimits limits(std::chrono::milliseconds within = std::chrono::seconds(60)) {
-  return {.cancellation = {}, .deadline = core::system_clock().deadline_after(within),
-          .fresh = [] { return true; }};
+  return {.cancellation = {}, .deadline = core::system_clock().deadline_after(within), .fresh = [] {
+            return true;
+          }};
 }
 
 std::string text(const core::SecretBytes& b) { return std::string(b.begin(), b.end()); }
@@ -45,7 +48,7 @@ TEST(ClientRunner, PrivateDirectory) {
     EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
     EXPECT_EQ(kept.filename().string().rfind("orvex-personal-ai-", 0), 0U);
     EXPECT_EQ(kept.filename().string().size(), 18U + 36U);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
     std::ofstream(kept / "file") << "x";
@@ -62,8 +65,9 @@ TEST(ClientRunner, BudgetsAtTheirEdges) {
   auto over = run(command, core::SecretBytes(kRunBudget + 1, 'i'), limits());
   EXPECT_EQ(over.error(), fail(Kind::size_limit).error());
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(run_accounted(command, core::SecretBytes(10, 'i'), kRunBudget - 9, limits()).error().kind,
-            Kind::size_limit);
+  EXPECT_EQ(
+      run_accounted(command, core::SecretBytes(10, 'i'), kRunBudget - 9, limits()).error().kind,
+      Kind::size_limit);
   EXPECT_TRUE(run(command, core::SecretBytes(kRunBudget, 'i'), limits()));
   EXPECT_TRUE(fs::exists(marker));
 
@@ -138,8 +142,8 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
   for (Kind kind : {Kind::cancelled, Kind::timed_out, Kind::changed}) {
     auto folder = *PrivateDirectory::make();
     const auto pid_file = folder.path() / "pid";
-    RunLimits l = limits(kind == Kind::timed_out ? std::chrono::milliseconds(300)
-                                                 : std::chrono::seconds(60));
+    RunLimits l =
+        limits(kind == Kind::timed_out ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
     std::atomic<bool> fresh{true};
     l.fresh = [&] { return fresh.load(); };
     auto running = std::async(std::launch::async, [&] {

@@ -18,7 +18,8 @@
 // Controls (plain HTTP):
 //   POST /__control/script  {"responses": [<reply.js description>...]} answers the next requests
 //                           with exactly those (any status, headers, cut, stalled or gzip body)
-//   POST /__control/options {"models": [...], "page_size": n, "endless": bool, "answer": text}
+//   POST /__control/options {"models": [...], "page_size": n, "endless": bool, "answer": text,
+//                            "padding": n (a member of n bytes beside the chat answer)}
 //   GET  /__control/log, POST /__control/reset, GET /__control/ca
 'use strict';
 
@@ -200,9 +201,11 @@ function main() {
             stop_reason: 'end_turn',
           });
         }
+        const padding = options.padding ? { padding: 'p'.repeat(options.padding) } : {};
         return json(res, 200, {
           id: 'chatcmpl-standin', object: 'chat.completion', created: 1, model: 'm',
           choices: [{ index: 0, message: { role: 'assistant', content: answer }, finish_reason: 'stop' }],
+          ...padding,
         });
       }
       return json(res, 404, { error: 'not found' });
