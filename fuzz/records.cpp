@@ -22,6 +22,11 @@
 #include "exports/plan_export.h"
 #include "exports/source_download.h"
 #include "fuzz.h"
+#include "personal_ai/codex.h"
+#include "personal_ai/config.h"
+#include "personal_ai/connections.h"
+#include "personal_ai/grok.h"
+#include "personal_ai/http.h"
 #include "identity/terminal_identity.h"
 #include "identity/terminal_proposal.h"
 #include "batch/terminal_batch_controller.h"
@@ -163,7 +168,26 @@ void context_action(const Value& v) {
   if (auto read = terminal::ipc::ContextAction::read(v)) (void)read->validate();
 }
 
+// Personal AI: a stored connection is read for a fixed local configuration; client outputs are
+// judged as a successful run's standard output.
+const personal_ai::config::CheckedConfiguration kPersonalExpected =
+    *personal_ai::config::Configuration::checked(
+        {personal_ai::config::Provider::ollama, "m", std::nullopt});
+personal_ai::cli::Output client_output(std::string_view out) {
+  return {core::SecretBytes(out.begin(), out.end()), {}, 0};
+}
+void personal_configuration(const Value& v) {
+  if (auto read = personal_ai::config::Configuration::read(v))
+    (void)personal_ai::config::Configuration::checked(std::move(*read));
+}
+void personal_answer(const Value& v) {
+  for (auto p : {personal_ai::config::Provider::openai, personal_ai::config::Provider::anthropic})
+    (void)personal_ai::http::assistant_text(p, v);
+}
+
 const std::pair<std::string_view, ValueReader> kValueReaders[] = {
+    {"personal_configuration", personal_configuration},
+    {"personal_answer", personal_answer},
     // IPC arguments of the page.
     {"session_reference", value(terminal::ipc::SessionReference::read)},
     {"control", value(terminal::ipc::Control::read)},
@@ -471,6 +495,19 @@ constexpr std::string_view kWirePayload =
     R"({"question":"why?","evidence":[{"source_id":"source:1","text":"disk full on /var, aaa"}]})";
 
 const std::pair<std::string_view, TextReader> kTextReaders[] = {
+    {"personal_stored",
+     [](std::string_view t) { (void)personal_ai::connections::decode(fuzz::bytes(t), kPersonalExpected); }},
+    {"codex_features", [](std::string_view t) { (void)personal_ai::cli::flags(fuzz::bytes(t)); }},
+    {"codex_catalog",
+     [](std::string_view t) { (void)personal_ai::cli::sanitized_catalog(fuzz::bytes(t)); }},
+    {"codex_events", [](std::string_view t) { (void)personal_ai::cli::response(client_output(t)); }},
+    {"grok_listing", [](std::string_view t) { (void)personal_ai::grok::models(client_output(t)); }},
+    {"grok_events",
+     [](std::string_view t) {
+       (void)personal_ai::grok::response(client_output(t));
+       std::size_t judged = 0;
+       (void)personal_ai::grok::lists_a_tool(fuzz::bytes(t), judged);
+     }},
     {"ipc_arguments", [](std::string_view t) { (void)shell::parse_arguments(t); }},
     {"runbook_audit_response",
      [](std::string_view t) { (void)desktop_api::checked_runbook_audit_response(200, t); }},

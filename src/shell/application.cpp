@@ -21,6 +21,7 @@
 #include "terminal/context_live.h"
 #include "terminal/host.h"
 #include "terminal/context_request_ownership.h"
+#include "personal_ai/connections.h"
 #include "terminal/local_ai_owner.h"
 #include "terminal/personal_owner.h"
 #include "terminal/remote.h"
@@ -46,8 +47,11 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
       options.desktop_client ? options.desktop_client() : desktop_api::DesktopApiClient::create();
   if (!client) fatal("desktop API client initialization failed", client.error());
   // The personal-AI owner is cleared on every change of account; the personal-AI commands
-  // reach it as a state object of its own.
-  auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>();
+  // reach it as a state object of its own. It holds the personal provider connections, whose
+  // keys live in the system credential store.
+  auto personal = std::make_shared<terminal::personal_owner::PersonalOwner>(
+      terminal::personal_owner::PersonalOwner::Options{
+          .connections = std::make_shared<personal_ai::connections::Connections>()});
   // The remembered local recording authorities are emptied on every change of account too.
   auto authorities = std::make_shared<terminal::ipc::LocalAuthorities>(**client);
   // The one owner of the app's local model runtime: disabled on every change of account, and

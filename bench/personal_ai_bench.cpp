@@ -1,0 +1,130 @@
+// Personal AI: what the guard, the bounded reader and the answer extraction add to an answer of
+// almost 2 MiB over loopback (against the bare HTTP layer fetching the same answer from the same
+// stand-in), and what the supervised runner adds to capturing 2 MB of a child's output (against a
+// plain spawn and pipe read of the same child).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "desktop/local_service.h"
+#include "personal_ai/dispatch.h"
+#include "personal_ai/runner.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = core::json::Value;
+constexpr std::size_t kPadding = 2'000'000;
+
+struct StandIn {
+  test_support::LocalService service{"personal_provider.js"};
+  personal_ai::http::Transport transport;
+  StandIn() {
+    const std::string target = "127.0.0.1:" + std::to_string(service.port());
+    transport.options.connect_to = {"api.openai.com:443:" + target};
+    const std::string ca = service.call("GET", "/__control/ca", std::nullopt)["path"];
+    ::setenv("QUILLSPAN_TEST_CA_FILE", ca.c_str(), 1);
+    service.call("POST", "/__control/options", Json{{"padding", kPadding}});
+  }
+};
+
+StandIn& stand_in() {
+  static StandIn s;
+  return s;
+}
+
+void BM_PersonalAnswer(benchmark::State& state) {
+  auto& s = stand_in();
+  auto snapshot = std::make_shared<personal_ai::connections::Snapshot>(
+      *personal_ai::config::Configuration::checked(
+          {personal_ai::config::Provider::openai, "m", std::nullopt}),
+      core::SecretBytes{'s', 'k', '-', 'b', 'e', 'n', 'c', 'h', '1'},
+      std::make_shared<std::atomic<bool>>(true));
+  const auto prompt = *personal_ai::http::ApprovedPrompt::make(core::secret_string("why?"));
+  for (auto _ : state) {
+    auto text =
+        personal_ai::http::infer_at(s.transport, *snapshot, prompt, {}, [] { return true; });
+    if (!text) state.SkipWithError(text.error().sentence.c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPadding));
+}
+BENCHMARK(BM_PersonalAnswer)->Unit(benchmark::kMillisecond);
+
+struct Collect : desktop_http::Handler {
+  std::string body;
+  desktop_http::Step on_head(const desktop_http::Head&) override {
+    return desktop_http::Step::proceed;
+  }
+  desktop_http::Step on_data(std::span<const std::uint8_t> chunk) override {
+    body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return desktop_http::Step::proceed;
+  }
+};
+
+void BM_BareHttpAnswer(benchmark::State& state) {
+  auto& s = stand_in();
+  auto client = desktop_http::Client::create(s.transport.options).value();
+  desktop_http::Request request;
+  request.method = "POST";
+  request.url = "https://api.openai.com/v1/chat/completions";
+  request.body = core::SecretBytes{'{', '}'};
+  request.use_proxy = false;
+  for (auto _ : state) {
+    Collect collect;
+    auto result = client->perform(request, collect);
+    if (result.outcome != desktop_http::Outcome::complete) state.SkipWithError("exchange failed");
+    benchmark::DoNotOptimize(collect.body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPadding));
+}
+BENCHMARK(BM_BareHttpAnswer)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kChild = "head -c 2000000 /dev/zero";
+
+void BM_RunnerCapture(benchmark::State& state) {
+  const personal_ai::cli::Command command{
+      .program = "/bin/sh", .args = {"-c", kChild}, .env = {"PATH=/usr/bin:/bin"}, .cwd = "/"};
+  for (auto _ : state) {
+    auto out = personal_ai::cli::run(
+        command, {},
+        {.cancellation = {},
+         .deadline = core::system_clock().deadline_after(std::chrono::seconds(60)),
+         .fresh = [] { return true; }});
+    if (!out) state.SkipWithError(out.error().sentence.c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2'000'000));
+}
+BENCHMARK(BM_RunnerCapture)->Unit(benchmark::kMillisecond);
+
+void BM_PlainSpawnCapture(benchmark::State& state) {
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe(out) != 0) state.SkipWithError("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"/bin/sh", "-c", kChild, nullptr};
+    pid_t pid;
+    ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::vector<std::uint8_t> captured;
+    std::uint8_t chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+      captured.insert(captured.end(), chunk, chunk + n);
+    ::close(out[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(captured);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2'000'000));
+}
+BENCHMARK(BM_PlainSpawnCapture)->Unit(benchmark::kMillisecond);
+
+}  // namespace

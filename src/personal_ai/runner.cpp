@@ -1,0 +1,281 @@
+#include "personal_ai/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/fd.h"
+#include "core/uuid.h"
+
+namespace personal_ai::cli {
+namespace {
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+struct Shared {
+  std::atomic<std::size_t> counter{0};
+  std::atomic<bool> overflow{false};
+  std::atomic<bool> refused{false};
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads one pipe into a zeroing buffer under the shared budget; a chunk that would cross it is
+// dropped and the overflow flag raised.
+void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
+  std::uint8_t chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t size = static_cast<std::size_t>(n);
+    const std::size_t before = shared.counter.fetch_add(size);
+    if (saturating_add(before, size) > kRunBudget) {
+      shared.overflow.store(true);
+      break;
+    }
+    out.insert(out.end(), chunk, chunk + size);
+    if (watch && *watch && (*watch)(out)) {
+      shared.refused.store(true);
+      break;
+    }
+  }
+  core::secure_zero(chunk, sizeof chunk);
+  ::close(fd);
+}
+
+// Writes the input and closes the pipe. SIGPIPE is blocked on this thread, and one raised by a
+// child that stopped reading is taken off again, so it can never end the application.
+void write_pipe(int fd, core::SecretBytes input) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::size_t at = 0;
+  while (at < input.size()) {
+    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EPIPE) {
+        const timespec zero{};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+        }
+      }
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// A running child and the threads that serve it. Dropping it kills the group, reaps the child
+// and joins the threads.
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (!reaped_) {
+      ::killpg(pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    join();
+  }
+
+  // Kills the group of a child whose end was observed but not yet collected, then reaps it.
+  int kill_and_reap() {
+    ::killpg(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+  void join() {
+    if (writer.joinable()) writer.join();
+    for (auto& reader : readers)
+      if (reader.joinable()) reader.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::thread writer;
+  std::thread readers[2];
+  core::SecretBytes captured[2];
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+bool Output::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+Result<PrivateDirectory> PrivateDirectory::make() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail(Kind::client);
+  auto path = base / (std::string(kFolderPrefix) + core::new_uuid_v4());
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(Kind::client);
+  return PrivateDirectory(std::move(path));
+}
+
+PrivateDirectory::~PrivateDirectory() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Result<Output> run_accounted(const Command& command, core::SecretBytes input, std::size_t accounted,
+                             const RunLimits& limits) {
+  core::Clock& clock = limits.clock ? *limits.clock : core::system_clock();
+  const std::size_t start = saturating_add(accounted, input.size());
+  if (start > kRunBudget) return fail(Kind::size_limit);
+  if (limits.cancellation.raised()) return fail(Kind::cancelled);
+  if (!limits.fresh()) return fail(Kind::changed);
+  if (clock.now() >= limits.deadline) return fail(Kind::timed_out);
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    close_all();
+    return fail(Kind::client);
+  }
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program.string());
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = command.env;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Descriptors this process inherited without close-on-exec stay out of the child too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (spawned != 0) {
+    close_all();
+    return fail(Kind::client);
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->counter.store(start);
+  Process process(pid);
+  try {
+    const int out_fd = std::exchange(out[0], -1);
+    const int err_fd = std::exchange(err[0], -1);
+    const int in_fd = std::exchange(in[1], -1);
+    const Watch* watch = limits.watch ? &limits.watch : nullptr;
+    process.readers[0] = std::thread([&process, shared, out_fd, watch] {
+      read_pipe(out_fd, *shared, process.captured[0], watch);
+    });
+    process.readers[1] = std::thread(
+        [&process, shared, err_fd] { read_pipe(err_fd, *shared, process.captured[1], nullptr); });
+    process.writer = std::thread(write_pipe, in_fd, std::move(input));
+  } catch (const std::system_error&) {
+    close_all();
+    return fail(Kind::client);  // the Process kills the group and joins what did start
+  }
+
+  // Readable once the child has ended (close-on-exec by default); without it, plain 20 ms waits.
+  const core::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    if (limits.cancellation.raised()) return fail(Kind::cancelled);
+    if (!limits.fresh()) return fail(Kind::changed);
+    if (clock.now() >= limits.deadline) return fail(Kind::timed_out);
+    if (shared->overflow.load()) return fail(Kind::size_limit);
+    if (shared->refused.load()) return fail(Kind::client);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return fail(Kind::client);
+    }
+    if (info.si_pid == pid) break;
+    // Wait one poll interval, or less when the child ends sooner.
+    if (exit_fd.get() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - clock.now());
+      pollfd ended{exit_fd.get(), POLLIN, 0};
+      (void)::poll(&ended, 1,
+                   static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPoll.count())));
+    } else {
+      (void)limits.cancellation.wait_until(clock,
+                                           std::min(clock.deadline_after(kPoll), limits.deadline));
+    }
+  }
+  Output output;
+  output.status = process.kill_and_reap();
+  process.join();
+  output.stdout_bytes = std::move(process.captured[0]);
+  output.stderr_bytes = std::move(process.captured[1]);
+  if (shared->overflow.load()) return fail(Kind::size_limit);
+  if (shared->refused.load()) return fail(Kind::client);
+  if (limits.cancellation.raised()) return fail(Kind::cancelled);
+  if (!limits.fresh()) return fail(Kind::changed);
+  return output;
+}
+
+}  // namespace personal_ai::cli
+
+namespace personal_ai::grok {
+
+Result<cli::Output> run(const cli::Command& command, core::SecretBytes input, std::size_t accounted,
+                        const cli::RunLimits& limits) {
+  auto output = cli::run_accounted(command, std::move(input), accounted, limits);
+  if (!output && output.error().kind == Kind::client) return fail(Kind::client, kUnsupported);
+  return output;
+}
+
+}  // namespace personal_ai::grok

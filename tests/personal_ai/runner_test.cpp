@@ -1,0 +1,217 @@
+#include "personal_ai/runner.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace personal_ai::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+Command shell(std::string script, fs::path cwd = fs::temp_directory_path()) {
+  return {.program = "/bin/sh",
+          .args = {"-c", std::move(script)},
+          .env = {"PATH=/usr/bin:/bin"},
+          .cwd = std::move(cwd)};
+}
+
+RunLimits limits(std::chrono::milliseconds within = std::chrono::seconds(60)) {
+  return {.cancellation = {}, .deadline = core::system_clock().deadline_after(within), .fresh = [] {
+            return true;
+          }};
+}
+
+std::string text(const core::SecretBytes& b) { return std::string(b.begin(), b.end()); }
+
+std::size_t count_entries(const char* folder) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(folder)) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(ClientRunner, PrivateDirectory) {
+  fs::path kept;
+  {
+    auto folder = PrivateDirectory::make();
+    ASSERT_TRUE(folder);
+    kept = folder->path();
+    EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(kept.filename().string().rfind("orvex-personal-ai-", 0), 0U);
+    EXPECT_EQ(kept.filename().string().size(), 18U + 36U);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    std::ofstream(kept / "file") << "x";
+    fs::create_directories(kept / "a/b");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(ClientRunner, BudgetsAtTheirEdges) {
+  // Input: exactly the budget passes; one byte more fails before anything starts.
+  auto folder = *PrivateDirectory::make();
+  const auto marker = folder.path() / "started";
+  const auto command = shell("touch '" + marker.string() + "'; cat > /dev/null");
+  auto over = run(command, core::SecretBytes(kRunBudget + 1, 'i'), limits());
+  EXPECT_EQ(over.error(), fail(Kind::size_limit).error());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(
+      run_accounted(command, core::SecretBytes(10, 'i'), kRunBudget - 9, limits()).error().kind,
+      Kind::size_limit);
+  EXPECT_TRUE(run(command, core::SecretBytes(kRunBudget, 'i'), limits()));
+  EXPECT_TRUE(fs::exists(marker));
+
+  // Output over both streams: exactly the budget passes, one more byte fails though it exits 0.
+  for (std::size_t extra : {0, 1}) {
+    const std::size_t half = kRunBudget / 2;
+    auto output = run(shell("head -c " + std::to_string(half) + " /dev/zero; head -c " +
+                            std::to_string(half + extra) + " /dev/zero >&2; exit 0"),
+                      {}, limits());
+    if (extra == 0) {
+      ASSERT_TRUE(output);
+      EXPECT_EQ(output->stdout_bytes.size() + output->stderr_bytes.size(), kRunBudget);
+      EXPECT_TRUE(output->succeeded());
+    } else {
+      EXPECT_EQ(output.error(), fail(Kind::size_limit).error());
+    }
+  }
+}
+
+TEST(ClientRunner, OutcomesOfAChild) {
+  // A failing child's output comes back for the caller to judge; a child that never reads its
+  // input is no failure.
+  auto failed = run(shell("echo out; echo err >&2; exit 3"), {}, limits());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(text(failed->stdout_bytes), "out\n");
+  EXPECT_EQ(text(failed->stderr_bytes), "err\n");
+  EXPECT_FALSE(failed->succeeded());
+  EXPECT_EQ(WEXITSTATUS(failed->status), 3);
+  auto unread = run(shell("exit 0"), core::SecretBytes(1 << 20, 'x'), limits());
+  ASSERT_TRUE(unread);
+  EXPECT_TRUE(unread->succeeded());
+  // Input arrives on standard input; the folder is the working folder; the environment is the
+  // given one only.
+  auto folder = *PrivateDirectory::make();
+  auto echoed = run(shell("pwd; cat; echo; env | sort", folder.path()), core::SecretBytes{'h', 'i'},
+                    limits());
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(text(echoed->stdout_bytes), folder.path().string() + "\nhi\nPATH=/usr/bin:/bin\nPWD=" +
+                                            folder.path().string() + "\n");
+  // A program that cannot start.
+  Command missing{.program = "/nonexistent/codex", .args = {}, .env = {}, .cwd = {}};
+  EXPECT_EQ(run(missing, {}, limits()).error(), fail(Kind::client).error());
+  EXPECT_EQ(grok::run(missing, {}, 0, limits()).error(),
+            (Error{Kind::client, std::string(grok::kUnsupported)}));
+}
+
+// The child's descriptors: only its three pipes, even while another run is under way.
+TEST(ClientRunner, ChildSeesOnlyItsPipes) {
+  auto other = std::async(std::launch::async, [] { return run(shell("sleep 1"), {}, limits()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto listing = run(shell("ls /proc/$$/fd"), {}, limits());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(text(listing->stdout_bytes), "0\n1\n2\n");
+  EXPECT_TRUE(other.get());
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(ClientRunner, TheGroupEndsWithTheRun) {
+  // A background process left in the group by a child that exits.
+  auto output = run(shell("sleep 60 & echo $!; exit 0"), {}, limits());
+  ASSERT_TRUE(output);
+  const pid_t background = std::stoi(text(output->stdout_bytes));
+  for (int i = 0; i < 200 && alive(background); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(background));
+
+  // Cancel, deadline and a failing freshness check while the child runs.
+  struct Case {
+    Kind kind;
+  };
+  for (Kind kind : {Kind::cancelled, Kind::timed_out, Kind::changed}) {
+    auto folder = *PrivateDirectory::make();
+    const auto pid_file = folder.path() / "pid";
+    RunLimits l =
+        limits(kind == Kind::timed_out ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
+    std::atomic<bool> fresh{true};
+    l.fresh = [&] { return fresh.load(); };
+    auto running = std::async(std::launch::async, [&] {
+      return run(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 60"), {}, l);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (kind == Kind::cancelled) l.cancellation.raise();
+    if (kind == Kind::changed) fresh = false;
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(running.get().error(), fail(kind).error());
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(alive(std::stoi(pid)));  // killed and reaped
+  }
+
+  // Freshness lost after the child ended: the output is not returned.
+  int asked = 0;
+  RunLimits late = limits();
+  late.fresh = [&] { return ++asked < 3; };
+  EXPECT_EQ(run(shell("exit 0"), {}, late).error(), fail(Kind::changed).error());
+  // Checks before the start, in their order.
+  RunLimits early = limits();
+  early.cancellation.raise();
+  early.fresh = [] { return false; };
+  EXPECT_EQ(run(shell("exit 0"), {}, early).error(), fail(Kind::cancelled).error());
+  early = limits(std::chrono::milliseconds(0));
+  EXPECT_EQ(run(shell("exit 0"), {}, early).error(), fail(Kind::timed_out).error());
+}
+
+TEST(ClientRunner, WatchEndsTheRunEarly) {
+  RunLimits l = limits();
+  l.watch = [](std::span<const std::uint8_t> out) {
+    return std::string_view(reinterpret_cast<const char*>(out.data()), out.size()).find("stop") !=
+           std::string_view::npos;
+  };
+  auto watched = run(shell("echo go; echo stop; exec sleep 60"), {}, l);
+  EXPECT_EQ(watched.error(), fail(Kind::client).error());
+}
+
+// Many runs leave no descriptor, thread, child or folder behind.
+TEST(ClientRunner, NothingLeaksOverManyRuns) {
+  // A temporary folder of its own, so folders of runs elsewhere do not count.
+  std::string folder_template = (fs::temp_directory_path() / "runner-leaks-XXXXXX").string();
+  const fs::path tmp = ::mkdtemp(folder_template.data());
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::size_t fds = count_entries("/proc/self/fd");
+  const std::size_t threads = count_entries("/proc/self/task");
+  for (int i = 0; i < 1000; ++i) {
+    auto folder = *PrivateDirectory::make();
+    ASSERT_EQ(folder.path().parent_path(), tmp);
+    auto output = run({.program = "/bin/true", .args = {}, .env = {}, .cwd = folder.path()},
+                      core::SecretBytes{'x'}, limits());
+    ASSERT_TRUE(output) << i;
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);  // no child left, not even a zombie
+  EXPECT_EQ(count_entries(tmp.c_str()), 0U);
+  if (saved)
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace personal_ai::cli
