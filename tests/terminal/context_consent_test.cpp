@@ -308,13 +308,17 @@ TEST(ConsentService, RoundTripThroughTheLocalService) {
 struct StoredRequest {
   test_support::TempDir dir;
   std::string app;
-  Binding binding{.origin = "https://app.example.com",
-                  .tenant_id = "tenant-1",
-                  .workspace_id = "workspace-1",
-                  .owner_id = "user-1",
-                  .device_id = "device-1",
-                  .session_id = "9e8d7c6b-5a49-4838-a726-15f4e3d2c1b0",
-                  .generation = 1};
+  // The caller in the recording's scope.
+  Binding binding = [] {
+    const auto scope = capture_test::binding();
+    return Binding{.origin = scope.origin,
+                   .tenant_id = scope.tenant_id,
+                   .workspace_id = scope.workspace_id,
+                   .owner_id = scope.owner_id,
+                   .device_id = "device-1",
+                   .session_id = scope.session_id,
+                   .generation = 1};
+  }();
   platform::SecretServiceStore keyring;
   core::SecretBytes key;
   std::string document_id;
