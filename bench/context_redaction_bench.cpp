@@ -1,17 +1,26 @@
 // Redaction of 1 MiB of terminal output next to a plain copy of the same bytes into a zeroing
 // buffer (the goal: within 300 times the copy), and of adversarial inputs (within 3 times the
-// realistic one). The ratios are printed as counters of the redaction runs.
+// realistic one). The ratios are printed as counters of the redaction runs; they compare the
+// thread's processor time, which other work on a shared machine moves far less than the clock.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/secret.h"
 #include "terminal/context_redaction.h"
 
 namespace {
+
+double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr std::size_t kSize = 1'048'576;
 
@@ -41,33 +50,44 @@ std::string realistic() {
 }
 
 double copy_seconds(const std::string& input) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   for (int i = 0; i < 20; ++i) {
     core::SecretString copy(input.data(), input.size());
     benchmark::DoNotOptimize(copy.data());
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20;
+  return (thread_seconds() - start) / 20;
 }
 
 double redact_seconds(const std::string& input) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   std::uint64_t m = 0, r = 0;
   auto out = terminal::context_redaction::redact(input, m, r);
   benchmark::DoNotOptimize(out);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return thread_seconds() - start;
+}
+
+// The realistic time the ratios divide by: the median of several runs after a warm-up, so that
+// one run slowed by other work on the machine does not move every ratio of the benchmark.
+double realistic_seconds() {
+  const std::string input = realistic();
+  (void)redact_seconds(input);
+  std::vector<double> runs;
+  for (int i = 0; i < 9; ++i) runs.push_back(redact_seconds(input));
+  std::nth_element(runs.begin(), runs.begin() + 4, runs.end());
+  return runs[4];
 }
 
 void run(benchmark::State& state, const std::string& input) {
   (void)terminal::context_redaction::rules();
-  const double baseline = redact_seconds(realistic());
+  const double baseline = realistic_seconds();
   const double copy = copy_seconds(realistic());
   double total = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
     std::uint64_t m = 0, r = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     auto out = terminal::context_redaction::redact(input, m, r);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += thread_seconds() - start;
     ++n;
     benchmark::DoNotOptimize(out);
   }

@@ -350,9 +350,7 @@ bool text(std::string_view value, std::size_t limit) {
 }
 
 core::Result<Delta> Delta::read(const Value& value) {
-  rec::Reader r(value, "struct Delta",
-                {"role", "content", "refusal", "tool_calls", "function_call", "reasoning",
-                 "reasoning_details"});
+  rec::Reader r(value, "struct Delta", Delta::kMembers);
   Delta d;
   d.role = r.optional("role", rec::as_string);
   d.content = r.optional("content", secret_string);

@@ -180,6 +180,11 @@ struct Delta {
   bool tool_calls = false;     // present and not null
   bool function_call = false;  // present and not null
 
+  // Every member the reader accepts, in declared order; any other one is refused.
+  static constexpr std::string_view kMembers[] = {"role",          "content",   "refusal",
+                                                  "tool_calls",    "function_call", "reasoning",
+                                                  "reasoning_details"};
+
   [[nodiscard]] static core::Result<Delta> read(const core::json::Value& value);
   [[nodiscard]] static core::Status validate(const Delta& delta);
 };

@@ -1,7 +1,10 @@
 // The streamed-answer decoder. Lines are found with memchr rather than byte by byte; a line that
 // arrives whole inside one piece is interpreted straight from the piece, so only lines split
 // across pieces are copied (into the wiped line buffer).
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "core/record.h"
@@ -35,8 +38,12 @@ struct Chunk {
   bool usage = false;
 };
 
+constexpr std::string_view kChoiceMembers[] = {"index", "delta", "finish_reason"};
+constexpr std::string_view kChunkMembers[] = {"id",      "object", "model", "provider",
+                                              "choices", "error",  "usage"};
+
 core::Result<Choice> read_choice(const Value& v) {
-  rec::Reader r(v, "struct Choice", {"index", "delta", "finish_reason"}, kIgnoreUnknown);
+  rec::Reader r(v, "struct Choice", kChoiceMembers, kIgnoreUnknown);
   Choice c{.index = r.u64("index"),
            .delta = r.required("delta", Delta::read),
            .finish_reason = r.optional("finish_reason", rec::as_string)};
@@ -44,8 +51,7 @@ core::Result<Choice> read_choice(const Value& v) {
 }
 
 core::Result<Chunk> read_chunk(const Value& v) {
-  rec::Reader r(v, "struct Chunk",
-                {"id", "object", "model", "provider", "choices", "error", "usage"}, kIgnoreUnknown);
+  rec::Reader r(v, "struct Chunk", kChunkMembers, kIgnoreUnknown);
   Chunk c;
   c.id = r.string("id");
   c.object = r.string("object");
@@ -57,6 +63,122 @@ core::Result<Chunk> read_chunk(const Value& v) {
   const Value* usage = r.raw("usage");
   c.usage = usage && !usage->is_null();
   return r.finish(std::move(c));
+}
+
+// What the decoder checks of one chunk: views into the parsed value or into the reader's copy.
+// Only the first choice is kept; a chunk with more is refused whatever they hold.
+struct ChunkView {
+  std::string_view id;
+  std::string_view object;
+  std::string_view model;
+  std::optional<std::string_view> provider;
+  std::size_t choices = 0;
+  std::uint64_t index = 0;
+  std::optional<std::string_view> role;
+  std::optional<std::string_view> content;
+  std::optional<std::string_view> finish_reason;
+  bool refusal = false;
+  bool tool_calls = false;
+  bool function_call = false;
+  bool error = false;
+  bool usage = false;
+};
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+ChunkView view_of(const Chunk& c) {
+  ChunkView v{.id = c.id,
+              .object = c.object,
+              .model = c.model,
+              .provider = view(c.provider),
+              .choices = c.choices.size(),
+              .error = c.error,
+              .usage = c.usage};
+  if (c.choices.empty()) return v;
+  const Choice& first = c.choices.front();
+  v.index = first.index;
+  v.role = view(first.delta.role);
+  if (first.delta.content)
+    v.content = std::string_view(first.delta.content->data(), first.delta.content->size());
+  v.finish_reason = view(first.finish_reason);
+  v.refusal = first.delta.refusal;
+  v.tool_calls = first.delta.tool_calls;
+  v.function_call = first.delta.function_call;
+  return v;
+}
+
+// ---- The plain chunk, read in place ------------------------------------------------------
+//
+// Nearly every chunk is an object of one choice whose members have exactly the types the
+// reader asks for. Such a chunk is read straight from the parsed value, without the reader's
+// copies; the reader would accept it and give the same fields. Anything else (a positional
+// array, a member of another type, an unknown delta member, several choices) returns false and
+// is left to the reader, whose verdict stands.
+
+// The members of `object` named in `names`, in one pass; false for a name outside `names`
+// when `unknown_refused`, or for a name given twice.
+template <std::size_t N>
+bool members(const Value& object, const std::string_view (&names)[N],
+             std::array<const Value*, N>& found, bool unknown_refused) {
+  const auto& list =
+      static_cast<const Value::object_t::Container&>(object.get_ref<const Value::object_t&>());
+  for (const auto& [key, value] : list) {
+    std::size_t i = 0;
+    while (i < N && names[i] != key) ++i;
+    if (i == N) {
+      if (unknown_refused) return false;
+      continue;
+    }
+    if (found[i]) return false;
+    found[i] = &value;
+  }
+  return true;
+}
+
+bool string(const Value* v) { return v != nullptr && v->is_string(); }
+bool present(const Value* v) { return v != nullptr && !v->is_null(); }
+// Absent or null: nullopt; a string: its view; anything else: false.
+bool optional_string(const Value* v, std::optional<std::string_view>& out) {
+  if (!present(v)) return true;
+  if (!v->is_string()) return false;
+  out = v->get_ref<const std::string&>();
+  return true;
+}
+
+bool plain_chunk(const Value& v, ChunkView& c) {
+  if (!v.is_object()) return false;
+  std::array<const Value*, std::size(kChunkMembers)> f{};
+  if (!members(v, kChunkMembers, f, false)) return false;
+  if (!string(f[0]) || !string(f[1]) || !string(f[2])) return false;
+  c.id = f[0]->get_ref<const std::string&>();
+  c.object = f[1]->get_ref<const std::string&>();
+  c.model = f[2]->get_ref<const std::string&>();
+  if (!optional_string(f[3], c.provider)) return false;
+  if (f[4] == nullptr || !f[4]->is_array() || f[4]->size() > 1) return false;
+  c.choices = f[4]->size();
+  c.error = present(f[5]);
+  c.usage = present(f[6]);
+  if (c.choices == 0) return true;
+
+  const Value& choice = (*f[4])[0];
+  if (!choice.is_object()) return false;
+  std::array<const Value*, std::size(kChoiceMembers)> g{};
+  if (!members(choice, kChoiceMembers, g, false)) return false;
+  if (g[0] == nullptr || !g[0]->is_number_unsigned()) return false;
+  c.index = g[0]->get<std::uint64_t>();
+  if (g[1] == nullptr || !g[1]->is_object()) return false;
+  if (!optional_string(g[2], c.finish_reason)) return false;
+
+  std::array<const Value*, std::size(Delta::kMembers)> d{};
+  if (!members(*g[1], Delta::kMembers, d, true)) return false;
+  if (!optional_string(d[0], c.role) || !optional_string(d[1], c.content)) return false;
+  c.refusal = present(d[2]);
+  c.tool_calls = present(d[3]);
+  c.function_call = present(d[4]);
+  return true;
 }
 
 // The first carriage return or line feed in [p, end), or end.
@@ -183,63 +305,62 @@ core::Status StreamDecoder::dispatch() {
 core::Status StreamDecoder::chunk(std::string_view data) {
   auto value = core::json::parse(data);
   if (!value) return core::fail(fail("AI stream chunk schema invalid."));
-  auto read = read_chunk(*value);
-  // Only the deltas carry answer text; the rest of a chunk is routing metadata.
-  if (value->is_object()) {
-    if (auto choices = value->find("choices"); choices != value->end())
-      detail::wipe_strings(*choices);
-  } else {
-    detail::wipe_strings(*value);
+  // Only the deltas carry answer text (the rest of a chunk is routing metadata): they are wiped
+  // however the chunk ends.
+  struct Wipe {
+    Value& v;
+    ~Wipe() {
+      if (!v.is_object()) {
+        detail::wipe_strings(v);
+      } else if (auto choices = v.find("choices"); choices != v.end()) {
+        detail::wipe_strings(*choices);
+      }
+    }
+  } wipe{*value};
+  ChunkView c;
+  std::optional<Chunk> read;  // the reader's copy, for a chunk that is not plain
+  if (!plain_chunk(*value, c)) {
+    auto strict = read_chunk(*value);
+    if (!strict) return core::fail(fail("AI stream chunk schema invalid."));
+    read.emplace(std::move(*strict));
+    c = view_of(*read);
   }
-  if (!read) return core::fail(fail("AI stream chunk schema invalid."));
-  Chunk& c = *read;
-  auto wipe_delta = [&] {
-    for (Choice& choice : c.choices) choice.delta.content.reset();
-  };
+
   if (c.error) return core::fail(fail("AI provider reported a stream failure."));
-  if (c.object != "chat.completion.chunk" || c.model != model_id_ || !text(c.id, 256) ||
-      (response_id_ && *response_id_ != c.id))
+  // The id and the provider are checked as text once, when first kept; later ones must equal them.
+  if (c.object != "chat.completion.chunk" || c.model != model_id_ ||
+      (response_id_ ? *response_id_ != c.id : !text(c.id, 256)))
     return core::fail(fail(kIdentityChanged));
   if (c.provider) {
-    if (!text(*c.provider, 128) || (provider_ && *provider_ != *c.provider))
+    if (provider_ ? *provider_ != *c.provider : !text(*c.provider, 128))
       return core::fail(fail(kRoutingChanged));
-    provider_ = *c.provider;
+    if (!provider_) provider_.emplace(*c.provider);
   }
-  if (!response_id_) response_id_ = c.id;
+  if (!response_id_) response_id_.emplace(c.id);
 
-  if (c.choices.empty()) {
+  if (c.choices == 0) {
     if (completed_ && c.usage) return {};
     return core::fail(fail("AI stream empty choice is not terminal accounting."));
   }
-  if (c.choices.size() > 1 || c.choices.front().index != 0) {
-    wipe_delta();
+  if (c.choices > 1 || c.index != 0)
     return core::fail(fail("AI stream returned more than the single requested choice."));
-  }
-  Choice& choice = c.choices.front();
-  if (auto ok = Delta::validate(choice.delta); !ok) {
-    wipe_delta();
-    return core::fail(fail(ok.error()));
-  }
-  const std::string_view piece =
-      choice.delta.content
-          ? std::string_view(choice.delta.content->data(), choice.delta.content->size())
-          : std::string_view();
+  Delta kind{.role = c.role ? std::optional<std::string>(*c.role) : std::nullopt,
+             .refusal = c.refusal,
+             .tool_calls = c.tool_calls,
+             .function_call = c.function_call};
+  if (auto ok = Delta::validate(kind); !ok) return core::fail(fail(ok.error()));
+  const std::string_view piece = c.content.value_or(std::string_view());
   if (completed_) {
-    const bool repeat_stop = piece.empty() && c.usage && choice.finish_reason == "stop";
-    wipe_delta();
-    if (repeat_stop) return {};
+    if (piece.empty() && c.usage && c.finish_reason == "stop") return {};
     return core::fail(fail("AI stream changed after its terminal completion."));
   }
-  if (content_.size() + piece.size() > kMaxContent) {
-    wipe_delta();
+  if (content_.size() + piece.size() > kMaxContent)
     return core::fail(fail("AI response exceeds its content bound."));
-  }
   // One allocation for the whole answer rather than a chain of growing copies.
   if (content_.capacity() < kMaxContent) content_.reserve(kMaxContent);
   content_.append(piece.data(), piece.size());
-  wipe_delta();
-  if (choice.finish_reason) {
-    if (*choice.finish_reason != "stop")
+  if (c.finish_reason) {
+    if (*c.finish_reason != "stop")
       return core::fail(fail("AI response did not finish successfully."));
     completed_ = true;
   }

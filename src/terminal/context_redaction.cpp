@@ -3,12 +3,15 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "core/utf8_lossy.h"
 #include "identity/terminal_identity.h"
 
@@ -19,9 +22,34 @@ namespace {
 using Text = core::SecretString;
 using CodePoints = std::vector<char32_t, core::ZeroingAllocator<char32_t>>;
 
-// Unicode White_Space, spelled out as the body of a character class.
-constexpr std::string_view kSpaceBody =
-    R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+// Unicode White_Space. The rules spell it out as a character class, and the group ends that are
+// found by hand skip it, both from this one list.
+struct Span32 {
+  char32_t first, last;
+};
+constexpr Span32 kSpaces[] = {{0x09, 0x0D}, {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
+                              {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+                              {0x205F, 0x205F}, {0x3000, 0x3000}};
+
+bool space_character(char32_t cp) {
+  for (const auto& s : kSpaces)
+    if (cp >= s.first && cp <= s.last) return true;
+  return false;
+}
+
+std::string space_class_body() {
+  std::string body;
+  char buf[32];
+  for (const auto& s : kSpaces) {
+    if (s.first == s.last)
+      std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(s.first));
+    else
+      std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(s.first),
+                    static_cast<unsigned>(s.last));
+    body += buf;
+  }
+  return body;
+}
 
 bool compute_word(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
@@ -96,7 +124,7 @@ const Rules& rules() {
     RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(64 << 20);
-    const std::string space(kSpaceBody);
+    const std::string space = space_class_body();
     const std::string word = word_class_body();
     auto* built = new Rules;
     built->private_key = std::make_unique<RE2>(
@@ -128,6 +156,8 @@ namespace {
 
 bool word_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
+  const auto previous = static_cast<std::uint8_t>(text[pos - 1]);
+  if (previous < 0x80) return word_table().latin[previous];
   std::size_t start = pos - 1;
   while (start > 0 && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
   std::size_t i = start;
@@ -292,14 +322,65 @@ bool find_scanned(Scanner& s, std::size_t from, std::size_t (*at)(Scanner&, std:
   return false;
 }
 
-bool find_re2(const RE2& re, std::string_view text, std::size_t from, bool check_start, Match& m) {
-  re2::StringPiece groups[2];
+// Group 1 of the three RE2 rules ends where a fixed landmark of the match is followed by a run
+// of white space (or by "//"), so its end is found by hand in the overall match: RE2 finds the
+// overall bounds with its DFAs alone, while asking for a group costs a backtracking pass per
+// match. Each finder returns the offset of the group end inside `match`.
+
+// The end of the white-space run at `pos` (the first position that is not Unicode White_Space).
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
+      if (!space_character(static_cast<unsigned char>(text[pos]))) break;
+      ++pos;
+      continue;
+    }
+    std::size_t next = pos;
+    const auto cp = core::utf8::next_code_point(text, next);
+    if (!cp || !space_character(*cp)) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// "bearer" and the white space after it: the keyword holds no white space, and the credential
+// that follows starts with none.
+std::size_t bearer_group_end(std::string_view match) {
+  std::size_t pos = 0;
+  while (pos < match.size()) {
+    std::size_t next = pos;
+    const auto cp = core::utf8::next_code_point(match, next);
+    if (cp && space_character(*cp)) break;
+    pos = cp ? next : pos + 1;
+  }
+  return skip_spaces(match, pos);
+}
+
+// Up to the first ':' or '=' (nothing before the separator can hold either) and the white space
+// after it (no form of the value starts with white space).
+std::size_t assignment_group_end(std::string_view match) {
+  const std::size_t separator = match.find_first_of(":=");
+  return separator == std::string_view::npos ? 0 : skip_spaces(match, separator + 1);
+}
+
+// The longest scheme in bytes: 32 characters, each at most 3 bytes (the Kelvin sign folds to k).
+constexpr std::size_t kSchemeBytes = 32 * 3;
+
+// The scheme and "://": a scheme holds no ':'.
+std::size_t url_group_end(std::string_view match) {
+  const std::size_t colon = match.find(':');
+  return colon == std::string_view::npos ? 0 : std::min(colon + 3, match.size());
+}
+
+bool find_re2(const RE2& re, std::string_view text, std::size_t from, bool check_start,
+              std::size_t (*group_end)(std::string_view), Match& m) {
+  re2::StringPiece whole;
   std::size_t pos = from;
   while (pos <= text.size()) {
     if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  groups, 2))
+                  &whole, 1))
       return false;
-    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+    const auto start = static_cast<std::size_t>(whole.data() - text.data());
     if (check_start && word_before(text, start)) {
       // No word boundary there: the rule may still match further on.
       pos = start + 1;
@@ -307,14 +388,168 @@ bool find_re2(const RE2& re, std::string_view text, std::size_t from, bool check
         ++pos;
       continue;
     }
+    const std::string_view match(whole.data(), whole.size());
     m.start = start;
-    m.end = start + groups[0].size();
-    m.group_end = groups[1].data() == nullptr
-                      ? start
-                      : static_cast<std::size_t>(groups[1].data() - text.data()) + groups[1].size();
+    m.end = start + match.size();
+    m.group_end = start + std::min(group_end(match), match.size());
     return true;
   }
   return false;
+}
+
+// ---- The assignment rule on ASCII text -------------------------------------------------------
+//
+// Some texts hold an assignment every few bytes, and each RE2 search costs two DFA passes (one
+// for the end, one backwards for the start). Where every byte the search looks at is ASCII, the
+// rule's leftmost match is settled by hand; a byte outside ASCII hands the same search back to
+// RE2. What makes this exact:
+//  - nothing before the rule's ':' or '=' can be one, so a match uses the first separator after
+//    its start, and the starts that can use a separator lie after the one before it;
+//  - the keyword ends in a letter, so the white space before the separator, and a quotation mark
+//    before that, belong to the match whole; the longest word-and-joiner run before a keyword
+//    ending in '_' or '-' gives the leftmost start;
+//  - the value after the separator's white space depends on neither the start nor the keyword.
+// In ASCII, case folding is plain lower case (only K and long s fold into ASCII letters).
+
+// The keyword alternatives spelled out, grouped by their last letter (every one ends in one of
+// "dtynl"); most separators are refused on that letter alone.
+constexpr std::string_view kEndingD[] = {"password", "passwd", "pwd"};
+constexpr std::string_view kEndingT[] = {"secret", "clientsecret", "client_secret", "client-secret"};
+constexpr std::string_view kEndingY[] = {"apikey",     "api_key",     "api-key",
+                                         "accesskey",  "access_key",  "access-key",
+                                         "privatekey", "private_key", "private-key"};
+constexpr std::string_view kEndingN[] = {"accesstoken",  "access_token",  "access-token",
+                                         "refreshtoken", "refresh_token", "refresh-token",
+                                         "token",        "authorization"};
+constexpr std::string_view kEndingL[] = {"credential"};
+
+std::span<const std::string_view> keywords_ending(char last) {
+  switch (last) {
+    case 'd': return kEndingD;
+    case 't': return kEndingT;
+    case 'y': return kEndingY;
+    case 'n': return kEndingN;
+    case 'l': return kEndingL;
+    default: return {};
+  }
+}
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool quote(char c) { return c == '"' || c == '\''; }
+bool outside_ascii(char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// `lower_word` (lower case) ends at `end` and starts no earlier than `floor`, ignoring case.
+bool keyword_ends(std::string_view text, std::size_t end, std::size_t floor,
+                  std::string_view lower_word) {
+  if (end - floor < lower_word.size()) return false;
+  const std::size_t at = end - lower_word.size();
+  // From the end: most candidates differ in their last letter.
+  for (std::size_t i = lower_word.size(); i-- > 0;)
+    if (lower(text[at + i]) != lower_word[i]) return false;
+  return true;
+}
+
+// The leftmost start in [floor, separator) of a match that uses `separator`, or kNone.
+std::size_t assignment_start(std::string_view text, std::size_t floor, std::size_t separator) {
+  std::size_t b = separator;
+  while (b > floor && ascii_space(text[b - 1])) --b;
+  const std::size_t keyword_end = (b > floor && quote(text[b - 1])) ? b - 1 : b;
+  if (keyword_end == floor) return kNone;
+  std::size_t start = kNone;
+  for (const std::string_view word : keywords_ending(lower(text[keyword_end - 1]))) {
+    if (!keyword_ends(text, keyword_end, floor, word)) continue;
+    std::size_t s = keyword_end - word.size();
+    if (s > floor && (text[s - 1] == '_' || text[s - 1] == '-')) {
+      --s;
+      while (s > floor && (alnum_underscore(text[s - 1]) || text[s - 1] == '.' || text[s - 1] == '-'))
+        --s;
+    }
+    if (s > floor && quote(text[s - 1])) --s;
+    start = std::min(start, s);
+  }
+  return start;
+}
+
+// The end of the value starting at `v` (a byte that is neither white space nor one of ",;&}"),
+// or kNone when the value runs into a byte outside ASCII.
+std::size_t assignment_value_end(std::string_view text, std::size_t v) {
+  const std::size_t n = text.size();
+  const char first = text[v];
+  if (quote(first)) {
+    // Escapes and any other byte up to the closing mark; the end of the text (after a lone
+    // trailing backslash too) closes it as well.
+    for (std::size_t i = v + 1; i < n;) {
+      const char c = text[i];
+      if (outside_ascii(c)) return kNone;
+      if (c == first) return i + 1;
+      if (c == '\\') {
+        if (i + 1 == n) return n;
+        if (outside_ascii(text[i + 1])) return kNone;
+        i += 2;
+        continue;
+      }
+      ++i;
+    }
+    return n;
+  }
+  if (first == '[') {
+    constexpr std::string_view kMarker = "redacted";
+    std::size_t i = v + 1;
+    bool marker = true;
+    for (std::size_t k = 0; k < kMarker.size(); ++k, ++i) {
+      if (i >= n) {
+        marker = false;
+        break;
+      }
+      if (outside_ascii(text[i])) return kNone;
+      if (lower(text[i]) != kMarker[k]) {
+        marker = false;
+        break;
+      }
+    }
+    if (marker) {
+      while (i < n && (letter(text[i]) || text[i] == ' ')) ++i;
+      if (i < n && outside_ascii(text[i])) return kNone;  // K and long s fold into the letters
+      if (i < n && text[i] == ']') return i + 1;
+    }
+  }
+  std::size_t i = v;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (outside_ascii(c)) return kNone;  // may be white space
+    if (ascii_space(c) || c == ',' || c == ';' || c == '&' || c == '}') break;
+  }
+  return i;
+}
+
+enum class Found { match, none, outside_ascii };
+
+Found assignment_ascii(std::string_view text, std::size_t from, Match& m) {
+  const std::size_t n = text.size();
+  std::size_t floor = from;
+  for (std::size_t c = from; c < n; ++c) {
+    const char ch = text[c];
+    if (outside_ascii(ch)) return Found::outside_ascii;
+    if (ch != ':' && ch != '=') continue;
+    const std::size_t start = assignment_start(text, floor, c);
+    floor = c + 1;
+    if (start == kNone) continue;
+    std::size_t v = c + 1;
+    while (v < n && ascii_space(text[v])) ++v;
+    if (v == n) continue;
+    const char first = text[v];
+    if (outside_ascii(first)) return Found::outside_ascii;
+    if (first == ',' || first == ';' || first == '&' || first == '}') continue;
+    const std::size_t end = assignment_value_end(text, v);
+    if (end == kNone) return Found::outside_ascii;
+    m = {start, end, v};
+    return Found::match;
+  }
+  return Found::none;
 }
 
 bool find(Rule rule, Scanner& scanner, std::size_t from, Match& m) {
@@ -326,11 +561,24 @@ bool find(Rule rule, Scanner& scanner, std::size_t from, Match& m) {
     case Rule::jwt:
       return find_scanned(scanner, from, jwt_at, "e", m);
     case Rule::bearer:
-      return find_re2(*r.bearer, text, from, true, m);
+      return find_re2(*r.bearer, text, from, true, bearer_group_end, m);
     case Rule::assignment:
-      return find_re2(*r.assignment, text, from, false, m);
-    case Rule::url_credentials:
-      return find_re2(*r.url_credentials, text, from, false, m);
+      switch (assignment_ascii(text, from, m)) {
+        case Found::match: return true;
+        case Found::none: return false;
+        case Found::outside_ascii: break;
+      }
+      return find_re2(*r.assignment, text, from, false, assignment_group_end, m);
+    case Rule::url_credentials: {
+      // Every match holds "://" within a scheme's length of its start, so no match starts
+      // before the first "://" from here less that length, and without one there is none.
+      const std::size_t marker = text.find("://", from);
+      if (marker == std::string_view::npos) return false;
+      std::size_t start = marker > from + kSchemeBytes ? marker - kSchemeBytes : from;
+      while (start > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start])))
+        --start;
+      return find_re2(*r.url_credentials, text, start, false, url_group_end, m);
+    }
     case Rule::private_key:
       return false;
   }
@@ -422,7 +670,7 @@ Text control_filter(std::string_view text, std::uint64_t& removed) {
 void private_keys(Text& text, std::uint64_t& masked) {
   const RE2& re = *rules().private_key;
   const std::string_view view(text);
-  re2::StringPiece g[3];
+  re2::StringPiece whole;
   struct Span {
     std::size_t start, end;
   };
@@ -431,17 +679,24 @@ void private_keys(Text& text, std::uint64_t& masked) {
   std::size_t pending_start = 0;
   std::string_view pending_label;
   std::size_t pos = 0;
-  while (pos < view.size() &&
-         re.Match(re2::StringPiece(view.data(), view.size()), pos, view.size(), RE2::UNANCHORED, g, 3)) {
-    const auto start = static_cast<std::size_t>(g[0].data() - view.data());
-    const std::size_t end = start + g[0].size();
-    if (g[1].data() != nullptr) {
+  // The label is found by hand between the fixed delimiters: asking RE2 for the groups costs a
+  // backtracking pass per line, and a text of begin lines is one match per line.
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  constexpr std::size_t kDashes = 5;
+  while (pos < view.size() && re.Match(re2::StringPiece(view.data(), view.size()), pos,
+                                       view.size(), RE2::UNANCHORED, &whole, 1)) {
+    const std::string_view match(whole.data(), whole.size());
+    const auto start = static_cast<std::size_t>(match.data() - view.data());
+    const std::size_t end = start + match.size();
+    if (match.starts_with(kBegin)) {
       if (!pending) {
         pending = true;
         pending_start = start;
-        pending_label = std::string_view(g[1].data(), g[1].size());
+        pending_label = match.substr(kBegin.size(), match.size() - kBegin.size() - kDashes);
       }
-    } else if (pending && std::string_view(g[2].data(), g[2].size()) == pending_label) {
+    } else if (pending &&
+               match.substr(kEnd.size(), match.size() - kEnd.size() - kDashes) == pending_label) {
       spans.push_back({pending_start, end});
       pending = false;
     }
@@ -477,10 +732,14 @@ void replace(Text& text, Rule rule, std::string_view replacement, std::uint64_t&
   std::size_t copied = 0;
   std::uint64_t count = 0;
   do {
-    out.append(view.substr(copied, m.start - copied));
     if (group_at == std::string_view::npos) {
+      out.append(view.substr(copied, m.start - copied));
       out.append(replacement);
+    } else if (group_at == 0) {
+      out.append(view.substr(copied, m.group_end - copied));  // the text before and group 1
+      out.append(replacement.substr(4));
     } else {
+      out.append(view.substr(copied, m.start - copied));
       out.append(replacement.substr(0, group_at));
       out.append(view.substr(m.start, m.group_end - m.start));
       out.append(replacement.substr(group_at + 4));

@@ -188,6 +188,58 @@ TEST(StreamDecoder, Faults) {
   for (const auto& c : cases) EXPECT_EQ(run(c.stream), c.sentence) << c.name;
 }
 
+// A chunk in any form the strict reader accepts is taken, and any member it refuses refuses the
+// chunk, whether the chunk is the plain object of one choice or not.
+TEST(StreamDecoder, ChunkShapesAsTheStrictReaderReadsThem) {
+  const Value stop_choice{{"index", 0}, {"delta", Value::object()}, {"finish_reason", "stop"}};
+  auto with = [](Value v, const std::string& key, Value member) {
+    v[key] = std::move(member);
+    return v;
+  };
+  auto with_choice = [](Value v, const std::string& key, Value member) {
+    v["choices"][0][key] = std::move(member);
+    return v;
+  };
+  const Value plain = chunk(Value{{"content", kAnswer}});
+  // The positional forms: the chunk, its choice and its delta as arrays in declared order.
+  const Value positional_delta = Value::array({nullptr, kAnswer});
+  const Value positional_choice = Value::array({0, positional_delta, nullptr});
+  const Value positional_chunk = Value::array(
+      {"chatcmpl-1", "chat.completion.chunk", kModel, nullptr, Value::array({positional_choice})});
+  const std::string bad = "AI stream chunk schema invalid.";
+  struct Case {
+    std::string name;
+    Value first;  // the content chunk; a stop chunk and DONE follow
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"plain", plain, ""},
+      {"positional chunk", positional_chunk, ""},
+      {"positional choice", with(plain, "choices", Value::array({positional_choice})), ""},
+      {"positional delta", with_choice(plain, "delta", positional_delta), ""},
+      {"role and nulls", chunk(Value{{"role", "assistant"}, {"content", kAnswer},
+                                     {"refusal", nullptr}, {"reasoning", "r"}}),
+       ""},
+      {"id a number", with(plain, "id", 1), bad},
+      {"object missing", [&] { Value v = plain; v.erase("object"); return v; }(), bad},
+      {"provider a number", with(plain, "provider", 1), bad},
+      {"choices an object", with(plain, "choices", Value::object()), bad},
+      {"choice a string", with(plain, "choices", Value::array({"x"})), bad},
+      {"index negative", with_choice(plain, "index", -1), bad},
+      {"index fractional", with_choice(plain, "index", 0.0), bad},
+      {"delta missing", [&] { Value v = plain; v["choices"][0].erase("delta"); return v; }(), bad},
+      {"content a number", with_choice(plain, "delta", Value{{"content", 1}}), bad},
+      {"role a number", with_choice(plain, "delta", Value{{"role", 1}, {"content", "x"}}), bad},
+      {"finish reason a number", with_choice(plain, "finish_reason", 1), bad},
+      {"second choice malformed", with(plain, "choices", Value::array({plain["choices"][0], 5})),
+       bad},
+      {"positional chunk too long",
+       [&] { Value v = positional_chunk; for (int i = 0; i < 3; ++i) v.push_back(nullptr); return v; }(),
+       bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(event(c.first) + kStop + kDone), c.sentence) << c.name;
+}
+
 TEST(StreamDecoder, BoundsAtTheLimitAndOneBeyond) {
   // A line of 131,072 bytes passes (a comment), 131,073 fail.
   EXPECT_TRUE(decoder().push(":" + std::string(131'071, 'c') + "\n"));

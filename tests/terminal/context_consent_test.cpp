@@ -1,13 +1,24 @@
 // Provider consent: the dialog text and intent of a draft, the device signature, the re-check
 // of a proof against the retained request, the service record's check, and a round trip through
 // the local service, which verifies the signature and computes both digests with its own code.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 
+#include "capture/capture_support.h"
 #include "context_fixture.h"
 #include "request_world.h"
+#include "support/keyring.h"
+#include "support/temp_dir.h"
+#include "terminal/capture/capture_keys.h"
+#include "terminal/context_documents.h"
 #include "core/json.h"
 #include "desktop/local_service.h"
 #include "identity/terminal_identity.h"
@@ -287,6 +298,197 @@ TEST(ConsentService, RoundTripThroughTheLocalService) {
   auto closed = cc::checked_outcome(w.ticket(), proof, *revoked);
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_EQ(closed->state, "revoked");
+}
+
+// ---- The re-check against the real stores ----------------------------------------------
+
+// A retained request over a recording range and a pinned document, both sealed in their real
+// stores under a workspace key kept in the session's Secret Service, as the application keeps
+// them.
+struct StoredRequest {
+  test_support::TempDir dir;
+  std::string app;
+  // The caller in the recording's scope.
+  Binding binding = [] {
+    const auto scope = capture_test::binding();
+    return Binding{.origin = scope.origin,
+                   .tenant_id = scope.tenant_id,
+                   .workspace_id = scope.workspace_id,
+                   .owner_id = scope.owner_id,
+                   .device_id = "device-1",
+                   .session_id = scope.session_id,
+                   .generation = 1};
+  }();
+  platform::SecretServiceStore keyring;
+  core::SecretBytes key;
+  std::string document_id;
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  std::optional<context_diagnosis_runtime::CancelHandle> cancel;
+  std::optional<NativeReviewedRequest> request;
+
+  explicit StoredRequest(std::string app_id) : app(std::move(app_id)) {
+    auto loaded = capture_keys::load_workspace_key(app, capture_keys::scope_names(binding), keys(),
+                                                   capture_keys::Create::yes, keyring);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+    if (!loaded) return;
+    key = std::move(*loaded);
+    std::filesystem::create_directories(recordings());
+    ::chmod(recordings().c_str(), 0700);
+    capture_test::write_recording(recordings(), capture_test::binding(), key,
+                                  {{capture_test::RecordKind::output, "disk full on /var\n"},
+                                   {capture_test::RecordKind::output, "df -h shows 100%\n"}});
+    const std::string file = dir / "notes.txt";
+    std::ofstream(file) << "check the log rotation\nthen the journal size\n";
+    auto document = context_documents::read_selected_file(file, binding, DocumentKind::file);
+    EXPECT_TRUE(document) << (document ? "" : document.error());
+    if (!document) return;
+    document_id = document->document_id;
+    EXPECT_TRUE(context_documents::save_checked(documents(), binding, key, *document,
+                                                [] { return true; }));
+
+    const ContextRequest sources{
+        {{SourceSelection{std::string(capture_test::kRecording), 1, 2, false}},
+         {DocumentSelection{document_id, 1, 2}}},
+        1'048'576,
+        1'000'000};
+    auto compiled = context::compile_with_store(store(), sources);
+    EXPECT_TRUE(compiled) << (compiled ? "" : compiled.error());
+    if (!compiled) return;
+    EXPECT_EQ(compiled->items.size(), 2u);
+    auto preview = context::prepare_with_store(store(), *compiled, context_fixture::profile());
+    EXPECT_TRUE(preview) << (preview ? "" : preview.error());
+    if (!preview) return;
+    auto review =
+        context_inference::review(binding, *preview, context_fixture::profile(), "why is it full?");
+    EXPECT_TRUE(review) << (review ? "" : review.error());
+    if (!review) return;
+    auto started = context_diagnosis_runtime::DiagnosisRuntime::start(
+        binding, std::make_shared<std::atomic<std::uint64_t>>(binding.generation),
+        review->review_id, std::chrono::seconds(120), clock);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return;
+    cancel.emplace(std::move(started->second));
+    request.emplace(NativeReviewedRequest{std::move(*preview), std::move(*review),
+                                          std::move(started->first)});
+  }
+  ~StoredRequest() { (void)keyring.remove(key_item()); }
+
+  std::string keys() const { return dir / "terminal-keys"; }
+  std::string recordings() const { return dir / "terminal-recordings"; }
+  std::string documents() const { return dir / "terminal-context-documents"; }
+  std::string recording_file() const {
+    return recordings() + "/" + std::string(capture_test::kRecording) + ".orec";
+  }
+  std::string document_file() const {
+    for (const auto& e : std::filesystem::directory_iterator(documents()))
+      if (e.path().filename().string().starts_with(document_id)) return e.path();
+    return {};
+  }
+  platform::CredentialKey key_item() const {
+    return {app + std::string(capture_keys::kServiceSuffix),
+            capture_keys::account(capture_keys::scope_names(binding)).value()};
+  }
+  // The workspace key as the application reads it before every use.
+  core::SecretBytes current_key() {
+    auto loaded = capture_keys::load_workspace_key(app, capture_keys::scope_names(binding), keys(),
+                                                   capture_keys::Create::no, keyring);
+    return loaded ? std::move(*loaded) : core::SecretBytes{};
+  }
+  context::StoreContext store() const {
+    return {recordings(), documents(), dir / "terminal-contexts", binding, key, nullptr};
+  }
+  std::string recheck() {
+    key = current_key();
+    return error_of(cc::recheck_with_store(store(), *request));
+  }
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The verdict follows the stores: each change below turns an accepted re-check into a refusal
+// (a source that reads back differently or not at all, or a store that fails its own check, with
+// that store's sentence), and undoing it, where it can be undone, brings the acceptance back.
+TEST(ConsentRecheck, VerdictFollowsTheRealStores) {
+  REQUIRE_KEYRING();
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>(StoredRequest&)> change;  // returns the undo, if any
+    std::vector<std::string_view> sentences;  // any one of them
+  };
+  const Case cases[] = {
+      {"document unpinned",
+       [](StoredRequest& w) -> std::function<void()> {
+         std::filesystem::remove(w.document_file());
+         return nullptr;
+       },
+       {cc::kSourceUnavailable}},
+      {"document bit flipped",
+       [](StoredRequest& w) -> std::function<void()> {
+         const std::string path = w.document_file();
+         const std::string before = read_all(path);
+         std::string after = before;
+         after[after.size() / 2] = static_cast<char>(after[after.size() / 2] ^ 0x01);
+         write_all(path, after);
+         return [path, before] { write_all(path, before); };
+       },
+       {"Pinned document locked or integrity check failed."}},
+      {"recording replaced with other output",
+       [](StoredRequest& w) -> std::function<void()> {
+         // Written elsewhere (the folder's storage records refuse a second recording of the
+         // same id) and renamed over it.
+         const std::string saved = read_all(w.recording_file());
+         const std::string elsewhere = w.dir / "elsewhere";
+         std::filesystem::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         const std::string written = capture_test::write_recording(
+             elsewhere, capture_test::binding(), w.key,
+             {{capture_test::RecordKind::output, "disk fine on /var\n"},
+              {capture_test::RecordKind::output, "df -h shows 100%\n"}});
+         std::filesystem::rename(written, w.recording_file());
+         return [&w, saved] { write_all(w.recording_file(), saved); };
+       },
+       {cc::kSourceUnavailable}},
+      {"recording bit flipped",
+       [](StoredRequest& w) -> std::function<void()> {
+         const std::string before = read_all(w.recording_file());
+         std::string after = before;
+         after[after.size() - 8] = static_cast<char>(after[after.size() - 8] ^ 0x01);
+         write_all(w.recording_file(), after);
+         return [&w, before] { write_all(w.recording_file(), before); };
+       },
+       // Where the flipped bit lands depends on the recording's random parts: a record that
+       // fails authentication, or a frame that no longer reads as one.
+       {"Recording authentication failed.", "Recording event invalid."}},
+      {"workspace key replaced in the keyring",
+       [](StoredRequest& w) -> std::function<void()> {
+         const core::SecretBytes old = w.current_key();
+         const auto fresh = core::random_secret(capture_keys::kKeyBytes).value();
+         EXPECT_TRUE(w.keyring.set(w.key_item(), fresh));
+         return [&w, old] { EXPECT_TRUE(w.keyring.set(w.key_item(), old)); };
+       },
+       {"Recording key authentication failed."}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    StoredRequest w("quillspan.test." + std::to_string(::getpid()) + ".recheck." +
+                    std::to_string(n++));
+    ASSERT_TRUE(w.request.has_value()) << c.name;
+    ASSERT_EQ(w.recheck(), "ok") << c.name;
+    const auto undo = c.change(w);
+    const std::string verdict = w.recheck();
+    EXPECT_NE(std::ranges::find(c.sentences, verdict), c.sentences.end())
+        << c.name << ": " << verdict;
+    if (undo) {
+      undo();
+      EXPECT_EQ(w.recheck(), "ok") << c.name << " undone";
+    }
+  }
 }
 
 }  // namespace

@@ -136,6 +136,21 @@ TEST(ContextRedaction, ExactOutputsAndCounters) {
       {"\u017Fecret: v", "\u017Fecret: [REDACTED]", 1, 0},
       // Unicode white space separates the keyword from the value.
       {"token\u3000=\u00a0abc def", "token\u3000=\u00a0[REDACTED] def", 1, 0},
+      // Where an assignment starts and where its kept part ends: the first separator after the
+      // keyword, all white space around it, quotation marks, a joined prefix, and each form of
+      // the value (an ASCII text is matched without RE2, so these pin that path down).
+      {"a=1 password = = x", "a=1 password = [REDACTED] x", 1, 0},
+      {"pwd=,x token:'it''s' k", "pwd=,x token:[REDACTED]'s' k", 1, 0},
+      {"x.my-api_KEY\"\t:  \"a\\\"b\" rest", "x.my-api_KEY\"\t:  [REDACTED] rest", 1, 0},
+      {"secret=[redacted Token] tail", "secret=[REDACTED] tail", 1, 0},
+      {"secret=[REDACTED x", "secret=[REDACTED] x", 1, 0},
+      {"token=\"unterminated \\", "token=[REDACTED]", 1, 0},
+      {"password=x\u00a0y", "password=[REDACTED]\u00a0y", 1, 0},
+      {"'password'=x", "'password'=[REDACTED]", 1, 0},
+      {"{\"client-secret\":\"s3\",\"n\":1}", "{\"client-secret\":[REDACTED],\"n\":1}", 1, 0},
+      {"passwd:\n  hunter2\nnext", "passwd:\n  [REDACTED]\nnext", 1, 0},
+      {"ACCESS-TOKEN&x=refresh_token=abc;d", "ACCESS-TOKEN&x=refresh_token=[REDACTED];d", 1, 0},
+      {"\u00e9_token=v password=w", "\u00e9_token=[REDACTED] password=[REDACTED]", 2, 0},
   };
   for (const auto& row : rows) {
     const Out out = run(row.in);
@@ -283,25 +298,24 @@ const std::vector<std::string>& pieces() {
 
 std::string python_path() { return std::string(QUILLSPAN_TESTS_DIR) + "/terminal/context_redaction_oracle.py"; }
 
-TEST(ContextRedactionDifferential, AgreesWithPythonRe) {
+// Redacts random texts made of `p` here and with the Python oracle, and compares text and
+// counters. QUILLSPAN_REDACTION_SEED and QUILLSPAN_REDACTION_CASES widen a local run.
+void agree_with_python(const std::vector<std::string>& p, unsigned default_seed, int max_pieces) {
   const char* seed_env = std::getenv("QUILLSPAN_REDACTION_SEED");
   const char* cases_env = std::getenv("QUILLSPAN_REDACTION_CASES");
-  const unsigned seed = seed_env ? static_cast<unsigned>(std::stoul(seed_env)) : 20261213u;
+  const unsigned seed = seed_env ? static_cast<unsigned>(std::stoul(seed_env)) : default_seed;
   const int cases = cases_env ? std::stoi(cases_env) : 4000;
   std::mt19937 rng(seed);
-  const auto& p = pieces();
-  std::vector<std::string> inputs = {
-      // Hand rows: marks and joiners are word characters here and in Unicode's \w, but not in
-      // Python's, so these are checked against written answers below instead.
-  };
+  std::vector<std::string> inputs;
   for (int i = 0; i < cases; ++i) {
     std::string s;
-    const int n = 1 + static_cast<int>(rng() % 14);
+    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_pieces));
     for (int k = 0; k < n; ++k) s += p[rng() % p.size()];
     inputs.push_back(std::move(s));
   }
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("qs-redaction-" + std::to_string(::getpid()) + "-" + std::to_string(seed));
+                   ("qs-redaction-" + std::to_string(::getpid()) + "-" + std::to_string(seed) +
+                    "-" + std::to_string(default_seed));
   std::filesystem::create_directories(dir);
   {
     std::ofstream in(dir / "in.jsonl");
@@ -331,6 +345,21 @@ TEST(ContextRedactionDifferential, AgreesWithPythonRe) {
   EXPECT_EQ(i, inputs.size());
   EXPECT_EQ(failures, 0);
   std::filesystem::remove_all(dir);
+}
+
+TEST(ContextRedactionDifferential, AgreesWithPythonRe) { agree_with_python(pieces(), 20261213u, 14); }
+
+// Assignment shapes packed close together: keywords in mixed case behind joined prefixes and
+// quotation marks, separators with white space on both sides, every form of value with its
+// escapes and ends, and a few characters outside ASCII that hand a search over to RE2 midway.
+TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "password", "PASSWD", "pwd", "Secret", "client", "client_", "client-", "secret", "api",
+      "api_", "Key", "access", "-", "_", "token", "TOKEN", "refresh", "private", "credential",
+      "Authorization", "my", "x.y", ".", "\"", "'", "=", ":", "==", " ", "\t", "\n", "  ", ",",
+      ";", "&", "}", "{", "\\", "\\\"", "\\'", "[", "]", "[REDACTED", "[redacted", "] ", "x",
+      "42", "val ue", "\u00a0", "\u3000", "\u00e9", "\u212a", "\u017f"};
+  agree_with_python(p, 20261214u, 10);
 }
 
 TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
