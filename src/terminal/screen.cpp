@@ -79,6 +79,7 @@ class InputFilter {
           continue;
         }
       }
+      if (state_ == State::kCsi && overflowing_csi(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       ++i;
     }
@@ -105,6 +106,7 @@ class InputFilter {
           csi_plain_ = true;
           csi_first_ = true;
           csi_bang_ = false;
+          csi_separators_ = 0;
         } else if (c == 'P' || c == ']' || c == 'X' || c == '^' || c == '_') {
           state_ = State::kString;
         } else if (c == 'c') {  // RIS
@@ -151,6 +153,17 @@ class InputFilter {
     return true;
   }
 
+  // libvterm keeps at most 16 parameters of a control sequence and writes past its array on a
+  // 16th separator. From there on every parameter byte is dropped, so the sequence ends with
+  // its first 16 parameters.
+  bool overflowing_csi(std::uint8_t c) {
+    if (c < 0x30 || c > 0x3F) return false;
+    if (csi_separators_ >= kMaxCsiSeparators) return true;
+    if (c == ';' || c == ':') ++csi_separators_;
+    return false;
+  }
+  static constexpr int kMaxCsiSeparators = 15;
+
   // Past the run of printable ASCII from i, eight bytes at a time while no byte of a word is
   // below 0x20 or from 0x7F up (a borrow or carry only spreads from such a byte).
   std::size_t skip_printable(const std::uint8_t* p, std::size_t i, std::size_t n) {
@@ -172,6 +185,7 @@ class InputFilter {
   bool csi_plain_ = true;
   bool csi_first_ = true;
   bool csi_bang_ = false;
+  int csi_separators_ = 0;
 };
 
 // A cell's pen: everything that decides how a character is drawn.

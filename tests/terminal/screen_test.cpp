@@ -83,6 +83,10 @@ TEST(Screen, ReplayOfSyntheticStates) {
       // Found by fuzzing: a wide character across the middle of a line made double-width keeps
       // its left half in the last column shown.
       {"wide character cut by a double-width line", 4, 10, "\xe6\xe6rl\xe5\xa5\xbd\x1b#6"},
+      // Found by fuzzing: libvterm writes past its parameter array on a 16th separator.
+      {"control sequence with many empty parameters", 41, 74, "\x1b[;;;;;;;;;;;;;;;;;;;;;"},
+      {"control sequence with many parameters", 4, 20,
+       "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;31mred?"},
       {"wide character cut by a double-height line", 4, 10,
        "\x1b[44mabcd\xe5\xa5\xbd\x1b[41m\x1b#3\x1b[2;1Habcd\xe5\xa5\xbd\x1b#4"},
       {"cursor style", 24, 80, "\x1b[6 qbar"},
