@@ -2,6 +2,8 @@
 // 2 MiB body, fed in 16 KiB pieces as a socket would hand them over. Two bodies: mostly comment,
 // id and retry lines around a few chunks, and 4,095 token chunks (the event bound) padded to
 // 2 MiB; for the second, the split is also shown with one strict JSON read per event.
+// Compare figures from separate processes (--benchmark_filter one at a time): run in one
+// process, whichever body goes second parses into a heap the first left fragmented.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
