@@ -884,7 +884,11 @@ std::optional<std::string> Engine::snapshot_digest() const {
   const auto text = Snapshot::write_canonical(plan_digest_, stage_, phase_, stop_, targets_, false,
                                               false, false, &target_texts_);
   if (!text) return std::nullopt;
-  return core::sha256_hex(*text);
+  if (digest_.empty() || *text != digested_text_) {
+    digest_ = core::sha256_hex(*text);
+    digested_text_ = std::move(*text);
+  }
+  return digest_;
 }
 
 Snapshot Engine::result() const { return quiet_ ? Snapshot{} : snapshot(); }

@@ -330,6 +330,10 @@ class Engine {
   // Each target's canonical text as last written, with the state it was written from: most
   // operations change one target, so a snapshot digest rewrites only that one.
   mutable std::vector<std::pair<TargetState, std::string>> target_texts_;
+  // The last snapshot text and its digest: most journal events (observations) leave the
+  // snapshot as it was, and comparing the text costs far less than hashing it again.
+  mutable std::string digested_text_;
+  mutable std::string digest_;
 };
 
 }  // namespace orvex_terminal_policy::batch
