@@ -1,0 +1,212 @@
+// A granted runbook step run end to end against the local service: the device prepares and signs
+// the step command, the service keeps it with its review and an independent approval, the device
+// signs the grant request and the service issues the grant; then `terminal_runbook_execute`
+// consumes the grant once (the service decides under its own policy and signs the consumption),
+// runs the real /usr/bin/printf through the process runner and delivers the literal. A second
+// execute of the same grant answers the catch-all without any consume request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "identity/identity_service.h"
+#include "identity/terminal_identity.h"
+#include "policy/canonical.h"
+#include "runbook/terminal_runbook_broker.h"
+#include "runbook/terminal_runbook_prepare.h"
+#include "runbook_fixture.h"
+#include "support/signer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace rb = terminal_runbook_broker;
+namespace auth = terminal_runbook_authorization;
+namespace broker = terminal_command_broker;
+namespace fx = runbook_fixture;
+using core::json::Value;
+using test_support::IdentityService;
+
+const std::string kRunbook = "11111111-2222-4333-8444-555555555555";
+const std::string kProposal = "44444444-5555-4666-8777-888888888888";
+const std::string kOperation = "0a000000-0000-4000-8000-000000000001";
+const std::string kOther = "0a000000-0000-4000-8000-000000000002";
+
+struct GrantedStep {
+  GrantedStep() {
+    EXPECT_TRUE(s.sign_in());
+    auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
+    EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
+    device_id = (*enrolled)["device_id"];
+    auto session = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
+                                                                s.scope, device_id);
+    EXPECT_TRUE(session.has_value()) << session.error();
+    session_id = (*session)["session_id"];
+  }
+
+  rb::ExecuteEnv env() {
+    return {.command = {.client = *s.client,
+                        .runtime = s.runtime,
+                        .app_id = s.env().app_id,
+                        .local_data = tmp / "data",
+                        .command_roots = R"({"grant-root-1":")" +
+                                         test_support::TestKey("grant-root-1").public_hex() +
+                                         "\"}"},
+            .source = {.identity = s.env()}};
+  }
+
+  core::Result<Value> get(const std::string& route) {
+    return s.client->terminal_json(s.origin(), s.scope_path() + route, std::nullopt);
+  }
+
+  // The step command prepared and signed by the device, kept by the service with its review and
+  // one current approval; the grant request signed by the device and the grant the service
+  // issued for it. Returns the execute selection of that grant.
+  rb::Selection granted() {
+    const Value chosen = s.service.call(
+        "POST", "/__control/runbooks/selection",
+        Value{{"tenant", s.scope.tenant_id}, {"workspace", s.scope.workspace_id},
+              {"actor", "u-ada"}, {"runbook_id", kRunbook}, {"revision", 1},
+              {"step_id", "step-2"}, {"command_index", 0}});
+    Value selection_value = chosen["selection"];
+    selection_value["proposal_id"] = kProposal;
+    const auto selection = terminal_runbook::Selection::read(selection_value);
+    EXPECT_TRUE(selection);
+    const auto prepared = terminal_runbook::prepare({.identity = s.env()}, "main", s.origin(),
+                                                    s.scope, device_id, session_id, *selection,
+                                                    std::nullopt);
+    EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
+    const Value& request = (*prepared)["request"];
+    const Value& diagnostic = request["diagnostic"];
+    const std::string revision = "/runbooks/" + kRunbook + "/revisions/1";
+    const auto kept = s.client->terminal_json(s.origin(), s.scope_path() + revision + "/commands",
+                                              *prepared);
+    EXPECT_TRUE(kept) << (kept ? "" : kept.error());
+    const auto preparation =
+        get(revision + "/steps/step-2/commands/0/preparation");
+    EXPECT_TRUE(preparation);
+    const auto target = get("/sessions/" + session_id + "/target");
+    EXPECT_TRUE(target);
+
+    // The service's review of the command: the session's target, the diagnostic's policy.
+    fx::review::Record reviewed = fx::reviewed_record();
+    reviewed.tenant_id = reviewed.proposal.tenant_id = s.scope.tenant_id;
+    reviewed.workspace_id = reviewed.proposal.workspace_id = s.scope.workspace_id;
+    reviewed.request_id = diagnostic["request_id"];
+    reviewed.profile.executable_digest = diagnostic["executable_digest"];
+    const Value& t = (*target)["target"];
+    reviewed.target = {.accepted_revision_id = diagnostic["accepted_revision_id"],
+                       .binding_id = t["revision_id"],
+                       .asset_id = t["asset_id"],
+                       .endpoint = t["endpoint"]};
+    reviewed.policy = {.revision_id = diagnostic["policy_revision_id"],
+                       .generation = diagnostic["policy_generation"],
+                       .digest = diagnostic["policy_digest"]};
+    auto& p = reviewed.proposal;
+    p.requester_id = "u-ada";
+    p.device_id = device_id;
+    p.session_id = session_id;
+    p.argv = {"%s", diagnostic["selection"]["literal"].get<std::string>()};
+    p.target_revision_id = t["revision_id"];
+    p.targets = {t["asset_id"].get<std::string>()};
+    p.policy_digest = diagnostic["policy_digest"];
+    p.timeout_seconds = diagnostic["selection"]["timeout_seconds"];
+    p.output_limit_bytes = diagnostic["selection"]["output_limit_bytes"];
+    p.created_at = diagnostic["issued_at"].get<std::uint64_t>() - 1;
+    fx::reseal_review(reviewed, request);
+
+    const auto device = terminal_identity::existing_identity(s.env(), s.origin(), s.scope);
+    EXPECT_TRUE(device);
+    const std::string key = terminal_identity::public_key_text(device->key);
+    Value record = Value::object();
+    record["schema_version"] = 1;
+    record["kind"] = "terminal_runbook_command_review";
+    record["tenant_id"] = s.scope.tenant_id;
+    record["workspace_id"] = s.scope.workspace_id;
+    record["request"] = request;
+    record["requester_id"] = "u-ada";
+    record["device_public_key"] = key;
+    record["signature"] = (*prepared)["signature"];
+    record["device_public_key_digest"] = core::sha256_hex(key);
+    record["source_command_json"] = (*preparation)["preparation"]["source_command_json"];
+    record["source_ids"] = (*preparation)["preparation"]["source_ids"];
+    record["diagnostic"] = reviewed.to_json();
+    const Value entry = fx::command_entry(record);
+    s.service.call("POST", "/__control/runbook-votes/command",
+                   Value{{"tenant_id", s.scope.tenant_id},
+                         {"workspace_id", s.scope.workspace_id},
+                         {"entry", entry},
+                         {"required", 1}});
+    s.service.call("POST", "/__control/runbook-votes/cast", Value{{"proposal_id", kProposal}});
+
+    auth::GrantSelection grant_selection{.source = selection->source,
+                                         .proposal_id = kProposal,
+                                         .review_digest = entry["digest"].get<std::string>(),
+                                         .authority_digest = std::string(64, 'a')};
+    const auto signed_request = auth::terminal_runbook_grant_prepare(
+        {.identity = s.env()}, "main", s.origin(), s.scope, device_id, grant_selection);
+    EXPECT_TRUE(signed_request) << (signed_request ? "" : signed_request.error()) << " "
+                                << auth::last_refusal();
+    const auto issued = s.client->terminal_json(
+        s.origin(), s.scope_path() + "/runbook-grant-requests", *signed_request);
+    EXPECT_TRUE(issued) << (issued ? "" : issued.error());
+    EXPECT_FALSE((*issued)["grant_packet"].is_null());
+
+    rb::Selection out;
+    out.operation_id = kOperation;
+    out.device_id = device_id;
+    out.grant_id = (*issued)["grant_id"];
+    out.command = grant_selection;
+    return out;
+  }
+
+  std::size_t consumes() {
+    return s.service.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"]
+        .size();
+  }
+
+  terminal_distribution::ScopedRootText policy_roots{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  IdentityService s;
+  test_support::TempDir tmp;
+  broker::Broker commands;
+  std::string device_id;
+  std::string session_id;
+};
+
+TEST(RunbookRun, AGrantedStepRunsOnceThroughTheRunner) {
+  GrantedStep r;
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  const Value& report = (*ran)["report"];
+  EXPECT_EQ(report["outcome"], "succeeded") << *ran;
+  EXPECT_EQ(report["exit_code"], 0);
+  EXPECT_EQ(report["public_output"], "Orvex Ruvidir");
+  EXPECT_EQ(report["grant_id"], selection.grant_id);
+  EXPECT_TRUE((*ran)["process_proof"].is_object());
+  EXPECT_EQ(r.consumes(), 1u);
+  const Value log = r.s.service.call("GET", "/__control/runbook-execution/log", std::nullopt);
+  EXPECT_EQ(log["consumes"][0]["outcome"], "consumed");
+
+  // History: the service's consumed record and the retained journal's verified process proof.
+  const rb::HistorySelection chosen{selection.device_id, selection.grant_id, selection.command};
+  auto history = rb::terminal_runbook_history(*r.s.client, nullptr, r.s.runtime, r.tmp / "data",
+                                              "main", r.s.origin(), r.s.scope, chosen);
+  ASSERT_TRUE(history) << history.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*history)["server_state"], "consumed");
+  EXPECT_EQ((*history)["server_consumption_id"], report["consumption_id"]);
+  EXPECT_TRUE(core::json::equal((*history)["process_proof"], (*ran)["process_proof"])) << *history;
+
+  // The grant is spent: a second execute sends no consume request and runs nothing.
+  selection.operation_id = kOther;
+  auto again = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                            selection);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::string(rb::kCatchAll));
+  EXPECT_EQ(r.consumes(), 1u);
+}
+
+}  // namespace
