@@ -7,6 +7,7 @@
 
 #include "runbook/process_fixture.h"
 #include "runbook/terminal_runbook_audit.h"
+#include "runbook/terminal_runbook_reconciliation.h"
 
 namespace {
 
@@ -359,6 +360,82 @@ TEST(RunbookProcessCandidate, VerifiedForDeliveryCarriesTheJournalsDeviceKey) {
   auto upper = std::move(candidate).verify_for_delivery(in.run.request_proof, saved);
   ASSERT_FALSE(upper);
   EXPECT_EQ(terminal_runbook_broker::last_refusal(), "delivery_device_key");
+}
+
+}  // namespace
+
+namespace {
+
+namespace rc = terminal_runbook_broker::reconciliation;
+
+TEST(RunbookReconciliationProjection, BindsTheReviewTimeAndEveryInput) {
+  Inputs in = built();
+  const history::GrantAuthority saved{.packet = in.run.packet, .grant = in.run.grant};
+  const Value record = {{"state", "consumed"}, {"consumption_id", kConsumption}};
+  const std::string custody(64, 'c');
+  const std::uint64_t finished_at = in.run.events[5]["data"]["at"];
+  const auto project = [&](const Value& proof, std::uint64_t reviewed_at,
+                           const Value& server = Value()) {
+    return rc::projection(kScope, kUser, saved, server.is_null() ? record : server,
+                          in.run.request_proof,
+                          {.process_proof = proof, .custody_digest = custody, .linked = false},
+                          reviewed_at);
+  };
+
+  auto base = project(in.run.proof, finished_at);
+  ASSERT_TRUE(base) << terminal_runbook_broker::last_refusal();
+  EXPECT_EQ(base->size(), 24u);
+  EXPECT_EQ((*base)["storage_state"], "pending_uncommitted");
+  EXPECT_EQ((*base)["proof_digest"], sha(in.run.proof));
+  EXPECT_EQ((*base)["server_consumption_id"], kConsumption);
+  // The digest is the domain envelope's over members 1 to 23.
+  Value head = *base;
+  head.erase("reconciliation_digest");
+  const Value envelope = {{"domain", rc::kReviewDomain}, {"review", head}};
+  EXPECT_EQ((*base)["reconciliation_digest"], sha(envelope));
+  EXPECT_EQ((*project(in.run.proof, finished_at))["reconciliation_digest"],
+            (*base)["reconciliation_digest"]);
+  const Value receipt = rc::receipt(*base);
+  EXPECT_EQ(receipt.size(), 10u);
+  EXPECT_EQ(receipt["custody_digest"], custody);
+
+  // The finished event may lead the review by ten seconds, not eleven.
+  EXPECT_TRUE(project(in.run.proof, finished_at - 10));
+  EXPECT_FALSE(project(in.run.proof, finished_at - 11));
+  EXPECT_EQ(terminal_runbook_broker::last_refusal(), "projection_finished_at");
+
+  // Another review time, or any change to the proof, gives another digest.
+  EXPECT_NE((*project(in.run.proof, finished_at + 1))["reconciliation_digest"],
+            (*base)["reconciliation_digest"]);
+  Value changed = in.run.proof;
+  changed["signature"] = std::string(86, 'A');
+  EXPECT_NE((*project(changed, finished_at))["reconciliation_digest"],
+            (*base)["reconciliation_digest"]);
+
+  // A record without a consumption id shows null.
+  Value no_consumption = record;
+  no_consumption.erase("consumption_id");
+  EXPECT_TRUE((*project(in.run.proof, finished_at, no_consumption))["server_consumption_id"].is_null());
+
+  // Journals that are not six events with a whole-number finish time are refused.
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> edit;
+  } cases[] = {
+      {"five events", [](Value& p) { p["outcome"]["journal"].erase(5); }},
+      {"not an array", [](Value& p) { p["outcome"]["journal"] = Value::object(); }},
+      {"negative time", [](Value& p) { p["outcome"]["journal"][5]["data"]["at"] = -1; }},
+      {"fractional time", [](Value& p) { p["outcome"]["journal"][5]["data"]["at"] = 1.5; }},
+      {"text time", [](Value& p) { p["outcome"]["journal"][5]["data"]["at"] = "1"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value proof = in.run.proof;
+    c.edit(proof);
+    auto refused = project(proof, finished_at);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kCatchAll);
+  }
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
+#include <fstream>
 
 #include "identity/identity_service.h"
 #include "identity/terminal_identity.h"
 #include "policy/canonical.h"
 #include "runbook/terminal_runbook_broker.h"
 #include "runbook/terminal_runbook_prepare.h"
+#include "runbook/terminal_runbook_reconciliation.h"
+#include "commands/runbook_process_retention.h"
+#include "commands/proof_reconciliation.h"
 #include "runbook_fixture.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
@@ -23,6 +28,8 @@ namespace rb = terminal_runbook_broker;
 namespace auth = terminal_runbook_authorization;
 namespace broker = terminal_command_broker;
 namespace fx = runbook_fixture;
+namespace rc = terminal_runbook_broker::reconciliation;
+namespace fs = std::filesystem;
 using core::json::Value;
 using test_support::IdentityService;
 
@@ -159,6 +166,20 @@ struct GrantedStep {
     return out;
   }
 
+  rc::ReconcileEnv reconcile_env() {
+    return {.client = *s.client,
+            .runtime = s.runtime,
+            .data_folder = [this]() -> core::Result<fs::path> { return fs::path(tmp / "data"); }};
+  }
+
+  // The step's retained journal folder.
+  std::string folder(const rb::Selection& selection) {
+    auto path = rb::retained_journal_path(tmp / "data", s.origin(), s.scope, "u-ada",
+                                          selection.grant_id);
+    EXPECT_TRUE(path && *path);
+    return **path;
+  }
+
   std::size_t consumes() {
     return s.service.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"]
         .size();
@@ -207,6 +228,173 @@ TEST(RunbookRun, AGrantedStepRunsOnceThroughTheRunner) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), std::string(rb::kCatchAll));
   EXPECT_EQ(r.consumes(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kProof = "runbook-process-proof.json";
+const std::string kPending = "runbook-process-proof-pending.json";
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A proof commit stopped after writing the pending file (renamed back from the committed name)
+// or after linking it (a second link under the pending name): history refuses with the
+// durability sentence; the review shows it, a commit of exactly that review settles it, and
+// history reads the proof again.
+TEST(RunbookRun, AnInterruptedProofCommitIsReviewedThenCommitted) {
+  GrantedStep r;
+  const rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  const fs::path dir = r.folder(selection);
+  const std::string committed = bytes_of(dir / kProof);
+  const rb::HistorySelection chosen{selection.device_id, selection.grant_id, selection.command};
+  const auto history = [&] {
+    return rb::terminal_runbook_history(*r.s.client, nullptr, r.s.runtime, r.tmp / "data", "main",
+                                        r.s.origin(), r.s.scope, chosen);
+  };
+
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "pending_linked" : "pending_uncommitted");
+    if (linked) {
+      fs::create_hard_link(dir / kProof, dir / kPending);
+    } else {
+      fs::rename(dir / kProof, dir / kPending);
+    }
+    auto refused = history();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              std::string(terminal_command_journal::runbook_process_retention::kDurability));
+
+    auto review = rc::terminal_runbook_process_reconcile_review(r.reconcile_env(), "main",
+                                                               r.s.origin(), r.s.scope, chosen);
+    ASSERT_TRUE(review) << review.error() << " " << rb::last_refusal();
+    EXPECT_EQ((*review)["kind"], "terminal_runbook_process_reconciliation_review");
+    EXPECT_EQ((*review)["storage_state"], linked ? "pending_linked" : "pending_uncommitted");
+    EXPECT_TRUE(core::json::equal((*review)["process_proof"], (*ran)["process_proof"]));
+    EXPECT_EQ((*review)["server_consumption_id"], (*ran)["report"]["consumption_id"]);
+    EXPECT_EQ(review->size(), 24u);
+    EXPECT_TRUE(fs::exists(dir / kPending));
+
+    // A digest one character off, or the right digest under another review time: refused, and
+    // the pending file stays.
+    std::string wrong = (*review)["reconciliation_digest"];
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::uint64_t reviewed_at = (*review)["reviewed_at"];
+    const rc::CommitSelection refusals[] = {
+        {chosen, reviewed_at, wrong},
+        {chosen, reviewed_at - 1, (*review)["reconciliation_digest"]},
+    };
+    for (const auto& commit : refusals) {
+      auto no = rc::terminal_runbook_process_reconcile_commit(r.reconcile_env(), "main",
+                                                             r.s.origin(), r.s.scope, commit);
+      ASSERT_FALSE(no);
+      EXPECT_EQ(no.error(), std::string(rb::kCatchAll));
+      EXPECT_TRUE(fs::exists(dir / kPending));
+    }
+
+    auto receipt = rc::terminal_runbook_process_reconcile_commit(
+        r.reconcile_env(), "main", r.s.origin(), r.s.scope,
+        {chosen, reviewed_at, (*review)["reconciliation_digest"]});
+    ASSERT_TRUE(receipt) << receipt.error() << " " << rb::last_refusal();
+    EXPECT_EQ((*receipt)["status"], "committed");
+    EXPECT_EQ((*receipt)["reconciliation_digest"], (*review)["reconciliation_digest"]);
+    EXPECT_EQ((*receipt)["proof_digest"], (*review)["proof_digest"]);
+    for (const char* k : {"dispatch_authorized", "retry_authorized", "server_outcome_attested",
+                          "dependency_unlock_authorized"}) {
+      EXPECT_EQ((*review)[k], false);
+      EXPECT_EQ((*receipt)[k], false);
+    }
+    EXPECT_FALSE(fs::exists(dir / kPending));
+    EXPECT_EQ(bytes_of(dir / kProof), committed);
+    auto again = history();
+    ASSERT_TRUE(again) << again.error() << " " << rb::last_refusal();
+    EXPECT_TRUE(core::json::equal((*again)["process_proof"], (*ran)["process_proof"]));
+  }
+
+  // The review window, on the file side with its clock in hand: a commit 120 seconds after its
+  // review is taken, 121 seconds after it is not, nor a review time ahead of the clock.
+  {
+    fs::rename(dir / kProof, dir / kPending);
+    const auto record = r.get("/runbook-command-grants/" + selection.grant_id);
+    const auto view = r.get("/runbook-command-grants/" + selection.grant_id + "/request");
+    ASSERT_TRUE(record && view);
+    const auto saved = rb::checked_saved_metadata(*record, r.s.scope, "u-ada", selection.device_id,
+                                                  selection.grant_id, selection.command, false);
+    ASSERT_TRUE(saved) << rb::last_refusal();
+    const auto original = rb::checked_request_view(*view, r.s.scope, "u-ada", *saved);
+    ASSERT_TRUE(original) << rb::last_refusal();
+    std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+    const std::uint64_t reviewed = now;
+    const auto inputs = [&](bool commit, std::uint64_t at, const std::string& digest) {
+      return rc::BlockingInputs{
+          .commit = commit,
+          .reviewed_at = at,
+          .reconciliation_digest = digest,
+          .scope = r.s.scope,
+          .actor_id = "u-ada",
+          .saved = {.packet = saved->packet, .grant = saved->grant},
+          .server_grant = *record,
+          .original_request = *original,
+          .now = [&now] { return std::optional<std::uint64_t>(now); },
+          .same_account = [] { return true; },
+          .journal_path =
+              [&]() -> core::Result<std::optional<std::string>> {
+                return std::optional<std::string>(dir.string());
+              }};
+    };
+    auto review = rc::blocking(inputs(false, 0, ""));
+    ASSERT_TRUE(review) << review.error() << " " << rb::last_refusal();
+    const std::string digest = (*review)["reconciliation_digest"];
+    struct Edge {
+      std::uint64_t now;
+      std::uint64_t reviewed_at;
+      const char* fired;
+    } edges[] = {{reviewed + 121, reviewed, "reconcile_window"},
+                 {reviewed - 1, reviewed, "reconcile_window"}};
+    for (const Edge& e : edges) {
+      now = e.now;
+      auto refused = rc::blocking(inputs(true, e.reviewed_at, digest));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(rb::last_refusal(), e.fired);
+      EXPECT_TRUE(fs::exists(dir / kPending));
+    }
+    now = reviewed + 120;
+    auto done = rc::blocking(inputs(true, reviewed, digest));
+    ASSERT_TRUE(done) << done.error() << " " << rb::last_refusal();
+    EXPECT_FALSE(fs::exists(dir / kPending));
+  }
+
+  // Nothing pending: the review refuses and changes nothing.
+  auto nothing = rc::terminal_runbook_process_reconcile_review(r.reconcile_env(), "main",
+                                                              r.s.origin(), r.s.scope, chosen);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(bytes_of(dir / kProof), committed);
+
+  // A torn pending proof (its bytes no longer the signed proof) is refused at review and the
+  // files stay exactly as they were for a person to look at.
+  fs::rename(dir / kProof, dir / kPending);
+  {
+    std::string torn = committed;
+    torn.resize(torn.size() / 2);
+    fs::permissions(dir / kPending, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir / kPending, std::ios::binary | std::ios::trunc) << torn;
+  }
+  const std::string torn_bytes = bytes_of(dir / kPending);
+  auto torn = rc::terminal_runbook_process_reconcile_review(r.reconcile_env(), "main",
+                                                           r.s.origin(), r.s.scope, chosen);
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error(),
+            std::string(terminal_command_journal::runbook_process_retention::reconciliation::kInterrupted));
+  EXPECT_EQ(bytes_of(dir / kPending), torn_bytes);
+  EXPECT_FALSE(fs::exists(dir / kProof));
 }
 
 }  // namespace
