@@ -16,6 +16,7 @@
 #include "runbook/terminal_runbook_broker.h"
 #include "runbook/terminal_runbook_prepare.h"
 #include "runbook/terminal_runbook_reconciliation.h"
+#include "core/file_layer.h"
 #include "commands/runbook_process_retention.h"
 #include "commands/proof_reconciliation.h"
 #include "runbook_fixture.h"
@@ -149,6 +150,11 @@ struct GrantedStep {
                                          .proposal_id = kProposal,
                                          .review_digest = entry["digest"].get<std::string>(),
                                          .authority_digest = std::string(64, 'a')};
+    return issue(grant_selection);
+  }
+
+  // A new grant for the held command: the device signs a grant request, the service issues it.
+  rb::Selection issue(const auth::GrantSelection& grant_selection) {
     const auto signed_request = auth::terminal_runbook_grant_prepare(
         {.identity = s.env()}, "main", s.origin(), s.scope, device_id, grant_selection);
     EXPECT_TRUE(signed_request) << (signed_request ? "" : signed_request.error()) << " "
@@ -180,9 +186,11 @@ struct GrantedStep {
     return **path;
   }
 
-  std::size_t consumes() {
-    return s.service.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"]
-        .size();
+  std::size_t consumes(const std::string& grant_id = "") {
+    const Value log = s.service.call("GET", "/__control/runbook-execution/log", std::nullopt);
+    std::size_t n = 0;
+    for (const auto& c : log["consumes"]) n += grant_id.empty() || c["grant_id"] == grant_id;
+    return n;
   }
 
   terminal_distribution::ScopedRootText policy_roots{
@@ -395,6 +403,66 @@ TEST(RunbookRun, AnInterruptedProofCommitIsReviewedThenCommitted) {
             std::string(terminal_command_journal::runbook_process_retention::reconciliation::kInterrupted));
   EXPECT_EQ(bytes_of(dir / kPending), torn_bytes);
   EXPECT_FALSE(fs::exists(dir / kProof));
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's file calls stop for good after each step in turn (a crash, as far as the disk
+// can tell), through every commit of one execution. The next attempt with the same grant
+// answers as the journal and the service left it: the service never consumes one grant twice,
+// and a journal left at "consume_pending" is never replayed.
+TEST(RunbookRun, ACrashAtEveryJournalStepNeverConsumesTwice) {
+  GrantedStep r;
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  int attempt = 0;
+  const auto operation = [&attempt] {
+    char text[40];
+    std::snprintf(text, sizeof text, "0c000000-0000-4000-8000-%012d", ++attempt);
+    return std::string(text);
+  };
+  bool completed = false;
+  for (int step = 0; step < 80 && !completed; ++step) {
+    SCOPED_TRACE(step);
+    rb::Selection chosen = step == 0 ? selection : r.issue(selection.command);
+    core::FaultyFileLayer faulty;
+    faulty.crash_after(step);
+    rb::ExecuteEnv env = r.env();
+    env.command.journal_files = &faulty;
+    chosen.operation_id = operation();
+    auto first = rb::terminal_runbook_execute(env, r.commands, "main", r.s.origin(), r.s.scope,
+                                              chosen);
+    completed = !faulty.crashed();
+    const std::size_t consumed = r.consumes(chosen.grant_id);
+    ASSERT_LE(consumed, 1u);
+
+    chosen.operation_id = operation();
+    auto next = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                             chosen);
+    if (consumed == 1) {
+      // Consumed: refused by the service's record, nothing sent.
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), std::string(rb::kCatchAll));
+      EXPECT_EQ(rb::last_refusal(), "record_state");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+    } else if (!next) {
+      // The crash tore a commit before anything was sent: the journal asks for review.
+      EXPECT_EQ(next.error(), "Interrupted command journal commit. Reconcile before continuing.");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 0u);
+    } else if ((*next)["report"]["outcome"] == "unknown") {
+      // The crash left "consume_pending" durable before anything was sent.
+      EXPECT_EQ((*next)["report"]["code"], std::string(rb::kNoReplay));
+      EXPECT_EQ(r.consumes(chosen.grant_id), 0u);
+    } else {
+      // Nothing durable reached "consume_pending": the step runs, once.
+      ASSERT_TRUE(next) << next.error() << " " << rb::last_refusal();
+      EXPECT_EQ((*next)["report"]["outcome"], "succeeded");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace
