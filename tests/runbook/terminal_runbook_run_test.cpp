@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <optional>
 
 #include "identity/identity_service.h"
 #include "identity/terminal_identity.h"
@@ -463,6 +464,57 @@ TEST(RunbookRun, ACrashAtEveryJournalStepNeverConsumesTwice) {
     }
   }
   EXPECT_TRUE(completed);
+}
+
+}  // namespace
+
+namespace {
+
+// Between the journalled consume request and its POST the first execution holds the grant
+// store and its step journal: a second grant on the same store meets the store's lock, and a
+// cancel raised there settles the first as uncertain without sending the consume request.
+TEST(RunbookRun, TheGrantStoreLockAndACancelBeforeTheConsumeRequest) {
+  GrantedStep r;
+  rb::Selection first = r.granted();
+  if (HasFailure()) return;
+  rb::Selection second = r.issue(first.command);
+  second.operation_id = kOther;
+
+  std::optional<core::Result<Value>> inner;
+  std::optional<core::Result<Value>> cancelled;
+  rb::ExecuteEnv env = r.env();
+  env.before_consume = [&] {
+    inner = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                         second);
+    cancelled = rb::terminal_runbook_cancel(*r.s.client, nullptr, r.commands, "main",
+                                            r.s.origin(), r.s.scope, first.operation_id);
+  };
+  auto settled = rb::terminal_runbook_execute(env, r.commands, "main", r.s.origin(), r.s.scope,
+                                              first);
+  ASSERT_TRUE(inner && cancelled);
+  ASSERT_FALSE(*inner);
+  EXPECT_EQ(inner->error(), "Another command is using this grant state.");
+  ASSERT_TRUE(*cancelled) << cancelled->error();
+  EXPECT_EQ((**cancelled)["cancel_requested"], true);
+
+  ASSERT_TRUE(settled) << settled.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*settled)["report"]["outcome"], "unknown");
+  EXPECT_EQ((*settled)["report"]["code"], std::string(rb::kUncertain));
+  EXPECT_EQ(r.consumes(), 0u);
+
+  // The first grant's journal is finished "unknown": no replay, nothing sent. The second grant
+  // was never journalled and runs once.
+  first.operation_id = "0d000000-0000-4000-8000-000000000001";
+  auto again = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                            first);
+  ASSERT_TRUE(again) << again.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*again)["report"]["code"], std::string(rb::kNoReplay));
+  EXPECT_EQ(r.consumes(), 0u);
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          second);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*ran)["report"]["outcome"], "succeeded");
+  EXPECT_EQ(r.consumes(second.grant_id), 1u);
 }
 
 }  // namespace
