@@ -5,6 +5,7 @@ import { initAudit } from './audit.js';
 import { installBatch } from './batch.js';
 import { installRunbookPanel } from './runbook.js';
 import { installRunbookAudit } from './runbook_audit.js';
+import { installRunbookExecution } from './runbook_execution.js';
 import { installContextPanel } from './context.js';
 
 const COMMANDS = [
@@ -741,6 +742,8 @@ function init() {
   };
   window.quillspanPage.audit = initAudit({ act, say, log, origin, scope, uuid4 });
   window.quillspanPage.runbookAudit = installRunbookAudit({ state, call, act, say, origin, scope });
+  window.quillspanPage.runbookExecution =
+    installRunbookExecution({ state, call, act, say, origin, scope, uuid4 });
   document.documentElement.dataset.ready = 'app';
 }
 
