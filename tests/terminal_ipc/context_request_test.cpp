@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "terminal/context_request_ownership.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_request_review.h"
+#include "terminal_ipc/context_proposal_ipc.h"
 #include "policy_sync/terminal_distribution.h"
 #include "support/signer.h"
 
@@ -24,6 +26,9 @@ namespace {
 using core::json::Value;
 using terminal::ipc::ContextAction;
 namespace ipc = terminal::ipc;
+namespace ownership = terminal::context_request_ownership;
+namespace cr = terminal::context_response;
+namespace cc = terminal::context_provider_consent;
 
 const Value kRegistry = Value::parse(R"({"generation":4,"providers":[
   {"schema_version":1,"provider_id":"workspace-ollama","kind":"ollama","label":"Workspace model",
@@ -107,6 +112,88 @@ class ContextRequest : public ::testing::Test {
   Value with_ticket(std::string_view kind, const Value& ticket) {
     return Value{{"kind", kind}, {"ticket", ticket}};
   }
+  terminal::Binding binding() {
+    return s.context()
+        .authorities
+        .local_recording_authority(reference.origin, reference.scope.tenant_id,
+                                   reference.scope.workspace_id, reference.device_id,
+                                   reference.session_id)
+        .value();
+  }
+  // Reviewed and acknowledged, then completed through the test seam the way the live send
+  // completes it: the answer bound to the reviewed request, the attempt completed, its fence kept.
+  Value completed(const std::string& context_id,
+                  const std::function<void(cr::BoundDiagnosisCandidate&)>& change = {}) {
+    const Value ticket = review(context_id)["ticket"];
+    dialogs->push_message(true);
+    const Value recorded = ok(with_ticket("acknowledge_inference_review", ticket));
+    EXPECT_EQ(recorded["state"], "recorded") << recorded;
+    consent_id = recorded.contains("consent_id") && recorded["consent_id"].is_string()
+                     ? std::string(recorded["consent_id"])
+                     : "";
+    const auto t = ownership::ReviewTicket::read(ticket).value();
+    const terminal::Binding b = binding();
+    auto original =
+        reviews.with_original(b, t,
+                              [](const ownership::NativeReviewedRequest& o,
+                                 const cc::ConsentProof&) -> core::Result<ownership::NativeReviewedRequest> {
+                                return o;
+                              })
+            .value();
+    auto quote = [](std::string_view text) {
+      return Value::array({Value{{"source_id", "source:1"}, {"quote", text}}});
+    };
+    const Value answer{
+        {"schema_version", 1},
+        {"findings", Value::array({Value{{"summary", "main.c is missing"},
+                                         {"citations", quote("No such file")}}})},
+        {"proposal_draft", Value{{"literal", "ORVEX_REVIEW_READY"},
+                                 {"rationale", "confirm the build stopped"},
+                                 {"citations", quote("Error 1")}}}};
+    const Value body{
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion"},
+        {"model", "qwen2.5:14b-instruct"},
+        {"choices",
+         Value::array({Value{{"index", 0},
+                             {"message", {{"role", "assistant"}, {"content", core::json::write(answer)}}},
+                             {"finish_reason", "stop"}}})}};
+    auto input = cr::ResponseInput::completion(core::secret_string(core::json::write(body)));
+    auto candidate = cr::decode(b, original.preview, original.review,
+                                original.runtime.generation(), input);
+    EXPECT_TRUE(candidate.has_value()) << candidate.error();
+    auto attempt = original.runtime.begin(b, original.runtime.review_id()).value();
+    EXPECT_TRUE(std::move(attempt).complete(b).has_value());
+    candidate->runtime_generation = original.runtime.generation();
+    candidate->source_check_state = cr::kRechecked;
+    if (change) change(*candidate);
+    EXPECT_TRUE(reviews
+                    .store_result_for_test({.candidate = std::move(*candidate),
+                                            .preview = original.preview,
+                                            .fence = original.runtime.delivery_fence()})
+                    .has_value());
+    return ticket;
+  }
+  // What the live send leaves behind: the service holds the consent as consumed.
+  void consume() {
+    s.service->call("POST", "/__control/consents", Value{{"consume", consent_id}});
+  }
+  // A published workspace policy, so the proposal can name it.
+  void publish() {
+    s.service->call("POST", "/__control/policy",
+                    Value{{"now", static_cast<std::uint64_t>(std::time(nullptr))},
+                          {"tenant_id", reference.scope.tenant_id},
+                          {"workspace_id", reference.scope.workspace_id},
+                          {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+  }
+  static Value proposal(const Value& ticket) {
+    return Value{{"kind", "prepare_inference_proposal"},
+                 {"ticket", ticket},
+                 {"selection",
+                  {{"proposal_id", "00000000-0000-4000-8000-0000000000f1"},
+                   {"timeout_seconds", 30},
+                   {"output_limit_bytes", 4096}}}};
+  }
 
   test_support::IpcService s;
   test_support::TempDir data;
@@ -117,6 +204,7 @@ class ContextRequest : public ::testing::Test {
   ipc::SessionReference reference;
   std::string account;
   std::string compiled_id;  // the context before it was bound to a destination
+  std::string consent_id;   // of the last acknowledgement
 };
 
 TEST_F(ContextRequest, ReviewRetainsOneExactRequestAndCancelReleasesIt) {
@@ -263,6 +351,122 @@ TEST_F(ContextRequest, PolicyCheckOfTheAcknowledgedRequestAllowsOrDenies) {
                   Value{{"targets", {{reference.session_id, {{"revision_id", "x"}}}}}});
   const Value denied = ok(with_ticket("check_inference_policy", ticket));
   EXPECT_EQ(denied["state"], "deny") << denied;
+}
+
+TEST_F(ContextRequest, ProposalOfACompletedDiagnosisIsSignedForTheServiceToVerify) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = completed(context_id);
+  consume();
+  publish();
+  const std::string scope = reference.scope.path().value();
+  const std::size_t posts_before = s.service->requests(scope + "/proposal-requests").size();
+
+  const Value answer = ok(proposal(ticket));
+  std::vector<std::string> keys;
+  for (auto& [key, unused] : answer.items()) keys.push_back(key);
+  ASSERT_EQ(keys, (std::vector<std::string>{"request", "signature"})) << answer;
+  const std::string signature = answer["signature"];
+  EXPECT_EQ(signature.size(), 86u);
+  EXPECT_EQ(signature.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(answer["request"]["kind"], "printf_proposal_request");
+  EXPECT_EQ(answer["request"]["diagnosis"]["consent_id"], consent_id);
+  EXPECT_EQ(answer["request"]["selection"]["literal"], "ORVEX_REVIEW_READY");
+  // Nothing was sent for the proposal; the service verifies the device signature itself.
+  EXPECT_EQ(s.service->requests(scope + "/proposal-requests").size(), posts_before);
+  const auto accepted = s.client->terminal_json(reference.origin, scope + "/proposal-requests",
+                                                answer);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ((*accepted)["accepted"], true);
+
+  // The diagnosis stays retained and the guard was released: a second preparation succeeds.
+  EXPECT_NE(ok(proposal(ticket))["request"]["request_id"], answer["request"]["request_id"]);
+}
+
+TEST_F(ContextRequest, ProposalRefusalsAndWhatTheyLeaveRetained) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  publish();
+  struct Case {
+    const char* name;
+    std::function<void(cr::BoundDiagnosisCandidate&)> change;  // of the completed answer
+    std::function<void()> before;                              // of the preparation
+    std::string_view sentence;
+    bool retained;  // whether the completed request survives the refusal
+  };
+  const Case cases[] = {
+      {"consent still recorded", {}, [] {}, ipc::request_proposal::kNotConsumed, true},
+      {"session target of another owner", {},
+       [this] {
+         consume();
+         s.override({{"target", {{"binding", {{"owner_id", "someone-else"}}}}}});
+       },
+       ipc::request_proposal::kSessionChanged, true},
+      {"live candidate",
+       [](cr::BoundDiagnosisCandidate& c) {
+         c.schema_version = 2;
+         c.copy_only_suggestions.emplace();
+       },
+       [this] {
+         s.override({{"target", Value::object()}});
+         consume();
+       },
+       "Copy-only live diagnosis cannot be staged.", false},
+      {"evidence changed", {},
+       [this] {
+         consume();
+         std::filesystem::remove_all(data.path() + "/terminal-context-documents");
+       },
+       "An original diagnosis source is unavailable. Review a new context.", false},
+  };
+  for (const auto& c : cases) {
+    const Value ticket = completed(context_id, c.change);
+    c.before();
+    auto refused = run(proposal(ticket));
+    EXPECT_EQ(refused ? std::string("ok") : refused.error(), c.sentence) << c.name;
+    EXPECT_EQ(reviews.retained_for_test(), c.retained) << c.name;
+    if (!c.retained) {
+      EXPECT_EQ(run(proposal(ticket)).error(), "No completed diagnosis is retained.") << c.name;
+    }
+  }
+}
+
+TEST_F(ContextRequest, ProposalSelectionAndGuardComeBeforeAnyWork) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  // No completed diagnosis: the owner says so before the guard is looked at.
+  auto held = ipc::request_proposal::acquire_lease();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(run(proposal(ticket)).error(), "No completed diagnosis is retained.");
+  const Value completed_ticket = completed(context_id);
+  EXPECT_EQ(run(proposal(completed_ticket)).error(),
+            "Another diagnostic preparation is still finishing.");
+  // A copy of the guard (as a worker holds one) keeps it after the first holder is gone.
+  std::optional<ipc::request_common::FlightLease> clone(*held);
+  held = core::fail("released");
+  EXPECT_FALSE(ipc::request_proposal::acquire_lease().has_value());
+  clone.reset();
+  EXPECT_TRUE(ipc::request_proposal::acquire_lease().has_value());
+}
+
+TEST(ProposalSigning, CanonicalBoundAndSignature) {
+  auto key = core::ed25519::KeyPair::generate().value();
+  // {"a":"…"} is 8 bytes of frame around the text.
+  for (const std::size_t total : {std::size_t{65'536}, std::size_t{65'537}}) {
+    const Value request{{"a", std::string(total - 8, 'x')}};
+    auto answer = ipc::request_proposal::signed_answer(request, key);
+    if (total == 65'536) {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      const std::string text = "orvex-command-review-request-v1\n" + core::json::write(request);
+      EXPECT_EQ((*answer)["signature"], terminal_identity::sign_text(key, text));
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), "Canonical value exceeds limit.");
+    }
+  }
 }
 
 }  // namespace

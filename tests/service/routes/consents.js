@@ -26,7 +26,9 @@
 //                             "now"?: the service's clock (UNIX seconds),
 //                             "targets"?: {session_id: the authority target of that session},
 //                             "preflight"?: members merged into the next preflight answered
-//                                           ("$delete" as for "next")}
+//                                           ("$delete" as for "next"),
+//                             "consume"?: consent id: a recorded consent turns "consumed", as
+//                                         the send of its request would leave it}
 //   GET  /__control/consents  {records: [...], checks: [{device_id, ok}]}
 // A POST whose intent names a device without a known key is not handled here (the terminal
 // echo answers it). The server's own reset forgets all of it.
@@ -263,6 +265,15 @@ function control({ state, req, body, json, parseJson }, route) {
   if (Object.prototype.hasOwnProperty.call(value, 'now')) own.now = value.now;
   if (value.targets) Object.assign(own.targets, value.targets);
   if (Object.prototype.hasOwnProperty.call(value, 'preflight')) own.preflight = value.preflight;
+  if (typeof value.consume === 'string') {
+    const record = own.records.get(value.consume);
+    if (!record || record.state !== 'recorded') {
+      json(409, { error: 'not_recorded' });
+      return true;
+    }
+    record.state = 'consumed';
+    record.closed_at = Math.max(record.recorded_at, Math.floor(Date.now() / 1000));
+  }
   json(200, { ok: true });
   return true;
 }
