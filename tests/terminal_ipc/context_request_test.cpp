@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/clock.h"
 #include "ipc_service.h"
 #include "platform/dialogs.h"
 #include "support/keyring.h"
@@ -17,7 +18,9 @@
 #include "terminal/context_request_ownership.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_request_review.h"
+#include "terminal_ipc/context_policy_ipc.h"
 #include "terminal_ipc/context_proposal_ipc.h"
+#include "terminal_ipc/context_result_ipc.h"
 #include "policy_sync/terminal_distribution.h"
 #include "support/signer.h"
 
@@ -59,7 +62,9 @@ class ContextRequest : public ::testing::Test {
            account});
   }
 
-  ipc::ContextEnv env() { return {.app = app, .authority = s.context(), .reviews = &reviews}; }
+  ipc::ContextEnv env() {
+    return {.app = app, .authority = s.context(), .reviews = &reviews, .clock = clock};
+  }
   core::Result<Value> run(const Value& a) {
     auto action = ContextAction::read(a);
     EXPECT_TRUE(action.has_value()) << (action ? "" : action.error());
@@ -186,6 +191,35 @@ class ContextRequest : public ::testing::Test {
                           {"workspace_id", reference.scope.workspace_id},
                           {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
   }
+  // A published policy, the service's clock in step with ours, the session's accepted target
+  // named for the consent's authority, and the development root trusted.
+  struct PolicyWorld {
+    explicit PolicyWorld(ContextRequest& t) {
+      const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+      t.s.service->call("POST", "/__control/policy",
+                        Value{{"now", now},
+                              {"tenant_id", t.reference.scope.tenant_id},
+                              {"workspace_id", t.reference.scope.workspace_id},
+                              {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+      // The session target record in the full form the device reads it in.
+      t.s.override({{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+      const std::string target_route = t.reference.scope.path().value() + "/sessions/" +
+                                       t.reference.session_id + "/target";
+      const Value target =
+          t.s.client->terminal_json(t.reference.origin, target_route, std::nullopt).value();
+      t.s.service->call("POST", "/__control/consents",
+                        Value{{"targets", {{t.reference.session_id, target["target"]}}}});
+    }
+    terminal_distribution::ScopedRootText roots{
+        R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  };
+  Value acknowledged(const std::string& context_id) {
+    const Value ticket = review(context_id)["ticket"];
+    dialogs->push_message(true);
+    const Value recorded = ok(with_ticket("acknowledge_inference_review", ticket));
+    EXPECT_EQ(recorded["state"], "recorded") << recorded;
+    return ticket;
+  }
   static Value proposal(const Value& ticket) {
     return Value{{"kind", "prepare_inference_proposal"},
                  {"ticket", ticket},
@@ -200,7 +234,9 @@ class ContextRequest : public ::testing::Test {
   std::shared_ptr<platform::ScriptedDialogs> dialogs =
       std::make_shared<platform::ScriptedDialogs>();
   platform::ApplicationHandle app;
-  terminal::context_request_ownership::NativeRequestReviews reviews;
+  // The attempts' deadlines and the owner's expiry run on this clock.
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  terminal::context_request_ownership::NativeRequestReviews reviews{clock};
   ipc::SessionReference reference;
   std::string account;
   std::string compiled_id;  // the context before it was bound to a destination
@@ -316,24 +352,7 @@ TEST_F(ContextRequest, PolicyCheckOfTheAcknowledgedRequestAllowsOrDenies) {
   dialogs->push_message(true);
   ASSERT_EQ(ok(with_ticket("acknowledge_inference_review", ticket))["state"], "recorded");
 
-  // A published policy, the service's clock in step with ours, the session's accepted target
-  // named for the consent's authority, and the development root trusted.
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  s.service->call("POST", "/__control/policy",
-                  Value{{"now", now},
-                        {"tenant_id", reference.scope.tenant_id},
-                        {"workspace_id", reference.scope.workspace_id},
-                        {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
-  // The session target record in the full form the device reads it in.
-  s.override({{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
-  const std::string target_route =
-      reference.scope.path().value() + "/sessions/" + reference.session_id + "/target";
-  const Value target = s.client->terminal_json(reference.origin, target_route, std::nullopt).value();
-  s.service->call("POST", "/__control/consents",
-                  Value{{"targets", {{reference.session_id, target["target"]}}}});
-  terminal_distribution::ScopedRootText roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
-
+  PolicyWorld world(*this);
   const std::size_t posted = s.count(reference.scope.path().value() + "/providers/consents/" +
                                      std::string(ok(with_ticket("read_inference_consent", ticket))["consent_id"]) +
                                      "/policy");
@@ -466,6 +485,107 @@ TEST(ProposalSigning, CanonicalBoundAndSignature) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error(), "Canonical value exceeds limit.");
     }
+  }
+}
+
+TEST_F(ContextRequest, ExpiryWhileTheDialogIsOpenSignsNothing) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  dialogs->set_responder([this](const platform::ScriptedDialogs::Request&) {
+    // The attempt's 120 s run out while the person reads the request.
+    clock->advance(std::chrono::seconds(121));
+    for (int i = 0; i < 500 && reviews.retained_for_test(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return platform::ScriptedDialogs::Answer(true);
+  });
+  auto refused = run(with_ticket("acknowledge_inference_review", ticket));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Original acknowledgement expired or was cleared.");
+  const Value consents = s.service->call("GET", "/__control/consents", std::nullopt);
+  EXPECT_TRUE(consents["records"].empty());
+  EXPECT_TRUE(consents["checks"].empty());
+  EXPECT_FALSE(reviews.retained_for_test());
+}
+
+TEST_F(ContextRequest, AcknowledgementWhoseAnswerIsLostIsUncertainButUsable) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const std::string consents_route = reference.scope.path().value() + "/providers/consents";
+  struct Case {
+    const char* name;
+    std::function<void()> lose;  // how the answer to the consent POST goes missing
+    std::string_view read, revoke;
+  };
+  const Case cases[] = {
+      // The connection is cut before the service saw the request: nothing was recorded.
+      {"connection cut",
+       [&] {
+         s.script({{"method", "POST"}, {"path", consents_route}},
+                  {{"status", 200}, {"body", "{"}, {"break_after", 0}}, true);
+       },
+       "uncertain", "uncertain"},
+      // Recorded, but the answer cannot be read: the record is there for read and revoke.
+      {"answer unreadable",
+       [&] { s.service->call("POST", "/__control/consents", Value{{"next", "garbled"}}); },
+       "recorded", "revoked"},
+  };
+  for (const auto& c : cases) {
+    const Value ticket = review(context_id)["ticket"];
+    c.lose();
+    dialogs->push_message(true);
+    const Value uncertain = ok(with_ticket("acknowledge_inference_review", ticket));
+    EXPECT_EQ(uncertain["state"], "uncertain") << c.name << uncertain;
+    EXPECT_TRUE(uncertain["consent_id"].is_string()) << c.name;
+    const Value read = ok(with_ticket("read_inference_consent", ticket));
+    EXPECT_EQ(read["state"], c.read) << c.name << read;
+    EXPECT_EQ(read["consent_id"], uncertain["consent_id"]) << c.name;
+    EXPECT_EQ(ok(with_ticket("revoke_inference_consent", ticket))["state"], c.revoke) << c.name;
+  }
+}
+
+TEST_F(ContextRequest, PolicyPublishedBetweenTheTwoSyncsEndsTheCheck) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = acknowledged(context_id);
+  PolicyWorld world(*this);
+  const std::string consent = ok(with_ticket("read_inference_consent", ticket))["consent_id"];
+  const std::string route =
+      reference.scope.path().value() + "/providers/consents/" + consent + "/policy";
+  s.service->call("POST", "/__control/consents", Value{{"publish_after_policy",
+                        {{"policy_source", "permit(principal, action, resource);"}}}});
+  EXPECT_EQ(run(with_ticket("check_inference_policy", ticket)).error(),
+            "Workspace policy changed during the check.");
+  EXPECT_EQ(s.count(route), 1u);
+  // Nothing changes any more: the next check answers.
+  EXPECT_EQ(ok(with_ticket("check_inference_policy", ticket))["state"], "allow");
+}
+
+TEST_F(ContextRequest, EachSingleFlightGuardRefusesWhileHeld) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  struct Case {
+    const char* kind;
+    std::function<core::Result<ipc::request_common::FlightLease>()> acquire;
+    std::string_view busy;
+    bool completed;  // the action needs a completed diagnosis, else an acknowledged request
+  };
+  const Case cases[] = {
+      {"check_inference_policy", ipc::request_policy::acquire_lease,
+       "Another policy check is running.", false},
+      {"read_inference_result", ipc::request_result::acquire_lease,
+       "Another completed response read is still finishing.", true},
+  };
+  for (const auto& c : cases) {
+    const Value ticket = c.completed ? completed(context_id) : acknowledged(context_id);
+    {
+      auto held = c.acquire();
+      ASSERT_TRUE(held.has_value()) << c.kind;
+      EXPECT_EQ(run(with_ticket(c.kind, ticket)).error(), c.busy) << c.kind;
+    }
+    // Released: the action gets past its guard (and fails, if at all, for another reason).
+    auto after = run(with_ticket(c.kind, ticket));
+    EXPECT_TRUE(after.has_value() || after.error() != c.busy) << c.kind;
   }
 }
 
