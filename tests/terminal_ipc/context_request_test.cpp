@@ -423,6 +423,12 @@ TEST_F(ContextRequest, ProposalRefusalsAndWhatTheyLeaveRetained) {
          s.override({{"target", {{"binding", {{"owner_id", "someone-else"}}}}}});
        },
        ipc::request_proposal::kSessionChanged, true},
+      {"requester became a viewer", {},
+       [this] {
+         consume();
+         s.override({{"workspace", {{"role", "viewer"}}}});
+       },
+       ipc::request_proposal::kRequesterChanged, true},
       {"live candidate",
        [](cr::BoundDiagnosisCandidate& c) {
          c.schema_version = 2;
@@ -444,6 +450,7 @@ TEST_F(ContextRequest, ProposalRefusalsAndWhatTheyLeaveRetained) {
     const Value ticket = completed(context_id, c.change);
     c.before();
     auto refused = run(proposal(ticket));
+    s.override({{"workspace", Value::object()}});
     EXPECT_EQ(refused ? std::string("ok") : refused.error(), c.sentence) << c.name;
     EXPECT_EQ(reviews.retained_for_test(), c.retained) << c.name;
     if (!c.retained) {
