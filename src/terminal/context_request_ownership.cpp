@@ -76,6 +76,16 @@ struct Entry {
   core::Status runtime_check(const Binding& b, const ReviewTicket& t) const {
     return runtime.check_review(b, t.review_id);
   }
+  // The attempt is current and the original is acknowledged with a proof that still matches it;
+  // the two missing-piece sentences differ by operation.
+  core::Status acknowledged(const Binding& b, const ReviewTicket& t, std::string_view no_original,
+                            std::string_view no_consent) const {
+    QS_TRY(runtime_check(b, t));
+    if (acknowledging) return core::fail(std::string(kAcknowledgementPending));
+    if (!original) return core::fail(std::string(no_original));
+    if (!consent) return core::fail(std::string(no_consent));
+    return context_provider_consent::matches_request(*consent, *original);
+  }
 };
 
 struct State {
@@ -412,29 +422,15 @@ context::StoreContext store_for(const context::StoreContext& store, const Bindin
 
 core::Result<core::json::Value> NativeRequestReviews::read_result_with_store(
     const Binding& binding, const ReviewTicket& ticket, const context::StoreContext& store) {
-  QS_TRY(ReviewTicket::validate(ticket));
-  auto state = QS_TRY(shared_->state.lock(kResultOwnerUnavailable));
-  if (!matching(state, binding, ticket) || !state->entry->result) return fail(kNoCompletedDiagnosis);
-  if (!state->entry->consent) return fail(kAcknowledgementUnavailable);
-  // From here on a refusal ends the request.
-  const auto ending = [&](core::Status refusal) -> core::Result<core::json::Value> {
-    remove(*shared_, state);
-    return std::unexpected(refusal.error());
-  };
-  const CompletedResult& r = *state->entry->result;
-  if (!r.fence.accepts(r.candidate, binding)) return ending(fail(kCompletedNotCurrent));
-  auto reads = context::recheck_with_store(store_for(store, binding), r.preview);
-  if (!reads) return ending(core::fail(reads.error()));
-  for (bool read : *reads)
-    if (!read) return ending(fail(kDiagnosisSourceUnavailable));
-  core::json::Value json;
-  try {
-    json = r.candidate.to_json();
-  } catch (...) {
-    return ending(fail(kDiagnosisResponseUnavailable));
-  }
-  if (!r.fence.accepts(r.candidate, binding)) return ending(fail(kChangedDuringDelivery));
-  return json;
+  return with_result_with_store(
+      binding, ticket, store,
+      [](const CompletedResult& r, const ConsentProof&) -> core::Result<core::json::Value> {
+        try {
+          return r.candidate.to_json();
+        } catch (...) {
+          return fail(kDiagnosisResponseUnavailable);
+        }
+      });
 }
 
 // ---- Original-request access ---------------------------------------------------------------
@@ -446,11 +442,7 @@ core::Status NativeRequestReviews::with_original_erased(const Binding& binding,
   auto state = QS_TRY(shared_->state.lock(kOwnerUnavailable));
   if (!matching(state, binding, ticket)) return fail(kAcknowledgedNoLongerMatches);
   const Entry& e = *state->entry;
-  QS_TRY(e.runtime_check(binding, ticket));
-  if (e.acknowledging) return fail(kAcknowledgementPending);
-  if (!e.original) return fail(kOriginalIsUnavailable);
-  if (!e.consent) return fail(kAcknowledgementIsUnavailable);
-  QS_TRY(context_provider_consent::matches_request(*e.consent, *e.original));
+  QS_TRY(e.acknowledged(binding, ticket, kOriginalIsUnavailable, kAcknowledgementIsUnavailable));
   QS_TRY(fn(*e.original, *e.consent));
   QS_TRY(e.runtime_check(binding, ticket));
   return {};
@@ -612,11 +604,7 @@ core::Status NativeRequestReviews::send_permit(const Binding& binding, const Rev
   auto state = QS_TRY(shared_->state.lock(kOwnerUnavailable));
   if (!matching(state, binding, ticket)) return fail(kSendNoLongerMatches);
   const Entry& e = *state->entry;
-  QS_TRY(e.runtime_check(binding, ticket));
-  if (e.acknowledging) return fail(kAcknowledgementPending);
-  if (!e.original) return fail(kOriginalUnavailable);
-  if (!e.consent) return fail(kAcknowledgementUnavailable);
-  QS_TRY(context_provider_consent::matches_request(*e.consent, *e.original));
+  QS_TRY(e.acknowledged(binding, ticket, kOriginalUnavailable, kAcknowledgementUnavailable));
   const auto identity =
       QS_TRY(context_send_consent::SendIdentity::original(*e.original, binding, ticket));
   if (!e.send) return fail(kNoConfirmation);
@@ -647,11 +635,7 @@ core::Result<context_local_consumption::LocalConsumption> NativeRequestReviews::
     auto state = QS_TRY(shared_->state.lock(kOwnerUnavailable));
     if (!matching(state, binding, ticket)) return fail(kAcknowledgedNoLongerMatches);
     const Entry& e = *state->entry;
-    QS_TRY(e.runtime_check(binding, ticket));
-    if (e.acknowledging) return fail(kAcknowledgementPending);
-    if (!e.original) return fail(kOriginalIsUnavailable);
-    if (!e.consent) return fail(kAcknowledgementIsUnavailable);
-    QS_TRY(context_provider_consent::matches_request(*e.consent, *e.original));
+    QS_TRY(e.acknowledged(binding, ticket, kOriginalIsUnavailable, kAcknowledgementIsUnavailable));
     if (e.original->preview.schema_version != 10 || e.original->review.schema_version != 4)
       return fail(kLiveReviewRequired);
     QS_TRY(e.runtime_check(binding, ticket));

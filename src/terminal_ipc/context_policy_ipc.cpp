@@ -1,7 +1,6 @@
 #include "terminal_ipc/context_policy_ipc.h"
 
 #include <atomic>
-#include <memory>
 
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_api_checks.h"
@@ -14,6 +13,7 @@
 #include "terminal/context_provider_policy.h"
 #include "terminal/context_request_ownership.h"
 #include "terminal_ipc/context_command.h"
+#include "terminal_ipc/context_request_common.h"
 #include "terminal_ipc/graph_sources.h"
 
 namespace terminal::ipc::request_policy {
@@ -27,18 +27,7 @@ using ownership::NativeReviewedRequest;
 using Runtime = context_diagnosis_runtime::DiagnosisRuntime;
 
 std::atomic<bool> g_check_running{false};
-
-struct CheckFlag {
-  ~CheckFlag() { g_check_running.store(false); }
-};
-using CheckLease = std::shared_ptr<CheckFlag>;
-
-core::Result<CheckLease> acquire() {
-  bool expected = false;
-  if (!g_check_running.compare_exchange_strong(expected, true))
-    return core::fail(std::string(kCheckRunning));
-  return std::make_shared<CheckFlag>();
-}
+using CheckLease = request_common::FlightLease;
 
 // What the check copies out of the owner once.
 struct Snapshot {
@@ -50,10 +39,7 @@ struct Snapshot {
 
 core::Status fresh_authority(const ContextEnv& env, const SessionReference& reference,
                              const Binding& original) {
-  const Authority fresh = QS_TRY(authority_existing(env.authority, reference));
-  if (!(fresh.binding == original) || !fresh.writable)
-    return core::fail(std::string(kRequesterChanged));
-  return {};
+  return request_common::fresh_authority(env, reference, original, kRequesterChanged);
 }
 
 core::Result<policy::TargetSnapshot> target(const ContextEnv& env,
@@ -126,17 +112,11 @@ core::Status sources(const ContextEnv& env, const SessionReference& reference,
         const core::SecretBytes key = QS_TRY(capture_keys::load_workspace_key(
             identifier, original, (data / "terminal-keys").string(), capture_keys::Create::no,
             *store));
-        const std::string account = QS_TRY(capture_keys::account(original));
+        const auto folders = QS_TRY(request_common::AccountFolders::of(data, original));
         return owner->with_original(
             original, ticket,
             [&](const NativeReviewedRequest& o, const consent::ConsentProof&) -> core::Status {
-              const context::StoreContext stores{
-                  .recordings = (data / "terminal-recordings" / account).string(),
-                  .documents = (data / "terminal-context-documents" / account).string(),
-                  .contexts = (data / "terminal-contexts" / account).string(),
-                  .binding = original,
-                  .workspace_key = key,
-                  .facts = &facts};
+              const context::StoreContext stores = folders.store(original, key, facts);
               return consent::recheck_with_store(stores, o);
             });
       },
@@ -146,15 +126,16 @@ core::Status sources(const ContextEnv& env, const SessionReference& reference,
 
 }  // namespace
 
+core::Result<request_common::FlightLease> acquire_lease() {
+  return request_common::FlightLease::acquire(g_check_running, kCheckRunning);
+}
+
 core::Result<Json> run(const ContextEnv& env, const SessionReference& reference,
                        const ReviewTicket& ticket) {
-  QS_TRY(reference.validate());
-  QS_TRY(ReviewTicket::validate(ticket));
-  const Binding original = QS_TRY(env.authority.authorities.local_recording_authority(
-      reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
-      reference.device_id, reference.session_id));
-  ownership::NativeRequestReviews* owner = env.reviews;
-  if (owner == nullptr) return core::fail(std::string(ownership::kOwnerUnavailable));
+  const request_common::Opened opened =
+      QS_TRY(request_common::open(env, reference, ticket, ownership::kOwnerUnavailable));
+  const Binding& original = opened.binding;
+  ownership::NativeRequestReviews* owner = opened.owner;
   const Snapshot snapshot = QS_TRY(owner->with_original(
       original, ticket,
       [](const NativeReviewedRequest& o, const consent::ConsentProof& p) -> core::Result<Snapshot> {
@@ -163,7 +144,7 @@ core::Result<Json> run(const ContextEnv& env, const SessionReference& reference,
                         .sources = o.preview.request.sources,
                         .destination = o.review.destination};
       }));
-  const CheckLease lease = QS_TRY(acquire());
+  const CheckLease lease = QS_TRY(acquire_lease());
   auto attempt = [&]() { return snapshot.runtime.check_review(original, ticket.review_id); };
 
   QS_TRY(fresh_authority(env, reference, original));

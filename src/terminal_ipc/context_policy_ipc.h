@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/context_action.h"
+#include "terminal_ipc/context_request_common.h"
 
 namespace terminal::ipc {
 
@@ -35,6 +36,9 @@ inline constexpr std::string_view kClockUnavailable = "Policy clock unavailable.
 inline constexpr std::string_view kReceiptEncoding = "Policy display receipt encoding failed.";
 inline constexpr std::uint64_t kReplyLimit = 131'072;
 inline constexpr std::uint64_t kTargetLimit = 65'536;
+
+// The single-flight guard of the check (its workers hold clones).
+[[nodiscard]] core::Result<request_common::FlightLease> acquire_lease();
 
 [[nodiscard]] core::Result<core::json::Value> run(const ContextEnv& env,
                                                   const SessionReference& reference,

@@ -3,6 +3,7 @@
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_consent_ipc.h"
 #include "terminal_ipc/context_policy_ipc.h"
+#include "terminal_ipc/context_proposal_ipc.h"
 #include "terminal_ipc/context_request_review.h"
 #include "terminal_ipc/context_result_ipc.h"
 
@@ -26,19 +27,8 @@ core::Result<core::json::Value> request_action(const ContextEnv& env,
     return request_policy::run(env, reference, a->ticket);
   if (auto* a = action.as<A::ReadInferenceResult>())
     return request_result::read(env, reference, a->ticket);
-  if (auto* a = action.as<A::PrepareInferenceProposal>()) {
-    // Staging needs a completed diagnosis of the retained request: without one the owner's
-    // own sentence says so.
-    QS_TRY(reference.validate());
-    QS_TRY(ReviewTicket::validate(a->ticket));
-    const Binding binding = QS_TRY(env.authority.authorities.local_recording_authority(
-        reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
-        reference.device_id, reference.session_id));
-    if (env.reviews == nullptr)
-      return core::fail(std::string(context_request_ownership::kResultOwnerUnavailable));
-    QS_TRY(env.reviews->result_metadata(binding, a->ticket));
-    return core::fail("Proposal staging is not available in this build.");
-  }
+  if (auto* a = action.as<A::PrepareInferenceProposal>())
+    return request_proposal::prepare(env, reference, a->ticket, a->selection);
   return core::fail("This AI request action is not available in this build.");
 }
 

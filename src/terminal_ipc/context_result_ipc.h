@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/context_action.h"
+#include "terminal_ipc/context_request_common.h"
 
 namespace terminal::ipc {
 
@@ -27,6 +28,9 @@ inline constexpr std::string_view kRequesterChanged =
     "Completed diagnosis requester access changed.";
 inline constexpr std::string_view kKeyWorker = "Completed diagnosis key worker unavailable.";
 inline constexpr std::string_view kSourceWorker = "Completed diagnosis source worker unavailable.";
+
+// The single-flight guard of the read (its workers hold clones).
+[[nodiscard]] core::Result<request_common::FlightLease> acquire_lease();
 
 [[nodiscard]] core::Result<core::json::Value> read(const ContextEnv& env,
                                                    const SessionReference& reference,

@@ -16,12 +16,11 @@
 #include "support/bridge_sign_in.h"
 #include "support/keyring.h"
 #include "terminal/capture/capture_keys.h"
+#include "page_test.h"
 #include "terminal_page.h"
 
 namespace e2e {
 namespace {
-
-constexpr std::string_view kOrigin = "http://localhost:8787";
 
 // The workspace's stand-in AI provider, answering in JSON.
 const Json kRegistry = Json::parse(R"({"generation":1,"providers":[
@@ -30,54 +29,32 @@ const Json kRegistry = Json::parse(R"({"generation":1,"providers":[
    "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11434/v1",
               "capabilities":{"json":true,"tools":false,"stream":true}}]}]})");
 
-class ContextPage : public ::testing::Test {
+class ContextPage : public PageTest {
  protected:
+  ContextPage() : PageTest("ctx-") {}
+
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no display";
-    REQUIRE_KEYRING();
-    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
-    ASSERT_TRUE(host_->ok());
-    ASSERT_TRUE(host_->wait_for_page("main", "app"));
-    page_ = std::make_unique<TerminalPageDriver>(*host_);
-    tenant_ = "ctx-" + std::to_string(::getpid());
-    page_->run("field('tenant', " + Json(tenant_).dump() + "); return true;");
+    PageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     service_.call("POST", "/__control/providers", Json{{"registry", kRegistry}});
   }
 
+  // The device key and the workspace recording key the window's application made, named by
+  // the test host's application identifier.
   void TearDown() override {
-    if (host_) {
-      host_->window()->close();
-      host_->pump(std::chrono::milliseconds(200));
-    }
-    if (!owner_.empty()) {
-      platform::SecretServiceStore keyring;
-      const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
-      const auto device = terminal_identity::device_account(kOrigin, owner_,
-                                                            terminal_identity::Scope{tenant_, "w"});
-      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
-      const auto recordings = terminal::capture_keys::account(
-          terminal::capture_keys::ScopeNames{kOrigin, owner_, tenant_, "w"});
-      if (recordings) {
-        (void)keyring.remove(
-            {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
-      }
-    }
+    PageTest::TearDown();
+    if (owner_.empty()) return;
+    platform::SecretServiceStore keyring;
+    const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
+    const auto device = terminal_identity::device_account(kOrigin, owner_,
+                                                          terminal_identity::Scope{tenant_, "w"});
+    if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+    const auto recordings = terminal::capture_keys::account(
+        terminal::capture_keys::ScopeNames{kOrigin, owner_, tenant_, "w"});
+    if (recordings)
+      (void)keyring.remove({app_id + std::string(terminal::capture_keys::kServiceSuffix),
+                            *recordings});
   }
-
-  std::string wait_for_screen(std::string_view needle) {
-    const Json screen = page_->run("await until(() => P.screenText().includes(" +
-                                   Json(needle).dump() + "));\nreturn P.screenText();");
-    return screen.is_string() ? screen.get<std::string>() : "";
-  }
-
-  platform::MemoryCredentialStore sign_ins_;
-  test_support::LocalService service_;
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<TerminalPageDriver> page_;
-  std::string tenant_;
-  std::string owner_;
 };
 
 TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
@@ -101,7 +78,7 @@ TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
       "return await act('record_start', 'record-start');");
   ASSERT_EQ(armed["ok"], true) << armed;
   page_->type("ls /no-such-folder-ctx; echo password=hunter2; echo ctx-done\n");
-  wait_for_screen("\nctx-done");
+  page_->wait_for_screen("\nctx-done");
   const Json stopped = page_->run("return await act('record_stop', 'record-stop');");
   ASSERT_EQ(stopped["value"]["recording"], "stopped") << stopped;
 
@@ -183,15 +160,7 @@ TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
   const Json cancelled = page_->run("return await act('contextCancel', 'context-cancel');");
   EXPECT_EQ(cancelled["value"]["released"], true) << cancelled;
   EXPECT_EQ(page_->run("return text('context-status');"), "Request released.");
-  const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "context-page.png";
-  std::optional<core::Status> shot;
-  host_->pump(std::chrono::milliseconds(300));
-  host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
-  EXPECT_TRUE(shot->has_value());
-  std::cout << "screenshot: " << file.string() << std::endl;
+  page_->save_screenshot("context-page.png");
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ class TerminalPageDriver {
   Json enroll() { return run("return await act('enroll', 'enroll');"); }
   Json register_session() { return run("return await act('register', 'register');"); }
 
+  // Waits until the terminal's screen shows `needle`; returns the screen.
+  std::string wait_for_screen(std::string_view needle) {
+    const Json screen = run("await until(() => P.screenText().includes(" + Json(needle).dump() +
+                            "));\nreturn P.screenText();");
+    return screen.is_string() ? screen.get<std::string>() : "";
+  }
+
   // Saves the window as build/e2e-artifacts/<name> and checks that it reads back as a PNG.
   void save_screenshot(const std::string& name) {
     const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";

@@ -14,7 +14,9 @@
 #include "platform/dialogs.h"
 #include "request_world.h"
 #include "terminal/context_provider_consent.h"
+#include "support/temp_dir.h"
 #include "terminal/context_send_consent.h"
+#include "terminal/local_ai_journal.h"
 
 namespace terminal::context_request_ownership {
 namespace {
@@ -302,6 +304,33 @@ TEST(RequestOwner, WithOriginalFrame) {
       });
   mover.join();
   EXPECT_EQ(error_of(late), context_diagnosis_runtime::kNotCurrent);
+}
+
+// The live parts of an acknowledged request before the live owner's lease is attached: the
+// audit journal attaches once and is marked through the owner; every live step needs the lease.
+TEST(RequestOwner, JournalAttachesOnceAndLiveStepsNeedTheLease) {
+  Owned o;
+  ASSERT_TRUE(o.retain());
+  o.acknowledge();
+  const Binding& b = o.world.binding;
+  test_support::TempDir first, second;
+  const auto journal = [&](const test_support::TempDir& dir) {
+    return local_ai_journal::Journal::create(dir.path(), b,
+                                             {o.ticket.review_id, o.ticket.generation},
+                                             std::string(64, 'b'), std::string(64, 'c'))
+        .value();
+  };
+  EXPECT_EQ(error_of(o.owner.mark_journal(b, o.ticket, local_ai_journal::Outcome::begun)),
+            kAuditUnavailable);
+  ReviewTicket other = o.ticket;
+  other.generation += 1;
+  EXPECT_EQ(error_of(o.owner.attach_journal(b, other, journal(first))), kOriginalChanged);
+  ASSERT_TRUE(o.owner.attach_journal(b, o.ticket, journal(first)));
+  EXPECT_EQ(error_of(o.owner.attach_journal(b, o.ticket, journal(second))), kAuditAttached);
+  EXPECT_TRUE(o.owner.mark_journal(b, o.ticket, local_ai_journal::Outcome::begun));
+
+  EXPECT_EQ(error_of(o.owner.live_deadline(b, o.ticket)), kLiveUnavailable);
+  EXPECT_EQ(error_of(o.owner.live(b, o.ticket)), kRuntimeOwnerUnavailable);
 }
 
 TEST(SendConfirmation, FactsDeadlineAndPermit) {

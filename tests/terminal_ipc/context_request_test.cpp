@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "core/clock.h"
 #include "ipc_service.h"
 #include "platform/dialogs.h"
 #include "support/keyring.h"
@@ -16,6 +18,9 @@
 #include "terminal/context_request_ownership.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_request_review.h"
+#include "terminal_ipc/context_policy_ipc.h"
+#include "terminal_ipc/context_proposal_ipc.h"
+#include "terminal_ipc/context_result_ipc.h"
 #include "policy_sync/terminal_distribution.h"
 #include "support/signer.h"
 
@@ -24,6 +29,9 @@ namespace {
 using core::json::Value;
 using terminal::ipc::ContextAction;
 namespace ipc = terminal::ipc;
+namespace ownership = terminal::context_request_ownership;
+namespace cr = terminal::context_response;
+namespace cc = terminal::context_provider_consent;
 
 const Value kRegistry = Value::parse(R"({"generation":4,"providers":[
   {"schema_version":1,"provider_id":"workspace-ollama","kind":"ollama","label":"Workspace model",
@@ -54,7 +62,9 @@ class ContextRequest : public ::testing::Test {
            account});
   }
 
-  ipc::ContextEnv env() { return {.app = app, .authority = s.context(), .reviews = &reviews}; }
+  ipc::ContextEnv env() {
+    return {.app = app, .authority = s.context(), .reviews = &reviews, .clock = clock};
+  }
   core::Result<Value> run(const Value& a) {
     auto action = ContextAction::read(a);
     EXPECT_TRUE(action.has_value()) << (action ? "" : action.error());
@@ -107,16 +117,130 @@ class ContextRequest : public ::testing::Test {
   Value with_ticket(std::string_view kind, const Value& ticket) {
     return Value{{"kind", kind}, {"ticket", ticket}};
   }
+  terminal::Binding binding() {
+    return s.context()
+        .authorities
+        .local_recording_authority(reference.origin, reference.scope.tenant_id,
+                                   reference.scope.workspace_id, reference.device_id,
+                                   reference.session_id)
+        .value();
+  }
+  // Reviewed and acknowledged, then completed through the test seam the way the live send
+  // completes it: the answer bound to the reviewed request, the attempt completed, its fence kept.
+  Value completed(const std::string& context_id,
+                  const std::function<void(cr::BoundDiagnosisCandidate&)>& change = {}) {
+    const Value ticket = review(context_id)["ticket"];
+    dialogs->push_message(true);
+    const Value recorded = ok(with_ticket("acknowledge_inference_review", ticket));
+    EXPECT_EQ(recorded["state"], "recorded") << recorded;
+    consent_id = recorded.contains("consent_id") && recorded["consent_id"].is_string()
+                     ? std::string(recorded["consent_id"])
+                     : "";
+    const auto t = ownership::ReviewTicket::read(ticket).value();
+    const terminal::Binding b = binding();
+    auto original =
+        reviews.with_original(b, t,
+                              [](const ownership::NativeReviewedRequest& o,
+                                 const cc::ConsentProof&) -> core::Result<ownership::NativeReviewedRequest> {
+                                return o;
+                              })
+            .value();
+    auto quote = [](std::string_view text) {
+      return Value::array({Value{{"source_id", "source:1"}, {"quote", text}}});
+    };
+    const Value answer{
+        {"schema_version", 1},
+        {"findings", Value::array({Value{{"summary", "main.c is missing"},
+                                         {"citations", quote("No such file")}}})},
+        {"proposal_draft", Value{{"literal", "ORVEX_REVIEW_READY"},
+                                 {"rationale", "confirm the build stopped"},
+                                 {"citations", quote("Error 1")}}}};
+    const Value body{
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion"},
+        {"model", "qwen2.5:14b-instruct"},
+        {"choices",
+         Value::array({Value{{"index", 0},
+                             {"message", {{"role", "assistant"}, {"content", core::json::write(answer)}}},
+                             {"finish_reason", "stop"}}})}};
+    auto input = cr::ResponseInput::completion(core::secret_string(core::json::write(body)));
+    auto candidate = cr::decode(b, original.preview, original.review,
+                                original.runtime.generation(), input);
+    EXPECT_TRUE(candidate.has_value()) << candidate.error();
+    auto attempt = original.runtime.begin(b, original.runtime.review_id()).value();
+    EXPECT_TRUE(std::move(attempt).complete(b).has_value());
+    candidate->runtime_generation = original.runtime.generation();
+    candidate->source_check_state = cr::kRechecked;
+    if (change) change(*candidate);
+    EXPECT_TRUE(reviews
+                    .store_result_for_test({.candidate = std::move(*candidate),
+                                            .preview = original.preview,
+                                            .fence = original.runtime.delivery_fence()})
+                    .has_value());
+    return ticket;
+  }
+  // What the live send leaves behind: the service holds the consent as consumed.
+  void consume() {
+    s.service->call("POST", "/__control/consents", Value{{"consume", consent_id}});
+  }
+  // A published workspace policy, so the proposal can name it.
+  void publish() {
+    s.service->call("POST", "/__control/policy",
+                    Value{{"now", static_cast<std::uint64_t>(std::time(nullptr))},
+                          {"tenant_id", reference.scope.tenant_id},
+                          {"workspace_id", reference.scope.workspace_id},
+                          {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+  }
+  // A published policy, the service's clock in step with ours, the session's accepted target
+  // named for the consent's authority, and the development root trusted.
+  struct PolicyWorld {
+    explicit PolicyWorld(ContextRequest& t) {
+      const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+      t.s.service->call("POST", "/__control/policy",
+                        Value{{"now", now},
+                              {"tenant_id", t.reference.scope.tenant_id},
+                              {"workspace_id", t.reference.scope.workspace_id},
+                              {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+      // The session target record in the full form the device reads it in.
+      t.s.override({{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+      const std::string target_route = t.reference.scope.path().value() + "/sessions/" +
+                                       t.reference.session_id + "/target";
+      const Value target =
+          t.s.client->terminal_json(t.reference.origin, target_route, std::nullopt).value();
+      t.s.service->call("POST", "/__control/consents",
+                        Value{{"targets", {{t.reference.session_id, target["target"]}}}});
+    }
+    terminal_distribution::ScopedRootText roots{
+        R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  };
+  Value acknowledged(const std::string& context_id) {
+    const Value ticket = review(context_id)["ticket"];
+    dialogs->push_message(true);
+    const Value recorded = ok(with_ticket("acknowledge_inference_review", ticket));
+    EXPECT_EQ(recorded["state"], "recorded") << recorded;
+    return ticket;
+  }
+  static Value proposal(const Value& ticket) {
+    return Value{{"kind", "prepare_inference_proposal"},
+                 {"ticket", ticket},
+                 {"selection",
+                  {{"proposal_id", "00000000-0000-4000-8000-0000000000f1"},
+                   {"timeout_seconds", 30},
+                   {"output_limit_bytes", 4096}}}};
+  }
 
   test_support::IpcService s;
   test_support::TempDir data;
   std::shared_ptr<platform::ScriptedDialogs> dialogs =
       std::make_shared<platform::ScriptedDialogs>();
   platform::ApplicationHandle app;
-  terminal::context_request_ownership::NativeRequestReviews reviews;
+  // The attempts' deadlines and the owner's expiry run on this clock.
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
+  terminal::context_request_ownership::NativeRequestReviews reviews{clock};
   ipc::SessionReference reference;
   std::string account;
   std::string compiled_id;  // the context before it was bound to a destination
+  std::string consent_id;   // of the last acknowledgement
 };
 
 TEST_F(ContextRequest, ReviewRetainsOneExactRequestAndCancelReleasesIt) {
@@ -228,24 +352,7 @@ TEST_F(ContextRequest, PolicyCheckOfTheAcknowledgedRequestAllowsOrDenies) {
   dialogs->push_message(true);
   ASSERT_EQ(ok(with_ticket("acknowledge_inference_review", ticket))["state"], "recorded");
 
-  // A published policy, the service's clock in step with ours, the session's accepted target
-  // named for the consent's authority, and the development root trusted.
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  s.service->call("POST", "/__control/policy",
-                  Value{{"now", now},
-                        {"tenant_id", reference.scope.tenant_id},
-                        {"workspace_id", reference.scope.workspace_id},
-                        {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
-  // The session target record in the full form the device reads it in.
-  s.override({{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
-  const std::string target_route =
-      reference.scope.path().value() + "/sessions/" + reference.session_id + "/target";
-  const Value target = s.client->terminal_json(reference.origin, target_route, std::nullopt).value();
-  s.service->call("POST", "/__control/consents",
-                  Value{{"targets", {{reference.session_id, target["target"]}}}});
-  terminal_distribution::ScopedRootText roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
-
+  PolicyWorld world(*this);
   const std::size_t posted = s.count(reference.scope.path().value() + "/providers/consents/" +
                                      std::string(ok(with_ticket("read_inference_consent", ticket))["consent_id"]) +
                                      "/policy");
@@ -263,6 +370,230 @@ TEST_F(ContextRequest, PolicyCheckOfTheAcknowledgedRequestAllowsOrDenies) {
                   Value{{"targets", {{reference.session_id, {{"revision_id", "x"}}}}}});
   const Value denied = ok(with_ticket("check_inference_policy", ticket));
   EXPECT_EQ(denied["state"], "deny") << denied;
+}
+
+TEST_F(ContextRequest, ProposalOfACompletedDiagnosisIsSignedForTheServiceToVerify) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = completed(context_id);
+  consume();
+  publish();
+  const std::string scope = reference.scope.path().value();
+  const std::size_t posts_before = s.service->requests(scope + "/proposal-requests").size();
+
+  const Value answer = ok(proposal(ticket));
+  std::vector<std::string> keys;
+  for (auto& [key, unused] : answer.items()) keys.push_back(key);
+  ASSERT_EQ(keys, (std::vector<std::string>{"request", "signature"})) << answer;
+  const std::string signature = answer["signature"];
+  EXPECT_EQ(signature.size(), 86u);
+  EXPECT_EQ(signature.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(answer["request"]["kind"], "printf_proposal_request");
+  EXPECT_EQ(answer["request"]["diagnosis"]["consent_id"], consent_id);
+  EXPECT_EQ(answer["request"]["selection"]["literal"], "ORVEX_REVIEW_READY");
+  // Nothing was sent for the proposal; the service verifies the device signature itself.
+  EXPECT_EQ(s.service->requests(scope + "/proposal-requests").size(), posts_before);
+  const auto accepted = s.client->terminal_json(reference.origin, scope + "/proposal-requests",
+                                                answer);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ((*accepted)["accepted"], true);
+
+  // The diagnosis stays retained and the guard was released: a second preparation succeeds.
+  EXPECT_NE(ok(proposal(ticket))["request"]["request_id"], answer["request"]["request_id"]);
+}
+
+TEST_F(ContextRequest, ProposalRefusalsAndWhatTheyLeaveRetained) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  publish();
+  struct Case {
+    const char* name;
+    std::function<void(cr::BoundDiagnosisCandidate&)> change;  // of the completed answer
+    std::function<void()> before;                              // of the preparation
+    std::string_view sentence;
+    bool retained;  // whether the completed request survives the refusal
+  };
+  const Case cases[] = {
+      {"consent still recorded", {}, [] {}, ipc::request_proposal::kNotConsumed, true},
+      {"session target of another owner", {},
+       [this] {
+         consume();
+         s.override({{"target", {{"binding", {{"owner_id", "someone-else"}}}}}});
+       },
+       ipc::request_proposal::kSessionChanged, true},
+      {"requester became a viewer", {},
+       [this] {
+         consume();
+         s.override({{"workspace", {{"role", "viewer"}}}});
+       },
+       ipc::request_proposal::kRequesterChanged, true},
+      {"live candidate",
+       [](cr::BoundDiagnosisCandidate& c) {
+         c.schema_version = 2;
+         c.copy_only_suggestions.emplace();
+       },
+       [this] {
+         s.override({{"target", Value::object()}});
+         consume();
+       },
+       "Copy-only live diagnosis cannot be staged.", false},
+      {"evidence changed", {},
+       [this] {
+         consume();
+         std::filesystem::remove_all(data.path() + "/terminal-context-documents");
+       },
+       "An original diagnosis source is unavailable. Review a new context.", false},
+  };
+  for (const auto& c : cases) {
+    const Value ticket = completed(context_id, c.change);
+    c.before();
+    auto refused = run(proposal(ticket));
+    s.override({{"workspace", Value::object()}});
+    EXPECT_EQ(refused ? std::string("ok") : refused.error(), c.sentence) << c.name;
+    EXPECT_EQ(reviews.retained_for_test(), c.retained) << c.name;
+    if (!c.retained) {
+      EXPECT_EQ(run(proposal(ticket)).error(), "No completed diagnosis is retained.") << c.name;
+    }
+  }
+}
+
+TEST_F(ContextRequest, ProposalSelectionAndGuardComeBeforeAnyWork) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  // No completed diagnosis: the owner says so before the guard is looked at.
+  auto held = ipc::request_proposal::acquire_lease();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(run(proposal(ticket)).error(), "No completed diagnosis is retained.");
+  const Value completed_ticket = completed(context_id);
+  EXPECT_EQ(run(proposal(completed_ticket)).error(),
+            "Another diagnostic preparation is still finishing.");
+  // A copy of the guard (as a worker holds one) keeps it after the first holder is gone.
+  std::optional<ipc::request_common::FlightLease> clone(*held);
+  held = core::fail("released");
+  EXPECT_FALSE(ipc::request_proposal::acquire_lease().has_value());
+  clone.reset();
+  EXPECT_TRUE(ipc::request_proposal::acquire_lease().has_value());
+}
+
+TEST(ProposalSigning, CanonicalBoundAndSignature) {
+  auto key = core::ed25519::KeyPair::generate().value();
+  // {"a":"…"} is 8 bytes of frame around the text.
+  for (const std::size_t total : {std::size_t{65'536}, std::size_t{65'537}}) {
+    const Value request{{"a", std::string(total - 8, 'x')}};
+    auto answer = ipc::request_proposal::signed_answer(request, key);
+    if (total == 65'536) {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      const std::string text = "orvex-command-review-request-v1\n" + core::json::write(request);
+      EXPECT_EQ((*answer)["signature"], terminal_identity::sign_text(key, text));
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), "Canonical value exceeds limit.");
+    }
+  }
+}
+
+TEST_F(ContextRequest, ExpiryWhileTheDialogIsOpenSignsNothing) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = review(context_id)["ticket"];
+  dialogs->set_responder([this](const platform::ScriptedDialogs::Request&) {
+    // The attempt's 120 s run out while the person reads the request.
+    clock->advance(std::chrono::seconds(121));
+    for (int i = 0; i < 500 && reviews.retained_for_test(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return platform::ScriptedDialogs::Answer(true);
+  });
+  auto refused = run(with_ticket("acknowledge_inference_review", ticket));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Original acknowledgement expired or was cleared.");
+  const Value consents = s.service->call("GET", "/__control/consents", std::nullopt);
+  EXPECT_TRUE(consents["records"].empty());
+  EXPECT_TRUE(consents["checks"].empty());
+  EXPECT_FALSE(reviews.retained_for_test());
+}
+
+TEST_F(ContextRequest, AcknowledgementWhoseAnswerIsLostIsUncertainButUsable) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const std::string consents_route = reference.scope.path().value() + "/providers/consents";
+  struct Case {
+    const char* name;
+    std::function<void()> lose;  // how the answer to the consent POST goes missing
+    std::string_view read, revoke;
+  };
+  const Case cases[] = {
+      // The connection is cut before the service saw the request: nothing was recorded.
+      {"connection cut",
+       [&] {
+         s.script({{"method", "POST"}, {"path", consents_route}},
+                  {{"status", 200}, {"body", "{"}, {"break_after", 0}}, true);
+       },
+       "uncertain", "uncertain"},
+      // Recorded, but the answer cannot be read: the record is there for read and revoke.
+      {"answer unreadable",
+       [&] { s.service->call("POST", "/__control/consents", Value{{"next", "garbled"}}); },
+       "recorded", "revoked"},
+  };
+  for (const auto& c : cases) {
+    const Value ticket = review(context_id)["ticket"];
+    c.lose();
+    dialogs->push_message(true);
+    const Value uncertain = ok(with_ticket("acknowledge_inference_review", ticket));
+    EXPECT_EQ(uncertain["state"], "uncertain") << c.name << uncertain;
+    EXPECT_TRUE(uncertain["consent_id"].is_string()) << c.name;
+    const Value read = ok(with_ticket("read_inference_consent", ticket));
+    EXPECT_EQ(read["state"], c.read) << c.name << read;
+    EXPECT_EQ(read["consent_id"], uncertain["consent_id"]) << c.name;
+    EXPECT_EQ(ok(with_ticket("revoke_inference_consent", ticket))["state"], c.revoke) << c.name;
+  }
+}
+
+TEST_F(ContextRequest, PolicyPublishedBetweenTheTwoSyncsEndsTheCheck) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = acknowledged(context_id);
+  PolicyWorld world(*this);
+  const std::string consent = ok(with_ticket("read_inference_consent", ticket))["consent_id"];
+  const std::string route =
+      reference.scope.path().value() + "/providers/consents/" + consent + "/policy";
+  s.service->call("POST", "/__control/consents", Value{{"publish_after_policy",
+                        {{"policy_source", "permit(principal, action, resource);"}}}});
+  EXPECT_EQ(run(with_ticket("check_inference_policy", ticket)).error(),
+            "Workspace policy changed during the check.");
+  EXPECT_EQ(s.count(route), 1u);
+  // Nothing changes any more: the next check answers.
+  EXPECT_EQ(ok(with_ticket("check_inference_policy", ticket))["state"], "allow");
+}
+
+TEST_F(ContextRequest, EachSingleFlightGuardRefusesWhileHeld) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  struct Case {
+    const char* kind;
+    std::function<core::Result<ipc::request_common::FlightLease>()> acquire;
+    std::string_view busy;
+    bool completed;  // the action needs a completed diagnosis, else an acknowledged request
+  };
+  const Case cases[] = {
+      {"check_inference_policy", ipc::request_policy::acquire_lease,
+       "Another policy check is running.", false},
+      {"read_inference_result", ipc::request_result::acquire_lease,
+       "Another completed response read is still finishing.", true},
+  };
+  for (const auto& c : cases) {
+    const Value ticket = c.completed ? completed(context_id) : acknowledged(context_id);
+    {
+      auto held = c.acquire();
+      ASSERT_TRUE(held.has_value()) << c.kind;
+      EXPECT_EQ(run(with_ticket(c.kind, ticket)).error(), c.busy) << c.kind;
+    }
+    // Released: the action gets past its guard (and fails, if at all, for another reason).
+    auto after = run(with_ticket(c.kind, ticket));
+    EXPECT_TRUE(after.has_value() || after.error() != c.busy) << c.kind;
+  }
 }
 
 }  // namespace

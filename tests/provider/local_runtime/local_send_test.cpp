@@ -90,8 +90,8 @@ class LocalSend : public ::testing::Test {
     std::optional<sc::SendPermit> permit;
     std::optional<PreparedSend> prepared;
   };
-  void prepare(Ready& r) {
-    r.world = std::make_unique<request_world::World>(owned_profile());
+  void prepare(Ready& r, const terminal_provider::SelectedProfile& profile = owned_profile()) {
+    r.world = std::make_unique<request_world::World>(profile);
     r.owner = std::make_unique<NativeRequestReviews>(r.world->clock);
     r.ticket = r.world->ticket();
     r.runtime.emplace(r.world->request->runtime);
@@ -239,6 +239,34 @@ TEST_F(LocalSend, AnswerHeadAndBounds) {
     EXPECT_EQ(requests().find("POST /v1/chat/completions"), requests().rfind("POST /v1/chat/completions"))
         << name << ": one request only";
     EXPECT_NE(requests(), "") << name;
+    r.owner->clear();
+  }
+}
+
+// A streamed answer may take 2 MiB on the wire: comment lines up to the bound are read (and the
+// stream then lacks its answer); one byte more stops the read at the bound.
+TEST_F(LocalSend, StreamedAnswerBound) {
+  auto profile = owned_profile();
+  profile.capability = "stream";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  std::string lines;
+  lines.reserve(terminal_provider::response::kStreamBound + 1);
+  while (lines.size() < terminal_provider::response::kStreamBound) lines += ": keep-alive 01\n";
+  ASSERT_EQ(lines.size(), terminal_provider::response::kStreamBound);
+  for (const bool over : {false, true}) {
+    forget_requests();
+    script(head + lines + (over ? "\n" : ""));
+    Ready r;
+    prepare(r, profile);
+    ASSERT_TRUE(r.prepared->read.stream);
+    auto reply = send(r);
+    ASSERT_FALSE(reply) << over;
+    if (over) {
+      EXPECT_EQ(reply.error(), terminal_provider::response::kWireBound);
+    } else {
+      EXPECT_NE(reply.error(), terminal_provider::response::kWireBound);
+    }
     r.owner->clear();
   }
 }

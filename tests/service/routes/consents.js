@@ -26,7 +26,12 @@
 //                             "now"?: the service's clock (UNIX seconds),
 //                             "targets"?: {session_id: the authority target of that session},
 //                             "preflight"?: members merged into the next preflight answered
-//                                           ("$delete" as for "next")}
+//                                           ("$delete" as for "next"),
+//                             "consume"?: consent id: a recorded consent turns "consumed", as
+//                                         the send of its request would leave it,
+//                             "publish_after_policy"?: {policy_source?}: the next policy
+//                                         preflight answered is followed by a newly published
+//                                         workspace policy}
 //   GET  /__control/consents  {records: [...], checks: [{device_id, ok}]}
 // A POST whose intent names a device without a known key is not handled here (the terminal
 // echo answers it). The server's own reset forgets all of it.
@@ -47,7 +52,7 @@ const kAuthorityDomain = 'orvex-policy-authority-v1';
 function createState() {
   return {
     keys: {}, records: new Map(), next: null, now: undefined, checks: [], targets: {},
-    preflight: null,
+    preflight: null, publishAfterPolicy: null,
   };
 }
 
@@ -221,6 +226,11 @@ function handle({ state, req, url, body, json, parseJson }) {
     const answer = merged(preflight(state, tenant, workspace, record, accountOf(state, req)), own.preflight);
     own.preflight = null;
     json(200, answer);
+    if (own.publishAfterPolicy) {
+      const next = own.publishAfterPolicy;
+      own.publishAfterPolicy = null;
+      policyRoutes.publishNext(state, tenant, workspace, next.policy_source);
+    }
     return true;
   }
   if (revoke) {
@@ -263,6 +273,18 @@ function control({ state, req, body, json, parseJson }, route) {
   if (Object.prototype.hasOwnProperty.call(value, 'now')) own.now = value.now;
   if (value.targets) Object.assign(own.targets, value.targets);
   if (Object.prototype.hasOwnProperty.call(value, 'preflight')) own.preflight = value.preflight;
+  if (value.publish_after_policy && typeof value.publish_after_policy === 'object') {
+    own.publishAfterPolicy = value.publish_after_policy;
+  }
+  if (typeof value.consume === 'string') {
+    const record = own.records.get(value.consume);
+    if (!record || record.state !== 'recorded') {
+      json(409, { error: 'not_recorded' });
+      return true;
+    }
+    record.state = 'consumed';
+    record.closed_at = Math.max(record.recorded_at, Math.floor(Date.now() / 1000));
+  }
   json(200, { ok: true });
   return true;
 }

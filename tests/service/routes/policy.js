@@ -173,6 +173,17 @@ function handle({ state, req, url, body, json }) {
 }
 
 // "/__control/policy"; false for any other control route.
+// Publishes the workspace's next policy revision (`source`: its Cedar text, or the default).
+function publishNext(state, tenant, workspace, source) {
+  const w = workspaceOf(state, tenant, workspace);
+  const p = published(state.identity, tenant, workspace);
+  p.generation += 1;
+  p.revision_id = crypto.randomUUID();
+  p.digest = crypto.randomBytes(32).toString('hex');
+  w.nextSource = typeof source === 'string' ? source : undefined;
+  workspaceOf(state, tenant, workspace);
+}
+
 function control({ state, req, body, json, parseJson }, route) {
   if (req.method !== 'POST' || route !== '/policy') return false;
   const c = parseJson(body) || {};
@@ -182,14 +193,7 @@ function control({ state, req, body, json, parseJson }, route) {
     return true;
   }
   const w = workspaceOf(state, c.tenant_id, c.workspace_id);
-  if (c.publish) {
-    const p = published(state.identity, c.tenant_id, c.workspace_id);
-    p.generation += 1;
-    p.revision_id = crypto.randomUUID();
-    p.digest = crypto.randomBytes(32).toString('hex');
-    w.nextSource = typeof c.publish.policy_source === 'string' ? c.publish.policy_source : undefined;
-    workspaceOf(state, c.tenant_id, c.workspace_id);
-  }
+  if (c.publish) publishNext(state, c.tenant_id, c.workspace_id, c.publish.policy_source);
   if (c.rotate) {
     w.trustVersion += 1;
     w.manifests.set(w.trustVersion,
@@ -209,5 +213,6 @@ function control({ state, req, body, json, parseJson }, route) {
 
 module.exports = {
   createState, handle, control, verdict, DEFAULT_POLICY, workspaceOf, published, clock, signerName,
+  publishNext,
   signerKeys, kRootKey,
 };
