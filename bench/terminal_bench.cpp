@@ -152,7 +152,23 @@ std::pair<long, long> thread_switches(const std::string& name) {
   return {0, 0};
 }
 
-double last_reader_cpu = 0;
+// Seconds the thread named `name` spent on a CPU and waiting on a run queue (runnable, but the
+// machine busy with others), from /proc/self/task/*/schedstat.
+std::pair<double, double> thread_schedstat(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(entry.path() / "schedstat");
+    double run = 0, wait = 0;
+    stat >> run >> wait;
+    return {run / 1e9, wait / 1e9};
+  }
+  return {0, 0};
+}
+
+double last_reader_cpu = 0, last_pty_cpu = 0, last_reader_queued = 0;
 std::pair<long, long> last_switches;
 
 // Seconds for the whole pipeline to deliver `bytes` to an acking renderer.
@@ -175,6 +191,8 @@ double pipeline_seconds(const std::string& bytes, int n) {
   renderer.run(**session, attachment->id, bytes.size() - attachment->snapshot.accepted_bytes);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   last_reader_cpu = thread_cpu_seconds("terminal-reader");
+  last_pty_cpu = thread_cpu_seconds("terminal-pty");
+  last_reader_queued = thread_schedstat("terminal-reader").second;
   last_switches = thread_switches("terminal-reader");
   host.close_all();
   return seconds;
@@ -238,12 +256,15 @@ double pty_seconds(const std::string& bytes, bool feed = false) {
 void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::size_t size) {
   const std::string bytes = make(size);
   double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, pty_vterm = 0, reader_cpu = 0;
+  double pty_cpu = 0, reader_queued = 0;
   int n = 0;
   for (auto _ : state) {
     const double p = pipeline_seconds(bytes, ++n);
     const double a = libvterm_seconds(bytes, 4096);
     const double a64 = libvterm_seconds(bytes, 64 * 1024);
     reader_cpu += last_reader_cpu;
+    pty_cpu += last_pty_cpu;
+    reader_queued += last_reader_queued;
     state.counters["reader_waits"] = static_cast<double>(last_switches.first);
     state.counters["reader_preempted"] = static_cast<double>(last_switches.second);
     pty += pty_seconds(bytes);
@@ -274,6 +295,10 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
   // libvterm's own.
   state.counters["reader_busy"] = reader_cpu / pipeline;
   state.counters["reader_cpu_vs_libvterm"] = reader_cpu / alone;
+  state.counters["pty_thread_busy"] = pty_cpu / pipeline;
+  // The share of the pipeline's time its reader was runnable but waiting for a CPU: on a loaded
+  // machine, time the pipeline loses to other work rather than to its own waits.
+  state.counters["reader_queued"] = reader_queued / pipeline;
   state.counters["ratio_vs_4k"] = alone / pipeline;
   state.counters["ratio_vs_64k"] = alone_64k / pipeline;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
