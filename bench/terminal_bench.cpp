@@ -325,6 +325,51 @@ void BM_EchoLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoLatency)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A session at rest: an interactive shell at its prompt, attached to a renderer, nothing typed.
+// The run time of each of its threads over ten seconds (from schedstat, in nanoseconds) and how
+// often each woke.
+void BM_IdleSession(benchmark::State& state) {
+  terminal::session::Host host;
+  auto g = std::make_shared<std::atomic<std::uint64_t>>(0);
+  AckingRenderer renderer;
+  auto session = host.start_with_config(
+      binding(9000), g, 80, 24,
+      {.program = "/bin/sh", .args = {"-i"}, .env = env(), .cwd = "/"}, std::nullopt, false);
+  if (!session) return state.SkipWithError("no session");
+  auto attachment = (*session)->attach(false, renderer.sink());
+  if (!attachment) return state.SkipWithError("no attachment");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the prompt drawn
+  const char* names[] = {"terminal-reader", "terminal-pty", "terminal-writer",
+                         "terminal-lifecy"};
+  double run[4] = {}, wakes[4] = {}, wall = 0;
+  for (auto _ : state) {
+    double before[4], before_wakes[4];
+    for (int i = 0; i < 4; ++i) {
+      before[i] = thread_schedstat(names[i]).first;
+      before_wakes[i] = static_cast<double>(thread_switches(names[i]).first);
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < 4; ++i) {
+      run[i] += thread_schedstat(names[i]).first - before[i];
+      wakes[i] += static_cast<double>(thread_switches(names[i]).first) - before_wakes[i];
+    }
+    wall += s;
+    state.SetIterationTime(s);
+  }
+  double total = 0;
+  for (int i = 0; i < 4; ++i) {
+    total += run[i];
+    state.counters[std::string(names[i] + 9) + "_wakes_per_s"] = wakes[i] / wall;
+    state.counters[std::string(names[i] + 9) + "_us_per_s"] = 1e6 * run[i] / wall;
+  }
+  state.counters["threads_pct"] = 100 * total / wall;
+  state.counters["threads_us_per_s"] = 1e6 * total / wall;
+  host.close_all();
+}
+BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The screen alone (its input filter in front of libvterm) against libvterm alone, on the same
 // bytes in read-sized chunks, without a pty or threads: the filter's cost per byte.
 void ScreenFeed(benchmark::State& state, std::string (*make)(std::size_t)) {

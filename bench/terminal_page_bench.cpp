@@ -250,14 +250,20 @@ double run_seconds(const std::string& task) {
   return ns / 1e9;
 }
 
-// The run time of every thread of the process at `dir`.
-double process_run_seconds(const std::string& dir) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
-    total += run_seconds(task.path().string());
-  }
-  return total;
+// CPU seconds (user + system) of a whole process, threads that have ended included, from its
+// /proc stat line (in clock ticks).
+double stat_seconds(const std::string& dir) {
+  std::ifstream in(dir + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; rest >> x;) f.push_back(x);
+  if (f.size() < 13) return 0;
+  return static_cast<double>(std::stol(f[11]) + std::stol(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds so far: this process, each of its threads by name, and its child processes by name.
@@ -269,14 +275,14 @@ struct CpuUse {
 
 CpuUse cpu_use() {
   CpuUse use;
-  use.process = process_run_seconds("/proc/self");
+  use.process = stat_seconds("/proc/self");
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     const std::string dir = task.path().string();
     use.threads[comm_of(dir)] += run_seconds(dir);
     std::ifstream children(dir + "/children");
     for (std::string pid; children >> pid;) {
       const std::string child = "/proc/" + pid;
-      use.children[comm_of(child)] += process_run_seconds(child);
+      use.children[comm_of(child)] += stat_seconds(child);
     }
   }
   return use;

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 // Threads at rest sleep on what they wait for (output, input, room in the queue, the child's
 // end, the session's stop), each of which wakes them at once. The one thing nothing announces
-// is a change of the account generation: a resting thread looks again this often.
+// is a change of the account generation: the pty thread looks again this often and wakes the
+// others when it sees one (a wake-up costs a few hundred microseconds on a virtual machine, so
+// only one thread pays it). A thread that waits for another to catch up looks too.
 constexpr auto kIdleCheck = 1s;
 constexpr auto kRetryWait = 5ms;     // would-block on a write: wait for readiness
 constexpr auto kWriteDeadline = 2s;  // per input buffer
@@ -34,6 +36,8 @@ constexpr auto kReplyDeadline = 100ms;  // query answers written back to the chi
 
 constexpr std::uint64_t kMinQuota = 4'096;
 constexpr std::uint64_t kMaxQuota = 10'737'418'240;  // 10 GiB
+
+constexpr auto kNoLimit = std::chrono::milliseconds(-1);  // poll's "no time-out"
 
 int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
@@ -67,7 +71,7 @@ core::Result<std::thread> start_thread(const char* name, std::function<void()> b
 }
 
 // The writer queue: at most four input buffers, offered without waiting and taken with a
-// bounded wait. Input may be a typed password, so its buffers are wiped when released.
+// wait that only input or a wake ends. Input may be a typed password, so its buffers are wiped when released.
 class Session::InputQueue {
  public:
   bool try_push(core::SecretBytes bytes) {
@@ -78,10 +82,10 @@ class Session::InputQueue {
     return true;
   }
 
-  // Nothing when the wait ran out or the queue was woken (the session stopping).
-  std::optional<core::SecretBytes> pop_for(std::chrono::milliseconds limit) {
+  // Nothing when the queue was woken (the session stopping, or its account changed).
+  std::optional<core::SecretBytes> pop() {
     std::unique_lock l(mutex_);
-    ready_.wait_for(l, limit, [&] { return !queue_.empty() || woken_; });
+    ready_.wait(l, [&] { return !queue_.empty() || woken_; });
     if (queue_.empty()) return std::nullopt;
     auto front = std::move(queue_.front());
     queue_.pop_front();
@@ -94,7 +98,7 @@ class Session::InputQueue {
     queue_.clear();
   }
 
-  // Ends the current and every later wait of pop_for.
+  // Ends the current and every later wait of pop.
   void wake() {
     {
       std::lock_guard l(mutex_);
@@ -450,13 +454,18 @@ void Session::pty_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
     // End of output: the last slave descriptor closed (EIO, or 0). Any other error fails the
     // session once the reader has taken what came before it.
     output_->end(n == 0 || errno == EIO ? OutputBuffer::End::kEof : OutputBuffer::End::kFailed);
+    // Output has ended, the session not necessarily (a child may close its terminal and run
+    // on): the account is still watched for the other threads.
+    while (current()) wait_readable(-1, wake_fd_.get(), kIdleCheck);
+    wake_sleepers();
     return;
   }
-  // The account changed or the session stopped: the reader is told, and whatever the child
-  // still writes is read and dropped for a moment, so it does not block on a full terminal
-  // while it is being killed.
+  // The account changed or the session stopped: the other threads are told, and whatever the
+  // child still writes is read and dropped for a moment, so it does not block on a full
+  // terminal while it is being killed.
   output_->close();
   if (current()) return;  // the reader ended for its own reasons (its renderer's queue failed)
+  wake_sleepers();
   const auto deadline = clock_->now() + kDrainDeadline;
   while (clock_->now() < deadline) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -471,7 +480,8 @@ void Session::pty_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
 
 void Session::writer_main(core::UniqueFd fd) {
   while (current()) {
-    auto buffer = input_->pop_for(kIdleCheck);
+    // Woken by input, or by the session's stop or an account change (see pty_main).
+    auto buffer = input_->pop();
     if (!buffer) continue;
     const auto deadline = clock_->now() + kWriteDeadline;
     std::size_t off = 0;
@@ -555,8 +565,8 @@ void Session::lifecycle_main(const std::shared_ptr<ChildSlot>& slot) {
     }
     child_lock.unlock();
     if (!exited && exit_fd >= 0) {
-      // Sleeps until the child ends or the session stops.
-      wait_readable(exit_fd, wake_fd_.get(), wake_fd_ ? kIdleCheck : kLifecyclePoll);
+      // Sleeps until the child ends, the session stops or the account changes (see pty_main).
+      wait_readable(exit_fd, wake_fd_.get(), wake_fd_ ? kNoLimit : kLifecyclePoll);
       continue;
     }
     std::unique_lock l(stop_mutex_);

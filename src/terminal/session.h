@@ -155,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void update_recording_state();
   void raise_shutdown_locked();  // flow lock held
   void raise_shutdown();         // flow lock not held
-  // Wakes the threads that sleep on something other than `wake_` (after `shutdown` is raised).
+  // Wakes the threads that sleep on something other than `wake_` (stop or account change).
   void wake_sleepers();
   void terminate(platform::pty::Child& child, bool reaped);
   core::Status start_worker(const ThreadStarter& starter, const char* name,
@@ -185,8 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<platform::pty::Master> master_;
   std::shared_ptr<InputQueue> input_;
   std::shared_ptr<OutputBuffer> output_;
-  // Raised (written, never read back) when the session stops: the reader's and the
-  // lifecycle's descriptor waits end on it.
+  // Raised (written, never read back) when the session stops or its account changes: the pty
+  // thread's and the lifecycle's descriptor waits end on it.
   core::UniqueFd wake_fd_;
   std::mutex threads_mutex_;
   std::vector<Worker> threads_;
