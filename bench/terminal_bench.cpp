@@ -152,7 +152,23 @@ std::pair<long, long> thread_switches(const std::string& name) {
   return {0, 0};
 }
 
-double last_reader_cpu = 0;
+// Seconds the thread named `name` spent on a CPU and waiting on a run queue (runnable, but the
+// machine busy with others), from /proc/self/task/*/schedstat.
+std::pair<double, double> thread_schedstat(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream stat(entry.path() / "schedstat");
+    double run = 0, wait = 0;
+    stat >> run >> wait;
+    return {run / 1e9, wait / 1e9};
+  }
+  return {0, 0};
+}
+
+double last_reader_cpu = 0, last_pty_cpu = 0, last_reader_queued = 0;
 std::pair<long, long> last_switches;
 
 // Seconds for the whole pipeline to deliver `bytes` to an acking renderer.
@@ -175,6 +191,8 @@ double pipeline_seconds(const std::string& bytes, int n) {
   renderer.run(**session, attachment->id, bytes.size() - attachment->snapshot.accepted_bytes);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   last_reader_cpu = thread_cpu_seconds("terminal-reader");
+  last_pty_cpu = thread_cpu_seconds("terminal-pty");
+  last_reader_queued = thread_schedstat("terminal-reader").second;
   last_switches = thread_switches("terminal-reader");
   host.close_all();
   return seconds;
@@ -238,12 +256,15 @@ double pty_seconds(const std::string& bytes, bool feed = false) {
 void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::size_t size) {
   const std::string bytes = make(size);
   double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, pty_vterm = 0, reader_cpu = 0;
+  double pty_cpu = 0, reader_queued = 0;
   int n = 0;
   for (auto _ : state) {
     const double p = pipeline_seconds(bytes, ++n);
     const double a = libvterm_seconds(bytes, 4096);
     const double a64 = libvterm_seconds(bytes, 64 * 1024);
     reader_cpu += last_reader_cpu;
+    pty_cpu += last_pty_cpu;
+    reader_queued += last_reader_queued;
     state.counters["reader_waits"] = static_cast<double>(last_switches.first);
     state.counters["reader_preempted"] = static_cast<double>(last_switches.second);
     pty += pty_seconds(bytes);
@@ -274,6 +295,10 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
   // libvterm's own.
   state.counters["reader_busy"] = reader_cpu / pipeline;
   state.counters["reader_cpu_vs_libvterm"] = reader_cpu / alone;
+  state.counters["pty_thread_busy"] = pty_cpu / pipeline;
+  // The share of the pipeline's time its reader was runnable but waiting for a CPU: on a loaded
+  // machine, time the pipeline loses to other work rather than to its own waits.
+  state.counters["reader_queued"] = reader_queued / pipeline;
   state.counters["ratio_vs_4k"] = alone / pipeline;
   state.counters["ratio_vs_64k"] = alone_64k / pipeline;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
@@ -299,6 +324,51 @@ void BM_EchoLatency(benchmark::State& state) {
   state.counters["max_us"] = samples.back();
 }
 BENCHMARK(BM_EchoLatency)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A session at rest: an interactive shell at its prompt, attached to a renderer, nothing typed.
+// The run time of each of its threads over ten seconds (from schedstat, in nanoseconds) and how
+// often each woke.
+void BM_IdleSession(benchmark::State& state) {
+  terminal::session::Host host;
+  auto g = std::make_shared<std::atomic<std::uint64_t>>(0);
+  AckingRenderer renderer;
+  auto session = host.start_with_config(
+      binding(9000), g, 80, 24,
+      {.program = "/bin/sh", .args = {"-i"}, .env = env(), .cwd = "/"}, std::nullopt, false);
+  if (!session) return state.SkipWithError("no session");
+  auto attachment = (*session)->attach(false, renderer.sink());
+  if (!attachment) return state.SkipWithError("no attachment");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the prompt drawn
+  const char* names[] = {"terminal-reader", "terminal-pty", "terminal-writer",
+                         "terminal-lifecy"};
+  double run[4] = {}, wakes[4] = {}, wall = 0;
+  for (auto _ : state) {
+    double before[4], before_wakes[4];
+    for (int i = 0; i < 4; ++i) {
+      before[i] = thread_schedstat(names[i]).first;
+      before_wakes[i] = static_cast<double>(thread_switches(names[i]).first);
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < 4; ++i) {
+      run[i] += thread_schedstat(names[i]).first - before[i];
+      wakes[i] += static_cast<double>(thread_switches(names[i]).first) - before_wakes[i];
+    }
+    wall += s;
+    state.SetIterationTime(s);
+  }
+  double total = 0;
+  for (int i = 0; i < 4; ++i) {
+    total += run[i];
+    state.counters[std::string(names[i] + 9) + "_wakes_per_s"] = wakes[i] / wall;
+    state.counters[std::string(names[i] + 9) + "_us_per_s"] = 1e6 * run[i] / wall;
+  }
+  state.counters["threads_pct"] = 100 * total / wall;
+  state.counters["threads_us_per_s"] = 1e6 * total / wall;
+  host.close_all();
+}
+BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The screen alone (its input filter in front of libvterm) against libvterm alone, on the same
 // bytes in read-sized chunks, without a pty or threads: the filter's cost per byte.

@@ -234,9 +234,26 @@ Page* page(std::string& why) {
 
 // ---- Idle cost -------------------------------------------------------------------------------
 
-// CPU seconds (user + system) from a /proc stat line.
-double stat_seconds(const std::string& path) {
-  std::ifstream in(path);
+std::string comm_of(const std::string& dir) {
+  std::ifstream in(dir + "/comm");
+  std::string c;
+  std::getline(in, c);
+  return c;
+}
+
+// CPU seconds a task has run, from the nanoseconds in its schedstat (clock ticks are too coarse for
+// threads that wake a few times a second); 0 when the kernel keeps no schedstat.
+double run_seconds(const std::string& task) {
+  std::ifstream in(task + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// CPU seconds (user + system) of a whole process, threads that have ended included, from its
+// /proc stat line (in clock ticks).
+double stat_seconds(const std::string& dir) {
+  std::ifstream in(dir + "/stat");
   std::string line;
   std::getline(in, line);
   const auto close = line.rfind(')');
@@ -249,13 +266,6 @@ double stat_seconds(const std::string& path) {
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string comm_of(const std::string& dir) {
-  std::ifstream in(dir + "/comm");
-  std::string c;
-  std::getline(in, c);
-  return c;
-}
-
 // CPU seconds so far: this process, each of its threads by name, and its child processes by name.
 struct CpuUse {
   double process = 0;
@@ -265,14 +275,14 @@ struct CpuUse {
 
 CpuUse cpu_use() {
   CpuUse use;
-  use.process = stat_seconds("/proc/self/stat");
+  use.process = stat_seconds("/proc/self");
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     const std::string dir = task.path().string();
-    use.threads[comm_of(dir)] += stat_seconds(dir + "/stat");
+    use.threads[comm_of(dir)] += run_seconds(dir);
     std::ifstream children(dir + "/children");
     for (std::string pid; children >> pid;) {
       const std::string child = "/proc/" + pid;
-      use.children[comm_of(child)] += stat_seconds(child + "/stat");
+      use.children[comm_of(child)] += stat_seconds(child);
     }
   }
   return use;
@@ -339,7 +349,7 @@ void BM_IdleCost(benchmark::State& state) {
   state.counters["network_process_pct"] = network / n;
   // The native threads that used anything, for the record.
   for (const auto& [name, pct] : threads) {
-    if (pct / n >= 0.05) std::fprintf(stderr, "idle: thread %-16s %.2f %%\n", name.c_str(), pct / n);
+    if (pct / n >= 0.01) std::fprintf(stderr, "idle: thread %-16s %.3f %%\n", name.c_str(), pct / n);
   }
 }
 

@@ -139,7 +139,9 @@ inline std::vector<double> host_echo_latencies(int count) {
     (void)(*session)->ack(id, boundary.first, boundary.second);
     return seen;
   };
-  if (!wait_for("ready")) return {};
+  // Output that arrived before the attachment is shown by its snapshot, not sent again.
+  const bool ready = attachment->snapshot.text.find("ready") != std::string::npos;
+  if (!ready && !wait_for("ready")) return {};
   std::vector<double> samples;
   for (int i = 0; i < count; ++i) {
     const char c = static_cast<char>('a' + (i % 26));

@@ -79,7 +79,16 @@ class InputFilter {
           continue;
         }
       }
-      if (state_ == State::kCsi && overflowing_csi(p[i])) return {i, Edit::kDrop, 1};
+      if (state_ == State::kCsi) {
+        // Parameter bytes, most of a control sequence's length, in one run.
+        while (i < n && p[i] >= 0x30 && p[i] <= 0x3F) {
+          if (overflowing_csi(p[i])) return {i, Edit::kDrop, 1};
+          if (csi_first_ && p[i] >= 0x3C) csi_plain_ = false;  // private marker
+          csi_first_ = false;
+          ++i;
+        }
+        if (i == n) break;
+      }
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       ++i;
     }

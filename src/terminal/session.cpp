@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "core/thread.h"
@@ -18,7 +20,9 @@ using namespace std::chrono_literals;
 
 // Threads at rest sleep on what they wait for (output, input, room in the queue, the child's
 // end, the session's stop), each of which wakes them at once. The one thing nothing announces
-// is a change of the account generation: a resting thread looks again this often.
+// is a change of the account generation: the pty thread looks again this often and wakes the
+// others when it sees one (a wake-up costs a few hundred microseconds on a virtual machine, so
+// only one thread pays it). A thread that waits for another to catch up looks too.
 constexpr auto kIdleCheck = 1s;
 constexpr auto kRetryWait = 5ms;     // would-block on a write: wait for readiness
 constexpr auto kWriteDeadline = 2s;  // per input buffer
@@ -32,6 +36,8 @@ constexpr auto kReplyDeadline = 100ms;  // query answers written back to the chi
 
 constexpr std::uint64_t kMinQuota = 4'096;
 constexpr std::uint64_t kMaxQuota = 10'737'418'240;  // 10 GiB
+
+constexpr auto kNoLimit = std::chrono::milliseconds(-1);  // poll's "no time-out"
 
 int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
@@ -65,7 +71,7 @@ core::Result<std::thread> start_thread(const char* name, std::function<void()> b
 }
 
 // The writer queue: at most four input buffers, offered without waiting and taken with a
-// bounded wait. Input may be a typed password, so its buffers are wiped when released.
+// wait that only input or a wake ends. Input may be a typed password, so its buffers are wiped when released.
 class Session::InputQueue {
  public:
   bool try_push(core::SecretBytes bytes) {
@@ -76,10 +82,10 @@ class Session::InputQueue {
     return true;
   }
 
-  // Nothing when the wait ran out or the queue was woken (the session stopping).
-  std::optional<core::SecretBytes> pop_for(std::chrono::milliseconds limit) {
+  // Nothing when the queue was woken (the session stopping, or its account changed).
+  std::optional<core::SecretBytes> pop() {
     std::unique_lock l(mutex_);
-    ready_.wait_for(l, limit, [&] { return !queue_.empty() || woken_; });
+    ready_.wait(l, [&] { return !queue_.empty() || woken_; });
     if (queue_.empty()) return std::nullopt;
     auto front = std::move(queue_.front());
     queue_.pop_front();
@@ -92,7 +98,7 @@ class Session::InputQueue {
     queue_.clear();
   }
 
-  // Ends the current and every later wait of pop_for.
+  // Ends the current and every later wait of pop.
   void wake() {
     {
       std::lock_guard l(mutex_);
@@ -109,6 +115,96 @@ class Session::InputQueue {
   bool woken_ = false;
 };
 
+// Output read ahead of the emulator. The "terminal-pty" thread reads the pseudo-terminal into
+// it while the reader feeds the previous chunk to the screen: the kernel hands a reader at most
+// one line-discipline buffer (4 KiB) per read and refills it only after that read, so a single
+// thread that alternates reading and emulating leaves the terminal idle while it emulates.
+class Session::OutputBuffer {
+ public:
+  enum class End { kNone, kEof, kFailed };
+
+  // The pty side: waits until there is room or the buffer was closed; false once closed, or
+  // after `limit` without room.
+  bool wait_room(std::chrono::milliseconds limit) {
+    std::unique_lock l(mutex_);
+    room_.wait_for(l, limit, [&] { return closed_ || size_ < kCapacity; });
+    return !closed_ && size_ < kCapacity;
+  }
+  std::size_t room() {
+    std::lock_guard l(mutex_);
+    return kCapacity - size_;
+  }
+  void push(const std::uint8_t* p, std::size_t n) {
+    {
+      std::lock_guard l(mutex_);
+      n = std::min(n, kCapacity - size_);
+      const std::size_t tail = (head_ + size_) % kCapacity;
+      const std::size_t first = std::min(n, kCapacity - tail);
+      std::memcpy(data_.data() + tail, p, first);
+      std::memcpy(data_.data(), p + first, n - first);
+      size_ += n;
+      if (!reader_waiting_) return;
+    }
+    ready_.notify_one();
+  }
+  // Output ended (the last slave descriptor closed, or a read failed).
+  void end(End why) {
+    {
+      std::lock_guard l(mutex_);
+      if (end_ == End::kNone) end_ = why;
+    }
+    ready_.notify_all();
+  }
+
+  // The reader side: waits for output, the end of output or the buffer's close, and takes up
+  // to `buffer.size()` bytes. Zero bytes: nothing more will come (see `ended`).
+  std::size_t take(std::span<std::uint8_t> buffer) {
+    std::size_t n = 0;
+    {
+      std::unique_lock l(mutex_);
+      reader_waiting_ = true;
+      ready_.wait(l, [&] { return size_ > 0 || end_ != End::kNone || closed_; });
+      reader_waiting_ = false;
+      if (closed_ && size_ == 0) return 0;
+      n = std::min(buffer.size(), size_);
+      const std::size_t first = std::min(n, kCapacity - head_);
+      std::memcpy(buffer.data(), data_.data() + head_, first);
+      std::memcpy(buffer.data() + first, data_.data(), n - first);
+      head_ = (head_ + n) % kCapacity;
+      size_ -= n;
+    }
+    if (n) room_.notify_one();
+    return n;
+  }
+  End ended() {
+    std::lock_guard l(mutex_);
+    return end_;
+  }
+
+  // Ends every wait on both sides; output still held is dropped.
+  void close() {
+    {
+      std::lock_guard l(mutex_);
+      closed_ = true;
+      size_ = 0;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64 * 1024;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::vector<std::uint8_t> data_ = std::vector<std::uint8_t>(kCapacity);
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  End end_ = End::kNone;
+  bool closed_ = false;
+  bool reader_waiting_ = false;
+};
+
 Session::Session(Parts parts)
     : config_lease_(std::move(parts.config_lease)),
       binding_(std::move(parts.binding)),
@@ -118,6 +214,7 @@ Session::Session(Parts parts)
       flow_(parts.cols, parts.rows, std::move(parts.live)),
       master_(std::move(parts.master)),
       input_(std::make_shared<InputQueue>()),
+      output_(std::make_shared<OutputBuffer>()),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       pid_(parts.pid),
       remote_(parts.remote) {
@@ -145,6 +242,7 @@ void Session::wake_sleepers() {
   { std::lock_guard l(stop_mutex_); }
   stopped_.notify_all();
   input_->wake();
+  output_->close();
   if (wake_fd_) {
     // A latch: never read back, so it stays readable for every later wait too.
     const std::uint64_t one = 1;
@@ -205,9 +303,13 @@ core::Status Session::spawn(core::UniqueFd reader, core::UniqueFd writer,
     std::lock_guard threads(threads_mutex_);
     auto shared_reader = std::make_shared<core::UniqueFd>(std::move(reader));
     auto shared_writer = std::make_shared<core::UniqueFd>(std::move(writer));
-    auto ok = start_worker(starter, "terminal-reader", [shared_reader](Session& s) {
-      s.reader_main(std::move(*shared_reader));
-    });
+    // The pty thread reads the descriptor; the reader writes query answers back through it.
+    auto ok = start_worker(starter, "terminal-reader",
+                           [shared_reader](Session& s) { s.reader_main(shared_reader); });
+    if (ok) {
+      ok = start_worker(starter, "terminal-pty",
+                        [shared_reader](Session& s) { s.pty_main(shared_reader); });
+    }
     if (ok) {
       ok = start_worker(starter, "terminal-writer",
                         [shared_writer](Session& s) { s.writer_main(std::move(*shared_writer)); });
@@ -251,7 +353,8 @@ void Session::terminate(platform::pty::Child& child, bool reaped) {
   if (!reaped) (void)child.kill();
 }
 
-void Session::reader_main(core::UniqueFd fd) {
+void Session::reader_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
+  const int fd = shared_fd->get();
   std::vector<std::uint8_t> buffer(flow::kReadChunk, 0);
   while (current()) {
     {
@@ -259,27 +362,24 @@ void Session::reader_main(core::UniqueFd fd) {
       while (!flow_.has_room() && current()) wake_.wait_for(l, kIdleCheck);
     }
     if (!current()) break;
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_readable(fd.get(), wake_fd_.get(), wake_fd_ ? kIdleCheck : kRetryWait);
-        continue;
+    // The pty thread ends the wait with output, the end of output or the session's stop (it
+    // also looks for an account change while the terminal is quiet).
+    const std::size_t n = output_->take(buffer);
+    if (n == 0) {
+      if (output_->ended() == OutputBuffer::End::kFailed && current()) {
+        // Nothing would drain the terminal any more, so the session stops instead of looking
+        // alive.
+        {
+          std::lock_guard l(flow_mutex_);
+          flow_.fail("read_failed");
+        }
+        raise_shutdown();
       }
-      if (errno == EINTR) continue;
-      if (errno == EIO) break;  // the last slave descriptor closed: end of output
-      // Any other read error: nothing would drain the terminal any more, so the session
-      // stops instead of looking alive.
-      if (current()) {
-        std::lock_guard l(flow_mutex_);
-        flow_.fail("read_failed");
-      }
-      raise_shutdown();
       break;
     }
-    if (n == 0) break;
     if (!current()) break;
 
-    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> chunk(buffer.data(), n);
     bool stop_session = false;
     std::string replies;
     {
@@ -305,11 +405,11 @@ void Session::reader_main(core::UniqueFd fd) {
       const auto deadline = clock_->now() + kReplyDeadline;
       std::size_t off = 0;
       while (off < replies.size() && clock_->now() < deadline) {
-        const ssize_t w = ::write(fd.get(), replies.data() + off, replies.size() - off);
+        const ssize_t w = ::write(fd, replies.data() + off, replies.size() - off);
         if (w > 0) {
           off += static_cast<std::size_t>(w);
         } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-          wait_ready(fd.get(), POLLOUT, kRetryWait);
+          wait_ready(fd, POLLOUT, kRetryWait);
         } else {
           break;
         }
@@ -318,20 +418,7 @@ void Session::reader_main(core::UniqueFd fd) {
     if (stop_session) break;
   }
 
-  if (!current()) {
-    // Whatever the child still writes is read and dropped for a moment, so it does not block
-    // on a full terminal while it is being killed.
-    const auto deadline = clock_->now() + kDrainDeadline;
-    while (clock_->now() < deadline) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n > 0) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        wait_ready(fd.get(), POLLIN, kRetryWait);
-        continue;
-      }
-      break;
-    }
-  }
+  output_->close();  // the pty thread stops reading ahead
 
   std::lock_guard capture(capture_mutex_);
   // A recording ends with its final snapshot and end event whenever the account is still the
@@ -344,9 +431,57 @@ void Session::reader_main(core::UniqueFd fd) {
   flow_.send_state();
 }
 
+// Reads the pseudo-terminal ahead of the reader while there is room, and sleeps on the
+// descriptor and the stop latch while the terminal is quiet.
+void Session::pty_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
+  const int fd = shared_fd->get();
+  std::vector<std::uint8_t> buffer(flow::kReadChunk, 0);
+  while (current()) {
+    if (!output_->wait_room(kIdleCheck)) {
+      if (output_->room() == 0) continue;  // the reader is behind: look at the account again
+      break;                                // closed: the reader ended
+    }
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), output_->room()));
+    if (n > 0) {
+      output_->push(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_readable(fd, wake_fd_.get(), wake_fd_ ? kIdleCheck : kRetryWait);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of output: the last slave descriptor closed (EIO, or 0). Any other error fails the
+    // session once the reader has taken what came before it.
+    output_->end(n == 0 || errno == EIO ? OutputBuffer::End::kEof : OutputBuffer::End::kFailed);
+    // Output has ended, the session not necessarily (a child may close its terminal and run
+    // on): the account is still watched for the other threads.
+    while (current()) wait_readable(-1, wake_fd_.get(), kIdleCheck);
+    wake_sleepers();
+    return;
+  }
+  // The account changed or the session stopped: the other threads are told, and whatever the
+  // child still writes is read and dropped for a moment, so it does not block on a full
+  // terminal while it is being killed.
+  output_->close();
+  if (current()) return;  // the reader ended for its own reasons (its renderer's queue failed)
+  wake_sleepers();
+  const auto deadline = clock_->now() + kDrainDeadline;
+  while (clock_->now() < deadline) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      wait_ready(fd, POLLIN, kRetryWait);
+      continue;
+    }
+    break;
+  }
+}
+
 void Session::writer_main(core::UniqueFd fd) {
   while (current()) {
-    auto buffer = input_->pop_for(kIdleCheck);
+    // Woken by input, or by the session's stop or an account change (see pty_main).
+    auto buffer = input_->pop();
     if (!buffer) continue;
     const auto deadline = clock_->now() + kWriteDeadline;
     std::size_t off = 0;
@@ -430,8 +565,8 @@ void Session::lifecycle_main(const std::shared_ptr<ChildSlot>& slot) {
     }
     child_lock.unlock();
     if (!exited && exit_fd >= 0) {
-      // Sleeps until the child ends or the session stops.
-      wait_readable(exit_fd, wake_fd_.get(), wake_fd_ ? kIdleCheck : kLifecyclePoll);
+      // Sleeps until the child ends, the session stops or the account changes (see pty_main).
+      wait_readable(exit_fd, wake_fd_.get(), wake_fd_ ? kNoLimit : kLifecyclePoll);
       continue;
     }
     std::unique_lock l(stop_mutex_);

@@ -1,11 +1,12 @@
 // One running terminal: a child process on the slave side of a pseudo-terminal, the master
-// side, and three threads. "terminal-reader" reads output into the recorder, the screen and
-// the output flow; "terminal-writer" writes queued input; "terminal-lifecycle" watches the
-// child and closes the terminal once the session stops being current.
+// side, and four threads. "terminal-pty" reads output ahead into a bounded buffer;
+// "terminal-reader" takes it from there into the recorder, the screen and the output flow;
+// "terminal-writer" writes queued input; "terminal-lifecycle" watches the child and closes the
+// terminal once the session stops being current.
 //
 // A session is current while the account generation still equals its binding's and its
 // shutdown flag is clear. Everything that changes a session tests that first; a change of
-// account stops all three threads without any call.
+// account stops all its threads without any call.
 //
 // Lock order: capture, then flow, then master; the lifecycle's child lock before flow and
 // master; the host registry before any of them. The renderer's sink runs under the flow lock.
@@ -141,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<platform::pty::Child> child;
   };
   class InputQueue;
+  class OutputBuffer;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -153,13 +155,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void update_recording_state();
   void raise_shutdown_locked();  // flow lock held
   void raise_shutdown();         // flow lock not held
-  // Wakes the threads that sleep on something other than `wake_` (after `shutdown` is raised).
+  // Wakes the threads that sleep on something other than `wake_` (stop or account change).
   void wake_sleepers();
   void terminate(platform::pty::Child& child, bool reaped);
   core::Status start_worker(const ThreadStarter& starter, const char* name,
                             std::function<void(Session&)> body);
 
-  void reader_main(core::UniqueFd fd);
+  void reader_main(const std::shared_ptr<core::UniqueFd>& fd);
+  void pty_main(const std::shared_ptr<core::UniqueFd>& fd);
   void writer_main(core::UniqueFd fd);
   void lifecycle_main(const std::shared_ptr<ChildSlot>& slot);
 
@@ -181,8 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex master_mutex_;
   std::optional<platform::pty::Master> master_;
   std::shared_ptr<InputQueue> input_;
-  // Raised (written, never read back) when the session stops: the reader's and the
-  // lifecycle's descriptor waits end on it.
+  std::shared_ptr<OutputBuffer> output_;
+  // Raised (written, never read back) when the session stops or its account changes: the pty
+  // thread's and the lifecycle's descriptor waits end on it.
   core::UniqueFd wake_fd_;
   std::mutex threads_mutex_;
   std::vector<Worker> threads_;

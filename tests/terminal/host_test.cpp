@@ -406,6 +406,7 @@ TEST_F(HostTest, FailedStartsReleaseEverything) {
        false},
       {"reader", [](FakeSystem&) {}, "terminal-reader", "Unable to allocate terminal worker.",
        true},
+      {"pty", [](FakeSystem&) {}, "terminal-pty", "Unable to allocate terminal worker.", true},
       {"writer", [](FakeSystem&) {}, "terminal-writer", "Unable to allocate terminal worker.",
        true},
       {"lifecycle", [](FakeSystem&) {}, "terminal-lifecycle",

@@ -422,20 +422,23 @@ TEST_F(SessionTest, AtRestTheThreadsSleepUntilSomethingHappens) {
   ASSERT_TRUE(r.wait_ready(*s, a->id));
   (void)r.ack_new(*s, a->id);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // A shell at its prompt: the reader waits for output, the writer for input and the
-  // lifecycle thread for the child's end, without waking on a short period in between (which
-  // would be some hundred wake-ups over these two seconds).
-  const char* names[] = {"terminal-reader", "terminal-writer", "terminal-lifecy"};
-  long before[3];
-  for (int i = 0; i < 3; ++i) before[i] = thread_wakeups(names[i]);
+  // A shell at its prompt: the pty thread waits for output, the reader for the pty thread, the
+  // writer for input and the lifecycle thread for the child's end, without waking on a short
+  // period in between (which would be some hundred wake-ups over these two seconds). Only the
+  // pty thread looks for an account change, once a second.
+  const char* names[] = {"terminal-pty", "terminal-reader", "terminal-writer",
+                         "terminal-lifecy"};
+  long before[4];
+  for (int i = 0; i < 4; ++i) before[i] = thread_wakeups(names[i]);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  for (int i = 0; i < 3; ++i) EXPECT_LE(thread_wakeups(names[i]) - before[i], 4) << names[i];
+  EXPECT_LE(thread_wakeups(names[0]) - before[0], 4) << names[0];
+  for (int i = 1; i < 4; ++i) EXPECT_LE(thread_wakeups(names[i]) - before[i], 1) << names[i];
   // Typing still reaches the shell at once, and a child that ends is seen without a call.
   ASSERT_TRUE(s->write(a->id, bytes("echo st''ill; exit 7\n")));
   ASSERT_TRUE(r.wait_for(*s, a->id, "still"));
   ASSERT_TRUE(eventually([&] { return s->diagnostics().state == "exited"; }));
   EXPECT_EQ(s->diagnostics().exit_code, 7u);
-  // Closing wakes all three at once.
+  // Closing wakes them all at once.
   ASSERT_TRUE(host.close(s->binding(), a->id));
   EXPECT_TRUE(s->threads_finished());
 }
