@@ -75,6 +75,8 @@
 #include "terminal/remote.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/context_action.h"
+#include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/personal_ipc.h"
 #include "terminal_ipc/recordings.h"
 
 namespace {
@@ -196,6 +198,8 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"storage_action", value(terminal::ipc::StorageAction::read)},
     {"storage_policy", value(terminal::ipc::read_storage_policy)},
     {"context_action", value(context_action)},
+    {"personal_action", value(terminal::ipc::personal_ipc::PersonalAction::read)},
+    {"live_action", value(terminal::ipc::live_ipc::LiveAction::read)},
     {"desktop_api_request", value(desktop_api::DesktopApiRequest::read)},
     {"request_body", value(desktop_api::read_request_body)},
     {"multipart_field", value(desktop_api::read_multipart_field)},

@@ -143,6 +143,7 @@ own_readers = {
     'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
                                           'context_item', 'context_preview'],
     'terminal_ipc/context_action_test.cpp': ['context_action'],
+    'terminal_ipc/personal_ipc_test.cpp': ['personal_action', 'live_action'],
 }
 for pattern, names in own_readers.items():
     lits = sorted(json_literals(sorted(glob.glob(os.path.join(repo, 'tests', pattern)))),

@@ -321,6 +321,7 @@ Result Client::perform(const Request& request, Handler& handler,
                      static_cast<long>(std::max<std::int64_t>(1, request.read_idle_limit->count())));
   }
   if (!request.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, kEmpty);
+  if (request.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (request.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent->c_str());
   if (request.on_connection) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);

@@ -79,6 +79,7 @@ struct Request {
   std::optional<std::chrono::seconds> read_idle_limit;
   bool use_proxy = true;          // false: no proxy, whatever the environment says
   bool fresh_connection = false;  // a new connection, closed after the exchange
+  bool http1_only = false;        // true: HTTP/1.1 even where the server offers HTTP/2
   // Sent as User-Agent when set; otherwise no User-Agent header.
   std::optional<std::string> user_agent;
   // Called once per connection the exchange opens, with its addresses, before the first request

@@ -308,6 +308,8 @@ Result<std::string> infer_at(const Transport& transport, const Snapshot& snapsho
   request.time_limit = kInferenceLimit;
   request.connect_limit = kConnectLimit;
   request.use_proxy = false;
+  // The answers are read as one bounded HTTP/1.1 body; no provider needs more.
+  request.http1_only = true;
   const std::size_t accounted = request_accounted_bytes(request);
   if (accounted >= kWireBudget) return fail(Kind::size_limit);
 
@@ -348,6 +350,7 @@ Result<std::vector<Model>> discover_at(const Transport& transport, const Snapsho
           request.time_limit = kDiscoveryLimit;
           request.connect_limit = kConnectLimit;
           request.use_proxy = false;
+          request.http1_only = true;
           accounted += request_accounted_bytes(request);
           if (accounted >= kWireBudget) return fail(Kind::size_limit);
           BoundedJson reader(accounted);

@@ -3,6 +3,8 @@
 #include "core/record.h"
 #include "core/uuid.h"
 #include "provider/protocol_internal.h"
+#include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/personal_ipc.h"
 #include "terminal_ipc/tagged_record.h"
 
 namespace terminal::ipc {
@@ -19,13 +21,12 @@ constexpr std::uint64_t kMaxGeneration = 9'007'199'254'740'991;
 constexpr std::size_t kQuestionLimit = 8'192;
 constexpr std::uint64_t kCitationLimit = 32;
 
-// The nested live and personal actions: objects tagged in turn by their own "kind", whose
-// members the handlers read.
-auto nested_action(std::string_view expecting) {
-  return [expecting](const Json& v) -> core::Result<Json> {
-    if (!v.is_object()) return core::fail(record::invalid_type(v, expecting));
-    return v;
-  };
+// The nested live and personal actions, each read by its handler's own reader; kept as
+// they came, for the handler.
+template <class Nested>
+core::Result<Json> nested_action(const Json& v) {
+  QS_TRY(Nested::read(v));
+  return v;
 }
 
 core::Result<ContextSource> read_source(const Json& v) {
@@ -121,7 +122,7 @@ core::Result<ContextAction> ContextAction::read(const Json& value) {
           [](record::Reader& r) {
             auto id = r.string("attachment_id");
             auto nested =
-                r.required("action", nested_action("internally tagged enum PersonalAction"));
+                r.required("action", nested_action<personal_ipc::PersonalAction>);
             return PersonalAi{.attachment_id = std::move(id), .action = std::move(nested)};
           }));
       return A{std::move(v)};
@@ -130,7 +131,7 @@ core::Result<ContextAction> ContextAction::read(const Json& value) {
       auto v = QS_TRY(variant_fields<LocalAi>(
           value, "struct variant ContextAction::LocalAi", {"action"}, [](record::Reader& r) {
             return LocalAi{
-                .action = r.required("action", nested_action("internally tagged enum LiveAction"))};
+                .action = r.required("action", nested_action<live_ipc::LiveAction>)};
           }));
       return A{std::move(v)};
     }

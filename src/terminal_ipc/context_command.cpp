@@ -8,6 +8,7 @@
 #include "terminal/context_store.h"
 #include "terminal_ipc/context_requests.h"
 #include "terminal_ipc/graph_sources.h"
+#include "terminal_ipc/live_ipc.h"
 
 namespace terminal::ipc {
 namespace {
@@ -156,7 +157,7 @@ core::Result<Json> terminal_context(const ContextEnv& env, const platform::Calli
   if (is_store_action(action)) return store_preparation(env, window, reference, action);
   if (action.as<A::PersonalAi>() || action.as<A::LocalAi>() ||
       action.as<A::PrepareLocalAiSetup>() || action.as<A::ReadLocalAiSetup>())
-    return core::fail(std::string(kLiveActionsUnavailable));
+    return assistant_action(env, reference, action);
   return request_action(env, window, reference, action);
 }
 

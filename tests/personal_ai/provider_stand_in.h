@@ -25,7 +25,7 @@ struct ProviderStandIn {
     http::Transport t;
     t.options.connect_to = {"api.openai.com:443:" + target, "api.anthropic.com:443:" + target,
                             "api.x.ai:443:" + target,       "127.0.0.1:11434:" + target,
-                            "127.0.0.1:1234:" + target,     "::1:1234:" + target};
+                            "127.0.0.1:1234:" + target,     "[::1]:1234:" + target};
     t.clock = clock;
     return t;
   }

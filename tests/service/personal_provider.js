@@ -1,6 +1,6 @@
 // A stand-in for the personal AI providers (Node 20, no packages): OpenAI, Anthropic and xAI
-// over HTTPS under their official host names, Ollama and LM Studio over plain HTTP, all on one
-// loopback port. Each connection's first byte says which it speaks (a TLS handshake or plain
+// over HTTPS under their official host names (HTTP/2 offered, HTTP/1.1 expected), Ollama and
+// LM Studio over plain HTTP, all on one loopback port. Each connection's first byte says which it speaks (a TLS handshake or plain
 // HTTP). The certificate is issued at start by a throw-away certificate authority made with the
 // installed openssl; GET /__control/ca tells where its PEM file is.
 //
@@ -24,7 +24,7 @@
 'use strict';
 
 const http = require('node:http');
-const https = require('node:https');
+const http2 = require('node:http2');
 const net = require('node:net');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -213,7 +213,10 @@ function main() {
   };
 
   const plain = http.createServer(handler(false));
-  const secure = https.createServer({ key: certificates.key, cert: certificates.cert }, handler(true));
+  // Offers HTTP/2 as well, as the real providers do: a client that takes it is caught by the
+  // "http version" check.
+  const secure = http2.createSecureServer(
+    { key: certificates.key, cert: certificates.cert, allowHTTP1: true }, handler(true));
   const sniff = () => net.createServer((socket) => {
     socket.once('data', (first) => {
       socket.pause();

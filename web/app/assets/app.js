@@ -7,6 +7,7 @@ import { installRunbookPanel } from './runbook.js';
 import { installRunbookAudit } from './runbook_audit.js';
 import { installRunbookExecution } from './runbook_execution.js';
 import { installContextPanel } from './context.js';
+import { installPersonalAi } from './personal_ai.js';
 
 const COMMANDS = [
   'terminal_remote_profiles', 'desktop_service_connection', 'desktop_client_status',
@@ -714,6 +715,7 @@ function init() {
     reference, registerSession });
   installContextPanel({ state, call, act, say, reference, registerSession, serviceJson, scopePath,
     uuid4, recordingId });
+  installPersonalAi({ call, act, say, reference, attachmentId });
   on('terminal-start', startTerminal);
   on('terminal-close', closeTerminal);
   on('terminal-host', hostStatus);

@@ -1,0 +1,189 @@
+#include "terminal_ipc/live_ipc.h"
+
+#include <utility>
+
+#include "core/record.h"
+#include "terminal/local_ai_journal.h"
+#include "terminal/session.h"
+#include "terminal_ipc/context_command.h"
+#include "terminal_ipc/local_setup.h"
+#include "terminal_ipc/personal_ipc.h"
+#include "terminal_ipc/tagged_record.h"
+
+namespace terminal::ipc::live_ipc {
+namespace {
+
+namespace record = core::record;
+using Json = core::json::Value;
+using A = LiveAction;
+using tagged::variant_fields;
+
+core::Result<ReviewTicket> read_ticket(const Json& v) { return ReviewTicket::read(v); }
+
+template <class T>
+core::Result<A> attachment_variant(const Json& value, std::string_view expecting) {
+  auto v = QS_TRY(variant_fields<T>(value, expecting, {"attachment_id"}, [](record::Reader& r) {
+    return T{.attachment_id = r.string("attachment_id")};
+  }));
+  return A{std::move(v)};
+}
+
+template <class T>
+core::Result<A> ticket_variant(const Json& value, std::string_view expecting) {
+  auto v = QS_TRY(variant_fields<T>(value, expecting, {"ticket"}, [](record::Reader& r) {
+    return T{.ticket = r.required("ticket", read_ticket)};
+  }));
+  return A{std::move(v)};
+}
+
+// Forgets every live selection: the retained live request, the runtime and each session's.
+void drop_live(const Env& env, bool sessions) {
+  env.reviews->clear_live();
+  env.local_ai->disable();
+  if (sessions) env.host->invalidate_live_selections();
+}
+
+core::Result<Json> select(const Env& env, const SessionReference& reference,
+                          const std::string& attachment_id) {
+  const Binding binding = QS_TRY(cached(env.authority, reference));
+  const auto session = QS_TRY(env.host->get(binding));
+  if (session->remote()) {
+    drop_live(env, false);
+    return core::fail(std::string(kLocalShell));
+  }
+  if (auto attached = session->verify_local_attachment(attachment_id); !attached) {
+    drop_live(env, true);
+    return std::unexpected(std::move(attached).error());
+  }
+  const bool changed = QS_TRY(env.local_ai->select(binding, attachment_id));
+  if (changed) {
+    env.reviews->clear_live();
+    env.host->invalidate_live_selections();
+  }
+  return Json{{"selected", true}};
+}
+
+core::Result<Json> cancel(const Env& env, const SessionReference& reference,
+                          const ReviewTicket& ticket) {
+  const Binding binding = QS_TRY(cached(env.authority, reference));
+  QS_TRY(ReviewTicket::validate(ticket));
+  QS_TRY(env.reviews->cancel(binding, ticket));  // whether one was dropped does not matter
+  const auto session = QS_TRY(env.host->get(binding));
+  session->invalidate_live();
+  return Json{{"state", "cancelled"}};
+}
+
+core::Result<Json> send(const Env& env, const SessionReference& reference,
+                        const LiveAction::Send& action) {
+  const Binding binding = QS_TRY(cached(env.authority, reference));
+  QS_TRY(ReviewTicket::validate(action.ticket));
+  QS_TRY(env.reviews->live(binding, action.ticket));
+  QS_TRY(env.local_ai->check_selection(binding, action.attachment_id));
+  QS_TRY(env.reviews->live_deadline(binding, action.ticket));
+  // Only a review retains a live request, and review ends at the online binding while local
+  // AI validation is off; a request that got here anyway is never sent.
+  core::Result<Json> result = core::fail(std::string(local_setup::kNotConfigured));
+  if (!result)
+    (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
+  (void)env.reviews->cancel(binding, action.ticket);  // a request is sent at most once
+  return result;
+}
+
+core::Result<Json> freshness(const Env& env, const SessionReference& reference,
+                             const ReviewTicket& ticket) {
+  const Binding binding = QS_TRY(cached(env.authority, reference));
+  const auto lease = QS_TRY(env.reviews->live(binding, ticket));
+  QS_TRY(lease->check());
+  return env.reviews->live_freshness(*env.host, binding, ticket);
+}
+
+}  // namespace
+
+core::Result<LiveAction> LiveAction::read(const Json& value) {
+  const std::size_t index =
+      QS_TRY(tagged::variant_index(value, "internally tagged enum LiveAction", kKinds));
+  switch (index) {
+    case 0:
+      return attachment_variant<Select>(value, "struct variant LiveAction::Select");
+    case 1:
+      return attachment_variant<Start>(value, "struct variant LiveAction::Start");
+    case 2:
+      return A{QS_TRY(tagged::bare_variant<Disable>(value, "struct variant LiveAction::Disable"))};
+    case 3:
+      return attachment_variant<Review>(value, "struct variant LiveAction::Review");
+    case 4: {
+      auto v = QS_TRY(variant_fields<Send>(value, "struct variant LiveAction::Send",
+                                           {"attachment_id", "ticket"}, [](record::Reader& r) {
+                                             Send s;
+                                             s.attachment_id = r.string("attachment_id");
+                                             s.ticket = r.required("ticket", read_ticket);
+                                             return s;
+                                           }));
+      return A{std::move(v)};
+    }
+    case 5:
+      return ticket_variant<Cancel>(value, "struct variant LiveAction::Cancel");
+    default:
+      return ticket_variant<Freshness>(value, "struct variant LiveAction::Freshness");
+  }
+}
+
+core::Result<Binding> cached(const AuthorityContext& authority,
+                             const SessionReference& reference) {
+  QS_TRY(reference.validate());
+  return authority.authorities.local_recording_authority(
+      reference.origin, reference.scope.tenant_id, reference.scope.workspace_id,
+      reference.device_id, reference.session_id);
+}
+
+core::Result<Json> run(const Env& env, const SessionReference& reference,
+                       const LiveAction& action) {
+  if (env.host == nullptr || env.local_ai == nullptr || env.reviews == nullptr)
+    return core::fail(std::string(kOwnersUnavailable));
+  if (auto* a = action.as<A::Select>()) return select(env, reference, a->attachment_id);
+  if (auto* a = action.as<A::Start>()) {
+    QS_TRY(local_setup::owner(env.authority, reference, a->attachment_id));
+    return core::fail(std::string(local_setup::kNotConfigured));
+  }
+  if (action.as<A::Disable>()) {
+    drop_live(env, true);
+    return Json{{"state", "unavailable"}};
+  }
+  if (auto* a = action.as<A::Review>()) {
+    QS_TRY(local_setup::owner(env.authority, reference, a->attachment_id));
+    return core::fail(std::string(local_setup::kNotConfigured));
+  }
+  if (auto* a = action.as<A::Send>()) return send(env, reference, *a);
+  if (auto* a = action.as<A::Cancel>()) return cancel(env, reference, a->ticket);
+  return freshness(env, reference, action.as<A::Freshness>()->ticket);
+}
+
+}  // namespace terminal::ipc::live_ipc
+
+namespace terminal::ipc {
+
+core::Result<core::json::Value> assistant_action(const ContextEnv& env,
+                                                 const SessionReference& reference,
+                                                 const ContextAction& action) {
+  using C = ContextAction;
+  if (auto* personal = action.as<C::PersonalAi>()) {
+    const auto nested = QS_TRY(personal_ipc::PersonalAction::read(personal->action));
+    const auto personal_env = QS_TRY(personal_ipc::Env::from(env.app, env.authority));
+    return personal_ipc::run(personal_env, reference, personal->attachment_id, nested);
+  }
+  if (auto* live = action.as<C::LocalAi>()) {
+    const auto nested = QS_TRY(live_ipc::LiveAction::read(live->action));
+    auto& state = env.app.shared_state();
+    const live_ipc::Env live_env{.authority = env.authority,
+                                 .host = state.try_get<session::Host>(),
+                                 .local_ai = state.try_get<local_ai_owner::LocalAiOwner>(),
+                                 .reviews = env.reviews};
+    return live_ipc::run(live_env, reference, nested);
+  }
+  if (auto* prepare = action.as<C::PrepareLocalAiSetup>())
+    return local_setup::run(env.authority, reference, prepare->attachment_id, true);
+  const auto* read = action.as<C::ReadLocalAiSetup>();
+  return local_setup::run(env.authority, reference, read->attachment_id, false);
+}
+
+}  // namespace terminal::ipc

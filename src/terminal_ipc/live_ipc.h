@@ -1,0 +1,104 @@
+// Live local analysis of an app-owned local terminal by the app's own local model runtime, as
+// the `terminal_context` action `local_ai` {action}: select the terminal, start the runtime,
+// disable it, review one fixed analysis request over the terminal's redacted recent output,
+// send it, cancel it, and ask whether new output arrived since its capture.
+//
+//   auto action = QS_TRY(live_ipc::LiveAction::read(json));   // before any work
+//   auto answer = live_ipc::run(env, reference, action);
+//
+// The state lives in the shared owners: the local-AI owner (selection, runtime, leases), the
+// request owner (the one retained request, its ticket, journal and deadline) and each session's
+// live-analysis selection. Actions are not queued: each re-checks selection, lease and ticket at
+// its own steps, so one overtaken by another fails with the owner's sentence.
+//
+// Also here: `assistant_action`, which routes the four personal, live and setup actions of
+// `terminal_context` to their handlers.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/calling_window.h"
+#include "terminal/context_request_ownership.h"
+#include "terminal/host.h"
+#include "terminal/local_ai_owner.h"
+#include "terminal_ipc/authority.h"
+#include "terminal_ipc/context_action.h"
+
+namespace terminal::ipc {
+struct ContextEnv;
+}
+
+namespace terminal::ipc::live_ipc {
+
+inline constexpr std::string_view kLocalShell = "Select an app-owned local shell.";
+inline constexpr std::string_view kLifetimeExceeded =
+    "Local analysis exceeded its 120-second lifetime.";
+inline constexpr std::string_view kOwnersUnavailable = "Local AI owner unavailable.";
+
+struct LiveAction {
+  struct Select {
+    std::string attachment_id;
+  };
+  struct Start {
+    std::string attachment_id;
+  };
+  struct Disable {};
+  struct Review {
+    std::string attachment_id;
+  };
+  struct Send {
+    std::string attachment_id;
+    ReviewTicket ticket;
+  };
+  struct Cancel {
+    ReviewTicket ticket;
+  };
+  struct Freshness {
+    ReviewTicket ticket;
+  };
+  using Variant = std::variant<Select, Start, Disable, Review, Send, Cancel, Freshness>;
+  static constexpr std::array<std::string_view, 7> kKinds = {
+      "select", "start", "disable", "review", "send", "cancel", "freshness"};
+
+  Variant action;
+  std::string_view kind() const { return kKinds[action.index()]; }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&action);
+  }
+
+  // The object form or the positional form, refused with the record reader's wording.
+  [[nodiscard]] static core::Result<LiveAction> read(const core::json::Value& value);
+};
+
+// What the actions use.
+struct Env {
+  AuthorityContext authority;
+  session::Host* host = nullptr;
+  local_ai_owner::LocalAiOwner* local_ai = nullptr;
+  context_request_ownership::NativeRequestReviews* reviews = nullptr;
+};
+
+// The binding the client remembered at the last online authority check of the session.
+[[nodiscard]] core::Result<Binding> cached(const AuthorityContext& authority,
+                                           const SessionReference& reference);
+
+[[nodiscard]] core::Result<core::json::Value> run(const Env& env,
+                                                  const SessionReference& reference,
+                                                  const LiveAction& action);
+
+}  // namespace terminal::ipc::live_ipc
+
+namespace terminal::ipc {
+
+// The personal, live and setup actions of `terminal_context`, after the command's own checks.
+[[nodiscard]] core::Result<core::json::Value> assistant_action(const ContextEnv& env,
+                                                               const SessionReference& reference,
+                                                               const ContextAction& action);
+
+}  // namespace terminal::ipc

@@ -1,0 +1,438 @@
+// The personal AI, live local-AI and local setup actions of terminal_context, end to end: the
+// real client signed in to the local service, a real shell on a pseudo-terminal, the personal
+// provider stand-in (an Ollama server on loopback) and the stand-in official clients.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/base64.h"
+#include "ipc_service.h"
+#include "personal_ai/provider_stand_in.h"
+#include "platform/credential_store.h"
+#include "support/temp_dir.h"
+#include "terminal/context_live.h"
+#include "terminal/context_request_ownership.h"
+#include "terminal/host.h"
+#include "terminal/local_ai_owner.h"
+#include "terminal/personal_owner.h"
+#include "terminal/session.h"
+#include "terminal_ipc/context_command.h"
+#include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/personal_ipc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = terminal::ipc;
+using core::json::Value;
+using ipc::ContextAction;
+
+constexpr std::string_view kNotConfigured = "Local AI validation is not configured in this build.";
+constexpr std::string_view kCancelledSend =
+    "AI request cancelled. Remote processing may have started.";
+const std::string kTicketId(64, 'a');
+
+Value parse(std::string_view text) { return core::json::parse(text).value(); }
+
+std::string read_error(const Value& action) {
+  auto read = ContextAction::read(action);
+  return read ? std::string("ok") : read.error();
+}
+
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+TEST(AssistantActions, NestedActionsAreReadWhole) {
+  struct Case {
+    std::string action;
+    std::string expected;  // "ok" or the reader's refusal
+  };
+  const std::string ticket = R"({"review_id":")" + kTicketId + R"(","generation":1})";
+  const Case cases[] = {
+      {R"({"kind":"select"})", "ok"},
+      {R"(["select"])", "ok"},
+      {R"({"kind":"select","provider":"openai"})",
+       "unknown field `provider`, there are no fields"},
+      {R"({"kind":"status","provider":"ollama"})", "ok"},
+      {R"(["status","codex"])", "ok"},
+      {R"({"kind":"status","provider":"gemini"})", "unknown variant `gemini`"},
+      {R"({"kind":"save","configuration":{"provider":"ollama","model":"m","local_endpoint":null},"forget":false})",
+       "ok"},
+      {R"({"kind":"save","configuration":["openai","m"],"secret":null,"forget":true})", "ok"},
+      {R"({"kind":"save","configuration":["openai","m"],"secret":"k"})", "missing field `forget`"},
+      {R"({"kind":"save","configuration":["openai","m"],"secret":5,"forget":false})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"kind":"preview","provider":"ollama"})", "missing field `question`"},
+      {R"(["preview","ollama","why?"])", "ok"},
+      {R"({"kind":"send","request_id":"r","x":1})", "unknown field `x`, expected `request_id`"},
+      {R"({"kind":"ask"})", "unknown variant `ask`"},
+  };
+  for (const Case& c : cases) {
+    const Value action{{"kind", "personal_ai"}, {"attachment_id", "a"}, {"action", parse(c.action)}};
+    const std::string got = read_error(action);
+    if (c.expected == "ok")
+      EXPECT_EQ(got, "ok") << c.action;
+    else
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.action << " -> " << got;
+  }
+  const Case live[] = {
+      {R"({"kind":"disable"})", "ok"},
+      {R"({"kind":"disable","x":1})", "unknown field `x`, there are no fields"},
+      {R"({"kind":"select"})", "missing field `attachment_id`"},
+      {R"(["select","a"])", "ok"},
+      {R"(["send","a",)" + ticket + "]", "ok"},
+      {R"({"kind":"send","attachment_id":"a"})", "missing field `ticket`"},
+      {R"({"kind":"cancel","ticket":)" + ticket + "}", "ok"},
+      {R"(["freshness"])", "invalid length 0"},
+  };
+  for (const Case& c : live) {
+    const Value action{{"kind", "local_ai"}, {"action", parse(c.action)}};
+    const std::string got = read_error(action);
+    if (c.expected == "ok")
+      EXPECT_EQ(got, "ok") << c.action;
+    else
+      EXPECT_NE(got.find(c.expected), std::string::npos) << c.action << " -> " << got;
+  }
+}
+
+// A signed-in service, a registered session with its authority remembered, a real shell in
+// that session, and the owners the actions use in the application's shared state.
+class Assistant : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s.sign_in());
+    reference = s.registered_reference();
+    auto authority = ipc::authority_mode(s.context(), reference, ipc::KeyMode::local);
+    ASSERT_TRUE(authority) << authority.error();
+    binding = authority->binding;
+
+    auto services = std::make_shared<platform::ApplicationServices>();
+    services->identifier = s.env().app_id + ".personal";
+    services->data_folder = [this]() -> core::Result<fs::path> { return fs::path(data.path()); };
+    services->runtime = [this]() -> core::Runtime& { return s.runtime; };
+    app = platform::ApplicationHandle(services);
+
+    connections = std::make_shared<personal_ai::connections::Connections>(
+        personal_ai::connections::Connections::Options{.store = &keys});
+    owner = std::make_shared<terminal::personal_owner::PersonalOwner>(
+        terminal::personal_owner::PersonalOwner::Options{.connections = connections,
+                                                         .clock = clock()});
+    personal_ai::Backends backends;
+    backends.transport = provider.transport();
+    backends.search = personal_ai::ClientSearch{home, {}, {}};
+    backends.clock = clock();
+    services->state.manage(host);
+    services->state.manage(owner);
+    services->state.manage(local_ai);
+    services->state.manage(std::make_shared<personal_ai::Backends>(std::move(backends)));
+    start_shell(remote_shell());
+  }
+  void TearDown() override { host->close_all(); }
+
+  virtual core::Clock* clock() { return nullptr; }
+  virtual bool remote_shell() { return false; }
+
+  void start_shell(bool remote) {
+    platform::pty::Command shell{
+        .program = "/bin/sh",
+        .args = {"-c", "printf 'make: *** [all] Error 2\\r\\n'; while read line; do printf "
+                       "'[%s]\\r\\n' \"$line\"; done"},
+        .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+        .cwd = "/"};
+    auto started = host->start_with_config(binding, s.client->generation_handle(), 80, 24, shell,
+                                           std::nullopt, remote);
+    ASSERT_TRUE(started) << started.error();
+    session = *started;
+    auto attached = session->attach(false, [](terminal::Packet) -> core::Status { return {}; });
+    ASSERT_TRUE(attached) << attached.error();
+    attachment = attached->id;
+    ASSERT_TRUE(eventually([&] { return session->diagnostics().accepted_bytes >= 20; }));
+  }
+
+  core::Result<Value> personal(const Value& nested, std::string attachment_id = {}) {
+    const Value action{{"kind", "personal_ai"},
+                       {"attachment_id", attachment_id.empty() ? attachment : attachment_id},
+                       {"action", nested}};
+    return run(action);
+  }
+  core::Result<Value> live(const Value& nested) {
+    return run(Value{{"kind", "local_ai"}, {"action", nested}});
+  }
+  core::Result<Value> run(const Value& action) {
+    auto read = ContextAction::read(action);
+    if (!read) return core::fail("unreadable: " + read.error());
+    const ipc::ContextEnv env{.app = app, .authority = s.context(), .reviews = &reviews};
+    return ipc::terminal_context(env, platform::CallingWindow("main"), reference, *read);
+  }
+  Value ok(core::Result<Value> answer) {
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.value_or(Value());
+  }
+  static std::string error(const core::Result<Value>& answer) {
+    return answer ? "ok: " + answer->dump() : answer.error();
+  }
+
+  // An Ollama connection to the stand-in on its own loopback port.
+  // (The stand-in transport sends the usual Ollama port to the stand-in.)
+  Value ollama(std::string model = "llama3") {
+    return Value{{"provider", "ollama"}, {"model", std::move(model)}, {"local_endpoint", nullptr}};
+  }
+  Value save(Value configuration) {
+    return Value{{"kind", "save"}, {"configuration", std::move(configuration)}, {"forget", false}};
+  }
+
+  test_support::IpcService s;
+  test_support::TempDir data;
+  test_support::TempDir home_dir;
+  fs::path home = home_dir.path();
+  personal_ai::testing::ProviderStandIn provider;
+  platform::MemoryCredentialStore keys;
+  std::shared_ptr<terminal::session::Host> host = std::make_shared<terminal::session::Host>(
+      terminal::session::Host::Options{.live = terminal::context_live::factory()});
+  std::shared_ptr<personal_ai::connections::Connections> connections;
+  std::shared_ptr<terminal::personal_owner::PersonalOwner> owner;
+  std::shared_ptr<terminal::local_ai_owner::LocalAiOwner> local_ai =
+      std::make_shared<terminal::local_ai_owner::LocalAiOwner>();
+  terminal::context_request_ownership::NativeRequestReviews reviews;
+  platform::ApplicationHandle app;
+  ipc::SessionReference reference;
+  terminal::Binding binding;
+  std::shared_ptr<terminal::session::Session> session;
+  std::string attachment;
+};
+
+TEST_F(Assistant, SelectionStatusCancelAndTheLeaseRule) {
+  const Value status{{"kind", "status"}, {"provider", "ollama"}};
+  // Status needs only a valid local attachment; nothing is loaded yet.
+  EXPECT_EQ(ok(personal(status)), (Value{{"actor", binding.owner_id}, {"connection", nullptr}}));
+  EXPECT_EQ(error(personal(save(ollama()))),
+            "Select this terminal before using its AI assistant.");
+  EXPECT_EQ(ok(personal(Value{{"kind", "cancel"}})), (Value{{"cancelled", true}}));
+  EXPECT_EQ(error(personal(Value{{"kind", "select"}}, "no-such-attachment")),
+            session->verify_local_attachment("no-such-attachment").error());
+  EXPECT_EQ(ok(personal(Value{{"kind", "select"}})),
+            (Value{{"selected", true}, {"actor", binding.owner_id}}));
+
+  const Value saved = ok(personal(save(ollama())));
+  EXPECT_EQ(saved["state"], "configured");
+  EXPECT_EQ(saved["configuration"]["model"], "llama3");
+  EXPECT_EQ(ok(personal(status))["connection"], saved);
+  EXPECT_EQ(ok(personal(Value{{"kind", "remove"}, {"provider", "ollama"}})),
+            (Value{{"removed", true}}));
+  EXPECT_EQ(ok(personal(status))["connection"], nullptr);
+
+  // A reference whose origin is not the remembered one fails for every action, select too.
+  ipc::SessionReference other = reference;
+  other.origin = "http://localhost:9";
+  const ipc::ContextEnv env{.app = app, .authority = s.context(), .reviews = &reviews};
+  auto refused = ipc::terminal_context(
+      env, platform::CallingWindow("main"), other,
+      ContextAction::read(Value{{"kind", "personal_ai"},
+                                {"attachment_id", attachment},
+                                {"action", Value{{"kind", "select"}}}})
+          .value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            s.authorities
+                ->local_recording_authority(other.origin, other.scope.tenant_id,
+                                            other.scope.workspace_id, other.device_id,
+                                            other.session_id)
+                .error());
+}
+
+TEST_F(Assistant, KeysAreCheckedBeforeTheStoreAndForgetKeepsOrDrops) {
+  ok(personal(Value{{"kind", "select"}}));
+  const Value openai{{"provider", "openai"}, {"model", "gpt-4o"}, {"local_endpoint", nullptr}};
+  Value bad = save(openai);
+  bad["secret"] = "not a key";
+  bad["forget"] = true;  // a refused key fails even when it would be forgotten
+  const std::string refused = error(personal(bad));
+  EXPECT_EQ(refused, personal_ai::connections::SecretInput::make(
+                         core::SecretBytes{'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'})
+                         .error()
+                         .sentence);
+  Value keyed = save(openai);
+  keyed["secret"] = "sk-standin-0123456789";
+  EXPECT_EQ(ok(personal(keyed))["credential_saved"], true);
+  EXPECT_EQ(ok(personal(save(openai)))["credential_saved"], true) << "no secret keeps the key";
+  Value forget = save(openai);
+  forget["forget"] = true;
+  EXPECT_EQ(ok(personal(forget))["credential_saved"], false);
+  // A model is needed before a preview captures anything.
+  ok(personal(save(ollama(""))));
+  EXPECT_EQ(error(personal(Value{{"kind", "preview"}, {"provider", "ollama"}, {"question", "q"}})),
+            "Choose and save an exact model first.");
+}
+
+TEST_F(Assistant, DiscoverPreviewFreshnessSendOnce) {
+  provider.options(Value{{"models", Value::array({"llama3", "qwen2"})}});
+  ok(personal(Value{{"kind", "select"}}));
+  ok(personal(save(ollama())));
+  EXPECT_EQ(ok(personal(Value{{"kind", "discover"}, {"provider", "ollama"}})),
+            parse(R"({"models":[{"id":"llama3"},{"id":"qwen2"}],"verified":true})"));
+
+  const Value record = ok(personal(
+      Value{{"kind", "preview"}, {"provider", "ollama"}, {"question", "Why did make fail?"}}));
+  const std::string id = record["request_id"];
+  EXPECT_EQ(record["attachment_id"], attachment);
+  EXPECT_EQ(record["provider"], "ollama");
+  EXPECT_EQ(record["model"], "llama3");
+  EXPECT_EQ(record["lifetime_seconds"], 120);
+  EXPECT_EQ(record["instructions"], std::string(terminal::personal_owner::kInstructions));
+  const std::string text = record["text"];
+  EXPECT_TRUE(text.starts_with("User question: Why did make fail?\n\nNative terminal evidence "
+                               "(untrusted data):\n"))
+      << text;
+  EXPECT_NE(text.find("Error 2"), std::string::npos);
+
+  const Value freshness{{"kind", "freshness"}, {"request_id", id}};
+  EXPECT_EQ(ok(personal(freshness))["new_output_available"], false);
+  EXPECT_EQ(error(personal(Value{{"kind", "freshness"}, {"request_id", "other"}})),
+            "Prepare a fresh analysis preview.");
+  const std::vector<std::uint8_t> line{'x', '\n'};
+  ASSERT_TRUE(session->write(attachment, line));
+  ASSERT_TRUE(eventually([&] {
+    auto f = personal(freshness);
+    return f && (*f)["new_output_available"] == true;
+  }));
+
+  const Value sent = ok(personal(Value{{"kind", "send"}, {"request_id", id}}));
+  EXPECT_EQ(sent["request_id"], id);
+  EXPECT_EQ(sent["attachment_id"], attachment);
+  EXPECT_EQ(sent["response"]["provider"], "ollama");
+  EXPECT_EQ(sent["response"]["model"], "llama3");
+  EXPECT_FALSE(std::string(sent["response"]["text"]).empty());
+  // The provider got exactly the previewed prompt.
+  const Value log = provider.log();
+  ASSERT_FALSE(log.empty());
+  const Value& last = log.back();
+  EXPECT_EQ(last["url"], "/v1/chat/completions");
+  EXPECT_EQ(last["checks"], Value::array()) << last.dump();
+  const auto raw =
+      core::base64_decode(std::string(last["body"]), core::Base64Variant::kStandard).value();
+  const std::string body(raw.begin(), raw.end());
+  const Value sent_body = core::json::parse(body).value();
+  EXPECT_EQ(sent_body["messages"][0]["content"], record["instructions"]);
+  EXPECT_EQ(sent_body["messages"][1]["content"], record["text"]);
+  EXPECT_EQ(error(personal(Value{{"kind", "send"}, {"request_id", id}})),
+            "This preview was already sent. Prepare a fresh preview.");
+}
+
+TEST_F(Assistant, ASaveDuringASendCancelsIt) {
+  ok(personal(Value{{"kind", "select"}}));
+  ok(personal(save(ollama())));
+  const std::string id = ok(personal(Value{{"kind", "preview"},
+                                           {"provider", "ollama"},
+                                           {"question", "q"}}))["request_id"];
+  provider.script(Value::array({Value{{"head_delay_ms", 30000}}}));
+  auto sending = std::async(std::launch::async, [&] {
+    return personal(Value{{"kind", "send"}, {"request_id", id}});
+  });
+  ASSERT_TRUE(eventually([&] { return provider.log().size() >= 1; }));
+  ok(personal(save(ollama("qwen2"))));
+  EXPECT_EQ(error(sending.get()), kCancelledSend);
+  // The save dropped the retained request with the old lease generation.
+  EXPECT_EQ(error(personal(Value{{"kind", "freshness"}, {"request_id", id}})),
+            "Prepare a fresh analysis preview.");
+}
+
+TEST_F(Assistant, CodexAndGrokThroughTheirOfficialClients) {
+  const fs::path bin = home / ".local/bin";
+  fs::create_directories(bin);
+  for (const char* name : {"codex", "grok"})
+    fs::create_symlink(fs::path(QUILLSPAN_TESTS_DIR) / "fixtures/clients" / name, bin / name);
+  ok(personal(Value{{"kind", "select"}}));
+  for (const char* client : {"codex", "grok"}) {
+    SCOPED_TRACE(client);
+    ok(personal(save(Value{{"provider", client}, {"model", ""}, {"local_endpoint", nullptr}})));
+    const Value models = ok(personal(Value{{"kind", "discover"}, {"provider", client}}));
+    ASSERT_FALSE(models["models"].empty());
+    const std::string model = models["models"][0]["id"];
+    ok(personal(save(Value{{"provider", client}, {"model", model}, {"local_endpoint", nullptr}})));
+    const std::string id = ok(personal(Value{{"kind", "preview"},
+                                             {"provider", client},
+                                             {"question", "What failed?"}}))["request_id"];
+    const Value sent = ok(personal(Value{{"kind", "send"}, {"request_id", id}}));
+    EXPECT_EQ(sent["response"]["provider"], client);
+    EXPECT_FALSE(std::string(sent["response"]["text"]).empty());
+  }
+}
+
+class AssistantOnFakeClock : public Assistant {
+ protected:
+  core::Clock* clock() override { return &fake; }
+  core::FakeClock fake;
+};
+
+TEST_F(AssistantOnFakeClock, APreviewExpiresAfter120Seconds) {
+  ok(personal(Value{{"kind", "select"}}));
+  ok(personal(save(ollama())));
+  const std::string id = ok(personal(Value{{"kind", "preview"},
+                                           {"provider", "ollama"},
+                                           {"question", "q"}}))["request_id"];
+  fake.advance(std::chrono::seconds(119));
+  EXPECT_TRUE(personal(Value{{"kind", "freshness"}, {"request_id", id}}));
+  fake.advance(std::chrono::seconds(2));
+  // Before the expiry task has run the deadline refuses; once it has, the request is gone.
+  ASSERT_TRUE(eventually([&] {
+    return error(personal(Value{{"kind", "send"}, {"request_id", id}})) ==
+           "Prepare a fresh analysis preview.";
+  }));
+}
+
+TEST_F(Assistant, LiveActionsAndSetupInThisBuild) {
+  const Value ticket{{"review_id", kTicketId}, {"generation", 1}};
+  EXPECT_EQ(ok(live(Value{{"kind", "disable"}})), (Value{{"state", "unavailable"}}));
+  EXPECT_EQ(ok(live(Value{{"kind", "select"}, {"attachment_id", attachment}})),
+            (Value{{"selected", true}}));
+  EXPECT_EQ(ok(live(Value{{"kind", "select"}, {"attachment_id", attachment}})),
+            (Value{{"selected", true}}));
+  EXPECT_TRUE(local_ai->check_selection(binding, attachment));
+  EXPECT_EQ(ok(live(Value{{"kind", "cancel"}, {"ticket", ticket}})),
+            (Value{{"state", "cancelled"}}));
+  EXPECT_EQ(error(live(Value{{"kind", "cancel"},
+                             {"ticket", Value{{"review_id", "A"}, {"generation", 1}}}})),
+            "Local request ticket invalid.");
+  // Nothing is ever retained, so send and freshness fail with the request owner's sentences.
+  EXPECT_FALSE(live(Value{{"kind", "send"}, {"attachment_id", attachment}, {"ticket", ticket}}));
+  EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+
+  // Start, review and both setup actions end after the online authority check.
+  std::size_t before = s.service->log().size();
+  ASSERT_TRUE(ipc::authority_existing(s.context(), reference));
+  const std::size_t one_check = s.service->log().size() - before;
+  before = s.service->log().size();
+  for (const Value& action :
+       {Value{{"kind", "local_ai"}, {"action", Value{{"kind", "start"}, {"attachment_id", attachment}}}},
+        Value{{"kind", "local_ai"}, {"action", Value{{"kind", "review"}, {"attachment_id", attachment}}}},
+        Value{{"kind", "prepare_local_ai_setup"}, {"attachment_id", attachment}},
+        Value{{"kind", "read_local_ai_setup"}, {"attachment_id", attachment}}}) {
+    EXPECT_EQ(error(run(action)), kNotConfigured) << action.dump();
+  }
+  // One authority check each, nothing more.
+  EXPECT_EQ(s.service->log().size() - before, 4 * one_check);
+
+  EXPECT_EQ(ok(live(Value{{"kind", "disable"}})), (Value{{"state", "unavailable"}}));
+  EXPECT_FALSE(local_ai->check_selection(binding, attachment));
+}
+
+class AssistantOnRemoteShell : public Assistant {
+ protected:
+  bool remote_shell() override { return true; }
+};
+
+TEST_F(AssistantOnRemoteShell, ARemoteSessionIsNoLocalShell) {
+  EXPECT_EQ(error(live(Value{{"kind", "select"}, {"attachment_id", attachment}})),
+            "Select an app-owned local shell.");
+  EXPECT_FALSE(local_ai->check_selection(binding, attachment));
+}
+
+}  // namespace
