@@ -25,8 +25,7 @@ struct StandIn {
   StandIn() {
     const std::string target = "127.0.0.1:" + std::to_string(service.port());
     transport.options.connect_to = {"api.openai.com:443:" + target};
-    const std::string ca = service.call("GET", "/__control/ca", std::nullopt)["path"];
-    ::setenv("QUILLSPAN_TEST_CA_FILE", ca.c_str(), 1);
+    transport.options.ca_file = service.call("GET", "/__control/ca", std::nullopt)["path"];
     service.call("POST", "/__control/options", Json{{"padding", kPadding}});
   }
 };

@@ -336,15 +336,10 @@ Result Client::perform(const Request& request, Handler& handler,
 #ifdef QUILLSPAN_TEST_SEAMS
   for (const auto& entry : options_.connect_to) connect_to.append(entry);
   if (connect_to.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
-  // A stand-in's test certificate authority in place of the system's, so URLs stay unchanged:
-  // named by the client's options, or for a client whose connections are redirected, by
-  // QUILLSPAN_TEST_CA_FILE (clients made inside the program under test).
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
-  } else if (connect_to.list) {
-    if (const char* ca = std::getenv("QUILLSPAN_TEST_CA_FILE"); ca && *ca)
-      curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
-  }
+  // A stand-in's test certificate authority in place of the system's, so URLs stay unchanged.
+  // The options are the one way in: a test hands the program under test its client options
+  // (outside-service settings, a personal-provider transport) with the file named.
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
 #endif
 
   // Method and body. A HEAD must not wait for a body; every other method goes out exactly as

@@ -125,6 +125,12 @@ struct FetchEnv {
 
 [[nodiscard]] core::Result<Fetched> fetch_source(const FetchEnv& env);
 
+// Where the download's own HTTP client connects (a shared state object of the application):
+// the program leaves it empty; tests send the service's host to a local service.
+struct Settings {
+  desktop_http::ClientOptions http;
+};
+
 // What the command uses besides its arguments.
 struct CommandEnv {
   desktop_api::DesktopApiClient* client = nullptr;

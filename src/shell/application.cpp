@@ -13,6 +13,7 @@
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
+#include "exports/source_download.h"
 #include "platform/app_data.h"
 #include "policy_sync/terminal_policy.h"
 #include "shell/build_config.h"
@@ -83,6 +84,10 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   // Where outside-service requests connect (tests point them at a local stand-in).
   registry.manage(std::make_shared<service_connections::OutsideSettings>(
       service_connections::OutsideSettings{options.outside_http}));
+  registry.manage(std::make_shared<source_download::Settings>(
+      source_download::Settings{options.source_http}));
+  // Where the connections panel finds the programs it runs.
+  registry.manage(std::make_shared<client_connections::LocalClients>(options.local_clients));
   // The policy boundary's marker, registered last.
   registry.manage(std::make_shared<terminal_policy::PolicyBoundary>());
 }

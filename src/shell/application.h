@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "connections/local_clients.h"
 #include "desktop/desktop_api.h"
 #include "platform/application_handle.h"
 #include "platform/web_app.h"
@@ -50,6 +51,11 @@ struct ApplicationOptions {
   // Where requests to outside services (GitHub, Drive, Google sign-in, ...) connect. Production
   // leaves it empty; tests send the official hosts to a local stand-in (test builds only).
   desktop_http::ClientOptions outside_http;
+  // Where the source download's own client connects (empty: the service's real host; tests
+  // give the hosted-service client's settings).
+  desktop_http::ClientOptions source_http;
+  // Where the official clients, the Tailscale client and its app are found (tests: stand-ins).
+  client_connections::LocalClients local_clients;
 };
 
 class Application {

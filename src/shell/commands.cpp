@@ -4,6 +4,7 @@
 #include "commands/terminal_command_audit.h"
 #include "connections/client_connections.h"
 #include "connections/client_status.h"
+#include "connections/local_clients.h"
 #include "connections/secure_network_commands.h"
 #include "connections/service_connection_command.h"
 #include "connections/service_connections.h"
@@ -500,6 +501,7 @@ void install_exports(Dispatcher& d) {
         .spawn_blocking = blocking_pool(c),
         // The calling window is the main window (checked first), so it is the one to look for.
         .main_window_open = [window] { return !window.native().expired(); },
+        .http = c.state<source_download::Settings>().http,
         .cancel = &c.cancel()};
     return source_download::save_project_source(env, window, c.string("projectId"),
                                                 c.string("uploadId"));
@@ -551,7 +553,10 @@ void install_connections(Dispatcher& d) {
   });
   d.set_body("desktop_client_status", [](CommandCall& c) -> CommandResult {
     auto service = service_client(c);
-    client_connections::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
+    client_connections::CommandEnv env{
+        .client = &service,
+        .spawn_blocking = blocking_pool(c),
+        .search = c.state<client_connections::LocalClients>().search_now()};
     return client_connections::desktop_client_status(
         env, c.window().label(), c.string("origin"), c.record<client_connections::Client>("client"),
         c.optional_string("profile"));
@@ -560,19 +565,29 @@ void install_connections(Dispatcher& d) {
     const platform::ApplicationHandle app = c.app();
     auto service = service_client(c);
     client_connections::CommandEnv env{
-        .client = &service, .data_folder = [app] { return app.application_data_folder(); }};
+        .client = &service,
+        .data_folder = [app] { return app.application_data_folder(); },
+        .search = c.state<client_connections::LocalClients>().search_now()};
     return client_connections::desktop_client_open(
         env, c.window().label(), c.string("origin"), c.record<client_connections::Client>("client"),
         c.string("action"), c.optional_string("profile"));
   });
   d.set_body("desktop_secure_network", [](CommandCall& c) -> CommandResult {
     auto service = service_client(c);
-    secure_network::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
+    const auto& local = c.state<client_connections::LocalClients>();
+    secure_network::CommandEnv env{.client = &service,
+                                   .spawn_blocking = blocking_pool(c),
+                                   .tailscale = local.tailscale,
+                                   .app_entries = local.app_entries};
     return secure_network::desktop_secure_network(env, c.window().label(), c.string("origin"));
   });
   d.set_body("desktop_secure_network_open", [](CommandCall& c) -> CommandResult {
     auto service = service_client(c);
-    secure_network::CommandEnv env{.client = &service, .spawn_blocking = blocking_pool(c)};
+    const auto& local = c.state<client_connections::LocalClients>();
+    secure_network::CommandEnv env{.client = &service,
+                                   .spawn_blocking = blocking_pool(c),
+                                   .tailscale = local.tailscale,
+                                   .app_entries = local.app_entries};
     return secure_network::desktop_secure_network_open(env, c.window().label(),
                                                        c.string("origin"));
   });

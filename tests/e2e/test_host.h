@@ -74,6 +74,12 @@ struct HostOptions {
   std::function<core::Result<std::shared_ptr<desktop_api::DesktopApiClient>>()> desktop_client;
   // Where outside-service requests connect (empty: the real hosts).
   desktop_http::ClientOptions outside_http;
+  // Where the source download's own client connects (empty: the service's real host).
+  desktop_http::ClientOptions source_http;
+  // The program that opens URLs (empty: `gio open`).
+  std::shared_ptr<platform::Opener> opener;
+  // Where the connections panel finds its programs (default: the system's).
+  client_connections::LocalClients local_clients;
 };
 
 class TestHost {
@@ -94,6 +100,9 @@ class TestHost {
     o.persistent_web_data = false;
     o.desktop_client = std::move(options.desktop_client);
     o.outside_http = std::move(options.outside_http);
+    o.source_http = std::move(options.source_http);
+    o.opener = std::move(options.opener);
+    o.local_clients = std::move(options.local_clients);
     o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
     app_ = std::make_unique<shell::Application>(
         options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));

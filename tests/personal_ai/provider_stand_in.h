@@ -3,8 +3,6 @@
 // test certificate authority trusted.
 #pragma once
 
-#include <cstdlib>
-
 #include "desktop/local_service.h"
 #include "personal_ai/connections.h"
 #include "personal_ai/http.h"
@@ -14,11 +12,8 @@ namespace personal_ai::testing {
 struct ProviderStandIn {
   test_support::LocalService service{"personal_provider.js"};
 
-  // Redirected clients of this process trust the stand-in's certificate authority.
-  ProviderStandIn() {
-    const std::string ca = service.call("GET", "/__control/ca", std::nullopt)["path"];
-    ::setenv("QUILLSPAN_TEST_CA_FILE", ca.c_str(), 1);
-  }
+  // The stand-in's certificate authority, which the transport's clients trust.
+  std::string ca = service.call("GET", "/__control/ca", std::nullopt)["path"];
 
   http::Transport transport(core::Clock* clock = nullptr) {
     const std::string target = "127.0.0.1:" + std::to_string(service.port());
@@ -26,6 +21,7 @@ struct ProviderStandIn {
     t.options.connect_to = {"api.openai.com:443:" + target, "api.anthropic.com:443:" + target,
                             "api.x.ai:443:" + target,       "127.0.0.1:11434:" + target,
                             "127.0.0.1:1234:" + target,     "[::1]:1234:" + target};
+    t.options.ca_file = ca;
     t.clock = clock;
     return t;
   }
