@@ -2,12 +2,16 @@
 // sign in, enrol, prepare the step command (the application reads the revision, the step's
 // preparation, the conditions, the session target and the policies, and signs the request),
 // submit it (the service verifies "orvex-runbook-command-request-v1" + LF + the canonical request
-// with the device's key and keeps the command) and record an independent approval.
+// with the device's key and keeps the command with its own review), record an independent
+// reviewer's vote, prepare the grant request from re-checked evidence and submit it for issuance.
+#include <ctime>
+
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
 #include "desktop/sign_in_fixture.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
+#include "runbook/terminal_runbook_authorization.h"
 #include "shell/build_config.h"
 #include "support/keyring.h"
 #include "page_test.h"
@@ -24,7 +28,7 @@ class RunbookPage : public PageTest {
 
 };
 
-TEST_F(RunbookPage, PrepareSubmitAndApproveAStepCommand) {
+TEST_F(RunbookPage, PrepareSubmitApproveAndRequestTheGrantOfAStepCommand) {
   const Json in = page_->sign_in();
   ASSERT_EQ(in["ok"], true) << in;
   owner_ = in["value"]["id"].get<std::string>();
@@ -47,7 +51,38 @@ TEST_F(RunbookPage, PrepareSubmitAndApproveAStepCommand) {
 
   const Json approved = page_->run("return await act('runbookApprove', 'runbook-approve');");
   ASSERT_EQ(approved["ok"], true) << approved;
-  EXPECT_EQ(approved["value"]["approvals"].size(), 1u);
+  EXPECT_EQ(approved["value"]["votes"].size(), 1u);
+  EXPECT_EQ(approved["value"]["status"], "quorum_met");
+  EXPECT_EQ(page_->run("return text('runbook-approvals');"), "1 of 1 · quorum_met");
+
+  const Json request = page_->run(
+      "return await act('runbookGrantPrepare', 'runbook-grant-prepare');");
+  ASSERT_EQ(request["ok"], true) << request;
+  EXPECT_EQ(request["value"]["request"]["kind"], "terminal_runbook_grant_request");
+  EXPECT_EQ(request["value"]["request"]["proposal_id"], submitted["value"]["proposal_id"]);
+  const Json issued = page_->run(
+      "return await act('runbookGrantSubmit', 'runbook-grant-submit');");
+  ASSERT_EQ(issued["ok"], true) << issued;
+  const Json grants = service_.call("GET", "/__control/runbook-grants/log", std::nullopt);
+  ASSERT_EQ(grants["issued"].size(), 1u) << grants;
+  EXPECT_TRUE(grants["refused"].empty()) << grants;
+  EXPECT_EQ(issued["value"]["grantId"], grants["issued"][0]["grant_id"]);
+  EXPECT_EQ(grants["issued"][0]["request_id"], request["value"]["request"]["request_id"]);
+  EXPECT_TRUE(issued["value"]["grantPacket"].is_object());
+  EXPECT_EQ(page_->run("return P.state.runbook.grantId;"), issued["value"]["grantId"]);
+
+  // A second command whose only vote expires as it is read: no grant request, the sentence.
+  ASSERT_EQ(page_->run("return await act('runbookPrepare', 'runbook-prepare');")["ok"], true);
+  const Json second = page_->run("return await act('runbookSubmit', 'runbook-submit');");
+  ASSERT_EQ(second["ok"], true) << second;
+  service_.call("POST", "/__control/runbook-votes/cast",
+                Json{{"proposal_id", second["value"]["proposal_id"]},
+                     {"voted_at", static_cast<std::int64_t>(std::time(nullptr)) - 300}});
+  const Json expired = page_->run(
+      "return await act('runbookGrantPrepare', 'runbook-grant-prepare');");
+  EXPECT_EQ(expired["ok"], false);
+  EXPECT_EQ(expired["error"], terminal_runbook_authorization::kRefresh);
+  EXPECT_EQ(page_->run("return text('runbook-status');"), terminal_runbook_authorization::kRefresh);
 
   // A step the revision does not have is refused by the page before any command is called.
   page_->run("field('runbook-step', 'step-9'); return true;");

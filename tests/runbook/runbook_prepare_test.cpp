@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,142 @@ TEST(RunbookGrantPrepare, RefreshSentenceBeforeAnyRead) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRefusal);
   EXPECT_TRUE(p.reads().empty());
+}
+
+// The command submitted and approved, then its grant request made from re-checked evidence
+// through the real client, and the service issuing the grant bound to that request.
+struct Approved : Prepared {
+  std::string revision() const {
+    return s.scope_path() + "/runbooks/" + kRunbook + "/revisions/1";
+  }
+  std::string command(const std::string& proposal) const {
+    return revision() + "/commands/" + proposal;
+  }
+  core::Result<Value> post(const std::string& route, const Value& body) {
+    return s.client->terminal_json(s.origin(), route, body);
+  }
+  // Prepares and submits the step-2 command as `proposal`; its review digest.
+  std::string submitted(rb::Selection& chosen, const std::string& proposal) {
+    chosen.proposal_id = proposal;
+    const auto prepared = prepare(chosen);
+    EXPECT_TRUE(prepared) << prepared.error() << " " << rb::last_refusal();
+    if (!prepared) return {};
+    const auto accepted = post(revision() + "/commands", *prepared);
+    EXPECT_TRUE(accepted) << accepted.error();
+    return accepted ? (*accepted)["review_digest"].get<std::string>() : std::string();
+  }
+  Value vote(const std::string& proposal, const std::string& reviewer,
+             const std::string& decision = "approve") {
+    const auto view = post(command(proposal) + "/approvals",
+                           Value{{"reviewer_id", reviewer}, {"decision", decision}});
+    return view ? *view : Value();
+  }
+  core::Result<Value> grant(const rb::Selection& chosen, const std::string& review_digest,
+                            const std::string& authority_digest) {
+    const terminal_runbook_authorization::GrantSelection selection{
+        .source = chosen.source,
+        .proposal_id = chosen.proposal_id,
+        .review_digest = review_digest,
+        .authority_digest = authority_digest};
+    return terminal_runbook_authorization::terminal_runbook_grant_prepare(
+        env(), "main", s.origin(), s.scope, device_id, selection);
+  }
+};
+
+TEST(RunbookGrantPrepare, ApprovedCommandYieldsAGrantRequestTheServiceIssues) {
+  Approved p;
+  auto chosen = p.selection();
+  const std::string review_digest = p.submitted(chosen, kProposal);
+  ASSERT_FALSE(review_digest.empty());
+  const Value kept = *p.s.client->terminal_json(p.s.origin(), p.command(kProposal), std::nullopt);
+  EXPECT_EQ(kept["entry"]["digest"], review_digest);
+  EXPECT_EQ(kept["entry"]["record"]["diagnostic"]["kind"], "command_review");
+
+  // The requester is no reviewer, and a reviewer votes once.
+  EXPECT_TRUE(p.vote(kProposal, "u-ada").is_null());
+  const Value view = p.vote(kProposal, "reviewer-1");
+  ASSERT_EQ(view["status"], "quorum_met") << view.dump();
+  EXPECT_TRUE(p.vote(kProposal, "reviewer-1", "reject").is_null());
+
+  p.mark();
+  const auto signed_request = p.grant(chosen, review_digest, view["authority_digest"]);
+  ASSERT_TRUE(signed_request) << signed_request.error() << " "
+                              << terminal_runbook_authorization::last_refusal();
+  const std::string revision = "/runbooks/" + kRunbook + "/revisions/1";
+  const std::vector<std::string> expected = {
+      "/devices",
+      revision + "/commands/" + kProposal,
+      revision,
+      revision + "/steps/step-2/commands/0/preparation",
+      revision + "/conditions",
+      "/sessions/" + p.session_id + "/target",
+      "/policies",
+      revision + "/commands/" + kProposal + "/approvals"};
+  EXPECT_EQ(p.reads(), expected);
+
+  const auto issued = p.post(p.s.scope_path() + "/runbook-grant-requests", *signed_request);
+  ASSERT_TRUE(issued) << issued.error();
+  const Value& request = (*signed_request)["request"];
+  const Value grant = *core::json::parse(
+      (*issued)["grant_packet"]["envelope"]["payload"].get<std::string>());
+  EXPECT_EQ(grant["request_digest"], *terminal_runbook_authorization::hash_value(request));
+  EXPECT_EQ((*issued)["request_digest"], grant["request_digest"]);
+  for (const char* member : {"request_id", "device_id", "proposal_id", "review_digest",
+                             "authority_digest", "source", "source_state_digest",
+                             "conditions_digest"})
+    EXPECT_TRUE(core::json::equal(grant[member], request[member])) << member;
+  EXPECT_EQ(grant["session_id"], p.session_id);
+  EXPECT_EQ(grant["approvals"].size(), 1u);
+  EXPECT_EQ(grant["approvals"][0]["vote_id"], view["votes"][0]["vote"]["vote_id"]);
+}
+
+// The votes the service reports decide whether a grant request is made at all.
+TEST(RunbookGrantPrepare, VotesThatDoNotMakeAQuorumYieldTheRefreshSentence) {
+  Approved p;
+  struct Case {
+    const char* name;
+    std::vector<Value> votes;  // cast through the control, in order
+    const char* refusal;       // empty: the request is made
+  };
+  const auto at = [](std::int64_t offset) {
+    return static_cast<std::int64_t>(std::time(nullptr)) + offset;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "quorum"},
+      {"current reject", {Value{{"decision", "reject"}}}, "vote_rejects"},
+      {"expired at now", {Value{{"voted_at", at(-300)}}}, "vote_not_live"},
+      {"self vote", {Value{{"reviewer_id", "u-ada"}}}, "vote_self"},
+      {"expired twin of a current vote",
+       {Value{{"reviewer_id", "reviewer-2"}, {"status", "expired"}, {"voted_at", at(-400)}},
+        Value{{"reviewer_id", "reviewer-2"}}},
+       "vote_duplicate"},
+      {"expired beside a current approval",
+       {Value{{"reviewer_id", "reviewer-3"}, {"status", "expired"}, {"voted_at", at(-400)}},
+        Value{{"reviewer_id", "reviewer-4"}}},
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto chosen = p.selection();
+    char proposal[37];
+    std::snprintf(proposal, sizeof proposal, "44444444-5555-4666-8777-%012d", ++n);
+    const std::string review_digest = p.submitted(chosen, proposal);
+    ASSERT_FALSE(review_digest.empty()) << c.name;
+    for (Value vote : c.votes) {
+      vote["proposal_id"] = proposal;
+      p.s.service.call("POST", "/__control/runbook-votes/cast", vote);
+    }
+    const Value view = *p.s.client->terminal_json(p.s.origin(), p.command(proposal) + "/approvals",
+                                                  std::nullopt);
+    const auto made = p.grant(chosen, review_digest, view["authority_digest"]);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(made) << c.name << ": " << terminal_runbook_authorization::last_refusal();
+      continue;
+    }
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error(), kRefresh) << c.name;
+    EXPECT_EQ(terminal_runbook_authorization::last_refusal(), c.refusal) << c.name;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,16 @@ function reviewOf(server, tenant, workspace, proposalId, revision, user) {
     p.request.selection.revision === revision);
   if (!accepted.length) return null;
   const r = accepted[accepted.length - 1].request;
+  const record = reviewRecord(server, tenant, workspace, user, r, digest(r));
+  if (!record) return null;
+  return { record, digest: digest(record), status: 'proposed', approval_available: false, dispatch_authorized: false };
+}
+
+// The service's command review record of the proposal request `r` of `user` in the scope, naming
+// `requestDigest` as the digest of the request it reviews; null without the request's session.
+function reviewRecord(server, tenant, workspace, user, r, requestDigest) {
+  const proposalId = r.selection.proposal_id;
+  const revision = r.selection.revision;
   const session = server.identity.sessions.get(r.session_id);
   if (!session) return null;
   const target = session.target.target;
@@ -107,13 +117,13 @@ function reviewOf(server, tenant, workspace, proposalId, revision, user) {
     compensation_digest: null,
     created_at: r.issued_at,
   };
-  const record = {
+  return {
     schema_version: 1,
     kind: 'command_review',
     tenant_id: tenant,
     workspace_id: workspace,
     request_id: r.request_id,
-    request_digest: digest(r),
+    request_digest: requestDigest,
     previous_digest: r.selection.previous_digest ?? null,
     proposal,
     command_digest: digest(proposal),
@@ -136,7 +146,6 @@ function reviewOf(server, tenant, workspace, proposalId, revision, user) {
     },
     policy: { revision_id: r.policy_revision_id, generation: r.policy_generation, digest: r.policy_digest },
   };
-  return { record, digest: digest(record), status: 'proposed', approval_available: false, dispatch_authorized: false };
 }
 
 function checkProof(server, s, tenant, workspace, body, kind, user) {
@@ -357,4 +366,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, reviewOf };
+module.exports = { handle, control, reviewOf, reviewRecord };

@@ -137,9 +137,7 @@ function control({ state, req, body, json, parseJson }, route) {
   }
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/runbook-votes/command' && value && value.entry) {
-    const proposalId = value.entry.record.request.diagnostic.selection.proposal_id;
-    state.runbookCommands.set(proposalId, value);
-    json(200, { proposal_id: proposalId });
+    json(200, { proposal_id: hold(state, value) });
     return true;
   }
   if (req.method === 'POST' && route === '/runbook-votes/cast' && value && value.proposal_id) {
@@ -154,4 +152,17 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, viewOf };
+// Holds a runbook command {tenant_id, workspace_id, entry, ...} for votes and issuance.
+function hold(server, held) {
+  stateOf(server);
+  const proposalId = held.entry.record.request.diagnostic.selection.proposal_id;
+  server.runbookCommands.set(proposalId, held);
+  return proposalId;
+}
+
+// The votes cast on a held runbook command, of every status.
+function votesOf(server, proposalId) {
+  return stateOf(server).votes.get(proposalId) ?? [];
+}
+
+module.exports = { handle, control, viewOf, cast, votesOf, hold };

@@ -3,12 +3,15 @@
 //   GET  ""                                          -> {entry}         the reviewed revision
 //   GET  /conditions                                 -> {snapshot, digest}
 //   GET  /steps/{step_id}/commands/{index}/preparation -> {preparation}
-//   POST /commands  {request, signature}             -> {proposal_id, request_digest}
+//   POST /commands  {request, signature}             -> {proposal_id, request_digest, review_digest}
 //        a device-signed runbook command request, checked on the service's own terms and kept
-//        as the command record
+//        as the command record: the signed request, the signer's key and its digest, the
+//        step's source command and source ids, and the service's own command review of the
+//        request's diagnostic (routes/commands.js) naming the request's digest
 //   GET  /commands/{proposal_id}                     -> {entry}         the kept command
-//   POST /commands/{proposal_id}/approvals {reviewer_id, decision} -> {approvals}
-//   GET  /commands/{proposal_id}/approvals           -> {approvals}
+//   POST /commands/{proposal_id}/approvals {reviewer_id, decision} -> the approval view
+//        one reviewer (not the requester) votes once, bound to the kept record, as
+//        routes/runbook_votes.js casts votes; that route serves the view (GET …/approvals)
 //
 // Every document is built by runbook.js with this service's canonical writer, for the signed-in
 // user as importer and actor: one revision of two steps (the first complete, the second without
@@ -28,15 +31,19 @@
 //        step_id, command_index} -> the selection of that step command
 //   GET  /__control/runbooks/log -> {accepted: [...], refused: [{reason}]}
 'use strict';
-const { canonical, digest, tryParse } = require('../canonical');
+const { canonical, digest, sha256Hex, tryParse } = require('../canonical');
 const { accountOf } = require('../account');
 const { verifyEd25519 } = require('./identity');
 const { world, commandSigningText } = require('../runbook');
+const { reviewRecord } = require('./commands');
+const { cast, hold, viewOf, votesOf } = require('./runbook_votes');
 
 const kRoute = new RegExp(
     '^/api/terminal/tenants/([^/]+)/workspaces/([^/]+)/runbooks/([^/]+)/revisions/([^/]+)(/.*)?$');
 const kStep = /^\/steps\/([^/]+)\/commands\/([^/]+)\/preparation$/;
 const kCommand = /^\/commands\/([^/]+)(\/approvals)?$/;
+// Reviewer ids: 1 to 128 ASCII letters, digits, ".", "_", ":" and "-".
+const REVIEWER = /^[A-Za-z0-9._:-]{1,128}$/;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 function stateOf(server) {
@@ -84,8 +91,8 @@ function sameJson(a, b) {
   return canonical(a) !== null && canonical(a) === canonical(b);
 }
 
-// The reason a submitted command is refused, or null.
-function refusal(server, scope, user, w, body) {
+// The reason a submitted command is refused, or null; `out.device` is the signer's device.
+function refusal(server, scope, user, w, body, out) {
   if (!exactKeys(body, ['request', 'signature'])) return 'members';
   const request = body.request;
   const text = commandSigningText(request);
@@ -104,7 +111,33 @@ function refusal(server, scope, user, w, body) {
     return 'signature';
   if (!sameJson(request.source, w.source)) return 'source';
   if (request.source_state_digest !== w.source_state_digest) return 'source state';
+  const session = server.identity.sessions.get(diagnostic.session_id);
+  if (!session || session.session.device_id !== device.device_id) return 'session';
+  out.device = device;
   return null;
+}
+
+// The command record the service keeps for an accepted request: the signed request, the
+// signer's key, the step's source command and the service's own review of the diagnostic.
+function commandRecord(server, scope, user, w, signed, device) {
+  const request = signed.request;
+  const review = reviewRecord(server, scope.tenant, scope.workspace, user, request.diagnostic,
+    digest(request));
+  if (!review) return null;
+  return {
+    schema_version: 1,
+    kind: 'terminal_runbook_command_review',
+    tenant_id: scope.tenant,
+    workspace_id: scope.workspace,
+    request,
+    requester_id: user.id,
+    device_public_key: device.public_key,
+    signature: signed.signature,
+    device_public_key_digest: sha256Hex(device.public_key),
+    source_command_json: w.preparation.source_command_json,
+    source_ids: w.preparation.source_ids,
+    diagnostic: review,
+  };
 }
 
 function handle({ state, req, url, body, json }) {
@@ -149,7 +182,10 @@ function handle({ state, req, url, body, json }) {
       ? { step_id: value.request.source.step_id, command_index: value.request.source.command_index }
       : undefined;
     const w = worldFor(state, { ...base, select });
-    const reason = parsed ? refusal(state, scope, user, w, value) : 'json';
+    const out = {};
+    let reason = parsed ? refusal(state, scope, user, w, value, out) : 'json';
+    const record = reason === null ? commandRecord(state, scope, user, w, value, out.device) : null;
+    if (reason === null && record === null) reason = 'session';
     if (reason !== null) {
       s.refused.push({ reason });
       json(400, { error: 'invalid_runbook_command', reason });
@@ -157,27 +193,19 @@ function handle({ state, req, url, body, json }) {
     }
     const request = value.request;
     const proposalId = request.diagnostic.selection.proposal_id;
-    const record = {
-      schema_version: 1,
-      kind: 'terminal_runbook_command_review',
-      tenant_id: scope.tenant,
-      workspace_id: scope.workspace,
-      request,
-      requester_id: user.id,
-      signature: value.signature,
-    };
     const entry = {
       record,
       digest: digest(record),
       status: 'prepared',
       approval_available: false,
       dispatch_authorized: false,
-      approvals: [],
     };
     s.commands.set(`${scope.tenant}/${scope.workspace}/${proposalId}`, entry);
+    // Held for the reviewers' votes and the grant issuance.
+    hold(state, { tenant_id: scope.tenant, workspace_id: scope.workspace, entry });
     const requestDigest = digest(request);
     s.accepted.push({ proposal_id: proposalId, request_digest: requestDigest });
-    json(200, { proposal_id: proposalId, request_digest: requestDigest });
+    json(200, { proposal_id: proposalId, request_digest: requestDigest, review_digest: entry.digest });
     return true;
   }
   const command = kCommand.exec(rest);
@@ -189,25 +217,26 @@ function handle({ state, req, url, body, json }) {
       return true;
     }
     if (req.method === 'GET' && !command[2]) {
-      const { approvals, ...shown } = entry;
-      json(200, { entry: shown });
-      return true;
-    }
-    if (command[2] && req.method === 'GET') {
-      json(200, { approvals: entry.approvals });
+      json(200, { entry });
       return true;
     }
     if (command[2] && req.method === 'POST') {
+      // One reviewer other than the requester votes once; the vote is bound to the kept record.
       const parsed = tryParse(body.toString('utf8'));
       const vote = parsed ? parsed.value : null;
-      if (!vote || typeof vote.reviewer_id !== 'string' || vote.reviewer_id === user.id ||
+      const proposalId = decodeURIComponent(command[1]);
+      if (!exactKeys(vote, ['reviewer_id', 'decision']) || typeof vote.reviewer_id !== 'string' ||
+          !REVIEWER.test(vote.reviewer_id) || vote.reviewer_id === user.id ||
           !['approve', 'reject'].includes(vote.decision)) {
         json(400, { error: 'invalid_approval' });
         return true;
       }
-      entry.approvals = entry.approvals.filter((a) => a.reviewer_id !== vote.reviewer_id);
-      entry.approvals.push({ reviewer_id: vote.reviewer_id, decision: vote.decision, voted_at: now() });
-      json(200, { approvals: entry.approvals });
+      if (votesOf(state, proposalId).some((v) => v.reviewer_id === vote.reviewer_id)) {
+        json(409, { error: 'already_voted' });
+        return true;
+      }
+      cast(state, proposalId, { reviewer_id: vote.reviewer_id, decision: vote.decision });
+      json(200, viewOf(state, proposalId));
       return true;
     }
   }

@@ -105,31 +105,38 @@ export function installRunbookPanel(page) {
     });
   }
 
+  // One independent reviewer's vote; the service answers the command's approval view.
   function approve() {
     return act('runbookApprove', 'runbook-status', async () => {
       if (!state.runbook.submitted) throw 'Submit the runbook command first.';
-      const reply = await page.serviceJson(
+      const view = await page.serviceJson(
         'POST', `${revisionPath()}/commands/${state.runbook.submitted.proposal_id}/approvals`,
         { reviewer_id: $('runbook-reviewer').value.trim(), decision: 'approve' });
-      $('runbook-approvals').textContent = `${reply.approvals.length} recorded`;
+      state.runbook.view = view;
+      $('runbook-approvals').textContent =
+        `${view.current_approvals} of ${view.required_approvers} · ${view.status}`;
       say('runbook-status', 'Approval recorded.');
-      return reply;
+      return view;
     });
   }
 
+  // The grant request of the submitted command, under the authority its approvals name now
+  // (or the one typed in).
   function grantPrepare() {
     return act('runbookGrantPrepare', 'runbook-status', async () => {
       const prepared = state.runbook.prepared;
       if (!prepared || !state.runbook.submitted) throw 'Submit the runbook command first.';
-      const { entry } = await page.serviceJson(
-        'GET', `${revisionPath()}/commands/${state.runbook.submitted.proposal_id}`);
+      const command = `${revisionPath()}/commands/${state.runbook.submitted.proposal_id}`;
+      const { entry } = await page.serviceJson('GET', command);
+      const typed = $('runbook-authority').value.trim();
+      const authority = typed || (await page.serviceJson('GET', `${command}/approvals`)).authority_digest;
       const signed = await call('terminal_runbook_grant_prepare', {
         origin: page.origin(), scope: page.scope(), deviceId: state.device.device_id,
         selection: {
           source: prepared.request.source,
           proposal_id: state.runbook.submitted.proposal_id,
           review_digest: entry.digest,
-          authority_digest: $('runbook-authority').value.trim(),
+          authority_digest: authority,
         },
       });
       state.runbook.grantRequest = signed;
@@ -150,5 +157,6 @@ export function installRunbookPanel(page) {
     signed: () => state.runbook.grantRequest ?? null,
     status: $('runbook-status'),
     onGrant: (grant) => { state.runbook.grantId = grant.grantId; },
+    act,
   });
 }

@@ -8,6 +8,7 @@
 //     signed: () => state.runbookSignedRequest, // the last signed request, or null
 //     status: $('runbook-status'),
 //     onGrant: (grant) => { state.runbookGrantId = grant.grantId; },
+//     act,                                      // optional: the page's action runner
 //   });
 //
 // `call` is injected so the module runs without the window (tests/web).
@@ -50,16 +51,23 @@ export async function submitGrantRequest({ call, origin, scope, signed }) {
     grantPacket: body.grant_packet ?? null };
 }
 
-// Wires a button: one submission at a time, the outcome shown in `status`.
-export function attachSubmitButton(button, { call, origin, scope, signed, status, onGrant }) {
+// Wires a button: one submission at a time, the outcome shown in `status`. With `act` (the
+// page's action runner) the submission is the page action "runbookGrantSubmit", whose failure
+// sentence the runner shows.
+export function attachSubmitButton(button, { call, origin, scope, signed, status, onGrant, act }) {
   button.addEventListener('click', async () => {
     if (button.disabled) return;
     button.disabled = true;
-    try {
+    const submit = async () => {
       const grant = await submitGrantRequest({ call, origin: origin(), scope: scope(),
         signed: signed() });
       if (status) status.textContent = `Grant ${grant.grantId} issued.`;
       if (onGrant) onGrant(grant);
+      return grant;
+    };
+    try {
+      if (act) await act('runbookGrantSubmit', status.id, submit);
+      else await submit();
     } catch (sentence) {
       if (status) status.textContent = String(sentence);
     } finally {
