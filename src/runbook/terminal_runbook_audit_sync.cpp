@@ -231,7 +231,9 @@ core::Result<Value> terminal_runbook_sync_audit(const SyncEnv& env,
       const bool duplicate = is_text(member(ack, "status"), "duplicate");
       Delivery next = QS_TRY(acknowledge(held.delivery, signed_observation, std::move(ack)));
       QS_TRY(still());
-      QS_TRY(persist(held.directory, next, held.observations, *env.files));
+      // The observations were read from the journal's checked state and checked against the
+      // committed record when the snapshot was taken.
+      QS_TRY(persist(held.directory, next, held.observations, ObservationsRead{}, *env.files));
       held.delivery = std::move(next);
       if (held.delivery.quarantined) break;
       if (duplicate)
