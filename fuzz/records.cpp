@@ -58,6 +58,7 @@
 #include "runbook/terminal_runbook_dependencies.h"
 #include "runbook/terminal_runbook_process_delivery.h"
 #include "runbook/terminal_runbook_process_history.h"
+#include "runbook/terminal_runbook_reconciliation.h"
 #include "runbook/terminal_runbook_selection.h"
 #include "terminal/local_ai_journal.h"
 #include "shell/dispatcher.h"
@@ -209,6 +210,8 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"terminal_runbook_broker::Selection", value(terminal_runbook_broker::Selection::read)},
     {"terminal_runbook_broker::HistorySelection",
      value(terminal_runbook_broker::HistorySelection::read)},
+    {"terminal_runbook_broker::reconciliation::CommitSelection",
+     value(terminal_runbook_broker::reconciliation::CommitSelection::read)},
     {"remote_profile", value(terminal::remote::Profile::read)},
     {"dimensions", value(terminal::Dimensions::from_json)},
     {"context_preparation_request",

@@ -1,8 +1,10 @@
 // `terminal_runbook_history`: the service's record of one grant, the local observation of its
 // step journal and, once the step finished, the verified process proof kept beside it. Nothing
 // is written; the view never authorizes anything.
+#include "commands/proof_reconciliation.h"
 #include "commands/runbook_process_retention.h"
 #include "commands/terminal_command_journal.h"
+#include "policy/canonical.h"
 #include "runbook/terminal_runbook_broker.h"
 #include "runbook/terminal_runbook_process_history.h"
 
@@ -11,8 +13,7 @@ namespace terminal_runbook_broker {
 namespace process_history {
 
 core::Result<std::optional<Candidate>> read(const std::string& folder, const GrantAuthority& saved,
-                                            const Value& /*server_grant*/,
-                                            const Value& /*observation*/) {
+                                            const Value& server_grant, const Value& observation) {
   auto proof = QS_TRY(
       terminal_command_journal::runbook_process_retention::read_committed_process_proof(folder));
   if (!proof) return std::optional<Candidate>();
@@ -20,8 +21,26 @@ core::Result<std::optional<Candidate>> read(const std::string& folder, const Gra
       folder, saved.grant, saved.packet.digest, saved.packet.envelope));
   Candidate candidate{
       .events = std::move(events), .grant_digest = saved.packet.digest, .proof = std::move(*proof)};
-  QS_TRY(candidate.check_result(saved));
+  QS_TRY(candidate.check(saved, server_grant, observation));
   return std::optional<Candidate>(std::move(candidate));
+}
+
+core::Result<ReconciliationProof> verify_pending(
+    const terminal_command_journal::runbook_process_retention::reconciliation::PendingProofReview&
+        review,
+    const std::string& folder, const GrantAuthority& saved, const Value& server_grant,
+    const Value& observation, const Value& request_proof) {
+  std::vector<Value> events = QS_TRY(terminal_command_journal::runbook_audit_events(
+      folder, saved.grant, saved.packet.digest, saved.packet.envelope));
+  Candidate candidate{.events = std::move(events),
+                      .grant_digest = saved.packet.digest,
+                      .proof = review.pending_proof()};
+  QS_TRY(candidate.check(saved, server_grant, observation));
+  const Value verified = QS_TRY(std::move(candidate).verify(request_proof, saved));
+  if (!core::json::equal(verified, review.pending_proof())) return refuse("pending_changed");
+  const auto digest = orvex_terminal_policy::canonical::digest(verified);
+  if (!digest) return refuse("pending_digest");
+  return ReconciliationProof{.id = review.review_id(), .digest = *digest};
 }
 
 }  // namespace process_history

@@ -111,6 +111,67 @@ core::Result<Value> Candidate::verify(const Value& request_proof, const GrantAut
   return std::move(proof);
 }
 
+core::Status Candidate::check(const GrantAuthority& saved, const Value& server_grant,
+                              const Value& observation) const {
+  QS_TRY(check_result(saved));
+  // check_result holds six events in phase order and a report of its full shape.
+  const Value& binding = member(events[0], "binding");
+  const Value& runbook = member(events[0], "runbook");
+  for (std::string_view key : {"tenant_id", "workspace_id", "requester_id", "device_id",
+                               "grant_id", "grant_digest", "review_digest"}) {
+    if (!equal(member(observation, key), member(binding, key))) return refuse("observation_binding");
+  }
+  for (std::string_view key : {"source", "proposal_id", "session_id", "authority_digest"}) {
+    if (!equal(member(observation, key), member(runbook, key))) return refuse("observation_runbook");
+  }
+  const bool observation_form =
+      is_int(member(observation, "schema_version"), 1) &&
+      is_text(member(observation, "kind"), "terminal_runbook_local_observation") &&
+      is_text(member(observation, "observation_basis"), "retained_local_journal") &&
+      is_text(member(observation, "operation_correlation"), "grant_only") &&
+      is_false(member(observation, "dispatch_authorized")) &&
+      is_false(member(observation, "retry_authorized")) &&
+      is_false(member(observation, "server_outcome_attested"));
+  if (!observation_form) return refuse("observation_form");
+
+  const Value& consumed = member(member(member(events[2], "data"), "consumption"), "consumption_id");
+  const Value& service_consumption = member(server_grant, "consumption_id");
+  if (!is_text(member(server_grant, "state"), "consumed") || service_consumption.is_null() ||
+      !equal(service_consumption, consumed)) {
+    return refuse("service_consumption");
+  }
+
+  const Value& finished = events[5];
+  const Value& report = member(member(proof, "outcome"), "report");
+  const bool finished_here =
+      is_text(member(observation, "phase"), "finished") &&
+      is_int(member(observation, "event_count"), 6) &&
+      is_true(member(observation, "process_started")) &&
+      equal(member(observation, "event_head_digest"), member(finished, "hash")) &&
+      equal(member(observation, "last_recorded_at"), member(member(finished, "data"), "at")) &&
+      equal(member(observation, "recorded_outcome"), member(report, "outcome")) &&
+      equal(member(observation, "recorded_exit_code"), member(report, "exit_code")) &&
+      equal(member(observation, "recorded_output_digest"), member(report, "output_digest")) &&
+      equal(member(observation, "consumption_id"), member(report, "consumption_id"));
+  if (!finished_here) return refuse("observation_finished");
+  return {};
+}
+
+core::Result<delivery::VerifiedProcessOutcome> Candidate::verify_for_delivery(
+    const Value& request_proof, const GrantAuthority& saved) && {
+  if (events.empty()) return refuse("delivery_device_key");
+  const Value& hex = member(member(events[0], "runbook"), "device_public_hex");
+  if (!lower_hex64(hex)) return refuse("delivery_device_key");
+  const auto bytes = core::hex_decode_lower(hex.get_ref<const std::string&>());
+  if (!bytes || bytes->size() != 32) return refuse("delivery_device_key");
+  std::string key = core::base64url_encode(std::span<const std::uint8_t>(*bytes));
+  std::string digest = grant_digest;
+  Value verified = QS_TRY(std::move(*this).verify(request_proof, saved));
+  return delivery::VerifiedProcessOutcome{.device_public_key = std::move(key),
+                                          .grant_digest = std::move(digest),
+                                          .proof = std::move(verified)};
+}
+
 namespace {
 
 core::Status check_proof(std::span<const Value> events, const Value& proof,

@@ -22,6 +22,11 @@
 #include "identity/terminal_identity.h"
 #include "policy/grants.h"
 #include "policy/runbook_grants.h"
+#include "runbook/terminal_runbook_process_delivery.h"
+
+namespace terminal_command_journal::runbook_process_retention::reconciliation {
+class PendingProofReview;
+}
 
 namespace terminal_runbook_broker::process_history {
 
@@ -45,11 +50,28 @@ struct Candidate {
   // The proof's own consistency: the events belong to the grant, there are six of them in
   // phase order, and the outcome and its report agree with them and with the grant.
   [[nodiscard]] core::Status check_result(const GrantAuthority& saved) const;
+  // `check_result`, then the step's local observation and the service's grant record agree
+  // with the proof: the same binding, a finished journal, the service's consumption.
+  [[nodiscard]] core::Status check(const GrantAuthority& saved, const Value& server_grant,
+                                   const Value& observation) const;
   // `check_result`, the same grant, the original request signed by the journal's device, and
   // the device's signature over the outcome. Returns the proof.
   [[nodiscard]] core::Result<Value> verify(const Value& request_proof,
                                            const GrantAuthority& saved) &&;
+  // `verify`, kept with the journal's device key and the grant digest for delivery.
+  [[nodiscard]] core::Result<delivery::VerifiedProcessOutcome> verify_for_delivery(
+      const Value& request_proof, const GrantAuthority& saved) &&;
 };
+
+struct ReconciliationProof;
+
+// The pending proof of an interrupted proof commit under `review`, checked and verified as a
+// committed one would be against the step's journal in `folder`; its review id and digest.
+[[nodiscard]] core::Result<ReconciliationProof> verify_pending(
+    const terminal_command_journal::runbook_process_retention::reconciliation::PendingProofReview&
+        review,
+    const std::string& folder, const GrantAuthority& saved, const Value& server_grant,
+    const Value& observation, const Value& request_proof);
 
 // The service's receipt {receipt, digest} of a process outcome delivered under `grant_packet`,
 // requested by `actor_id` for `source` from the device whose key text is `device_public_key`;
@@ -71,7 +93,8 @@ struct CanonicalTexts {
     const terminal_identity::Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view device_public_key, const CanonicalTexts* texts = nullptr);
 
-// The committed process proof of a step's retained journal folder as a checked candidate;
+// The committed process proof of a step's retained journal folder as a checked candidate
+// (`Candidate::check`);
 // nothing when no proof was committed. `server_grant` and `observation` are the service's grant
 // record and the folder's local observation the caller already holds.
 [[nodiscard]] core::Result<std::optional<Candidate>> read(const std::string& folder,

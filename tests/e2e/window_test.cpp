@@ -177,11 +177,8 @@ TEST_F(WindowTest, UnknownCommandsMissingKeysAndUngrantedCommandsGetTheirTexts) 
       attempt(invoke('plugin:log|log', {})),
       attempt(invoke('plugin:window|inner_size', {})),
       attempt(invoke('plugin:app|version', {})),
-      attempt(invoke('terminal_runbook_process_reconcile_review',
-          { origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' },
-            selection: ['d', 'g', [['r', 1, 'm', 'p', 'pd', 's', 'sd', 0, 'c'], 'p', 'r', 'a']] })),
     ]);)");
-  ASSERT_EQ(replies.size(), 10u);
+  ASSERT_EQ(replies.size(), 9u);
   EXPECT_EQ(replies[0]["err"], "Command no_such_command not found");
   EXPECT_EQ(replies[1]["err"], "Command Terminal_host not found");
   EXPECT_EQ(replies[2]["err"], "command terminal_host missing required key origin");
@@ -193,8 +190,6 @@ TEST_F(WindowTest, UnknownCommandsMissingKeysAndUngrantedCommandsGetTheirTexts) 
   EXPECT_EQ(replies[6]["err"], "Command plugin:log|log not allowed.");
   EXPECT_EQ(replies[7]["ok"], Json::parse(R"({"width":1280,"height":800})"));
   EXPECT_EQ(replies[8]["ok"], "1.14.2");
-  EXPECT_EQ(replies[9]["err"],
-            "Command terminal_runbook_process_reconcile_review is not available in this build.");
 }
 
 TEST_F(WindowTest, CallsFromAnotherWindowLabelAreRefusedBeforeAnyBodyRuns) {

@@ -7,6 +7,7 @@
 
 #include "runbook/process_fixture.h"
 #include "runbook/terminal_runbook_audit.h"
+#include "runbook/terminal_runbook_reconciliation.h"
 
 namespace {
 
@@ -250,6 +251,191 @@ TEST(RunbookProcessCandidate, VerifiesAgainstTheSavedGrant) {
   auto other = std::move(candidate).verify(in.run.request_proof, saved);
   ASSERT_FALSE(other);
   EXPECT_EQ(terminal_runbook_broker::last_refusal(), "candidate_grant_digest");
+}
+
+}  // namespace
+
+namespace {
+
+// The local observation of the finished step journal the run's events describe.
+Value observation_of(const ProcessRun& run) {
+  const Value& binding = run.events[0]["binding"];
+  const Value& runbook = run.events[0]["runbook"];
+  const Value& finished = run.events[5];
+  const Value& report = run.proof["outcome"]["report"];
+  Value o = Value::object();
+  o["schema_version"] = 1;
+  o["kind"] = "terminal_runbook_local_observation";
+  for (const char* k : {"tenant_id", "workspace_id", "requester_id", "device_id", "grant_id",
+                        "grant_digest", "review_digest"})
+    o[k] = binding[k];
+  for (const char* k : {"source", "proposal_id", "session_id", "authority_digest"})
+    o[k] = runbook[k];
+  o["phase"] = "finished";
+  o["recorded_outcome"] = report["outcome"];
+  o["last_recorded_at"] = finished["data"]["at"];
+  o["event_count"] = 6;
+  o["event_head_digest"] = finished["hash"];
+  o["process_started"] = true;
+  o["consumption_id"] = report["consumption_id"];
+  o["recorded_exit_code"] = report["exit_code"];
+  o["recorded_output_digest"] = report["output_digest"];
+  o["observation_basis"] = "retained_local_journal";
+  o["operation_correlation"] = "grant_only";
+  o["retry_authorized"] = false;
+  o["dispatch_authorized"] = false;
+  o["server_outcome_attested"] = false;
+  return o;
+}
+
+TEST(RunbookProcessCandidate, CheckHoldsTheObservationAndTheServiceRecordToTheProof) {
+  Inputs in = built();
+  const history::GrantAuthority saved{.packet = in.run.packet, .grant = in.run.grant};
+  const history::Candidate candidate{.events = in.run.events,
+                                     .grant_digest = in.run.packet.digest,
+                                     .proof = in.run.proof};
+  const Value observation = observation_of(in.run);
+  const Value record = {{"state", "consumed"}, {"consumption_id", kConsumption}};
+  ASSERT_TRUE(candidate.check(saved, record, observation))
+      << terminal_runbook_broker::last_refusal();
+
+  struct Case {
+    const char* name;
+    std::function<void(Value& observation, Value& record)> edit;
+    const char* fired;
+  } cases[] = {
+      {"another device", [](Value& o, Value&) { o["device_id"] = std::string(36, 'a'); },
+       "observation_binding"},
+      {"another session", [](Value& o, Value&) { o["session_id"] = "s-2"; }, "observation_runbook"},
+      {"missing source", [](Value& o, Value&) { o.erase("source"); }, "observation_runbook"},
+      {"retry claimed", [](Value& o, Value&) { o["retry_authorized"] = true; }, "observation_form"},
+      {"other basis", [](Value& o, Value&) { o["observation_basis"] = "service"; },
+       "observation_form"},
+      {"record not consumed", [](Value&, Value& r) { r["state"] = "issued"; },
+       "service_consumption"},
+      {"record without consumption", [](Value&, Value& r) { r["consumption_id"] = nullptr; },
+       "service_consumption"},
+      {"another consumption", [](Value&, Value& r) { r["consumption_id"] = std::string(36, 'b'); },
+       "service_consumption"},
+      {"journal not finished", [](Value& o, Value&) { o["phase"] = "started"; },
+       "observation_finished"},
+      {"five events", [](Value& o, Value&) { o["event_count"] = 5; }, "observation_finished"},
+      {"other head", [](Value& o, Value&) { o["event_head_digest"] = std::string(64, '1'); },
+       "observation_finished"},
+      {"other exit code", [](Value& o, Value&) { o["recorded_exit_code"] = 1; },
+       "observation_finished"},
+      {"not started", [](Value& o, Value&) { o["process_started"] = false; },
+       "observation_finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value o = observation;
+    Value r = record;
+    c.edit(o, r);
+    auto refused = candidate.check(saved, r, o);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kCatchAll);
+    EXPECT_EQ(terminal_runbook_broker::last_refusal(), c.fired);
+  }
+}
+
+TEST(RunbookProcessCandidate, VerifiedForDeliveryCarriesTheJournalsDeviceKey) {
+  Inputs in = built();
+  const history::GrantAuthority saved{.packet = in.run.packet, .grant = in.run.grant};
+  history::Candidate candidate{.events = in.run.events,
+                               .grant_digest = in.run.packet.digest,
+                               .proof = in.run.proof};
+  auto outcome = history::Candidate(candidate).verify_for_delivery(in.run.request_proof, saved);
+  ASSERT_TRUE(outcome) << outcome.error() << " " << terminal_runbook_broker::last_refusal();
+  EXPECT_EQ(outcome->device_public_key, device_key_text());
+  EXPECT_EQ(outcome->grant_digest, in.run.packet.digest);
+  EXPECT_TRUE(core::json::equal(outcome->proof, in.run.proof));
+
+  // A device key written in upper case is refused before any signature check.
+  for (auto& e : candidate.events) {
+    std::string hex = e["runbook"]["device_public_hex"];
+    for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    e["runbook"]["device_public_hex"] = hex;
+  }
+  auto upper = std::move(candidate).verify_for_delivery(in.run.request_proof, saved);
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(terminal_runbook_broker::last_refusal(), "delivery_device_key");
+}
+
+}  // namespace
+
+namespace {
+
+namespace rc = terminal_runbook_broker::reconciliation;
+
+TEST(RunbookReconciliationProjection, BindsTheReviewTimeAndEveryInput) {
+  Inputs in = built();
+  const history::GrantAuthority saved{.packet = in.run.packet, .grant = in.run.grant};
+  const Value record = {{"state", "consumed"}, {"consumption_id", kConsumption}};
+  const std::string custody(64, 'c');
+  const std::uint64_t finished_at = in.run.events[5]["data"]["at"];
+  const auto project = [&](const Value& proof, std::uint64_t reviewed_at,
+                           const Value& server = Value()) {
+    return rc::projection(kScope, kUser, saved, server.is_null() ? record : server,
+                          in.run.request_proof,
+                          {.process_proof = proof, .custody_digest = custody, .linked = false},
+                          reviewed_at);
+  };
+
+  auto base = project(in.run.proof, finished_at);
+  ASSERT_TRUE(base) << terminal_runbook_broker::last_refusal();
+  EXPECT_EQ(base->size(), 24u);
+  EXPECT_EQ((*base)["storage_state"], "pending_uncommitted");
+  EXPECT_EQ((*base)["proof_digest"], sha(in.run.proof));
+  EXPECT_EQ((*base)["server_consumption_id"], kConsumption);
+  // The digest is the domain envelope's over members 1 to 23.
+  Value head = *base;
+  head.erase("reconciliation_digest");
+  const Value envelope = {{"domain", rc::kReviewDomain}, {"review", head}};
+  EXPECT_EQ((*base)["reconciliation_digest"], sha(envelope));
+  EXPECT_EQ((*project(in.run.proof, finished_at))["reconciliation_digest"],
+            (*base)["reconciliation_digest"]);
+  const Value receipt = rc::receipt(*base);
+  EXPECT_EQ(receipt.size(), 10u);
+  EXPECT_EQ(receipt["custody_digest"], custody);
+
+  // The finished event may lead the review by ten seconds, not eleven.
+  EXPECT_TRUE(project(in.run.proof, finished_at - 10));
+  EXPECT_FALSE(project(in.run.proof, finished_at - 11));
+  EXPECT_EQ(terminal_runbook_broker::last_refusal(), "projection_finished_at");
+
+  // Another review time, or any change to the proof, gives another digest.
+  EXPECT_NE((*project(in.run.proof, finished_at + 1))["reconciliation_digest"],
+            (*base)["reconciliation_digest"]);
+  Value changed = in.run.proof;
+  changed["signature"] = std::string(86, 'A');
+  EXPECT_NE((*project(changed, finished_at))["reconciliation_digest"],
+            (*base)["reconciliation_digest"]);
+
+  // A record without a consumption id shows null.
+  Value no_consumption = record;
+  no_consumption.erase("consumption_id");
+  EXPECT_TRUE((*project(in.run.proof, finished_at, no_consumption))["server_consumption_id"].is_null());
+
+  // Journals that are not six events with a whole-number finish time are refused.
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> edit;
+  } cases[] = {
+      {"five events", [](Value& p) { p["outcome"]["journal"].erase(5); }},
+      {"not an array", [](Value& p) { p["outcome"]["journal"] = Value::object(); }},
+      {"negative time", [](Value& p) { p["outcome"]["journal"][5]["data"]["at"] = -1; }},
+      {"fractional time", [](Value& p) { p["outcome"]["journal"][5]["data"]["at"] = 1.5; }},
+      {"text time", [](Value& p) { p["outcome"]["journal"][5]["data"]["at"] = "1"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value proof = in.run.proof;
+    c.edit(proof);
+    auto refused = project(proof, finished_at);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kCatchAll);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ const crypto = require('node:crypto');
 const { digest, tryParse } = require('../canonical');
 const { accountOf } = require('../account');
 const { testKey, envelope } = require('../sign');
-const { runbookConsumed } = require('../grants');
+const { runbookConsumed, runbookWorld } = require('../grants');
+const policy = require('../policy');
 const { verifyConsumeRequest } = require('../runbook_grant');
 
 const RUNBOOK_CONSUMED_DOMAIN = 'orvex-runbook-command-consumed-v1';
@@ -81,10 +82,56 @@ function requestView(held) {
   };
 }
 
+// The policy the service decides the dispatch of `held` under at `at`: {authority, trust,
+// receipt}, or null when it has no served policy or no runbook command for the grant.
+function decision(server, held, at) {
+  const key = held.tenant + '/' + held.workspace;
+  const w = server.policy && server.policy.workspaces && server.policy.workspaces.get(key);
+  const published = server.identity && server.identity.policies &&
+    server.identity.policies.get(key);
+  const command = server.runbookCommands && server.runbookCommands.get(held.grant.proposal_id);
+  if (!w || !published || !command) return null;
+  const revision = w.serveRevision ?? published.published.generation;
+  const bundle = w.bundles.get(revision);
+  const reviewed = command.entry.record.diagnostic;
+  const session = server.identity.sessions && server.identity.sessions.get(reviewed.proposal.session_id);
+  if (!bundle || !session) return null;
+  const profile = reviewed.profile;
+  const adapter = policy.adapter({
+    id: profile.adapter_id,
+    executable: profile.executable,
+    executable_digest: profile.executable_digest,
+    cwd: profile.cwd,
+    environment: profile.environment,
+    config_path: profile.config.path,
+    config_digest: profile.config.digest,
+    config_mode: profile.config.mode,
+  });
+  const target = session.target.target;
+  const p = reviewed.proposal;
+  const world = runbookWorld({
+    now: at,
+    scope: { tenant_id: held.tenant, workspace_id: held.workspace },
+    requester_id: held.userId,
+    device_id: held.grant.device_id,
+    policy_trust: w.manifests.get(w.trustVersion),
+    bundle,
+    authority: { actor_id: held.userId, device_id: held.grant.device_id, target, adapter,
+      issued_at: at, expires_at: at + 300, membership_expires_at: at + 86400 },
+    request: policy.request({
+      operation: policy.commandOperation({ adapter, argv: p.argv, target, stdin: { mode: 'closed' },
+        timeout_seconds: p.timeout_seconds, output_limit_bytes: p.output_limit_bytes }),
+    }),
+  });
+  const c = world.consumed;
+  return { authority: c.policy_authority, trust: c.policy_trust, receipt: c.policy_receipt };
+}
+
 // The consumption of `held` for the verified request `r`, signed as the grants service signs.
 function consumption(server, held, r, fault) {
   const at = now(server);
   const g = held.grant;
+  const decided = decision(server, held, at);
   const record = runbookConsumed({
     schema_version: 1,
     kind: 'terminal_runbook_command_consumed',
@@ -101,9 +148,9 @@ function consumption(server, held, r, fault) {
     authority_digest: g.authority_digest,
     issued_at: at,
     dispatch_deadline: Math.min(at + ((fault && fault.deadline) ?? 15), g.expires_at),
-    policy_authority: held.authority ?? null,
-    policy_trust: held.policyTrust ?? null,
-    policy_receipt: held.receipt ?? null,
+    policy_authority: decided ? decided.authority : null,
+    policy_trust: decided ? decided.trust : null,
+    policy_receipt: decided ? decided.receipt : null,
     proposal_id: g.proposal_id,
     review_digest: g.review_digest,
     source: g.source,

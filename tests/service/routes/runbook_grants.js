@@ -11,7 +11,8 @@
 // routes/runbook_votes.js) with enough current approving votes, the answer carries the signed
 // runbook grant as the command-grants service signs grants: a packet {envelope, trust, digest},
 // the grant signed by "grant-1" under "orvex-runbook-command-grant-v1" and the workspace's grant
-// trust manifest signed by "grant-root-1", issued 10 seconds before now for 300 seconds, bound
+// trust manifest signed by "grant-root-1", issued 10 seconds before now (never before the
+// request) for 300 seconds, bound
 // to the command's session, review, target and policy and to the approving votes. Without a
 // held command the grant is recorded but not signed (grant_packet null); too few approvals
 // answer 409 {error: "approvals"}.
@@ -114,6 +115,8 @@ function signedGrant(server, own, { tenant, workspace, user, request, issued, he
   const session = server.identity && server.identity.sessions &&
     server.identity.sessions.get(diagnostic.session_id);
   const approvals = votes.map((v) => ({ vote_id: v.vote.vote_id, digest: v.digest }));
+  // Ten seconds back, but never before the request it answers.
+  const issuedAt = Math.max(at - 10, Math.min(request.issued_at, at));
   const grant = runbookGrant({
     schema_version: 1,
     kind: 'terminal_runbook_command_grant',
@@ -147,8 +150,8 @@ function signedGrant(server, own, { tenant, workspace, user, request, issued, he
     required_approvers: approvals.length,
     approvals,
     nonce: crypto.randomUUID(),
-    issued_at: at - 10,
-    expires_at: at - 10 + 300,
+    issued_at: issuedAt,
+    expires_at: issuedAt + 300,
     source: request.source,
     source_state_digest: request.source_state_digest,
     conditions_digest: request.conditions_digest,

@@ -1,6 +1,9 @@
 // Independent reviewers' votes on runbook commands, for the local hosted-service stand-in:
 //   GET {scope}/runbooks/{runbook_id}/revisions/{revision}/commands/{proposal_id}/approvals
 //       -> 200 the approval view (runbook_evidence.js) of the command with every vote cast on it
+//   GET {scope}/runbooks/{runbook_id}/revisions/{revision}/commands/{proposal_id}
+//       -> 200 {entry} the held command entry, its review included (commands the service does
+//          not hold are left to routes/runbooks.js)
 //
 // The service votes on the runbook commands it holds: `server.runbookCommands`, a map from
 // proposal id to {tenant_id, workspace_id, entry} (the command entry whose record the device
@@ -23,6 +26,8 @@ const { approvalView } = require('../runbook_evidence');
 
 const kApprovals = new RegExp('^/api/terminal/tenants/([^/]+)/workspaces/([^/]+)/runbooks/' +
   '([^/]+)/revisions/([^/]+)/commands/([^/]+)/approvals$');
+const kCommand = new RegExp('^/api/terminal/tenants/([^/]+)/workspaces/([^/]+)/runbooks/' +
+  '([^/]+)/revisions/([^/]+)/commands/([^/]+)$');
 const kLifetime = 300;
 const kStandIn = 'reviewer-standin';
 
@@ -67,7 +72,24 @@ function cast(server, proposalId, v = {}) {
   return vote;
 }
 
-function handle({ state, req, url, json }) {
+// The held command entry itself, for its requester in its workspace.
+function heldEntry({ state, req, url, json }) {
+  const m = kCommand.exec(url.pathname);
+  if (!m || req.method !== 'GET') return false;
+  stateOf(state);
+  const [tenant, workspace, , , proposalId] = m.slice(1).map(decodeURIComponent);
+  const held = state.runbookCommands.get(proposalId);
+  const user = accountOf(state, req);
+  if (!held || !user || held.tenant_id !== tenant || held.workspace_id !== workspace ||
+      held.entry.record.requester_id !== user.id)
+    return false;
+  json(200, { entry: held.entry });
+  return true;
+}
+
+function handle(context) {
+  const { state, req, url, json } = context;
+  if (heldEntry(context)) return true;
   const m = kApprovals.exec(url.pathname);
   if (!m || req.method !== 'GET') return false;
   const own = stateOf(state);

@@ -1,0 +1,468 @@
+// A granted runbook step run end to end against the local service: the device prepares and signs
+// the step command, the service keeps it with its review and an independent approval, the device
+// signs the grant request and the service issues the grant; then `terminal_runbook_execute`
+// consumes the grant once (the service decides under its own policy and signs the consumption),
+// runs the real /usr/bin/printf through the process runner and delivers the literal. A second
+// execute of the same grant answers the catch-all without any consume request.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ctime>
+#include <fstream>
+
+#include "identity/identity_service.h"
+#include "identity/terminal_identity.h"
+#include "policy/canonical.h"
+#include "runbook/terminal_runbook_broker.h"
+#include "runbook/terminal_runbook_prepare.h"
+#include "runbook/terminal_runbook_reconciliation.h"
+#include "core/file_layer.h"
+#include "commands/runbook_process_retention.h"
+#include "commands/proof_reconciliation.h"
+#include "runbook_fixture.h"
+#include "support/signer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace rb = terminal_runbook_broker;
+namespace auth = terminal_runbook_authorization;
+namespace broker = terminal_command_broker;
+namespace fx = runbook_fixture;
+namespace rc = terminal_runbook_broker::reconciliation;
+namespace fs = std::filesystem;
+using core::json::Value;
+using test_support::IdentityService;
+
+const std::string kRunbook = "11111111-2222-4333-8444-555555555555";
+const std::string kProposal = "44444444-5555-4666-8777-888888888888";
+const std::string kOperation = "0a000000-0000-4000-8000-000000000001";
+const std::string kOther = "0a000000-0000-4000-8000-000000000002";
+
+struct GrantedStep {
+  GrantedStep() {
+    EXPECT_TRUE(s.sign_in());
+    auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
+    EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
+    device_id = (*enrolled)["device_id"];
+    auto session = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
+                                                                s.scope, device_id);
+    EXPECT_TRUE(session.has_value()) << session.error();
+    session_id = (*session)["session_id"];
+  }
+
+  rb::ExecuteEnv env() {
+    return {.command = {.client = *s.client,
+                        .runtime = s.runtime,
+                        .app_id = s.env().app_id,
+                        .local_data = tmp / "data",
+                        .command_roots = R"({"grant-root-1":")" +
+                                         test_support::TestKey("grant-root-1").public_hex() +
+                                         "\"}"},
+            .source = {.identity = s.env()}};
+  }
+
+  core::Result<Value> get(const std::string& route) {
+    return s.client->terminal_json(s.origin(), s.scope_path() + route, std::nullopt);
+  }
+
+  // The step command prepared and signed by the device, kept by the service with its review and
+  // one current approval; the grant request signed by the device and the grant the service
+  // issued for it. Returns the execute selection of that grant.
+  rb::Selection granted() {
+    const Value chosen = s.service.call(
+        "POST", "/__control/runbooks/selection",
+        Value{{"tenant", s.scope.tenant_id}, {"workspace", s.scope.workspace_id},
+              {"actor", "u-ada"}, {"runbook_id", kRunbook}, {"revision", 1},
+              {"step_id", "step-2"}, {"command_index", 0}});
+    Value selection_value = chosen["selection"];
+    selection_value["proposal_id"] = kProposal;
+    const auto selection = terminal_runbook::Selection::read(selection_value);
+    EXPECT_TRUE(selection);
+    const auto prepared = terminal_runbook::prepare({.identity = s.env()}, "main", s.origin(),
+                                                    s.scope, device_id, session_id, *selection,
+                                                    std::nullopt);
+    EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
+    const Value& request = (*prepared)["request"];
+    const Value& diagnostic = request["diagnostic"];
+    const std::string revision = "/runbooks/" + kRunbook + "/revisions/1";
+    const auto kept = s.client->terminal_json(s.origin(), s.scope_path() + revision + "/commands",
+                                              *prepared);
+    EXPECT_TRUE(kept) << (kept ? "" : kept.error());
+    const auto preparation =
+        get(revision + "/steps/step-2/commands/0/preparation");
+    EXPECT_TRUE(preparation);
+    const auto target = get("/sessions/" + session_id + "/target");
+    EXPECT_TRUE(target);
+
+    // The service's review of the command: the session's target, the diagnostic's policy.
+    fx::review::Record reviewed = fx::reviewed_record();
+    reviewed.tenant_id = reviewed.proposal.tenant_id = s.scope.tenant_id;
+    reviewed.workspace_id = reviewed.proposal.workspace_id = s.scope.workspace_id;
+    reviewed.request_id = diagnostic["request_id"];
+    reviewed.profile.executable_digest = diagnostic["executable_digest"];
+    const Value& t = (*target)["target"];
+    reviewed.target = {.accepted_revision_id = diagnostic["accepted_revision_id"],
+                       .binding_id = t["revision_id"],
+                       .asset_id = t["asset_id"],
+                       .endpoint = t["endpoint"]};
+    reviewed.policy = {.revision_id = diagnostic["policy_revision_id"],
+                       .generation = diagnostic["policy_generation"],
+                       .digest = diagnostic["policy_digest"]};
+    auto& p = reviewed.proposal;
+    p.requester_id = "u-ada";
+    p.device_id = device_id;
+    p.session_id = session_id;
+    p.argv = {"%s", diagnostic["selection"]["literal"].get<std::string>()};
+    p.target_revision_id = t["revision_id"];
+    p.targets = {t["asset_id"].get<std::string>()};
+    p.policy_digest = diagnostic["policy_digest"];
+    p.timeout_seconds = diagnostic["selection"]["timeout_seconds"];
+    p.output_limit_bytes = diagnostic["selection"]["output_limit_bytes"];
+    p.created_at = diagnostic["issued_at"].get<std::uint64_t>() - 1;
+    fx::reseal_review(reviewed, request);
+
+    const auto device = terminal_identity::existing_identity(s.env(), s.origin(), s.scope);
+    EXPECT_TRUE(device);
+    const std::string key = terminal_identity::public_key_text(device->key);
+    Value record = Value::object();
+    record["schema_version"] = 1;
+    record["kind"] = "terminal_runbook_command_review";
+    record["tenant_id"] = s.scope.tenant_id;
+    record["workspace_id"] = s.scope.workspace_id;
+    record["request"] = request;
+    record["requester_id"] = "u-ada";
+    record["device_public_key"] = key;
+    record["signature"] = (*prepared)["signature"];
+    record["device_public_key_digest"] = core::sha256_hex(key);
+    record["source_command_json"] = (*preparation)["preparation"]["source_command_json"];
+    record["source_ids"] = (*preparation)["preparation"]["source_ids"];
+    record["diagnostic"] = reviewed.to_json();
+    const Value entry = fx::command_entry(record);
+    s.service.call("POST", "/__control/runbook-votes/command",
+                   Value{{"tenant_id", s.scope.tenant_id},
+                         {"workspace_id", s.scope.workspace_id},
+                         {"entry", entry},
+                         {"required", 1}});
+    s.service.call("POST", "/__control/runbook-votes/cast", Value{{"proposal_id", kProposal}});
+
+    auth::GrantSelection grant_selection{.source = selection->source,
+                                         .proposal_id = kProposal,
+                                         .review_digest = entry["digest"].get<std::string>(),
+                                         .authority_digest = std::string(64, 'a')};
+    return issue(grant_selection);
+  }
+
+  // A new grant for the held command: the device signs a grant request, the service issues it.
+  rb::Selection issue(const auth::GrantSelection& grant_selection) {
+    const auto signed_request = auth::terminal_runbook_grant_prepare(
+        {.identity = s.env()}, "main", s.origin(), s.scope, device_id, grant_selection);
+    EXPECT_TRUE(signed_request) << (signed_request ? "" : signed_request.error()) << " "
+                                << auth::last_refusal();
+    const auto issued = s.client->terminal_json(
+        s.origin(), s.scope_path() + "/runbook-grant-requests", *signed_request);
+    EXPECT_TRUE(issued) << (issued ? "" : issued.error());
+    EXPECT_FALSE((*issued)["grant_packet"].is_null());
+
+    rb::Selection out;
+    out.operation_id = kOperation;
+    out.device_id = device_id;
+    out.grant_id = (*issued)["grant_id"];
+    out.command = grant_selection;
+    return out;
+  }
+
+  rc::ReconcileEnv reconcile_env() {
+    return {.client = *s.client,
+            .runtime = s.runtime,
+            .data_folder = [this]() -> core::Result<fs::path> { return fs::path(tmp / "data"); }};
+  }
+
+  // The step's retained journal folder.
+  std::string folder(const rb::Selection& selection) {
+    auto path = rb::retained_journal_path(tmp / "data", s.origin(), s.scope, "u-ada",
+                                          selection.grant_id);
+    EXPECT_TRUE(path && *path);
+    return **path;
+  }
+
+  std::size_t consumes(const std::string& grant_id = "") {
+    const Value log = s.service.call("GET", "/__control/runbook-execution/log", std::nullopt);
+    std::size_t n = 0;
+    for (const auto& c : log["consumes"]) n += grant_id.empty() || c["grant_id"] == grant_id;
+    return n;
+  }
+
+  terminal_distribution::ScopedRootText policy_roots{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  IdentityService s;
+  test_support::TempDir tmp;
+  broker::Broker commands;
+  std::string device_id;
+  std::string session_id;
+};
+
+TEST(RunbookRun, AGrantedStepRunsOnceThroughTheRunner) {
+  GrantedStep r;
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  const Value& report = (*ran)["report"];
+  EXPECT_EQ(report["outcome"], "succeeded") << *ran;
+  EXPECT_EQ(report["exit_code"], 0);
+  EXPECT_EQ(report["public_output"], "Orvex Ruvidir");
+  EXPECT_EQ(report["grant_id"], selection.grant_id);
+  EXPECT_TRUE((*ran)["process_proof"].is_object());
+  EXPECT_EQ(r.consumes(), 1u);
+  const Value log = r.s.service.call("GET", "/__control/runbook-execution/log", std::nullopt);
+  EXPECT_EQ(log["consumes"][0]["outcome"], "consumed");
+
+  // History: the service's consumed record and the retained journal's verified process proof.
+  const rb::HistorySelection chosen{selection.device_id, selection.grant_id, selection.command};
+  auto history = rb::terminal_runbook_history(*r.s.client, nullptr, r.s.runtime, r.tmp / "data",
+                                              "main", r.s.origin(), r.s.scope, chosen);
+  ASSERT_TRUE(history) << history.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*history)["server_state"], "consumed");
+  EXPECT_EQ((*history)["server_consumption_id"], report["consumption_id"]);
+  EXPECT_TRUE(core::json::equal((*history)["process_proof"], (*ran)["process_proof"])) << *history;
+
+  // The grant is spent: a second execute sends no consume request and runs nothing.
+  selection.operation_id = kOther;
+  auto again = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                            selection);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::string(rb::kCatchAll));
+  EXPECT_EQ(r.consumes(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kProof = "runbook-process-proof.json";
+const std::string kPending = "runbook-process-proof-pending.json";
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A proof commit stopped after writing the pending file (renamed back from the committed name)
+// or after linking it (a second link under the pending name): history refuses with the
+// durability sentence; the review shows it, a commit of exactly that review settles it, and
+// history reads the proof again.
+TEST(RunbookRun, AnInterruptedProofCommitIsReviewedThenCommitted) {
+  GrantedStep r;
+  const rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  const fs::path dir = r.folder(selection);
+  const std::string committed = bytes_of(dir / kProof);
+  const rb::HistorySelection chosen{selection.device_id, selection.grant_id, selection.command};
+  const auto history = [&] {
+    return rb::terminal_runbook_history(*r.s.client, nullptr, r.s.runtime, r.tmp / "data", "main",
+                                        r.s.origin(), r.s.scope, chosen);
+  };
+
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "pending_linked" : "pending_uncommitted");
+    if (linked) {
+      fs::create_hard_link(dir / kProof, dir / kPending);
+    } else {
+      fs::rename(dir / kProof, dir / kPending);
+    }
+    auto refused = history();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              std::string(terminal_command_journal::runbook_process_retention::kDurability));
+
+    auto review = rc::terminal_runbook_process_reconcile_review(r.reconcile_env(), "main",
+                                                               r.s.origin(), r.s.scope, chosen);
+    ASSERT_TRUE(review) << review.error() << " " << rb::last_refusal();
+    EXPECT_EQ((*review)["kind"], "terminal_runbook_process_reconciliation_review");
+    EXPECT_EQ((*review)["storage_state"], linked ? "pending_linked" : "pending_uncommitted");
+    EXPECT_TRUE(core::json::equal((*review)["process_proof"], (*ran)["process_proof"]));
+    EXPECT_EQ((*review)["server_consumption_id"], (*ran)["report"]["consumption_id"]);
+    EXPECT_EQ(review->size(), 24u);
+    EXPECT_TRUE(fs::exists(dir / kPending));
+
+    // A digest one character off, or the right digest under another review time: refused, and
+    // the pending file stays.
+    std::string wrong = (*review)["reconciliation_digest"];
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::uint64_t reviewed_at = (*review)["reviewed_at"];
+    const rc::CommitSelection refusals[] = {
+        {chosen, reviewed_at, wrong},
+        {chosen, reviewed_at - 1, (*review)["reconciliation_digest"]},
+    };
+    for (const auto& commit : refusals) {
+      auto no = rc::terminal_runbook_process_reconcile_commit(r.reconcile_env(), "main",
+                                                             r.s.origin(), r.s.scope, commit);
+      ASSERT_FALSE(no);
+      EXPECT_EQ(no.error(), std::string(rb::kCatchAll));
+      EXPECT_TRUE(fs::exists(dir / kPending));
+    }
+
+    auto receipt = rc::terminal_runbook_process_reconcile_commit(
+        r.reconcile_env(), "main", r.s.origin(), r.s.scope,
+        {chosen, reviewed_at, (*review)["reconciliation_digest"]});
+    ASSERT_TRUE(receipt) << receipt.error() << " " << rb::last_refusal();
+    EXPECT_EQ((*receipt)["status"], "committed");
+    EXPECT_EQ((*receipt)["reconciliation_digest"], (*review)["reconciliation_digest"]);
+    EXPECT_EQ((*receipt)["proof_digest"], (*review)["proof_digest"]);
+    for (const char* k : {"dispatch_authorized", "retry_authorized", "server_outcome_attested",
+                          "dependency_unlock_authorized"}) {
+      EXPECT_EQ((*review)[k], false);
+      EXPECT_EQ((*receipt)[k], false);
+    }
+    EXPECT_FALSE(fs::exists(dir / kPending));
+    EXPECT_EQ(bytes_of(dir / kProof), committed);
+    auto again = history();
+    ASSERT_TRUE(again) << again.error() << " " << rb::last_refusal();
+    EXPECT_TRUE(core::json::equal((*again)["process_proof"], (*ran)["process_proof"]));
+  }
+
+  // The review window, on the file side with its clock in hand: a commit 120 seconds after its
+  // review is taken, 121 seconds after it is not, nor a review time ahead of the clock.
+  {
+    fs::rename(dir / kProof, dir / kPending);
+    const auto record = r.get("/runbook-command-grants/" + selection.grant_id);
+    const auto view = r.get("/runbook-command-grants/" + selection.grant_id + "/request");
+    ASSERT_TRUE(record && view);
+    const auto saved = rb::checked_saved_metadata(*record, r.s.scope, "u-ada", selection.device_id,
+                                                  selection.grant_id, selection.command, false);
+    ASSERT_TRUE(saved) << rb::last_refusal();
+    const auto original = rb::checked_request_view(*view, r.s.scope, "u-ada", *saved);
+    ASSERT_TRUE(original) << rb::last_refusal();
+    std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+    const std::uint64_t reviewed = now;
+    const auto inputs = [&](bool commit, std::uint64_t at, const std::string& digest) {
+      return rc::BlockingInputs{
+          .commit = commit,
+          .reviewed_at = at,
+          .reconciliation_digest = digest,
+          .scope = r.s.scope,
+          .actor_id = "u-ada",
+          .saved = {.packet = saved->packet, .grant = saved->grant},
+          .server_grant = *record,
+          .original_request = *original,
+          .now = [&now] { return std::optional<std::uint64_t>(now); },
+          .same_account = [] { return true; },
+          .journal_path =
+              [&]() -> core::Result<std::optional<std::string>> {
+                return std::optional<std::string>(dir.string());
+              }};
+    };
+    auto review = rc::blocking(inputs(false, 0, ""));
+    ASSERT_TRUE(review) << review.error() << " " << rb::last_refusal();
+    const std::string digest = (*review)["reconciliation_digest"];
+    struct Edge {
+      std::uint64_t now;
+      std::uint64_t reviewed_at;
+      const char* fired;
+    } edges[] = {{reviewed + 121, reviewed, "reconcile_window"},
+                 {reviewed - 1, reviewed, "reconcile_window"}};
+    for (const Edge& e : edges) {
+      now = e.now;
+      auto refused = rc::blocking(inputs(true, e.reviewed_at, digest));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(rb::last_refusal(), e.fired);
+      EXPECT_TRUE(fs::exists(dir / kPending));
+    }
+    now = reviewed + 120;
+    auto done = rc::blocking(inputs(true, reviewed, digest));
+    ASSERT_TRUE(done) << done.error() << " " << rb::last_refusal();
+    EXPECT_FALSE(fs::exists(dir / kPending));
+  }
+
+  // Nothing pending: the review refuses and changes nothing.
+  auto nothing = rc::terminal_runbook_process_reconcile_review(r.reconcile_env(), "main",
+                                                              r.s.origin(), r.s.scope, chosen);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(bytes_of(dir / kProof), committed);
+
+  // A torn pending proof (its bytes no longer the signed proof) is refused at review and the
+  // files stay exactly as they were for a person to look at.
+  fs::rename(dir / kProof, dir / kPending);
+  {
+    std::string torn = committed;
+    torn.resize(torn.size() / 2);
+    fs::permissions(dir / kPending, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir / kPending, std::ios::binary | std::ios::trunc) << torn;
+  }
+  const std::string torn_bytes = bytes_of(dir / kPending);
+  auto torn = rc::terminal_runbook_process_reconcile_review(r.reconcile_env(), "main",
+                                                           r.s.origin(), r.s.scope, chosen);
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error(),
+            std::string(terminal_command_journal::runbook_process_retention::reconciliation::kInterrupted));
+  EXPECT_EQ(bytes_of(dir / kPending), torn_bytes);
+  EXPECT_FALSE(fs::exists(dir / kProof));
+}
+
+}  // namespace
+
+namespace {
+
+// The journal's file calls stop for good after each step in turn (a crash, as far as the disk
+// can tell), through every commit of one execution. The next attempt with the same grant
+// answers as the journal and the service left it: the service never consumes one grant twice,
+// and a journal left at "consume_pending" is never replayed.
+TEST(RunbookRun, ACrashAtEveryJournalStepNeverConsumesTwice) {
+  GrantedStep r;
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  int attempt = 0;
+  const auto operation = [&attempt] {
+    char text[40];
+    std::snprintf(text, sizeof text, "0c000000-0000-4000-8000-%012d", ++attempt);
+    return std::string(text);
+  };
+  bool completed = false;
+  for (int step = 0; step < 80 && !completed; ++step) {
+    SCOPED_TRACE(step);
+    rb::Selection chosen = step == 0 ? selection : r.issue(selection.command);
+    core::FaultyFileLayer faulty;
+    faulty.crash_after(step);
+    rb::ExecuteEnv env = r.env();
+    env.command.journal_files = &faulty;
+    chosen.operation_id = operation();
+    auto first = rb::terminal_runbook_execute(env, r.commands, "main", r.s.origin(), r.s.scope,
+                                              chosen);
+    completed = !faulty.crashed();
+    const std::size_t consumed = r.consumes(chosen.grant_id);
+    ASSERT_LE(consumed, 1u);
+
+    chosen.operation_id = operation();
+    auto next = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                             chosen);
+    if (consumed == 1) {
+      // Consumed: refused by the service's record, nothing sent.
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), std::string(rb::kCatchAll));
+      EXPECT_EQ(rb::last_refusal(), "record_state");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+    } else if (!next) {
+      // The crash tore a commit before anything was sent: the journal asks for review.
+      EXPECT_EQ(next.error(), "Interrupted command journal commit. Reconcile before continuing.");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 0u);
+    } else if ((*next)["report"]["outcome"] == "unknown") {
+      // The crash left "consume_pending" durable before anything was sent.
+      EXPECT_EQ((*next)["report"]["code"], std::string(rb::kNoReplay));
+      EXPECT_EQ(r.consumes(chosen.grant_id), 0u);
+    } else {
+      // Nothing durable reached "consume_pending": the step runs, once.
+      ASSERT_TRUE(next) << next.error() << " " << rb::last_refusal();
+      EXPECT_EQ((*next)["report"]["outcome"], "succeeded");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+}  // namespace
