@@ -370,9 +370,22 @@ TEST(RunbookAuditSync, SignOutMidSyncKeepsWhatWasCommitted) {
   EXPECT_EQ(committed_sequence(road.directory), 6u);
 }
 
-// The other process of the race below: signs in to the same service on its own and, from the
-// agreed moment, commits the reviewed acknowledgement until it is committed or three seconds
-// pass, writing each outcome as one line of its output file. Skipped when run on its own.
+// Commits the reviewed acknowledgement from `at` on until it is committed or three seconds pass;
+// each outcome is one line of `out`.
+void commit_until_done(const rpc::RpcEnv& env, const std::string& origin,
+                       const terminal_identity::Scope& scope, const rpc::AckCommitSelection& commit,
+                       std::int64_t at, std::ostream& out) {
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(at)));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = rpc::terminal_runbook_audit_reconcile_commit(env, "main", origin, scope, commit);
+    out << (got ? "committed" : got.error()) << "\n" << std::flush;
+    if (got) break;
+  }
+}
+
+// The other process of the race below: signs in to the same service on its own and commits as
+// `commit_until_done` does. Skipped when run on its own.
 TEST(RunbookAuditRace, DISABLED_Committer) {
   const char* input = std::getenv("QUILLSPAN_AUDIT_RACE");
   if (!input) GTEST_SKIP() << "started by the race test";
@@ -401,23 +414,19 @@ TEST(RunbookAuditRace, DISABLED_Committer) {
                             -> core::Result<std::filesystem::path> { return folder; }};
   const terminal_identity::Scope scope{.tenant_id = in["tenant_id"].get<std::string>(),
                                        .workspace_id = in["workspace_id"].get<std::string>()};
-  const auto commit = rpc::AckCommitSelection::read(in["commit"]).value();
   std::ofstream out(in["out"].get<std::string>());
-  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(in["at"].get<std::int64_t>())));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < end) {
-    auto got = rpc::terminal_runbook_audit_reconcile_commit(env, "main", origin, scope, commit);
-    out << (got ? "committed" : got.error()) << "\n" << std::flush;
-    if (got) break;
-  }
+  commit_until_done(env, origin, scope, rpc::AckCommitSelection::read(in["commit"]).value(),
+                    in["at"].get<std::int64_t>(), out);
 }
 
-// A sync in this process and the commit of its interrupted acknowledgement in another, racing
-// over the same journal folder: the two never act together (each failure is the busy sync lock
-// or the interrupted acknowledgement), the commit lands once, and the sync then delivers the
-// rest, so the committed record ends equal to the service's stream and never went back.
-TEST(RunbookAuditRace, SyncAgainstCommitInAnotherProcess) {
+enum class Committer { other_process, other_thread };
+
+// A sync and the commit of its interrupted acknowledgement racing over the same journal folder,
+// the commit in another process or on another thread of this one: the two never act together
+// (each failure is the busy sync lock or the interrupted acknowledgement), the commit lands
+// once, and the sync then delivers the rest, so the committed record ends equal to the
+// service's stream and never went back.
+void race(Committer where) {
   Road road;
   core::FaultyFileLayer layer;
   layer.fail(core::FileCall::rename, 1, EIO);  // the second commit stops before its rename
@@ -434,28 +443,36 @@ TEST(RunbookAuditRace, SyncAgainstCommitInAnotherProcess) {
   const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
                       (std::chrono::system_clock::now() + std::chrono::milliseconds(800)).time_since_epoch())
                       .count();
-  Value in = {{"port", road.ids.service.port()},
-              {"origin", road.ids.origin()},
-              {"data", road.data.path()},
-              {"tenant_id", road.ids.scope.tenant_id},
-              {"workspace_id", road.ids.scope.workspace_id},
-              {"commit", {{"history", road.selection.to_json()},
-                          {"reviewed_at", commit.reviewed_at},
-                          {"reconciliation_digest", commit.reconciliation_digest}}},
-              {"out", out},
-              {"at", at}};
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back("QUILLSPAN_AUDIT_RACE=" + core::json::write(in));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=RunbookAuditRace.DISABLED_Committer";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  std::thread thread;
+  if (where == Committer::other_process) {
+    Value in = {{"port", road.ids.service.port()},
+                {"origin", road.ids.origin()},
+                {"data", road.data.path()},
+                {"tenant_id", road.ids.scope.tenant_id},
+                {"workspace_id", road.ids.scope.workspace_id},
+                {"commit", {{"history", road.selection.to_json()},
+                            {"reviewed_at", commit.reviewed_at},
+                            {"reconciliation_digest", commit.reconciliation_digest}}},
+                {"out", out},
+                {"at", at}};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("QUILLSPAN_AUDIT_RACE=" + core::json::write(in));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RunbookAuditRace.DISABLED_Committer";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  } else {
+    thread = std::thread([&road, &commit, at, out] {
+      std::ofstream file(out);
+      commit_until_done(road.rpc_env(), road.ids.origin(), road.ids.scope, commit, at, file);
+    });
+  }
 
   // Syncs from the same moment until one finishes the journal.
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(at)));
@@ -471,9 +488,12 @@ TEST(RunbookAuditRace, SyncAgainstCommitInAnotherProcess) {
     EXPECT_GE(now_committed, seen);
     seen = now_committed;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (thread.joinable()) thread.join();
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 
   ASSERT_TRUE(summary) << (failures.empty() ? "" : failures.back()) << " " << rb::last_refusal();
   EXPECT_EQ((*summary)["delivered_sequence"], 6);
@@ -484,11 +504,11 @@ TEST(RunbookAuditRace, SyncAgainstCommitInAnotherProcess) {
   for (std::string line; std::getline(committer, line);) lines.push_back(line);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "committed");
-  // How closely the two met this time (a run where neither was refused raced less).
-  RecordProperty("sync_refused", static_cast<int>(failures.size()));
-  RecordProperty("commit_refused", static_cast<int>(lines.size() - 1));
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_TRUE(lines[i] == audit::recovery::kRecovery || lines[i] == audit::kSyncActive) << lines[i];
+  // How closely the two met this time (a run where neither was refused raced less).
+  ::testing::Test::RecordProperty("sync_refused", static_cast<int>(failures.size()));
+  ::testing::Test::RecordProperty("commit_refused", static_cast<int>(lines.size() - 1));
 
   // The service accepted each observation once; the committed record is its stream replayed.
   const Value log = road.ids.send_control("GET", "/__control/runbook-audit/log", std::nullopt);
@@ -498,5 +518,8 @@ TEST(RunbookAuditRace, SyncAgainstCommitInAnotherProcess) {
   ASSERT_TRUE(check) << check.error() << " " << rb::last_refusal();
   EXPECT_EQ((*check)["pointer"]["delivered_sequence"], 6);
 }
+
+TEST(RunbookAuditRace, SyncAgainstCommitInAnotherProcess) { race(Committer::other_process); }
+TEST(RunbookAuditRace, SyncAgainstCommitOnAnotherThread) { race(Committer::other_thread); }
 
 }  // namespace audit_sync_more
