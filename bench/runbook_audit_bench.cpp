@@ -40,12 +40,16 @@ void BM_SyncOfSixObservations(benchmark::State& state) {
     clear(directory);
     AuditService service{step.run.grant, step.run.packet, step.run.request_proof};
     state.ResumeTiming();
+    // As the sync does: the observations are checked as one chain once, with the record read
+    // at the start; each commit then checks only its record's continuity.
     audit::Delivery record = *audit::empty_record(step.run.events.front());
+    if (!record.validate(step.run.events)) state.SkipWithError("validate");
     for (std::size_t i = 0; i < step.run.events.size(); ++i) {
       const auto signed_obs = *audit::SignedObservation::create(step.run.events[i], device_key());
       const Value answer = service.answer(signed_obs, i + 1);
       record = *audit::acknowledge(record, signed_obs, answer);
-      if (!audit::persist(directory, record, step.run.events)) state.SkipWithError("persist");
+      if (!audit::persist(directory, record, step.run.events, audit::ObservationsRead{}))
+        state.SkipWithError("persist");
     }
     benchmark::DoNotOptimize(record);
   }

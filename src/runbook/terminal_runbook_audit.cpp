@@ -251,6 +251,11 @@ Value Delivery::to_json() const {
 
 core::Status Delivery::validate(std::span<const Value> observations) const {
   QS_TRY(journal::runbook_observation_state(observations));
+  return validate(observations, ObservationsRead{});
+}
+
+core::Status Delivery::validate(std::span<const Value> observations, ObservationsRead) const {
+  if (observations.empty()) return fail(kContinuityInvalid);
   if (schema_version != 1 || kind != "runbook_audit_delivery") return fail(kContinuityInvalid);
   const Value& first = observations.front();
   if (!core::json::equal(binding.to_json(), member(first, "binding")) ||
@@ -412,8 +417,15 @@ core::Result<Delivery> delivery(const std::string& directory,
 
 core::Status persist(const std::string& directory, const Delivery& record,
                      std::span<const Value> observations, core::FileLayer& files) {
+  QS_TRY(journal::runbook_observation_state(observations));
+  return persist(directory, record, observations, ObservationsRead{}, files);
+}
+
+core::Status persist(const std::string& directory, const Delivery& record,
+                     std::span<const Value> observations, ObservationsRead,
+                     core::FileLayer& files) {
   QS_TRY(journal_directory(directory));
-  QS_TRY(record.validate(observations));
+  QS_TRY(record.validate(observations, ObservationsRead{}));
   const std::string text =
       QS_TRY(terminal_identity::canonical_limited(record.to_json(), kDeliveryBound));
   constexpr std::string_view kFileUnavailable = "Command journal file unavailable.";
@@ -425,10 +437,14 @@ core::Status persist(const std::string& directory, const Delivery& record,
   const std::string pending(kPendingName);
   // A pending record left over is an interrupted commit: it is never replaced.
   if (auto st = files.status_at(d, pending); st || st.error() != ENOENT) return fail(kFileUnavailable);
-  // A scratch file is only ever a commit that stopped before it took the pending name.
-  if (auto gone = files.unlink(d, scratch); !gone && gone.error() != ENOENT)
-    return fail(kFileUnavailable);
+  // A scratch file is only ever a commit that stopped before it took the pending name: it is
+  // removed, but only when one is there (most commits find none).
   auto file = files.create_exclusive(d, scratch, 0600);
+  if (!file && file.error() == EEXIST) {
+    if (auto gone = files.unlink(d, scratch); !gone && gone.error() != ENOENT)
+      return fail(kFileUnavailable);
+    file = files.create_exclusive(d, scratch, 0600);
+  }
   if (!file) return fail(kFileUnavailable);
   {
     auto st = files.status(file->get());

@@ -136,6 +136,9 @@ struct Delivery {
   [[nodiscard]] Delivery clone() const { return *this; }
   // Continuity with the journal's current observations.
   [[nodiscard]] core::Status validate(std::span<const Value> observations) const;
+  // The same for observations the caller read from the journal's checked state itself: the
+  // list is not checked as a chain again.
+  [[nodiscard]] core::Status validate(std::span<const Value> observations, ObservationsRead) const;
 
   // The runbook context compares as JSON (members in any order).
   friend bool operator==(const Delivery& a, const Delivery& b);
@@ -181,6 +184,11 @@ struct Ack {
 // and the directory flushed.
 [[nodiscard]] core::Status persist(const std::string& directory, const Delivery& record,
                                    std::span<const Value> observations,
+                                   core::FileLayer& files = core::posix_file_layer());
+// The same for observations already checked as one chain (`ObservationsRead`): a sync commits
+// once per acknowledgement and would otherwise re-check the whole list each time.
+[[nodiscard]] core::Status persist(const std::string& directory, const Delivery& record,
+                                   std::span<const Value> observations, ObservationsRead,
                                    core::FileLayer& files = core::posix_file_layer());
 
 }  // namespace terminal_runbook_broker::audit

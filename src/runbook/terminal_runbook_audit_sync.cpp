@@ -1,6 +1,7 @@
 #include "runbook/terminal_runbook_audit_sync.h"
 
-#include "commands/runbook_process_retention.h"
+#include <algorithm>
+
 #include "commands/terminal_command_journal.h"
 #include "core/base64.h"
 #include "desktop/desktop_api.h"
@@ -91,20 +92,17 @@ core::Result<std::optional<VerifiedProcessOutcome>> retained_process_outcome(
   if (!consumption.is_null() &&
       !core::json::equal(consumption, member(grant_record, "consumption_id")))
     return refuse("sync_outcome_consumption");
-  auto proof = QS_TRY(
-      journal::runbook_process_retention::read_committed_process_proof(snapshot.directory));
-  if (!proof) return Outcome();
-  process_history::Candidate candidate{.events = snapshot.observations,
-                                       .grant_digest = saved.packet.digest,
-                                       .proof = std::move(*proof)};
-  Value verified = QS_TRY(std::move(candidate).verify(
-      original_proof, {.packet = saved.packet, .grant = saved.grant}));
-  const Value& hex = at(snapshot.observations.front(), "runbook", "device_public_hex");
-  if (!hex.is_string()) return refuse("public_key_hex");
-  const auto key = QS_TRY(public_bytes(hex.get_ref<const std::string&>()));
-  return Outcome(VerifiedProcessOutcome{.device_public_key = core::base64url_encode(key),
-                                        .grant_digest = saved.packet.digest,
-                                        .proof = std::move(verified)});
+  const process_history::GrantAuthority authority{.packet = saved.packet, .grant = saved.grant};
+  auto candidate =
+      QS_TRY(process_history::read(snapshot.directory, authority, grant_record, local));
+  if (!candidate) return Outcome();
+  // The proof speaks of exactly the observations the service acknowledged.
+  if (candidate->events.size() != snapshot.observations.size() ||
+      !std::equal(candidate->events.begin(), candidate->events.end(),
+                  snapshot.observations.begin(),
+                  [](const Value& a, const Value& b) { return core::json::equal(a, b); }))
+    return refuse("sync_outcome_events");
+  return Outcome(QS_TRY(std::move(*candidate).verify_for_delivery(original_proof, authority)));
 }
 
 Value summary(const terminal_identity::Scope& scope, std::string_view actor_id,
@@ -231,7 +229,9 @@ core::Result<Value> terminal_runbook_sync_audit(const SyncEnv& env,
       const bool duplicate = is_text(member(ack, "status"), "duplicate");
       Delivery next = QS_TRY(acknowledge(held.delivery, signed_observation, std::move(ack)));
       QS_TRY(still());
-      QS_TRY(persist(held.directory, next, held.observations, *env.files));
+      // The observations were read from the journal's checked state and checked against the
+      // committed record when the snapshot was taken.
+      QS_TRY(persist(held.directory, next, held.observations, ObservationsRead{}, *env.files));
       held.delivery = std::move(next);
       if (held.delivery.quarantined) break;
       if (duplicate)

@@ -17,6 +17,7 @@
 #include "runbook/terminal_runbook_broker.h"
 #include "runbook/terminal_runbook_prepare.h"
 #include "runbook/terminal_runbook_reconciliation.h"
+#include "runbook/terminal_runbook_audit_sync.h"
 #include "core/file_layer.h"
 #include "commands/runbook_process_retention.h"
 #include "commands/proof_reconciliation.h"
@@ -515,6 +516,42 @@ TEST(RunbookRun, TheGrantStoreLockAndACancelBeforeTheConsumeRequest) {
   ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
   EXPECT_EQ((*ran)["report"]["outcome"], "succeeded");
   EXPECT_EQ(r.consumes(second.grant_id), 1u);
+}
+
+}  // namespace
+
+// ---- The run's audit delivery ----------------------------------------------------------------
+
+namespace {
+
+// The whole road of one step: granted, run through the runner, then its audit synced: the
+// service's trail takes the six observations the run journaled and then the process proof it
+// committed, and answers the receipt of exactly that proof.
+TEST(RunbookRun, ARunStepIsSyncedToTheAuditTrailWithItsProcessReceipt) {
+  GrantedStep r;
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+
+  const rb::HistorySelection chosen{selection.device_id, selection.grant_id, selection.command};
+  const rb::audit::SyncEnv env{
+      .identity = r.s.env(),
+      .data_folder = [&r]() -> core::Result<fs::path> { return fs::path(r.tmp / "data"); }};
+  auto synced = rb::audit::terminal_runbook_sync_audit(env, r.commands, "main", r.s.origin(),
+                                                       r.s.scope, chosen);
+  ASSERT_TRUE(synced) << synced.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*synced)["delivered"], 6);
+  EXPECT_EQ((*synced)["more"], false);
+  const Value& entry = (*synced)["process_receipt"];
+  ASSERT_TRUE(entry.is_object()) << *synced;
+  EXPECT_TRUE(core::json::equal(entry["receipt"]["proof"], (*ran)["process_proof"]));
+  EXPECT_EQ(entry["receipt"]["consumption_id"], (*ran)["report"]["consumption_id"]);
+  EXPECT_EQ(entry["receipt"]["operation_id"], (*ran)["report"]["operation_id"]);
+  const Value kept =
+      r.s.service.call("GET", "/__control/runbook-process-outcomes/log", std::nullopt);
+  EXPECT_TRUE(core::json::equal(kept["receipts"][selection.grant_id], entry));
 }
 
 }  // namespace

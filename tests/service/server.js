@@ -131,6 +131,7 @@ function control(state, req, res, url, body) {
   if (runbooks.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (auditTrail.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookAudit.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (require('./routes/runbook_process_outcomes').control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   if (policy.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   if (runbookExecution.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
@@ -198,6 +199,7 @@ async function handle(state, req, res) {
   if (runbooks.handle(context)) return;
   if (auditTrail.handle(context)) return;
   if (runbookAudit.handle(context)) return;
+  if (require('./routes/runbook_process_outcomes').handle(context)) return;
   if (consents.handle(context)) return;
   if (require('./routes/local_consumption').handle(context)) return;
   if (providers.handle(context)) return;
