@@ -202,7 +202,9 @@ TEST(ClientRunner, NothingLeaksOverManyRuns) {
     ASSERT_TRUE(output) << i;
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer starts a background thread of its own mid-run
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
+#endif
   siginfo_t info{};
   EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);  // no child left, not even a zombie
   EXPECT_EQ(count_entries(tmp.c_str()), 0U);
