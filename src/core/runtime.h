@@ -122,7 +122,10 @@ struct IsTask<asio::awaitable<T, E>> : std::true_type {};
 
 // What the Join of a spawned callable carries: it is handed the job's CancelFlag when it takes
 // one.
+// Constrained so that asking for the result of something that is not a job (a Task, which has
+// an overload of its own) is a substitution failure rather than an error.
 template <class F>
+  requires std::is_invocable_v<F&, const CancelFlag&> || std::is_invocable_v<F&>
 decltype(auto) call_job(F& fn, const CancelFlag& cancel) {
   if constexpr (std::is_invocable_v<F&, const CancelFlag&>) {
     return fn(cancel);
