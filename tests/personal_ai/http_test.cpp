@@ -292,7 +292,11 @@ TEST(PersonalHttp, GuardEndsAnIdleRequest) {
                     [](const core::CancelFlag&) -> Status { return {}; })
                 .error(),
             fail(Kind::timed_out).error());
-  EXPECT_EQ(provider.log().size(), 0U);
+  // The timed-out request above may still reach the stand-in after the reset: only requests to
+  // these calls' host count.
+  std::size_t sent = 0;
+  for (const auto& entry : provider.log()) sent += entry["host"] == "api.openai.com" ? 1 : 0;
+  EXPECT_EQ(sent, 0U);
 }
 
 TEST(PersonalHttp, Discovery) {
