@@ -881,7 +881,7 @@ Checked<Snapshot> Engine::cancel(std::uint64_t now) {
 }
 
 std::optional<std::string> Engine::snapshot_digest() const {
-  const auto text = Snapshot::write_canonical(plan_digest_, stage_, phase_, stop_, targets_, false,
+  auto text = Snapshot::write_canonical(plan_digest_, stage_, phase_, stop_, targets_, false,
                                               false, false, &target_texts_);
   if (!text) return std::nullopt;
   if (digest_.empty() || *text != digested_text_) {
