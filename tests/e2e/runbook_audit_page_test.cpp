@@ -2,107 +2,40 @@
 // observations of an executed step's retained journal are synced and accepted by the service's
 // audit trail; an interrupted acknowledgement is then reviewed, committed and checked from the
 // page.
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
-#include "core/json.h"
-#include "identity/terminal_identity.h"
-#include "page_test.h"
-#include "platform/app_data.h"
-#include "platform/credential_store.h"
-#include "runbook/audit_fixture.h"
 #include "runbook/terminal_runbook_ack_recovery.h"
-#include "runbook/terminal_runbook_broker.h"
-#include "support/keyring.h"
-#include "terminal_page.h"
+#include "runbook_step_page.h"
 
 namespace e2e {
 namespace {
 
-namespace rf = runbook_fixture;
 namespace audit = terminal_runbook_broker::audit;
 
-class RunbookAuditPage : public PageTest {
+class RunbookAuditPage : public RunbookStepPage {
  protected:
-  RunbookAuditPage() : PageTest("rbaudit-") {}
+  RunbookAuditPage() : RunbookStepPage("rbaudit-") {}
 
-  // The device key of this workspace is the fixture's, so the step's records are signed by it.
-  void plant_device_key() {
-    platform::SecretServiceStore keyring;
-    const auto account = terminal_identity::device_account(kOrigin, "u-ada", {tenant_, "w"});
-    ASSERT_TRUE(account);
-    owner_ = "u-ada";
-    ASSERT_TRUE(keyring.set({terminal_identity::device_service(app_id()), *account},
-                            rf::device_key().pkcs8()));
-  }
-
-  // The retained journal of a step that ran under the grant, and the service's records of it.
-  void retain_step(const std::string& device_id) {
-    auto g = rf::grant_for(rf::source().to_json(), "c0000000-0000-4000-8000-0000000000aa");
-    g.tenant_id = tenant_;
-    g.workspace_id = "w";
-    g.device_id = device_id;
-    run_.build(g);
-    const auto data = platform::application_data_folder(app_id());
-    ASSERT_TRUE(data) << data.error();
-    const std::string ns = *terminal_runbook_broker::journal_namespace(kOrigin, {tenant_, "w"}, owner_);
-    directory_ = data->string() + "/runbook-command-grants-v1/journals/" + ns + "/" + run_.grant.grant_id;
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-    for (auto p = std::filesystem::path(directory_); p != *data; p = p.parent_path())
-      ::chmod(p.c_str(), 0700);
-    ASSERT_TRUE(rf::write_journal(directory_, run_.events));
-    test_support::write_file(directory_ + "/journal.lock", "");
-
-    using V = core::json::Value;
-    V record = V::object();
-    record["schema_version"] = 1;
-    record["kind"] = "terminal_runbook_grant_view";
-    record["tenant_id"] = tenant_;
-    record["workspace_id"] = "w";
-    record["actor_id"] = owner_;
-    record["packet"] = run_.packet_json;
-    record["state"] = "consumed";
-    record["consumption_id"] = rf::kConsumption;
-    record["process_outcome"] = "unobserved";
-    record["dispatch_authorized"] = false;
-    const std::string route = "/api/terminal/tenants/" + tenant_ + "/workspaces/w/runbook-command-grants/" +
-                              run_.grant.grant_id;
-    const auto reply = [](const V& body) {
-      return V{{"status", 200}, {"headers", V::array({V::array({"content-type", "application/json"})})},
-               {"body", core::json::write(body)}};
-    };
-    service_.script(V{{"method", "GET"}, {"path", route}}, reply(record));
-    service_.script(V{{"method", "GET"}, {"path", route + "/request"}}, reply(run_.view));
+  // The retained step, its grant record served, its original request held by the audit trail.
+  void retain(const std::string& device_id) {
+    retain_step("c0000000-0000-4000-8000-0000000000aa", device_id);
+    if (HasFatalFailure()) return;
+    serve();
     service_.call("POST", "/__control/runbook-audit/original",
                   V{{"grant_id", run_.grant.grant_id}, {"original_request", run_.request_proof}});
-    V command = V::object();
-    command["source"] = run_.grant.source.to_json();
-    command["proposal_id"] = run_.grant.proposal_id;
-    command["review_digest"] = run_.grant.review_digest;
-    command["authority_digest"] = run_.grant.authority_digest;
-    page_->run("field('runbook-audit-grant', " + Json(run_.grant.grant_id).dump() + ");" +
-               "field('runbook-audit-device', " + Json(device_id).dump() + ");" +
-               "field('runbook-audit-command', " + Json(core::json::write(command)).dump() + "); return true;");
+    fill("runbook-audit", run_.grant.grant_id, device_id, retained_command());
   }
-
-  rf::ProcessRun run_;
-  std::string directory_;
 };
 
 TEST_F(RunbookAuditPage, SyncThenReviewCommitAndCheckAnInterruptedAcknowledgement) {
   plant_device_key();
   if (HasFatalFailure()) return;
-  const Json in = page_->sign_in();
-  ASSERT_EQ(in["ok"], true) << in;
-  ASSERT_EQ(in["value"]["id"], owner_);
-  const Json device = page_->enroll();
-  ASSERT_EQ(device["ok"], true) << device;
-  const std::string device_id = page_->run("return P.state.device.device_id;").get<std::string>();
-  retain_step(device_id);
-  if (HasFatalFailure()) return;
+  const std::string device_id = signed_in_device();
+  ASSERT_EQ(owner_, "u-ada");
+  retain(device_id);
+  if (HasFatalFailure() || HasFailure()) return;
 
   const Json synced = page_->run("return await act('runbookAuditSync', 'runbook-audit-sync');");
   ASSERT_EQ(synced["ok"], true) << synced;

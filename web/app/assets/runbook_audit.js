@@ -10,7 +10,8 @@ const $ = (id) => document.getElementById(id);
 const MAX_ROUNDS = 8;
 
 export function installRunbookAudit(page) {
-  const audit = { summary: null, review: null, check: null };
+  // receipts: grant id -> the digest of the process receipt last shown for it.
+  const audit = { summary: null, review: null, check: null, receipts: {} };
   page.state.runbookAudit = audit;
 
   // The HistorySelection of the panel: the command is the reviewed command's GrantSelection as
@@ -29,12 +30,20 @@ export function installRunbookAudit(page) {
   }
   const args = (chosen) => ({ origin: page.origin(), scope: page.scope(), selection: chosen });
 
+  // A receipt already shown for the grant is the one the service held before this sync: the
+  // outcome posted again was a duplicate.
   function showSummary(s) {
     audit.summary = s;
+    let receipt = '';
+    if (s.process_receipt) {
+      const digest = s.process_receipt.digest;
+      const held = audit.receipts[s.grant_id] === digest;
+      audit.receipts[s.grant_id] = digest;
+      receipt = ` · process outcome ${held ? 'already ' : ''}receipted ${digest.slice(0, 12)}…`;
+    }
     $('runbook-audit-view').textContent =
       `${s.delivered_sequence}/${s.journal_events} delivered · ${s.delivered} accepted · ` +
-      `${s.duplicates} duplicate` + (s.quarantined ? ' · quarantined by the service' : '') +
-      (s.process_receipt ? ' · process outcome receipted' : '');
+      `${s.duplicates} duplicate` + (s.quarantined ? ' · quarantined by the service' : '') + receipt;
   }
 
   // Sync: called again while observations remain; a quarantined summary is a result.
