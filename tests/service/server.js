@@ -138,6 +138,7 @@ function control(state, req, res, url, body) {
   if (consents.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookVotes.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookDependencies.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (require('./routes/runbook_result_acceptance').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;

@@ -15,7 +15,9 @@
 //
 // Every document is built by runbook.js with this service's canonical writer, for the signed-in
 // user as importer and actor: one revision of two steps (the first complete, the second without
-// dependencies), each with one "Orvex Ruvidir" command. Records are dated from the service's
+// dependencies), each with one "Orvex Ruvidir" command. The preparation of a step that has
+// dependencies names the review digest of its current dependency packet
+// (routes/runbook_dependencies.js). Records are dated from the service's
 // start; observations are made at the time of each read.
 //
 // A command request is accepted only when its domain ("orvex-runbook-command-request-v1" or
@@ -37,6 +39,7 @@ const { verifyEd25519 } = require('./identity');
 const { world, commandSigningText } = require('../runbook');
 const { reviewRecord } = require('./commands');
 const { cast, hold, viewOf, votesOf } = require('./runbook_votes');
+const { dependencyConditionsDigest } = require('../runbook_grant');
 
 const kRoute = new RegExp(
     '^/api/terminal/tenants/([^/]+)/workspaces/([^/]+)/runbooks/([^/]+)/revisions/([^/]+)(/.*)?$');
@@ -80,6 +83,28 @@ function worldFor(server, { tenant, workspace, actor, runbookId, revision, selec
     ...(c.steps ? { steps: c.steps } : {}),
     mutations: c.mutations || [],
   });
+}
+
+// The held form of the revision routes/runbook_dependencies.js builds packets from.
+function revisionOf(server, { tenant, workspace, actor, runbookId, revision }) {
+  const number = Number(revision);
+  if (!UUID.test(runbookId) || !Number.isSafeInteger(number) || number < 1 || number > 128) return null;
+  const w = worldFor(server, { tenant, workspace, actor, runbookId, revision: number });
+  return { tenant_id: tenant, workspace_id: workspace, entry: w.entry, procedure: w.conditions,
+    source_state_digest: w.source_state_digest };
+}
+
+// A step with dependencies is prepared under the review digest of its dependency packet as the
+// service would serve it now; a step without keeps its procedure conditions digest.
+function withDependencies(server, base, select, w) {
+  const step = w.entry.manifest.steps.find((s) => s.step_id === select.step_id);
+  if (!step || step.dependencies.length === 0) return w.preparation;
+  const packet = require('./runbook_dependencies').packetFor(server, {
+    tenant: base.tenant, workspace: base.workspace, actorId: base.actor, runbookId: base.runbookId,
+    revision: base.revision, stepId: select.step_id, index: select.command_index,
+  });
+  if (packet.status !== 200) return w.preparation;
+  return { ...w.preparation, conditions_digest: dependencyConditionsDigest(packet.body.snapshot) };
 }
 
 function exactKeys(value, keys) {
@@ -172,7 +197,7 @@ function handle({ state, req, url, body, json }) {
     const select = { step_id: decodeURIComponent(step[1]), command_index: Number(step[2]) };
     const w = worldFor(state, { ...base, select });
     if (!w.found || !Number.isSafeInteger(select.command_index)) json(404, { error: 'not_found' });
-    else json(200, { preparation: w.preparation });
+    else json(200, { preparation: withDependencies(state, base, select, w) });
     return true;
   }
   if (req.method === 'POST' && rest === '/commands') {
@@ -267,4 +292,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control };
+module.exports = { handle, control, revisionOf };
