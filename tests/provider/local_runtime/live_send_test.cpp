@@ -1,7 +1,7 @@
 // A live analysis from end to end, the way the live send drives the request owner: the recent
 // output of a real shell is reviewed and retained, its audit journal and the lease of the
 // started (stand-in) runtime attached, the request acknowledged and its send confirmed, the
-// consumption prepared, the request sent once to the owned runtime and its answer completed
+// consumption recorded with the local hosted service, the request sent once to the owned runtime and its answer completed
 // and kept with the request. The live policy's gates are stand-ins that pass.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,10 @@
 #include <iterator>
 
 #include "core/uuid.h"
+#include "desktop/local_service.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "support/bridge_sign_in.h"
 #include "provider/model_world.h"
 #include "terminal/context_fixture.h"
 #include "terminal/context_inference_review.h"
@@ -76,6 +80,7 @@ std::string live_answer(std::string_view quote) {
 class LiveSend : public ::testing::Test {
  public:
   void SetUp() override {
+    ASSERT_TRUE(test_support::sign_in(*client));
     models.with_runtime();
     ::setenv("HOME", models.home.c_str(), 1);
     auto env = terminal::test::test_env();
@@ -165,6 +170,14 @@ class LiveSend : public ::testing::Test {
     ASSERT_TRUE(signing) << signing.error();
     auto proof = cc::ConsentDraft::sign(cc::draft(*signing, kNow).value(), key);
     ASSERT_TRUE(proof) << proof.error();
+    // Recorded by the service, which checks the device signature.
+    service.call("POST", "/__control/consents",
+                 Value{{"keys", {{binding.device_id, terminal_identity::public_key_text(key)}}},
+                       {"now", kNow + 1}});
+    const std::string consents =
+        terminal_identity::Scope{binding.tenant_id, binding.workspace_id}.path().value() +
+        "/providers/consents";
+    ASSERT_TRUE(client->terminal_provider_consent(kOrigin, consents, proof->to_json()));
     ASSERT_TRUE(live.owner->retain_acknowledgement(binding, live.ticket, std::move(*signing),
                                                    std::move(*proof)));
   }
@@ -172,6 +185,19 @@ class LiveSend : public ::testing::Test {
   core::Result<sc::SendPermit> confirmed(Live& live) {
     auto confirmation = QS_TRY(live.owner->begin_send_confirmation(binding, live.ticket));
     return sc::SendConfirmation::accept(std::move(confirmation), true);
+  }
+  // The two consumption records: the service consumes the consent and confirms the consumed
+  // original it retained.
+  core::Status recorded(context_local_consumption::LocalConsumption consumption) {
+    const auto request = QS_TRY(consumption.request());
+    auto answer = QS_TRY(client->terminal_json_inner(kOrigin, request.path, 65'536, request.body));
+    const auto consumed = QS_TRY(
+        context_local_consumption::LocalConsumption::acknowledge(std::move(consumption), answer));
+    const auto retained = QS_TRY(consumed.retained_request());
+    const auto state =
+        QS_TRY(client->terminal_json_inner(kOrigin, retained.path, 4'096, retained.body));
+    const Value configuration{{"provider_id", kProviderId}, {"model_id", kModelId}};
+    return consumed.check_retained(state, configuration);
   }
   core::Status owner_consumption(Live& live, const sc::SendPermit& permit) {
     QS_TRY(live.owner->local_consumption(binding, live.ticket, permit));
@@ -211,6 +237,10 @@ class LiveSend : public ::testing::Test {
     return n;
   }
 
+  static constexpr const char* kOrigin = "http://localhost:8787";
+  test_support::LocalService service;
+  platform::MemoryCredentialStore sessions;
+  std::shared_ptr<desktop_api::DesktopApiClient> client = service.client(sessions);
   test_support::ModelWorld models;
   test_support::TempDir journals;
   std::shared_ptr<std::atomic<std::uint64_t>> account =
@@ -242,9 +272,11 @@ TEST_F(LiveSend, ReviewedOutputIsSentOnceCompletedAndKeptWithTheRequest) {
   EXPECT_EQ(consumption->consent.to_json(), live.owner->consent(binding, live.ticket)->to_json());
   EXPECT_EQ(journal_outcome(), "begun");
   // What the consumption route is asked: the consent of exactly this request.
-  auto request = consumption->request();
-  ASSERT_TRUE(request) << request.error();
-  EXPECT_NE(request->path.find(context_local_consumption::kResultPolicy), std::string::npos);
+  const auto recorded_consumption = recorded(std::move(*consumption));
+  ASSERT_TRUE(recorded_consumption) << recorded_consumption.error();
+  const Value records = service.call("GET", "/__control/consents", std::nullopt);
+  ASSERT_EQ(records["records"].size(), 1u);
+  EXPECT_EQ(records["records"][0]["state"], "consumed");
 
   script(live_answer(kEvidence));
   auto reply = send(live, std::move(*permit));
