@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/application_handle.h"
 #include "platform/dialogs.h"
+#include "platform/main_loop.h"
 #include "request_world.h"
 #include "terminal/context_provider_consent.h"
 #include "support/temp_dir.h"
@@ -496,6 +499,73 @@ TEST(SendConfirmation, NativeDialogOutcomes) {
       EXPECT_FALSE(o.runtime.cancelled());
     } else {
       EXPECT_TRUE(o.runtime.cancelled()) << c.name;
+    }
+  }
+}
+
+// The real "Send AI request" dialog under the display: shown by the blocking worker through the
+// GTK dialogs while this thread runs the main loop, and answered through its own response signal.
+TEST(SendConfirmation, TheRealDialogSendsOnlyOnItsSendButton) {
+  if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr))
+    GTEST_SKIP() << "no display";
+  platform::mark_main_thread();
+  struct Case {
+    gint response;
+    bool sent;
+  };
+  for (const Case c : {Case{GTK_RESPONSE_OK, true}, Case{GTK_RESPONSE_CANCEL, false}}) {
+    Owned o;
+    ASSERT_TRUE(o.retain());
+    o.acknowledge();
+    auto confirmation = o.owner.begin_send_confirmation(o.world.binding, o.ticket);
+    ASSERT_TRUE(confirmation) << confirmation.error();
+    const std::string facts(confirmation->text());
+    auto services = std::make_shared<platform::ApplicationServices>();
+    services->dialogs = std::make_shared<platform::GtkDialogs>();
+    services->spawn_blocking = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    const platform::ApplicationHandle app(services);
+    auto permit = std::async(std::launch::async, [&] {
+      return sc::SendConfirmation::confirm(std::move(*confirmation), app,
+                                           platform::CallingWindow("main"));
+    });
+
+    GtkDialog* dialog = nullptr;
+    platform::run_main_loop_until(
+        [&] {
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* l = toplevels; l != nullptr; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+              dialog = GTK_DIALOG(l->data);
+          g_list_free(toplevels);
+          return dialog != nullptr;
+        },
+        10s);
+    ASSERT_NE(dialog, nullptr) << c.response;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Send AI request");
+    // The facts the person reads are the confirmation's text, whole.
+    gchar* primary = nullptr;
+    g_object_get(dialog, "text", &primary, nullptr);
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "secondary-text", &secondary, nullptr);
+    const std::string shown = std::string(primary ? primary : "") + (secondary ? secondary : "");
+    g_free(primary);
+    g_free(secondary);
+    EXPECT_NE(shown.find("Send this exact AI request?"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Cancelling closes the request."), std::string::npos) << shown;
+    GtkWidget* send = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK);
+    ASSERT_NE(send, nullptr);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(send)), "Send request");
+    gtk_dialog_response(dialog, c.response);
+    ASSERT_TRUE(platform::run_main_loop_until(
+        [&] { return permit.wait_for(0s) == std::future_status::ready; }, 10s));
+    auto answer = permit.get();
+    EXPECT_EQ(answer.has_value(), c.sent) << (answer ? "" : answer.error());
+    if (c.sent) {
+      EXPECT_TRUE(o.owner.check_send_permit(o.world.binding, o.ticket, *answer));
+      EXPECT_FALSE(o.runtime.cancelled());
+    } else {
+      EXPECT_EQ(answer.error(), sc::kNotSent);
+      EXPECT_TRUE(o.runtime.cancelled());
     }
   }
 }

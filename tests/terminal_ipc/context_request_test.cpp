@@ -478,6 +478,66 @@ TEST_F(ContextRequest, ProposalSelectionAndGuardComeBeforeAnyWork) {
   EXPECT_TRUE(ipc::request_proposal::acquire_lease().has_value());
 }
 
+// The service's enrolment of this device changes while the preparation checks the consumed
+// consent: after the two authority checks passed, before the enrolled-device check. The
+// preparation ends there, having asked nothing but GETs and nothing past the device list, and
+// the completed diagnosis stays retained for a new attempt.
+struct EnrolmentChange {
+  const char* name;
+  std::function<Value()> change;  // the enrolment the service holds after the consent read
+};
+
+void PrintTo(const EnrolmentChange& c, std::ostream* os) { *os << c.name; }
+
+class ProposalEnrolment : public ContextRequest,
+                          public ::testing::WithParamInterface<EnrolmentChange> {};
+
+TEST_P(ProposalEnrolment, EndsWithTheEnrolledKeySentenceAndSendsNothingFurther) {
+  const std::string context_id = prepared_context();
+  ASSERT_FALSE(context_id.empty());
+  const Value ticket = completed(context_id);
+  consume();
+  publish();
+  s.service->call("POST", "/__control/consents",
+                  Value{{"enrolment_after_read", GetParam().change()}});
+  const std::size_t before = s.service->log().size();
+
+  auto refused = run(proposal(ticket));
+  ASSERT_FALSE(refused.has_value()) << refused->dump();
+  EXPECT_EQ(refused.error(), "Original enrolled device key changed.");
+
+  const Value log = s.service->log();
+  ASSERT_GT(log.size(), before);
+  const std::string scope = reference.scope.path().value();
+  std::size_t device_lists = 0, consent_reads = 0;
+  for (std::size_t i = before; i < log.size(); ++i) {
+    const std::string url = log[i]["url"];
+    EXPECT_EQ(log[i]["method"], "GET") << url;
+    if (url == scope + "/devices") ++device_lists;
+    if (url.rfind(scope + "/providers/consents/", 0) == 0) ++consent_reads;
+  }
+  // Two authority checks and the enrolled-device check read the list; the consent once.
+  EXPECT_EQ(device_lists, 3u);
+  EXPECT_EQ(consent_reads, 1u);
+  // Nothing after the device list: no session target, policies, graph revisions or proposal.
+  EXPECT_EQ(log[log.size() - 1]["url"], scope + "/devices");
+
+  EXPECT_TRUE(reviews.retained_for_test());
+  EXPECT_TRUE(ipc::request_proposal::acquire_lease().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ProposalEnrolment,
+    ::testing::Values(
+        EnrolmentChange{"AnotherKey",
+                        [] {
+                          auto other = core::ed25519::KeyPair::generate().value();
+                          return Value{{"public_key", terminal_identity::public_key_text(other)}};
+                        }},
+        EnrolmentChange{"Revoked", [] { return Value{{"status", "revoked"}}; }},
+        EnrolmentChange{"Removed", [] { return Value{{"removed", true}}; }}),
+    [](const ::testing::TestParamInfo<EnrolmentChange>& info) { return info.param.name; });
+
 TEST(ProposalSigning, CanonicalBoundAndSignature) {
   auto key = core::ed25519::KeyPair::generate().value();
   // {"a":"…"} is 8 bytes of frame around the text.

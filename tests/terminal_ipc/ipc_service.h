@@ -107,7 +107,11 @@ class IpcService {
   static std::string unique() {
     static std::atomic<int> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info ? info->name() : "none") + "." + std::to_string(counter++);
+    std::string name = info ? info->name() : "none";
+    // A parameterised test's name carries "/", which no item or folder name may.
+    for (char& c : name)
+      if (c == '/') c = '-';
+    return name + "." + std::to_string(counter++);
   }
 
   void control(std::string_view method, std::string_view path, core::json::Value body) {

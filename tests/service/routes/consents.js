@@ -31,7 +31,13 @@
 //                                         the send of its request would leave it,
 //                             "publish_after_policy"?: {policy_source?}: the next policy
 //                                         preflight answered is followed by a newly published
-//                                         workspace policy}
+//                                         workspace policy,
+//                             "enrolment_after_read"?: {public_key?, status?, removed?}: the
+//                                         next consent record answered to a GET is followed by
+//                                         this change to the enrolment of the device that
+//                                         signed it, as a re-enrolment with another key or a
+//                                         revocation elsewhere would leave it (members merged
+//                                         into the device record; "removed" drops it)}
 //   GET  /__control/consents  {records: [...], checks: [{device_id, ok}]}
 // A POST whose intent names a device without a known key is not handled here (the terminal
 // echo answers it). The server's own reset forgets all of it.
@@ -52,7 +58,7 @@ const kAuthorityDomain = 'orvex-policy-authority-v1';
 function createState() {
   return {
     keys: {}, records: new Map(), next: null, now: undefined, checks: [], targets: {},
-    preflight: null, publishAfterPolicy: null,
+    preflight: null, publishAfterPolicy: null, enrolmentAfterRead: null,
   };
 }
 
@@ -165,6 +171,22 @@ function preflight(state, tenant, workspace, record, user) {
   };
 }
 
+// Changes the enrolment of the device that signed `intent` in the identity routes' list.
+function changeEnrolment(state, intent, change) {
+  const devices = (state.identity && state.identity.devices) || [];
+  const index = devices.findIndex(
+      (d) => d.tenant_id === intent.tenant_id && d.workspace_id === intent.workspace_id &&
+          d.device_id === intent.device_id);
+  if (index < 0) return;
+  if (change.removed) {
+    devices.splice(index, 1);
+    return;
+  }
+  for (const key of ['public_key', 'status']) {
+    if (typeof change[key] === 'string') devices[index][key] = change[key];
+  }
+}
+
 function applyNext(state, record) {
   const next = state.consents.next;
   state.consents.next = null;
@@ -192,6 +214,10 @@ function handle({ state, req, url, body, json, parseJson }) {
     const record = own.records.get(id);
     if (!record) json(404, { error: 'not_found' });
     else json(200, { consent: applyNext(state, record) });
+    if (record && own.enrolmentAfterRead) {
+      changeEnrolment(state, record.intent, own.enrolmentAfterRead);
+      own.enrolmentAfterRead = null;
+    }
     return true;
   }
   if (req.method !== 'POST') {
@@ -275,6 +301,9 @@ function control({ state, req, body, json, parseJson }, route) {
   if (Object.prototype.hasOwnProperty.call(value, 'preflight')) own.preflight = value.preflight;
   if (value.publish_after_policy && typeof value.publish_after_policy === 'object') {
     own.publishAfterPolicy = value.publish_after_policy;
+  }
+  if (value.enrolment_after_read && typeof value.enrolment_after_read === 'object') {
+    own.enrolmentAfterRead = value.enrolment_after_read;
   }
   if (typeof value.consume === 'string') {
     const record = own.records.get(value.consume);
