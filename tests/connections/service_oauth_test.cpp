@@ -253,8 +253,12 @@ TEST_F(DriveSignIn, EndsWithoutALogin) {
 }
 
 TEST_F(DriveSignIn, WaitEndsOnCancelAccountChangeAndExpiry) {
-  // A browser that opens and never comes back.
-  env.browser.program = {"/bin/true"};
+  // A browser that opens and never comes back. It leaves a mark, so each case acts only once the
+  // sign-in is past its opening checks and waiting (a slow machine can take longer than any
+  // fixed pause to get there).
+  test_support::TempDir marks;
+  const std::string mark = marks / "opened";
+  env.browser.program = {"/bin/sh", "-c", ": > \"$0\"", mark};
   struct Case {
     std::function<void()> act;
   };
@@ -268,8 +272,10 @@ TEST_F(DriveSignIn, WaitEndsOnCancelAccountChangeAndExpiry) {
     generation = 3;
     env.clock = &clock;
     pick_client();
+    ::unlink(mark.c_str());
     auto pending = std::async(std::launch::async, [&] { return sign_in({Permission::read}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 6000 && ::access(mark.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(service_oauth::BUSY.load(), true);
     pick_client();
     EXPECT_EQ(sign_in({Permission::read}).error(),
