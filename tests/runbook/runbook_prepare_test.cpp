@@ -560,3 +560,52 @@ TEST(RunbookCompensationPrepare, TheServiceRefusesVersionTwoRequestsThatDoNotMat
   const auto accepted = p.post(commands, sign(v2, 2));
   EXPECT_TRUE(accepted) << accepted.error();
 }
+
+// The grant request reads the compensation back from the kept version-2 record; a kept record
+// whose version or compensation names no compensation it can read again is refused before the
+// compensation route is read.
+TEST(RunbookCompensationPrepare, GrantRequestsOfKeptRecordsThatNameNoReadableCompensation) {
+  Compensated p;
+  const auto named = p.original();
+  auto chosen = p.selection("step-2");
+  const auto prepared = p.compensate(chosen, named);
+  ASSERT_TRUE(prepared) << prepared.error() << " " << reasons();
+  ASSERT_TRUE(p.post(p.revision() + "/commands", *prepared));
+  const Value kept = (*p.s.client->terminal_json(p.s.origin(), p.command(kProposal),
+                                                 std::nullopt))["entry"];
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> change;  // of the kept request
+    const std::string& sentence;
+    const char* refusal;
+  } cases[] = {
+      {"version 3", [](Value& r) { r["schema_version"] = 3; }, kRefresh, "command_version"},
+      {"no receipt digest", [](Value& r) { r["compensation"].erase("receipt_digest"); }, kRefresh,
+       "compensation_named"},
+      {"a grant id in braces",
+       [&](Value& r) { r["compensation"]["grant_id"] = "{" + named.grant_id + "}"; }, kRefusal,
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    char proposal[37];
+    std::snprintf(proposal, sizeof proposal, "44444444-5555-4666-8777-%012d", 200 + ++n);
+    Value entry = kept;
+    Value& request = entry["record"]["request"];
+    request["diagnostic"]["selection"]["proposal_id"] = proposal;
+    c.change(request);
+    p.s.service.call("POST", "/__control/runbook-votes/command",
+                     Value{{"tenant_id", p.s.scope.tenant_id},
+                           {"workspace_id", p.s.scope.workspace_id},
+                           {"entry", entry}});
+    auto held = chosen;
+    held.proposal_id = proposal;
+    p.mark();
+    const auto refused = p.grant(held, kept["digest"], std::string(64, 'a'));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.sentence) << c.name;
+    if (*c.refusal) EXPECT_EQ(rb::last_refusal(), c.refusal) << c.name;
+    for (const auto& route : p.reads())
+      EXPECT_EQ(route.find("/compensation/"), std::string::npos) << c.name;
+  }
+}
