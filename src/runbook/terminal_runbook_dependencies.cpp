@@ -602,6 +602,10 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
 
   // Each reviewed result's command and review texts are cut from the packet's canonical text,
   // which holds them already.
+  // Every member and element cut below (here and in the checks of each result) is a slice of
+  // the packet's text: their ends are found in one pass over it.
+  const CanonicalIndex index(packet_text);
+  const CanonicalIndex::Use use_index(index);
   const auto snapshot_text = canonical_member_text(packet_text, "snapshot");
   const auto ancestors_text =
       snapshot_text ? canonical_member_text(*snapshot_text, "ancestors") : std::nullopt;
