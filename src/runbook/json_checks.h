@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,75 @@ inline std::size_t canonical_value_end(std::string_view t, std::size_t i) {
   return i;
 }
 
+// The ends of the objects, arrays and long strings of one large canonical text, found in one
+// pass. A check that cuts members out of members of one text (a packet holding records holding
+// records) would otherwise scan the same bytes again at every level; while a `Use` of the index
+// lives, the lookups below on slices of that text, on this thread, read the ends from it.
+class CanonicalIndex {
+ public:
+  explicit CanonicalIndex(std::string_view text) : text_(text) {
+    std::vector<std::size_t> open;  // entries of the objects and arrays not yet closed
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        const std::size_t end = canonical_string_end(text, i);
+        if (end - i >= kLongString) ends_.push_back({i, end});
+        i = end;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        open.push_back(ends_.size());
+        ends_.push_back({i, text.size()});
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        ends_[open.back()].second = i + 1;
+        open.pop_back();
+      }
+      ++i;
+    }
+  }
+  CanonicalIndex(const CanonicalIndex&) = delete;
+  CanonicalIndex& operator=(const CanonicalIndex&) = delete;
+
+  class Use {
+   public:
+    explicit Use(const CanonicalIndex& index) : previous_(current()) { current() = &index; }
+    ~Use() { current() = previous_; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    const CanonicalIndex* previous_;
+  };
+
+  // The end of the value that starts at `i` of `t`, as `canonical_value_end` finds it.
+  static std::size_t value_end(std::string_view t, std::size_t i) {
+    if (const CanonicalIndex* index = current(); index && i < t.size()) {
+      const std::less<const char*> before;
+      const char* base = index->text_.data();
+      if (!before(t.data(), base) && !before(base + index->text_.size(), t.data() + t.size())) {
+        const std::size_t offset = static_cast<std::size_t>(t.data() - base);
+        const auto found = std::lower_bound(
+            index->ends_.begin(), index->ends_.end(), offset + i,
+            [](const std::pair<std::size_t, std::size_t>& e, std::size_t v) { return e.first < v; });
+        if (found != index->ends_.end() && found->first == offset + i)
+          return std::min(found->second - offset, t.size());
+      }
+    }
+    return canonical_value_end(t, i);
+  }
+
+ private:
+  // Shorter strings (identifiers, digests, signatures) are as quick to scan as to look up.
+  static constexpr std::size_t kLongString = 128;
+  static const CanonicalIndex*& current() {
+    thread_local const CanonicalIndex* index = nullptr;
+    return index;
+  }
+
+  std::string_view text_;
+  std::vector<std::pair<std::size_t, std::size_t>> ends_;  // (start, end), by start
+};
+
 // The text of the member `key` of the object whose canonical text is `object_text`.
 inline std::optional<std::string_view> canonical_member_text(std::string_view object_text,
                                                              std::string_view key) {
@@ -127,7 +197,7 @@ inline std::optional<std::string_view> canonical_member_text(std::string_view ob
     const std::size_t key_end = canonical_value_end(object_text, i);
     const std::string_view name = object_text.substr(i + 1, key_end - i - 2);
     const std::size_t value_start = key_end + 1;  // past ':'
-    const std::size_t value_end = canonical_value_end(object_text, value_start);
+    const std::size_t value_end = CanonicalIndex::value_end(object_text, value_start);
     if (value_end > object_text.size() || value_start >= value_end) return std::nullopt;
     if (name == key) return object_text.substr(value_start, value_end - value_start);
     i = value_end + 1;  // past ','
@@ -140,7 +210,7 @@ inline std::vector<std::string_view> canonical_elements(std::string_view array_t
   std::vector<std::string_view> out;
   if (array_text.size() < 2 || array_text.front() != '[') return out;
   for (std::size_t i = 1; i < array_text.size() && array_text[i] != ']';) {
-    const std::size_t end = canonical_value_end(array_text, i);
+    const std::size_t end = CanonicalIndex::value_end(array_text, i);
     out.push_back(array_text.substr(i, end - i));
     i = end + 1;
   }

@@ -258,9 +258,14 @@ core::Result<std::string> checked_command(const Value& command, std::string_view
     if (!endpoint(text)) return refuse("endpoint");
   }
 
+  // The review's canonical text is a slice of the record's.
+  const auto review_text = canonical_member_text(*record_text, "diagnostic");
+  if (!review_text) return refuse("review_entry");
+  if (review_text->size() > kReviewEntryBound)
+    return core::fail(std::string(terminal_identity::kCanonicalTooLong));
   Value review_entry = Value::object();
   review_entry["record"] = review;
-  review_entry["digest"] = QS_TRY(hash_value(review, kReviewEntryBound));
+  review_entry["digest"] = hash(*review_text);
   review_entry["status"] = "proposed";
   review_entry["approval_available"] = false;
   review_entry["dispatch_authorized"] = false;
@@ -400,17 +405,14 @@ core::Result<bool> checked_result(const Value& result, const ResultTexts* texts,
   const auto receipt_text = canonical_member_text(review_text, "process_receipt");
   const auto packet_text = canonical_member_text(review_text, "grant_packet");
   if (!receipt_text || !packet_text) return refuse("result_review");
+  // The receipt check reads the grant out of the packet's payload; it is read once.
+  std::optional<orvex_terminal_policy::runbook_grants::Grant> grant;
   const terminal_runbook_broker::process_history::CanonicalTexts evidence_texts{
-      .receipt = *receipt_text, .grant_packet = *packet_text};
+      .receipt = *receipt_text, .grant_packet = *packet_text, .grant = &grant};
   QS_TRY(terminal_runbook_broker::process_history::check_remote_process_receipt(
       process, at(result, "issuance"), at(review, "grant_packet"), scope, actor_id, source, key,
       &evidence_texts));
   const Value& r = at(process, "receipt");
-
-  const Value& payload = at(review, "grant_packet", "envelope", "payload");
-  if (!payload.is_string()) return refuse("grant_payload");
-  auto grant = orvex_terminal_policy::runbook_grants::Grant::parse(
-      payload.get_ref<const std::string&>());
   if (!grant) return refuse("grant_payload");
   QS_TRY(grant_command(*grant, command, at(result, "issuance"), process, source));
 
@@ -600,6 +602,10 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
 
   // Each reviewed result's command and review texts are cut from the packet's canonical text,
   // which holds them already.
+  // Every member and element cut below (here and in the checks of each result) is a slice of
+  // the packet's text: their ends are found in one pass over it.
+  const CanonicalIndex index(packet_text);
+  const CanonicalIndex::Use use_index(index);
   const auto snapshot_text = canonical_member_text(packet_text, "snapshot");
   const auto ancestors_text =
       snapshot_text ? canonical_member_text(*snapshot_text, "ancestors") : std::nullopt;
@@ -700,26 +706,54 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
   const std::string snapshot_digest = hash(*snapshot_text);
   if (!is_text(received_digest, snapshot_digest)) return refuse("packet_digest");
 
-  Value selected_procedure = Value::array();
-  for (const Value& s : procedure_steps) {
-    const Value& step_id = at(s, "step_id");
+  // The conditions {kind, tenant_id, workspace_id, actor_id, source, source_state_digest,
+  // prerequisites_met, procedure, ancestors} are written as canonical text directly: their
+  // procedure steps are slices of the packet's text, so the records are not copied or written
+  // again. Members go in the canonical (byte) order of their names.
+  const auto procedure_text =
+      snapshot_text ? canonical_member_text(*snapshot_text, "procedure") : std::nullopt;
+  const auto procedure_snapshot_text =
+      procedure_text ? canonical_member_text(*procedure_text, "snapshot") : std::nullopt;
+  const auto steps_text = procedure_snapshot_text
+                              ? canonical_member_text(*procedure_snapshot_text, "steps")
+                              : std::nullopt;
+  const auto step_texts =
+      steps_text ? canonical_elements(*steps_text) : std::vector<std::string_view>();
+  if (step_texts.size() != procedure_steps.size()) return refuse("procedure_steps");
+  const auto text_of = [](const Value& v) {
+    return terminal_identity::canonical_limited(v, kPacketBound);
+  };
+  std::string conditions = "{\"actor_id\":";
+  conditions += QS_TRY(text_of(Value(actor_id)));
+  conditions += ",\"ancestors\":";
+  conditions += QS_TRY(text_of(summaries));
+  conditions += ",\"kind\":\"runbook_command_dependency_conditions_v1\",\"prerequisites_met\":";
+  conditions += prerequisites_met ? "true" : "false";
+  conditions += ",\"procedure\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < procedure_steps.size(); ++i) {
+    const Value& step_id = at(procedure_steps[i], "step_id");
     if (is_text(step_id, selected->step_id) ||
-        (step_id.is_string() && ancestors.contains(step_id.get<std::string>())))
-      selected_procedure.push_back(s);
+        (step_id.is_string() && ancestors.contains(step_id.get<std::string>()))) {
+      if (!first) conditions += ',';
+      first = false;
+      conditions += step_texts[i];
+    }
   }
-  Value conditions = Value::object();
-  conditions["kind"] = "runbook_command_dependency_conditions_v1";
-  conditions["tenant_id"] = scope.tenant_id;
-  conditions["workspace_id"] = scope.workspace_id;
-  conditions["actor_id"] = actor_id;
-  conditions["source"] = source;
-  conditions["source_state_digest"] = source_state_digest;
-  conditions["prerequisites_met"] = prerequisites_met;
-  conditions["procedure"] = std::move(selected_procedure);
-  conditions["ancestors"] = std::move(summaries);
+  conditions += "],\"source\":";
+  conditions += QS_TRY(text_of(source));
+  conditions += ",\"source_state_digest\":";
+  conditions += QS_TRY(text_of(Value(source_state_digest)));
+  conditions += ",\"tenant_id\":";
+  conditions += QS_TRY(text_of(Value(scope.tenant_id)));
+  conditions += ",\"workspace_id\":";
+  conditions += QS_TRY(text_of(Value(scope.workspace_id)));
+  conditions += '}';
+  if (conditions.size() > kPacketBound)
+    return core::fail(std::string(terminal_identity::kCanonicalTooLong));
 
   DependencyReview review;
-  review.digest = QS_TRY(hash_value(conditions, kPacketBound));
+  review.digest = hash(conditions);
   review.source_state_digest = source_state_digest;
   review.source = source;
   review.steps = procedure_steps;

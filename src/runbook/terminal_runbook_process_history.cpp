@@ -357,6 +357,7 @@ core::Status check_remote_process_receipt(const Value& receipt, const Value& req
   QS_TRY(verify_proof(events.get_ref<const Value::array_t&>(), packet->digest, proof, proof_text,
                       member(request_view, "proof"),
                       GrantAuthority{.packet = *packet, .grant = grant}));
+  if (texts && texts->grant) *texts->grant = std::move(*parsed);
   return {};
 }
 

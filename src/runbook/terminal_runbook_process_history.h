@@ -82,10 +82,12 @@ struct ReconciliationProof;
     const terminal_identity::Scope& scope, std::string_view actor_id, const Value& source,
     std::string_view device_public_key);
 // The canonical texts of the receipt and the grant packet, when the caller has them already
-// (cut from the text of a record that holds both).
+// (cut from the text of a record that holds both). A caller that goes on to read the grant
+// names `grant`: it receives the runbook grant the check read from the packet, once it passed.
 struct CanonicalTexts {
   std::string_view receipt;
   std::string_view grant_packet;
+  std::optional<orvex_terminal_policy::runbook_grants::Grant>* grant = nullptr;
 };
 // The same check for a caller that keeps reading the receipt it passed: nothing is copied.
 [[nodiscard]] core::Status check_remote_process_receipt(

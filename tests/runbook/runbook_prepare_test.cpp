@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "identity/identity_service.h"
+#include "core/base64.h"
+#include "core/hex.h"
 #include "identity/terminal_identity.h"
+#include "runbook/terminal_runbook_dependencies.h"
 
 namespace {
 
@@ -348,3 +352,260 @@ TEST(RunbookGrantPrepare, VotesThatDoNotMakeAQuorumYieldTheRefreshSentence) {
 }
 
 }  // namespace
+
+// A compensation: the step-1 command submitted and run (the service keeps its grant, journal,
+// device-signed outcome and receipt), then the step-2 command prepared in answer to it.
+// The private reasons of the modules a compensation passes through, for failure messages.
+std::string reasons() {
+  return std::string(rb::last_refusal()) + "/" +
+         std::string(terminal_runbook::dependencies::last_refusal()) + "/" +
+         std::string(terminal_runbook_authorization::last_refusal());
+}
+
+struct Compensated : Approved {
+  const std::string kOriginal = "44444444-5555-4666-8777-000000000101";
+
+  // The device key pair the service stands in with for the device that ran the original.
+  std::string device_seed() {
+    const auto device = terminal_identity::existing_identity(s.env(), s.origin(), s.scope);
+    EXPECT_TRUE(device) << device.error();
+    if (!device) return {};
+    const auto document = device->key.pkcs8();  // the seed follows a 16-byte prefix
+    return core::hex_encode(std::span(document.data() + 16, 32));
+  }
+  // The run of the kept command `proposal`: {grant_id, receipt_digest, source}.
+  Value ran(const std::string& proposal, Value extra = Value::object()) {
+    extra["tenant_id"] = s.scope.tenant_id;
+    extra["workspace_id"] = s.scope.workspace_id;
+    extra["proposal_id"] = proposal;
+    extra["device_seed"] = device_seed();
+    return s.service.call("POST", "/__control/runbook-compensations/original", extra);
+  }
+  // The original step-1 command, submitted and run; its compensation selection.
+  rb::compensations::CompensationSelection original(Value extra = Value::object(),
+                                                    const std::string& proposal = {}) {
+    auto first = selection("step-1");
+    submitted(first, proposal.empty() ? kOriginal : proposal);
+    const Value run = ran(proposal.empty() ? kOriginal : proposal, std::move(extra));
+    return {.grant_id = run["grant_id"], .receipt_digest = run["receipt_digest"]};
+  }
+  core::Result<Value> compensate(const rb::Selection& chosen,
+                                 const rb::compensations::CompensationSelection& named) {
+    return rb::compensation_prepare(env(), "main", s.origin(), s.scope, device_id, session_id,
+                                    chosen, named);
+  }
+  void snapshot(Value controls) {
+    s.service.call("POST", "/__control/runbook-compensations/snapshot", controls);
+  }
+};
+
+TEST(RunbookCompensationPrepare, PreparedFromAnEarlierReceiptSubmittedApprovedAndGranted) {
+  Compensated p;
+  const auto named = p.original();
+  ASSERT_EQ(named.receipt_digest.size(), 64u);
+  auto chosen = p.selection("step-2");
+  p.mark();
+  const auto prepared = p.compensate(chosen, named);
+  ASSERT_TRUE(prepared) << prepared.error() << " " << reasons();
+  const std::string revision = "/runbooks/" + kRunbook + "/revisions/1";
+  const std::string route = revision + "/steps/step-2/commands/0/compensation/" + named.grant_id +
+                            "/" + named.receipt_digest;
+  EXPECT_EQ(p.reads(), (std::vector<std::string>{"/devices", revision, route,
+                                                 revision + "/conditions",
+                                                 "/sessions/" + p.session_id + "/target",
+                                                 "/policies"}));
+  const Value& request = (*prepared)["request"];
+  EXPECT_EQ(request["schema_version"], 2);
+  EXPECT_EQ(request["compensation"]["grant_id"], named.grant_id);
+  EXPECT_EQ(request["compensation"]["receipt_digest"], named.receipt_digest);
+  EXPECT_EQ(request["compensation"]["outcome"], "succeeded");
+  EXPECT_EQ(request["compensation"]["proposal_id"], p.kOriginal);
+  // The compensation's conditions digest replaces the step's.
+  const auto plain = p.prepare(chosen);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_NE(request["conditions_digest"], (*plain)["request"]["conditions_digest"]);
+
+  // The service verifies the version-2 text and keeps it; read back, it is the signed request.
+  const auto accepted = p.post(p.revision() + "/commands", *prepared);
+  ASSERT_TRUE(accepted) << accepted.error();
+  const std::string review_digest = (*accepted)["review_digest"];
+  const Value kept =
+      *p.s.client->terminal_json(p.s.origin(), p.command(kProposal), std::nullopt);
+  EXPECT_EQ(kept["entry"]["record"]["request"], request);
+  EXPECT_EQ(kept["entry"]["record"]["signature"], (*prepared)["signature"]);
+
+  // Approved, its grant request rebuilds the compensation from the kept request and reads the
+  // compensation again; the service issues the grant for the version-2 request's digests.
+  const Value view = p.vote(kProposal, "reviewer-1");
+  ASSERT_EQ(view["status"], "quorum_met") << view.dump();
+  p.mark();
+  const auto signed_request = p.grant(chosen, review_digest, view["authority_digest"]);
+  ASSERT_TRUE(signed_request) << signed_request.error() << " "
+                              << terminal_runbook_authorization::last_refusal();
+  const auto reads = p.reads();
+  EXPECT_NE(std::ranges::find(reads, route), reads.end());
+  EXPECT_EQ((*signed_request)["request"]["conditions_digest"], request["conditions_digest"]);
+  const auto issued = p.post(p.s.scope_path() + "/runbook-grant-requests", *signed_request);
+  ASSERT_TRUE(issued) << issued.error();
+  const Value grant = *core::json::parse(
+      (*issued)["grant_packet"]["envelope"]["payload"].get<std::string>());
+  EXPECT_EQ(grant["conditions_digest"], request["conditions_digest"]);
+  EXPECT_EQ(grant["proposal_id"], kProposal);
+}
+
+// What the device refuses to prepare a compensation from: each row changes one thing about the
+// service's answer or the original, and nothing is signed.
+TEST(RunbookCompensationPrepare, RefusedSnapshotsAndOriginals) {
+  Compensated p;
+  const auto named = p.original();
+  const auto step2 = p.selection("step-2");
+  const auto step1 = p.selection("step-1");
+  struct Case {
+    const char* name;
+    Value controls;  // the snapshot controls for this row
+    const rb::Selection* chosen;
+    const char* refusal;  // the private reason
+  } cases[] = {
+      {"observed 121 s ago", {{"age", 121}}, &step2, "compensation_observed_at"},
+      // Ahead by more than the time the call takes: the device's clock is read after the service's.
+      {"observed ahead of now", {{"age", -5}}, &step2, "compensation_observed_at"},
+      {"not observation only", {{"members", {{"observation_only", false}}}}, &step2,
+       "compensation_observation"},
+      {"rollback claimed", {{"members", {{"rollback_claimed", true}}}}, &step2,
+       "compensation_authority"},
+      {"an eighteenth member", {{"members", {{"note", "x"}}}}, &step2,
+       "compensation_snapshot_fields"},
+      {"another source state digest",
+       {{"members", {{"source_state_digest", std::string(64, '0')}}}}, &step2,
+       "compensation_binding"},
+      // Read from the snapshot itself, it then disagrees with the version-2 preparation.
+      {"conditions the preparation was not made for",
+       {{"members", {{"source_conditions_digest", std::string(64, '0')}}}}, &step2,
+       "base_binding"},
+      {"the original compensating itself", Value::object(), &step1, "compensation_self"},
+  };
+  for (const auto& c : cases) {
+    p.snapshot(c.controls);
+    const auto refused = p.compensate(*c.chosen, named);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), kRefusal) << c.name;
+    EXPECT_EQ(rb::last_refusal(), c.refusal) << c.name;
+  }
+  p.snapshot(Value::object());
+
+  // Received after the snapshot's observation; received the same second passes.
+  const auto late = p.original({{"received_age", -5}}, "44444444-5555-4666-8777-000000000102");
+  const auto refused = p.compensate(step2, late);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRefusal);
+  EXPECT_EQ(rb::last_refusal(), "compensation_received_at");
+
+  // A receipt the service does not hold: its answer is the client's sentence.
+  auto unknown = named;
+  unknown.receipt_digest = std::string(64, 'e');
+  const auto missing = p.compensate(step2, unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error(), kRefusal);
+
+  const auto good = p.compensate(step2, named);
+  EXPECT_TRUE(good) << good.error() << " " << reasons();
+}
+
+// The service's checks of a version-2 request: each row changes the signed request (re-signed
+// with the device key where the change is not the signature itself) and names the reason.
+TEST(RunbookCompensationPrepare, TheServiceRefusesVersionTwoRequestsThatDoNotMatchItsOriginal) {
+  Compensated p;
+  const auto named = p.original();
+  const auto prepared = p.compensate(p.selection("step-2"), named);
+  ASSERT_TRUE(prepared) << prepared.error() << " " << reasons();
+  const auto device = terminal_identity::existing_identity(p.s.env(), p.s.origin(), p.s.scope);
+  ASSERT_TRUE(device) << device.error();
+  const auto sign = [&](const Value& request, int domain_version) {
+    const std::string text = "orvex-runbook-command-request-v" + std::to_string(domain_version) +
+                             "\n" + *terminal_identity::canonical_limited(request, 65'536);
+    const auto signature = device->key.sign(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return Value{{"request", request}, {"signature", core::base64url_encode(signature)}};
+  };
+  const Value v2 = (*prepared)["request"];
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> change;
+    int domain;
+    const char* reason;
+  } cases[] = {
+      {"signed as version 1", nullptr, 1, "signature"},
+      {"version 2 without its compensation", [](Value& r) { r.erase("compensation"); }, 2,
+       "request form"},
+      {"version 1 with a compensation", [](Value& r) { r["schema_version"] = 1; }, 1,
+       "request form"},
+      {"another receipt", [](Value& r) { r["compensation"]["receipt_digest"] = std::string(64, 'e'); },
+       2, "compensation original"},
+      {"another outcome", [](Value& r) { r["compensation"]["outcome"] = "failed"; }, 2,
+       "compensation reference"},
+      {"another conditions digest",
+       [&](Value& r) { r["conditions_digest"] = std::string(64, '1'); }, 2,
+       "compensation conditions"},
+      {"compensating its own source",
+       [](Value& r) { r["compensation"]["source"] = r["source"]; }, 2, "compensation of itself"},
+  };
+  const std::string commands = p.revision() + "/commands";
+  for (const auto& c : cases) {
+    Value request = v2;
+    if (c.change) c.change(request);
+    ASSERT_FALSE(p.post(commands, sign(request, c.domain))) << c.name;
+    const Value log = p.s.service.call("GET", "/__control/runbooks/log", std::nullopt);
+    EXPECT_EQ(log["refused"].back()["reason"], c.reason) << c.name;
+  }
+  const auto accepted = p.post(commands, sign(v2, 2));
+  EXPECT_TRUE(accepted) << accepted.error();
+}
+
+// The grant request reads the compensation back from the kept version-2 record; a kept record
+// whose version or compensation names no compensation it can read again is refused before the
+// compensation route is read.
+TEST(RunbookCompensationPrepare, GrantRequestsOfKeptRecordsThatNameNoReadableCompensation) {
+  Compensated p;
+  const auto named = p.original();
+  auto chosen = p.selection("step-2");
+  const auto prepared = p.compensate(chosen, named);
+  ASSERT_TRUE(prepared) << prepared.error() << " " << reasons();
+  ASSERT_TRUE(p.post(p.revision() + "/commands", *prepared));
+  const Value kept = (*p.s.client->terminal_json(p.s.origin(), p.command(kProposal),
+                                                 std::nullopt))["entry"];
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> change;  // of the kept request
+    const std::string& sentence;
+    const char* refusal;
+  } cases[] = {
+      {"version 3", [](Value& r) { r["schema_version"] = 3; }, kRefresh, "command_version"},
+      {"no receipt digest", [](Value& r) { r["compensation"].erase("receipt_digest"); }, kRefresh,
+       "compensation_named"},
+      {"a grant id in braces",
+       [&](Value& r) { r["compensation"]["grant_id"] = "{" + named.grant_id + "}"; }, kRefusal,
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    char proposal[37];
+    std::snprintf(proposal, sizeof proposal, "44444444-5555-4666-8777-%012d", 200 + ++n);
+    Value entry = kept;
+    Value& request = entry["record"]["request"];
+    request["diagnostic"]["selection"]["proposal_id"] = proposal;
+    c.change(request);
+    p.s.service.call("POST", "/__control/runbook-votes/command",
+                     Value{{"tenant_id", p.s.scope.tenant_id},
+                           {"workspace_id", p.s.scope.workspace_id},
+                           {"entry", entry}});
+    auto held = chosen;
+    held.proposal_id = proposal;
+    p.mark();
+    const auto refused = p.grant(held, kept["digest"], std::string(64, 'a'));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.sentence) << c.name;
+    if (*c.refusal) EXPECT_EQ(rb::last_refusal(), c.refusal) << c.name;
+    for (const auto& route : p.reads())
+      EXPECT_EQ(route.find("/compensation/"), std::string::npos) << c.name;
+  }
+}

@@ -117,7 +117,7 @@ function approvalView(input) {
 
 // input: {command (the command entry; its record is re-signed here), source (the expected
 // source), device_seed, grant (overrides of the grant's members), times: {original_issued_at,
-// grant_issued_at, received_at, accepted_at}, observed_at, run: {outcome, code, exit_code,
+// grant_issued_at, received_at, accepted_at, event_step?}, observed_at, run: {outcome, code, exit_code,
 // public_output}, acceptance_status, reviewer_id}
 function reviewedResult(input) {
   const key = deviceKey(input.device_seed);
@@ -213,17 +213,20 @@ function reviewedResult(input) {
   const consumptionId = crypto.randomUUID();
   const consumeRequest = crypto.randomUUID();
   const at = g.issued_at;
+  // Seconds between the run's events (`times.event_step`, 1 unless given): 0 puts the whole run
+  // in the second the grant was issued.
+  const step = t.event_step ?? 1;
   const blank = { request_id: null, request_digest: null, consumption: null, process_id: null,
     outcome: null, exit_code: null, output_digest: null };
   const data = [
     { phase: 'received', at },
-    { phase: 'consume_pending', at: at + 1, request_id: consumeRequest, request_digest: '9'.repeat(64) },
-    { phase: 'consumed', at: at + 2, consumption: { request_id: consumeRequest,
+    { phase: 'consume_pending', at: at + step, request_id: consumeRequest, request_digest: '9'.repeat(64) },
+    { phase: 'consumed', at: at + 2 * step, consumption: { request_id: consumeRequest,
       request_digest: '9'.repeat(64), consumption_id: consumptionId,
       receipt_digest: '8'.repeat(64), dispatch_deadline: at + 12 } },
-    { phase: 'dispatch_boundary', at: at + 3 },
-    { phase: 'started', at: at + 3, process_id: 4242 },
-    { phase: 'finished', at: at + 4, outcome: run.outcome, exit_code: run.exit_code,
+    { phase: 'dispatch_boundary', at: at + 3 * step },
+    { phase: 'started', at: at + 3 * step, process_id: 4242 },
+    { phase: 'finished', at: at + 4 * step, outcome: run.outcome, exit_code: run.exit_code,
       output_digest: '0'.repeat(64) },
   ];
   const events = [];
@@ -250,7 +253,7 @@ function reviewedResult(input) {
   };
   const outcome = {
     schema_version: 1, kind: 'device_runbook_process_outcome', journal: events,
-    prepared_at: at + 2, operation_digest: 'f'.repeat(64), report,
+    prepared_at: at + 2 * step, operation_digest: 'f'.repeat(64), report,
     dependency_unlock_authorized: false,
   };
   const proof = { outcome, signature: signText(key, OUTCOME_DOMAIN, canonical(outcome)) };

@@ -43,6 +43,7 @@ const uploads = require('./routes/uploads');
 const runbooks = require('./routes/runbooks');
 const runbookAudit = require('./routes/runbook_audit');
 const runbookExecution = require('./routes/runbook_execution');
+const runbookCompensations = require('./routes/runbook_compensations');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
@@ -139,6 +140,7 @@ function control(state, req, res, url, body) {
   if (runbookVotes.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookDependencies.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (require('./routes/runbook_result_acceptance').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (runbookCompensations.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   const value = parseJson(body);
   if (req.method === 'POST' && route === '/script' && value && value.response) {
     const id = state.nextScript++;
@@ -197,6 +199,7 @@ async function handle(state, req, res) {
   if (runbookVotes.handle(context)) return;
   if (runbookDependencies.handle(context)) return;
   if (batches.handle(context)) return;
+  if (runbookCompensations.handle(context)) return;
   if (runbooks.handle(context)) return;
   if (auditTrail.handle(context)) return;
   if (runbookAudit.handle(context)) return;

@@ -3,6 +3,7 @@
 //   GET  ""                                          -> {entry}         the reviewed revision
 //   GET  /conditions                                 -> {snapshot, digest}
 //   GET  /steps/{step_id}/commands/{index}/preparation -> {preparation}
+//   (…/compensation/{grant_id}/{receipt_digest}: routes/runbook_compensations.js)
 //   POST /commands  {request, signature}             -> {proposal_id, request_digest, review_digest}
 //        a device-signed runbook command request, checked on the service's own terms and kept
 //        as the command record: the signed request, the signer's key and its digest, the
@@ -23,7 +24,8 @@
 // A command request is accepted only when its domain ("orvex-runbook-command-request-v1" or
 // "-v2", a line feed, the canonical request) verifies under the public key of the signed-in
 // user's active device that its diagnostic names, in this scope, and when its source, source
-// state and the route's revision are the current ones. A refused request answers 400
+// state and the route's revision are the current ones; a version-2 request also when its
+// compensation is one routes/runbook_compensations.js issued, with its conditions digest. A refused request answers 400
 // {error, reason}.
 //
 // Test controls (server.js hands "/__control/runbooks…" here):
@@ -40,6 +42,7 @@ const { world, commandSigningText } = require('../runbook');
 const { reviewRecord } = require('./commands');
 const { cast, hold, viewOf, votesOf } = require('./runbook_votes');
 const { dependencyConditionsDigest } = require('../runbook_grant');
+const compensations = require('./runbook_compensations');
 
 const kRoute = new RegExp(
     '^/api/terminal/tenants/([^/]+)/workspaces/([^/]+)/runbooks/([^/]+)/revisions/([^/]+)(/.*)?$');
@@ -136,6 +139,17 @@ function refusal(server, scope, user, w, body, out) {
     return 'signature';
   if (!sameJson(request.source, w.source)) return 'source';
   if (request.source_state_digest !== w.source_state_digest) return 'source state';
+  if (request.schema_version === 2) {
+    // A compensation names an original the service holds, as the service built its reference,
+    // and carries the digest of the compensation conditions instead of the step's.
+    const c = request.compensation;
+    if (sameJson(c?.source, request.source) || c?.proposal_id === diagnostic.selection.proposal_id)
+      return 'compensation of itself';
+    const wanted = compensations.expected(server, scope, user.id, w, c);
+    if (!wanted) return 'compensation original';
+    if (!sameJson(c, wanted.reference)) return 'compensation reference';
+    if (request.conditions_digest !== wanted.conditions_digest) return 'compensation conditions';
+  }
   const session = server.identity.sessions.get(diagnostic.session_id);
   if (!session || session.session.device_id !== device.device_id) return 'session';
   out.device = device;
@@ -292,4 +306,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, revisionOf };
+module.exports = { handle, control, revisionOf, worldFor };
