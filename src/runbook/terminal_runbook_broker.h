@@ -166,6 +166,8 @@ struct ExecuteEnv {
   terminal_runbook::PrepareEnv source;
   // Test seam: runs once the consume request is journalled and signed, before it is sent.
   std::function<void()> before_consume;
+  // Benchmark seam: shown the consume answer once it has arrived, before it is checked.
+  std::function<void(const core::Result<Value>&)> after_consume;
   // Test seam: the grant store's file calls (nullptr: the real ones).
   core::FileLayer* grant_files = nullptr;
 };

@@ -254,6 +254,7 @@ core::Result<Preparation> prepare(Work& w) {
     return env.command.client.terminal_runbook_consume(w.origin, w.path, selection.grant_id,
                                                        body, env.command.cancel);
   }();
+  if (env.after_consume) env.after_consume(reply);
   const core::Status final =
       finalise(w, std::move(reply), saved, proof, first, *verified, record, held, store);
   store.reset();
