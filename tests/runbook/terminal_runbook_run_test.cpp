@@ -850,6 +850,7 @@ TEST(RunbookRun, CancelAndSignOutInEachPhase) {
                                                chosen);
     if (watcher.joinable()) watcher.join();
     EXPECT_TRUE(fired);
+    EXPECT_EQ(r.commands.size(), 0u);  // the job left the broker with the command
     if (c.stop == Stop::sign_out) ASSERT_TRUE(r.s.sign_in());
 
     if (!answer) {
