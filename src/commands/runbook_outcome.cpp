@@ -237,8 +237,9 @@ core::Result<RunbookProcessResult> completed(
 
   RunbookProcessResult out{.report = std::move(report), .process_proof = std::move(proof)};
   const Value retained{{"report", out.report}, {"process_proof", out.process_proof}};
+  // The proof goes to disk through the same file calls as the step's journal.
   QS_TRY(execution.journal->retain_runbook_process_result(execution, retained, generation,
-                                                          expected));
+                                                          expected, execution.journal->files()));
   QS_TRY(check_identity(execution, key, operation_id, generation, expected));
   return out;
 }

@@ -275,6 +275,8 @@ class Journal {
   const std::string& folder() const { return folder_; }
   int directory_fd() const { return directory_.get(); }
   bool live() const { return live_; }
+  // The file calls the journal commits through.
+  core::FileLayer& files() const { return *files_; }
 
  private:
   Journal(std::string folder, State state, core::UniqueFd directory, platform::FileLock lock,

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "commands/terminal_command_broker.h"
+#include "core/file_layer.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "identity/terminal_identity.h"
@@ -165,6 +166,10 @@ struct ExecuteEnv {
   terminal_runbook::PrepareEnv source;
   // Test seam: runs once the consume request is journalled and signed, before it is sent.
   std::function<void()> before_consume;
+  // Benchmark seam: shown the consume answer once it has arrived, before it is checked.
+  std::function<void(const core::Result<Value>&)> after_consume;
+  // Test seam: the grant store's file calls (nullptr: the real ones).
+  core::FileLayer* grant_files = nullptr;
 };
 
 // `terminal_runbook_execute`: consumes the grant once and runs the step; the runner's response

@@ -197,11 +197,11 @@ core::Result<Preparation> prepare(Work& w) {
   QS_TRY(terminal_grant_store::owned_directory(grants_folder));
   auto opening = env.command.runtime.spawn_blocking(
       [service, account = *store_key, folder = grants_folder + "/" + *store_key, policy_scope,
-       credentials = env.command.grant_credentials] {
-        return credentials ? terminal_grant_store::GrantStore::open(service, account, folder,
-                                                                    policy_scope, *credentials)
-                           : terminal_grant_store::GrantStore::open(service, account, folder,
-                                                                    policy_scope);
+       credentials = env.command.grant_credentials, files = env.grant_files] {
+        return terminal_grant_store::GrantStore::open(
+            service, account, folder, policy_scope,
+            credentials ? *credentials : platform::default_credential_store(),
+            files ? *files : core::posix_file_layer());
       },
       std::string(kStoreUnavailable));
   std::optional<terminal_grant_store::GrantStore> store(QS_TRY(opening.join()));
@@ -254,6 +254,7 @@ core::Result<Preparation> prepare(Work& w) {
     return env.command.client.terminal_runbook_consume(w.origin, w.path, selection.grant_id,
                                                        body, env.command.cancel);
   }();
+  if (env.after_consume) env.after_consume(reply);
   const core::Status final =
       finalise(w, std::move(reply), saved, proof, first, *verified, record, held, store);
   store.reset();

@@ -6,10 +6,19 @@
 // execute of the same grant answers the catch-all without any consume request.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include "identity/identity_service.h"
 #include "identity/terminal_identity.h"
@@ -21,6 +30,11 @@
 #include "core/file_layer.h"
 #include "commands/runbook_process_retention.h"
 #include "commands/proof_reconciliation.h"
+#include "commands/terminal_command_journal.h"
+#include "commands/terminal_grant_store.h"
+#include "platform/credential_store.h"
+#include "granted_step.h"
+#include "watched_layer.h"
 #include "runbook_fixture.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
@@ -35,174 +49,10 @@ namespace rc = terminal_runbook_broker::reconciliation;
 namespace fs = std::filesystem;
 using core::json::Value;
 using test_support::IdentityService;
+using granted_step::GrantedStep;
+using granted_step::kOperation;
 
-const std::string kRunbook = "11111111-2222-4333-8444-555555555555";
-const std::string kProposal = "44444444-5555-4666-8777-888888888888";
-const std::string kOperation = "0a000000-0000-4000-8000-000000000001";
 const std::string kOther = "0a000000-0000-4000-8000-000000000002";
-
-struct GrantedStep {
-  GrantedStep() {
-    EXPECT_TRUE(s.sign_in());
-    auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
-    EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
-    device_id = (*enrolled)["device_id"];
-    auto session = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
-                                                                s.scope, device_id);
-    EXPECT_TRUE(session.has_value()) << session.error();
-    session_id = (*session)["session_id"];
-  }
-
-  rb::ExecuteEnv env() {
-    return {.command = {.client = *s.client,
-                        .runtime = s.runtime,
-                        .app_id = s.env().app_id,
-                        .local_data = tmp / "data",
-                        .command_roots = R"({"grant-root-1":")" +
-                                         test_support::TestKey("grant-root-1").public_hex() +
-                                         "\"}"},
-            .source = {.identity = s.env()}};
-  }
-
-  core::Result<Value> get(const std::string& route) {
-    return s.client->terminal_json(s.origin(), s.scope_path() + route, std::nullopt);
-  }
-
-  // The step command prepared and signed by the device, kept by the service with its review and
-  // one current approval; the grant request signed by the device and the grant the service
-  // issued for it. Returns the execute selection of that grant.
-  rb::Selection granted() {
-    const Value chosen = s.service.call(
-        "POST", "/__control/runbooks/selection",
-        Value{{"tenant", s.scope.tenant_id}, {"workspace", s.scope.workspace_id},
-              {"actor", "u-ada"}, {"runbook_id", kRunbook}, {"revision", 1},
-              {"step_id", "step-2"}, {"command_index", 0}});
-    Value selection_value = chosen["selection"];
-    selection_value["proposal_id"] = kProposal;
-    const auto selection = terminal_runbook::Selection::read(selection_value);
-    EXPECT_TRUE(selection);
-    const auto prepared = terminal_runbook::prepare({.identity = s.env()}, "main", s.origin(),
-                                                    s.scope, device_id, session_id, *selection,
-                                                    std::nullopt);
-    EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
-    const Value& request = (*prepared)["request"];
-    const Value& diagnostic = request["diagnostic"];
-    const std::string revision = "/runbooks/" + kRunbook + "/revisions/1";
-    const auto kept = s.client->terminal_json(s.origin(), s.scope_path() + revision + "/commands",
-                                              *prepared);
-    EXPECT_TRUE(kept) << (kept ? "" : kept.error());
-    const auto preparation =
-        get(revision + "/steps/step-2/commands/0/preparation");
-    EXPECT_TRUE(preparation);
-    const auto target = get("/sessions/" + session_id + "/target");
-    EXPECT_TRUE(target);
-
-    // The service's review of the command: the session's target, the diagnostic's policy.
-    fx::review::Record reviewed = fx::reviewed_record();
-    reviewed.tenant_id = reviewed.proposal.tenant_id = s.scope.tenant_id;
-    reviewed.workspace_id = reviewed.proposal.workspace_id = s.scope.workspace_id;
-    reviewed.request_id = diagnostic["request_id"];
-    reviewed.profile.executable_digest = diagnostic["executable_digest"];
-    const Value& t = (*target)["target"];
-    reviewed.target = {.accepted_revision_id = diagnostic["accepted_revision_id"],
-                       .binding_id = t["revision_id"],
-                       .asset_id = t["asset_id"],
-                       .endpoint = t["endpoint"]};
-    reviewed.policy = {.revision_id = diagnostic["policy_revision_id"],
-                       .generation = diagnostic["policy_generation"],
-                       .digest = diagnostic["policy_digest"]};
-    auto& p = reviewed.proposal;
-    p.requester_id = "u-ada";
-    p.device_id = device_id;
-    p.session_id = session_id;
-    p.argv = {"%s", diagnostic["selection"]["literal"].get<std::string>()};
-    p.target_revision_id = t["revision_id"];
-    p.targets = {t["asset_id"].get<std::string>()};
-    p.policy_digest = diagnostic["policy_digest"];
-    p.timeout_seconds = diagnostic["selection"]["timeout_seconds"];
-    p.output_limit_bytes = diagnostic["selection"]["output_limit_bytes"];
-    p.created_at = diagnostic["issued_at"].get<std::uint64_t>() - 1;
-    fx::reseal_review(reviewed, request);
-
-    const auto device = terminal_identity::existing_identity(s.env(), s.origin(), s.scope);
-    EXPECT_TRUE(device);
-    const std::string key = terminal_identity::public_key_text(device->key);
-    Value record = Value::object();
-    record["schema_version"] = 1;
-    record["kind"] = "terminal_runbook_command_review";
-    record["tenant_id"] = s.scope.tenant_id;
-    record["workspace_id"] = s.scope.workspace_id;
-    record["request"] = request;
-    record["requester_id"] = "u-ada";
-    record["device_public_key"] = key;
-    record["signature"] = (*prepared)["signature"];
-    record["device_public_key_digest"] = core::sha256_hex(key);
-    record["source_command_json"] = (*preparation)["preparation"]["source_command_json"];
-    record["source_ids"] = (*preparation)["preparation"]["source_ids"];
-    record["diagnostic"] = reviewed.to_json();
-    const Value entry = fx::command_entry(record);
-    s.service.call("POST", "/__control/runbook-votes/command",
-                   Value{{"tenant_id", s.scope.tenant_id},
-                         {"workspace_id", s.scope.workspace_id},
-                         {"entry", entry},
-                         {"required", 1}});
-    s.service.call("POST", "/__control/runbook-votes/cast", Value{{"proposal_id", kProposal}});
-
-    auth::GrantSelection grant_selection{.source = selection->source,
-                                         .proposal_id = kProposal,
-                                         .review_digest = entry["digest"].get<std::string>(),
-                                         .authority_digest = std::string(64, 'a')};
-    return issue(grant_selection);
-  }
-
-  // A new grant for the held command: the device signs a grant request, the service issues it.
-  rb::Selection issue(const auth::GrantSelection& grant_selection) {
-    const auto signed_request = auth::terminal_runbook_grant_prepare(
-        {.identity = s.env()}, "main", s.origin(), s.scope, device_id, grant_selection);
-    EXPECT_TRUE(signed_request) << (signed_request ? "" : signed_request.error()) << " "
-                                << auth::last_refusal();
-    const auto issued = s.client->terminal_json(
-        s.origin(), s.scope_path() + "/runbook-grant-requests", *signed_request);
-    EXPECT_TRUE(issued) << (issued ? "" : issued.error());
-    EXPECT_FALSE((*issued)["grant_packet"].is_null());
-
-    rb::Selection out;
-    out.operation_id = kOperation;
-    out.device_id = device_id;
-    out.grant_id = (*issued)["grant_id"];
-    out.command = grant_selection;
-    return out;
-  }
-
-  rc::ReconcileEnv reconcile_env() {
-    return {.client = *s.client,
-            .runtime = s.runtime,
-            .data_folder = [this]() -> core::Result<fs::path> { return fs::path(tmp / "data"); }};
-  }
-
-  // The step's retained journal folder.
-  std::string folder(const rb::Selection& selection) {
-    auto path = rb::retained_journal_path(tmp / "data", s.origin(), s.scope, "u-ada",
-                                          selection.grant_id);
-    EXPECT_TRUE(path && *path);
-    return **path;
-  }
-
-  std::size_t consumes(const std::string& grant_id = "") {
-    const Value log = s.service.call("GET", "/__control/runbook-execution/log", std::nullopt);
-    std::size_t n = 0;
-    for (const auto& c : log["consumes"]) n += grant_id.empty() || c["grant_id"] == grant_id;
-    return n;
-  }
-
-  terminal_distribution::ScopedRootText policy_roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
-  IdentityService s;
-  test_support::TempDir tmp;
-  broker::Broker commands;
-  std::string device_id;
-  std::string session_id;
-};
 
 TEST(RunbookRun, AGrantedStepRunsOnceThroughTheRunner) {
   GrantedStep r;
@@ -552,6 +402,491 @@ TEST(RunbookRun, ARunStepIsSyncedToTheAuditTrailWithItsProcessReceipt) {
   const Value kept =
       r.s.service.call("GET", "/__control/runbook-process-outcomes/log", std::nullopt);
   EXPECT_TRUE(core::json::equal(kept["receipts"][selection.grant_id], entry));
+}
+
+}  // namespace
+
+// ---- Real processes killed in the middle of an execution -------------------------------------
+
+namespace {
+
+namespace j = terminal_command_journal;
+
+constexpr const char* kChildInput = "QUILLSPAN_RUNBOOK_EXECUTION_CHILD";
+
+// The other process of the kill tests below: signs in to the same service on its own, finds the
+// same device key in the Secret Service and runs one execution of the selection over the same
+// data folder, with its file calls stopped for good after `crash_after` steps (as the disk sees a
+// process killed there), or held still at the journalled consume request. It then kills itself.
+// Skipped when run on its own.
+TEST(RunbookRunChild, DISABLED_Execution) {
+  const char* input = std::getenv(kChildInput);
+  if (!input) GTEST_SKIP() << "started by the kill tests";
+  const Value in = core::json::parse(input).value();
+  platform::MemoryCredentialStore sessions;
+  desktop_api::DesktopApiClient::Options options;
+  options.credentials = &sessions;
+  const std::string target = "127.0.0.1:" + std::to_string(in["port"].get<int>());
+  options.http.connect_to = {"localhost:8787:" + target, "127.0.0.1:8787:" + target};
+  auto client = desktop_api::DesktopApiClient::create(options).value();
+  const std::string origin = in["origin"].get<std::string>();
+  {
+    desktop_api::DesktopApiRequest login{.url = origin + "/api/auth/login",
+                                         .method = "POST",
+                                         .headers = {{"content-type", "application/json"}}};
+    const std::string body = R"({"email":"ada@example.test","password":"correct horse battery"})";
+    login.body = desktop_api::BodyText{core::SecretString(body.begin(), body.end())};
+    auto reply = client->execute_url_bounded(std::move(login),
+                                             core::url::Url::parse(login.url).value(), std::nullopt);
+    ASSERT_TRUE(reply && reply->status == 200);
+  }
+  core::Runtime runtime(core::RuntimeOptions{.workers = 2, .name = "runbook-child"});
+  platform::SecretServiceStore keys;
+  terminal_identity::VaultLock lock;
+  terminal_distribution::ScopedRootText roots(in["policy_roots"].get<std::string>());
+  core::FaultyFileLayer files;
+  if (in.contains("crash_after")) files.crash_after(in["crash_after"].get<int>());
+  const std::string app_id = in["app_id"].get<std::string>();
+  rb::ExecuteEnv env{
+      .command = {.client = *client,
+                  .runtime = runtime,
+                  .app_id = app_id,
+                  .local_data = in["data"].get<std::string>(),
+                  .command_roots = in["command_roots"].get<std::string>(),
+                  .journal_files = &files},
+      .source = {.identity = {.client = *client,
+                              .app_id = app_id,
+                              .vault = {keys, lock},
+                              .runtime = runtime}},
+      .grant_files = &files};
+  const std::string out = in["out"].get<std::string>();
+  if (in.value("hold_at_consume", false)) {
+    env.before_consume = [out] {
+      std::ofstream(out + ".held") << "held";
+      for (;;) ::pause();
+    };
+  }
+  const terminal_identity::Scope scope{.tenant_id = in["tenant_id"].get<std::string>(),
+                                       .workspace_id = in["workspace_id"].get<std::string>()};
+  broker::Broker commands;
+  auto answer = rb::terminal_runbook_execute(env, commands, "main", origin, scope,
+                                             rb::Selection::read(in["selection"]).value());
+  {
+    std::ofstream file(out + ".part");
+    file << core::json::write(Value{{"crashed", files.crashed()},
+                                    {"answer", answer ? *answer : Value(answer.error())}});
+  }
+  // Whole or absent for the parent, which kills this process once it sees it.
+  fs::rename(out + ".part", out);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// One child process of DISABLED_Execution, killed by the end of the test at the latest.
+struct ChildExecution {
+  ChildExecution(GrantedStep& r, const rb::Selection& selection, Value extra) : out(scratch / "out") {
+    Value in = {{"port", r.s.service.port()},
+                {"origin", r.s.origin()},
+                {"data", r.tmp / "data"},
+                {"app_id", r.s.env().app_id},
+                {"tenant_id", r.s.scope.tenant_id},
+                {"workspace_id", r.s.scope.workspace_id},
+                {"policy_roots", R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"},
+                {"command_roots", *r.env().command.command_roots},
+                {"selection", selection.to_json()},
+                {"out", out}};
+    in.update(extra);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kChildInput) + "=" + core::json::write(in));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RunbookRunChild.DISABLED_Execution";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+  ~ChildExecution() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Waits until `path` exists or the child ended; whether it exists.
+  bool wait_for(const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return fs::exists(path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fs::exists(path);
+  }
+  // Kills the child (if still there) and returns the signal that ended it.
+  int kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return signal;
+  }
+  // What the child wrote before it killed itself.
+  Value result() {
+    EXPECT_TRUE(wait_for(out));
+    EXPECT_EQ(kill(), SIGKILL);
+    auto parsed = core::json::parse(bytes_of(out));
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : Value();
+  }
+
+  test_support::TempDir scratch;
+  std::string out;
+  pid_t pid = -1;
+  int signal = 0;
+};
+
+// The last phase of a step's journal on disk, or nothing when there is none or it is torn.
+std::optional<j::Phase> phase_on_disk(GrantedStep& r, const rb::Selection& selection) {
+  const auto ns = rb::journal_namespace(r.s.origin(), r.s.scope, "u-ada");
+  auto state = j::read_state(r.tmp / ("data/runbook-command-grants-v1/journals/" + *ns + "/" +
+                                      selection.grant_id));
+  if (!state || state->events.empty()) return std::nullopt;
+  return state->events.back().data.phase;
+}
+
+// A process killed once the consume request is journalled, before it is posted: a fresh process
+// state (another broker, another operation id) answers that the step may not be replayed, and
+// the service never sees a consume request for the grant.
+TEST(RunbookRun, AProcessKilledBeforeTheConsumePostIsNeverReplayed) {
+  GrantedStep r(test_support::Keys::system);
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  {
+    ChildExecution child(r, selection, Value{{"hold_at_consume", true}});
+    ASSERT_TRUE(child.wait_for(child.out + ".held")) << "the child did not reach the consume request";
+    EXPECT_EQ(child.kill(), SIGKILL);
+  }
+  EXPECT_EQ(r.consumes(), 0u);
+  EXPECT_EQ(phase_on_disk(r, selection), j::Phase::consume_pending);
+
+  broker::Broker fresh;
+  selection.operation_id = kOther;
+  auto next = rb::terminal_runbook_execute(r.env(), fresh, "main", r.s.origin(), r.s.scope,
+                                           selection);
+  ASSERT_TRUE(next) << next.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*next)["report"]["outcome"], "unknown");
+  EXPECT_EQ((*next)["report"]["code"], std::string(rb::kNoReplay));
+  EXPECT_TRUE((*next)["report"]["consumption_id"].is_null());
+  EXPECT_TRUE((*next)["process_proof"].is_null());
+  EXPECT_EQ(r.consumes(), 0u);
+  EXPECT_EQ(phase_on_disk(r, selection), j::Phase::consume_pending);
+}
+
+}  // namespace
+
+namespace {
+
+// The grant store of the step's device: its folder (named by the store key, the item's account)
+// and its credential-store item.
+struct StoreView {
+  explicit StoreView(GrantedStep& r, const std::string& device_id) : r(r) {
+    const auto device = terminal_identity::existing_identity(r.s.env(), r.s.origin(), r.s.scope);
+    EXPECT_TRUE(device);
+    const Value scope = {{"tenant_id", r.s.scope.tenant_id}, {"workspace_id", r.s.scope.workspace_id}};
+    account = *orvex_terminal_policy::canonical::digest(Value::array(
+        {r.s.origin(), "u-ada", scope, device_id, terminal_identity::public_key_text(device->key)}));
+  }
+  fs::path folder() const { return fs::path(r.tmp / "data/command-grants-v1") / account; }
+  std::string service() const { return r.s.env().app_id + ".terminal-grants.v1"; }
+  std::optional<std::string> secret() {
+    auto held = keys.get({service(), account});
+    if (!held) return std::nullopt;
+    return std::string(held->begin(), held->end());
+  }
+  std::optional<std::string> current() const {
+    if (!fs::exists(folder() / "current.json")) return std::nullopt;
+    return bytes_of(folder() / "current.json");
+  }
+  core::Result<terminal_grant_store::GrantStore> open() {
+    return terminal_grant_store::GrantStore::open(service(), account, folder().string(),
+                                                  broker::policy_scope(r.s.scope), keys);
+  }
+  ~StoreView() { (void)keys.remove({service(), account}); }
+
+  GrantedStep& r;
+  std::string account;
+  platform::SecretServiceStore keys;
+};
+
+using orvex_terminal_policy::grants::State;
+
+std::string canonical_state(const State& state) {
+  return *orvex_terminal_policy::canonical::canonical(state.to_json());
+}
+
+// `a` is the same grant trust as `b` or an earlier one.
+bool no_later(const State& a, const State& b) {
+  return a.scope == b.scope && a.trust_version <= b.trust_version &&
+         a.last_server_time <= b.last_server_time;
+}
+
+// A real process running an execution is killed at each file step in turn (the grant store's
+// saves and the journal's commits, as one disk), up to the recorded consumption, the last save
+// of the store. After each kill the item holds the newest state written and "current.json" a
+// whole state committed before the kill, never newer than the item and never a torn file;
+// a store left with its pending file is refused until that is cleared outside the application;
+// then the next save works; the next attempt answers as the journal and the service were left,
+// and no grant is consumed twice.
+TEST(RunbookRun, AProcessKilledAtEveryStoreAndJournalStep) {
+  GrantedStep r(test_support::Keys::system);
+  rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  StoreView store(r, selection.device_id);
+  int attempt = 0;
+  const auto operation = [&attempt] {
+    char text[40];
+    std::snprintf(text, sizeof text, "0e000000-0000-4000-8000-%012d", ++attempt);
+    return std::string(text);
+  };
+  bool past_store = false;
+  int pending_seen = 0;
+  std::map<std::string, int> answers;  // how the next attempts answered
+  for (int step = 0; step < 80 && !past_store; ++step) {
+    SCOPED_TRACE(step);
+    rb::Selection chosen = step == 0 ? selection : r.issue(selection.command);
+    chosen.operation_id = operation();
+    const std::optional<std::string> before = store.current();
+    Value child;
+    {
+      ChildExecution run(r, chosen, Value{{"crash_after", step}});
+      child = run.result();
+    }
+    ASSERT_TRUE(child.is_object());
+    const bool crashed = child["crashed"].get<bool>();
+    const auto phase = phase_on_disk(r, chosen);
+    past_store = !crashed || (phase && *phase >= j::Phase::consumed);
+
+    // Old or new, never torn: the item is written first, then the file is replaced whole.
+    const std::optional<std::string> secret = store.secret();
+    ASSERT_TRUE(secret);
+    const auto held = State::parse(std::string_view(*secret));
+    ASSERT_TRUE(held);
+    if (const auto now = store.current()) {
+      // A whole state, committed by this save or one before it (an execution saves twice), and
+      // never newer than the item.
+      const auto committed = State::parse(std::string_view(*now));
+      ASSERT_TRUE(committed) << *now;
+      EXPECT_EQ(canonical_state(*committed), *now);
+      EXPECT_TRUE(no_later(*committed, *held)) << *now << " " << *secret;
+      if (before) EXPECT_TRUE(no_later(State::parse(std::string_view(*before)).value(), *committed));
+    }
+
+    // A pending file left by the kill blocks the store until it is cleared outside the
+    // application; then the store loads the item's state and saves again.
+    const fs::path pending = store.folder() / "pending.json";
+    const std::size_t consumed = r.consumes(chosen.grant_id);
+    ASSERT_LE(consumed, 1u);
+    broker::Broker fresh;
+    chosen.operation_id = operation();
+    auto next = rb::terminal_runbook_execute(r.env(), fresh, "main", r.s.origin(), r.s.scope,
+                                             chosen);
+    if (fs::exists(pending)) {
+      ++pending_seen;
+      if (consumed == 0) {
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error(),
+                  "Grant cache commit is uncertain; protected state recovery is required.");
+      }
+      EXPECT_EQ(r.consumes(chosen.grant_id), consumed);
+      fs::remove(pending);
+      {
+        auto reopened = store.open();
+        ASSERT_TRUE(reopened) << reopened.error();
+        EXPECT_EQ(canonical_state(reopened->state()), *secret);
+        ASSERT_TRUE(reopened->save(reopened->state()));
+        EXPECT_EQ(store.current(), secret);
+      }
+      chosen.operation_id = operation();
+      next = rb::terminal_runbook_execute(r.env(), fresh, "main", r.s.origin(), r.s.scope, chosen);
+    }
+
+    if (consumed == 1) {
+      // Consumed: refused by the service's record, nothing sent.
+      ASSERT_FALSE(next);
+      EXPECT_EQ(rb::last_refusal(), "record_state");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+      ++answers["consumed"];
+    } else if (!next) {
+      // A journal commit torn before anything was sent asks for review.
+      EXPECT_EQ(next.error(), "Interrupted command journal commit. Reconcile before continuing.");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 0u);
+      ++answers["torn journal"];
+    } else if ((*next)["report"]["outcome"] == "unknown") {
+      EXPECT_EQ((*next)["report"]["code"], std::string(rb::kNoReplay));
+      EXPECT_EQ(r.consumes(chosen.grant_id), 0u);
+      ++answers["no replay"];
+    } else {
+      // Nothing durable reached "consume_pending": the step runs once, saving the store twice.
+      EXPECT_EQ((*next)["report"]["outcome"], "succeeded");
+      EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+      EXPECT_EQ(store.current(), store.secret());
+      ++answers["ran"];
+    }
+  }
+  EXPECT_TRUE(past_store);
+  // The kills landed between a pending file's creation and its rename, before and after the
+  // consume request, and where nothing durable had begun.
+  EXPECT_GT(pending_seen, 0);
+  for (const char* answer : {"consumed", "no replay", "ran"}) EXPECT_GT(answers[answer], 0) << answer;
+  std::string seen;
+  for (const auto& [answer, n] : answers) seen += answer + "=" + std::to_string(n) + " ";
+  RecordProperty("answers", seen + "pending=" + std::to_string(pending_seen));
+}
+
+}  // namespace
+
+// ---- Cancel and sign-out in each phase -------------------------------------------------------
+
+namespace {
+
+using runbook_fixture::WatchedLayer;
+
+enum class Stop { cancel, sign_out };
+
+// A cancel or a sign-out raised in each phase of one execution ends it as far as that phase
+// allows: before the consume request is journalled it is a plain failure and the grant can
+// still run; once the request may have left, the run is uncertain and the journal finished
+// "unknown"; after the consumption a process that has not started never starts; a running one is
+// stopped and finished "cancelled"; a proof being committed is still committed on cancel. A
+// sign-out after the consumption answers the catch-all, whatever the journal recorded. The
+// service never consumes a grant twice, and the next attempt answers from what was left.
+TEST(RunbookRun, CancelAndSignOutInEachPhase) {
+  GrantedStep r;
+  const rb::Selection first = r.granted();
+  if (HasFailure()) return;
+  const std::string kCatch(rb::kCatchAll);
+  const std::string kStopped(broker::kNotCurrent);
+  struct Case {
+    const char* phase;
+    // What the watched file calls wait for; empty: the consume request reaching the service.
+    const char* trigger;
+    Stop stop;
+    const char* answer;  // a sentence, or a report code, or the runner's outcome
+    std::optional<j::Phase> left;
+    const char* outcome;  // of a finished journal
+    std::size_t consumes;
+  } cases[] = {
+      {"before the consume request is journalled", R"("phase":"received")", Stop::cancel,
+       kStopped.c_str(), j::Phase::received, "", 0},
+      {"before the consume request is journalled", R"("phase":"received")", Stop::sign_out,
+       kStopped.c_str(), j::Phase::received, "", 0},
+      {"while the consume request is answered", "", Stop::cancel, rb::kUncertain.data(),
+       j::Phase::finished, "unknown", 1},
+      {"while the consume request is answered", "", Stop::sign_out, rb::kUncertain.data(),
+       j::Phase::finished, "unknown", 1},
+      {"while the consumption is recorded", R"("phase":"consumed")", Stop::cancel,
+       rb::kDispatchUncertain.data(), j::Phase::consumed, "", 1},
+      {"while the consumption is recorded", R"("phase":"consumed")", Stop::sign_out,
+       kCatch.c_str(), j::Phase::consumed, "", 1},
+      {"at the dispatch boundary", R"("phase":"dispatch_boundary")", Stop::cancel,
+       rb::kDispatchUncertain.data(), j::Phase::finished, "cancelled", 1},
+      {"at the dispatch boundary", R"("phase":"dispatch_boundary")", Stop::sign_out,
+       kCatch.c_str(), j::Phase::finished, "cancelled", 1},
+      {"while the process runs", R"("phase":"started")", Stop::cancel, "cancelled",
+       j::Phase::finished, "cancelled", 1},
+      {"while the process runs", R"("phase":"started")", Stop::sign_out, kCatch.c_str(),
+       j::Phase::finished, "cancelled", 1},
+      {"while the process proof is committed", "runbook-process-proof", Stop::cancel,
+       "succeeded", j::Phase::finished, "succeeded", 1},
+      {"while the process proof is committed", "runbook-process-proof", Stop::sign_out,
+       kCatch.c_str(), j::Phase::finished, "succeeded", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + (c.stop == Stop::cancel ? ", cancel" : ", sign-out"));
+    rb::Selection chosen = r.issue(first.command);
+    char operation[40];
+    std::snprintf(operation, sizeof operation, "0f000000-0000-4000-8000-%012d", ++n);
+    chosen.operation_id = operation;
+    std::atomic<bool> fired{false};
+    const auto stop = [&] {
+      if (fired.exchange(true)) return;
+      if (c.stop == Stop::sign_out) {
+        EXPECT_TRUE(r.s.sign_out());
+        return;
+      }
+      auto cancelled = rb::terminal_runbook_cancel(*r.s.client, nullptr, r.commands, "main",
+                                                   r.s.origin(), r.s.scope, chosen.operation_id);
+      EXPECT_TRUE(cancelled) << cancelled.error();
+    };
+    WatchedLayer layer;
+    rb::ExecuteEnv env = r.env();
+    env.command.journal_files = &layer;
+    std::thread watcher;
+    if (*c.trigger) {
+      layer.seen = [&](std::string_view text) {
+        if (text.find(c.trigger) != std::string_view::npos) stop();
+      };
+    } else {
+      r.s.service.call("POST", "/__control/runbook-execution/faults",
+                       Value{{"faults", Value::array({{{"route", "consume"}, {"delay_ms", 1500}}})}});
+      watcher = std::thread([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r.consumes(chosen.grant_id) == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop();
+      });
+    }
+    auto answer = rb::terminal_runbook_execute(env, r.commands, "main", r.s.origin(), r.s.scope,
+                                               chosen);
+    if (watcher.joinable()) watcher.join();
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(r.commands.size(), 0u);  // the job left the broker with the command
+    if (c.stop == Stop::sign_out) ASSERT_TRUE(r.s.sign_in());
+
+    if (!answer) {
+      EXPECT_EQ(answer.error(), c.answer) << rb::last_refusal();
+    } else {
+      const Value& report = (*answer)["report"];
+      const std::string got = report["code"];
+      EXPECT_EQ(got, c.answer) << *answer;
+      // A report after the consumption names it; an uncertain one before it does not.
+      EXPECT_EQ(report["consumption_id"].is_string(), got != rb::kUncertain) << *answer;
+      EXPECT_EQ((*answer)["process_proof"].is_object(), report["outcome"] != "unknown");
+      EXPECT_EQ(report["rollback_claimed"], false);
+    }
+    EXPECT_EQ(phase_on_disk(r, chosen), c.left);
+    if (*c.outcome) {
+      const auto ns = rb::journal_namespace(r.s.origin(), r.s.scope, "u-ada");
+      const auto state = j::read_state(
+          r.tmp / ("data/runbook-command-grants-v1/journals/" + *ns + "/" + chosen.grant_id));
+      ASSERT_TRUE(state) << state.error();
+      EXPECT_EQ(j::outcome_name(*state->events.back().data.outcome), c.outcome);
+    }
+    EXPECT_EQ(r.consumes(chosen.grant_id), c.consumes);
+
+    // The next attempt: a grant left unconsumed runs once; a consumed one is refused unsent.
+    chosen.operation_id[0] = 'a';
+    auto next = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                             chosen);
+    if (c.consumes == 0) {
+      ASSERT_TRUE(next) << next.error() << " " << rb::last_refusal();
+      EXPECT_EQ((*next)["report"]["outcome"], "succeeded");
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(rb::last_refusal(), "record_state");
+    }
+    EXPECT_EQ(r.consumes(chosen.grant_id), 1u);
+  }
 }
 
 }  // namespace
