@@ -52,3 +52,6 @@ endif()
 # Test seams (such as sending the service's connections to a test server's port) exist only
 # in builds that also build the tests.
 set(QUILLSPAN_TEST_SEAMS ${QUILLSPAN_BUILD_TESTS})
+
+# Each test's time limit; the tsan preset raises it, since everything runs several times slower.
+set(QUILLSPAN_TEST_TIMEOUT 300 CACHE STRING "Seconds each test may take")
