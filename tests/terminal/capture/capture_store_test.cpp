@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -557,14 +559,24 @@ TEST(CaptureStore, AWriterKilledMidAppendLeavesAClassifiableFile) {
                                          std::vector<std::uint8_t>(4096, 'a'), 1 << 30);
     if (!store) ::_exit(2);
     for (std::uint64_t i = 2;; ++i) {
-      if (!store->append(header(b, i, i, RecordKind::output, (i - 1) * 4096, i * 4096),
-                         std::vector<std::uint8_t>(4096, 'a')))
+      auto appended = store->append(header(b, i, i, RecordKind::output, (i - 1) * 4096, i * 4096),
+                                    std::vector<std::uint8_t>(4096, 'a'));
+      if (!appended) {
+        std::fprintf(stderr, "append %llu: %s\n", static_cast<unsigned long long>(i),
+                     appended.error().c_str());
         ::_exit(3);
+      }
     }
   }
   // Let it write a dozen frames or more (each is flushed to disk, which a loaded machine makes
-  // slow), then kill it without warning.
-  for (int i = 0; i < 6000 && read_file(path).size() < 50'000; ++i)
+  // slow), then kill it without warning. The size is read with stat: reading the whole file each
+  // time falls behind a fast writer.
+  auto size_of = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  for (int i = 0; i < 6000 && size_of() < 50'000; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(child, SIGKILL);
   int status = 0;
