@@ -95,6 +95,9 @@ class StagedSource {
   void close() { fd_.reset(); }
   // The path was moved away by a rename: nothing left to remove.
   void moved() { path_.clear(); }
+  // Moves the file under a new private name into `folder` without copying it; fails (and stays
+  // where it was) when that needs a copy, such as across file systems.
+  [[nodiscard]] bool move_to(const std::filesystem::path& folder);
 
  private:
   StagedSource(core::UniqueFd fd, std::filesystem::path path, core::FileLayer& files)
