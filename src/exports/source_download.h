@@ -1,6 +1,7 @@
 // Project source download: one upload of a project, fetched under the signed-in session into a
-// private staged file, then, once the user has chosen where it goes, copied beside the
-// destination and moved over it by one rename made while the session cannot change. Any change
+// private staged file, then, once the user has chosen where it goes, moved beside the
+// destination (copied when it lies on another file system) and moved over it by one rename made
+// while the session cannot change. Any change
 // of account from the start to that rename aborts the download and leaves no file behind.
 //
 //   auto route = QS_TRY(source_download::source_path(project_id, upload_id));
