@@ -170,10 +170,23 @@ bool scheduled_batch(Fixture& f, const std::string& folder, std::string* error) 
   return true;
 }
 
+// Runs one batch untimed so the floor's texts exist before either benchmark starts its clock.
+bool seeded(Fixture& f, std::string* error) {
+  if (!f.texts.empty()) return true;
+  const std::string folder = base_folder() + "-seed";
+  const bool ran = scheduled_batch(f, folder, error);
+  std::filesystem::remove_all(folder);
+  return ran;
+}
+
 void BM_ScheduledBatches(benchmark::State& state) {
   auto& f = fixture();
   const std::string folder = base_folder() + "-run";
   std::string error;
+  if (!seeded(f, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   for (auto _ : state) {
     for (std::size_t b = 0; b < kBatches; ++b) {
       if (!scheduled_batch(f, folder, &error)) {
@@ -190,13 +203,9 @@ BENCHMARK(BM_ScheduledBatches)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 // The floor: the same processes two at a time and the same durable commits.
 void BM_DirectSpawnsAndCommits(benchmark::State& state) {
   auto& f = fixture();
-  if (f.texts.empty()) {
-    std::string error;
-    if (!scheduled_batch(f, base_folder() + "-seed", &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    std::filesystem::remove_all(base_folder() + "-seed");
+  if (std::string error; !seeded(f, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
   }
   const std::string folder = base_folder() + "-floor";
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,6 @@
 // The project source download on a 1 GiB upload of the local service: the whole save (metadata,
-// fetch into the private staged file, flush, the copy beside the chosen destination and its
-// rename) against the bare HTTP layer fetching the same content into a file of its own and
+// fetch into the private staged file, flush, its move beside the chosen destination and the
+// rename; staging and destination share one file system here, so nothing is copied) against the bare HTTP layer fetching the same content into a file of its own and
 // flushing it, in the same run. Memory must stay flat: each benchmark reports how far the
 // process's peak resident size grew while it ran (the peak before the first iteration is the
 // floor).

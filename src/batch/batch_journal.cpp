@@ -25,10 +25,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // The canonical state text from the canonical texts of its parts: the members sort as
-// "binding", "events", "schema_version".
-std::string state_text(std::string_view binding, const std::vector<std::string>& events,
-                       std::uint32_t schema_version) {
-  std::size_t size = binding.size() + 48;
+// "binding", "events", "schema_version". Kept in two parts, the opening up to the last event
+// and the closing, so a commit appends its event instead of writing the whole text again.
+std::string state_opening(std::string_view binding, const std::vector<std::string>& events) {
+  std::size_t size = binding.size() + 24;
   for (const auto& e : events) size += e.size() + 1;
   std::string out;
   out.reserve(size);
@@ -39,10 +39,24 @@ std::string state_text(std::string_view binding, const std::vector<std::string>&
     if (i) out.push_back(',');
     out += events[i];
   }
-  out += "],\"schema_version\":";
-  out += std::to_string(schema_version);
-  out.push_back('}');
   return out;
+}
+
+// An event's canonical text from its data's canonical text and its hash: the keys sort as
+// "data", "hash" and a hash is plain hexadecimal, so no escaping is needed.
+std::string event_text(std::string_view data, std::string_view hash) {
+  std::string text;
+  text.reserve(data.size() + hash.size() + 20);
+  text += "{\"data\":";
+  text += data;
+  text += ",\"hash\":\"";
+  text += hash;
+  text += "\"}";
+  return text;
+}
+
+std::string state_closing(std::uint32_t schema_version) {
+  return "],\"schema_version\":" + std::to_string(schema_version) + "}";
 }
 
 // Writes the canonical text through "pending.json", mapping each durable step to its sentence.
@@ -113,8 +127,6 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
     event_texts.reserve(s.events.size());
     data_hashes.reserve(s.events.size());
     for (const auto& event : s.events) {
-      // An event's canonical text is {"data":<data>,"hash":"<hash>"}: the keys sort that way
-      // and a hash is plain hexadecimal.
       auto data = canonical::canonical(event.data.to_json());
       if (!data) return refuse("Batch journal invalid.");
       data_hashes.push_back(core::sha256_hex(*data));
@@ -125,14 +137,7 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
         event_texts.push_back(std::move(*whole));
         continue;
       }
-      std::string text;
-      text.reserve(data->size() + event.hash.size() + 20);
-      text += "{\"data\":";
-      text += *data;
-      text += ",\"hash\":\"";
-      text += event.hash;
-      text += "\"}";
-      event_texts.push_back(std::move(text));
+      event_texts.push_back(event_text(*data, event.hash));
     }
     return {};
   };
@@ -165,7 +170,9 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
     auto parsed = State::parse(text);
     if (!parsed) return core::fail("Batch journal invalid.");
     QS_TRY(texts_of(*parsed));
-    if (state_text(binding_text, event_texts, parsed->schema_version) != text)
+    std::string opening = state_opening(binding_text, event_texts);
+    if (!text.starts_with(opening) ||
+        text.substr(opening.size()) != state_closing(parsed->schema_version))
       return core::fail("Batch journal serialization, scope or original identity changed.");
     const auto stored = parsed->binding.digest();
     const auto given = binding.digest();
@@ -180,8 +187,7 @@ core::Result<Journal> Journal::open(const std::string& directory, const Binding&
 
   Journal journal(std::move(replay), directory, binding, std::move(state), std::move(*lock), live,
                   files);
-  journal.binding_text_ = std::move(binding_text);
-  journal.event_texts_ = std::move(event_texts);
+  journal.text_ = state_opening(binding_text, event_texts);
   return journal;
 }
 
@@ -212,25 +218,28 @@ core::Status Journal::commit_one(const Action& action, std::uint64_t at) {
                                 .at = at,
                                 .action = action,
                                 .snapshot_digest = *snapshot}};
-  const auto hash = canonical::digest(event.data.to_json());
-  if (!hash) return refuse("Batch event invalid.");
-  event.hash = *hash;
-  auto event_text = canonical::canonical(event.to_json());
-  if (!event_text) return refuse("Batch journal encoding invalid.");
+  // The data's canonical text is serialised once: hashed, then embedded in the event's text.
+  const auto data = canonical::canonical(event.data.to_json());
+  if (!data) return refuse("Batch event invalid.");
+  event.hash = core::sha256_hex(*data);
 
-  state_.events.push_back(std::move(event));
-  event_texts_.push_back(std::move(*event_text));
   // The stored prefix was verified when the journal was opened and by every commit since, and
   // `next` is that prefix replayed plus this action, so the candidate needs no second replay.
-  auto written = write_text(directory_, state_text(binding_text_, event_texts_,
-                                                   state_.schema_version),
-                            *files_);
+  // The text is the stored one with this event appended; the closing is there only while it
+  // is written.
+  const std::size_t stored = text_.size();
+  text_.push_back(',');
+  text_ += event_text(*data, event.hash);
+  const std::size_t appended = text_.size();
+  text_ += state_closing(state_.schema_version);
+  auto written = write_text(directory_, text_, *files_);
   if (!written) {
-    state_.events.pop_back();
-    event_texts_.pop_back();
+    text_.resize(stored);
     live_ = false;
     return written;
   }
+  text_.resize(appended);
+  state_.events.push_back(std::move(event));
   replay_ = std::move(next);
   return {};
 }

@@ -303,10 +303,9 @@ class Journal {
   platform::FileLock lock_;
   bool live_ = false;
   core::FileLayer* files_;
-  // Canonical texts of the stored events, so a commit serialises only its new event; the
-  // prefix was verified by the replay at open and by every commit since.
-  std::vector<std::string> event_texts_;
-  std::string binding_text_;
+  // The stored canonical text without its closing, so a commit serialises and copies only its
+  // new event; the prefix was verified by the replay at open and by every commit since.
+  std::string text_;
 };
 
 }  // namespace terminal_batch_controller

@@ -110,26 +110,34 @@ core::Result<core::SecretString> authorization(Source source, std::string_view t
 
 namespace {
 
-// The JSON-RPC reply in one event's text (line feeds only), or nothing.
+// The JSON-RPC reply in one event's text, or nothing. A CR just before a line feed belongs to
+// it (CR LF ends a line as LF does); any other CR is text.
 std::optional<Value> event_reply(std::string_view event) {
-  std::string data;
-  bool any = false;
+  // One data line is read where it stands; more are joined with line feeds.
+  std::optional<std::string_view> first;
+  std::string joined;
   std::size_t pos = 0;
   while (pos <= event.size()) {
     std::size_t end = event.find('\n', pos);
-    if (end == std::string_view::npos) end = event.size();
+    const bool ended = end != std::string_view::npos;
+    if (!ended) end = event.size();
     std::string_view line = event.substr(pos, end - pos);
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("data:")) {
       line.remove_prefix(5);
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      if (any) data.push_back('\n');
-      data.append(line);
-      any = true;
+      if (!first) {
+        first = line;
+      } else {
+        if (joined.empty()) joined.assign(*first);
+        joined.push_back('\n');
+        joined.append(line);
+      }
     }
     pos = end + 1;
   }
-  if (!any) return std::nullopt;
-  auto value = core::json::parse(data);
+  if (!first) return std::nullopt;
+  auto value = core::json::parse(joined.empty() ? *first : std::string_view(joined));
   if (!value || !value->is_object()) return std::nullopt;
   const Value& version = core::json::member(*value, "jsonrpc");
   if (!version.is_string() || version.get_ref<const std::string&>() != "2.0") return std::nullopt;
@@ -140,10 +148,14 @@ std::optional<Value> event_reply(std::string_view event) {
 std::string crlf_to_lf(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  std::size_t pos = 0;
+  for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1)) {
+    if (cr + 1 < text.size() && text[cr + 1] == '\n') {
+      out.append(text.substr(pos, cr - pos));
+      pos = cr + 1;
+    }
   }
+  out.append(text.substr(pos));
   return out;
 }
 
@@ -164,61 +176,67 @@ std::optional<Value> sse_response(std::string_view bytes) {
 
 std::optional<Value> EventScanner::scan(std::string_view buffer) {
   if (broken_) return std::nullopt;
-  // An event ends at a blank line: after CR LF pairs become LF, two line feeds in a row. In the
-  // raw bytes that is LF, an optional CR, LF.
-  std::size_t i = event_start_ + seen_;
-  for (; i < buffer.size(); ++i) {
+  // Every byte is looked at once, whatever the pieces it arrives in: the state below carries
+  // over from one call to the next.
+  for (std::size_t i = scanned_; i < buffer.size(); ++i) {
     const char c = buffer[i];
-    // Brace balance of the open event, outside JSON strings, to know when it may be whole.
-    if (in_string_) {
+    // Brace balance of the open event, outside JSON strings, to know when it may be whole. A
+    // string never spans lines (data lines join with a line feed, which JSON strings refuse).
+    if (c == '\n') {
+      in_string_ = false;
+      escaped_ = false;
+    } else if (in_string_) {
       if (escaped_)
         escaped_ = false;
       else if (c == '\\')
         escaped_ = true;
-      else if (c == '"' || c == '\n')
+      else if (c == '"')
         in_string_ = false;
     } else if (c == '"') {
       in_string_ = true;
     } else if (c == '{') {
       ++depth_;
-    } else if (c == '}') {
-      --depth_;
+    } else if (c == '}' && --depth_ == 0) {
+      // The open event's braces have just closed: it may be a whole reply already. Later
+      // blanks cannot change what it holds, so this is the one look until the next close.
+      const std::string_view tail = buffer.substr(event_start_, i + 1 - event_start_);
+      if (core::utf8::is_valid(tail)) {
+        if (auto reply = event_reply(tail)) {
+          scanned_ = i + 1;
+          return reply;
+        }
+      }
     }
-    if (c != '\n') continue;
-    std::size_t next = i + 1;
-    if (next < buffer.size() && buffer[next] == '\r') ++next;
-    if (next >= buffer.size()) {
-      // A possible boundary whose second half has not arrived: look again from here.
-      seen_ = i - event_start_;
-      in_string_ = false;
-      escaped_ = false;
-      break;
+    // An event ends at a blank line: after CR LF pairs become LF, two line feeds in a row. In
+    // the raw bytes that is LF, an optional CR, LF.
+    if (c == '\n') {
+      if (boundary_ == Boundary::none) {
+        boundary_ = Boundary::line_feed;
+        line_feed_ = i;
+        continue;
+      }
+      // A complete event from event_start_ to the first LF (a CR before it is half of a CR LF).
+      std::string_view event = buffer.substr(event_start_, line_feed_ - event_start_);
+      if (!event.empty() && event.back() == '\r') event.remove_suffix(1);
+      if (!core::utf8::is_valid(buffer.substr(event_start_, i + 1 - event_start_))) {
+        broken_ = true;
+        return std::nullopt;
+      }
+      auto reply = event_reply(event);
+      event_start_ = i + 1;
+      depth_ = 0;
+      boundary_ = Boundary::none;
+      if (reply) {
+        scanned_ = i + 1;
+        return reply;
+      }
+    } else if (c == '\r' && boundary_ == Boundary::line_feed) {
+      boundary_ = Boundary::carriage_return;
+    } else {
+      boundary_ = Boundary::none;
     }
-    if (buffer[next] != '\n') continue;
-    // A complete event from event_start_ to i (its last LF belongs to the boundary; a CR before
-    // that LF is half of a CR LF pair).
-    std::string_view event = buffer.substr(event_start_, i - event_start_);
-    if (!event.empty() && event.back() == '\r') event.remove_suffix(1);
-    if (!core::utf8::is_valid(buffer.substr(event_start_, next + 1 - event_start_))) {
-      broken_ = true;
-      return std::nullopt;
-    }
-    if (auto reply = event_reply(crlf_to_lf(event))) return reply;
-    event_start_ = next + 1;
-    i = next;
-    seen_ = 0;
-    depth_ = 0;
-    in_string_ = false;
-    escaped_ = false;
   }
-  if (i >= buffer.size()) seen_ = buffer.size() - event_start_;
-  // The open last event counts as an event too; parse it only once its braces have closed.
-  std::string_view tail = buffer.substr(event_start_);
-  std::size_t last = tail.find_last_not_of(" \t\r\n");
-  if (depth_ == 0 && last != std::string_view::npos && tail[last] == '}' &&
-      core::utf8::is_valid(tail)) {
-    return event_reply(crlf_to_lf(tail));
-  }
+  scanned_ = buffer.size();
   return std::nullopt;
 }
 
@@ -251,27 +269,35 @@ Step Bounded::on_head(const desktop_http::Head& head) {
   return Step::proceed;
 }
 
+// Kept out of line so that taking one more small piece stays a short call.
+[[gnu::noinline]] void Bounded::grow(std::size_t needed) {
+  // Grow by copying into a new buffer so the old one is wiped, not left in freed memory.
+  std::string grown;
+  grown.reserve(std::min(kMaxResponseBytes, std::max(needed, buffer_.capacity() * 2 + 64)));
+  grown.append(buffer_);
+  core::wipe(buffer_);
+  buffer_ = std::move(grown);
+}
+
+[[gnu::noinline]] bool Bounded::scan() {
+  reply_ = scanner_.scan(buffer_);
+  return reply_.has_value();
+}
+
 Step Bounded::on_data(std::span<const std::uint8_t> chunk) {
-  if (buffer_.size() + chunk.size() > kMaxResponseBytes) {
+  const std::size_t needed = buffer_.size() + chunk.size();
+  if (needed > kMaxResponseBytes) {
     error_ = std::string(kTooLarge);
     return Step::stop;
   }
-  if (buffer_.capacity() < buffer_.size() + chunk.size()) {
-    // Grow by copying into a new buffer so the old one is wiped, not left in freed memory.
-    std::string grown;
-    grown.reserve(std::min(kMaxResponseBytes, std::max(buffer_.size() + chunk.size(),
-                                                       buffer_.capacity() * 2 + 64)));
-    grown.append(buffer_);
-    core::wipe(buffer_);
-    buffer_ = std::move(grown);
-  }
-  buffer_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  if (event_stream_) {
-    if (auto reply = scanner_.scan(buffer_)) {
-      reply_ = std::move(reply);
-      return Step::stop;
-    }
-  }
+  if (buffer_.capacity() < needed) grow(needed);
+  const std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  buffer_.append(text);
+  // Only a line feed or a closing brace can end an event or make the open one whole; until one
+  // arrives the scanner can wait and then read the bytes before it in one go.
+  if (event_stream_ && std::ranges::any_of(text, [](char c) { return c == '\n' || c == '}'; }) &&
+      scan())
+    return Step::stop;
   return Step::proceed;
 }
 

@@ -62,18 +62,22 @@ struct Outside {
 [[nodiscard]] core::Result<core::SecretString> authorization(Source source,
                                                              std::string_view token);
 
-// Finds the first JSON-RPC reply of an event stream while it arrives. Each complete event is
-// looked at once; the open last event only when its braces close, so a stream read in tiny
-// pieces costs no more than reading it whole.
+// Finds the first JSON-RPC reply of an event stream while it arrives. Each byte is looked at
+// once whatever the pieces it arrives in; each complete event is read once, and the open last
+// event each time its braces close, so a stream read in tiny pieces costs about what reading it
+// whole does.
 class EventScanner {
  public:
   // The buffer so far (it only grows); the reply once one is there.
   std::optional<core::json::Value> scan(std::string_view buffer);
 
  private:
+  enum class Boundary : std::uint8_t { none, line_feed, carriage_return };
+  std::size_t scanned_ = 0;      // bytes of the buffer already looked at
   std::size_t event_start_ = 0;  // where the open event begins
-  std::size_t seen_ = 0;         // bytes of the open event already counted
+  std::size_t line_feed_ = 0;    // the LF that may start a blank line
   long depth_ = 0;
+  Boundary boundary_ = Boundary::none;
   bool in_string_ = false;
   bool escaped_ = false;
   bool broken_ = false;  // a complete part is not UTF-8: no reply can come
@@ -96,6 +100,9 @@ class Bounded final : public desktop_http::Handler {
   ~Bounded() override;
 
  private:
+  void grow(std::size_t needed);
+  bool scan();  // true once the reply is there
+
   desktop_http::Head head_;
   bool headed_ = false;
   bool event_stream_ = false;

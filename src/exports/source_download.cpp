@@ -303,9 +303,17 @@ core::Status headers_checked(const desktop_http::Head& head, std::string_view mi
 
 // ---- Staged files -----------------------------------------------------------------------
 
+namespace {
+
+std::filesystem::path staged_name(const std::filesystem::path& folder) {
+  return folder / (".quillspan-source-" + core::new_uuid_v4() + ".tmp");
+}
+
+}  // namespace
+
 core::Result<StagedSource> StagedSource::create(const std::filesystem::path& folder,
                                                 core::FileLayer& files) {
-  const std::filesystem::path path = folder / (".quillspan-source-" + core::new_uuid_v4() + ".tmp");
+  const std::filesystem::path path = staged_name(folder);
   auto fd = files.create_exclusive(AT_FDCWD, path.string(), 0600);
   if (!fd) return failed(kStageCreate);
   return StagedSource(std::move(*fd), path, files);
@@ -317,6 +325,13 @@ StagedSource::StagedSource(StagedSource&& other) noexcept
 StagedSource::~StagedSource() {
   fd_.reset();
   if (!path_.empty()) (void)files_->unlink(AT_FDCWD, path_.string());
+}
+
+bool StagedSource::move_to(const std::filesystem::path& folder) {
+  std::filesystem::path to = staged_name(folder);
+  if (!files_->rename_noreplace(AT_FDCWD, path_.string(), to.string())) return false;
+  path_ = std::move(to);
+  return true;
 }
 
 bool StagedSource::write_all(std::span<const std::uint8_t> bytes) {
@@ -401,27 +416,34 @@ core::Result<core::json::Value> save(SaveJob job) {
   std::filesystem::path parent = destination.parent_path();
   if (parent.empty()) return failed(kLocalDestination);
 
-  StagedSource copy = QS_TRY(StagedSource::create(parent, files));
-  const int from = job.fetched.staged.fd();
-  if (::lseek(from, 0, SEEK_SET) != 0) return failed(kCopyRead);
-  core::SecretBytes buffer(kCopyBufferBytes, 0);
-  for (;;) {
-    QS_TRY(still_signed_in(job));
-    ssize_t n;
-    do {
-      n = ::read(from, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return failed(kCopyRead);
-    if (n == 0) break;
-    if (!copy.write_all({buffer.data(), static_cast<std::size_t>(n)}))
-      return core::fail("Unable to save source. Check disk space.");
+  // Beside the destination: the staged file itself when it can move there (its content was
+  // flushed when it was fetched), otherwise a copy flushed before it is renamed into place.
+  StagedSource* beside = &job.fetched.staged;
+  std::optional<StagedSource> copy;
+  if (!beside->move_to(parent)) {
+    copy.emplace(QS_TRY(StagedSource::create(parent, files)));
+    const int from = job.fetched.staged.fd();
+    if (::lseek(from, 0, SEEK_SET) != 0) return failed(kCopyRead);
+    core::SecretBytes buffer(kCopyBufferBytes, 0);
+    for (;;) {
+      QS_TRY(still_signed_in(job));
+      ssize_t n;
+      do {
+        n = ::read(from, buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return failed(kCopyRead);
+      if (n == 0) break;
+      if (!copy->write_all({buffer.data(), static_cast<std::size_t>(n)}))
+        return core::fail("Unable to save source. Check disk space.");
+    }
+    if (!files.sync(copy->fd())) return core::fail("Unable to durably save the source.");
+    beside = &*copy;
   }
-  if (!files.sync(copy.fd())) return core::fail("Unable to durably save the source.");
-  copy.close();
+  beside->close();
   QS_TRY(job.env.client->commit_source_download(job.generation, [&]() -> core::Status {
-    if (!files.rename(AT_FDCWD, copy.path().string(), destination.string()))
+    if (!files.rename(AT_FDCWD, beside->path().string(), destination.string()))
       return core::fail("Unable to finish saving the source.");
-    copy.moved();
+    beside->moved();
     return {};
   }));
   auto folder = files.open_directory(AT_FDCWD, parent.string());

@@ -1,6 +1,7 @@
 // Project source download: one upload of a project, fetched under the signed-in session into a
-// private staged file, then, once the user has chosen where it goes, copied beside the
-// destination and moved over it by one rename made while the session cannot change. Any change
+// private staged file, then, once the user has chosen where it goes, moved beside the
+// destination (copied when it lies on another file system) and moved over it by one rename made
+// while the session cannot change. Any change
 // of account from the start to that rename aborts the download and leaves no file behind.
 //
 //   auto route = QS_TRY(source_download::source_path(project_id, upload_id));
@@ -95,6 +96,9 @@ class StagedSource {
   void close() { fd_.reset(); }
   // The path was moved away by a rename: nothing left to remove.
   void moved() { path_.clear(); }
+  // Moves the file under a new private name into `folder` without copying it; fails (and stays
+  // where it was) when that needs a copy, such as across file systems.
+  [[nodiscard]] bool move_to(const std::filesystem::path& folder);
 
  private:
   StagedSource(core::UniqueFd fd, std::filesystem::path path, core::FileLayer& files)

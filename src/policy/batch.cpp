@@ -611,7 +611,7 @@ Checked<Engine> Engine::create(Plan plan, std::string review_digest, std::uint64
   Engine engine;
   engine.targets_.resize(plan.targets.size());
   engine.batch_contexts_.resize(plan.targets.size());
-  engine.plan_ = std::move(plan);
+  engine.plan_ = std::make_shared<const Plan>(std::move(plan));
   engine.plan_digest_ = std::move(*plan_digest);
   engine.review_digest_ = std::move(review_digest);
   engine.observed_at_ = now;
@@ -653,9 +653,9 @@ std::vector<std::size_t> Engine::open_slots() const {
   if (phase_ != Phase::ready && phase_ != Phase::running) return out;
   const auto in_flight = static_cast<std::size_t>(
       std::ranges::count_if(targets_, [](const TargetState& t) { return t.grant_id && !t.report; }));
-  const std::size_t slots = in_flight >= plan_.concurrency ? 0 : plan_.concurrency - in_flight;
+  const std::size_t slots = in_flight >= plan_->concurrency ? 0 : plan_->concurrency - in_flight;
   for (std::size_t i = 0; i < targets_.size() && out.size() < slots; ++i)
-    if (plan_.targets[i].stage == stage_ && !targets_[i].grant_id) out.push_back(i);
+    if (plan_->targets[i].stage == stage_ && !targets_[i].grant_id) out.push_back(i);
   return out;
 }
 
@@ -665,16 +665,16 @@ Checked<std::vector<std::size_t>> Engine::available(std::uint64_t now) {
 }
 
 bool Engine::grant_belongs(std::size_t index, const GrantBinding& b, std::uint64_t now) const {
-  const auto& target = plan_.targets[index];
+  const auto& target = plan_->targets[index];
   if (!b.batch) return false;
   const auto& ctx = *b.batch;
-  if (ctx.batch_id != plan_.batch_id || ctx.plan_digest != plan_digest_ ||
+  if (ctx.batch_id != plan_->batch_id || ctx.plan_digest != plan_digest_ ||
       ctx.review_digest != review_digest_ || ctx.target_id != target.target_id ||
       !ctx.valid(now, b.expires_at)) {
     return false;
   }
-  if (b.tenant_id != plan_.tenant_id || b.workspace_id != plan_.workspace_id ||
-      b.requester_id != plan_.requester_id || b.device_id != plan_.device_id) {
+  if (b.tenant_id != plan_->tenant_id || b.workspace_id != plan_->workspace_id ||
+      b.requester_id != plan_->requester_id || b.device_id != plan_->device_id) {
     return false;
   }
   if (b.session_id != target.session_id || b.proposal_id != target.proposal_id ||
@@ -696,8 +696,8 @@ Checked<Snapshot> Engine::claim(std::size_t index, GrantBinding binding, std::ui
   const auto open = open_slots();
   if (open.empty() || open.front() != index) return std::unexpected(code::kTargetNotReady);
   if (!grant_belongs(index, binding, now)) return std::unexpected(code::kGrantBinding);
-  const std::uint64_t deadline = now + plan_.target_timeout_seconds;
-  const std::uint64_t stage_deadline = now + plan_.stage_timeout_seconds;
+  const std::uint64_t deadline = now + plan_->target_timeout_seconds;
+  const std::uint64_t stage_deadline = now + plan_->stage_timeout_seconds;
   // Both timeouts are at most 120, so the sums cannot wrap; they must stay representable.
   if (deadline >= kTimeLimit || stage_deadline >= kTimeLimit) return std::unexpected(code::kClock);
 
@@ -718,10 +718,10 @@ bool Engine::consumption_belongs(std::size_t index, const ConsumptionBinding& b,
                                  std::uint64_t now) const {
   if (index >= targets_.size()) return false;
   const auto& t = targets_[index];
-  const auto& target = plan_.targets[index];
+  const auto& target = plan_->targets[index];
   if (!b.batch || !batch_contexts_[index] || !(*b.batch == *batch_contexts_[index])) return false;
-  if (b.tenant_id != plan_.tenant_id || b.workspace_id != plan_.workspace_id ||
-      b.requester_id != plan_.requester_id || b.device_id != plan_.device_id) {
+  if (b.tenant_id != plan_->tenant_id || b.workspace_id != plan_->workspace_id ||
+      b.requester_id != plan_->requester_id || b.device_id != plan_->device_id) {
     return false;
   }
   if (!t.grant_id || *t.grant_id != b.grant_id) return false;
@@ -789,9 +789,9 @@ Checked<Snapshot> Engine::started(std::size_t index, std::string_view grant_id,
 
 Checked<Snapshot> Engine::finish(TargetReport report, std::uint64_t now) {
   if (auto observed = observe(now); !observed) return std::unexpected(observed.error());
-  const auto found = std::ranges::find(plan_.targets, report.target_id, &Target::target_id);
-  if (found == plan_.targets.end()) return std::unexpected(code::kReportBinding);
-  const auto index = static_cast<std::size_t>(found - plan_.targets.begin());
+  const auto found = std::ranges::find(plan_->targets, report.target_id, &Target::target_id);
+  if (found == plan_->targets.end()) return std::unexpected(code::kReportBinding);
+  const auto index = static_cast<std::size_t>(found - plan_->targets.begin());
   auto& t = targets_[index];
   if (!t.grant_id || *t.grant_id != report.grant_id) return std::unexpected(code::kReportBinding);
   if (report.output_digest && !digest_form(*report.output_digest))
@@ -822,7 +822,7 @@ Checked<Snapshot> Engine::finish(TargetReport report, std::uint64_t now) {
   if (!stop_ && stage_ < 3) {
     bool complete = true;
     for (std::size_t i = 0; i < targets_.size(); ++i)
-      if (plan_.targets[i].stage == stage_ && !targets_[i].gate_passed) complete = false;
+      if (plan_->targets[i].stage == stage_ && !targets_[i].gate_passed) complete = false;
     if (complete) {
       ++stage_;
       stage_deadline_.reset();
@@ -838,7 +838,7 @@ Checked<Snapshot> Engine::finish(TargetReport report, std::uint64_t now) {
 Checked<Snapshot> Engine::uncertain(std::size_t index, std::uint64_t now) {
   if (auto observed = observe(now); !observed) return std::unexpected(observed.error());
   if (index >= targets_.size()) return std::unexpected(code::kTargetBinding);
-  if (plan_.targets[index].stage != stage_ || targets_[index].report)
+  if (plan_->targets[index].stage != stage_ || targets_[index].report)
     return std::unexpected(code::kUncertainBinding);
   stop(StopReason::uncertain, index);
   return result();
@@ -847,7 +847,7 @@ Checked<Snapshot> Engine::uncertain(std::size_t index, std::uint64_t now) {
 Checked<Snapshot> Engine::authority_denied(std::size_t index, std::uint64_t now) {
   if (auto observed = observe(now); !observed) return std::unexpected(observed.error());
   if (index >= targets_.size()) return std::unexpected(code::kTargetBinding);
-  if (plan_.targets[index].stage != stage_ || targets_[index].grant_id)
+  if (plan_->targets[index].stage != stage_ || targets_[index].grant_id)
     return std::unexpected(code::kAuthorityBinding);
   stop(StopReason::authority_changed, index);
   return result();

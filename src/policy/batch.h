@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -296,7 +297,7 @@ class Engine {
   // instead of a copy of every target; `snapshot()` itself is unaffected.
   void set_quiet(bool quiet) { quiet_ = quiet; }
 
-  const Plan& plan() const { return plan_; }
+  const Plan& plan() const { return *plan_; }
   const std::string& plan_digest() const { return plan_digest_; }
   const std::string& review_digest() const { return review_digest_; }
   std::uint64_t observed_at() const { return observed_at_; }
@@ -316,7 +317,8 @@ class Engine {
   [[nodiscard]] bool consumption_belongs(std::size_t index, const ConsumptionBinding& binding,
                                          std::uint64_t now) const;
 
-  Plan plan_;
+  // Never changed after creation: copies of an engine (one per journal commit) share it.
+  std::shared_ptr<const Plan> plan_;
   std::string plan_digest_;
   std::string review_digest_;
   std::uint8_t stage_ = 0;

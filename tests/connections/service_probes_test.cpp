@@ -71,6 +71,9 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
       {"data: {\"jsonrpc\":\"2.0\",\"id\":4}\n\n\xff", std::nullopt, true},  // not UTF-8 as a whole
       {": comment only\n\n", std::nullopt},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":5,\"r\":\"}\\\"{\"}\n\n", "5"},
+      // A lone CR is text, not half a blank line; an escape cut by a line feed ends there.
+      {"data: {\"x\":1}\n\r\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":6}\r\n\r\n", std::nullopt},
+      {"data: \"a\\\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":7}\n\n", "7"},
   };
   for (const auto& c : cases) {
     const auto whole = service_connections::sse_response(c.stream);
@@ -84,6 +87,17 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
       found = scanner.scan(std::string_view(c.stream).substr(0, n));
     EXPECT_EQ(found.has_value(), c.found_on_arrival) << c.stream;
     if (found && c.id) EXPECT_EQ(core::json::write((*found)["id"]), *c.id);
+    // In two pieces split at any byte (a CR LF, a blank line or an escape cut in half), the
+    // answer is the one read byte by byte.
+    for (std::size_t split = 0; split <= c.stream.size(); ++split) {
+      service_connections::EventScanner pieces;
+      auto got = pieces.scan(std::string_view(c.stream).substr(0, split));
+      if (!got) got = pieces.scan(c.stream);
+      ASSERT_EQ(got.has_value(), found.has_value()) << c.stream << " split at " << split;
+      if (got) {
+        EXPECT_EQ(core::json::write((*got)["id"]), core::json::write((*found)["id"]));
+      }
+    }
   }
 }
 

@@ -292,6 +292,39 @@ TEST_F(Download, AccountChangeAtEachStageLeavesNoFile) {
   }
 }
 
+// The staged file moves beside the destination when it can; from another file system (where a
+// rename cannot reach) it is copied, and a sign-out during that copy still leaves nothing.
+TEST_F(Download, StagedOnAnotherFileSystemIsCopied) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system for the staged file";
+  std::string pattern = "/dev/shm/source-download-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path staging = pattern;
+  env.temporary_folder = staging;
+
+  upload(Json::object(), "copied across");
+  dialogs->push_save(platform::DialogItem::local(root / "chosen" / "copied.txt"));
+  const auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read(root / "chosen" / "copied.txt"), "copied across");
+  EXPECT_EQ(fs::status(root / "chosen" / "copied.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(files_in(staging), 0u);
+  EXPECT_EQ(files_in(root / "chosen"), 1u);
+
+  int checks = 0;
+  env.main_window_open = [&] {
+    if (++checks == 2) sign_out();
+    return true;
+  };
+  dialogs->push_save(platform::DialogItem::local(root / "chosen" / "again.txt"));
+  EXPECT_EQ(run().error(), "Your account changed. Download the source again.");
+  EXPECT_EQ(files_in(staging), 0u);
+  EXPECT_EQ(files_in(root / "chosen"), 1u);
+  fs::remove_all(staging);
+}
+
 TEST_F(Download, SecondDownloadDestinationsAndNames) {
   upload();
   // A second download while the first waits in its dialog.
