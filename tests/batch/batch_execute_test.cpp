@@ -71,7 +71,9 @@ class BatchExecute : public ::testing::Test {
                          .batch_id = core::new_uuid_v4(),
                          .small_batch_size = 1,
                          .concurrency = concurrency,
-                         .stage_timeout_seconds = 30};
+                         // The most a plan allows: these tests are not about time-outs, and a
+                         // sanitizer build runs a 64-target stage several times slower.
+                         .stage_timeout_seconds = 120};
     for (std::size_t i = 0; i < count; ++i)
       chosen.proposals.push_back(QS_TRY(propose(kLiterals[i % 3])));
     const tb::PrepareEnv env{.identity = identity};
