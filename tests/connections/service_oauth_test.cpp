@@ -280,7 +280,10 @@ TEST_F(DriveSignIn, WaitEndsOnCancelAccountChangeAndExpiry) {
     pick_client();
     EXPECT_EQ(sign_in({Permission::read}).error(),
               "Finish or cancel the existing connection sign-in first.");
-    c.act();
+    // Acted again until the sign-in ends: the wait may take its deadline from the clock only
+    // after the first advance.
+    do c.act();
+    while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     EXPECT_EQ(pending.get().error(), "Sign-in cancelled, expired, or account changed.");
     EXPECT_FALSE(service_oauth::BUSY.load());
   }
