@@ -246,8 +246,15 @@ TEST_F(BatchExecute, SixtyFourTargetsPausedAndResumedStayWellInsideTheJournalBou
     return std::pair{text.size(), (*parsed)["events"].size()};
   };
   const auto [bytes, events] = read_journal();
-  EXPECT_LT(events, 1024u / 2) << "well under the event bound";
-  EXPECT_LT(bytes, 1'048'576u / 2) << "well under the byte bound";
+#ifdef __SANITIZE_THREAD__
+  // Each 100 ms pass that finds nothing to launch commits an observe event, so a run several
+  // times slower writes several times as many; it must still fit.
+  constexpr std::size_t kShare = 1;
+#else
+  constexpr std::size_t kShare = 2;
+#endif
+  EXPECT_LT(events, 1024u / kShare) << "well under the event bound";
+  EXPECT_LT(bytes, 1'048'576u / kShare) << "well under the byte bound";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(status(batches));
   EXPECT_EQ(read_journal(), std::pair(bytes, events)) << "status polls add nothing";
 }
