@@ -3,12 +3,18 @@
 #include <utility>
 
 #include "core/record.h"
+#include "terminal/context_live.h"
 #include "terminal/local_ai_journal.h"
 #include "terminal/session.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/local_setup.h"
 #include "terminal_ipc/personal_ipc.h"
 #include "terminal_ipc/tagged_record.h"
+
+#ifdef QUILLSPAN_LOCAL_AI_VALIDATION
+#include "provider/local_setup.h"
+#include "provider/registry_fetch.h"
+#endif
 
 namespace terminal::ipc::live_ipc {
 namespace {
@@ -89,6 +95,135 @@ core::Result<Json> send(const Env& env, const SessionReference& reference,
   return result;
 }
 
+local_setup::Env setup_env(const Env& env) {
+  return local_setup::Env{.authority = env.authority, .host = env.host, .cancel = env.cancel};
+}
+
+#ifndef QUILLSPAN_LOCAL_AI_VALIDATION
+
+// Start and review end at the online binding while local AI validation is off.
+core::Result<Json> start(const Env& env, const SessionReference& reference,
+                         const std::string& attachment_id) {
+  QS_TRY(local_setup::owner(setup_env(env), reference, attachment_id));
+  return core::fail(std::string(local_setup::kNotConfigured));
+}
+
+core::Result<Json> review(const Env& env, const SessionReference& reference,
+                          const std::string& attachment_id) {
+  return start(env, reference, attachment_id);
+}
+
+#else
+
+local_ai_owner::AccountGeneration account_of(const Env& env) {
+  return [counter = env.authority.identity.client.generation_handle()] {
+    return counter->load(std::memory_order_acquire);
+  };
+}
+
+template <class F>
+auto on_blocking_pool(const Env& env, F work, std::string_view failed) {
+  return env.authority.identity.runtime.spawn_blocking(std::move(work), std::string(failed))
+      .join();
+}
+
+core::Result<Json> start(const Env& env, const SessionReference& reference,
+                         const std::string& attachment_id) {
+  const Binding binding = QS_TRY(local_setup::owner(setup_env(env), reference, attachment_id));
+  QS_TRY(env.local_ai->check_selection(binding, attachment_id));
+  auto data = env.app.application_data_folder();
+  if (!data) return core::fail(std::string(kRuntimeStorage));
+  const std::filesystem::path folder = *data / std::string(kRuntimeFolder);
+  const auto generation = account_of(env);
+  return on_blocking_pool(
+      env,
+      [&env, binding, attachment_id, folder, generation]() -> core::Result<Json> {
+        {
+          const auto session = QS_TRY(env.host->get(binding));
+          QS_TRY(session->verify_local_attachment(attachment_id));
+        }
+        QS_TRY(env.local_ai->start(folder, binding, attachment_id, generation));
+        // The terminal may have gone while the runtime came up: stop the runtime only while
+        // this terminal is still the selected one.
+        auto still = [&]() -> core::Status {
+          const auto session = QS_TRY(env.host->get(binding));
+          return session->verify_local_attachment(attachment_id);
+        }();
+        if (!still) {
+          if (env.local_ai->check_selection(binding, attachment_id)) env.local_ai->disable();
+          return std::unexpected(std::move(still).error());
+        }
+        {
+          const auto lease = QS_TRY(env.local_ai->lease(binding, attachment_id, generation));
+          QS_TRY(lease.check());
+        }
+        Json answer = Json::object();
+        answer["runtime_ready"] = true;
+        answer["policy_state"] = "not_checked";
+        answer["request_authorized"] = false;
+        return answer;
+      },
+      kStartWorker);
+}
+
+core::Result<Json> review(const Env& env, const SessionReference& reference,
+                          const std::string& attachment_id) {
+  const Binding binding = QS_TRY(local_setup::owner(setup_env(env), reference, attachment_id));
+  const auto generation = account_of(env);
+  auto lease = QS_TRY(env.local_ai->lease(binding, attachment_id, generation));
+  auto profile = QS_TRY(terminal_provider::selected_profile(
+      env.authority.identity.client, reference.origin, reference.scope,
+      terminal_provider::local_setup::kProviderId, local_setup::kModelId,
+      local_setup::kCapability, env.cancel));
+  auto counter = env.authority.identity.client.generation_handle();
+  return on_blocking_pool(
+      env,
+      [&env, binding, lease = std::move(lease), profile = std::move(profile), attachment_id,
+       counter]() mutable -> core::Result<Json> {
+        QS_TRY(lease.check());
+        auto& host = *env.host;
+        const auto preview = QS_TRY(context_live::compile(host, binding, attachment_id));
+        auto prepared = QS_TRY(context_live::prepare(host, binding, preview, profile));
+        auto reviewed = QS_TRY(context_live::review(
+            host, binding, prepared, profile, kQuestion,
+            [](const Binding& b, const ContextPreview& p,
+               const terminal_provider::SelectedProfile& d, std::string_view q) {
+              return context_inference::review(b, p, d, q);
+            }));
+        // From here until the request owner holds it, a refusal drops the attempt, which
+        // cancels it and wakes its waiters.
+        auto [runtime, cancel] = QS_TRY(context_diagnosis_runtime::DiagnosisRuntime::start(
+            binding, counter, reviewed.review_id, std::chrono::seconds(120)));
+        const ReviewTicket ticket{.review_id = reviewed.review_id,
+                                  .generation = runtime.generation()};
+        const Json wire = reviewed.wire_request.to_json();
+        if (!wire.is_object()) return core::fail(std::string(kMetadataInvalid));
+        auto data = env.app.application_data_folder();
+        if (!data) return core::fail(std::string(kAuditStorage));
+        const std::filesystem::path journals = *data / std::string(kJournalFolder);
+        if (!wire.contains("body_digest") || !wire["body_digest"].is_string())
+          return core::fail(std::string(kDigestMissing));
+        auto journal = QS_TRY(local_ai_journal::Journal::create(
+            journals.string(), binding, {ticket.review_id, ticket.generation},
+            reviewed.payload_digest, wire["body_digest"].get<std::string>()));
+        const ContextPreview kept = prepared;
+        Json answer = QS_TRY(retain_journaled(*env.reviews, journal, std::move(prepared),
+                                              std::move(reviewed), std::move(runtime),
+                                              std::move(cancel)));
+        auto attached = env.reviews->attach_journal(binding, ticket, std::move(journal));
+        if (attached) attached = env.reviews->attach_live(binding, ticket, std::move(lease));
+        if (!attached) {
+          (void)env.reviews->cancel(binding, ticket);
+          return std::unexpected(std::move(attached).error());
+        }
+        answer["preview"] = to_json(kept);
+        return answer;
+      },
+      kCaptureWorker);
+}
+
+#endif
+
 core::Result<Json> freshness(const Env& env, const SessionReference& reference,
                              const ReviewTicket& ticket) {
   const Binding binding = QS_TRY(cached(env.authority, reference));
@@ -98,6 +233,17 @@ core::Result<Json> freshness(const Env& env, const SessionReference& reference,
 }
 
 }  // namespace
+
+core::Result<Json> retain_journaled(context_request_ownership::NativeRequestReviews& reviews,
+                                    local_ai_journal::Journal& journal, ContextPreview preview,
+                                    context_inference::RequestReview review,
+                                    context_diagnosis_runtime::DiagnosisRuntime runtime,
+                                    context_diagnosis_runtime::CancelHandle cancel) {
+  auto answer =
+      reviews.retain(std::move(preview), std::move(review), std::move(runtime), std::move(cancel));
+  if (!answer) (void)journal.mark(local_ai_journal::Outcome::failed);
+  return answer;
+}
 
 core::Result<LiveAction> LiveAction::read(const Json& value) {
   const std::size_t index =
@@ -141,18 +287,12 @@ core::Result<Json> run(const Env& env, const SessionReference& reference,
   if (env.host == nullptr || env.local_ai == nullptr || env.reviews == nullptr)
     return core::fail(std::string(kOwnersUnavailable));
   if (auto* a = action.as<A::Select>()) return select(env, reference, a->attachment_id);
-  if (auto* a = action.as<A::Start>()) {
-    QS_TRY(local_setup::owner(env.authority, reference, a->attachment_id));
-    return core::fail(std::string(local_setup::kNotConfigured));
-  }
+  if (auto* a = action.as<A::Start>()) return start(env, reference, a->attachment_id);
   if (action.as<A::Disable>()) {
     drop_live(env, true);
     return Json{{"state", "unavailable"}};
   }
-  if (auto* a = action.as<A::Review>()) {
-    QS_TRY(local_setup::owner(env.authority, reference, a->attachment_id));
-    return core::fail(std::string(local_setup::kNotConfigured));
-  }
+  if (auto* a = action.as<A::Review>()) return review(env, reference, a->attachment_id);
   if (auto* a = action.as<A::Send>()) return send(env, reference, *a);
   if (auto* a = action.as<A::Cancel>()) return cancel(env, reference, a->ticket);
   return freshness(env, reference, action.as<A::Freshness>()->ticket);
@@ -175,15 +315,20 @@ core::Result<core::json::Value> assistant_action(const ContextEnv& env,
     const auto nested = QS_TRY(live_ipc::LiveAction::read(live->action));
     auto& state = env.app.shared_state();
     const live_ipc::Env live_env{.authority = env.authority,
+                                 .app = env.app,
+                                 .cancel = env.cancel,
                                  .host = state.try_get<session::Host>(),
                                  .local_ai = state.try_get<local_ai_owner::LocalAiOwner>(),
                                  .reviews = env.reviews};
     return live_ipc::run(live_env, reference, nested);
   }
+  const local_setup::Env setup{.authority = env.authority,
+                               .host = env.app.shared_state().try_get<session::Host>(),
+                               .cancel = env.cancel};
   if (auto* prepare = action.as<C::PrepareLocalAiSetup>())
-    return local_setup::run(env.authority, reference, prepare->attachment_id, true);
+    return local_setup::run(setup, reference, prepare->attachment_id, true);
   const auto* read = action.as<C::ReadLocalAiSetup>();
-  return local_setup::run(env.authority, reference, read->attachment_id, false);
+  return local_setup::run(setup, reference, read->attachment_id, false);
 }
 
 }  // namespace terminal::ipc

@@ -22,8 +22,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/application_handle.h"
 #include "platform/calling_window.h"
 #include "terminal/context_request_ownership.h"
+#include "terminal/local_ai_journal.h"
 #include "terminal/host.h"
 #include "terminal/local_ai_owner.h"
 #include "terminal_ipc/authority.h"
@@ -39,6 +41,18 @@ inline constexpr std::string_view kLocalShell = "Select an app-owned local shell
 inline constexpr std::string_view kLifetimeExceeded =
     "Local analysis exceeded its 120-second lifetime.";
 inline constexpr std::string_view kOwnersUnavailable = "Local AI owner unavailable.";
+inline constexpr std::string_view kRuntimeStorage = "Local runtime storage unavailable.";
+inline constexpr std::string_view kStartWorker = "Local runtime startup worker failed.";
+inline constexpr std::string_view kCaptureWorker = "Live capture worker failed.";
+inline constexpr std::string_view kMetadataInvalid = "Request metadata invalid.";
+inline constexpr std::string_view kAuditStorage = "Local audit storage unavailable.";
+inline constexpr std::string_view kDigestMissing = "Request digest missing.";
+// The one question a live review asks (154 bytes, one line).
+inline constexpr std::string_view kQuestion =
+    "Analyze this recent terminal output. Explain what the evidence shows, cite it, and offer "
+    "useful copy-only diagnostic suggestions. Do not execute commands.";
+inline constexpr std::string_view kRuntimeFolder = "local-ai-runtime";
+inline constexpr std::string_view kJournalFolder = "local-ai-audit";
 
 struct LiveAction {
   struct Select {
@@ -79,6 +93,8 @@ struct LiveAction {
 // What the actions use.
 struct Env {
   AuthorityContext authority;
+  platform::ApplicationHandle app;            // the data folder
+  const core::CancelFlag* cancel = nullptr;  // handed to every service request
   session::Host* host = nullptr;
   local_ai_owner::LocalAiOwner* local_ai = nullptr;
   context_request_ownership::NativeRequestReviews* reviews = nullptr;
@@ -91,6 +107,14 @@ struct Env {
 [[nodiscard]] core::Result<core::json::Value> run(const Env& env,
                                                   const SessionReference& reference,
                                                   const LiveAction& action);
+
+// Hands a reviewed live request to the request owner. A refused request leaves no unfinished
+// audit record behind: its journal is closed as failed before the refusal is returned.
+[[nodiscard]] core::Result<core::json::Value> retain_journaled(
+    context_request_ownership::NativeRequestReviews& reviews, local_ai_journal::Journal& journal,
+    ContextPreview preview, context_inference::RequestReview review,
+    context_diagnosis_runtime::DiagnosisRuntime runtime,
+    context_diagnosis_runtime::CancelHandle cancel);
 
 }  // namespace terminal::ipc::live_ipc
 

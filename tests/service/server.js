@@ -33,6 +33,7 @@ const signin = require('./routes/signin');
 const commandAudit = require('./routes/command_audit');
 const auditTrail = require('./routes/audit_trail');
 const providers = require('./routes/providers');
+const localTargets = require('./routes/local_targets');
 const runbookGrants = require('./routes/runbook_grants');
 const runbookVotes = require('./routes/runbook_votes');
 const runbookDependencies = require('./routes/runbook_dependencies');
@@ -72,6 +73,7 @@ function createState() {
     policy: policy.createState(),
     signin: signin.createState(),
     providers: providers.createState(),
+    localTargets: localTargets.createState(),
     consents: consents.createState(),
     graph: graph.createState(),
     uploads: uploads.createState(),
@@ -159,6 +161,7 @@ function control(state, req, res, url, body) {
     return undefined;
   if (providers.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
+  if (localTargets.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson })) return undefined;
   if (graph.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson }))
     return undefined;
   if (uploads.control({ state, req, url, body, json: (...a) => json(res, ...a), parseJson })) return undefined;
@@ -206,6 +209,7 @@ async function handle(state, req, res) {
   if (require('./routes/runbook_process_outcomes').handle(context)) return;
   if (consents.handle(context)) return;
   if (require('./routes/local_consumption').handle(context)) return;
+  if (localTargets.handle(context)) return;
   if (providers.handle(context)) return;
   if (graph.handle(context)) return;
   if (uploads.handle(context)) return;
