@@ -22,6 +22,8 @@
 #include "terminal/session.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/local_setup.h"
+#include "provider/local_setup.h"
 #include "terminal_ipc/personal_ipc.h"
 
 namespace {
@@ -389,6 +391,7 @@ TEST_F(AssistantOnFakeClock, APreviewExpiresAfter120Seconds) {
 }
 
 TEST_F(Assistant, LiveActionsAndSetupInThisBuild) {
+  if (ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is on";
   const Value ticket{{"review_id", kTicketId}, {"generation", 1}};
   EXPECT_EQ(ok(live(Value{{"kind", "disable"}})), (Value{{"state", "unavailable"}}));
   EXPECT_EQ(ok(live(Value{{"kind", "select"}, {"attachment_id", attachment}})),
@@ -424,6 +427,113 @@ TEST_F(Assistant, LiveActionsAndSetupInThisBuild) {
   EXPECT_FALSE(local_ai->check_selection(binding, attachment));
 }
 
+// ---- Local AI setup with local AI validation on ---------------------------------------------
+
+class LocalSetup : public Assistant {
+ protected:
+  void SetUp() override {
+    if (!ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is off";
+    Assistant::SetUp();
+    registry(Value{{"providers", Value::array()}, {"generation", 0}});
+    scope_path = reference.scope.path().value();
+  }
+  void registry(Value value) {
+    s.service->call("POST", "/__control/providers", Value{{"registry", std::move(value)}});
+  }
+  core::Result<Value> setup(bool prepare, std::string attachment_id = {}) {
+    return run(Value{{"kind", prepare ? "prepare_local_ai_setup" : "read_local_ai_setup"},
+                     {"attachment_id", attachment_id.empty() ? attachment : attachment_id}});
+  }
+  // What the setup wrote to the service: registry changes and local-target bindings.
+  std::size_t writes() {
+    return s.service->call("GET", "/__control/local-targets", std::nullopt)["writes"].size();
+  }
+  std::size_t session_reads() {
+    return s.count(scope_path + "/sessions/" + reference.session_id);
+  }
+  std::string scope_path;
+};
+
+TEST_F(LocalSetup, PrepareRegistersAndBindsOnceAndReadWritesNothing) {
+  const Value prepared = ok(setup(true));
+  EXPECT_EQ(writes(), 2u);
+  const Value& local = prepared["local_binding"];
+  EXPECT_EQ(local["status"], "current") << prepared;
+  EXPECT_EQ(local["binding"]["session_id"], reference.session_id);
+  EXPECT_EQ(local["binding"]["device_id"], binding.device_id);
+  EXPECT_EQ(local["target"]["binding_id"], local["binding"]["binding_id"]);
+  EXPECT_EQ(prepared["profile"]["profile"], terminal_provider::local_setup::profile().to_json());
+  EXPECT_EQ(prepared["profile"]["capability"], "stream");
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : prepared.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"local_binding", "profile", "runtime_ready",
+                                            "policy_state", "request_authorized"}));
+  EXPECT_EQ(prepared["runtime_ready"], false);
+  EXPECT_EQ(prepared["policy_state"], "not_checked");
+  EXPECT_EQ(prepared["request_authorized"], false);
+
+  // Both are in place now: a second prepare and a read report the same and write nothing.
+  EXPECT_EQ(ok(setup(true)), prepared);
+  EXPECT_EQ(ok(setup(false)), prepared);
+  EXPECT_EQ(writes(), 2u);
+}
+
+TEST_F(LocalSetup, ARegistryWithTheLocalProfileAlreadyThereIsNotChanged) {
+  registry(Value{{"providers", Value::array({terminal_provider::local_setup::profile().to_json()})},
+                 {"generation", 4}});
+  const Value prepared = ok(setup(true));
+  EXPECT_EQ(writes(), 1u);  // only the local target
+  EXPECT_EQ(prepared["profile"]["registry_generation"], 4);
+}
+
+TEST_F(LocalSetup, Refusals) {
+  Value changed = terminal_provider::local_setup::profile().to_json();
+  changed["label"] = "Someone else's runtime";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool prepare;
+    std::string attachment;  // empty: the terminal's own
+    std::string expected;
+    std::size_t session_reads;  // reads of the session record before the refusal
+  };
+  const std::vector<Case> cases{
+      {"a requester, not the owner",
+       [this] { s.override({{"workspace", {{"role", "requester"}}}}); }, true, "",
+       std::string(ipc::local_setup::kNotOwner), 0},
+      {"another attachment id", [] {}, true, "attachment-of-nobody",
+       "", 0},
+      {"a differing local profile",
+       [this, changed] {
+         registry(Value{{"providers", Value::array({changed})}, {"generation", 2}});
+       },
+       true, "", std::string(terminal_provider::local_setup::kProfileDiffers), 0},
+      {"a read while nothing is bound", [] {}, false, "",
+       "Current original request policy could not be verified.", 1},
+      {"rebound by someone else between the two reads",
+       [this] {
+         registry(Value{{"providers", Value::array()}, {"generation", 0}});
+         ASSERT_TRUE(setup(true));
+         s.service->call("POST", "/__control/local-targets", Value{{"rebind_after", 1}});
+       },
+       false, "", std::string(ipc::local_setup::kBindingChanged), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::size_t before = writes();
+    const std::size_t reads = session_reads();
+    // Empty: the session's own sentence for the attachment.
+    const std::string expected = c.expected.empty()
+                                     ? session->verify_local_attachment(c.attachment).error()
+                                     : c.expected;
+    EXPECT_EQ(error(setup(c.prepare, c.attachment)), expected);
+    EXPECT_EQ(writes(), before);
+    EXPECT_EQ(session_reads() - reads, c.session_reads);
+    s.override({{"workspace", {{"role", "owner"}}}});
+  }
+}
+
 class AssistantOnRemoteShell : public Assistant {
  protected:
   bool remote_shell() override { return true; }
@@ -433,6 +543,10 @@ TEST_F(AssistantOnRemoteShell, ARemoteSessionIsNoLocalShell) {
   EXPECT_EQ(error(live(Value{{"kind", "select"}, {"attachment_id", attachment}})),
             "Select an app-owned local shell.");
   EXPECT_FALSE(local_ai->check_selection(binding, attachment));
+  if (ipc::local_setup::validation_enabled()) {
+    EXPECT_EQ(error(run(Value{{"kind", "prepare_local_ai_setup"}, {"attachment_id", attachment}})),
+              ipc::local_setup::kLocalShell);
+  }
 }
 
 }  // namespace
