@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/base64.h"
-#include "ipc_service.h"
+#include "terminal_ipc/assistant_fixture.h"
 #include "personal_ai/provider_stand_in.h"
 #include "platform/credential_store.h"
 #include "support/temp_dir.h"
@@ -28,10 +28,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace ipc = terminal::ipc;
-using core::json::Value;
-using ipc::ContextAction;
+using namespace assistant_test;
 
 constexpr std::string_view kNotConfigured = "Local AI validation is not configured in this build.";
 constexpr std::string_view kCancelledSend =
@@ -45,12 +42,6 @@ std::string read_error(const Value& action) {
   return read ? std::string("ok") : read.error();
 }
 
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return condition();
-}
 
 TEST(AssistantActions, NestedActionsAreReadWhole) {
   struct Case {
@@ -105,111 +96,6 @@ TEST(AssistantActions, NestedActionsAreReadWhole) {
   }
 }
 
-// A signed-in service, a registered session with its authority remembered, a real shell in
-// that session, and the owners the actions use in the application's shared state.
-class Assistant : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(s.sign_in());
-    reference = s.registered_reference();
-    auto authority = ipc::authority_mode(s.context(), reference, ipc::KeyMode::local);
-    ASSERT_TRUE(authority) << authority.error();
-    binding = authority->binding;
-
-    auto services = std::make_shared<platform::ApplicationServices>();
-    services->identifier = s.env().app_id + ".personal";
-    services->data_folder = [this]() -> core::Result<fs::path> { return fs::path(data.path()); };
-    services->runtime = [this]() -> core::Runtime& { return s.runtime; };
-    app = platform::ApplicationHandle(services);
-
-    connections = std::make_shared<personal_ai::connections::Connections>(
-        personal_ai::connections::Connections::Options{.store = &keys});
-    owner = std::make_shared<terminal::personal_owner::PersonalOwner>(
-        terminal::personal_owner::PersonalOwner::Options{.connections = connections,
-                                                         .clock = clock()});
-    personal_ai::Backends backends;
-    backends.transport = provider.transport();
-    backends.search = personal_ai::ClientSearch{home, {}, {}};
-    backends.clock = clock();
-    services->state.manage(host);
-    services->state.manage(owner);
-    services->state.manage(local_ai);
-    services->state.manage(std::make_shared<personal_ai::Backends>(std::move(backends)));
-    start_shell(remote_shell());
-  }
-  void TearDown() override { host->close_all(); }
-
-  virtual core::Clock* clock() { return nullptr; }
-  virtual bool remote_shell() { return false; }
-
-  void start_shell(bool remote) {
-    platform::pty::Command shell{
-        .program = "/bin/sh",
-        .args = {"-c", "printf 'make: *** [all] Error 2\\r\\n'; while read line; do printf "
-                       "'[%s]\\r\\n' \"$line\"; done"},
-        .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
-        .cwd = "/"};
-    auto started = host->start_with_config(binding, s.client->generation_handle(), 80, 24, shell,
-                                           std::nullopt, remote);
-    ASSERT_TRUE(started) << started.error();
-    session = *started;
-    auto attached = session->attach(false, [](terminal::Packet) -> core::Status { return {}; });
-    ASSERT_TRUE(attached) << attached.error();
-    attachment = attached->id;
-    ASSERT_TRUE(eventually([&] { return session->diagnostics().accepted_bytes >= 20; }));
-  }
-
-  core::Result<Value> personal(const Value& nested, std::string attachment_id = {}) {
-    const Value action{{"kind", "personal_ai"},
-                       {"attachment_id", attachment_id.empty() ? attachment : attachment_id},
-                       {"action", nested}};
-    return run(action);
-  }
-  core::Result<Value> live(const Value& nested) {
-    return run(Value{{"kind", "local_ai"}, {"action", nested}});
-  }
-  core::Result<Value> run(const Value& action) {
-    auto read = ContextAction::read(action);
-    if (!read) return core::fail("unreadable: " + read.error());
-    const ipc::ContextEnv env{.app = app, .authority = s.context(), .reviews = &reviews};
-    return ipc::terminal_context(env, platform::CallingWindow("main"), reference, *read);
-  }
-  Value ok(core::Result<Value> answer) {
-    EXPECT_TRUE(answer.has_value()) << answer.error();
-    return answer.value_or(Value());
-  }
-  static std::string error(const core::Result<Value>& answer) {
-    return answer ? "ok: " + answer->dump() : answer.error();
-  }
-
-  // An Ollama connection to the stand-in on its own loopback port.
-  // (The stand-in transport sends the usual Ollama port to the stand-in.)
-  Value ollama(std::string model = "llama3") {
-    return Value{{"provider", "ollama"}, {"model", std::move(model)}, {"local_endpoint", nullptr}};
-  }
-  Value save(Value configuration) {
-    return Value{{"kind", "save"}, {"configuration", std::move(configuration)}, {"forget", false}};
-  }
-
-  test_support::IpcService s;
-  test_support::TempDir data;
-  test_support::TempDir home_dir;
-  fs::path home = home_dir.path();
-  personal_ai::testing::ProviderStandIn provider;
-  platform::MemoryCredentialStore keys;
-  std::shared_ptr<terminal::session::Host> host = std::make_shared<terminal::session::Host>(
-      terminal::session::Host::Options{.live = terminal::context_live::factory()});
-  std::shared_ptr<personal_ai::connections::Connections> connections;
-  std::shared_ptr<terminal::personal_owner::PersonalOwner> owner;
-  std::shared_ptr<terminal::local_ai_owner::LocalAiOwner> local_ai =
-      std::make_shared<terminal::local_ai_owner::LocalAiOwner>();
-  terminal::context_request_ownership::NativeRequestReviews reviews;
-  platform::ApplicationHandle app;
-  ipc::SessionReference reference;
-  terminal::Binding binding;
-  std::shared_ptr<terminal::session::Session> session;
-  std::string attachment;
-};
 
 TEST_F(Assistant, SelectionStatusCancelAndTheLeaseRule) {
   const Value status{{"kind", "status"}, {"provider", "ollama"}};

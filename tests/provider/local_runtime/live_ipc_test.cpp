@@ -1,0 +1,135 @@
+// The live local-AI actions past the online binding (local AI validation on), through
+// terminal_context: the local service set up for the terminal, the owned runtime started as the
+// stand-in runtime, a review of the real shell's recent output retained with its journal and
+// lease; and a refused retain, which closes its journal as failed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "provider/model_world.h"
+#include "provider/registry_fetch.h"
+#include "terminal/context_diagnosis_runtime.h"
+#include "terminal/context_inference_review.h"
+#include "terminal_ipc/assistant_fixture.h"
+#include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/local_setup.h"
+
+namespace {
+
+using namespace assistant_test;
+namespace live_ipc = ipc::live_ipc;
+using terminal::local_ai_journal::Journal;
+
+class LiveActions : public Assistant {
+ protected:
+  void SetUp() override {
+    if (!ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is off";
+    models.with_runtime();
+    ::setenv("HOME", models.home.c_str(), 1);  // where the runtime finds its models
+    Assistant::SetUp();
+    s.service->call("POST", "/__control/providers",
+                    Value{{"registry", {{"providers", Value::array()}, {"generation", 0}}}});
+  }
+  void TearDown() override {
+    if (local_ai) local_ai->disable_and_wait();
+    Assistant::TearDown();
+  }
+  terminal::local_ai_owner::Starter starter() override {
+    return [pins = models.pins](const fs::path& folder) {
+      return terminal_provider::local_runtime::LocalRuntime::start_explicit(folder, pins);
+    };
+  }
+  Value action(std::string_view kind) {
+    return Value{{"kind", kind}, {"attachment_id", attachment}};
+  }
+  // Every journal record's outcome, in the application's audit folder.
+  std::vector<std::string> journal_outcomes(const fs::path& folder) const {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::ifstream in(entry.path());
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      auto value = core::json::parse(text);
+      if (value && value->is_object() && value->contains("outcome"))
+        out.push_back((*value)["outcome"]);
+    }
+    return out;
+  }
+  fs::path journals() const { return fs::path(data.path()) / "local-ai-audit"; }
+
+  test_support::ModelWorld models;
+};
+
+TEST_F(LiveActions, StartAndReviewRetainTheRequestWithItsJournalAndLease) {
+  // Nothing works before the terminal is set up, selected and its runtime started.
+  EXPECT_EQ(error(live(action("start"))), "Select this terminal again before local analysis.");
+  ASSERT_TRUE(run(Value{{"kind", "prepare_local_ai_setup"}, {"attachment_id", attachment}}));
+  ok(live(action("select")));
+  EXPECT_EQ(error(live(action("review"))), "Start the owned local AI runtime first.");
+
+  EXPECT_EQ(ok(live(action("start"))),
+            (Value{{"runtime_ready", true}, {"policy_state", "not_checked"},
+                   {"request_authorized", false}}));
+  EXPECT_EQ(error(live(action("start"))), "Local AI runtime is already started.");
+
+  const Value answer = ok(live(action("review")));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"review", "ticket", "lifetime_seconds", "preview"}));
+  EXPECT_EQ(answer["lifetime_seconds"], 120);
+  EXPECT_NE(answer["preview"].dump().find("make: *** [all] Error 2"), std::string::npos)
+      << answer["preview"];
+  EXPECT_EQ(answer["review"]["destination"]["profile"]["provider_id"], "quillspan-local-ollama");
+  EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"reviewed"});
+
+  // Retained: its lease and freshness answer, and a second review finds the attempt busy.
+  const Value ticket = answer["ticket"];
+  const Value fresh = ok(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+  EXPECT_EQ(fresh["new_output_available"], false);
+  EXPECT_FALSE(live(action("review")));
+
+  // Cancelled: the request is gone and its journal no longer open.
+  EXPECT_EQ(ok(live(Value{{"kind", "cancel"}, {"ticket", ticket}})),
+            (Value{{"state", "cancelled"}}));
+  EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+  EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"cancelled"});
+
+  // Disabled: the runtime is stopped and start needs a new selection.
+  ok(live(Value{{"kind", "disable"}}));
+  EXPECT_EQ(error(live(action("start"))), "Select this terminal again before local analysis.");
+}
+
+TEST_F(LiveActions, ARefusedRetainClosesItsJournalAsFailed) {
+  ASSERT_TRUE(run(Value{{"kind", "prepare_local_ai_setup"}, {"attachment_id", attachment}}));
+  auto profile = terminal_provider::selected_profile(
+      *s.client, reference.origin, reference.scope, "quillspan-local-ollama",
+      ipc::local_setup::kModelId, ipc::local_setup::kCapability);
+  ASSERT_TRUE(profile) << profile.error();
+  auto captured = terminal::context_live::compile(*host, binding, attachment);
+  ASSERT_TRUE(captured) << captured.error();
+  auto prepared = terminal::context_live::prepare(*host, binding, *captured, *profile);
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto reviewed =
+      terminal::context_inference::review(binding, *prepared, *profile, live_ipc::kQuestion);
+  ASSERT_TRUE(reviewed) << reviewed.error();
+  // The attempt follows an account counter of its own, which moves before the retain.
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(binding.generation);
+  auto started = terminal::context_diagnosis_runtime::DiagnosisRuntime::start(
+      binding, account, reviewed->review_id, std::chrono::seconds(120));
+  ASSERT_TRUE(started) << started.error();
+  auto journal = Journal::create(journals().string(), binding,
+                                 {reviewed->review_id, started->first.generation()},
+                                 reviewed->payload_digest, reviewed->wire_request.body_digest);
+  ASSERT_TRUE(journal) << journal.error();
+  account->fetch_add(1);
+
+  const auto answer = live_ipc::retain_journaled(reviews, *journal, std::move(*prepared),
+                                                 std::move(*reviewed), std::move(started->first),
+                                                 std::move(started->second));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"failed"});
+}
+
+}  // namespace
