@@ -87,7 +87,8 @@ core::Result<Json> send(const Env& env, const SessionReference& reference,
   QS_TRY(env.local_ai->check_selection(binding, action.attachment_id));
   QS_TRY(env.reviews->live_deadline(binding, action.ticket));
   // Only a review retains a live request, and review ends at the online binding while local
-  // AI validation is off; a request that got here anyway is never sent.
+  // AI validation is off. With it on, the send to the owned runtime is not carried by this
+  // build either: the retained request is refused, its record closed as failed, and released.
   core::Result<Json> result = core::fail(std::string(local_setup::kNotConfigured));
   if (!result)
     (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);

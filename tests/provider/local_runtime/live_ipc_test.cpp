@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "provider/local_setup.h"
 #include "provider/model_world.h"
 #include "provider/registry_fetch.h"
 #include "terminal/context_diagnosis_runtime.h"
@@ -22,10 +24,9 @@ using namespace assistant_test;
 namespace live_ipc = ipc::live_ipc;
 using terminal::local_ai_journal::Journal;
 
-class LiveActions : public Assistant {
+class LiveRuntime : public Assistant {
  protected:
   void SetUp() override {
-    if (!ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is off";
     models.with_runtime();
     ::setenv("HOME", models.home.c_str(), 1);  // where the runtime finds its models
     Assistant::SetUp();
@@ -62,6 +63,14 @@ class LiveActions : public Assistant {
   test_support::ModelWorld models;
 };
 
+class LiveActions : public LiveRuntime {
+ protected:
+  void SetUp() override {
+    if (!ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is off";
+    LiveRuntime::SetUp();
+  }
+};
+
 TEST_F(LiveActions, StartAndReviewRetainTheRequestWithItsJournalAndLease) {
   // Nothing works before the terminal is set up, selected and its runtime started.
   EXPECT_EQ(error(live(action("start"))), "Select this terminal again before local analysis.");
@@ -96,13 +105,28 @@ TEST_F(LiveActions, StartAndReviewRetainTheRequestWithItsJournalAndLease) {
   EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
   EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"cancelled"});
 
+  // A new review can be sent once; the send to the runtime is refused in this build, which
+  // closes the request's record as failed and releases it.
+  const Value again = ok(live(action("review")));
+  const Value send{{"kind", "send"}, {"attachment_id", attachment}, {"ticket", again["ticket"]}};
+  EXPECT_EQ(error(live(send)), ipc::local_setup::kNotConfigured);
+  auto outcomes = journal_outcomes(journals());
+  std::ranges::sort(outcomes);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"cancelled", "failed"}));
+  EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", again["ticket"]}}));
+  EXPECT_FALSE(live(send));
+
   // Disabled: the runtime is stopped and start needs a new selection.
   ok(live(Value{{"kind", "disable"}}));
   EXPECT_EQ(error(live(action("start"))), "Select this terminal again before local analysis.");
 }
 
-TEST_F(LiveActions, ARefusedRetainClosesItsJournalAsFailed) {
-  ASSERT_TRUE(run(Value{{"kind", "prepare_local_ai_setup"}, {"attachment_id", attachment}}));
+TEST_F(LiveRuntime, ARefusedRetainClosesItsJournalAsFailed) {
+  s.service->call(
+      "POST", "/__control/providers",
+      Value{{"registry",
+             {{"providers", Value::array({terminal_provider::local_setup::profile().to_json()})},
+              {"generation", 1}}}});
   auto profile = terminal_provider::selected_profile(
       *s.client, reference.origin, reference.scope, "quillspan-local-ollama",
       ipc::local_setup::kModelId, ipc::local_setup::kCapability);
