@@ -57,6 +57,12 @@ TEST(ModelFiles, StampRefusals) {
       {w.root / "link", Kind::file, false},       // a final link
       {w.root / "dlink" / "in", Kind::file, false},  // a link on the way
       {w.root / "d" / ".." / "f", Kind::file, false},  // not the canonical spelling
+      {w.root / "." / "f", Kind::file, false},
+      {w.root.string() + "//f", Kind::file, false},
+      {w.root.string() + "/d/", Kind::folder, false},
+      {fs::path("f"), Kind::file, false},  // relative
+      {w.root / "d", Kind::folder, true},
+      {fs::path("/"), Kind::folder, true},
       {w.root / "two", Kind::file, false},         // a second hard link
       {w.root / "missing", Kind::file, false},
   };

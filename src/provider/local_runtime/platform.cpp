@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,14 +113,48 @@ const Pins& compiled_pins() {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-core::Result<Stamp> stamp_kind(const fs::path& path, Kind kind) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return identity();
-  if (kind == Kind::file ? !(S_ISREG(st.st_mode) && st.st_nlink == 1) : !S_ISDIR(st.st_mode))
-    return identity();
+namespace {
+
+// Absolute and in its shortest form: no empty, "." or ".." component and no trailing slash.
+// Such a path reached without following a link is its own canonical path.
+bool normal_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path == "/") return true;
+  if (path.ends_with('/')) return false;
+  for (std::string_view rest = path.substr(1);;) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The status of the entry at `path` when it is its own canonical path: one lookup that refuses
+// every link on the way, so the status is of the very entry the path names. A kernel without
+// that lookup gets the status and the canonical path one after the other.
+bool canonical_status(const fs::path& path, struct stat& st) {
+  if (!normal_absolute(path.native())) return false;
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  core::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (fd) return ::fstat(fd.get(), &st) == 0;
+  if (errno != ENOSYS && errno != EPERM) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec || canonical != path) return identity();
+  return !ec && canonical == path;
+}
+
+}  // namespace
+
+core::Result<Stamp> stamp_kind(const fs::path& path, Kind kind) {
+  struct stat st {};
+  if (!canonical_status(path, st)) return identity();
+  // A link named by the last component is opened as itself, and is neither kind.
+  if (kind == Kind::file ? !(S_ISREG(st.st_mode) && st.st_nlink == 1) : !S_ISDIR(st.st_mode))
+    return identity();
   return Stamp{.mtime_sec = st.st_mtim.tv_sec,
                .mtime_nsec = st.st_mtim.tv_nsec,
                .ctime_sec = st.st_ctim.tv_sec,
