@@ -1,16 +1,24 @@
 // Personal AI: what the guard, the bounded reader and the answer extraction add to an answer of
 // almost 2 MiB over loopback (against the bare HTTP layer fetching the same answer from the same
 // stand-in), and what the supervised runner adds to capturing 2 MB of a child's output (against a
-// plain spawn and pipe read of the same child).
+// plain spawn and pipe read of the same child). Also the cost of one freshness check of a send
+// (the terminal session and attachment looked up, the previewed live capture re-read and
+// re-proven), which the send's guard runs once per 25 ms tick while the answer is read.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "desktop/local_service.h"
 #include "personal_ai/dispatch.h"
+#include "personal_ai/http.h"
 #include "personal_ai/runner.h"
+#include "terminal/context_live.h"
+#include "terminal/host.h"
+#include "terminal/session.h"
 
 extern char** environ;
 
@@ -125,5 +133,68 @@ void BM_PlainSpawnCapture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2'000'000));
 }
 BENCHMARK(BM_PlainSpawnCapture)->Unit(benchmark::kMillisecond);
+
+// A session whose live output is full (the capture's most lines, each of 150 bytes), and a
+// preview compiled from it.
+struct LiveTerminal {
+  terminal::session::Host host{
+      terminal::session::Host::Options{.live = terminal::context_live::factory()}};
+  terminal::Binding binding{"https://bench.example", "t", "w", "o", "d",
+                            "5b1c0d54-58b3-4c1a-9c47-4a3d3c2b1a01", 0};
+  std::string attachment;
+  std::optional<terminal::ContextPreview> preview;
+  std::string error;
+  LiveTerminal() {
+    auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto session = host.start_with_config(
+        binding, generation, 200, 50,
+        {.program = "/bin/sh",
+         .args = {"-c", "i=0; while [ $i -lt 400 ]; do printf 'make[2]: *** [build/obj/%04d.o] "
+                        "Error 1 %0120d\\n' $i 0; i=$((i+1)); done; exec sleep 1000"},
+         .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
+         .cwd = "/"},
+        std::nullopt, false);
+    if (!session) {
+      error = session.error();
+      return;
+    }
+    auto attached = (*session)->attach(false, [](terminal::Packet) -> core::Status { return {}; });
+    if (!attached) {
+      error = attached.error();
+      return;
+    }
+    attachment = attached->id;
+    for (int i = 0; i < 500 && (*session)->diagnostics().accepted_bytes < 400 * 150; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto compiled = terminal::context_live::compile(host, binding, attachment);
+    if (!compiled) {
+      error = compiled.error();
+      return;
+    }
+    preview.emplace(std::move(*compiled));
+  }
+  ~LiveTerminal() { host.close_all(); }
+};
+
+void BM_SendFreshnessCheck(benchmark::State& state) {
+  LiveTerminal t;
+  if (!t.preview) {
+    state.SkipWithError(t.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto session = t.host.get(t.binding);
+    const bool attached = session && (*session)->verify_local_attachment(t.attachment).has_value();
+    auto fresh = terminal::context_live::recheck(t.host, t.binding, *t.preview);
+    if (!attached || !fresh) state.SkipWithError("the preview is no longer fresh");
+    benchmark::DoNotOptimize(fresh);
+  }
+  // One check's time as a share of the tick it runs in.
+  state.counters["share_of_tick"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) *
+          std::chrono::duration<double>(personal_ai::http::kTick).count(),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SendFreshnessCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

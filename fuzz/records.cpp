@@ -563,10 +563,15 @@ const std::pair<std::string_view, TextReader> kTextReaders[] = {
      [](std::string_view t) { (void)provider::local_runtime::platform::read_manifest(t); }},
     {"runtime_model_config",
      [](std::string_view t) { (void)provider::local_runtime::platform::local_config(t); }},
-    {"runtime_socket_listing",
+    // The kernel's TCP socket tables the owned runtime's connection proof reads, then the
+    // decision over what was read.
+    {"runtime_tcp_table",
      [](std::string_view t) {
-       (void)provider::local_runtime::platform::listing_proves(t, 4242, "127.0.0.1:51234",
-                                                               "127.0.0.1:11435");
+       namespace rt = provider::local_runtime::platform;
+       for (const bool v6 : {false, true})
+         if (const auto sockets = rt::read_tcp_table(t, v6))
+           (void)rt::sockets_prove(*sockets, {10, 11}, "127.0.0.1:11435", "127.0.0.1:51234",
+                                   "127.0.0.1:11435");
      }},
     {"audit_export_text", [](std::string_view t) { (void)terminal_audit_verify::parse_export(t); }},
     {"audit_snapshot_text",

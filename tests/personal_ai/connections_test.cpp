@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/uuid.h"
+#include "personal_ai/stepped_store.h"
 
 extern char** environ;
 
@@ -28,42 +29,7 @@ core::SecretBytes bytes(std::string_view text) {
 }
 std::string text(const core::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
-// A credential store that runs a hook before each call, to change the world between the steps
-// of a save, and can imitate a read-back that differs from what was written.
-class SteppedStore final : public platform::CredentialStore {
- public:
-  MemoryCredentialStore inner;
-  std::function<void(int step)> before;  // step counts get/set/remove calls from 0
-  std::optional<int> garble_get;         // this get answers other bytes
-  int steps = 0;
-
-  std::expected<void, platform::CredentialError> check(const CredentialKey& k) override {
-    return inner.check(k);
-  }
-  std::expected<core::SecretBytes, platform::CredentialError> get(const CredentialKey& k) override {
-    const int step = next();
-    auto got = inner.get(k);
-    if (got && garble_get == step) got->push_back(' ');
-    return got;
-  }
-  std::expected<void, platform::CredentialError> set(const CredentialKey& k,
-                                                     std::span<const std::uint8_t> s) override {
-    next();
-    return inner.set(k, s);
-  }
-  std::expected<platform::Removal, platform::CredentialError> remove(
-      const CredentialKey& k) override {
-    next();
-    return inner.remove(k);
-  }
-
- private:
-  int next() {
-    const int step = steps++;
-    if (before) before(step);
-    return step;
-  }
-};
+using personal_ai::testing::SteppedStore;
 
 struct World {
   SteppedStore store;

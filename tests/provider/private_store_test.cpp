@@ -57,6 +57,12 @@ TEST(ModelFiles, StampRefusals) {
       {w.root / "link", Kind::file, false},       // a final link
       {w.root / "dlink" / "in", Kind::file, false},  // a link on the way
       {w.root / "d" / ".." / "f", Kind::file, false},  // not the canonical spelling
+      {w.root / "." / "f", Kind::file, false},
+      {w.root.string() + "//f", Kind::file, false},
+      {w.root.string() + "/d/", Kind::folder, false},
+      {fs::path("f"), Kind::file, false},  // relative
+      {w.root / "d", Kind::folder, true},
+      {fs::path("/"), Kind::folder, true},
       {w.root / "two", Kind::file, false},         // a second hard link
       {w.root / "missing", Kind::file, false},
   };
@@ -186,60 +192,6 @@ TEST(PrivateStore, Refusals) {
     fs::create_directory(w.root / "p");
     EXPECT_EQ(verdict(private_store(w.models, w.root / "p", w.pins)), kIdentity) << c.name;
   }
-}
-
-TEST(ToolRunner, BoundsAndExitStatus) {
-  EXPECT_EQ(*inspect("/usr/bin/printf", {"%s", "hi"}), "hi");
-  EXPECT_EQ(*inspect("/usr/bin/env", {}), "");  // an empty environment
-  EXPECT_TRUE(inspect("/usr/bin/head", {"-c", "65536", "/dev/zero"}));
-  EXPECT_FALSE(inspect("/usr/bin/head", {"-c", "65537", "/dev/zero"}));
-  EXPECT_FALSE(inspect("/bin/false", {}));
-  EXPECT_FALSE(inspect("/nonexistent/tool", {}));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(inspect("/bin/sleep", {"30"}));  // killed at 3 s
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
-TEST(SocketListing, RecordedOutput) {
-  // As `lsof -nP -a -p 4242 -iTCP -FpfnT` prints it for a runtime with one accepted connection.
-  const std::string recorded =
-      "p4242\nf3\nn127.0.0.1:11435\nTST=LISTEN\nTQR=0\nTQS=0\n"
-      "f7\nn127.0.0.1:11435->127.0.0.1:51234\nTST=ESTABLISHED\nTQR=0\nTQS=0\n";
-  const std::string local = "127.0.0.1:51234", peer = "127.0.0.1:11435";
-  const struct {
-    const char* name;
-    std::string listing;
-    bool proven;
-  } cases[] = {
-      {"recorded", recorded, true},
-      {"carriage returns", [&] {
-         std::string t;
-         for (char c : recorded) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
-         return t;
-       }(), true},
-      {"plus sign", "p+4242" + recorded.substr(5), true},
-      {"minus sign", "p-4242" + recorded.substr(5), false},
-      {"empty pid", "p" + recorded.substr(5), false},
-      {"pid beyond 32 bits", "p4294967297" + recorded.substr(5), false},
-      {"another process", "p4243" + recorded.substr(5), false},
-      {"not yet accepted", "p4242\nf3\nn127.0.0.1:11435\nTST=LISTEN\n", false},
-      {"only the connection", "p4242\nf7\nn127.0.0.1:11435->127.0.0.1:51234\nTST=ESTABLISHED\n", false},
-      {"another connection",
-       "p4242\nf3\nn127.0.0.1:11435\nTST=LISTEN\nf7\nn127.0.0.1:11435->127.0.0.1:51235\n"
-       "TST=ESTABLISHED\n",
-       false},
-      {"name cleared by the next descriptor",
-       "p4242\nf3\nn127.0.0.1:11435\nf4\nTST=LISTEN\nf7\nn127.0.0.1:11435->127.0.0.1:51234\n"
-       "TST=ESTABLISHED\n",
-       false},
-      {"listener on all addresses",
-       "p4242\nf3\nn*:11435\nTST=LISTEN\nf7\nn127.0.0.1:11435->127.0.0.1:51234\nTST=ESTABLISHED\n",
-       false},
-      {"other process then ours",
-       "p1\nf3\nn127.0.0.1:11435\nTST=LISTEN\n" + recorded, true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(listing_proves(c.listing, 4242, local, peer), c.proven) << c.name;
 }
 
 }  // namespace

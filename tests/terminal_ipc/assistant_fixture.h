@@ -12,6 +12,7 @@
 
 #include "personal_ai/dispatch.h"
 #include "personal_ai/provider_stand_in.h"
+#include "personal_ai/stepped_store.h"
 #include "platform/credential_store.h"
 #include "support/temp_dir.h"
 #include "terminal/context_live.h"
@@ -59,6 +60,8 @@ class Assistant : public ::testing::Test {
     owner = std::make_shared<terminal::personal_owner::PersonalOwner>(
         terminal::personal_owner::PersonalOwner::Options{.connections = connections,
                                                          .clock = clock()});
+    // As in the application: an account change clears the personal-AI owner.
+    s.client->set_owners({.personal = owner, .local_authorities = s.authorities});
     personal_ai::Backends backends;
     backends.transport = provider.transport();
     backends.search = personal_ai::ClientSearch{home, {}, {}};
@@ -131,7 +134,7 @@ class Assistant : public ::testing::Test {
   test_support::TempDir home_dir;
   fs::path home = home_dir.path();
   personal_ai::testing::ProviderStandIn provider;
-  platform::MemoryCredentialStore keys;
+  personal_ai::testing::SteppedStore keys;
   std::shared_ptr<terminal::session::Host> host = std::make_shared<terminal::session::Host>(
       terminal::session::Host::Options{.live = terminal::context_live::factory()});
   std::shared_ptr<personal_ai::connections::Connections> connections;

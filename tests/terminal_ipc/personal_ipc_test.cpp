@@ -232,6 +232,88 @@ TEST_F(Assistant, ASaveDuringASendCancelsIt) {
             "Prepare a fresh analysis preview.");
 }
 
+// A sign-out while the store worker is between two of its keychain steps (a key saved before
+// is being replaced): the save is refused with the store's changed sentence, the keychain holds
+// the record it held before and the store keeps no connection for the account that left.
+class AssistantSignedOutMidSave : public Assistant {
+ protected:
+  struct Outcome {
+    std::string answer;
+    std::optional<std::string> record, previous;
+    int writes_after_sign_out = 0;
+    bool entry_kept = true;
+  };
+  // `step` counts the store's get, set and remove calls of the save: 0 reads the previous
+  // record, 1 writes the new one, 2 reads it back.
+  Outcome sign_out_at(int step) {
+    Outcome out;
+    ok(personal(Value{{"kind", "select"}}));
+    const Value openai{{"provider", "openai"}, {"model", "gpt-4o"}, {"local_endpoint", nullptr}};
+    Value first = save(openai);
+    first["secret"] = "sk-standin-0123456789";
+    ok(personal(first));
+    const auto scope = personal_ai::connections::Scope::make(app.application_identifier(),
+                                                             binding.origin, binding.owner_id)
+                           .value();
+    const auto checked = personal_ai::connections::Configuration::checked(
+                             {personal_ai::config::Provider::openai, "gpt-4o", std::nullopt})
+                             .value();
+    const platform::CredentialKey key{scope.service, scope.account(checked)};
+    const auto item = [&]() -> std::optional<std::string> {
+      auto got = keys.inner.peek(key);
+      return got ? std::optional(std::string(got->begin(), got->end())) : std::nullopt;
+    };
+    out.previous = item();
+
+    std::promise<void> reached, released;
+    auto release = released.get_future().share();
+    keys.steps = 0;
+    keys.before = [&, step, release](int at) {
+      if (at != step) return;
+      reached.set_value();
+      release.wait();
+    };
+    Value second = save(openai);
+    second["secret"] = "sk-standin-another-key-9876";
+    auto saving = std::async(std::launch::async, [&] { return personal(second); });
+    const bool in_worker =
+        reached.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(in_worker);
+    const auto sign_out = s.sign_out();
+    EXPECT_TRUE(sign_out) << sign_out.error();
+    const int writes = keys.inner.calls(platform::MemoryCredentialStore::Op::set) +
+                       keys.inner.calls(platform::MemoryCredentialStore::Op::remove);
+    released.set_value();
+    out.answer = error(saving.get());
+    keys.before = nullptr;
+    out.writes_after_sign_out = keys.inner.calls(platform::MemoryCredentialStore::Op::set) +
+                                keys.inner.calls(platform::MemoryCredentialStore::Op::remove) -
+                                writes;
+    out.record = item();
+    out.entry_kept = connections->entry(scope, personal_ai::config::Provider::openai).has_value();
+    return out;
+  }
+  static constexpr std::string_view kStoreChanged =
+      "Connection or terminal selection changed. Prepare a fresh preview.";
+};
+
+TEST_F(AssistantSignedOutMidSave, WhileReadingThePreviousRecordNothingIsWritten) {
+  const Outcome out = sign_out_at(0);
+  EXPECT_EQ(out.answer, kStoreChanged);
+  ASSERT_TRUE(out.previous);
+  EXPECT_EQ(out.record, out.previous);
+  EXPECT_EQ(out.writes_after_sign_out, 0);
+  EXPECT_FALSE(out.entry_kept);
+}
+
+TEST_F(AssistantSignedOutMidSave, JustBeforeTheWriteItIsUndone) {
+  const Outcome out = sign_out_at(1);
+  EXPECT_EQ(out.answer, kStoreChanged);
+  ASSERT_TRUE(out.previous);
+  EXPECT_EQ(out.record, out.previous);  // the new record was written, then the old one put back
+  EXPECT_FALSE(out.entry_kept);
+}
+
 TEST_F(Assistant, CodexAndGrokThroughTheirOfficialClients) {
   const fs::path bin = home / ".local/bin";
   fs::create_directories(bin);

@@ -18,18 +18,19 @@ core::Status OwnershipGuard::recheck() const {
 }
 
 core::Status OwnershipGuard::connected(std::string_view local, std::string_view peer) const {
-  std::uint32_t pid = 0;
-  platform::Pins pins;
+  platform::ProcessFolder process;
   {
     const std::shared_ptr<Slot> slot = slot_.lock();
     if (!slot) return identity();
     auto held = QS_TRY(slot->lock(kIdentity));
     if (!held->has_value()) return identity();
-    pid = QS_TRY((*held)->connection_identity(local, peer));
-    pins = (*held)->pins();
+    const std::uint32_t pid = QS_TRY((*held)->connection_identity(local, peer));
+    // Opened while the child is known to be running and is reaped by no one but its holder:
+    // the proof below reads this very process, whatever happens to the pid meanwhile.
+    process = QS_TRY(platform::open_process(pid));
   }
-  // The socket listing is slow: it runs without the runtime's lock.
-  QS_TRY(platform::prove_connection(pins, pid, local, peer));
+  // The proof waits for the runtime to accept: it runs without the runtime's lock.
+  QS_TRY(platform::prove_connection(process, local, peer));
   return recheck();
 }
 

@@ -1,8 +1,10 @@
 #include "provider/local_runtime/platform.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,14 +12,18 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/fd.h"
@@ -107,14 +113,48 @@ const Pins& compiled_pins() {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-core::Result<Stamp> stamp_kind(const fs::path& path, Kind kind) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return identity();
-  if (kind == Kind::file ? !(S_ISREG(st.st_mode) && st.st_nlink == 1) : !S_ISDIR(st.st_mode))
-    return identity();
+namespace {
+
+// Absolute and in its shortest form: no empty, "." or ".." component and no trailing slash.
+// Such a path reached without following a link is its own canonical path.
+bool normal_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path == "/") return true;
+  if (path.ends_with('/')) return false;
+  for (std::string_view rest = path.substr(1);;) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The status of the entry at `path` when it is its own canonical path: one lookup that refuses
+// every link on the way, so the status is of the very entry the path names. A kernel without
+// that lookup gets the status and the canonical path one after the other.
+bool canonical_status(const fs::path& path, struct stat& st) {
+  if (!normal_absolute(path.native())) return false;
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  core::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (fd) return ::fstat(fd.get(), &st) == 0;
+  if (errno != ENOSYS && errno != EPERM) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec || canonical != path) return identity();
+  return !ec && canonical == path;
+}
+
+}  // namespace
+
+core::Result<Stamp> stamp_kind(const fs::path& path, Kind kind) {
+  struct stat st {};
+  if (!canonical_status(path, st)) return identity();
+  // A link named by the last component is opened as itself, and is neither kind.
+  if (kind == Kind::file ? !(S_ISREG(st.st_mode) && st.st_nlink == 1) : !S_ISDIR(st.st_mode))
+    return identity();
   return Stamp{.mtime_sec = st.st_mtim.tv_sec,
                .mtime_nsec = st.st_mtim.tv_nsec,
                .ctime_sec = st.st_ctim.tv_sec,
@@ -333,12 +373,10 @@ core::Result<Stamped> manifest_directories(const fs::path& models) {
   return out;
 }
 
-// ---- Tools ----------------------------------------------------------------------------------
-
 namespace {
 
-// posix_spawn attributes shared by the tool runner and the runtime: default signal handling
-// (SIGPIPE is ignored in this process), nothing blocked, and a process group of the child's own.
+// posix_spawn attributes of the runtime: default signal handling (SIGPIPE is ignored in this
+// process), nothing blocked, and a process group of the child's own.
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   SpawnAttributes() {
@@ -362,117 +400,250 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Ends a whole process group: SIGKILL to the group, then the child is reaped.
-void kill_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}  // namespace
+
+// ---- Connection proof -----------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint64_t> hex_number(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool hex_pair(std::string_view text) {  // "HEX:HEX", as the queue and timer fields print
+  const auto colon = text.find(':');
+  return colon != std::string_view::npos && hex_number(text.substr(0, colon), 16) &&
+         hex_number(text.substr(colon + 1), 16);
+}
+
+// "HHHHHHHH:PPPP" (IPv4) or 32 hexadecimal digits then ":PPPP" (IPv6). The kernel prints each
+// 32-bit word of the address as the number it is in memory, so the bytes of a word come back
+// by storing the number the same way; the port is printed as a plain number.
+bool read_endpoint(std::string_view text, bool v6, std::array<std::uint8_t, 16>& address,
+                   std::uint16_t& port) {
+  const std::size_t digits = v6 ? 32 : 8;
+  if (text.size() != digits + 5 || text[digits] != ':') return false;
+  if (!std::ranges::all_of(text, [](char c) { return c == ':' || std::isxdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  address = {};
+  for (std::size_t word = 0; word < digits / 8; ++word) {
+    const auto value = hex_number(text.substr(word * 8, 8), 8);
+    if (!value) return false;
+    const auto stored = static_cast<std::uint32_t>(*value);
+    std::memcpy(address.data() + word * 4, &stored, 4);
   }
+  const auto p = hex_number(text.substr(digits + 1), 4);
+  if (!p) return false;
+  port = static_cast<std::uint16_t>(*p);
+  return true;
+}
+
+std::string endpoint_text(bool v6, const std::array<std::uint8_t, 16>& address,
+                          std::uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, address.data(), text, sizeof text);
+  const std::string port_text = ":" + std::to_string(port);
+  return v6 ? "[" + std::string(text) + "]" + port_text : std::string(text) + port_text;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = std::min(line.find(' '), line.size());
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return out;
+}
+
+// Reads a whole /proc file of at most `limit` bytes relative to `folder`.
+std::optional<std::string> read_proc_file(int folder, const char* path, std::size_t limit) {
+  core::UniqueFd fd(::openat(folder, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  auto bytes = core::read_up_to(fd.get(), limit + 1);
+  if (!bytes || bytes->size() > limit) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// This process's view of its network namespace: the one the connection was made in.
+std::optional<std::vector<TcpSocket>> read_table(const char* name, bool v6) {
+  core::UniqueFd net(::open("/proc/self/net", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!net) return std::nullopt;
+  // Without IPv6 in the kernel there is no IPv6 table, and no IPv6 socket either.
+  if (v6 && ::faccessat(net.get(), name, F_OK, 0) != 0 && errno == ENOENT)
+    return std::vector<TcpSocket>{};
+  const auto text = read_proc_file(net.get(), name, kSocketTableLimit);
+  if (!text) return std::nullopt;
+  return read_tcp_table(*text, v6);
+}
+
+// The listening sockets a connection to the IPv4 `address` could reach: that address, the
+// wildcard, and both as v4-mapped IPv6 addresses. (An IPv6 wildcard listener could not share
+// the port with the runtime's own listener unless both asked to, and the runtime does not.)
+bool reaches(const TcpSocket& s, const std::array<std::uint8_t, 4>& address) {
+  const auto tail = [&](std::size_t from) {
+    return std::span(s.local).subspan(from, 4);
+  };
+  const auto any_or = [&](std::span<const std::uint8_t> ipv4) {
+    return std::ranges::equal(ipv4, address) ||
+           std::ranges::all_of(ipv4, [](std::uint8_t b) { return b == 0; });
+  };
+  if (!s.v6) return any_or(tail(0));
+  static constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::ranges::equal(std::span(s.local).first(12), mapped) && any_or(tail(12));
 }
 
 }  // namespace
 
-core::Result<std::string> inspect(const std::string& program, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return identity();
-  core::UniqueFd read_end(pipe_fds[0]);
-  core::UniqueFd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  SpawnAttributes attributes;
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  auto argv_p = pointers(argv);
-  auto env_p = pointers(env);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes.attr, argv_p.data(), env_p.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return identity();
+std::string TcpSocket::local_text() const { return endpoint_text(v6, local, local_port); }
+std::string TcpSocket::remote_text() const { return endpoint_text(v6, remote, remote_port); }
 
-  std::string output;
-  bool read_ok = true;
-  std::thread reader([&] {
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_ok = false;
-      if (n <= 0) return;
-      output.append(buffer, static_cast<std::size_t>(n));
-      if (output.size() > kToolOutputLimit) return;  // 65,537 bytes: too much, stop reading
-    }
-  });
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  int status = -1;
-  bool ended = false;
-  while (!ended) {
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      ended = true;
-    } else if ((got < 0 && errno != EINTR) || Clock::now() >= deadline) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (!ended) {
-    kill_group(pid);
-    status = -1;
-  } else {
-    ::kill(-pid, SIGKILL);  // anything the tool left behind in its group
-  }
-  reader.join();
-  if (!ended || status != 0 || !read_ok || output.size() > kToolOutputLimit) return identity();
-  return output;
+std::optional<TcpSocket> read_tcp_row(std::string_view row, bool v6) {
+  // sl local remote st tx:rx tr:when retrnsmt uid timeout inode [more, which vary by kernel]
+  const auto f = fields(row);
+  if (f.size() < 10) return std::nullopt;
+  if (!f[0].ends_with(':') || !decimal(f[0].substr(0, f[0].size() - 1))) return std::nullopt;
+  TcpSocket s{.v6 = v6};
+  if (!read_endpoint(f[1], v6, s.local, s.local_port) ||
+      !read_endpoint(f[2], v6, s.remote, s.remote_port))
+    return std::nullopt;
+  const auto state = f[3].size() == 2 ? hex_number(f[3], 2) : std::nullopt;
+  if (!state) return std::nullopt;
+  s.state = static_cast<std::uint8_t>(*state);
+  std::string_view timeout = f[8];
+  if (timeout.starts_with('-')) timeout.remove_prefix(1);
+  if (!hex_pair(f[4]) || !hex_pair(f[5]) || !hex_number(f[6], 16) || !decimal(f[7]) ||
+      !decimal(timeout))
+    return std::nullopt;
+  const auto inode = decimal(f[9]);
+  if (!inode) return std::nullopt;
+  s.inode = *inode;
+  return s;
 }
 
-bool listing_proves(std::string_view listing, std::uint32_t pid, std::string_view local,
-                    std::string_view peer) {
-  std::optional<std::uint32_t> current;
-  std::string name;
-  bool listening = false, established = false;
-  const std::string connection = std::string(peer) + "->" + std::string(local);
-  while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with('p')) {
-      std::string_view digits = line.substr(1);
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      std::uint32_t value = 0;
-      const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      current = (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size())
-                    ? std::optional(value)
-                    : std::nullopt;
-      name.clear();
-    } else if (line.starts_with('f')) {
-      name.clear();
-    } else if (line.starts_with('n')) {
-      name = line.substr(1);
-    } else if (current && *current == pid) {
-      if (line == "TST=LISTEN" && name == kAddress) listening = true;
-      if (line == "TST=ESTABLISHED" && name == connection) established = true;
-    }
+std::optional<std::vector<TcpSocket>> read_tcp_table(std::string_view text, bool v6) {
+  const auto heading_end = text.find('\n');
+  if (heading_end == std::string_view::npos) return std::nullopt;
+  const auto heading = fields(text.substr(0, heading_end));
+  if (heading.empty() || heading[0] != "sl") return std::nullopt;
+  text.remove_prefix(heading_end + 1);
+  std::vector<TcpSocket> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a cut last row
+    auto row = read_tcp_row(text.substr(0, end), v6);
+    if (!row) return std::nullopt;
+    out.push_back(*row);
+    text.remove_prefix(end + 1);
   }
-  return listening && established;
+  return out;
 }
 
-core::Status prove_connection(const Pins& pins, std::uint32_t pid, std::string_view local,
+bool sockets_prove(std::span<const TcpSocket> sockets, const std::set<std::uint64_t>& held,
+                   std::string_view listening, std::string_view local, std::string_view peer) {
+  const auto colon = listening.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string host(listening.substr(0, colon));
+  std::array<std::uint8_t, 4> address{};
+  const auto port = decimal(listening.substr(colon + 1));
+  if (::inet_pton(AF_INET, host.c_str(), address.data()) != 1 || !port || *port == 0 ||
+      *port > 65'535)
+    return false;
+  bool listens = false, established = false;
+  for (const TcpSocket& s : sockets) {
+    const bool ours = s.inode != 0 && held.contains(s.inode);
+    if (s.state == kListening && s.local_port == *port && reaches(s, address)) {
+      if (!ours) return false;  // another process could be handed connections meant for it
+      if (!s.v6 && s.local_text() == listening) listens = true;
+    }
+    if (ours && !s.v6 && s.state == kEstablished && s.local_text() == peer &&
+        s.remote_text() == local)
+      established = true;
+  }
+  return listens && established;
+}
+
+core::Result<ProcessFolder> open_process(std::uint32_t pid) {
+  if (pid == 0) return identity();
+  const std::string path = "/proc/" + std::to_string(pid);
+  core::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!folder) return identity();
+  return ProcessFolder{pid, std::move(folder)};
+}
+
+std::optional<std::set<std::uint64_t>> socket_inodes(const ProcessFolder& process) {
+  const int fd = ::openat(process.folder.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
+  std::set<std::uint64_t> out;
+  std::size_t seen = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return std::nullopt;
+      return out;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (++seen > kDescriptorLimit || name.size() > 10 ||
+        name.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    // "socket:[<inode>]" for a socket; files, pipes and the rest are no concern here.
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
+    if (n < 0 && errno == ENOENT) continue;  // closed since the listing was read
+    if (n <= 0) return std::nullopt;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[")) continue;
+    if (!link.ends_with(']')) return std::nullopt;
+    const auto inode = decimal(link.substr(8, link.size() - 9));
+    if (!inode || *inode == 0) return std::nullopt;
+    out.insert(*inode);
+  }
+}
+
+bool connection_proven(const ProcessFolder& process, std::string_view listening,
+                       std::string_view local, std::string_view peer) {
+  const auto held = socket_inodes(process);
+  if (!held || held->empty()) return false;
+  auto sockets = read_table("tcp", false);
+  const auto v6 = read_table("tcp6", true);
+  if (!sockets || !v6) return false;
+  sockets->insert(sockets->end(), v6->begin(), v6->end());
+  return sockets_prove(*sockets, *held, listening, local, peer);
+}
+
+core::Status prove_connection(const ProcessFolder& process, std::string_view local,
                               std::string_view peer) {
   const auto deadline = Clock::now() + std::chrono::seconds(1);
+  // The runtime accepts a moment after the connection is made: the first retries come soon.
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    auto listing = inspect(pins.lsof, {"-nP", "-a", "-p", std::to_string(pid), "-iTCP", "-FpfnT"});
-    if (listing && core::utf8::is_valid(*listing) && listing_proves(*listing, pid, local, peer))
-      return {};
+    if (connection_proven(process, kAddress, local, peer)) return {};
     if (Clock::now() >= deadline) return identity();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 
@@ -638,8 +809,8 @@ core::Result<Running> Running::start_pinned(const fs::path& runtime_folder, cons
       if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
           ::getpeername(probe.get(), reinterpret_cast<sockaddr*>(&peer), &b) != 0)
         return identity();
-      if (prove_connection(pins, running.pid(), address_text(local), address_text(peer)))
-        return running;
+      const ProcessFolder process = QS_TRY(open_process(running.pid()));
+      if (prove_connection(process, address_text(local), address_text(peer))) return running;
     }
     if (Clock::now() >= deadline) return identity();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

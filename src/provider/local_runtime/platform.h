@@ -1,7 +1,7 @@
 // The owned local model runtime at the operating-system level: the private, verified copy of the
 // one pinned model, the file identity stamps and digests the whole runtime relies on, the
-// runtime process itself (started, re-checked and stopped), the proof that one TCP connection
-// is accepted by it, and the bounded runner of the socket listing tool.
+// runtime process itself (started, re-checked and stopped), and the proof that one TCP connection
+// is accepted by it, read from the kernel's socket tables and the process's descriptor table.
 //
 // The runtime executable is verified by its pinned SHA-256, its owner and its mode and those of
 // every folder above it (root or us, not writable by group or others unless a sticky folder of
@@ -14,14 +14,18 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/result.h"
 
 namespace terminal_provider::local_runtime::platform {
@@ -34,7 +38,6 @@ inline constexpr std::string_view kAddress = "127.0.0.1:11435";
 inline constexpr std::uint16_t kPort = 11435;
 inline constexpr std::string_view kModelPath = "/library/qwen2.5/14b-instruct";
 inline constexpr std::size_t kManifestLimit = 65'536;
-inline constexpr std::size_t kToolOutputLimit = 65'536;
 
 // What the runtime is pinned to.
 struct Pins {
@@ -42,7 +45,6 @@ struct Pins {
   std::string executable_digest;  // its lowercase hexadecimal SHA-256
   std::string manifest_digest;    // SHA-256 of the model manifest's exact bytes
   std::string registry_host;      // folder under "manifests/" the runtime uses
-  std::string lsof = "/usr/bin/lsof";
 };
 // The compiled-in pins.
 [[nodiscard]] const Pins& compiled_pins();
@@ -92,22 +94,68 @@ struct Manifest {
 // The model folder and every folder under its two manifest roots (at most 16 in all).
 [[nodiscard]] core::Result<Stamped> manifest_directories(const std::filesystem::path& models);
 
-// ---- Tools ----------------------------------------------------------------------------------
+// ---- Connection proof -----------------------------------------------------------------------
 
-// Runs a system tool with an empty environment in its own process group: its standard output
-// (at most 65,536 bytes) when it exits 0 within 3 s; otherwise the group is killed and the run
-// fails.
-[[nodiscard]] core::Result<std::string> inspect(const std::string& program,
-                                                const std::vector<std::string>& args);
+// The most bytes read of one kernel socket table, and the most descriptors of the runtime
+// examined; past either the attempt stays unproven.
+inline constexpr std::size_t kSocketTableLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kDescriptorLimit = 65'536;
 
-// Whether the socket listing (`lsof -nP -a -p PID -iTCP -FpfnT` output) shows `pid` listening
-// on 127.0.0.1:11435 and holding the established connection peer->local.
-[[nodiscard]] bool listing_proves(std::string_view listing, std::uint32_t pid,
-                                  std::string_view local, std::string_view peer);
+// Kernel TCP states as the socket tables print them.
+inline constexpr std::uint8_t kEstablished = 0x01;
+inline constexpr std::uint8_t kListening = 0x0A;
 
-// Retries the socket listing every 10 ms for up to 1 s until it proves the connection.
-[[nodiscard]] core::Status prove_connection(const Pins& pins, std::uint32_t pid,
-                                            std::string_view local, std::string_view peer);
+// One row of the kernel's TCP socket table (/proc/net/tcp, or /proc/net/tcp6 for `v6`).
+struct TcpSocket {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> local{}, remote{};  // network order; IPv4 uses the first four
+  std::uint16_t local_port = 0, remote_port = 0;
+  std::uint8_t state = 0;
+  std::uint64_t inode = 0;  // 0 while no process holds the socket (not yet accepted, closing)
+  // "a.b.c.d:port", or "[v6]:port" (a v4-mapped address as "[::ffff:a.b.c.d]:port").
+  std::string local_text() const;
+  std::string remote_text() const;
+  bool operator==(const TcpSocket&) const = default;
+};
+
+// One row of a table (without its line feed); nothing unless every field up to the inode has
+// the kernel's form.
+[[nodiscard]] std::optional<TcpSocket> read_tcp_row(std::string_view row, bool v6);
+// A whole table: its heading line, then rows, each line ending in a line feed; nothing when
+// any line is malformed.
+[[nodiscard]] std::optional<std::vector<TcpSocket>> read_tcp_table(std::string_view text,
+                                                                   bool v6);
+
+// Whether the socket tables and the socket inodes a process holds prove that the process
+// listens on `listening` ("a.b.c.d:port"), that no socket of anyone else listens where a
+// connection to that address could land (the same or the wildcard IPv4 address, also
+// v4-mapped), and that the process holds the established connection peer->local (its own end
+// `peer`). Only IPv4 rows prove anything.
+[[nodiscard]] bool sockets_prove(std::span<const TcpSocket> sockets,
+                                 const std::set<std::uint64_t>& held, std::string_view listening,
+                                 std::string_view local, std::string_view peer);
+
+// A process's /proc folder, opened once: every later read through it is about this very
+// process, never about another that reuses its pid once it is gone.
+struct ProcessFolder {
+  std::uint32_t pid = 0;
+  core::UniqueFd folder;
+};
+[[nodiscard]] core::Result<ProcessFolder> open_process(std::uint32_t pid);
+
+// The inodes of the sockets the process holds open; nothing unless its descriptor table was
+// read whole (a descriptor closed during the read is skipped).
+[[nodiscard]] std::optional<std::set<std::uint64_t>> socket_inodes(const ProcessFolder& process);
+
+// One attempt: the process's sockets and this network namespace's two TCP tables, read now,
+// prove the connection as `sockets_prove` says.
+[[nodiscard]] bool connection_proven(const ProcessFolder& process, std::string_view listening,
+                                     std::string_view local, std::string_view peer);
+
+// Retries `connection_proven` with the runtime's address, at first every 1 ms and then every
+// 10 ms, for up to 1 s.
+[[nodiscard]] core::Status prove_connection(const ProcessFolder& process, std::string_view local,
+                                            std::string_view peer);
 
 // ---- The process ----------------------------------------------------------------------------
 
