@@ -200,12 +200,15 @@ core::Result<State> runbook_observation_state(std::span<const Value> list) {
         !core::json::equal(o["binding"], first_binding) ||
         !core::json::equal(o["runbook"], first_runbook))
       return core::fail(std::string(kRunbookSource));
-    const Value pair = json_value_event(o);
-    auto event = Event::read(pair);
-    if (!event) return core::fail(std::string(kRunbookEvent));
-    if (!core::json::equal(event->to_json(), pair))
+    // The event {data, hash} read in place; its data must be written back exactly.
+    const Value& data = core::json::member(o, "data");
+    const Value& hash = core::json::member(o, "hash");
+    auto event_data = EventData::read(data);
+    if (!event_data || !hash.is_string()) return core::fail(std::string(kRunbookEvent));
+    if (!core::json::equal(event_data->to_json(), data))
       return core::fail(std::string(kRunbookIncomplete));
-    state.events.push_back(std::move(*event));
+    state.events.push_back(
+        Event{.data = std::move(*event_data), .hash = hash.get_ref<const std::string&>()});
   }
   QS_TRY(state.validate());
   return state;
