@@ -3,6 +3,8 @@
 // list back into a validated state.
 #include "commands/terminal_command_journal.h"
 
+#include "identity/terminal_identity.h"
+
 namespace terminal_command_journal {
 
 namespace {
@@ -184,7 +186,15 @@ core::Result<Value> observe_runbook(const std::string& folder, const RunbookGran
 }
 
 core::Result<State> runbook_observation_state(std::span<const Value> list) {
+  return runbook_observation_state(list, {});
+}
+
+core::Result<State> runbook_observation_state(std::span<const Value> list,
+                                              std::span<const std::string_view> data_texts) {
   if (list.empty()) return core::fail(std::string(kRunbookEmpty));
+  if (!data_texts.empty() && data_texts.size() != list.size())
+    return core::fail(std::string(kRunbookIncomplete));
+  std::vector<std::string> data_digests;
   const Value& first_binding = core::json::member(list.front(), "binding");
   const Value& first_runbook = core::json::member(list.front(), "runbook");
   auto binding = Binding::read(first_binding);
@@ -200,14 +210,23 @@ core::Result<State> runbook_observation_state(std::span<const Value> list) {
         !core::json::equal(o["binding"], first_binding) ||
         !core::json::equal(o["runbook"], first_runbook))
       return core::fail(std::string(kRunbookSource));
-    const Value pair = json_value_event(o);
-    auto event = Event::read(pair);
-    if (!event) return core::fail(std::string(kRunbookEvent));
-    if (!core::json::equal(event->to_json(), pair))
+    // The event {data, hash} read in place; its data must be written back exactly.
+    const Value& data = core::json::member(o, "data");
+    const Value& hash = core::json::member(o, "hash");
+    auto event_data = EventData::read(data);
+    if (!event_data || !hash.is_string()) return core::fail(std::string(kRunbookEvent));
+    if (!core::json::equal(event_data->to_json(), data))
       return core::fail(std::string(kRunbookIncomplete));
-    state.events.push_back(std::move(*event));
+    state.events.push_back(
+        Event{.data = std::move(*event_data), .hash = hash.get_ref<const std::string&>()});
+    // Equal to what was read, the data's received text is the one its hash covers.
+    if (!data_texts.empty()) {
+      const std::string_view text = data_texts[data_digests.size()];
+      if (text.size() > kCanonicalBound) return core::fail(std::string(kRunbookIncomplete));
+      data_digests.push_back(terminal_identity::hash(text));
+    }
   }
-  QS_TRY(state.validate());
+  QS_TRY(state.validate(data_digests));
   return state;
 }
 

@@ -372,7 +372,7 @@ core::Result<std::string> canonical_state(const State& state) {
 
 // ---- The rulebook -----------------------------------------------------------------------------
 
-core::Status State::validate() const {
+core::Status State::validate(std::span<const std::string> data_digests) const {
   QS_TRY(binding.validate());
   if (runbook) QS_TRY(runbook->validate(binding.issued_at, binding.expires_at));
   if (schema_version != 1 || events.empty() || events.size() > 6) return fail(kJournalInvalid);
@@ -390,7 +390,9 @@ core::Status State::validate() const {
       return fail(kContinuity);
     if (d.at < lower) return fail(kContinuity);
     if (runbook && d.at >= kSafeTimeLimit) return fail(kContinuity);
-    if (QS_TRY(hash(d)) != event.hash) return fail(kContinuity);
+    if (data_digests.empty() ? QS_TRY(hash(d)) != event.hash
+                             : i >= data_digests.size() || data_digests[i] != event.hash)
+      return fail(kContinuity);
 
     // Transition.
     const std::optional<Phase> before =

@@ -189,8 +189,10 @@ struct State {
   [[nodiscard]] static core::Result<State> read(const Value& value);
   [[nodiscard]] static core::Result<State> read_text(std::string_view text);
   Value to_json() const;  // "runbook" only when present
-  // The first failing rule's sentence.
-  [[nodiscard]] core::Status validate() const;
+  // The first failing rule's sentence. `data_digests`, when given, are the journal hashes of the
+  // events' data as received (one per event), which a reader that wrote each data back and
+  // found it equal to what it read holds already; they stand for hashing each data again.
+  [[nodiscard]] core::Status validate(std::span<const std::string> data_digests = {}) const;
 
   bool operator==(const State&) const = default;
 };
@@ -338,6 +340,11 @@ struct Observation {
                                                   const GrantEnvelope& envelope);
 [[nodiscard]] std::vector<Value> runbook_observations_of(const State& state);
 [[nodiscard]] core::Result<State> runbook_observation_state(std::span<const Value> list);
+// The same for a caller that holds the canonical text of each observation's data (`data_texts`,
+// one per observation, in order): the event hashes are checked against the digests of those
+// texts, without writing the data again.
+[[nodiscard]] core::Result<State> runbook_observation_state(
+    std::span<const Value> list, std::span<const std::string_view> data_texts);
 [[nodiscard]] core::Status validate_runbook_audit_observations(std::span<const Value> list);
 
 }  // namespace terminal_command_journal

@@ -240,25 +240,62 @@ bool uuids(std::initializer_list<std::string_view> texts) {
                      [](std::string_view t) { return core::is_canonical_uuid(t); });
 }
 
+namespace {
+
+// Tests 1–4 of `Entry::check`: the entry is the selected, unapproved review.
+bool selected(const Entry& e, std::string_view review_digest) {
+  return e.status == "proposed" && !e.approval_available && !e.dispatch_authorized &&
+         e.digest == review_digest;
+}
+
+// Tests 7–30 of `Entry::check`, once the record's two digests have been checked.
+core::Status checked_record(const Record& rec, const model::Scope& scope,
+                            std::string_view requester_id, std::string_view device_id,
+                            std::string_view proposal_id, std::uint64_t revision,
+                            std::string_view executable_digest);
+
+}  // namespace
+
 core::Status Entry::check(const model::Scope& scope, std::string_view requester_id,
                           std::string_view device_id, std::string_view proposal_id,
                           std::uint64_t revision, std::string_view review_digest,
                           std::string_view executable_digest) const {
-  const Record& rec = record;
-  const Proposal& p = rec.proposal;
-  const Profile& prof = rec.profile;
   // 1–4
-  if (status != "proposed" || approval_available || dispatch_authorized ||
-      digest != review_digest) {
-    return changed();
-  }
+  if (!selected(*this, review_digest)) return changed();
   // 5–6
-  const auto record_digest = terminal_command_review::digest(rec);
+  const auto record_digest = terminal_command_review::digest(record);
   if (!record_digest) return core::fail("Invalid review.");
   if (*record_digest != digest) return changed();
-  const auto command_digest = terminal_command_review::digest(p);
+  const auto command_digest = terminal_command_review::digest(record.proposal);
   if (!command_digest) return core::fail("Invalid command.");
-  if (*command_digest != rec.command_digest) return changed();
+  if (*command_digest != record.command_digest) return changed();
+  return checked_record(record, scope, requester_id, device_id, proposal_id, revision,
+                        executable_digest);
+}
+
+core::Status Entry::check_received(const Value& received, std::string_view proposal_digest,
+                                   const model::Scope& scope, std::string_view requester_id,
+                                   std::string_view device_id, std::string_view proposal_id,
+                                   std::uint64_t revision, std::string_view review_digest,
+                                   std::string_view executable_digest) const {
+  // 1–4
+  if (!selected(*this, review_digest)) return changed();
+  // 5–6: written back, the record is the one received, so the digests of the received text are
+  // its own.
+  if (!core::json::equal(record.to_json(), received)) return changed();
+  if (proposal_digest != record.command_digest) return changed();
+  return checked_record(record, scope, requester_id, device_id, proposal_id, revision,
+                        executable_digest);
+}
+
+namespace {
+
+core::Status checked_record(const Record& rec, const model::Scope& scope,
+                            std::string_view requester_id, std::string_view device_id,
+                            std::string_view proposal_id, std::uint64_t revision,
+                            std::string_view executable_digest) {
+  const Proposal& p = rec.proposal;
+  const Profile& prof = rec.profile;
   // 7–8
   if (rec.schema_version != 1 || rec.kind != "command_review" ||
       rec.tenant_id != scope.tenant_id || rec.workspace_id != scope.workspace_id) {
@@ -325,6 +362,8 @@ core::Status Entry::check(const model::Scope& scope, std::string_view requester_
   if (p.output_limit_bytes < 1 || p.output_limit_bytes > 1'048'576) return changed();
   return {};
 }
+
+}  // namespace
 
 core::Status Entry::check_grant(const orvex_terminal_policy::grants::Grant& grant) const {
   const Record& rec = record;

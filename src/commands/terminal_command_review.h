@@ -145,6 +145,18 @@ struct Entry {
                                    std::string_view device_id, std::string_view proposal_id,
                                    std::uint64_t revision, std::string_view review_digest,
                                    std::string_view executable_digest) const;
+  // `check` for an entry whose record was read from `received`, by a caller that took `digest`
+  // over the canonical text of `received` and `proposal_digest` over that of its proposal: the
+  // record is written back and must equal `received`, so those digests are its own and neither
+  // is written a second time.
+  [[nodiscard]] core::Status check_received(const Value& received,
+                                            std::string_view proposal_digest,
+                                            const model::Scope& scope,
+                                            std::string_view requester_id,
+                                            std::string_view device_id,
+                                            std::string_view proposal_id, std::uint64_t revision,
+                                            std::string_view review_digest,
+                                            std::string_view executable_digest) const;
   // "Grant authority does not match the exact review." at the first differing field.
   [[nodiscard]] core::Status check_grant(const orvex_terminal_policy::grants::Grant& grant) const;
   // The policy request of a checked entry against the session's current accepted target.

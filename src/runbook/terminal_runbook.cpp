@@ -459,8 +459,8 @@ core::Result<std::string> checked_conditions(const Value& conditions, const Valu
 
 dependencies::Checks dependency_checks() {
   return {.entry = [](const Value& entry, const Scope& scope,
-                      std::string_view actor_id) -> core::Result<Value> {
-            return *QS_TRY(checked_entry(entry, scope, actor_id));
+                      std::string_view actor_id) -> core::Result<const Value*> {
+            return checked_entry(entry, scope, actor_id);
           },
           .conditions = &checked_conditions};
 }
@@ -474,7 +474,7 @@ core::Result<std::string> preparation_digest(const dependencies::DependencyRevie
   if (!review.prerequisites_met) return refuse("dependency_prerequisites");
   if (!equal(review.source, source) || review.source_state_digest != source_state_digest)
     return refuse("dependency_source");
-  if (!equal(review.steps, member(member(conditions, "snapshot"), "steps")))
+  if (!review.steps || !equal(*review.steps, member(member(conditions, "snapshot"), "steps")))
     return refuse("dependency_steps");
   if (now < review.observed_at || now - review.observed_at > kObservationWindow)
     return refuse("dependency_observed_at");

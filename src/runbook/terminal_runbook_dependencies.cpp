@@ -233,7 +233,9 @@ core::Result<std::string> checked_command(const Value& command, std::string_view
     const Value& argv = at(review, "proposal", "argv");
     // The signing text is the domain line and the request's canonical text (the same bound), so
     // the request digest is taken over its tail.
-    payload = QS_TRY(signing_payload(request));
+    const auto request_text = canonical_member_text(*record_text, "request");
+    if (!request_text) return refuse("command_request");
+    payload = QS_TRY(signing_payload(request, *request_text));
     const auto request_digest = hash(std::string_view(payload).substr(payload.find('\n') + 1));
     const bool same =
         is_text(at(selection, "literal"), literal) && argv.is_array() && argv.size() >= 2 &&
@@ -263,22 +265,26 @@ core::Result<std::string> checked_command(const Value& command, std::string_view
   if (!review_text) return refuse("review_entry");
   if (review_text->size() > kReviewEntryBound)
     return core::fail(std::string(terminal_identity::kCanonicalTooLong));
-  Value review_entry = Value::object();
-  review_entry["record"] = review;
-  review_entry["digest"] = hash(*review_text);
-  review_entry["status"] = "proposed";
-  review_entry["approval_available"] = false;
-  review_entry["dispatch_authorized"] = false;
-  auto entry = terminal_command_review::Entry::read(review_entry);
-  if (!entry) return refuse("review_entry");
+  // The review entry the command review module checks, read from the record in place.
+  auto reviewed = terminal_command_review::Record::read(review);
+  if (!reviewed) return refuse("review_entry");
+  const terminal_command_review::Entry entry{.record = std::move(*reviewed),
+                                             .digest = hash(*review_text),
+                                             .status = "proposed",
+                                             .approval_available = false,
+                                             .dispatch_authorized = false};
   if (!at(diagnostic, "device_id").is_string() || !at(selection, "proposal_id").is_string() ||
       !at(diagnostic, "executable_digest").is_string())
     return refuse("review_entry");
-  QS_TRY(entry->check(model::Scope{scope.tenant_id, scope.workspace_id}, actor_id,
-                      at(diagnostic, "device_id").get_ref<const std::string&>(),
-                      at(selection, "proposal_id").get_ref<const std::string&>(), 1,
-                      review_entry["digest"].get_ref<const std::string&>(),
-                      at(diagnostic, "executable_digest").get_ref<const std::string&>()));
+  // The review's proposal's canonical text is a slice of the review's.
+  const auto proposal_text = canonical_member_text(*review_text, "proposal");
+  if (!proposal_text) return refuse("review_entry");
+  QS_TRY(entry.check_received(review, hash(*proposal_text),
+                              model::Scope{scope.tenant_id, scope.workspace_id}, actor_id,
+                              at(diagnostic, "device_id").get_ref<const std::string&>(),
+                              at(selection, "proposal_id").get_ref<const std::string&>(), 1,
+                              entry.digest,
+                              at(diagnostic, "executable_digest").get_ref<const std::string&>()));
 
   const Value& key_text = at(record, "device_public_key");
   const Value& signature_text = at(record, "signature");
@@ -457,8 +463,12 @@ core::Result<bool> checked_result(const Value& result, const ResultTexts* texts,
   const auto accepted_at = QS_TRY(timestamp(at(a, "accepted_at")));
   const auto received_at = QS_TRY(timestamp(at(r, "received_at")));
   if (!(received_at <= accepted_at && accepted_at <= observed_at)) return refuse("accepted_at");
-  const auto acceptance_digest = QS_TRY(hash_value(a, kResultReviewBound));
-  if (!is_text(at(acceptance, "digest"), acceptance_digest)) return refuse("acceptance_digest");
+  // The acceptance record's canonical text is a slice of the review's (within its bound).
+  const auto acceptance_text = canonical_member_text(review_text, "acceptance");
+  const auto acceptance_record_text =
+      acceptance_text ? canonical_member_text(*acceptance_text, "record") : std::nullopt;
+  if (!acceptance_record_text || !is_text(at(acceptance, "digest"), hash(*acceptance_record_text)))
+    return refuse("acceptance_digest");
 
   const Value& status = at(acceptance, "status");
   if (is_text(status, "current")) {
@@ -488,8 +498,9 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
   // Kept: once the packet's shape is known, its snapshot's canonical text is a slice of it.
   const std::string packet_text =
       QS_TRY(terminal_identity::canonical_limited(packet, kPacketBound));
-  const Value steps = QS_TRY(checks.entry(entry, scope, actor_id));
-  if (!steps.is_array()) return refuse("entry_steps");
+  const Value* const steps_of_entry = QS_TRY(checks.entry(entry, scope, actor_id));
+  if (!steps_of_entry || !steps_of_entry->is_array()) return refuse("entry_steps");
+  const Value& steps = *steps_of_entry;
 
   auto selected = read_source(source);
   if (!selected) return refuse("source_read");
@@ -756,7 +767,7 @@ core::Result<DependencyReview> checked_dependency_review(const Value& packet, co
   review.digest = hash(conditions);
   review.source_state_digest = source_state_digest;
   review.source = source;
-  review.steps = procedure_steps;
+  review.steps = &procedure_steps;
   review.observed_at = observed_at;
   review.prerequisites_met = prerequisites_met;
   return review;

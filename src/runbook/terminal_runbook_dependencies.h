@@ -57,9 +57,9 @@ using terminal_identity::Scope;
 
 // The checks of neighbouring records the review relies on.
 struct Checks {
-  // The step preparation's entry: its manifest steps.
-  std::function<core::Result<Value>(const Value& entry, const Scope& scope,
-                                    std::string_view actor_id)>
+  // The step preparation's entry: its manifest steps, inside `entry`.
+  std::function<core::Result<const Value*>(const Value& entry, const Scope& scope,
+                                           std::string_view actor_id)>
       entry;
   // The procedure conditions record: the source state digest.
   std::function<core::Result<std::string>(const Value& conditions, const Value& entry,
@@ -79,7 +79,9 @@ struct DependencyReview {
   std::string digest;  // of the dependency conditions object
   std::string source_state_digest;
   Value source;
-  Value steps;  // every procedure step record
+  // Every procedure step record: borrowed from the packet the review checked, which outlives
+  // the review wherever it is used.
+  const Value* steps = nullptr;
   std::uint64_t observed_at = 0;
   bool prerequisites_met = false;
 };

@@ -181,7 +181,21 @@ core::Status check_proof(std::span<const Value> events, const Value& proof,
     return core::fail(std::string(terminal_identity::kCanonicalTooLong));
   const Value& outcome = member(proof, "outcome");
   if (!has_exactly(outcome, kOutcomeMembers)) return refuse("outcome_shape");
-  const journal::State state = QS_TRY(journal::runbook_observation_state(events));
+  // Each event's data text is a slice of the proof's, so its hash is checked without writing
+  // the data again.
+  std::vector<std::string_view> data_texts;
+  if (const auto outcome_text = canonical_member_text(proof_text, "outcome"))
+    if (const auto journal_text = canonical_member_text(*outcome_text, "journal"))
+      for (std::string_view event_text : canonical_elements(*journal_text)) {
+        const auto data_text = canonical_member_text(event_text, "data");
+        if (!data_text) break;
+        data_texts.push_back(*data_text);
+      }
+  // A journal whose events do not all have a data member is refused by the plain reading.
+  const journal::State state =
+      QS_TRY(data_texts.size() == events.size()
+                 ? journal::runbook_observation_state(events, data_texts)
+                 : journal::runbook_observation_state(events));
   QS_TRY(journal::check_runbook_state_binding(state, saved.grant, saved.packet.digest,
                                               saved.packet.envelope));
   if (state.events.size() != std::size(kPhases)) return refuse("event_count");

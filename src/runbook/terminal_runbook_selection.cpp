@@ -125,7 +125,8 @@ core::Status CompensationSelection::check() const {
 
 // ---- Signed command request ---------------------------------------------------------------
 
-core::Result<std::string> signing_payload(const Value& request) {
+core::Result<std::string> signing_payload(const Value& request,
+                                          std::optional<std::string_view> canonical_text) {
 
   const Value& version = core::json::member(request, "schema_version");
   const bool v1 = core::json::is_integer(version) && version == 1;
@@ -145,9 +146,14 @@ core::Result<std::string> signing_payload(const Value& request) {
   if (!has_exactly(request, kRequestMembersV1, v2 ? "compensation" : "") ||
       core::json::member(request, "kind") != "terminal_runbook_command_request")
     return refuse("payload_form");
-  const auto text = QS_TRY(terminal_identity::canonical_limited(request, kCommandRequestBound));
   std::string out = v1 ? "orvex-runbook-command-request-v1\n" : "orvex-runbook-command-request-v2\n";
-  out += text;
+  if (canonical_text) {
+    if (canonical_text->size() > kCommandRequestBound)
+      return core::fail(std::string(terminal_identity::kCanonicalTooLong));
+    out += *canonical_text;
+  } else {
+    out += QS_TRY(terminal_identity::canonical_limited(request, kCommandRequestBound));
+  }
   return out;
 }
 

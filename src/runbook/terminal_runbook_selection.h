@@ -74,8 +74,10 @@ struct CompensationSelection {
 // The text the device signs for a runbook command request: "orvex-runbook-command-request-v1"
 // (or "-v2" for a compensation), a line feed and the canonical JSON of the request within 65,536
 // bytes. A version-1 request carries exactly its nine members; a version-2 request also a valid
-// compensation reference that names another source and another proposal.
-[[nodiscard]] core::Result<std::string> signing_payload(const Value& request);
+// compensation reference that names another source and another proposal. A caller that holds
+// the request's canonical text already (a slice of a record's) passes it as `canonical_text`.
+[[nodiscard]] core::Result<std::string> signing_payload(
+    const Value& request, std::optional<std::string_view> canonical_text = std::nullopt);
 
 // UTF-16 code units of a UTF-8 text; nothing when the text is not well-formed UTF-8.
 [[nodiscard]] std::optional<std::size_t> utf16_units(std::string_view text);

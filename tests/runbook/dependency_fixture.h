@@ -200,8 +200,8 @@ struct Graph {
 // records elsewhere.
 inline deps::Checks checks() {
   return {.entry = [](const Value& entry, const auth::Scope&,
-                      std::string_view) -> core::Result<Value> {
-            return entry["manifest"]["steps"];
+                      std::string_view) -> core::Result<const Value*> {
+            return &entry["manifest"]["steps"];
           },
           .conditions = [](const Value&, const Value&, std::string_view,
                            std::uint64_t) -> core::Result<std::string> {

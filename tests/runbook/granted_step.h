@@ -1,5 +1,7 @@
-// A granted runbook step against the local service, for the tests and the execution benchmark:
-// the device prepares and signs the step command, the service keeps it with its review and one
+// A runbook step against the local service, for the tests and the execution benchmark, in three
+// layers: `EnrolledDevice` (a signed-in user, an enrolled device, a registered session and the
+// service's step selections), `Executing` (adds what an execution needs) and `GrantedStep`: the
+// device prepares and signs the step command, the service keeps it with its review and one
 // independent approval, the device signs the grant request and the service issues the grant.
 //
 //   granted_step::GrantedStep r;
@@ -38,20 +40,54 @@ inline const std::string kRunbook = "11111111-2222-4333-8444-555555555555";
 inline const std::string kProposal = "44444444-5555-4666-8777-888888888888";
 inline const std::string kOperation = "0a000000-0000-4000-8000-000000000001";
 
-struct GrantedStep {
+// A signed-in user with an enrolled device and, unless `session` is false, a registered session;
+// the policy roots are the test signer's.
+struct EnrolledDevice {
   // With `keys` system the device key lives in the Secret Service, where a second process of the
   // same application finds it.
-  explicit GrantedStep(test_support::Keys keys = test_support::Keys::memory) : s(keys) {
+  explicit EnrolledDevice(test_support::Keys keys = test_support::Keys::memory,
+                          bool session = true)
+      : s(keys) {
     if (keys == test_support::Keys::system) (void)s.key_for(s.scope);
     EXPECT_TRUE(s.sign_in());
     auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
     EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
-    device_id = (*enrolled)["device_id"];
-    auto session = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
-                                                                s.scope, device_id);
-    EXPECT_TRUE(session.has_value()) << session.error();
-    session_id = (*session)["session_id"];
+    if (enrolled) device_id = (*enrolled)["device_id"];
+    if (!session) return;
+    auto registered = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
+                                                                   s.scope, device_id);
+    EXPECT_TRUE(registered.has_value()) << registered.error();
+    if (registered) session_id = (*registered)["session_id"];
   }
+
+  terminal_runbook::PrepareEnv prepare_env() { return {.identity = s.env()}; }
+
+  // The selection of a step command of the service's runbook revision, as `proposal`.
+  terminal_runbook::Selection selection(const std::string& step_id = "step-2",
+                                        const std::string& proposal = kProposal) {
+    const Value chosen = s.service.call(
+        "POST", "/__control/runbooks/selection",
+        Value{{"tenant", s.scope.tenant_id}, {"workspace", s.scope.workspace_id},
+              {"actor", "u-ada"}, {"runbook_id", kRunbook}, {"revision", 1},
+              {"step_id", step_id}, {"command_index", 0}});
+    Value selection_value = chosen["selection"];
+    selection_value["proposal_id"] = proposal;
+    auto read = terminal_runbook::Selection::read(selection_value);
+    EXPECT_TRUE(read) << selection_value;
+    return read ? std::move(*read) : terminal_runbook::Selection{};
+  }
+
+  terminal_distribution::ScopedRootText policy_roots{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  IdentityService s;
+  std::string device_id;
+  std::string session_id;
+};
+
+// An enrolled device with what executing a runbook step needs: the grant roots, a data folder
+// and the command broker.
+struct Executing : EnrolledDevice {
+  using EnrolledDevice::EnrolledDevice;
 
   rb::ExecuteEnv env() {
     return {.command = {.client = *s.client,
@@ -64,6 +100,13 @@ struct GrantedStep {
             .source = {.identity = s.env()}};
   }
 
+  test_support::TempDir tmp;
+  broker::Broker commands;
+};
+
+struct GrantedStep : Executing {
+  explicit GrantedStep(test_support::Keys keys = test_support::Keys::memory) : Executing(keys) {}
+
   core::Result<Value> get(const std::string& route) {
     return s.client->terminal_json(s.origin(), s.scope_path() + route, std::nullopt);
   }
@@ -72,17 +115,9 @@ struct GrantedStep {
   // one current approval; the grant request signed by the device and the grant the service
   // issued for it. Returns the execute selection of that grant.
   rb::Selection granted() {
-    const Value chosen = s.service.call(
-        "POST", "/__control/runbooks/selection",
-        Value{{"tenant", s.scope.tenant_id}, {"workspace", s.scope.workspace_id},
-              {"actor", "u-ada"}, {"runbook_id", kRunbook}, {"revision", 1},
-              {"step_id", "step-2"}, {"command_index", 0}});
-    Value selection_value = chosen["selection"];
-    selection_value["proposal_id"] = kProposal;
-    const auto selection = terminal_runbook::Selection::read(selection_value);
-    EXPECT_TRUE(selection);
+    const terminal_runbook::Selection chosen = selection("step-2");
     const auto prepared = terminal_runbook::prepare({.identity = s.env()}, "main", s.origin(),
-                                                    s.scope, device_id, session_id, *selection,
+                                                    s.scope, device_id, session_id, chosen,
                                                     std::nullopt);
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
     const Value& request = (*prepared)["request"];
@@ -148,7 +183,7 @@ struct GrantedStep {
                          {"required", 1}});
     s.service.call("POST", "/__control/runbook-votes/cast", Value{{"proposal_id", kProposal}});
 
-    auth::GrantSelection grant_selection{.source = selection->source,
+    auth::GrantSelection grant_selection{.source = chosen.source,
                                          .proposal_id = kProposal,
                                          .review_digest = entry["digest"].get<std::string>(),
                                          .authority_digest = std::string(64, 'a')};
@@ -195,13 +230,6 @@ struct GrantedStep {
     return n;
   }
 
-  terminal_distribution::ScopedRootText policy_roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
-  IdentityService s;
-  test_support::TempDir tmp;
-  broker::Broker commands;
-  std::string device_id;
-  std::string session_id;
 };
 
 }  // namespace granted_step

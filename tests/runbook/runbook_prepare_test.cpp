@@ -16,6 +16,7 @@
 #include "core/hex.h"
 #include "identity/terminal_identity.h"
 #include "runbook/terminal_runbook_dependencies.h"
+#include "granted_step.h"
 
 namespace {
 
@@ -23,37 +24,14 @@ namespace rb = terminal_runbook;
 using core::json::Value;
 using test_support::IdentityService;
 
-const std::string kRunbook = "11111111-2222-4333-8444-555555555555";
-const std::string kProposal = "44444444-5555-4666-8777-888888888888";
+using granted_step::kProposal;
+using granted_step::kRunbook;
 const std::string kRefusal(rb::kRefusal);
 const std::string kRefresh(terminal_runbook_authorization::kRefresh);
 
 // A signed-in user with an enrolled device and a registered session.
-struct Prepared {
-  Prepared() {
-    EXPECT_TRUE(s.sign_in());
-    auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
-    EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
-    device_id = (*enrolled)["device_id"];
-    auto session = terminal_identity::terminal_register_session(s.env(), "main", s.origin(),
-                                                                s.scope, device_id);
-    EXPECT_TRUE(session.has_value()) << session.error();
-    session_id = (*session)["session_id"];
-  }
-
-  rb::PrepareEnv env() { return {.identity = s.env()}; }
-
-  // The selection of a step command as the service's documents name it.
-  rb::Selection selection(const std::string& step_id = "step-2") {
-    const Value reply = s.service.call(
-        "POST", "/__control/runbooks/selection",
-        Value{{"tenant", s.scope.tenant_id}, {"workspace", s.scope.workspace_id},
-              {"actor", "u-ada"}, {"runbook_id", kRunbook}, {"revision", 1},
-              {"step_id", step_id}, {"command_index", 0}});
-    Value selection = reply["selection"];
-    selection["proposal_id"] = kProposal;
-    return *rb::Selection::read(selection);
-  }
+struct Prepared : granted_step::EnrolledDevice {
+  rb::PrepareEnv env() { return prepare_env(); }
 
   core::Result<Value> prepare(const rb::Selection& chosen, std::string_view window = "main") {
     return rb::prepare(env(), window, s.origin(), s.scope, device_id, session_id, chosen,
@@ -73,9 +51,6 @@ struct Prepared {
   }
   void mark() { mark_ = s.service.log().size(); }
 
-  IdentityService s;
-  std::string device_id;
-  std::string session_id;
   std::size_t mark_ = 0;
 };
 

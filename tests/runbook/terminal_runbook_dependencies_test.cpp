@@ -248,12 +248,14 @@ TEST(RunbookReviewedResult, AnswersAndRefusals) {
 TEST(RunbookDependencyReview, AcceptsTheRecomputedPacket) {
   Graph g;
   const Value a = g.ancestor(g.steps[0], Value::array({g.result(g.steps[0], 0)}), true, true);
-  auto got = review(g, g.packet(Value::array({a}), true));
+  const Value sent = g.packet(Value::array({a}), true);
+  auto got = review(g, sent);
   ASSERT_TRUE(got) << got.error() << " " << deps::last_refusal();
   EXPECT_TRUE(got->prerequisites_met);
   EXPECT_EQ(got->observed_at, kObserved);
   EXPECT_EQ(got->source, source().to_json());
-  EXPECT_EQ(got->steps, g.procedure()["snapshot"]["steps"]);
+  ASSERT_NE(got->steps, nullptr);
+  EXPECT_EQ(*got->steps, g.procedure()["snapshot"]["steps"]);
   EXPECT_EQ(got->digest.size(), 64u);
 
   // The service rebuilds the same review digest from the snapshot it sent.

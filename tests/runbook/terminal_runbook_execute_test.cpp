@@ -12,6 +12,7 @@
 #include "runbook/terminal_runbook_broker.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
+#include "granted_step.h"
 
 namespace {
 
@@ -24,24 +25,9 @@ const std::string kCatchAll(rb::kCatchAll);
 const std::string kOperation = "0a000000-0000-4000-8000-000000000001";
 const std::string kGrant = "0b5e2a1c-3d4f-4a6b-8c7d-9e0f1a2b3c4d";
 
-struct Execution {
-  Execution() {
-    EXPECT_TRUE(s.sign_in());
-    auto enrolled = terminal_identity::terminal_enroll_device(s.env(), "main", s.origin(), s.scope);
-    EXPECT_TRUE(enrolled.has_value()) << enrolled.error();
-    device_id = (*enrolled)["device_id"];
-  }
-
-  rb::ExecuteEnv env() {
-    return {.command = {.client = *s.client,
-                        .runtime = s.runtime,
-                        .app_id = s.env().app_id,
-                        .local_data = tmp / "data",
-                        .command_roots = R"({"grant-root-1":")" +
-                                         test_support::TestKey("grant-root-1").public_hex() +
-                                         "\"}"},
-            .source = {.identity = s.env()}};
-  }
+// An enrolled device without a session, ready to execute.
+struct Execution : granted_step::Executing {
+  Execution() : Executing(test_support::Keys::memory, false) {}
 
   rb::Selection selection(std::string operation = kOperation) {
     rb::Selection out;
@@ -72,13 +58,6 @@ struct Execution {
                                        operation);
   }
   std::string route() const { return s.scope_path() + "/runbook-command-grants/" + kGrant; }
-
-  terminal_distribution::ScopedRootText policy_roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
-  IdentityService s;
-  test_support::TempDir tmp;
-  broker::Broker commands;
-  std::string device_id;
 };
 
 TEST(RunbookExecute, RefusalsBeforeAnyServiceRead) {

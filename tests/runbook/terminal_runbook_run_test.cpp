@@ -25,6 +25,7 @@
 #include "policy/canonical.h"
 #include "runbook/terminal_runbook_broker.h"
 #include "runbook/terminal_runbook_prepare.h"
+#include "runbook/terminal_runbook_dependencies.h"
 #include "runbook/terminal_runbook_reconciliation.h"
 #include "runbook/terminal_runbook_audit_sync.h"
 #include "core/file_layer.h"
@@ -374,34 +375,112 @@ TEST(RunbookRun, TheGrantStoreLockAndACancelBeforeTheConsumeRequest) {
 
 namespace {
 
+// One step granted, run through the runner and its audit synced: the process receipt the
+// service answered for exactly the proof the run committed.
+struct SyncedStep {
+  explicit SyncedStep(GrantedStep& r) { run(r); }
+  void run(GrantedStep& r) {
+    selection = r.granted();
+    if (::testing::Test::HasFailure()) return;
+    auto executed = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(),
+                                                 r.s.scope, selection);
+    ASSERT_TRUE(executed) << executed.error() << " " << rb::last_refusal();
+    ran = std::move(*executed);
+    const rb::HistorySelection chosen{selection.device_id, selection.grant_id,
+                                      selection.command};
+    const rb::audit::SyncEnv env{
+        .identity = r.s.env(),
+        .data_folder = [&r]() -> core::Result<fs::path> { return fs::path(r.tmp / "data"); }};
+    auto done = rb::audit::terminal_runbook_sync_audit(env, r.commands, "main", r.s.origin(),
+                                                       r.s.scope, chosen);
+    ASSERT_TRUE(done) << done.error() << " " << rb::last_refusal();
+    synced = std::move(*done);
+  }
+
+  rb::Selection selection;
+  Value ran;
+  Value synced;
+};
+
 // The whole road of one step: granted, run through the runner, then its audit synced: the
 // service's trail takes the six observations the run journaled and then the process proof it
 // committed, and answers the receipt of exactly that proof.
 TEST(RunbookRun, ARunStepIsSyncedToTheAuditTrailWithItsProcessReceipt) {
   GrantedStep r;
-  rb::Selection selection = r.granted();
+  const SyncedStep step(r);
   if (HasFailure()) return;
-  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
-                                          selection);
-  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
-
-  const rb::HistorySelection chosen{selection.device_id, selection.grant_id, selection.command};
-  const rb::audit::SyncEnv env{
-      .identity = r.s.env(),
-      .data_folder = [&r]() -> core::Result<fs::path> { return fs::path(r.tmp / "data"); }};
-  auto synced = rb::audit::terminal_runbook_sync_audit(env, r.commands, "main", r.s.origin(),
-                                                       r.s.scope, chosen);
-  ASSERT_TRUE(synced) << synced.error() << " " << rb::last_refusal();
-  EXPECT_EQ((*synced)["delivered"], 6);
-  EXPECT_EQ((*synced)["more"], false);
-  const Value& entry = (*synced)["process_receipt"];
-  ASSERT_TRUE(entry.is_object()) << *synced;
-  EXPECT_TRUE(core::json::equal(entry["receipt"]["proof"], (*ran)["process_proof"]));
-  EXPECT_EQ(entry["receipt"]["consumption_id"], (*ran)["report"]["consumption_id"]);
-  EXPECT_EQ(entry["receipt"]["operation_id"], (*ran)["report"]["operation_id"]);
+  EXPECT_EQ(step.synced["delivered"], 6);
+  EXPECT_EQ(step.synced["more"], false);
+  const Value& entry = step.synced["process_receipt"];
+  ASSERT_TRUE(entry.is_object()) << step.synced;
+  EXPECT_TRUE(core::json::equal(entry["receipt"]["proof"], step.ran["process_proof"]));
+  EXPECT_EQ(entry["receipt"]["consumption_id"], step.ran["report"]["consumption_id"]);
+  EXPECT_EQ(entry["receipt"]["operation_id"], step.ran["report"]["operation_id"]);
   const Value kept =
       r.s.service.call("GET", "/__control/runbook-process-outcomes/log", std::nullopt);
-  EXPECT_TRUE(core::json::equal(kept["receipts"][selection.grant_id], entry));
+  EXPECT_TRUE(core::json::equal(kept["receipts"][step.selection.grant_id], entry));
+}
+
+// A step that ran through the runner and was synced is an original the service compensates from
+// its own records: the step-1 command prepared in answer to it, submitted, approved and granted.
+TEST(RunbookRun, ASyncedRunIsCompensatedFromTheServicesOwnRecords) {
+  GrantedStep r;
+  const SyncedStep step(r);
+  if (HasFailure()) return;
+  const Value& receipt = step.synced["process_receipt"];
+  ASSERT_TRUE(receipt.is_object()) << step.synced;
+  const terminal_runbook::compensations::CompensationSelection named{
+      .grant_id = step.selection.grant_id, .receipt_digest = receipt["digest"]};
+  const std::string revision = r.s.scope_path() + "/runbooks/" + granted_step::kRunbook +
+                               "/revisions/1";
+
+  // A receipt digest the service did not answer names no original.
+  const auto unknown = r.get("/runbooks/" + granted_step::kRunbook +
+                             "/revisions/1/steps/step-1/commands/0/compensation/" +
+                             named.grant_id + "/" + std::string(64, '0'));
+  EXPECT_FALSE(unknown);
+
+  const std::string proposal = "44444444-5555-4666-8777-000000000201";
+  const auto chosen = r.selection("step-1", proposal);
+  const auto prepared = terminal_runbook::compensation_prepare(
+      r.prepare_env(), "main", r.s.origin(), r.s.scope, r.device_id, r.session_id, chosen, named);
+  ASSERT_TRUE(prepared) << prepared.error() << " " << terminal_runbook::last_refusal() << "/"
+                        << terminal_runbook::dependencies::last_refusal();
+  const Value& request = (*prepared)["request"];
+  EXPECT_EQ(request["schema_version"], 2);
+  const Value& reference = request["compensation"];
+  EXPECT_EQ(reference["grant_id"], step.selection.grant_id);
+  EXPECT_EQ(reference["receipt_digest"], receipt["digest"]);
+  EXPECT_EQ(reference["proposal_id"], granted_step::kProposal);
+  EXPECT_EQ(reference["operation_id"], step.ran["report"]["operation_id"]);
+  EXPECT_EQ(reference["consumption_id"], step.ran["report"]["consumption_id"]);
+  EXPECT_EQ(reference["outcome"], "succeeded");
+
+  const auto accepted =
+      r.s.client->terminal_json(r.s.origin(), revision + "/commands", *prepared);
+  ASSERT_TRUE(accepted) << accepted.error();
+  const auto view =
+      r.s.client->terminal_json(r.s.origin(), revision + "/commands/" + proposal + "/approvals",
+                                Value{{"reviewer_id", "reviewer-1"}, {"decision", "approve"}});
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ((*view)["status"], "quorum_met") << *view;
+  const auth::GrantSelection grant_selection{
+      .source = chosen.source,
+      .proposal_id = proposal,
+      .review_digest = (*accepted)["review_digest"].get<std::string>(),
+      .authority_digest = (*view)["authority_digest"].get<std::string>()};
+  const auto signed_request = auth::terminal_runbook_grant_prepare(
+      r.prepare_env(), "main", r.s.origin(), r.s.scope, r.device_id, grant_selection);
+  ASSERT_TRUE(signed_request) << signed_request.error() << " " << auth::last_refusal();
+  EXPECT_EQ((*signed_request)["request"]["conditions_digest"], request["conditions_digest"]);
+  const auto issued = r.s.client->terminal_json(
+      r.s.origin(), r.s.scope_path() + "/runbook-grant-requests", *signed_request);
+  ASSERT_TRUE(issued) << issued.error();
+  ASSERT_FALSE((*issued)["grant_packet"].is_null()) << *issued;
+  const Value grant = *core::json::parse(
+      (*issued)["grant_packet"]["envelope"]["payload"].get<std::string>());
+  EXPECT_EQ(grant["proposal_id"], proposal);
+  EXPECT_EQ(grant["conditions_digest"], request["conditions_digest"]);
 }
 
 }  // namespace

@@ -407,10 +407,13 @@ TEST(RunbookPreparation, DependencyReviewDigestWindow) {
   ASSERT_EQ(answers.size(), 1u);
   Prepared p{.world = answers[0]};
   const Value& w = p.world;
+  const Value& steps = w["conditions"]["snapshot"]["steps"];
+  Value fewer_steps = steps;
+  fewer_steps.erase(0);
   rb::dependencies::DependencyReview review{.digest = std::string(64, 'd'),
                                             .source_state_digest = w["source_state_digest"],
                                             .source = w["source"],
-                                            .steps = w["conditions"]["snapshot"]["steps"],
+                                            .steps = &steps,
                                             .observed_at = kNow - 30,
                                             .prerequisites_met = true};
   // The preparation's conditions digest is the dependency review's.
@@ -431,7 +434,8 @@ TEST(RunbookPreparation, DependencyReviewDigestWindow) {
        "dependency_prerequisites"},
       {"another source state", [](auto& r) { r.source_state_digest = std::string(64, '9'); },
        "dependency_source"},
-      {"another step list", [](auto& r) { r.steps.erase(0); }, "dependency_steps"},
+      {"another step list", [&](auto& r) { r.steps = &fewer_steps; }, "dependency_steps"},
+      {"no step list", [](auto& r) { r.steps = nullptr; }, "dependency_steps"},
   };
   for (const auto& c : cases) {
     auto r = review;

@@ -18,9 +18,16 @@
 // reference of an original held here and its `conditions_digest` that of the compensation
 // conditions (`expected` below).
 //
-// An original is the evidence of a command the service keeps (routes/runbooks.js): its grant,
-// the six journal events, the process outcome and original grant request signed by the device,
-// and the receipt, built by runbook_evidence.js.
+// An original is the evidence of a command the service keeps: the command entry, the grant
+// request view holding the device-signed original grant request, the grant packet and the
+// process receipt. Two sources hold them:
+//   - a command run through execution: the runbook grant the service issued (routes/
+//     runbook_grants.js) and consumed (routes/runbook_execution.js) for the signed-in requester,
+//     the command entry that grant was issued for (`server.runbookCommands`, with the grant's
+//     review digest), and the receipt of its process outcome (routes/
+//     runbook_process_outcomes.js) whose digest the route names;
+//   - the test control below, whose grant, journal, outcome and receipt runbook_evidence.js
+//     builds for a kept command.
 //
 // Test controls (server.js hands "/__control/runbook-compensations/…" here):
 //   POST /__control/runbook-compensations/original {tenant_id, workspace_id, proposal_id,
@@ -91,15 +98,40 @@ function conditionsOf(scope, actorId, w, reference, original) {
   };
 }
 
-function heldOriginal(server, scope, grantId, receiptDigest) {
+// The original of a command that ran through execution: the grant this service issued and
+// consumed for `actorId` in this scope, the receipt of its process outcome with that digest and
+// the command entry the grant was issued for; null when any of them is missing or differs.
+function executedOriginal(server, scope, actorId, grantId, receiptDigest) {
+  const held = server.runbookExecution?.grants.get(grantId);
+  if (!held || held.tenant !== scope.tenant || held.workspace !== scope.workspace ||
+      held.userId !== actorId || held.state !== 'consumed') return null;
+  const outcome = server.runbookProcessOutcomes?.outcomes.get(grantId);
+  const receipt = outcome?.entry;
+  if (!receipt || receipt.digest !== receiptDigest || receipt.receipt.tenant_id !== scope.tenant ||
+      receipt.receipt.workspace_id !== scope.workspace ||
+      receipt.receipt.grant_digest !== held.packet.digest) return null;
+  const command = server.runbookCommands?.get(held.grant.proposal_id);
+  if (!command || command.tenant_id !== scope.tenant || command.workspace_id !== scope.workspace ||
+      command.entry.digest !== held.grant.review_digest) return null;
+  const { requestView } = require('./runbook_execution');
+  return {
+    command: command.entry,
+    issuance: requestView(held),
+    review: { grant_packet: held.packet, process_receipt: receipt },
+  };
+}
+
+// An original recorded through the control, else one the service ran through execution.
+function heldOriginal(server, scope, actorId, grantId, receiptDigest) {
   return stateOf(server).originals.get(originalKey(scope.tenant, scope.workspace, grantId,
-    receiptDigest)) ?? null;
+    receiptDigest)) ?? executedOriginal(server, scope, actorId, grantId, receiptDigest);
 }
 
 // What a version-2 command request of step world `w` must carry: the reference of the original
 // it names and the digest of its compensation conditions; null when no such original is held.
 function expected(server, scope, actorId, w, compensation) {
-  const original = heldOriginal(server, scope, compensation?.grant_id, compensation?.receipt_digest);
+  const original = heldOriginal(server, scope, actorId, compensation?.grant_id,
+    compensation?.receipt_digest);
   if (!original) return null;
   const reference = referenceOf(original);
   return {
@@ -119,7 +151,7 @@ function handle({ state, req, url, json }) {
   const [tenant, workspace, runbookId, revision, stepId, index, grantId, receiptDigest] =
     m.slice(1).map(decodeURIComponent);
   const scope = { tenant, workspace };
-  const original = heldOriginal(state, scope, grantId, receiptDigest);
+  const original = heldOriginal(state, scope, user.id, grantId, receiptDigest);
   const select = { step_id: stepId, command_index: Number(index) };
   const { worldFor } = require('./runbooks');
   const w = /^\d+$/.test(index) && Number.isSafeInteger(Number(revision))
