@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "terminal/host.h"
@@ -88,6 +90,17 @@ std::string fullscreen_corpus(std::size_t size) {
   return out;
 }
 
+// CPU seconds the calling thread has used.
+double own_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the last libvterm_seconds run: on a loaded machine its wall time also counts
+// the time other work held the CPU, so per-byte costs are compared on CPU time.
+double last_libvterm_cpu = 0;
+
 // libvterm alone, set up as the session's screen is, fed in read-sized chunks.
 double libvterm_seconds(const std::string& bytes, std::size_t chunk) {
   VTerm* vt = vterm_new(kRows, kCols);
@@ -97,10 +110,12 @@ double libvterm_seconds(const std::string& bytes, std::size_t chunk) {
   vterm_screen_enable_altscreen(screen, 1);
   vterm_screen_reset(screen, 1);
   const auto start = Clock::now();
+  const double cpu_start = own_cpu_seconds();
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     vterm_input_write(vt, bytes.data() + at, std::min(chunk, bytes.size() - at));
     vterm_screen_flush_damage(screen);
   }
+  last_libvterm_cpu = own_cpu_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   vterm_free(vt);
   return seconds;
@@ -114,9 +129,10 @@ terminal::Binding binding(int n) {
   return {"https://bench.example", "t", "w", "o", "d", "bench-" + std::to_string(n), 0};
 }
 
-// CPU seconds used so far by this process's thread named `name`.
-double thread_cpu_seconds(const std::string& name) {
-  double total = 0;
+// CPU seconds used so far by this process's thread named `name`, and the part of them spent in
+// the kernel (from its stat line, in clock ticks).
+std::pair<double, double> thread_cpu_seconds(const std::string& name) {
+  double total = 0, system = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string c;
@@ -128,10 +144,11 @@ double thread_cpu_seconds(const std::string& name) {
     std::istringstream rest(line.substr(line.rfind(')') + 2));
     std::vector<std::string> f;
     for (std::string x; rest >> x;) f.push_back(x);
-    total += static_cast<double>(std::stol(f[11]) + std::stol(f[12])) /
-             static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    total += static_cast<double>(std::stol(f[11]) + std::stol(f[12])) / tick;
+    system += static_cast<double>(std::stol(f[12])) / tick;
   }
-  return total;
+  return {total, system};
 }
 
 // Voluntary and involuntary context switches of the thread named `name`.
@@ -168,7 +185,7 @@ std::pair<double, double> thread_schedstat(const std::string& name) {
   return {0, 0};
 }
 
-double last_reader_cpu = 0, last_pty_cpu = 0, last_reader_queued = 0;
+double last_reader_cpu = 0, last_reader_system = 0, last_pty_cpu = 0, last_reader_queued = 0;
 std::pair<long, long> last_switches;
 
 // Seconds for the whole pipeline to deliver `bytes` to an acking renderer.
@@ -190,8 +207,8 @@ double pipeline_seconds(const std::string& bytes, int n) {
   if (!attachment) return -1;
   renderer.run(**session, attachment->id, bytes.size() - attachment->snapshot.accepted_bytes);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  last_reader_cpu = thread_cpu_seconds("terminal-reader");
-  last_pty_cpu = thread_cpu_seconds("terminal-pty");
+  std::tie(last_reader_cpu, last_reader_system) = thread_cpu_seconds("terminal-reader");
+  last_pty_cpu = thread_cpu_seconds("terminal-pty").first;
   last_reader_queued = thread_schedstat("terminal-reader").second;
   last_switches = thread_switches("terminal-reader");
   host.close_all();
@@ -256,13 +273,15 @@ double pty_seconds(const std::string& bytes, bool feed = false) {
 void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::size_t size) {
   const std::string bytes = make(size);
   double pipeline = 0, alone = 0, alone_64k = 0, pty = 0, pty_vterm = 0, reader_cpu = 0;
-  double pty_cpu = 0, reader_queued = 0;
+  double pty_cpu = 0, reader_queued = 0, reader_system = 0, alone_cpu = 0;
   int n = 0;
   for (auto _ : state) {
     const double p = pipeline_seconds(bytes, ++n);
     const double a = libvterm_seconds(bytes, 4096);
+    alone_cpu += last_libvterm_cpu;
     const double a64 = libvterm_seconds(bytes, 64 * 1024);
     reader_cpu += last_reader_cpu;
+    reader_system += last_reader_system;
     pty_cpu += last_pty_cpu;
     reader_queued += last_reader_queued;
     state.counters["reader_waits"] = static_cast<double>(last_switches.first);
@@ -291,10 +310,12 @@ void Throughput(benchmark::State& state, std::string (*make)(std::size_t), std::
   state.counters["pty_bytes_per_read"] =
       static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / pty_reads;
   state.counters["pty_waits"] = static_cast<double>(pty_waits);
-  // How much of the pipeline's time its reader was on a CPU, and its CPU per byte against
-  // libvterm's own.
+  // How much of the pipeline's time its reader was on a CPU, its CPU per byte against
+  // libvterm's own (CPU time against CPU time, so a loaded machine does not flatter it), and
+  // the share of its CPU spent in the kernel (waking and waiting for other threads).
   state.counters["reader_busy"] = reader_cpu / pipeline;
-  state.counters["reader_cpu_vs_libvterm"] = reader_cpu / alone;
+  state.counters["reader_cpu_vs_libvterm"] = reader_cpu / alone_cpu;
+  state.counters["reader_system_share"] = reader_cpu > 0 ? reader_system / reader_cpu : 0;
   state.counters["pty_thread_busy"] = pty_cpu / pipeline;
   // The share of the pipeline's time its reader was runnable but waiting for a CPU: on a loaded
   // machine, time the pipeline loses to other work rather than to its own waits.
@@ -375,23 +396,26 @@ BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 void ScreenFeed(benchmark::State& state, std::string (*make)(std::size_t)) {
   const std::string bytes = make(16u << 20);
   constexpr std::size_t kChunk = 4096;
-  double screen_seconds = 0, alone = 0;
+  double screen_seconds = 0, alone = 0, screen_cpu = 0, alone_cpu = 0;
   for (auto _ : state) {
     terminal::Screen screen(kRows, kCols);
     const auto start = Clock::now();
+    const double cpu_start = own_cpu_seconds();
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
       screen.feed(std::string_view(bytes).substr(at, kChunk));
     }
+    screen_cpu += own_cpu_seconds() - cpu_start;
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
     screen_seconds += s;
     alone += libvterm_seconds(bytes, kChunk);
+    alone_cpu += last_libvterm_cpu;
   }
   const double mb =
       static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["screen_MBps"] = mb / screen_seconds;
   state.counters["libvterm_MBps"] = mb / alone;
-  state.counters["screen_vs_libvterm"] = screen_seconds / alone;
+  state.counters["screen_vs_libvterm"] = screen_cpu / alone_cpu;  // CPU time against CPU time
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
 }
 void BM_ScreenFeedScrolling(benchmark::State& state) { ScreenFeed(state, scrolling_corpus); }

@@ -123,6 +123,8 @@ class Page {
     double acks = 0;
     double parse_seconds = 0;  // batches handed to the renderer until parsed, summed
     double ack_seconds = 0;    // acknowledgement calls, summed
+    double held_seconds = 0;   // the page's main thread held by tasks over 10 ms, summed
+    double js_seconds = 0;     // the page's own script (drawing, parsing, messages), summed
   };
   // Presses `count` keys in the window (comment lines: '#', letters, Return) and returns the
   // milliseconds from each key's keydown in the page to its echo parsed by the renderer.
@@ -160,10 +162,6 @@ class Page {
                         : "document.activeElement && document.activeElement.blur(); return true;");
   }
 
-  void caret_color(const std::string& color) {
-    (void)eval("document.querySelector('#terminal textarea').style.caretColor = '" + color +
-               "'; return true;");
-  }
 
   // The page's mean round trip, in milliseconds, of `count` sequential calls of the command
   // keystrokes use (`terminal_control`), answered by the dispatcher's argument check.
@@ -187,7 +185,21 @@ class Page {
         "const base = { acked: Math.min(s.ackedBytes, s.renderedBytes), batches: s.batches, acks: "
         "s.acks,"
         " parseMs: s.parseMs, ackMs: s.ackMs };\n"
+        // Where the page's main thread goes: gaps of a 4 ms timer longer than 10 ms are time the
+        // thread was held by one task; the page's own script is timed in animation-frame
+        // callbacks (the renderer's drawing), timers (its parsing) and channel messages.
+        "const held = { ms: 0 }, js = { ms: 0 }; let last = performance.now(), running = true;\n"
+        "const raf = window.requestAnimationFrame, timer = window.setTimeout, take = P.terminal._onMessage;\n"
+        "const timed = (f) => (...a) => { const t = performance.now(); try { return f(...a); }"
+        " finally { js.ms += performance.now() - t; } };\n"
+        "window.requestAnimationFrame = (cb) => raf.call(window, timed(cb));\n"
+        "window.setTimeout = (cb, ms, ...a) => timer.call(window, timed(cb), ms, ...a);\n"
+        "P.terminal._onMessage = timed((m) => take.call(P.terminal, m));\n"
+        "const tick = () => { const now = performance.now(); if (now - last > 10) held.ms += now - last;"
+        " last = now; if (running) timer.call(window, tick, 4); };\n"
+        "timer.call(window, tick, 4);\n"
         "const start = performance.now();\n"
+        "try {\n"
         "await P.terminal.write(new TextEncoder().encode("
         "'stty raw; cat " +
             file +
@@ -195,14 +207,19 @@ class Page {
             "await until(() => Math.min(s.ackedBytes, s.renderedBytes) - base.acked >= " +
             std::to_string(size) +
             ", 300000);\n"
+            "} finally {\n"
+            "running = false; window.requestAnimationFrame = raf; window.setTimeout = timer;"
+            " delete P.terminal._onMessage; }\n"
             "const ms = performance.now() - start;\n"
             "return { ms, batches: s.batches - base.batches, acks: s.acks - base.acks,"
-            " parseMs: s.parseMs - base.parseMs, ackMs: s.ackMs - base.ackMs };",
+            " parseMs: s.parseMs - base.parseMs, ackMs: s.ackMs - base.ackMs, heldMs: held.ms,"
+            " jsMs: js.ms };",
         std::chrono::seconds(320));
     if (!r || !r->is_object()) return {};
     return {(*r)["ms"].get<double>() / 1000.0, (*r)["batches"].get<double>(),
             (*r)["acks"].get<double>(), (*r)["parseMs"].get<double>() / 1000.0,
-            (*r)["ackMs"].get<double>() / 1000.0};
+            (*r)["ackMs"].get<double>() / 1000.0, (*r)["heldMs"].get<double>() / 1000.0,
+            (*r)["jsMs"].get<double>() / 1000.0};
   }
 
  private:
@@ -307,14 +324,17 @@ void BM_IdleCost(benchmark::State& state) {
   if (p == nullptr) return state.SkipWithError(why.c_str());
   constexpr unsigned kSeconds = 10;
   // 1: the terminal focused, as a person at the prompt has it; 0: nothing focused. For the
-  // record of where a focused page's time goes: 2, focused with the text caret (which blinks in
-  // the renderer's hidden input field) painted transparent; 3, focused with caret blinking
-  // turned off in the GTK settings.
+  // record of what the steady caret saves: 2, focused with the text caret (in the renderer's
+  // hidden input field) blinking, as GTK's default has it.
   const auto mode = state.range(0);
   GtkSettings* settings = gtk_settings_get_default();
-  if (mode == 3) g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+  gboolean blink = FALSE;
+  gint blink_time = 0;
+  g_object_get(settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &blink_time, nullptr);
+  if (mode == 2) {
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, nullptr);
+  }
   p->focus(mode != 0);
-  if (mode == 2) p->caret_color("transparent");
   rest(2);  // the prompt drawn, the start-up work done
   double process = 0, terminal = 0, web = 0, network = 0;
   std::map<std::string, double> threads;
@@ -340,8 +360,7 @@ void BM_IdleCost(benchmark::State& state) {
       if (name.starts_with("WebKitNetworkPr")) network += pct;
     }
   }
-  if (mode == 2) p->caret_color("");
-  if (mode == 3) g_object_set(settings, "gtk-cursor-blink", TRUE, nullptr);
+  g_object_set(settings, "gtk-cursor-blink", blink, "gtk-cursor-blink-time", blink_time, nullptr);
   const double n = static_cast<double>(state.iterations());
   state.counters["native_pct"] = process / n;
   state.counters["terminal_threads_pct"] = terminal / n;
@@ -358,7 +377,6 @@ BENCHMARK(BM_IdleCost)
     ->Arg(1)
     ->Arg(0)
     ->Arg(2)
-    ->Arg(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
@@ -408,6 +426,7 @@ void BM_OutputThroughput(benchmark::State& state) {
   bytes.resize(size);  // the page counts exactly this many bytes
   TempFile file(bytes);
   double page_total = 0, host_total = 0, batches = 0, acks = 0, parse = 0, ack_time = 0;
+  double held = 0, js = 0;
   int n = 0;
   for (auto _ : state) {
     const double h = host_seconds(file.path, size, ++n, p->cols(), p->rows());
@@ -420,6 +439,8 @@ void BM_OutputThroughput(benchmark::State& state) {
     acks += run.acks;
     parse += run.parse_seconds;
     ack_time += run.ack_seconds;
+    held += run.held_seconds;
+    js += run.js_seconds;
   }
   const double mb = static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["page_acked_MBps"] = mb / page_total;
@@ -431,6 +452,10 @@ void BM_OutputThroughput(benchmark::State& state) {
   state.counters["parse_share"] = parse / page_total;
   state.counters["ack_share"] = ack_time / page_total;
   state.counters["ack_ms"] = acks > 0 ? 1000 * ack_time / acks : 0;
+  // How much of the run the page's main thread was held by long tasks, and how much of the run
+  // its own script took: the difference is the browser's own work on that thread.
+  state.counters["page_held_share"] = held / page_total;
+  state.counters["page_script_share"] = js / page_total;
   state.counters["cols"] = p->cols();
   state.counters["rows"] = p->rows();
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());

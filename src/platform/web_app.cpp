@@ -233,6 +233,13 @@ class WindowImpl final : public WebWindow {
     script_target_->view = view_;
     channels_ = std::make_shared<PageChannels>(app->options.channel_transport, script_target_);
 
+    // Text carets stay steady: a blinking one costs this process a repaint and a display frame
+    // twice a second for as long as a field has focus, and the terminal's hidden input field has
+    // it all day (the terminal draws its own cursor, which does not blink either). The blink is
+    // slowed to once a day rather than turned off: WebKit repaints a caret whose blinking is off
+    // far more often than one that blinks.
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", 86'400'000, nullptr);
+
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, app->options.developer_extras);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,

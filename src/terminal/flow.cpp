@@ -67,7 +67,7 @@ bool Flow::has_room() const {
          queue.size() < kFrameLimit;
 }
 
-void Flow::accept(std::span<const std::uint8_t> bytes) {
+void Flow::accept(std::span<const std::uint8_t> bytes, Send send) {
   const std::uint64_t sequence = next_sequence();
   const std::uint64_t start = next_offset();
   live->accept(sequence, start, bytes);
@@ -76,7 +76,7 @@ void Flow::accept(std::span<const std::uint8_t> bytes) {
   status.accepted_bytes += bytes.size();
   status.queued_bytes += bytes.size();
   queue.push_back(Frame{{bytes.begin(), bytes.end()}, sequence, start + bytes.size()});
-  pump();
+  if (send == Send::kNow || !has_room()) pump();
 }
 
 core::Status Flow::ack(std::string_view id, std::uint64_t sequence, std::uint64_t end_offset) {

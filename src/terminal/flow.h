@@ -52,6 +52,9 @@ inline constexpr std::uint64_t kQueueLimit = 100'000;     // queued bytes, check
 inline constexpr std::size_t kReadChunk = 4'096;
 inline constexpr std::size_t kFrameLimit = 512;  // unacknowledged frames, and queued frames
 
+// Whether an accepted chunk is sent to the renderer at once or waits for a later pump.
+enum class Send { kNow, kLater };
+
 struct Frame {
   std::vector<std::uint8_t> bytes;  // 1 to 4,096
   std::uint64_t sequence = 0;       // 1 for the session's first chunk
@@ -100,8 +103,9 @@ class Flow {
   // The sequence and start offset the next accepted chunk gets.
   std::uint64_t next_sequence() const { return status.sequence + 1; }
   std::uint64_t next_offset() const { return status.accepted_bytes; }
-  // Accepts a chunk the recorder has taken: live buffer, screen, counters, queue, pump.
-  void accept(std::span<const std::uint8_t> bytes);
+  // Accepts a chunk the recorder has taken: live buffer, screen, counters, queue, and a pump
+  // unless `send` defers it (a queue without room for another chunk is pumped regardless).
+  void accept(std::span<const std::uint8_t> bytes, Send send = Send::kNow);
 
   // A cumulative acknowledgement from the consumer named `id`.
   [[nodiscard]] core::Status ack(std::string_view id, std::uint64_t sequence,

@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -20,6 +21,43 @@ constexpr std::size_t kFeedPiece = 64 * 1024;
 
 // libvterm's marker for the right half of a wide character.
 constexpr std::uint32_t kWideRight = static_cast<std::uint32_t>(-1);
+
+// Byte-parallel tests on eight bytes loaded as one little-endian word: each yields 0x80 in
+// exactly the bytes that pass (no sum carries into the next byte), so the first such byte is
+// countr_zero / 8.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::uint64_t every_byte(std::uint8_t b) { return 0x0101010101010101u * b; }
+constexpr std::uint64_t kHighBits = every_byte(0x80);
+
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Bytes that are not zero.
+constexpr std::uint64_t nonzero_bytes(std::uint64_t w) {
+  return (((w & every_byte(0x7F)) + every_byte(0x7F)) | w) & kHighBits;
+}
+
+// Bytes that are not printable ASCII: below 0x20, or from 0x7F up.
+constexpr std::uint64_t unprintable_bytes(std::uint64_t w) {
+  const std::uint64_t low = w & every_byte(0x7F);
+  return (~(low + every_byte(0x60)) | (low + every_byte(0x01)) | w) & kHighBits;
+}
+
+// Bytes that are not control sequence parameter bytes (0x30..0x3F).
+constexpr std::uint64_t non_parameter_bytes(std::uint64_t w) {
+  return nonzero_bytes((w ^ every_byte(0x30)) & every_byte(0xF0));
+}
+
+// Bytes that are parameter separators (';' or ':').
+constexpr std::uint64_t separator_bytes(std::uint64_t w) {
+  return ~nonzero_bytes((w ^ every_byte(0x3A)) & every_byte(0xFE)) & kHighBits;
+}
+
+// How many bytes a mask of the tests above marks.
+constexpr int marked(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * every_byte(1)) >> 56); }
 
 void append_number(std::string& out, int n) {
   char buf[16];
@@ -77,6 +115,16 @@ class InputFilter {
           if (c == 0xC2 && p[i + 1] < 0xA0) return {i, Edit::kDrop, 2};  // U+0080..U+009F
           i += len;
           continue;
+        }
+        if (c == 0x1B) {
+          // Most escape-heavy output is whole "ESC [ parameters final" sequences: each is
+          // passed over in one run. Anything else goes through the parser model byte by byte.
+          bool plain = true;
+          if (const std::size_t end = whole_csi(p, i, n, plain)) {
+            if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
+            i = end;
+            continue;
+          }
         }
       }
       if (state_ == State::kCsi) {
@@ -162,29 +210,60 @@ class InputFilter {
     return true;
   }
 
+  // The end of the control sequence at p[i] (an ESC) when it is "ESC [", parameter bytes with
+  // at most kMaxCsiSeparators separators, and a final byte, all before n; 0 otherwise. `plain`
+  // is false when its first parameter byte is a private marker.
+  static std::size_t whole_csi(const std::uint8_t* p, std::size_t i, std::size_t n, bool& plain) {
+    if (n - i < 3 || p[i + 1] != '[') return 0;
+    std::size_t j = i + 2;
+    plain = p[j] < 0x3C || p[j] > 0x3F;
+    int separators = 0;
+    bool ended = false;  // j is on the first byte that is not a parameter
+    while (n - j >= 8) {
+      const std::uint64_t w = load_word(p + j);
+      const std::uint64_t stop = non_parameter_bytes(w);
+      // Separators before the first byte that is not a parameter (all of them without one).
+      const std::uint64_t before = stop ? (stop & (0 - stop)) - 1 : ~std::uint64_t{0};
+      separators += marked(separator_bytes(w) & before);
+      if (stop) {
+        j += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        ended = true;
+        break;
+      }
+      j += 8;
+    }
+    while (!ended && j < n && static_cast<std::uint8_t>(p[j] - 0x30) <= 0x0F) {
+      separators += static_cast<int>(p[j] == ';') + static_cast<int>(p[j] == ':');
+      ++j;
+    }
+    if (j == n || separators > kMaxCsiSeparators || p[j] < 0x40 || p[j] > 0x7E) return 0;
+    return j + 1;
+  }
+
   // libvterm keeps at most 16 parameters of a control sequence and writes past its array on a
-  // 16th separator. From there on every parameter byte is dropped, so the sequence ends with
-  // its first 16 parameters.
+  // 16th separator. From that separator on every parameter byte is dropped, so the sequence
+  // ends with its first 16 parameters.
   bool overflowing_csi(std::uint8_t c) {
     if (c < 0x30 || c > 0x3F) return false;
-    if (csi_separators_ >= kMaxCsiSeparators) return true;
-    if (c == ';' || c == ':') ++csi_separators_;
+    if (csi_separators_ > kMaxCsiSeparators) return true;
+    if (c == ';' || c == ':') return ++csi_separators_ > kMaxCsiSeparators;
     return false;
   }
   static constexpr int kMaxCsiSeparators = 15;
 
-  // Past the run of printable ASCII from i, eight bytes at a time while no byte of a word is
-  // below 0x20 or from 0x7F up (a borrow or carry only spreads from such a byte).
+  // Past the run of printable ASCII from i, eight bytes at a time.
   std::size_t skip_printable(const std::uint8_t* p, std::size_t i, std::size_t n) {
     const std::size_t from = i;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    bool ended = false;
     while (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (((w - 0x2020202020202020u) | (w + 0x0101010101010101u) | w) & kHigh) break;
+      if (const std::uint64_t stop = unprintable_bytes(load_word(p + i))) {
+        i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+        ended = true;
+        break;
+      }
       i += 8;
     }
-    while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
+    while (!ended && i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
     if (i != from) repeatable_ = true;
     return i;
   }

@@ -33,6 +33,7 @@ constexpr auto kDrainDeadline = 1s;  // the reader's discard of output after a s
 constexpr auto kJoinDeadline = 3s;
 constexpr auto kJoinPoll = 10ms;
 constexpr auto kReplyDeadline = 100ms;  // query answers written back to the child
+constexpr std::size_t kSendEvery = 8;   // chunks read back to back before output is sent
 
 constexpr std::uint64_t kMinQuota = 4'096;
 constexpr std::uint64_t kMaxQuota = 10'737'418'240;  // 10 GiB
@@ -124,10 +125,15 @@ class Session::OutputBuffer {
   enum class End { kNone, kEof, kFailed };
 
   // The pty side: waits until there is room or the buffer was closed; false once closed, or
-  // after `limit` without room.
+  // after `limit` without room. A full buffer is waited on until kResumeRoom bytes are free,
+  // so a reader that is behind wakes this thread once per several chunks, not for each.
   bool wait_room(std::chrono::milliseconds limit) {
     std::unique_lock l(mutex_);
-    room_.wait_for(l, limit, [&] { return closed_ || size_ < kCapacity; });
+    if (!closed_ && size_ == kCapacity) {
+      pty_waiting_ = true;
+      room_.wait_for(l, limit, [&] { return closed_ || kCapacity - size_ >= kResumeRoom; });
+      pty_waiting_ = false;
+    }
     return !closed_ && size_ < kCapacity;
   }
   std::size_t room() {
@@ -157,9 +163,11 @@ class Session::OutputBuffer {
   }
 
   // The reader side: waits for output, the end of output or the buffer's close, and takes up
-  // to `buffer.size()` bytes. Zero bytes: nothing more will come (see `ended`).
-  std::size_t take(std::span<std::uint8_t> buffer) {
+  // to `buffer.size()` bytes; `more` tells whether output is still waiting behind them. Zero
+  // bytes: nothing more will come (see `ended`).
+  std::size_t take(std::span<std::uint8_t> buffer, bool& more) {
     std::size_t n = 0;
+    bool wake_pty = false;
     {
       std::unique_lock l(mutex_);
       reader_waiting_ = true;
@@ -172,8 +180,10 @@ class Session::OutputBuffer {
       std::memcpy(buffer.data() + first, data_.data(), n - first);
       head_ = (head_ + n) % kCapacity;
       size_ -= n;
+      more = size_ > 0;
+      wake_pty = pty_waiting_ && kCapacity - size_ >= kResumeRoom;
     }
-    if (n) room_.notify_one();
+    if (wake_pty) room_.notify_one();
     return n;
   }
   End ended() {
@@ -194,6 +204,7 @@ class Session::OutputBuffer {
 
  private:
   static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kResumeRoom = 16 * 1024;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
@@ -203,6 +214,7 @@ class Session::OutputBuffer {
   End end_ = End::kNone;
   bool closed_ = false;
   bool reader_waiting_ = false;
+  bool pty_waiting_ = false;
 };
 
 Session::Session(Parts parts)
@@ -356,6 +368,7 @@ void Session::terminate(platform::pty::Child& child, bool reaped) {
 void Session::reader_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
   const int fd = shared_fd->get();
   std::vector<std::uint8_t> buffer(flow::kReadChunk, 0);
+  std::size_t unsent = 0;  // chunks accepted since the renderer was last sent output
   while (current()) {
     {
       std::unique_lock l(flow_mutex_);
@@ -364,7 +377,8 @@ void Session::reader_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
     if (!current()) break;
     // The pty thread ends the wait with output, the end of output or the session's stop (it
     // also looks for an account change while the terminal is quiet).
-    const std::size_t n = output_->take(buffer);
+    bool more = false;
+    const std::size_t n = output_->take(buffer, more);
     if (n == 0) {
       if (output_->ended() == OutputBuffer::End::kFailed && current()) {
         // Nothing would drain the terminal any more, so the session stops instead of looking
@@ -380,6 +394,11 @@ void Session::reader_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
     if (!current()) break;
 
     const std::span<const std::uint8_t> chunk(buffer.data(), n);
+    // A chunk with more output right behind it waits in the queue: the run is sent to the
+    // renderer together once the terminal has been drained, or every kSendEvery chunks, which
+    // wakes the renderer once per run rather than once per chunk.
+    unsent = more && unsent + 1 < kSendEvery ? unsent + 1 : 0;
+    const auto send = unsent == 0 ? flow::Send::kNow : flow::Send::kLater;
     bool stop_session = false;
     std::string replies;
     {
@@ -391,7 +410,7 @@ void Session::reader_main(const std::shared_ptr<core::UniqueFd>& shared_fd) {
           flow_.fail("capture_failed");
           stop_session = true;
         } else {
-          flow_.accept(chunk);
+          flow_.accept(chunk, send);
         }
       } else {
         stop_session = true;  // an error appeared or the queue filled since the wait

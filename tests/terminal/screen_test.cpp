@@ -436,3 +436,62 @@ TEST(Screen, TextReachesTheEmulatorAsWholeCharacters) {
     }
   }
 }
+
+// Whole control sequences and runs of text are passed over in one step when they lie whole in
+// what is fed; cut into single bytes, the same output goes through the parser model byte by
+// byte. Both must leave the same screen.
+TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
+  const auto same = [](const std::string& input, const std::string& name) {
+    Screen whole(6, 40);
+    whole.feed(input);
+    Screen bytes(6, 40);
+    for (std::size_t i = 0; i < input.size(); ++i) bytes.feed(std::string_view(input).substr(i, 1));
+    const auto a = whole.ansi(), b = bytes.ansi();
+    EXPECT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end())) << name;
+    EXPECT_EQ(whole.text(), bytes.text()) << name;
+    EXPECT_EQ(whole.cursor(), bytes.cursor()) << name;
+  };
+  const std::string fifteen = "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31mred";
+  const std::string sixteen = "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;31mred?";
+  const std::pair<const char*, std::string> cases[] = {
+      {"REP after a long colour sequence", "a\x1b[1;2;3;4;5;6;7;8;9;10m\x1b[3bZ"},
+      {"REP after only control sequences", "\x1b[38;2;1;2;3m\x1b[2bz\x1b[b"},
+      {"REP with a private marker", "\x1b[?5bq\x1b[>1b"},
+      {"fifteen separators", fifteen},
+      {"sixteen separators", sixteen},
+      {"sixteen colons", "\x1b[4::::::::::::::::3mx"},
+      {"colon parameters", "\x1b[4:3mcurly\x1b[38:2::10:20:30mx\x1b[0m"},
+      {"a marker after the first parameter", "\x1b[1?2mX\x1b[3<bY"},
+      {"intermediates", "\x1b[1 qa\x1b[!p\x1b[2bb\x1b[3\"pc"},
+      {"CAN and SUB inside a sequence", "a\x1b[12\x18m\x1b[3;4\x1a" "b\x1b[2b"},
+      {"controls inside a sequence", "\x1b[1\r2mX\x1b[3\x08;1HY"},
+      {"parameters across words", "\x1b[1;22;333;4444;55555;6mlong\x1b[1;22;333;4444;55555;6b"},
+      {"text with controls at every offset",
+       "abcdefgh\r\nijklmnopq\x1b[Krstuvwx\x07yz\x7f" "ABCDEFG\tH\bIJKLMNOP\x0b" "QRSTUVWXY"},
+      {"strings", "\x1b]0;title [ with \x1b[ inside\x07" "after\x1bPq#0;2;0;0;0\x1b\\done"},
+      {"UTF-8 between sequences", "\x1b[31m\xe2\x94\x80\xe4\xbd\xa0x\x1b[0m\xc3\xa9\xc2\x85\xff!"},
+      {"a sequence cut by ESC", "\x1b[1;2\x1b[3mz\x1b\x1b[4b"},
+  };
+  for (const auto& [name, input] : cases) same(input, name);
+  // The sixteenth parameter is the last one kept: it takes effect, and a seventeenth does not.
+  for (const auto& [input, pen] : {std::pair{fifteen, "\x1b[0;1;3;4;5;7;9;15;31mred"},
+                                   std::pair{sixteen, "\x1b[0;1;3;4;5;7;9;16mred?"}}) {
+    Screen screen(6, 40);
+    screen.feed(input);
+    const auto ansi = screen.ansi();
+    EXPECT_NE(std::string(ansi.begin(), ansi.end()).find(pen), std::string::npos) << input;
+  }
+
+  const char* pieces[] = {"x", "hello world", "你", "\xe2\x94\x80", "\r\n", "\x1b[31m",
+                          "\x1b[38;2;100;200;255m", "\x1b[48;5;123m", "\x1b[0m", "\x1b[K",
+                          "\x1b[2b", "\x1b[?25l", "\x1b[?25h", "\x1b[3;7H", "\t", "\x7f",
+                          "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m", "\x1b]2;t\x07",
+                          "\x1b[4:3m", "\x18", "\x1b"};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 20; ++round) {
+    std::string corpus;
+    for (int i = 0; i < 300; ++i) corpus += pieces[rng() % std::size(pieces)];
+    same(corpus, "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+}

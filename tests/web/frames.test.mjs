@@ -1,7 +1,7 @@
 // The page's reader of terminal output channel messages (web/app/assets/frames.js).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FrameReader } from '../../web/app/assets/frames.js';
+import { FrameReader, piecesOf } from '../../web/app/assets/frames.js';
 
 const encoder = new TextEncoder();
 const header = (object) => Uint8Array.from([0, ...encoder.encode(JSON.stringify(object))]);
@@ -57,5 +57,28 @@ test('messages out of place are reported and skipped', () => {
     // The reader goes on with the next well-formed pair.
     assert.equal(r.take(header(output(5, 6, [1]))), null, c.name);
     assert.equal(r.take(raw([1])).kind, 'output', c.name);
+  }
+});
+
+test('output chunks are joined into writes of at most the limit, in order', () => {
+  const chunk = (n, v) => new Uint8Array(n).fill(v);
+  const cases = [
+    { name: 'nothing', sizes: [], limit: 16, pieces: [] },
+    { name: 'one chunk is handed on as it is', sizes: [5], limit: 16, pieces: [[5]] },
+    { name: 'chunks that fit share a piece', sizes: [4, 4, 4, 4], limit: 16, pieces: [[4, 4, 4, 4]] },
+    { name: 'the next chunk opens a piece', sizes: [4, 4, 4, 4, 1], limit: 16, pieces: [[4, 4, 4, 4], [1]] },
+    { name: 'a chunk longer than the limit stays whole', sizes: [3, 20, 3], limit: 16, pieces: [[3], [20], [3]] },
+  ];
+  for (const c of cases) {
+    const chunks = c.sizes.map((n, i) => chunk(n, i + 1));
+    const pieces = piecesOf(chunks, c.limit);
+    assert.deepEqual(pieces.map((p) => p.length), c.pieces.map((p) => p.reduce((a, b) => a + b, 0)), c.name);
+    // The bytes, joined, are the chunks' bytes in order; a lone chunk is not copied.
+    assert.deepEqual(pieces.flatMap((p) => Array.from(p)), chunks.flatMap((p) => Array.from(p)), c.name);
+    let next = 0;
+    pieces.forEach((p, i) => {
+      if (c.pieces[i].length === 1) assert.equal(p, chunks[next], c.name);
+      next += c.pieces[i].length;
+    });
   }
 });

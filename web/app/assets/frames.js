@@ -67,3 +67,32 @@ export class FrameReader {
     return { kind: 'error', reason: 'unknown tag ' + tag };
   }
 }
+
+// The chunks joined into arrays of at most `limit` bytes (a longer chunk stays whole), in order.
+export function piecesOf(chunks, limit) {
+  const pieces = [];
+  let run = [];
+  let runBytes = 0;
+  const close = () => {
+    if (run.length === 1) {
+      pieces.push(run[0]);
+    } else if (run.length > 1) {
+      const joined = new Uint8Array(runBytes);
+      let at = 0;
+      for (const chunk of run) {
+        joined.set(chunk, at);
+        at += chunk.length;
+      }
+      pieces.push(joined);
+    }
+    run = [];
+    runBytes = 0;
+  };
+  for (const chunk of chunks) {
+    if (runBytes + chunk.length > limit) close();
+    run.push(chunk);
+    runBytes += chunk.length;
+  }
+  close();
+  return pieces;
+}

@@ -12,7 +12,7 @@
 import { Terminal } from '/vendor/xterm/xterm.mjs';
 import { FitAddon } from '/vendor/xterm/addon-fit.mjs';
 import { invoke, Channel } from './ipc.js';
-import { FrameReader } from './frames.js';
+import { FrameReader, piecesOf } from './frames.js';
 
 const encoder = new TextEncoder();
 
@@ -23,6 +23,10 @@ export const MAX_ROWS = 300;
 export const MAX_INPUT = 16384;
 // Output collected beyond this is written to the renderer without waiting for a paint.
 export const FLUSH_BYTES = 32768;
+// Largest single write to the renderer. The renderer parses one write without a break and
+// yields to the page between writes once a slice of time is used up, so smaller writes keep
+// acknowledgements and new output from waiting behind a long parse.
+export const WRITE_PIECE = 16384;
 // Output taken in but not yet parsed by the renderer, beyond which acknowledgements wait for it.
 export const MAX_UNPARSED = 262144;
 const BACKPRESSURED = 'Terminal input is backpressured; retry after drain.';
@@ -164,8 +168,8 @@ export class TerminalSession {
       case 'output':
         this.stats.frames += 1;
         this.stats.receivedBytes += frame.bytes.length;
-        // The channel's buffer may be reused: keep a copy until the renderer takes it.
-        this._batch.push(frame.bytes.slice());
+        // Each channel message is an array of its own, so the view is kept as it is.
+        this._batch.push(frame.bytes);
         this._batchBytes += frame.bytes.length;
         this._batchLast = { sequence: frame.sequence, endOffset: frame.endOffset };
         if (this.stats.receivedBytes - this.stats.renderedBytes <= MAX_UNPARSED) {
@@ -211,28 +215,21 @@ export class TerminalSession {
 
   _flush() {
     if (this._batch.length === 0 || !this._batchLast) return;
-    let data;
-    if (this._batch.length === 1) {
-      data = this._batch[0];
-    } else {
-      data = new Uint8Array(this._batchBytes);
-      let at = 0;
-      for (const chunk of this._batch) {
-        data.set(chunk, at);
-        at += chunk.length;
-      }
-    }
+    const pieces = piecesOf(this._batch, WRITE_PIECE);
     const boundary = this._batchLast;
     const covered = this.stats.receivedBytes;
     const attachmentId = this.attachmentId;
-    const bytes = data.length;
+    const bytes = this._batchBytes;
     this._batch = [];
     this._batchBytes = 0;
     this._batchLast = null;
     this.stats.batches += 1;
     this.stats.handedBytes += bytes;
     const handed = performance.now();
-    this.term.write(data, () => {
+    // The renderer parses writes in order: the batch is parsed once its last piece is.
+    const last = pieces.pop();
+    for (const piece of pieces) this.term.write(piece);
+    this.term.write(last, () => {
       this.stats.parseMs += performance.now() - handed;
       this.stats.renderedBytes += bytes;
       if (attachmentId !== this.attachmentId) return;
