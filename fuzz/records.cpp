@@ -121,8 +121,8 @@ rb_auth::GrantSelection runbook_selection(const Value& v) {
 // The neighbouring checks as permissive stand-ins, so the fuzzer reaches every step here.
 rb_deps::Checks runbook_checks() {
   return {.entry = [](const Value& entry, const rb_auth::Scope&,
-                      std::string_view) -> core::Result<Value> {
-            return core::json::member(core::json::member(entry, "manifest"), "steps");
+                      std::string_view) -> core::Result<const Value*> {
+            return &core::json::member(core::json::member(entry, "manifest"), "steps");
           },
           .conditions = [](const Value&, const Value&, std::string_view,
                            std::uint64_t) -> core::Result<std::string> {
