@@ -87,6 +87,7 @@ class AuditPage : public PageTest {
 };
 
 TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
+  SKIP_WHERE_JSC_STALLS_UNDER_TSAN();
   const Json in = page_->sign_in();
   ASSERT_EQ(in["ok"], true) << in;
   owner_ = in["value"]["id"].get<std::string>();

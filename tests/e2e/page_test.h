@@ -21,6 +21,18 @@
 
 namespace e2e {
 
+// Under ThreadSanitizer, WebKitGTK's JavaScriptCore (built without the sanitizer) can still stall
+// for good during the longest page script: its collector thread waits in sem_wait for the main
+// thread to answer a suspend signal that stays pending, while the main thread waits in
+// JSC::Heap::acquireAccessSlow for the collector. The test that meets it skips there and runs in
+// every other build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_JSC_STALLS_UNDER_TSAN() \
+  GTEST_SKIP() << "JavaScriptCore stalls in its heap-access handshake under ThreadSanitizer"
+#else
+#define SKIP_WHERE_JSC_STALLS_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 inline constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class PageTest : public ::testing::Test {
