@@ -217,6 +217,7 @@ class LiveSend : public ::testing::Test {
   // The journal's recorded outcome, read from its file.
   std::string journal_outcome() const {
     for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
+      if (entry.path().extension() != ".json") continue;  // a write's scratch file is no record
       std::ifstream in(entry.path());
       const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       auto value = core::json::parse(text);
