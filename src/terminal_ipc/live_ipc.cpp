@@ -89,11 +89,9 @@ core::Result<Json> send(const Env& env, const SessionReference& reference,
   // Only a review retains a live request, and review ends at the online binding while local
   // AI validation is off. With it on, the send to the owned runtime is not carried by this
   // build either: the retained request is refused, its record closed as failed, and released.
-  core::Result<Json> result = core::fail(std::string(local_setup::kNotConfigured));
-  if (!result)
-    (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
+  (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
   (void)env.reviews->cancel(binding, action.ticket);  // a request is sent at most once
-  return result;
+  return core::fail(std::string(local_setup::kNotConfigured));
 }
 
 local_setup::Env setup_env(const Env& env) {
