@@ -16,10 +16,12 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/application_handle.h"
@@ -98,6 +100,8 @@ struct Env {
   session::Host* host = nullptr;
   local_ai_owner::LocalAiOwner* local_ai = nullptr;
   context_request_ownership::NativeRequestReviews* reviews = nullptr;
+  // The wall clock the live policy checks read; null: the system clock.
+  std::shared_ptr<core::Clock> policy_clock;
 };
 
 // The binding the client remembered at the last online authority check of the session.
