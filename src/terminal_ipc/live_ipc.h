@@ -17,10 +17,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/application_handle.h"
@@ -104,6 +106,8 @@ struct Env {
   session::Host* host = nullptr;
   local_ai_owner::LocalAiOwner* local_ai = nullptr;
   context_request_ownership::NativeRequestReviews* reviews = nullptr;
+  // The wall clock the live policy checks read; null: the system clock.
+  std::shared_ptr<core::Clock> policy_clock;
   // The send's: the calling window (parent of its dialogs; only "main" may confirm) and the
   // command's environment (the acknowledgement, the attempts' clock). Null: no send.
   platform::CallingWindow window;
