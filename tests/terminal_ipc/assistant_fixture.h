@@ -13,6 +13,7 @@
 #include "personal_ai/dispatch.h"
 #include "personal_ai/provider_stand_in.h"
 #include "personal_ai/stepped_store.h"
+#include "platform/dialogs.h"
 #include "platform/credential_store.h"
 #include "support/temp_dir.h"
 #include "terminal/context_live.h"
@@ -53,6 +54,7 @@ class Assistant : public ::testing::Test {
     services->identifier = s.env().app_id + ".personal";
     services->data_folder = [this]() -> core::Result<fs::path> { return fs::path(data.path()); };
     services->runtime = [this]() -> core::Runtime& { return s.runtime; };
+    services->dialogs = dialogs;
     app = platform::ApplicationHandle(services);
 
     connections = std::make_shared<personal_ai::connections::Connections>(
@@ -130,6 +132,9 @@ class Assistant : public ::testing::Test {
   }
 
   test_support::IpcService s;
+  // The native dialogs, answered from a script (no answer left: Cancel).
+  std::shared_ptr<platform::ScriptedDialogs> dialogs =
+      std::make_shared<platform::ScriptedDialogs>();
   test_support::TempDir data;
   test_support::TempDir home_dir;
   fs::path home = home_dir.path();
