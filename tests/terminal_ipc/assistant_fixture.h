@@ -43,6 +43,10 @@ bool eventually(F&& condition) {
 // that session, and the owners the actions use in the application's shared state.
 class Assistant : public ::testing::Test {
  protected:
+  // `attempts`: the clock the AI request attempts' deadlines are read on (null: the system's).
+  explicit Assistant(std::shared_ptr<core::Clock> attempts = nullptr)
+      : attempts_clock(attempts), reviews(std::move(attempts)) {}
+
   void SetUp() override {
     ASSERT_TRUE(s.sign_in());
     reference = s.registered_reference();
@@ -111,7 +115,8 @@ class Assistant : public ::testing::Test {
   core::Result<Value> run(const Value& action) {
     auto read = ContextAction::read(action);
     if (!read) return core::fail("unreadable: " + read.error());
-    const ipc::ContextEnv env{.app = app, .authority = s.context(), .reviews = &reviews};
+    const ipc::ContextEnv env{
+        .app = app, .authority = s.context(), .reviews = &reviews, .clock = attempts_clock};
     return ipc::terminal_context(env, platform::CallingWindow("main"), reference, *read);
   }
   Value ok(core::Result<Value> answer) {
@@ -145,6 +150,7 @@ class Assistant : public ::testing::Test {
   std::shared_ptr<personal_ai::connections::Connections> connections;
   std::shared_ptr<terminal::personal_owner::PersonalOwner> owner;
   std::shared_ptr<terminal::local_ai_owner::LocalAiOwner> local_ai;
+  std::shared_ptr<core::Clock> attempts_clock;
   terminal::context_request_ownership::NativeRequestReviews reviews;
   platform::ApplicationHandle app;
   ipc::SessionReference reference;

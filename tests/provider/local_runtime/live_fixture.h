@@ -24,6 +24,9 @@ using namespace assistant_test;
 
 class LiveRuntime : public Assistant {
  protected:
+  explicit LiveRuntime(std::shared_ptr<core::Clock> attempts = nullptr)
+      : Assistant(std::move(attempts)) {}
+
   void SetUp() override {
     models.with_runtime();
     ::setenv("HOME", models.home.c_str(), 1);  // where the runtime finds its models

@@ -31,6 +31,9 @@ const std::string kConfirm(send_consent::kTitle);
 
 class LiveSend : public LiveRuntime {
  protected:
+  // The requests' lifetimes run on a clock of the test's own.
+  LiveSend() : LiveRuntime(std::make_shared<core::FakeClock>()) {}
+
   void SetUp() override {
     if (!ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is off";
     LiveRuntime::SetUp();
@@ -65,6 +68,7 @@ class LiveSend : public LiveRuntime {
   std::future<core::Result<Value>> send_async(const Value& ticket) {
     return std::async(std::launch::async, [this, ticket] { return live(send_action(ticket)); });
   }
+  core::FakeClock& attempts() { return static_cast<core::FakeClock&>(*attempts_clock); }
   bool requested_completion(std::size_t count) {
     return eventually([&] { return completions_asked() >= count; });
   }
@@ -169,6 +173,23 @@ TEST_F(LiveSend, AnAccountChangeBeforeTheConsumptionStopsTheSend) {
   EXPECT_EQ(consent_state(), "recorded");
   EXPECT_EQ(completions_asked(), b.completions);
   EXPECT_NE(journal_since(b), std::vector<std::string>{"validated"});
+}
+
+// A send still under way when its request's lifetime ends is abandoned with the lifetime
+// sentence, and its ticket is spent.
+TEST_F(LiveSend, ASendOutlivingItsRequestEndsWithTheLifetimeSentence) {
+  hold_answer();
+  const Value ticket = reviewed();
+  answer_dialogs({true, true});
+  const Before b = before();
+  auto sending = send_async(ticket);
+  ASSERT_TRUE(requested_completion(b.completions + 1));
+  attempts().advance(std::chrono::seconds(121));
+  const auto result = sending.get();
+  EXPECT_EQ(error(result), live_ipc::kLifetimeExceeded);
+  EXPECT_NE(journal_since(b), std::vector<std::string>{"validated"});
+  EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+  EXPECT_FALSE(live(send_action(ticket)));
 }
 
 // Refusals once the request has left: the runtime answered and the consent is consumed, but no
