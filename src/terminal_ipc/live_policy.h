@@ -26,6 +26,9 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
+#include "desktop/desktop_api.h"
+#include "platform/application_handle.h"
 #include "policy_sync/terminal_distribution.h"
 #include "terminal/context_local_consumption.h"
 #include "terminal/context_provider_policy.h"
@@ -124,6 +127,15 @@ struct DispatchCheck {
                                                const SessionReference& reference,
                                                const Binding& binding,
                                                std::string_view public_key);
+
+// The same for any caller that holds an application handle and a client: the commit runs on the
+// application's blocking pool and its cache lies under the application data folder.
+[[nodiscard]] core::Result<CurrentPolicy> sync_for(const platform::ApplicationHandle& app,
+                                                   desktop_api::DesktopApiClient& client,
+                                                   const core::CancelFlag* cancel,
+                                                   const SessionReference& reference,
+                                                   const Binding& binding,
+                                                   std::string_view public_key);
 
 // The session's local target as the service holds it, taken through the live attachment.
 // Network.
