@@ -58,6 +58,9 @@ class Assistant : public ::testing::Test {
     services->identifier = s.env().app_id + ".personal";
     services->data_folder = [this]() -> core::Result<fs::path> { return fs::path(data.path()); };
     services->runtime = [this]() -> core::Runtime& { return s.runtime; };
+    services->spawn_blocking = [this](std::function<void()> job) {
+      s.runtime.spawn_blocking(std::move(job), "Blocking job failed.").detach();
+    };
     services->dialogs = dialogs;
     app = platform::ApplicationHandle(services);
 

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "policy_sync/terminal_distribution.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
 #include "provider/model_world.h"
+#include "support/keyring.h"
 #include "support/signer.h"
 #include "terminal_ipc/assistant_fixture.h"
 #include "terminal_ipc/local_setup.h"
@@ -28,6 +31,7 @@ class LiveRuntime : public Assistant {
       : Assistant(std::move(attempts)) {}
 
   void SetUp() override {
+    REQUIRE_KEYRING();  // the policy sync keeps its high-water mark in the credential store
     models.with_runtime();
     ::setenv("HOME", models.home.c_str(), 1);  // where the runtime finds its models
     Assistant::SetUp();
@@ -37,7 +41,22 @@ class LiveRuntime : public Assistant {
   void TearDown() override {
     release();  // a reply still held back would keep the runtime's one connection busy
     if (local_ai) local_ai->disable_and_wait();
+    forget_policy_high_water();
     Assistant::TearDown();
+  }
+  // The policy high-water item a send's synchronisation leaves in the credential store.
+  void forget_policy_high_water() {
+    if (reference.origin.empty()) return;  // never set up
+    const auto key =
+        terminal_identity::existing_public_key(s.env(), reference.origin, reference.scope);
+    if (!key) return;
+    const auto digest = terminal_distribution::cache_digest(
+        reference.origin, binding.owner_id,
+        {.tenant_id = reference.scope.tenant_id, .workspace_id = reference.scope.workspace_id},
+        binding.device_id, key->public_key);
+    if (digest)
+      (void)platform::default_credential_store().remove(
+          {terminal_distribution::credential_service(app.application_identifier()), *digest});
   }
   terminal::local_ai_owner::Starter starter() override {
     return [pins = models.pins](const fs::path& folder) {
@@ -119,18 +138,23 @@ class LiveRuntime : public Assistant {
                              {"text", "make -k"},
                              {"rationale", "see every failing target"},
                              {"citations", citation}}})}};
-    const Value body{
-        {"id", "chatcmpl-live"},
-        {"object", "chat.completion"},
-        {"model", ipc::local_setup::kModelId},
-        {"choices",
-         Value::array({Value{{"index", 0},
-                             {"message",
-                              {{"role", "assistant"}, {"content", core::json::write(diagnosis)}}},
-                             {"finish_reason", "stop"}}})}};
-    const std::string text = core::json::write(body);
+    // Streamed, as the live destination asks: the answer in one content chunk, then the stop.
+    const auto chunk = [](Value delta, Value finish) {
+      return "data: " +
+             core::json::write(Value{
+                 {"id", "chatcmpl-live"},
+                 {"object", "chat.completion.chunk"},
+                 {"model", ipc::local_setup::kModelId},
+                 {"choices", Value::array({Value{{"index", 0},
+                                                 {"delta", std::move(delta)},
+                                                 {"finish_reason", std::move(finish)}}})}}) +
+             "\n\n";
+    };
+    const std::string text =
+        chunk(Value{{"role", "assistant"}, {"content", core::json::write(diagnosis)}}, nullptr) +
+        chunk(Value::object(), "stop") + "data: [DONE]\n\n";
     std::ofstream(models.pins.executable + ".reply", std::ios::binary)
-        << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
         << text.size() << "\r\nConnection: close\r\n\r\n"
         << text;
   }

@@ -59,10 +59,21 @@ class LiveSend : public LiveRuntime {
     titles.erase(titles.begin(), titles.begin() + static_cast<std::ptrdiff_t>(b.dialogs));
     return titles;
   }
-  std::vector<std::string> journal_since(const Before& b) const {
+  // The outcome of the one record the send's review added, once it is closed: a refusal that
+  // ends the request's attempt lets the owner's expiry thread close it ("cancelled") while the
+  // send marks it ("failed"), so it may still be being written when the send returns.
+  std::string record_since(const Before& b) const {
     std::vector<std::string> added;
-    std::ranges::set_difference(journal_outcomes(), b.journal, std::back_inserter(added));
-    return added;
+    (void)eventually([&] {
+      added.clear();
+      std::ranges::set_difference(journal_outcomes(), b.journal, std::back_inserter(added));
+      return added.size() == 1 && added[0] != "reviewed" && added[0] != "begun" &&
+             journal_scratch_files() == 0;
+    });
+    return added.size() == 1 ? added[0] : ::testing::PrintToString(added);
+  }
+  static bool closed_unsent(const std::string& outcome) {
+    return outcome == "failed" || outcome == "cancelled";
   }
   // The send run on its own thread, for a test that acts while it is under way.
   std::future<core::Result<Value>> send_async(const Value& ticket) {
@@ -87,8 +98,7 @@ TEST_F(LiveSend, AReviewedRequestIsSentOnceAndItsAnswerDelivered) {
   EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 2u);  // consumption, delivery
   EXPECT_EQ(service_requests(b.log, "/local-retained-state"), 1u);
   EXPECT_EQ(consent_state(), "consumed");
-  EXPECT_EQ(journal_since(b), std::vector<std::string>{"validated"});
-  EXPECT_EQ(journal_scratch_files(), 0u);
+  EXPECT_EQ(record_since(b), "validated");
 
   // The ticket is spent: the request was released, so a second send fails before any dialog
   // or request, freshness finds nothing, and cancel is harmless.
@@ -117,7 +127,7 @@ TEST_F(LiveSend, RefusalsBeforeTheRequestLeaves) {
     std::string expected;
     std::vector<std::string> shown;  // titles of the dialogs shown
     bool policy_asked;               // whether the send asked for the workspace policy
-    const char* journal;             // the review's record afterwards
+    const char* journal;             // the review's record afterwards (null: closed unsent)
   };
   const std::vector<Case> cases{
       {"acknowledgement the service did not record",
@@ -133,7 +143,7 @@ TEST_F(LiveSend, RefusalsBeforeTheRequestLeaves) {
        },
        {true}, std::string(live_policy::kPolicy), {kAcknowledge}, true, "failed"},
       {"send confirmation declined", [] {}, {true, false},
-       std::string(send_consent::kNotSent), {kAcknowledge, kConfirm}, true, "failed"},
+       std::string(send_consent::kNotSent), {kAcknowledge, kConfirm}, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +160,12 @@ TEST_F(LiveSend, RefusalsBeforeTheRequestLeaves) {
     EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 0u);
     EXPECT_NE(consent_state(), "consumed");
     EXPECT_EQ(completions_asked(), b.completions);
-    EXPECT_EQ(journal_since(b), std::vector<std::string>{c.journal});
+    const std::string record = record_since(b);
+    if (c.journal != nullptr) {
+      EXPECT_EQ(record, c.journal);
+    } else {
+      EXPECT_TRUE(closed_unsent(record)) << record;
+    }
     EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
   }
 }
@@ -172,7 +187,7 @@ TEST_F(LiveSend, AnAccountChangeBeforeTheConsumptionStopsTheSend) {
   EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 0u);
   EXPECT_EQ(consent_state(), "recorded");
   EXPECT_EQ(completions_asked(), b.completions);
-  EXPECT_NE(journal_since(b), std::vector<std::string>{"validated"});
+  EXPECT_TRUE(closed_unsent(record_since(b))) << record_since(b);
 }
 
 // A send still under way when its request's lifetime ends is abandoned with the lifetime
@@ -187,7 +202,7 @@ TEST_F(LiveSend, ASendOutlivingItsRequestEndsWithTheLifetimeSentence) {
   attempts().advance(std::chrono::seconds(121));
   const auto result = sending.get();
   EXPECT_EQ(error(result), live_ipc::kLifetimeExceeded);
-  EXPECT_NE(journal_since(b), std::vector<std::string>{"validated"});
+  EXPECT_TRUE(closed_unsent(record_since(b))) << record_since(b);
   EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
   EXPECT_FALSE(live(send_action(ticket)));
 }
@@ -236,7 +251,7 @@ TEST_F(LiveSend, RefusalsAfterTheRequestLeft) {
     }
     EXPECT_EQ(completions_asked(), b.completions + 1);
     EXPECT_EQ(consent_state(), "consumed");
-    EXPECT_EQ(journal_since(b), std::vector<std::string>{"failed"});
+    EXPECT_TRUE(closed_unsent(record_since(b))) << record_since(b);
     EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
   }
 }
