@@ -182,7 +182,8 @@ TEST_F(LiveSend, AnAccountChangeBeforeTheConsumptionStopsTheSend) {
     return platform::ScriptedDialogs::Answer(true);
   });
   const Before b = before();
-  EXPECT_FALSE(live(send_action(ticket)));
+  EXPECT_EQ(error(live(send_action(ticket))),
+            "Diagnosis request cancelled, expired or account changed.");
   EXPECT_EQ(titles_since(b), (std::vector<std::string>{kAcknowledge, kConfirm}));
   EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 0u);
   EXPECT_EQ(consent_state(), "recorded");
@@ -214,17 +215,18 @@ TEST_F(LiveSend, RefusalsAfterTheRequestLeft) {
     const char* name;
     std::function<void()> before_send;  // before the send starts
     std::function<void()> in_flight;    // while the runtime holds its answer
-    std::string expected;                        // empty: any sentence
+    std::string expected;
   };
   const std::vector<Case> cases{
       {"an answer quoting what the output never said",
-       [this] { answer_quoting("the disk is fine"); }, nullptr, ""},
+       [this] { answer_quoting("the disk is fine"); }, nullptr,
+       "AI quote does not occur in its cited source."},
       {"policy republished before the delivery", nullptr,
        [this] { publish("permit(principal, action, resource) when { true };"); },
        std::string(live_ipc::kAuthorityChanged)},
       {"the terminal's capture replaced while the runtime answers", nullptr,
        [this] { (void)terminal::context_live::compile(*host, binding, attachment); },
-       ""},
+       "Live capture expired or its terminal/account changed. Capture again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,9 +248,7 @@ TEST_F(LiveSend, RefusalsAfterTheRequestLeft) {
     const auto result = sending.get();
     fs::remove(models.pins.executable + ".hold");
     ASSERT_FALSE(result) << *result;
-    if (!c.expected.empty()) {
-      EXPECT_EQ(result.error(), c.expected);
-    }
+    EXPECT_EQ(result.error(), c.expected);
     EXPECT_EQ(completions_asked(), b.completions + 1);
     EXPECT_EQ(consent_state(), "consumed");
     EXPECT_TRUE(closed_unsent(record_since(b))) << record_since(b);
