@@ -114,7 +114,8 @@ core::Result<Json> send(const Env& env, const SessionReference& reference,
                         .binding = binding,
                         .attachment_id = action.attachment_id};
   auto result = within(env, deadline, sending);
-  if (!result) (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
+  if (!result)
+    (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
   (void)env.reviews->cancel(binding, action.ticket);  // a request is sent at most once
   return result;
 }
@@ -258,7 +259,6 @@ core::Result<Json> review(const Env& env, const SessionReference& reference,
       kCaptureWorker);
 }
 
-
 core::Result<Json> deliver(const Env& env, const Sending& s) {
   auto& reviews = *env.reviews;
   auto& client = env.authority.identity.client;
@@ -268,9 +268,8 @@ core::Result<Json> deliver(const Env& env, const Sending& s) {
   // The person acknowledged exactly this request and the service recorded it.
   const Json acknowledged =
       QS_TRY(request_consent::run(*env.context, env.window, s.reference, ticket, "acknowledge"));
-  const Json* state = acknowledged.is_object() && acknowledged.contains("state")
-                          ? &acknowledged["state"]
-                          : nullptr;
+  const Json* state =
+      acknowledged.is_object() && acknowledged.contains("state") ? &acknowledged["state"] : nullptr;
   if (state == nullptr || !state->is_string() || state->get<std::string>() != "recorded")
     return core::fail(std::string(kNotRecorded));
   QS_TRY(s.lease->check());
@@ -294,8 +293,8 @@ core::Result<Json> deliver(const Env& env, const Sending& s) {
   const auto posted = QS_TRY(consumption.request());
   if (client.account_generation() != posted.generation)
     return core::fail(std::string(live_policy::kOriginalAccountChanged));
-  Json reply = QS_TRY(
-      client.terminal_json_inner(posted.origin, posted.path, kConsumptionLimit, posted.body, env.cancel));
+  Json reply = QS_TRY(client.terminal_json_inner(posted.origin, posted.path, kConsumptionLimit,
+                                                 posted.body, env.cancel));
   if (client.account_generation() != posted.generation)
     return core::fail(std::string(live_policy::kOriginalAccountChanged));
   const auto consumed = QS_TRY(
@@ -306,24 +305,22 @@ core::Result<Json> deliver(const Env& env, const Sending& s) {
   // Handed to the local send, which may run them at any of its steps; each holds what it needs.
   auto sources = [e = &env, binding, ticket, lease = s.lease, check]() -> core::Status {
     QS_TRY(lease->check());
-    QS_TRY(check->fetched.target.recheck(binding));
-    return check->sources(*e, binding, ticket);
+    return check->sources(*e, binding, ticket);  // the target snapshot, then the live sources
   };
   auto policy = [e = &env, binding, ticket, check]() -> core::Status {
     return check->gate(*e, binding, ticket);
   };
-  network::LocalSendInputs inputs{
-      .owner = &reviews,
-      .ticket = &ticket,
-      .lease = s.lease,
-      .dispatch_gate = policy,
-      .live_gate = std::move(sources),
-      .connection_gate = policy,
-      .spawn_blocking = [app = env.app](std::function<void()> work) {
-        app.spawn_blocking(std::move(work));
-      }};
-  auto response = QS_TRY(network::PreparedSend::send_local(std::move(prepared), std::move(permit),
-                                                           std::move(inputs)));
+  network::LocalSendInputs inputs{.owner = &reviews,
+                                  .ticket = &ticket,
+                                  .lease = s.lease,
+                                  .dispatch_gate = policy,
+                                  .live_gate = std::move(sources),
+                                  .connection_gate = policy,
+                                  .spawn_blocking = [app = env.app](std::function<void()> work) {
+                                    app.spawn_blocking(std::move(work));
+                                  }};
+  auto response = QS_TRY(
+      network::PreparedSend::send_local(std::move(prepared), std::move(permit), std::move(inputs)));
 
   // The policy that authorised the send must still hold for its answer.
   const auto fetched =

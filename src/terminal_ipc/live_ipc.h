@@ -136,7 +136,7 @@ namespace terminal::ipc {
 
 // The personal, live and setup actions of `terminal_context`, after the command's own checks.
 [[nodiscard]] core::Result<core::json::Value> assistant_action(
-    const ContextEnv& env, const platform::CallingWindow& window,
-    const SessionReference& reference, const ContextAction& action);
+    const ContextEnv& env, const platform::CallingWindow& window, const SessionReference& reference,
+    const ContextAction& action);
 
 }  // namespace terminal::ipc

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "policy_sync/terminal_distribution.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
+#include "policy_sync/terminal_distribution.h"
 #include "provider/model_world.h"
 #include "support/keyring.h"
 #include "support/signer.h"
@@ -86,9 +86,10 @@ class LiveRuntime : public Assistant {
     publish();
     const Value bound = s.service->call("GET", "/__control/local-targets", std::nullopt);
     ASSERT_TRUE(bound["bound"].contains(reference.session_id)) << bound;
-    s.service->call("POST", "/__control/consents",
-                    Value{{"targets", {{reference.session_id,
-                                        bound["bound"][reference.session_id]["target"]}}}});
+    s.service->call(
+        "POST", "/__control/consents",
+        Value{
+            {"targets", {{reference.session_id, bound["bound"][reference.session_id]["target"]}}}});
   }
   void publish(std::string source = "permit(principal, action, resource);") {
     s.service->call("POST", "/__control/policy",
@@ -133,36 +134,34 @@ class LiveRuntime : public Assistant {
         {"schema_version", 2},
         {"findings",
          Value::array({Value{{"summary", "the build failed"}, {"citations", citation}}})},
-        {"copy_only_suggestions",
-         Value::array({Value{{"kind", "command"},
-                             {"text", "make -k"},
-                             {"rationale", "see every failing target"},
-                             {"citations", citation}}})}};
+        {"copy_only_suggestions", Value::array({Value{{"kind", "command"},
+                                                      {"text", "make -k"},
+                                                      {"rationale", "see every failing target"},
+                                                      {"citations", citation}}})}};
     // Streamed, as the live destination asks: the answer in one content chunk, then the stop.
     const auto chunk = [](Value delta, Value finish) {
       return "data: " +
-             core::json::write(Value{
-                 {"id", "chatcmpl-live"},
-                 {"object", "chat.completion.chunk"},
-                 {"model", ipc::local_setup::kModelId},
-                 {"choices", Value::array({Value{{"index", 0},
-                                                 {"delta", std::move(delta)},
-                                                 {"finish_reason", std::move(finish)}}})}}) +
+             core::json::write(
+                 Value{{"id", "chatcmpl-live"},
+                       {"object", "chat.completion.chunk"},
+                       {"model", ipc::local_setup::kModelId},
+                       {"choices", Value::array({Value{{"index", 0},
+                                                       {"delta", std::move(delta)},
+                                                       {"finish_reason", std::move(finish)}}})}}) +
              "\n\n";
     };
     const std::string text =
         chunk(Value{{"role", "assistant"}, {"content", core::json::write(diagnosis)}}, nullptr) +
         chunk(Value::object(), "stop") + "data: [DONE]\n\n";
     std::ofstream(models.pins.executable + ".reply", std::ios::binary)
-        << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
-        << text.size() << "\r\nConnection: close\r\n\r\n"
+        << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " << text.size()
+        << "\r\nConnection: close\r\n\r\n"
         << text;
   }
   // The runtime holds its answer until release().
   void hold_answer() { std::ofstream(models.pins.executable + ".hold") << "release 60000"; }
   void release() {
-    if (!models.pins.executable.empty())
-      std::ofstream(models.pins.executable + ".release") << "go";
+    if (!models.pins.executable.empty()) std::ofstream(models.pins.executable + ".release") << "go";
   }
   // Chat completions the runtime was asked for.
   std::size_t completions_asked() const {
@@ -207,8 +206,8 @@ class LiveRuntime : public Assistant {
   }
 
   test_support::ModelWorld models;
-  terminal_distribution::ScopedRootText roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  terminal_distribution::ScopedRootText roots{R"({"root-1":")" +
+                                              test_support::TestKey("root-1").public_hex() + "\"}"};
 };
 
 }  // namespace live_test

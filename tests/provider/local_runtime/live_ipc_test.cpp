@@ -2,6 +2,8 @@
 // terminal_context: the local service set up for the terminal, the owned runtime started as the
 // stand-in runtime, a review of the real shell's recent output retained with its journal and
 // lease; and a refused retain, which closes its journal as failed.
+#include "terminal_ipc/live_ipc.h"
+
 #include <gtest/gtest.h>
 
 #include "live_fixture.h"
@@ -9,7 +11,6 @@
 #include "provider/registry_fetch.h"
 #include "terminal/context_diagnosis_runtime.h"
 #include "terminal/context_inference_review.h"
-#include "terminal_ipc/live_ipc.h"
 #include "terminal_ipc/local_setup.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "desktop/local_service.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
-#include "support/bridge_sign_in.h"
 #include "provider/model_world.h"
+#include "support/bridge_sign_in.h"
 #include "terminal/context_fixture.h"
 #include "terminal/context_inference_review.h"
 #include "terminal/context_live.h"
@@ -65,9 +65,9 @@ class LiveRequest : public ::testing::Test {
     Binding b = context_fixture::binding();
     b.session_id = core::Uuid::random_v4().to_string();
     b.generation = account->load();
-    auto started = host.start_with_config(b, account, 80, 24,
-                                          {.program = "/bin/sh", .args = {}, .env = env, .cwd = "/"},
-                                          std::nullopt, false);
+    auto started = host.start_with_config(
+        b, account, 80, 24, {.program = "/bin/sh", .args = {}, .env = env, .cwd = "/"},
+        std::nullopt, false);
     ASSERT_TRUE(started) << started.error();
     session = *started;
     binding = session->binding();
@@ -75,12 +75,13 @@ class LiveRequest : public ::testing::Test {
     ASSERT_TRUE(attached) << attached.error();
     attachment = attached->id;
     ASSERT_TRUE(renderer.wait_ready(*session, attachment));
-    ASSERT_TRUE(session->write(attachment, terminal::test::bytes("printf 'disk%s on-var\\n' -full\n")));
+    ASSERT_TRUE(
+        session->write(attachment, terminal::test::bytes("printf 'disk%s on-var\\n' -full\n")));
     ASSERT_TRUE(terminal::test::eventually([&] {
       (void)renderer.ack_new(*session, attachment);
       auto p = context_live::compile(host, binding, attachment);
-      return p && std::string(p->items[0].text).find(std::string(kEvidence) + "\n") !=
-                      std::string::npos;
+      return p &&
+             std::string(p->items[0].text).find(std::string(kEvidence) + "\n") != std::string::npos;
     }));
 
     const auto pins = models.pins;
@@ -88,8 +89,8 @@ class LiveRequest : public ::testing::Test {
       return terminal_provider::local_runtime::LocalRuntime::start_explicit(folder, pins);
     });
     ASSERT_TRUE(ai->select(binding, attachment));
-    auto runtime = ai->start(models.root / "data" / "local-ai-runtime", binding, attachment,
-                             current());
+    auto runtime =
+        ai->start(models.root / "data" / "local-ai-runtime", binding, attachment, current());
     ASSERT_TRUE(runtime) << runtime.error();
   }
   void TearDown() override {
@@ -225,7 +226,8 @@ TEST_F(LiveRequest, AnotherProvidersRequestIsNoOwnedLocalOriginal) {
   { const sc::SendPermit dropped = std::move(*permit); }
   EXPECT_TRUE(terminal::test::eventually([&] {
     return journal_outcome() == "cancelled" && scratch_files() == 0;
-  })) << journal_outcome() << ", scratch files: " << scratch_files();
+  })) << journal_outcome()
+      << ", scratch files: " << scratch_files();
   EXPECT_FALSE(live.owner->retained_for_test());
 }
 

@@ -131,19 +131,39 @@ TEST_F(LiveSend, RefusalsBeforeTheRequestLeaves) {
   };
   const std::vector<Case> cases{
       {"acknowledgement the service did not record",
-       [this] { s.service->call("POST", "/__control/consents", Value{{"next", "garbled"}}); },
-       {true}, std::string(live_ipc::kNotRecorded), {kAcknowledge}, false, "failed"},
+       [this] {
+         s.service->call("POST", "/__control/consents", Value{{"next", "garbled"}});
+       },
+       {true},
+       std::string(live_ipc::kNotRecorded),
+       {kAcknowledge},
+       false,
+       "failed"},
       // The acknowledgement's own Cancel drops the request at once.
-      {"acknowledgement declined", [] {}, {false},
-       std::string(live_ipc::kNotRecorded), {kAcknowledge}, false, "cancelled"},
+      {"acknowledgement declined",
+       [] {},
+       {false},
+       std::string(live_ipc::kNotRecorded),
+       {kAcknowledge},
+       false,
+       "cancelled"},
       {"policy denies",
        [this] {
          s.service->call("POST", "/__control/consents",
                          Value{{"targets", {{reference.session_id, {{"revision_id", "x"}}}}}});
        },
-       {true}, std::string(live_policy::kPolicy), {kAcknowledge}, true, "failed"},
-      {"send confirmation declined", [] {}, {true, false},
-       std::string(send_consent::kNotSent), {kAcknowledge, kConfirm}, true, nullptr},
+       {true},
+       std::string(live_policy::kPolicy),
+       {kAcknowledge},
+       true,
+       "failed"},
+      {"send confirmation declined",
+       [] {},
+       {true, false},
+       std::string(send_consent::kNotSent),
+       {kAcknowledge, kConfirm},
+       true,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
