@@ -413,33 +413,91 @@ TEST_F(LivePolicy, AfterConsumptionAnExpiredOrChangedPolicyNeverProceeds) {
   ASSERT_TRUE(check) << check.error();
   const auto consumed = consume();
   const std::uint64_t end = (*check)->fetched.policy.verified.expires_at;
+  const auto publish = [this] {
+    s.service->call("POST", "/__control/policy",
+                    Value{{"tenant_id", reference.scope.tenant_id},
+                          {"workspace_id", reference.scope.workspace_id},
+                          {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::string_view expected;
+    std::size_t retained_reads;  // how often the retained consumption state was asked for
   };
   const std::vector<Case> cases{
       {"the policy's validity ended",
        [&] {
          policy_clock = std::make_shared<core::FakeClock>(
              core::WallTime(std::chrono::seconds(static_cast<std::int64_t>(end))));
-       }},
-      {"a newer policy was published",
-       [&] {
-         policy_clock.reset();
-         s.service->call("POST", "/__control/policy",
-                         Value{{"tenant_id", reference.scope.tenant_id},
-                               {"workspace_id", reference.scope.workspace_id},
-                               {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
-       }},
+       },
+       lp::kChangedAfterConsumption, 0},
+      {"a newer policy was published", [&] { publish(); }, lp::kChangedAfterConsumption, 0},
   };
   for (const auto& c : cases) {
     c.arrange();
     EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment,
                                                ticket)),
-              lp::kChangedAfterConsumption)
+              c.expected)
         << c.name;
-    // It stopped before the retained consumption state was asked for.
-    EXPECT_EQ(s.count(consent_route("/local-retained-state")), 0u) << c.name;
+    EXPECT_EQ(s.count(consent_route("/local-retained-state")), c.retained_reads) << c.name;
+  }
+
+  // Nor does a new dispatch help: the consumed consent no longer passes the gate.
+  policy_clock.reset();
+  EXPECT_EQ(error_of(lp::dispatch(env(), reference, binding, attachment, ticket)), lp::kPolicy);
+}
+
+TEST_F(LivePolicy, APolicyPublishedWhileTheRetainedStateIsReadStopsTheDispatch) {
+  retain();
+  const auto check = lp::dispatch(env(), reference, binding, attachment, ticket);
+  ASSERT_TRUE(check) << check.error();
+  const auto consumed = consume();
+  s.service->call("POST", "/__control/live-policy",
+                  Value{{"publish_at_retained_state",
+                         {{"policy_source", "permit(principal, action, resource);"}}}});
+  EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment,
+                                             ticket)),
+            lp::kChangedBeforeDispatch);
+  EXPECT_EQ(s.count(consent_route("/local-retained-state")), 1u);
+}
+
+TEST_F(LivePolicy, TheRetainedStateMustNameTheConfigurationConsentedTo) {
+  retain();
+  const auto check = lp::dispatch(env(), reference, binding, attachment, ticket);
+  ASSERT_TRUE(check) << check.error();
+  const auto consumed = consume();
+  const std::string digest = cc::digest(consumed.consumed).value();
+  const Value& operation = proof.intent["operation"];
+  struct Case {
+    const char* name;
+    Value configuration;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"another provider",
+       {{"provider_id", "workspace-ollama"}, {"model_id", operation["model_id"]}},
+       std::string(consumption::kChangedAfterConsumption)},
+      {"another model",
+       {{"provider_id", operation["provider_id"]}, {"model_id", "llama3"}},
+       std::string(consumption::kChangedAfterConsumption)},
+      {"the one consented to",
+       {{"provider_id", operation["provider_id"]}, {"model_id", operation["model_id"]}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    const Value stated{{"kind", "retained_local_original"},
+                       {"dispatch_authorized", false},
+                       {"configuration", c.configuration},
+                       {"consumed_digest", digest}};
+    s.script({{"method", "POST"}, {"path", consent_route("/local-retained-state")}},
+             {{"status", 200},
+              {"headers", Value::array({Value::array({"Content-Type", "application/json"})})},
+              {"body", stated.dump()}},
+             true);
+    EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment,
+                                               ticket)),
+              c.expected)
+        << c.name;
   }
 }
 

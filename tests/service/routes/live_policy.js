@@ -5,16 +5,22 @@
 //     {kind: "local_result_delivery", preflight, consumed_digest}: the consent's policy preflight
 //     (routes/consents.js) over the consumed record, and this service's digest of that record;
 //   - an account whose user id changes under its session, as a reassignment elsewhere would
-//     leave it (the session cookie and the client's account stay the same).
+//     leave it (the session cookie and the client's account stay the same);
+//   - a policy published while the retained state of a consumed consent is asked for.
 // Test controls (server.js hands "/__control/live-policy" here):
 //   POST /__control/live-policy {"rename"?: {from, to, after_me_reads?}}  the user `from` gets the
-//        id `to` once "/api/auth/me" was read after_me_reads more times (0: at once)
+//        id `to` once "/api/auth/me" was read after_me_reads more times (0: at once);
+//        {"publish_at_retained_state"?: {policy_source?}}  the next POST
+//        …/local-retained-state publishes the workspace's next policy before it is answered
 // The server's own reset forgets all of it.
 'use strict';
 const consents = require('./consents');
+const policyRoutes = require('./policy');
+
+const kRetainedState = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/providers\/consents\/[^/]+\/local-retained-state$/;
 
 function createState() {
-  return { rename: null, meReads: 0 };
+  return { rename: null, meReads: 0, publishAtRetainedState: null };
 }
 
 function ownOf(state) {
@@ -37,7 +43,8 @@ function statement(state, tenant, workspace, record, user) {
   };
 }
 
-// Counts account reads for an armed rename; never answers anything itself.
+// Counts account reads for an armed rename and publishes an armed policy; never answers anything
+// itself.
 function handle({ state, req, url }) {
   const own = ownOf(state);
   if (own.rename && req.method === 'GET' && url.pathname === '/api/auth/me') {
@@ -46,6 +53,12 @@ function handle({ state, req, url }) {
       own.rename = null;
     }
     own.meReads += 1;
+  }
+  const retained = req.method === 'POST' && kRetainedState.exec(url.pathname);
+  if (retained && own.publishAtRetainedState) {
+    const next = own.publishAtRetainedState;
+    own.publishAtRetainedState = null;
+    policyRoutes.publishNext(state, retained[1], retained[2], next.policy_source);
   }
   return false;
 }
@@ -63,6 +76,8 @@ function control({ state, req, body, json, parseJson }, route) {
       own.meReads = 0;
     }
   }
+  if (value.publish_at_retained_state && typeof value.publish_at_retained_state === 'object')
+    own.publishAtRetainedState = value.publish_at_retained_state;
   json(200, { ok: true });
   return true;
 }
