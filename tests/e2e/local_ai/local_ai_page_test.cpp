@@ -11,7 +11,7 @@
 #include "provider/model_world.h"
 #include "support/keyring.h"
 #include "terminal_ipc/local_setup.h"
-#include "terminal_page.h"
+#include "e2e/terminal_page.h"
 
 namespace e2e {
 namespace {
