@@ -6,12 +6,11 @@
 
 namespace terminal::context_local_consumption {
 
-namespace {
-
 using core::json::Value;
 
-core::Result<ConsentRequest> result_policy(const Binding& binding,
-                                           const context_provider_consent::ConsentProof& proof) {
+core::Result<ConsentRequest> consent_request(const Binding& binding,
+                                             const context_provider_consent::ConsentProof& proof,
+                                             std::string_view suffix) {
   const terminal_identity::Scope scope{binding.tenant_id, binding.workspace_id};
   const Value* id = context_provider_consent::member(proof.intent, "consent_id");
   // The id comes from our own signed intent, but it becomes a path segment: only the canonical
@@ -27,15 +26,13 @@ core::Result<ConsentRequest> result_policy(const Binding& binding,
   }
   return ConsentRequest{.origin = binding.origin,
                         .path = base + "/providers/consents/" + id->get<std::string>() +
-                                std::string(kResultPolicy),
+                                std::string(suffix),
                         .body = std::move(body),
                         .generation = binding.generation};
 }
 
-}  // namespace
-
 core::Result<ConsentRequest> LocalConsumption::request() const {
-  return result_policy(binding, consent);
+  return consent_request(binding, consent, kResultPolicy);
 }
 
 core::Result<ConsumedLocal> LocalConsumption::acknowledge(LocalConsumption consumption,
@@ -51,7 +48,7 @@ core::Result<ConsumedLocal> LocalConsumption::acknowledge(LocalConsumption consu
 }
 
 core::Result<ConsentRequest> ConsumedLocal::request() const {
-  return result_policy(binding, consent);
+  return consent_request(binding, consent, kResultPolicy);
 }
 
 core::Result<ConsentRequest> ConsumedLocal::retained_request() const {

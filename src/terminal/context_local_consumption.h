@@ -30,6 +30,7 @@ inline constexpr std::string_view kChangedAfterConsumption =
     "Original authority or configuration changed after consumption.";
 inline constexpr std::string_view kResultPolicy = "/local-result-policy";
 inline constexpr std::string_view kRetainedState = "/local-retained-state";
+inline constexpr std::string_view kProviderPolicy = "/policy";
 
 struct ConsentRequest {
   std::string origin;
@@ -40,6 +41,12 @@ struct ConsentRequest {
 };
 
 struct ConsumedLocal;
+
+// The consent route "{scope path}/providers/consents/{consent_id}{suffix}" of `proof`, with the
+// proof as its body; the consent id must be a canonical UUID text (it becomes a path segment).
+[[nodiscard]] core::Result<ConsentRequest> consent_request(
+    const Binding& binding, const context_provider_consent::ConsentProof& proof,
+    std::string_view suffix);
 
 struct LocalConsumption {
   Binding binding;

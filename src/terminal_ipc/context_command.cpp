@@ -157,7 +157,7 @@ core::Result<Json> terminal_context(const ContextEnv& env, const platform::Calli
   if (is_store_action(action)) return store_preparation(env, window, reference, action);
   if (action.as<A::PersonalAi>() || action.as<A::LocalAi>() ||
       action.as<A::PrepareLocalAiSetup>() || action.as<A::ReadLocalAiSetup>())
-    return assistant_action(env, reference, action);
+    return assistant_action(env, window, reference, action);
   return request_action(env, window, reference, action);
 }
 

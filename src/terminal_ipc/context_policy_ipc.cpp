@@ -15,6 +15,7 @@
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/context_request_common.h"
 #include "terminal_ipc/graph_sources.h"
+#include "terminal_ipc/live_policy.h"
 
 namespace terminal::ipc::request_policy {
 namespace {
@@ -55,33 +56,12 @@ core::Result<policy::TargetSnapshot> target(const ContextEnv& env,
 core::Result<terminal_distribution::CurrentPolicy> sync(
     const ContextEnv& env, const SessionReference& reference, const Binding& original,
     const terminal_identity::PublicIdentity& identity) {
-  auto data = env.app.application_data_folder();
-  const terminal_distribution::SyncEnv sync_env{.client = env.client(),
-                                                .app_id = env.app.application_identifier(),
-                                                .local_data = data ? data->string() : "",
-                                                .runtime = env.app.runtime(),
-                                                .commit = {},
-                                                .cancel = env.cancel};
-  auto job = env.app.runtime().spawn_blocking(
-      [sync_env, scope = reference.scope, origin = reference.origin, owner = identity.owner_id,
-       device = original.device_id, key = identity.public_key] {
-        return terminal_distribution::sync_current_blocking(sync_env, scope, origin, owner, device,
-                                                            key);
-      },
-      "Policy synchronisation failed.");
-  auto current = QS_TRY(job.join());
+  // The caller matched the signing account to the original's owner, so the binding names it.
+  auto current = QS_TRY(
+      live_policy::sync_for(env.app, env.client(), env.cancel, reference, original,
+                            identity.public_key));
   if (!current.verified.usable_policy) return core::fail(std::string(kPolicyUnavailable));
   return current;
-}
-
-bool same_policy(const terminal_distribution::CurrentPolicy& a,
-                 const terminal_distribution::CurrentPolicy& b) {
-  const auto& x = a.verified.state;
-  const auto& y = b.verified.state;
-  return a.verified.usable_policy == b.verified.usable_policy && a.roots == b.roots &&
-         a.trust_keys == b.trust_keys && x.trust_version == y.trust_version &&
-         x.trust_digest == y.trust_digest && x.revision == y.revision &&
-         x.bundle_digest == y.bundle_digest && x.revoked_through == y.revoked_through;
 }
 
 // The evidence behind the request still reads back exactly as reviewed.
@@ -187,7 +167,7 @@ core::Result<Json> run(const ContextEnv& env, const SessionReference& reference,
     if (second.error() == kPolicyUnavailable) return core::fail(std::string(kPolicyChanged));
     return std::unexpected(second.error());
   }
-  if (!same_policy(first, *second)) return core::fail(std::string(kPolicyChanged));
+  if (!live_policy::same(first, *second)) return core::fail(std::string(kPolicyChanged));
   const policy::TargetSnapshot second_target = QS_TRY(target(env, reference, original));
   if (!(second_target == first_target)) return core::fail(std::string(kTargetChanged));
   QS_TRY(terminal_provider::recheck_selected(env.client(), reference.origin, reference.scope,

@@ -14,6 +14,12 @@
 #ifdef QUILLSPAN_LOCAL_AI_VALIDATION
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
+#include "terminal/context_local_consumption.h"
+#include "terminal/context_network.h"
+#include "terminal/context_response.h"
+#include "terminal/context_send_consent.h"
+#include "terminal_ipc/context_consent_ipc.h"
+#include "terminal_ipc/live_policy.h"
 #endif
 
 namespace terminal::ipc::live_ipc {
@@ -23,6 +29,11 @@ namespace record = core::record;
 using Json = core::json::Value;
 using A = LiveAction;
 using tagged::variant_fields;
+#ifdef QUILLSPAN_LOCAL_AI_VALIDATION
+namespace send_consent = context_send_consent;
+namespace local_consumption = context_local_consumption;
+namespace network = context_network;
+#endif
 
 core::Result<ReviewTicket> read_ticket(const Json& v) { return ReviewTicket::read(v); }
 
@@ -79,19 +90,33 @@ core::Result<Json> cancel(const Env& env, const SessionReference& reference,
   return Json{{"state", "cancelled"}};
 }
 
+// What a send is given besides the environment.
+struct Sending {
+  const SessionReference& reference;
+  const ReviewTicket& ticket;
+  std::shared_ptr<local_ai_owner::LiveLease> lease;
+  const Binding& binding;
+  const std::string& attachment_id;
+};
+
+core::Result<Json> within(const Env& env, core::Instant deadline, const Sending& s);
+
 core::Result<Json> send(const Env& env, const SessionReference& reference,
                         const LiveAction::Send& action) {
   const Binding binding = QS_TRY(cached(env.authority, reference));
   QS_TRY(ReviewTicket::validate(action.ticket));
-  QS_TRY(env.reviews->live(binding, action.ticket));
+  auto lease = QS_TRY(env.reviews->live(binding, action.ticket));
   QS_TRY(env.local_ai->check_selection(binding, action.attachment_id));
-  QS_TRY(env.reviews->live_deadline(binding, action.ticket));
-  // Only a review retains a live request, and review ends at the online binding while local
-  // AI validation is off. With it on, the send to the owned runtime is not carried by this
-  // build either: the retained request is refused, its record closed as failed, and released.
-  (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
+  const core::Instant deadline = QS_TRY(env.reviews->live_deadline(binding, action.ticket));
+  const Sending sending{.reference = reference,
+                        .ticket = action.ticket,
+                        .lease = std::move(lease),
+                        .binding = binding,
+                        .attachment_id = action.attachment_id};
+  auto result = within(env, deadline, sending);
+  if (!result) (void)env.reviews->mark_journal(binding, action.ticket, local_ai_journal::Outcome::failed);
   (void)env.reviews->cancel(binding, action.ticket);  // a request is sent at most once
-  return core::fail(std::string(local_setup::kNotConfigured));
+  return result;
 }
 
 local_setup::Env setup_env(const Env& env) {
@@ -112,12 +137,24 @@ core::Result<Json> review(const Env& env, const SessionReference& reference,
   return start(env, reference, attachment_id);
 }
 
+// Only a review retains a live request, and review ends at the online binding while local AI
+// validation is off: a request retained anyway is refused, its record closed as failed.
+core::Result<Json> within(const Env&, core::Instant, const Sending&) {
+  return core::fail(std::string(local_setup::kNotConfigured));
+}
+
 #else
 
 local_ai_owner::AccountGeneration account_of(const Env& env) {
   return [counter = env.authority.identity.client.generation_handle()] {
     return counter->load(std::memory_order_acquire);
   };
+}
+
+// The attempts' clock: the command's when it brings one, else the system's.
+std::shared_ptr<core::Clock> clock_of(const Env& env) {
+  if (env.context != nullptr && env.context->clock) return env.context->clock;
+  return std::shared_ptr<core::Clock>(&core::system_clock(), [](core::Clock*) {});
 }
 
 template <class F>
@@ -178,7 +215,7 @@ core::Result<Json> review(const Env& env, const SessionReference& reference,
   return on_blocking_pool(
       env,
       [&env, binding, lease = std::move(lease), profile = std::move(profile), attachment_id,
-       counter]() mutable -> core::Result<Json> {
+       counter, clock = clock_of(env)]() mutable -> core::Result<Json> {
         QS_TRY(lease.check());
         auto& host = *env.host;
         const auto preview = QS_TRY(context_live::compile(host, binding, attachment_id));
@@ -192,7 +229,7 @@ core::Result<Json> review(const Env& env, const SessionReference& reference,
         // From here until the request owner holds it, a refusal drops the attempt, which
         // cancels it and wakes its waiters.
         auto [runtime, cancel] = QS_TRY(context_diagnosis_runtime::DiagnosisRuntime::start(
-            binding, counter, reviewed.review_id, std::chrono::seconds(120)));
+            binding, counter, reviewed.review_id, std::chrono::seconds(120), clock));
         const ReviewTicket ticket{.review_id = reviewed.review_id,
                                   .generation = runtime.generation()};
         const Json wire = reviewed.wire_request.to_json();
@@ -219,6 +256,105 @@ core::Result<Json> review(const Env& env, const SessionReference& reference,
         return answer;
       },
       kCaptureWorker);
+}
+
+
+core::Result<Json> deliver(const Env& env, const Sending& s) {
+  auto& reviews = *env.reviews;
+  auto& client = env.authority.identity.client;
+  const Binding& binding = s.binding;
+  const ReviewTicket& ticket = s.ticket;
+
+  // The person acknowledged exactly this request and the service recorded it.
+  const Json acknowledged =
+      QS_TRY(request_consent::run(*env.context, env.window, s.reference, ticket, "acknowledge"));
+  const Json* state = acknowledged.is_object() && acknowledged.contains("state")
+                          ? &acknowledged["state"]
+                          : nullptr;
+  if (state == nullptr || !state->is_string() || state->get<std::string>() != "recorded")
+    return core::fail(std::string(kNotRecorded));
+  QS_TRY(s.lease->check());
+
+  // Policy is asked before the confirmation, so a refused request never shows the dialog.
+  QS_TRY(live_policy::dispatch(env, s.reference, binding, s.attachment_id, ticket));
+  auto confirmation = QS_TRY(reviews.begin_send_confirmation(binding, ticket));
+  if (env.window.label() != send_consent::kMainWindow)
+    return core::fail(std::string(send_consent::kStale));
+  QS_TRY(confirmation.state()->check(confirmation.state()->identity, send_consent::Stage::open));
+  send_consent::SendPermit permit =
+      QS_TRY(send_consent::SendConfirmation::confirm(std::move(confirmation), env.app, env.window));
+
+  // The policy that authorises this send, held to its end.
+  const std::shared_ptr<const live_policy::DispatchCheck> check =
+      QS_TRY(live_policy::dispatch(env, s.reference, binding, s.attachment_id, ticket));
+  QS_TRY(s.lease->check());
+  auto consumption = QS_TRY(reviews.local_consumption(binding, ticket, permit));
+
+  // The service records the consumption; an account change on either side of the post stops it.
+  const auto posted = QS_TRY(consumption.request());
+  if (client.account_generation() != posted.generation)
+    return core::fail(std::string(live_policy::kOriginalAccountChanged));
+  Json reply = QS_TRY(
+      client.terminal_json_inner(posted.origin, posted.path, kConsumptionLimit, posted.body, env.cancel));
+  if (client.account_generation() != posted.generation)
+    return core::fail(std::string(live_policy::kOriginalAccountChanged));
+  const auto consumed = QS_TRY(
+      local_consumption::LocalConsumption::acknowledge(std::move(consumption), std::move(reply)));
+  QS_TRY(check->after_consume(consumed, env, s.reference, binding, s.attachment_id, ticket));
+
+  auto prepared = QS_TRY(reviews.prepare_response_send(binding, ticket));
+  // Handed to the local send, which may run them at any of its steps; each holds what it needs.
+  auto sources = [e = &env, binding, ticket, lease = s.lease, check]() -> core::Status {
+    QS_TRY(lease->check());
+    QS_TRY(check->fetched.target.recheck(binding));
+    return check->sources(*e, binding, ticket);
+  };
+  auto policy = [e = &env, binding, ticket, check]() -> core::Status {
+    return check->gate(*e, binding, ticket);
+  };
+  network::LocalSendInputs inputs{
+      .owner = &reviews,
+      .ticket = &ticket,
+      .lease = s.lease,
+      .dispatch_gate = policy,
+      .live_gate = std::move(sources),
+      .connection_gate = policy,
+      .spawn_blocking = [app = env.app](std::function<void()> work) {
+        app.spawn_blocking(std::move(work));
+      }};
+  auto response = QS_TRY(network::PreparedSend::send_local(std::move(prepared), std::move(permit),
+                                                           std::move(inputs)));
+
+  // The policy that authorised the send must still hold for its answer.
+  const auto fetched =
+      QS_TRY(live_policy::fetch(env, s.reference, binding, s.attachment_id, ticket, &consumed));
+  if (!(fetched.target == check->fetched.target) ||
+      !live_policy::same(fetched.policy, check->fetched.policy))
+    return core::fail(std::string(kAuthorityChanged));
+  QS_TRY(live_policy::delivery(env, binding, ticket, fetched, consumed));
+  QS_TRY(s.lease->check());
+  return reviews.complete_live(*env.host, binding, ticket,
+                               context_response::ResponseInput::owned(std::move(response)));
+}
+
+// The send under the retained request's deadline: one cancel flag, raised by the command's own
+// or when the deadline passes, reaches every service request and wait of the send. A send still
+// running at the deadline ends with the lifetime sentence whatever it was doing.
+core::Result<Json> within(const Env& env, core::Instant deadline, const Sending& s) {
+  if (env.context == nullptr) return core::fail(std::string(kOwnersUnavailable));
+  const auto clock = clock_of(env);
+  const core::CancelFlag flag;
+  core::Wakeup forward;
+  if (env.cancel != nullptr) forward = env.cancel->on_raise([flag] { flag.raise(); });
+  const core::Wakeup alarm = clock->alarm_at(deadline, [flag] { flag.raise(); });
+  ContextEnv context = *env.context;
+  context.cancel = &flag;
+  Env bounded = env;
+  bounded.cancel = &flag;
+  bounded.context = &context;
+  auto result = deliver(bounded, s);
+  if (!result && !(clock->now() < deadline)) return core::fail(std::string(kLifetimeExceeded));
+  return result;
 }
 
 #endif
@@ -302,6 +438,7 @@ core::Result<Json> run(const Env& env, const SessionReference& reference,
 namespace terminal::ipc {
 
 core::Result<core::json::Value> assistant_action(const ContextEnv& env,
+                                                 const platform::CallingWindow& window,
                                                  const SessionReference& reference,
                                                  const ContextAction& action) {
   using C = ContextAction;
@@ -318,7 +455,9 @@ core::Result<core::json::Value> assistant_action(const ContextEnv& env,
                                  .cancel = env.cancel,
                                  .host = state.try_get<session::Host>(),
                                  .local_ai = state.try_get<local_ai_owner::LocalAiOwner>(),
-                                 .reviews = env.reviews};
+                                 .reviews = env.reviews,
+                                 .window = window,
+                                 .context = &env};
     return live_ipc::run(live_env, reference, nested);
   }
   const local_setup::Env setup{.authority = env.authority,

@@ -16,10 +16,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/application_handle.h"
@@ -47,6 +50,11 @@ inline constexpr std::string_view kCaptureWorker = "Live capture worker failed."
 inline constexpr std::string_view kMetadataInvalid = "Request metadata invalid.";
 inline constexpr std::string_view kAuditStorage = "Local audit storage unavailable.";
 inline constexpr std::string_view kDigestMissing = "Request digest missing.";
+inline constexpr std::string_view kNotRecorded =
+    "Original acknowledgement was not recorded. Prepare a new review.";
+inline constexpr std::string_view kAuthorityChanged =
+    "Result authority changed since the original send.";
+inline constexpr std::uint64_t kConsumptionLimit = 65'536;
 // The one question a live review asks (154 bytes, one line).
 inline constexpr std::string_view kQuestion =
     "Analyze this recent terminal output. Explain what the evidence shows, cite it, and offer "
@@ -98,6 +106,12 @@ struct Env {
   session::Host* host = nullptr;
   local_ai_owner::LocalAiOwner* local_ai = nullptr;
   context_request_ownership::NativeRequestReviews* reviews = nullptr;
+  // The wall clock the live policy checks read; null: the system clock.
+  std::shared_ptr<core::Clock> policy_clock;
+  // The send's: the calling window (parent of its dialogs; only "main" may confirm) and the
+  // command's environment (the acknowledgement, the attempts' clock). Null: no send.
+  platform::CallingWindow window;
+  const ContextEnv* context = nullptr;
 };
 
 // The binding the client remembered at the last online authority check of the session.
@@ -121,8 +135,8 @@ struct Env {
 namespace terminal::ipc {
 
 // The personal, live and setup actions of `terminal_context`, after the command's own checks.
-[[nodiscard]] core::Result<core::json::Value> assistant_action(const ContextEnv& env,
-                                                               const SessionReference& reference,
-                                                               const ContextAction& action);
+[[nodiscard]] core::Result<core::json::Value> assistant_action(
+    const ContextEnv& env, const platform::CallingWindow& window,
+    const SessionReference& reference, const ContextAction& action);
 
 }  // namespace terminal::ipc

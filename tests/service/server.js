@@ -139,6 +139,7 @@ function control(state, req, res, url, body) {
   if (runbookGrants.control({ state, req, json: (...a) => json(res, ...a) }, route)) return;
   if (runbookExecution.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (consents.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
+  if (require('./routes/live_policy').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookVotes.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (runbookDependencies.control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
   if (require('./routes/runbook_result_acceptance').control({ state, req, body, json: (...a) => json(res, ...a), parseJson }, route)) return;
@@ -192,6 +193,7 @@ async function handle(state, req, res) {
 
   const context = { state, req, res, url, body, json: (...a) => json(res, ...a), parseJson };
   if (signin.handle(context)) return;
+  if (require('./routes/live_policy').handle(context)) return;
   if (account.handle(context)) return;
   if (policy.handle(context)) return;
   if (identity.handle(context)) return;

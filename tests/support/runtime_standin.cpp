@@ -10,7 +10,9 @@
 // reads is appended to "<own executable>.requests"; when "<own executable>.reply" exists, a chat
 // completion is answered with that file's bytes exactly as they stand (status line included);
 // "<own executable>.hold" ("exchange MS" or "read MS") then holds the reply back for MS
-// milliseconds before its first byte, or after its head.
+// milliseconds before its first byte, or after its head; "release MS" holds it before its first
+// byte until the file "<own executable>.release" exists (MS milliseconds at most), so a test can
+// act while the request is known to be in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,15 +97,24 @@ void answer(int fd, const char* models) {
   }
   std::size_t hold_at = 0;
   long hold_ms = 0;
+  bool until_released = false;
   {
     std::ifstream hold(self_path() + ".hold");
     std::string where;
     if (hold >> where >> hold_ms) {
       const auto head_end = out.find("\r\n\r\n");
       hold_at = where == "read" && head_end != std::string::npos ? head_end + 4 : 0;
+      until_released = where == "release";
     }
   }
-  if (hold_ms > 0 && hold_at == 0) ::usleep(static_cast<useconds_t>(hold_ms * 1000));
+  if (until_released) {
+    const std::string release = self_path() + ".release";
+    struct stat released {};
+    for (long waited = 0; waited < hold_ms && ::stat(release.c_str(), &released) != 0; waited += 10)
+      ::usleep(10'000);
+  } else if (hold_ms > 0 && hold_at == 0) {
+    ::usleep(static_cast<useconds_t>(hold_ms * 1000));
+  }
   for (std::size_t sent = 0; sent < out.size();) {
     if (hold_ms > 0 && hold_at > 0 && sent == hold_at) ::usleep(static_cast<useconds_t>(hold_ms * 1000));
     const std::size_t end = hold_ms > 0 && hold_at > sent ? hold_at : out.size();

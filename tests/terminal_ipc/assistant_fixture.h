@@ -13,6 +13,7 @@
 #include "personal_ai/dispatch.h"
 #include "personal_ai/provider_stand_in.h"
 #include "personal_ai/stepped_store.h"
+#include "platform/dialogs.h"
 #include "platform/credential_store.h"
 #include "support/temp_dir.h"
 #include "terminal/context_live.h"
@@ -42,6 +43,10 @@ bool eventually(F&& condition) {
 // that session, and the owners the actions use in the application's shared state.
 class Assistant : public ::testing::Test {
  protected:
+  // `attempts`: the clock the AI request attempts' deadlines are read on (null: the system's).
+  explicit Assistant(std::shared_ptr<core::Clock> attempts = nullptr)
+      : attempts_clock(attempts), reviews(std::move(attempts)) {}
+
   void SetUp() override {
     ASSERT_TRUE(s.sign_in());
     reference = s.registered_reference();
@@ -53,6 +58,7 @@ class Assistant : public ::testing::Test {
     services->identifier = s.env().app_id + ".personal";
     services->data_folder = [this]() -> core::Result<fs::path> { return fs::path(data.path()); };
     services->runtime = [this]() -> core::Runtime& { return s.runtime; };
+    services->dialogs = dialogs;
     app = platform::ApplicationHandle(services);
 
     connections = std::make_shared<personal_ai::connections::Connections>(
@@ -109,7 +115,8 @@ class Assistant : public ::testing::Test {
   core::Result<Value> run(const Value& action) {
     auto read = ContextAction::read(action);
     if (!read) return core::fail("unreadable: " + read.error());
-    const ipc::ContextEnv env{.app = app, .authority = s.context(), .reviews = &reviews};
+    const ipc::ContextEnv env{
+        .app = app, .authority = s.context(), .reviews = &reviews, .clock = attempts_clock};
     return ipc::terminal_context(env, platform::CallingWindow("main"), reference, *read);
   }
   Value ok(core::Result<Value> answer) {
@@ -130,6 +137,9 @@ class Assistant : public ::testing::Test {
   }
 
   test_support::IpcService s;
+  // The native dialogs, answered from a script (no answer left: Cancel).
+  std::shared_ptr<platform::ScriptedDialogs> dialogs =
+      std::make_shared<platform::ScriptedDialogs>();
   test_support::TempDir data;
   test_support::TempDir home_dir;
   fs::path home = home_dir.path();
@@ -140,6 +150,7 @@ class Assistant : public ::testing::Test {
   std::shared_ptr<personal_ai::connections::Connections> connections;
   std::shared_ptr<terminal::personal_owner::PersonalOwner> owner;
   std::shared_ptr<terminal::local_ai_owner::LocalAiOwner> local_ai;
+  std::shared_ptr<core::Clock> attempts_clock;
   terminal::context_request_ownership::NativeRequestReviews reviews;
   platform::ApplicationHandle app;
   ipc::SessionReference reference;

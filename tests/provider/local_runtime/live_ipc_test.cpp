@@ -4,64 +4,19 @@
 // lease; and a refused retain, which closes its journal as failed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-
+#include "live_fixture.h"
 #include "provider/local_setup.h"
-#include "provider/model_world.h"
 #include "provider/registry_fetch.h"
 #include "terminal/context_diagnosis_runtime.h"
 #include "terminal/context_inference_review.h"
-#include "terminal_ipc/assistant_fixture.h"
 #include "terminal_ipc/live_ipc.h"
 #include "terminal_ipc/local_setup.h"
 
 namespace {
 
-using namespace assistant_test;
+using namespace live_test;
 namespace live_ipc = ipc::live_ipc;
 using terminal::local_ai_journal::Journal;
-
-class LiveRuntime : public Assistant {
- protected:
-  void SetUp() override {
-    models.with_runtime();
-    ::setenv("HOME", models.home.c_str(), 1);  // where the runtime finds its models
-    Assistant::SetUp();
-    s.service->call("POST", "/__control/providers",
-                    Value{{"registry", {{"providers", Value::array()}, {"generation", 0}}}});
-  }
-  void TearDown() override {
-    if (local_ai) local_ai->disable_and_wait();
-    Assistant::TearDown();
-  }
-  terminal::local_ai_owner::Starter starter() override {
-    return [pins = models.pins](const fs::path& folder) {
-      return terminal_provider::local_runtime::LocalRuntime::start_explicit(folder, pins);
-    };
-  }
-  Value action(std::string_view kind) {
-    return Value{{"kind", kind}, {"attachment_id", attachment}};
-  }
-  // Every journal record's outcome, in the application's audit folder.
-  std::vector<std::string> journal_outcomes(const fs::path& folder) const {
-    std::vector<std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      std::ifstream in(entry.path());
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      auto value = core::json::parse(text);
-      if (value && value->is_object() && value->contains("outcome"))
-        out.push_back((*value)["outcome"]);
-    }
-    return out;
-  }
-  fs::path journals() const { return fs::path(data.path()) / "local-ai-audit"; }
-
-  test_support::ModelWorld models;
-};
 
 class LiveActions : public LiveRuntime {
  protected:
@@ -91,7 +46,7 @@ TEST_F(LiveActions, StartAndReviewRetainTheRequestWithItsJournalAndLease) {
   EXPECT_NE(answer["preview"].dump().find("make: *** [all] Error 2"), std::string::npos)
       << answer["preview"];
   EXPECT_EQ(answer["review"]["destination"]["profile"]["provider_id"], "quillspan-local-ollama");
-  EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"reviewed"});
+  EXPECT_EQ(journal_outcomes(), std::vector<std::string>{"reviewed"});
 
   // Retained: its lease and freshness answer, and a second review finds the attempt busy.
   const Value ticket = answer["ticket"];
@@ -103,16 +58,14 @@ TEST_F(LiveActions, StartAndReviewRetainTheRequestWithItsJournalAndLease) {
   EXPECT_EQ(ok(live(Value{{"kind", "cancel"}, {"ticket", ticket}})),
             (Value{{"state", "cancelled"}}));
   EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
-  EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(journal_outcomes(), std::vector<std::string>{"cancelled"});
 
-  // A new review can be sent once; the send to the runtime is refused in this build, which
-  // closes the request's record as failed and releases it.
+  // A new review can be sent once: here its acknowledgement is cancelled in the dialog, which
+  // ends the send and releases the request.
   const Value again = ok(live(action("review")));
-  const Value send{{"kind", "send"}, {"attachment_id", attachment}, {"ticket", again["ticket"]}};
-  EXPECT_EQ(error(live(send)), ipc::local_setup::kNotConfigured);
-  auto outcomes = journal_outcomes(journals());
-  std::ranges::sort(outcomes);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"cancelled", "failed"}));
+  const Value send = send_action(again["ticket"]);
+  EXPECT_EQ(error(live(send)), live_ipc::kNotRecorded);
+  EXPECT_EQ(journal_outcomes(), (std::vector<std::string>{"cancelled", "cancelled"}));
   EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", again["ticket"]}}));
   EXPECT_FALSE(live(send));
 
@@ -143,7 +96,7 @@ TEST_F(LiveRuntime, ARefusedRetainClosesItsJournalAsFailed) {
   auto started = terminal::context_diagnosis_runtime::DiagnosisRuntime::start(
       binding, account, reviewed->review_id, std::chrono::seconds(120));
   ASSERT_TRUE(started) << started.error();
-  auto journal = Journal::create(journals().string(), binding,
+  auto journal = Journal::create((fs::path(data.path()) / "local-ai-audit").string(), binding,
                                  {reviewed->review_id, started->first.generation()},
                                  reviewed->payload_digest, reviewed->wire_request.body_digest);
   ASSERT_TRUE(journal) << journal.error();
@@ -153,7 +106,7 @@ TEST_F(LiveRuntime, ARefusedRetainClosesItsJournalAsFailed) {
                                                  std::move(*reviewed), std::move(started->first),
                                                  std::move(started->second));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(journal_outcomes(journals()), std::vector<std::string>{"failed"});
+  EXPECT_EQ(journal_outcomes(), std::vector<std::string>{"failed"});
 }
 
 }  // namespace

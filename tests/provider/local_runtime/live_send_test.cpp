@@ -1,383 +1,244 @@
-// A live analysis from end to end, the way the live send drives the request owner: the recent
-// output of a real shell is reviewed and retained, its audit journal and the lease of the
-// started (stand-in) runtime attached, the request acknowledged and its send confirmed, the
-// consumption recorded with the local hosted service, the request sent once to the owned runtime and its answer completed
-// and kept with the request. The live policy's gates are stand-ins that pass.
+// The live send through terminal_context (local AI validation on): a review of the real shell's
+// recent output retained, acknowledged and confirmed in the (scripted) native dialogs, authorised
+// by the workspace policy the local service publishes and signs, its consent consumed there, sent
+// once to the owned (stand-in) runtime and its answer delivered; and where each refusal on that
+// road leaves the request, the service's consent, the runtime and the audit journal.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <functional>
+#include <future>
 
-#include "core/uuid.h"
-#include "desktop/local_service.h"
-#include "identity/terminal_identity.h"
-#include "platform/credential_store.h"
+#include "live_fixture.h"
 #include "support/bridge_sign_in.h"
-#include "provider/model_world.h"
-#include "terminal/context_fixture.h"
-#include "terminal/context_inference_review.h"
+#include "terminal/context_diagnosis_runtime.h"
 #include "terminal/context_live.h"
-#include "terminal/context_local_consumption.h"
-#include "terminal/context_network.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal/context_send_consent.h"
-#include "terminal/local_ai_journal.h"
-#include "terminal/local_ai_owner.h"
-#include "terminal/session.h"
-#include "terminal/support.h"
+#include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/live_policy.h"
 
-namespace terminal::context_network {
 namespace {
 
-using namespace std::chrono_literals;
-using context_request_ownership::NativeRequestReviews;
-using context_request_ownership::ReviewTicket;
-using core::json::Value;
-namespace cc = context_provider_consent;
-namespace sc = context_send_consent;
-namespace ownership = context_request_ownership;
-using local_ai_journal::Outcome;
+using namespace live_test;
+namespace live_ipc = ipc::live_ipc;
+namespace live_policy = ipc::live_policy;
+namespace send_consent = terminal::context_send_consent;
 
-constexpr std::uint64_t kNow = 1'704'067'200;
-// Printed by the shell in two halves, so only its output (not the echoed command) holds it.
-constexpr std::string_view kEvidence = "disk-full on-var";
+// Printed by the shell when it starts, so the captured output holds it.
+constexpr std::string_view kEvidence = "make: *** [all] Error 2";
+const std::string kAcknowledge = "Acknowledge AI request";
+const std::string kConfirm(send_consent::kTitle);
 
-template <class T>
-std::string error_of(const core::Result<T>& r) {
-  return r ? std::string("ok") : r.error();
-}
+class LiveSend : public LiveRuntime {
+ protected:
+  // The requests' lifetimes run on a clock of the test's own.
+  LiveSend() : LiveRuntime(std::make_shared<core::FakeClock>()) {}
 
-terminal_provider::SelectedProfile profile_of(std::string_view provider_id) {
-  auto p = context_fixture::profile();
-  p.profile.provider_id = std::string(provider_id);
-  return p;
-}
-
-std::string live_answer(std::string_view quote) {
-  const Value citation = Value::array({Value{{"source_id", "source:1"}, {"quote", quote}}});
-  const Value answer{
-      {"schema_version", 2},
-      {"findings", Value::array({Value{{"summary", "the disk is full"}, {"citations", citation}}})},
-      {"copy_only_suggestions",
-       Value::array({Value{{"kind", "command"},
-                           {"text", "df -h /var"},
-                           {"rationale", "see what fills it"},
-                           {"citations", citation}}})}};
-  const Value body{{"id", "chatcmpl-live"},
-                   {"object", "chat.completion"},
-                   {"model", kModelId},
-                   {"choices", Value::array({Value{{"index", 0},
-                                                   {"message", {{"role", "assistant"},
-                                                                {"content", core::json::write(answer)}}},
-                                                   {"finish_reason", "stop"}}})}};
-  const std::string text = core::json::write(body);
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-}
-
-class LiveSend : public ::testing::Test {
- public:
   void SetUp() override {
-    ASSERT_TRUE(test_support::sign_in(*client));
-    models.with_runtime();
-    ::setenv("HOME", models.home.c_str(), 1);
-    auto env = terminal::test::test_env();
-    env.emplace_back("PS1", "$ ");
-    Binding b = context_fixture::binding();
-    b.session_id = core::Uuid::random_v4().to_string();
-    b.generation = account->load();
-    auto started = host.start_with_config(b, account, 80, 24,
-                                          {.program = "/bin/sh", .args = {}, .env = env, .cwd = "/"},
-                                          std::nullopt, false);
-    ASSERT_TRUE(started) << started.error();
-    session = *started;
-    binding = session->binding();
-    auto attached = session->attach(false, renderer.sink());
-    ASSERT_TRUE(attached) << attached.error();
-    attachment = attached->id;
-    ASSERT_TRUE(renderer.wait_ready(*session, attachment));
-    ASSERT_TRUE(session->write(attachment, terminal::test::bytes("printf 'disk%s on-var\\n' -full\n")));
-    ASSERT_TRUE(terminal::test::eventually([&] {
-      (void)renderer.ack_new(*session, attachment);
-      auto p = context_live::compile(host, binding, attachment);
-      return p && std::string(p->items[0].text).find(std::string(kEvidence) + "\n") !=
-                      std::string::npos;
-    }));
-
-    const auto pins = models.pins;
-    ai.emplace([pins](const std::filesystem::path& folder) {
-      return terminal_provider::local_runtime::LocalRuntime::start_explicit(folder, pins);
-    });
-    ASSERT_TRUE(ai->select(binding, attachment));
-    auto runtime = ai->start(models.root / "data" / "local-ai-runtime", binding, attachment,
-                             current());
-    ASSERT_TRUE(runtime) << runtime.error();
+    if (!ipc::local_setup::validation_enabled()) GTEST_SKIP() << "local AI validation is off";
+    LiveRuntime::SetUp();
+    started();
+    permitted();
+    answer_quoting(kEvidence);
   }
-  void TearDown() override {
-    if (ai) ai->disable_and_wait();
+  void answer_dialogs(const std::vector<bool>& answers) {
+    for (const bool a : answers) dialogs->push_message(a);
   }
-
-  local_ai_owner::AccountGeneration current() const {
-    return [account = account] { return account->load(); };
-  }
-  local_ai_owner::LiveLease lease() {
-    auto l = ai->lease(binding, attachment, current());
-    EXPECT_TRUE(l) << l.error();
-    return std::move(*l);
-  }
-
-  // One live request: the recent output reviewed for `provider_id`, retained with its journal
-  // and the runtime's lease, and acknowledged with a device-signed proof.
-  struct Live {
-    std::unique_ptr<NativeRequestReviews> owner;
-    ReviewTicket ticket;
-    std::optional<context_diagnosis_runtime::DiagnosisRuntime> runtime;
-    std::string payload_digest;
+  // What one send changed: the dialogs it showed, the service requests it made, the chat
+  // completions the runtime was asked for, and the journal records it added or changed.
+  struct Before {
+    std::size_t dialogs, log, completions;
+    std::vector<std::string> journal;
   };
-  void review(Live& live, std::string_view provider_id = kProviderId) {
-    const auto destination = profile_of(provider_id);
-    auto captured = context_live::compile(host, binding, attachment);
-    ASSERT_TRUE(captured) << captured.error();
-    auto preview = context_live::prepare(host, binding, *captured, destination);
-    ASSERT_TRUE(preview) << preview.error();
-    ASSERT_EQ(preview->schema_version, 10);
-    auto reviewed = context_inference::review(binding, *preview, destination, "Why is /var full?");
-    ASSERT_TRUE(reviewed) << reviewed.error();
-    ASSERT_EQ(reviewed->schema_version, 4);
-    auto started = context_diagnosis_runtime::DiagnosisRuntime::start(
-        binding, account, reviewed->review_id, 120s, clock);
-    ASSERT_TRUE(started) << started.error();
-    live.owner = std::make_unique<NativeRequestReviews>(clock);
-    live.runtime.emplace(started->first);
-    live.ticket = {reviewed->review_id, started->first.generation()};
-    live.payload_digest = reviewed->payload_digest;
-    const std::string wire_digest = reviewed->wire_request.body_digest;
-    ASSERT_TRUE(live.owner->retain(std::move(*preview), std::move(*reviewed),
-                                   std::move(started->first), std::move(started->second)));
-    auto journal = local_ai_journal::Journal::create(
-        journals.path(), binding, {live.ticket.review_id, live.ticket.generation},
-        live.payload_digest, wire_digest);
-    ASSERT_TRUE(journal) << journal.error();
-    ASSERT_TRUE(live.owner->attach_journal(binding, live.ticket, std::move(*journal)));
-    ASSERT_TRUE(live.owner->attach_live(binding, live.ticket, lease()));
-
-    auto original = live.owner->begin_acknowledgement(binding, live.ticket);
-    ASSERT_TRUE(original) << original.error();
-    ASSERT_TRUE(live.owner->park_acknowledgement(binding, live.ticket, std::move(*original)));
-    auto signing = live.owner->finish_acknowledgement(binding, live.ticket);
-    ASSERT_TRUE(signing) << signing.error();
-    auto proof = cc::ConsentDraft::sign(cc::draft(*signing, kNow).value(), key);
-    ASSERT_TRUE(proof) << proof.error();
-    // Recorded by the service, which checks the device signature.
-    service.call("POST", "/__control/consents",
-                 Value{{"keys", {{binding.device_id, terminal_identity::public_key_text(key)}}},
-                       {"now", kNow + 1}});
-    const std::string consents =
-        terminal_identity::Scope{binding.tenant_id, binding.workspace_id}.path().value() +
-        "/providers/consents";
-    ASSERT_TRUE(client->terminal_provider_consent(kOrigin, consents, proof->to_json()));
-    ASSERT_TRUE(live.owner->retain_acknowledgement(binding, live.ticket, std::move(*signing),
-                                                   std::move(*proof)));
+  Before before() const {
+    return {dialogs->requests().size(), service_log_size(), completions_asked(),
+            journal_outcomes()};
   }
-  // The confirmation answered "Send request", as the dialog would.
-  core::Result<sc::SendPermit> confirmed(Live& live) {
-    auto confirmation = QS_TRY(live.owner->begin_send_confirmation(binding, live.ticket));
-    return sc::SendConfirmation::accept(std::move(confirmation), true);
+  std::vector<std::string> titles_since(const Before& b) const {
+    auto titles = dialog_titles();
+    titles.erase(titles.begin(), titles.begin() + static_cast<std::ptrdiff_t>(b.dialogs));
+    return titles;
   }
-  // The two consumption records: the service consumes the consent and confirms the consumed
-  // original it retained.
-  core::Status recorded(context_local_consumption::LocalConsumption consumption) {
-    const auto request = QS_TRY(consumption.request());
-    auto answer = QS_TRY(client->terminal_json_inner(kOrigin, request.path, 65'536, request.body));
-    const auto consumed = QS_TRY(
-        context_local_consumption::LocalConsumption::acknowledge(std::move(consumption), answer));
-    const auto retained = QS_TRY(consumed.retained_request());
-    const auto state =
-        QS_TRY(client->terminal_json_inner(kOrigin, retained.path, 4'096, retained.body));
-    const Value configuration{{"provider_id", kProviderId}, {"model_id", kModelId}};
-    return consumed.check_retained(state, configuration);
+  std::vector<std::string> journal_since(const Before& b) const {
+    std::vector<std::string> added;
+    std::ranges::set_difference(journal_outcomes(), b.journal, std::back_inserter(added));
+    return added;
   }
-  core::Status owner_consumption(Live& live, const sc::SendPermit& permit) {
-    QS_TRY(live.owner->local_consumption(binding, live.ticket, permit));
-    return {};
+  // The send run on its own thread, for a test that acts while it is under way.
+  std::future<core::Result<Value>> send_async(const Value& ticket) {
+    return std::async(std::launch::async, [this, ticket] { return live(send_action(ticket)); });
   }
-  core::Result<OwnedResponse> send(Live& live, sc::SendPermit permit) {
-    auto prepared = QS_TRY(live.owner->prepare_response_send(binding, live.ticket));
-    auto held = QS_TRY(live.owner->live(binding, live.ticket));
-    LocalSendInputs in{.owner = live.owner.get(),
-                       .ticket = &live.ticket,
-                       .lease = held,
-                       .dispatch_gate = [] { return core::Status{}; },
-                       .live_gate = [held] { return held->check(); },
-                       .connection_gate = [] { return core::Status{}; }};
-    return PreparedSend::send_local(std::move(prepared), std::move(permit), std::move(in));
+  core::FakeClock& attempts() { return static_cast<core::FakeClock&>(*attempts_clock); }
+  bool requested_completion(std::size_t count) {
+    return eventually([&] { return completions_asked() >= count; });
   }
-  // The journal's recorded outcome, read from its file.
-  std::string journal_outcome() const {
-    for (const auto& entry : std::filesystem::directory_iterator(journals.path())) {
-      if (entry.path().extension() != ".json") continue;  // a write's scratch file is no record
-      std::ifstream in(entry.path());
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      auto value = core::json::parse(text);
-      if (value && value->is_object() && value->contains("outcome")) return (*value)["outcome"];
-    }
-    return "none";
-  }
-  void script(const std::string& reply) {
-    std::ofstream(models.pins.executable + ".reply", std::ios::binary) << reply;
-  }
-  std::size_t requests_sent() const {
-    std::ifstream in(models.pins.executable + ".requests", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::size_t n = 0;
-    for (auto at = text.find("POST /v1/chat/completions"); at != std::string::npos;
-         at = text.find("POST /v1/chat/completions", at + 1))
-      ++n;
-    return n;
-  }
-
-  static constexpr const char* kOrigin = "http://localhost:8787";
-  test_support::LocalService service;
-  platform::MemoryCredentialStore sessions;
-  std::shared_ptr<desktop_api::DesktopApiClient> client = service.client(sessions);
-  test_support::ModelWorld models;
-  test_support::TempDir journals;
-  std::shared_ptr<std::atomic<std::uint64_t>> account =
-      std::make_shared<std::atomic<std::uint64_t>>(3);
-  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-  session::Host host{session::Host::Options{.live = context_live::factory()}};
-  std::shared_ptr<session::Session> session;
-  terminal::test::Renderer renderer;
-  Binding binding;
-  std::string attachment;
-  std::optional<local_ai_owner::LocalAiOwner> ai;
-  core::ed25519::KeyPair key = core::ed25519::KeyPair::generate().value();
 };
 
-TEST_F(LiveSend, ReviewedOutputIsSentOnceCompletedAndKeptWithTheRequest) {
-  Live live;
-  review(live);
-  const auto fresh = live.owner->live_freshness(host, binding, live.ticket);
-  ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ((*fresh)["new_output_available"], false) << *fresh;
-  EXPECT_EQ(error_of(live.owner->attach_live(binding, live.ticket, lease())),
-            ownership::kLiveOwnerRetained);
+TEST_F(LiveSend, AReviewedRequestIsSentOnceAndItsAnswerDelivered) {
+  const Value ticket = reviewed();
+  answer_dialogs({true, true});
+  const Before b = before();
+  const Value answer = ok(live(send_action(ticket)));
+  EXPECT_EQ(answer["source_check_state"], terminal::context_diagnosis_runtime::kRecheckedSources)
+      << answer;
+  EXPECT_EQ(answer["copy_only_suggestions"][0]["text"], "make -k") << answer;
+  EXPECT_EQ(titles_since(b), (std::vector<std::string>{kAcknowledge, kConfirm}));
+  EXPECT_EQ(completions_asked(), b.completions + 1);
+  EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 2u);  // consumption, delivery
+  EXPECT_EQ(service_requests(b.log, "/local-retained-state"), 1u);
+  EXPECT_EQ(consent_state(), "consumed");
+  EXPECT_EQ(journal_since(b), std::vector<std::string>{"validated"});
+  EXPECT_EQ(journal_scratch_files(), 0u);
 
-  auto permit = confirmed(live);
-  ASSERT_TRUE(permit) << permit.error();
-  auto consumption = live.owner->local_consumption(binding, live.ticket, *permit);
-  ASSERT_TRUE(consumption) << consumption.error();
-  EXPECT_EQ(consumption->ticket, live.ticket);
-  EXPECT_EQ(consumption->consent.to_json(), live.owner->consent(binding, live.ticket)->to_json());
-  EXPECT_EQ(journal_outcome(), "begun");
-  // What the consumption route is asked: the consent of exactly this request.
-  const auto recorded_consumption = recorded(std::move(*consumption));
-  ASSERT_TRUE(recorded_consumption) << recorded_consumption.error();
-  const Value records = service.call("GET", "/__control/consents", std::nullopt);
-  ASSERT_EQ(records["records"].size(), 1u);
-  EXPECT_EQ(records["records"][0]["state"], "consumed");
+  // The ticket is spent: the request was released, so a second send fails before any dialog
+  // or request, freshness finds nothing, and cancel is harmless.
+  const Before again = before();
+  EXPECT_FALSE(live(send_action(ticket)));
+  EXPECT_EQ(dialogs->requests().size(), again.dialogs);
+  EXPECT_EQ(completions_asked(), again.completions);
+  EXPECT_EQ(service_log_size(), again.log);
+  EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+  EXPECT_EQ(ok(live(Value{{"kind", "cancel"}, {"ticket", ticket}})),
+            (Value{{"state", "cancelled"}}));
 
-  script(live_answer(kEvidence));
-  auto reply = send(live, std::move(*permit));
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(requests_sent(), 1u);
-  auto completed = live.owner->complete_live(
-      host, binding, live.ticket, context_response::ResponseInput::owned(std::move(*reply)));
-  ASSERT_TRUE(completed) << completed.error();
-  EXPECT_EQ((*completed)["source_check_state"], context_diagnosis_runtime::kRecheckedSources);
-  EXPECT_EQ((*completed)["copy_only_suggestions"][0]["text"], "df -h /var") << *completed;
-  EXPECT_EQ(journal_outcome(), "validated");
-  EXPECT_FALSE(live.runtime->cancelled());
-
-  // Kept with the acknowledged request: the result readers find it while its fence holds.
-  auto metadata = live.owner->result_metadata(binding, live.ticket);
-  ASSERT_TRUE(metadata) << metadata.error();
-  EXPECT_EQ(metadata->destination.profile.provider_id, kProviderId);
-  EXPECT_TRUE(live.owner->result_consent(binding, live.ticket));
-  // A completed attempt cannot be completed or sent again.
-  EXPECT_FALSE(live.owner->prepare_response_send(binding, live.ticket));
-  // Cleared (as on an account change): nothing of it survives.
-  live.owner->clear();
-  EXPECT_EQ(error_of(live.owner->result_metadata(binding, live.ticket)),
-            ownership::kNoCompletedDiagnosis);
+  // A new review can be sent in turn.
+  answer_dialogs({true, true});
+  ok(live(send_action(reviewed())));
+  EXPECT_EQ(completions_asked(), again.completions + 1);
 }
 
-TEST_F(LiveSend, NewOutputIsFreshnessNotAFailure) {
-  Live live;
-  review(live);
-  ASSERT_TRUE(session->write(attachment, terminal::test::bytes("echo later\n")));
-  EXPECT_TRUE(terminal::test::eventually([&] {
-    (void)renderer.ack_new(*session, attachment);
-    auto f = live.owner->live_freshness(host, binding, live.ticket);
-    return f && (*f)["new_output_available"] == true &&
-           (*f)["current_sequence"].get<std::uint64_t>() >
-               (*f)["captured_sequence"].get<std::uint64_t>();
-  }));
-}
-
-// Each refusal of the live steps, on its own live request.
-TEST_F(LiveSend, LiveStepRefusals) {
+// Refusals before the request leaves: nothing reaches the runtime, the consent is never consumed
+// and the request is released.
+TEST_F(LiveSend, RefusalsBeforeTheRequestLeaves) {
   struct Case {
     const char* name;
-    std::string_view provider;
-    // Runs the steps up to the refusal; answers the refused step's result.
-    std::function<core::Status(LiveSend&, Live&)> steps;
+    std::function<void()> arrange;
+    std::vector<bool> answers;  // of the dialogs, in order
     std::string expected;
-    const char* journal;  // the outcome the journal is left with
+    std::vector<std::string> shown;  // titles of the dialogs shown
+    bool policy_asked;               // whether the send asked for the workspace policy
+    const char* journal;             // the review's record afterwards
   };
   const std::vector<Case> cases{
-      {"acknowledged for another provider", "workspace-ollama",
-       [](LiveSend& t, Live& l) -> core::Status {
-         auto permit = QS_TRY(t.confirmed(l));
-         QS_TRY(t.owner_consumption(l, permit));
-         return {};
+      {"acknowledgement the service did not record",
+       [this] { s.service->call("POST", "/__control/consents", Value{{"next", "garbled"}}); },
+       {true}, std::string(live_ipc::kNotRecorded), {kAcknowledge}, false, "failed"},
+      // The acknowledgement's own Cancel drops the request at once.
+      {"acknowledgement declined", [] {}, {false},
+       std::string(live_ipc::kNotRecorded), {kAcknowledge}, false, "cancelled"},
+      {"policy denies",
+       [this] {
+         s.service->call("POST", "/__control/consents",
+                         Value{{"targets", {{reference.session_id, {{"revision_id", "x"}}}}}});
        },
-       std::string(ownership::kOwnedLocalRequired), "reviewed"},
-      {"capture replaced before completion", kProviderId,
-       [](LiveSend& t, Live& l) -> core::Status {
-         auto permit = QS_TRY(t.confirmed(l));
-         QS_TRY(t.owner_consumption(l, permit));
-         t.script(live_answer(kEvidence));
-         auto reply = QS_TRY(t.send(l, std::move(permit)));
-         // A new capture of the terminal replaces the one the request was compiled from.
-         (void)context_live::compile(t.host, t.binding, t.attachment);
-         QS_TRY(l.owner->complete_live(t.host, t.binding, l.ticket,
-                                       context_response::ResponseInput::owned(std::move(reply))));
-         return {};
-       },
-       "Live capture expired or its terminal/account changed. Capture again.", "begun"},
-      {"an answer quoting what the output never said", kProviderId,
-       [](LiveSend& t, Live& l) -> core::Status {
-         auto permit = QS_TRY(t.confirmed(l));
-         QS_TRY(t.owner_consumption(l, permit));
-         t.script(live_answer("the disk is fine"));
-         auto reply = QS_TRY(t.send(l, std::move(permit)));
-         QS_TRY(l.owner->complete_live(t.host, t.binding, l.ticket,
-                                       context_response::ResponseInput::owned(std::move(reply))));
-         return {};
-       },
-       "", "begun"},
+       {true}, std::string(live_policy::kPolicy), {kAcknowledge}, true, "failed"},
+      {"send confirmation declined", [] {}, {true, false},
+       std::string(send_consent::kNotSent), {kAcknowledge, kConfirm}, true, "failed"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(journals.path());
-    std::filesystem::create_directories(journals.path());
-    Live live;
-    review(live, c.provider);
-    const core::Status refused = c.steps(*this, live);
-    ASSERT_FALSE(refused) << c.name;
-    if (!c.expected.empty()) {
-      EXPECT_EQ(refused.error(), c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    permitted();
+    const Value ticket = reviewed();
+    c.arrange();
+    answer_dialogs(c.answers);
+    const Before b = before();
+
+    EXPECT_EQ(error(live(send_action(ticket))), c.expected);
+    EXPECT_EQ(titles_since(b), c.shown);
+    EXPECT_EQ(service_requests(b.log, "/policy-distribution/sync") > 0, c.policy_asked);
+    EXPECT_EQ(service_requests(b.log, "/policy") > 0, c.policy_asked);
+    EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 0u);
+    EXPECT_NE(consent_state(), "consumed");
+    EXPECT_EQ(completions_asked(), b.completions);
+    EXPECT_EQ(journal_since(b), std::vector<std::string>{c.journal});
+    EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+  }
+}
+
+// The account changes while the person confirms the send: the send stops at its next check and
+// the consumption is never posted.
+TEST_F(LiveSend, AnAccountChangeBeforeTheConsumptionStopsTheSend) {
+  const Value ticket = reviewed();
+  int asked = 0;
+  dialogs->set_responder([&](const platform::ScriptedDialogs::Request&) {
+    if (++asked == 2) {
+      EXPECT_TRUE(test_support::sign_in(*s.client));  // a new session cookie
     }
-    EXPECT_EQ(journal_outcome(), c.journal) << c.name;
-    // No completed result is kept from a refused step.
-    EXPECT_EQ(error_of(live.owner->result_metadata(binding, live.ticket)),
-              ownership::kNoCompletedDiagnosis)
-        << c.name;
-    live.owner->clear();
+    return platform::ScriptedDialogs::Answer(true);
+  });
+  const Before b = before();
+  EXPECT_FALSE(live(send_action(ticket)));
+  EXPECT_EQ(titles_since(b), (std::vector<std::string>{kAcknowledge, kConfirm}));
+  EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 0u);
+  EXPECT_EQ(consent_state(), "recorded");
+  EXPECT_EQ(completions_asked(), b.completions);
+  EXPECT_NE(journal_since(b), std::vector<std::string>{"validated"});
+}
+
+// A send still under way when its request's lifetime ends is abandoned with the lifetime
+// sentence, and its ticket is spent.
+TEST_F(LiveSend, ASendOutlivingItsRequestEndsWithTheLifetimeSentence) {
+  hold_answer();
+  const Value ticket = reviewed();
+  answer_dialogs({true, true});
+  const Before b = before();
+  auto sending = send_async(ticket);
+  ASSERT_TRUE(requested_completion(b.completions + 1));
+  attempts().advance(std::chrono::seconds(121));
+  const auto result = sending.get();
+  EXPECT_EQ(error(result), live_ipc::kLifetimeExceeded);
+  EXPECT_NE(journal_since(b), std::vector<std::string>{"validated"});
+  EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
+  EXPECT_FALSE(live(send_action(ticket)));
+}
+
+// Refusals once the request has left: the runtime answered and the consent is consumed, but no
+// answer is delivered, and the request is released with its record closed as failed.
+TEST_F(LiveSend, RefusalsAfterTheRequestLeft) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_send;  // before the send starts
+    std::function<void()> in_flight;    // while the runtime holds its answer
+    std::string expected;                        // empty: any sentence
+  };
+  const std::vector<Case> cases{
+      {"an answer quoting what the output never said",
+       [this] { answer_quoting("the disk is fine"); }, nullptr, ""},
+      {"policy republished before the delivery", nullptr,
+       [this] { publish("permit(principal, action, resource) when { true };"); },
+       std::string(live_ipc::kAuthorityChanged)},
+      {"the terminal's capture replaced while the runtime answers", nullptr,
+       [this] { (void)terminal::context_live::compile(*host, binding, attachment); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    permitted();
+    answer_quoting(kEvidence);
+    if (c.before_send) c.before_send();
+    fs::remove(models.pins.executable + ".release");
+    if (c.in_flight) hold_answer();
+    const Value ticket = reviewed();
+    answer_dialogs({true, true});
+    const Before b = before();
+
+    auto sending = send_async(ticket);
+    if (c.in_flight) {
+      ASSERT_TRUE(requested_completion(b.completions + 1));
+      c.in_flight();
+      release();
+    }
+    const auto result = sending.get();
+    fs::remove(models.pins.executable + ".hold");
+    ASSERT_FALSE(result) << *result;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(result.error(), c.expected);
+    }
+    EXPECT_EQ(completions_asked(), b.completions + 1);
+    EXPECT_EQ(consent_state(), "consumed");
+    EXPECT_EQ(journal_since(b), std::vector<std::string>{"failed"});
+    EXPECT_FALSE(live(Value{{"kind", "freshness"}, {"ticket", ticket}}));
   }
 }
 
 }  // namespace
-}  // namespace terminal::context_network

@@ -318,4 +318,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return true;
 }
 
-module.exports = { createState, handle, control, digest, verify, publicKeyOf, kDomain };
+module.exports = { createState, handle, control, digest, verify, publicKeyOf, kDomain, preflight };

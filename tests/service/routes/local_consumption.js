@@ -2,7 +2,8 @@
 // routes/consents.js (signed in; under /api/terminal/tenants/{tenant}/workspaces/{workspace}):
 //   POST providers/consents/{id}/local-result-policy  {intent, signature} -> {consent}
 //        A recorded consent becomes "consumed" (closed_at: the service's clock, not before it was
-//        recorded); a consumed one is answered as it stands; any other state is a 409.
+//        recorded) and is answered; a consumed one is answered with the statement that a local
+//        result may be delivered under it (routes/live_policy.js); any other state is a 409.
 //   POST providers/consents/{id}/local-retained-state {intent, signature} ->
 //        {kind: "retained_local_original", dispatch_authorized: false, configuration,
 //         consumed_digest}: the digest is this service's own, of the consumed record as it was
@@ -56,6 +57,10 @@ function handle({ state, req, url, body, json, parseJson }) {
     return true;
   }
   if (which === 'local-result-policy') {
+    if (record.state === 'consumed') {
+      json(200, require('./live_policy').statement(state, tenant, workspace, record, accountOf(state, req)));
+      return true;
+    }
     if (record.state === 'recorded') {
       const now = own.now === undefined ? Math.floor(Date.now() / 1000) : own.now;
       record.state = 'consumed';
