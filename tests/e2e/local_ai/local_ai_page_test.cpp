@@ -1,17 +1,24 @@
 // The Local AI panel in the real window with local AI validation on, against the local service
 // and the stand-in model runtime: a terminal prints a failing build; the person prepares the
 // terminal's local AI setup, uses the terminal, starts the owned runtime and reviews the
-// analysis request, whose preview shows the terminal's own output; then the request is sent.
+// analysis request, whose preview shows the terminal's own output; with the workspace policy
+// permitting it, the request is acknowledged and confirmed in the native dialogs, sent once to
+// the runtime and its diagnosis shown.
 // Builds without the setting skip it (the Personal AI page test covers their fixed sentence).
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
+#include "core/json.h"
 #include "desktop/local_service.h"
+#include "e2e/terminal_page.h"
+#include "policy_sync/terminal_distribution.h"
 #include "provider/local_runtime/local_runtime.h"
 #include "provider/model_world.h"
 #include "support/keyring.h"
+#include "support/signer.h"
 #include "terminal_ipc/local_setup.h"
-#include "e2e/terminal_page.h"
 
 namespace e2e {
 namespace {
@@ -50,9 +57,52 @@ class LocalAiPage : public ::testing::Test {
   }
 
   Json act(std::string_view name, std::string_view button) {
-    return page_->run("return await act(" + Json(name).dump() + ", " + Json(button).dump() +
-                          ", 60000);",
-                      std::chrono::seconds(70));
+    return page_->run(
+        "return await act(" + Json(name).dump() + ", " + Json(button).dump() + ", 60000);",
+        std::chrono::seconds(70));
+  }
+  // The workspace policy published and signed by the service permits every request, and the
+  // session's local target is the authority target of its consents.
+  void permit(const Json& reference) {
+    service_.call("POST", "/__control/policy",
+                  Json{{"now", static_cast<std::uint64_t>(std::time(nullptr))},
+                       {"tenant_id", reference["tenant_id"]},
+                       {"workspace_id", reference["workspace_id"]},
+                       {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+    const Json bound = service_.call("GET", "/__control/local-targets", std::nullopt)["bound"];
+    const std::string session = reference["session_id"];
+    ASSERT_TRUE(bound.contains(session)) << bound;
+    service_.call("POST", "/__control/consents",
+                  Json{{"targets", {{session, bound[session]["target"]}}}});
+  }
+  // The runtime's answer to the streamed request: a diagnosis citing `quote` from the terminal's
+  // output, as chat completion chunks (written in the order a runtime writes them).
+  void answer_quoting(std::string_view quote) {
+    using V = core::json::Value;
+    const V citation = V::array({V{{"source_id", "source:1"}, {"quote", quote}}});
+    const V diagnosis{
+        {"schema_version", 2},
+        {"findings", V::array({V{{"summary", "the build failed"}, {"citations", citation}}})},
+        {"copy_only_suggestions", V::array({V{{"kind", "command"},
+                                              {"text", "make -k"},
+                                              {"rationale", "see every failing target"},
+                                              {"citations", citation}}})}};
+    auto event = [](V delta, V finish) {
+      const V chunk{{"id", "chatcmpl-live"},
+                    {"object", "chat.completion.chunk"},
+                    {"model", terminal::ipc::local_setup::kModelId},
+                    {"choices", V::array({V{{"index", 0},
+                                            {"delta", std::move(delta)},
+                                            {"finish_reason", std::move(finish)}}})}};
+      return "data: " + core::json::write(chunk) + "\n\n";
+    };
+    const std::string text =
+        event(V{{"role", "assistant"}, {"content", core::json::write(diagnosis)}}, nullptr) +
+        event(V::object(), "stop") + "data: [DONE]\n\n";
+    std::ofstream(models_.pins.executable + ".reply", std::ios::binary)
+        << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
+        << text.size() << "\r\nConnection: close\r\n\r\n"
+        << text;
   }
   std::string text(std::string_view id) {
     const Json t = page_->run("return text(" + Json(id).dump() + ");");
@@ -60,13 +110,16 @@ class LocalAiPage : public ::testing::Test {
   }
 
   test_support::ModelWorld models_;
+  // The service signs the policy it publishes with this root.
+  terminal_distribution::ScopedRootText roots_{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
   platform::MemoryCredentialStore sign_ins_;
   test_support::LocalService service_;
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<TerminalPageDriver> page_;
 };
 
-TEST_F(LocalAiPage, ReviewsTheTerminalsOutputThroughTheOwnedRuntime) {
+TEST_F(LocalAiPage, ReviewsAndSendsTheTerminalsOutputThroughTheOwnedRuntime) {
   ASSERT_EQ(page_->sign_in()["ok"], true);
   ASSERT_EQ(page_->enroll()["ok"], true);
   ASSERT_EQ(page_->register_session()["ok"], true);
@@ -102,10 +155,19 @@ TEST_F(LocalAiPage, ReviewsTheTerminalsOutputThroughTheOwnedRuntime) {
   ASSERT_EQ(fresh["ok"], true) << fresh;
   EXPECT_EQ(fresh["value"]["new_output_available"], false);
 
-  // Sending reaches the send's own checks; a request is sent at most once.
+  // Permitted, acknowledged and confirmed: the request goes to the runtime once and the
+  // diagnosis is shown; the page keeps no ticket afterwards.
+  permit(review["value"]["review"]["binding"]);
+  answer_quoting("make: *** [all] Error 2");
+  host_->dialogs().push_message(true);  // the acknowledgement
+  host_->dialogs().push_message(true);  // the exact send
   const Json sent = act("localAiSend", "local-ai-send");
-  EXPECT_EQ(sent["error"], "Local AI validation is not configured in this build.") << sent;
-  EXPECT_EQ(act("localAiSend", "local-ai-send")["ok"], false);
+  ASSERT_EQ(sent["ok"], true) << sent;
+  EXPECT_EQ(text("local-ai-status"), "Diagnosis received.");
+  const std::string diagnosis = text("local-ai-view");
+  EXPECT_NE(diagnosis.find("make -k"), std::string::npos) << diagnosis;
+  page_->save_screenshot("local-ai-diagnosis");
+  EXPECT_EQ(act("localAiSend", "local-ai-send")["error"], "Review a request first.");
 
   EXPECT_EQ(act("localAiDisable", "local-ai-disable")["value"], (Json{{"state", "unavailable"}}));
   EXPECT_EQ(act("localAiStart", "local-ai-start")["error"],
