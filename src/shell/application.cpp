@@ -57,7 +57,7 @@ void register_shared_state(platform::StateRegistry& registry, const ApplicationO
   auto authorities = std::make_shared<terminal::ipc::LocalAuthorities>(**client);
   // The one owner of the app's local model runtime: disabled on every change of account, and
   // by the shut-down steps, which wait for its stops before the process exits.
-  auto local_ai = std::make_shared<terminal::local_ai_owner::LocalAiOwner>();
+  auto local_ai = std::make_shared<terminal::local_ai_owner::LocalAiOwner>(options.local_ai_starter);
   // The one retained AI request: cleared on every change of account, and its live request by
   // the shut-down steps.
   auto reviews = std::make_shared<terminal::context_request_ownership::NativeRequestReviews>();

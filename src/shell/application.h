@@ -23,6 +23,7 @@
 #include "shell/dispatcher.h"
 #include "shell/lifecycle.h"
 #include "shell/shared_runtime.h"
+#include "terminal/local_ai_owner.h"
 
 namespace shell {
 
@@ -56,6 +57,9 @@ struct ApplicationOptions {
   desktop_http::ClientOptions source_http;
   // Where the official clients, the Tailscale client and its app are found (tests: stand-ins).
   client_connections::LocalClients local_clients;
+  // How the app-owned local model runtime is started (empty: the pinned system runtime; tests
+  // start the stand-in runtime under their own pins).
+  terminal::local_ai_owner::Starter local_ai_starter;
 };
 
 class Application {

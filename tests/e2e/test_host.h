@@ -80,6 +80,8 @@ struct HostOptions {
   std::shared_ptr<platform::Opener> opener;
   // Where the connections panel finds its programs (default: the system's).
   client_connections::LocalClients local_clients;
+  // How the local model runtime starts (empty: the pinned system runtime).
+  terminal::local_ai_owner::Starter local_ai_starter;
 };
 
 class TestHost {
@@ -103,6 +105,7 @@ class TestHost {
     o.source_http = std::move(options.source_http);
     o.opener = std::move(options.opener);
     o.local_clients = std::move(options.local_clients);
+    o.local_ai_starter = std::move(options.local_ai_starter);
     o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
     app_ = std::make_unique<shell::Application>(
         options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));
