@@ -166,10 +166,14 @@ TEST(ConsumptionService, ConsumeThenRetainedState) {
   EXPECT_EQ(error_of(consumed->check_retained(*state, Value{{"provider_id", "other"}})),
             kChangedAfterConsumption);
 
-  // Consuming again answers the consumed record as it stands.
-  auto again = client->terminal_json_inner(origin, request->path, 65'536, request->body);
+  // Asking again answers the statement that a result may be delivered under the consumed
+  // record as it stands.
+  auto again = client->terminal_json_inner(origin, request->path, 131'072, request->body);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ((*again)["consent"], consumed->consumed);
+  EXPECT_EQ((*again)["kind"], "local_result_delivery");
+  EXPECT_EQ((*again)["preflight"]["consent"], consumed->consumed);
+  EXPECT_EQ((*again)["consumed_digest"],
+            orvex_terminal_policy::canonical::digest(consumed->consumed).value());
 }
 
 }  // namespace

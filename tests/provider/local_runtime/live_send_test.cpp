@@ -190,6 +190,31 @@ TEST_F(LiveSend, RefusalsBeforeTheRequestLeaves) {
   }
 }
 
+// The live actions reached from a window other than "main" (terminal_context refuses that
+// before any action; this calls the actions directly): the send stops before its confirmation
+// is shown, and nothing is consumed.
+TEST_F(LiveSend, ASendFromAnotherWindowNeverShowsTheConfirmation) {
+  const Value ticket = reviewed();
+  answer_dialogs({true, true});
+  const Before b = before();
+  const ipc::ContextEnv context{
+      .app = app, .authority = s.context(), .reviews = &reviews, .clock = attempts_clock};
+  const live_ipc::Env env{.authority = context.authority,
+                          .app = app,
+                          .host = host.get(),
+                          .local_ai = local_ai.get(),
+                          .reviews = &reviews,
+                          .window = platform::CallingWindow("settings"),
+                          .context = &context};
+  const auto action = live_ipc::LiveAction::read(send_action(ticket));
+  ASSERT_TRUE(action) << action.error();
+  EXPECT_EQ(error(live_ipc::run(env, reference, *action)), send_consent::kStale);
+  EXPECT_EQ(titles_since(b), std::vector<std::string>{kAcknowledge});
+  EXPECT_EQ(service_requests(b.log, "/local-result-policy"), 0u);
+  EXPECT_EQ(consent_state(), "recorded");
+  EXPECT_TRUE(closed_unsent(record_since(b))) << record_since(b);
+}
+
 // The account changes while the person confirms the send: the send stops at its next check and
 // the consumption is never posted.
 TEST_F(LiveSend, AnAccountChangeBeforeTheConsumptionStopsTheSend) {
