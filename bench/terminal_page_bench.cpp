@@ -125,20 +125,37 @@ class Page {
     double ack_seconds = 0;    // acknowledgement calls, summed
     double held_seconds = 0;   // the page's main thread held by tasks over 10 ms, summed
     double js_seconds = 0;     // the page's own script (drawing, parsing, messages), summed
+    double messages = 0;       // channel messages (headers and output) taken in
+    double message_bytes = 0;  // their bytes, tags and headers included
+    double deliveries = 0;     // deliveries of messages to the page (one task each)
+    double renders = 0;        // screen updates the renderer drew
+    double ipc_ms = 0;         // the page's mean IPC round trip meanwhile
   };
-  // Presses `count` keys in the window (comment lines: '#', letters, Return) and returns the
-  // milliseconds from each key's keydown in the page to its echo parsed by the renderer.
-  std::vector<double> keystrokes(int count) {
+  // Presses `count` keys in the window (comment lines: '#', letters, Return) and returns, for
+  // each key, the milliseconds from its keydown in the page to its echo parsed by the renderer,
+  // and to the echo's first output message reaching the page.
+  struct Keys {
+    std::vector<double> parsed;
+    std::vector<double> arrived;
+  };
+  Keys keystrokes(int count) {
     const auto ready = eval(
         "if (!window.__keys) {\n"
-        "  const k = window.__keys = { t0: 0, r0: 0, samples: [] };\n"
+        "  const k = window.__keys ="
+        " { t0: 0, r0: 0, f0: 0, arrived: 0, samples: [], arrivals: [] };\n"
         "  document.addEventListener('keydown', () => {\n"
-        "    k.t0 = performance.now(); k.r0 = P.terminal.stats.renderedBytes; }, true);\n"
+        "    k.t0 = performance.now(); k.r0 = P.terminal.stats.renderedBytes;"
+        " k.f0 = P.terminal.stats.frames; k.arrived = 0; }, true);\n"
+        "  const take = P.terminal._onMessage;\n"
+        "  P.terminal._onMessage = (m) => { take.call(P.terminal, m);\n"
+        "    if (k.t0 && !k.arrived && P.terminal.stats.frames > k.f0)"
+        " k.arrived = performance.now(); };\n"
         "  P.terminal.term.onWriteParsed(() => {\n"
         "    if (k.t0 && P.terminal.stats.renderedBytes > k.r0) {\n"
-        "      k.samples.push(performance.now() - k.t0); k.t0 = 0; } });\n"
+        "      k.samples.push(performance.now() - k.t0);"
+        " k.arrivals.push((k.arrived || performance.now()) - k.t0); k.t0 = 0; } });\n"
         "}\n"
-        "window.__keys.samples = [];\n"
+        "window.__keys.samples = []; window.__keys.arrivals = [];\n"
         "document.querySelector('#terminal textarea').focus();\n"
         "return true;");
     if (!ready) return {};
@@ -152,9 +169,11 @@ class Page {
         return {};
       }
     }
-    const auto samples = eval("return window.__keys.samples;");
-    if (!samples || !samples->is_array()) return {};
-    return samples->get<std::vector<double>>();
+    const auto samples =
+        eval("return { parsed: window.__keys.samples, arrived: window.__keys.arrivals };");
+    if (!samples || !samples->is_object()) return {};
+    return {(*samples)["parsed"].get<std::vector<double>>(),
+            (*samples)["arrived"].get<std::vector<double>>()};
   }
 
   void focus(bool terminal) {
@@ -194,10 +213,23 @@ class Page {
         " finally { js.ms += performance.now() - t; } };\n"
         "window.requestAnimationFrame = (cb) => raf.call(window, timed(cb));\n"
         "window.setTimeout = (cb, ms, ...a) => timer.call(window, timed(cb), ms, ...a);\n"
-        "P.terminal._onMessage = timed((m) => take.call(P.terminal, m));\n"
+        // Channel messages and deliveries: the messages of one delivery arrive in one task, so a
+        // microtask marks where a delivery ends.
+        "const seen = { messages: 0, bytes: 0, deliveries: 0, open: false, renders: 0 };\n"
+        "const rendered = P.terminal.term.onRender(() => { seen.renders += 1; });\n"
+        "P.terminal._onMessage = timed((m) => { seen.messages += 1; seen.bytes += m.length;"
+        " if (!seen.open) { seen.open = true; seen.deliveries += 1;"
+        " queueMicrotask(() => { seen.open = false; }); } return take.call(P.terminal, m); });\n"
         "const tick = () => { const now = performance.now(); if (now - last > 10) held.ms += now - last;"
         " last = now; if (running) timer.call(window, tick, 4); };\n"
         "timer.call(window, tick, 4);\n"
+        // The page's IPC round trip while output flows: a command the dispatcher answers from
+        // its argument check, one call at a time.
+        "const probe = { ms: 0, n: 0 };\n"
+        "(async () => { while (running) { const t = performance.now();"
+        " await invoke('terminal_control', {}).catch(() => {});"
+        " probe.ms += performance.now() - t; probe.n += 1;"
+        " await new Promise((r) => timer.call(window, r, 20)); } })();\n"
         "const start = performance.now();\n"
         "try {\n"
         "await P.terminal.write(new TextEncoder().encode("
@@ -209,17 +241,23 @@ class Page {
             ", 300000);\n"
             "} finally {\n"
             "running = false; window.requestAnimationFrame = raf; window.setTimeout = timer;"
-            " delete P.terminal._onMessage; }\n"
+            " if (take === Object.getPrototypeOf(P.terminal)._onMessage)"
+            " delete P.terminal._onMessage;"
+            " else P.terminal._onMessage = take; rendered.dispose(); }\n"
             "const ms = performance.now() - start;\n"
             "return { ms, batches: s.batches - base.batches, acks: s.acks - base.acks,"
             " parseMs: s.parseMs - base.parseMs, ackMs: s.ackMs - base.ackMs, heldMs: held.ms,"
-            " jsMs: js.ms };",
+            " jsMs: js.ms, messages: seen.messages, messageBytes: seen.bytes,"
+            " deliveries: seen.deliveries, renders: seen.renders,"
+            " probeMs: probe.n ? probe.ms / probe.n : 0 };",
         std::chrono::seconds(320));
     if (!r || !r->is_object()) return {};
     return {(*r)["ms"].get<double>() / 1000.0, (*r)["batches"].get<double>(),
             (*r)["acks"].get<double>(), (*r)["parseMs"].get<double>() / 1000.0,
             (*r)["ackMs"].get<double>() / 1000.0, (*r)["heldMs"].get<double>() / 1000.0,
-            (*r)["jsMs"].get<double>() / 1000.0};
+            (*r)["jsMs"].get<double>() / 1000.0, (*r)["messages"].get<double>(),
+            (*r)["messageBytes"].get<double>(), (*r)["deliveries"].get<double>(),
+            (*r)["renders"].get<double>(), (*r)["probeMs"].get<double>()};
   }
 
  private:
@@ -388,9 +426,9 @@ void BM_KeystrokeToGlyph(benchmark::State& state) {
   Page* p = page(why);
   if (p == nullptr) return state.SkipWithError(why.c_str());
   constexpr int kKeys = 200;
-  std::vector<double> keys, ipc, echo;
+  std::vector<double> keys, arrivals, ipc, echo;
   for (auto _ : state) {
-    auto k = p->keystrokes(kKeys);
+    auto [k, a] = p->keystrokes(kKeys);
     if (k.size() < static_cast<std::size_t>(kKeys)) return state.SkipWithError("keys were lost");
     const double rtt = p->ipc_round_trip(200);
     auto e = host_echo_latencies(kKeys);
@@ -399,6 +437,7 @@ void BM_KeystrokeToGlyph(benchmark::State& state) {
     for (double v : k) sum += v;
     state.SetIterationTime(sum / 1000.0 / static_cast<double>(k.size()));
     keys.insert(keys.end(), k.begin(), k.end());
+    arrivals.insert(arrivals.end(), a.begin(), a.end());
     ipc.push_back(rtt);
     for (double us : e) echo.push_back(us / 1000.0);
   }
@@ -409,6 +448,9 @@ void BM_KeystrokeToGlyph(benchmark::State& state) {
   state.counters["key_p99_ms"] = p99;
   state.counters["ipc_ms"] = ipc_ms;
   state.counters["host_echo_ms"] = echo_ms;
+  // The part of it until the echo's output message reached the page (the rest is the renderer).
+  state.counters["key_message_p50_ms"] = percentile(arrivals, 0.5);
+  state.counters["key_message_p99_ms"] = percentile(arrivals, 0.99);
   // The goal: at most 2.
   state.counters["p99_vs_ipc_plus_echo"] = p99 / (ipc_ms + echo_ms);
 }
@@ -426,7 +468,8 @@ void BM_OutputThroughput(benchmark::State& state) {
   bytes.resize(size);  // the page counts exactly this many bytes
   TempFile file(bytes);
   double page_total = 0, host_total = 0, batches = 0, acks = 0, parse = 0, ack_time = 0;
-  double held = 0, js = 0;
+  double held = 0, js = 0, messages = 0, message_bytes = 0, deliveries = 0, renders = 0;
+  double ipc_ms = 0;
   int n = 0;
   for (auto _ : state) {
     const double h = host_seconds(file.path, size, ++n, p->cols(), p->rows());
@@ -441,6 +484,11 @@ void BM_OutputThroughput(benchmark::State& state) {
     ack_time += run.ack_seconds;
     held += run.held_seconds;
     js += run.js_seconds;
+    messages += run.messages;
+    message_bytes += run.message_bytes;
+    deliveries += run.deliveries;
+    renders += run.renders;
+    ipc_ms += run.ipc_ms;
   }
   const double mb = static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["page_acked_MBps"] = mb / page_total;
@@ -448,10 +496,20 @@ void BM_OutputThroughput(benchmark::State& state) {
   state.counters["page_vs_host"] = host_total / page_total;
   state.counters["renderer_writes_per_MB"] = batches / mb;
   state.counters["acks_per_MB"] = acks / mb;
+  // How output reaches the page: channel messages and deliveries (script evaluations or stream
+  // reads handed over in one task) per MB, and the bytes one delivery carries.
+  state.counters["messages_per_MB"] = messages / mb;
+  state.counters["deliveries_per_MB"] = deliveries / mb;
+  state.counters["bytes_per_delivery"] = deliveries > 0 ? message_bytes / deliveries : 0;
+  // Screen updates the renderer drew per second of the run (each one the browser lays out and
+  // paints).
+  state.counters["renders_per_s"] = renders / page_total;
   // Where the page's time went: the renderer parsing, and acknowledgements on their way.
   state.counters["parse_share"] = parse / page_total;
   state.counters["ack_share"] = ack_time / page_total;
   state.counters["ack_ms"] = acks > 0 ? 1000 * ack_time / acks : 0;
+  // A command's round trip from the page while the output flows, for comparison with ack_ms.
+  state.counters["busy_ipc_ms"] = ipc_ms / static_cast<double>(state.iterations());
   // How much of the run the page's main thread was held by long tasks, and how much of the run
   // its own script took: the difference is the browser's own work on that thread.
   state.counters["page_held_share"] = held / page_total;
