@@ -373,7 +373,12 @@ void BM_IdleCost(benchmark::State& state) {
     g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, nullptr);
   }
   p->focus(mode != 0);
-  rest(2);  // the prompt drawn, the start-up work done
+  // The prompt drawn and the start-up work done: the first measurement of a new page ran into
+  // WebKit's own start-up work for its first twenty seconds or so (1% native, 13-18% web, where
+  // later runs of the same mode read 0.05-0.1% and 0.2%).
+  static bool settled = false;
+  rest(settled ? 2 : 25);
+  settled = true;
   double process = 0, terminal = 0, web = 0, network = 0;
   std::map<std::string, double> threads;
   for (auto _ : state) {
