@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "platform/main_loop.h"
 #include "shell/application.h"
@@ -177,22 +179,29 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   Host* h = host(platform::ChannelTransport::stream);
   BareView* b = bare();
   if (h == nullptr || b == nullptr) return state.SkipWithError("needs a display");
-  double ours = 0, raw = 0;
+  // One untimed trip each first: a view's first script runs cold (10-20 ms), which skewed the
+  // mean of the bare side. Medians, so one slow trip on a busy machine does not decide it.
+  if (ipc_round_trip_ms(*h) < 0 || bare_round_trip_ms(*b) < 0)
+    return state.SkipWithError("a round trip failed");
+  std::vector<double> ours, raw;
   for (auto _ : state) {
     const double ms = ipc_round_trip_ms(*h);
     const double bare_ms = bare_round_trip_ms(*b);
     if (ms < 0 || bare_ms < 0) return state.SkipWithError("a round trip failed");
     state.SetIterationTime(ms / 1000.0);
-    ours += ms;
-    raw += bare_ms;
+    ours.push_back(ms);
+    raw.push_back(bare_ms);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ipc_ms"] = ours / n;
-  state.counters["bare_ms"] = raw / n;
+  auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ipc_ms"] = median(ours);
+  state.counters["bare_ms"] = median(raw);
   // The goal: at most 1.3.
-  state.counters["ipc_vs_bare"] = ours / raw;
+  state.counters["ipc_vs_bare"] = median(ours) / median(raw);
 }
-BENCHMARK(BM_IpcRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_IpcRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(31);
 
 // The bare round trip on its own, for reference.
 void BM_BareRoundTrip(benchmark::State& state) {
