@@ -1,9 +1,9 @@
 // The Local AI panel in the real window with local AI validation on, against the local service
 // and the stand-in model runtime: a terminal prints a failing build; the person prepares the
-// terminal's local AI setup, uses the terminal, starts the owned runtime and reviews the
-// analysis request, whose preview shows the terminal's own output; with the workspace policy
-// permitting it, the request is acknowledged and confirmed in the native dialogs, sent once to
-// the runtime and its diagnosis shown.
+// terminal's local AI setup and reads it back, uses the terminal, starts the owned runtime and
+// reviews the analysis request, whose preview shows the terminal's own output; with the
+// workspace policy permitting it, the request is acknowledged and confirmed in the native
+// dialogs, sent once to the runtime and its diagnosis shown.
 // Builds without the setting skip it (the Personal AI page test covers their fixed sentence).
 #include <cstdlib>
 #include <ctime>
@@ -134,6 +134,10 @@ TEST_F(LocalAiPage, ReviewsAndSendsTheTerminalsOutputThroughTheOwnedRuntime) {
             "Select this terminal again before local analysis.");
   const Json setup = act("localAiSetupPrepare", "local-ai-setup-prepare");
   ASSERT_EQ(setup["ok"], true) << setup;
+  const Json read = act("localAiSetupRead", "local-ai-setup-read");
+  ASSERT_EQ(read["ok"], true) << read;
+  EXPECT_EQ(read["value"]["local_binding"]["status"], "current") << read;
+  EXPECT_EQ(read["value"]["local_binding"], setup["value"]["local_binding"]);
   EXPECT_EQ(act("localAiSelect", "local-ai-select")["value"], (Json{{"selected", true}}));
   EXPECT_EQ(act("localAiReview", "local-ai-review")["error"],
             "Start the owned local AI runtime first.");
