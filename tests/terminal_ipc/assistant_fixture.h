@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "personal_ai/dispatch.h"
@@ -15,7 +16,10 @@
 #include "personal_ai/stepped_store.h"
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
+#include "provider/local_setup.h"
+#include "provider/registry_fetch.h"
 #include "support/temp_dir.h"
+#include "terminal/context_inference_review.h"
 #include "terminal/context_live.h"
 #include "terminal/context_request_ownership.h"
 #include "terminal/host.h"
@@ -24,6 +28,8 @@
 #include "terminal/session.h"
 #include "terminal_ipc/context_command.h"
 #include "terminal_ipc/ipc_service.h"
+#include "terminal_ipc/live_ipc.h"
+#include "terminal_ipc/local_setup.h"
 
 namespace assistant_test {
 
@@ -92,8 +98,9 @@ class Assistant : public ::testing::Test {
   void start_shell(bool remote) {
     platform::pty::Command shell{
         .program = "/bin/sh",
-        .args = {"-c", "printf 'make: *** [all] Error 2\\r\\n'; while read line; do printf "
-                       "'[%s]\\r\\n' \"$line\"; done"},
+        .args = {"-c",
+                 "printf 'make: *** [all] Error 2\\r\\n'; while read line; do printf "
+                 "'[%s]\\r\\n' \"$line\"; done"},
         .env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}},
         .cwd = "/"};
     auto started = host->start_with_config(binding, s.client->generation_handle(), 80, 24, shell,
@@ -147,6 +154,28 @@ class Assistant : public ::testing::Test {
   test_support::TempDir home_dir;
   fs::path home = home_dir.path();
   personal_ai::testing::ProviderStandIn provider;
+  // The terminal's recent output captured, prepared and reviewed for the app's local profile
+  // with the live question, as a live review does before the request owner retains it (the
+  // workspace registry must already hold the local profile).
+  struct LiveReview {
+    terminal::ContextPreview prepared;
+    terminal::context_inference::RequestReview reviewed;
+  };
+  void review_live(std::optional<LiveReview>& out) {
+    auto profile = terminal_provider::selected_profile(
+        *s.client, reference.origin, reference.scope, terminal_provider::local_setup::kProviderId,
+        ipc::local_setup::kModelId, ipc::local_setup::kCapability);
+    ASSERT_TRUE(profile) << profile.error();
+    auto captured = terminal::context_live::compile(*host, binding, attachment);
+    ASSERT_TRUE(captured) << captured.error();
+    auto prepared = terminal::context_live::prepare(*host, binding, *captured, *profile);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto reviewed =
+        terminal::context_inference::review(binding, *prepared, *profile, ipc::live_ipc::kQuestion);
+    ASSERT_TRUE(reviewed) << reviewed.error();
+    out.emplace(LiveReview{std::move(*prepared), std::move(*reviewed)});
+  }
+
   personal_ai::testing::SteppedStore keys;
   std::shared_ptr<terminal::session::Host> host = std::make_shared<terminal::session::Host>(
       terminal::session::Host::Options{.live = terminal::context_live::factory()});

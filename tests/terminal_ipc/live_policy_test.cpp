@@ -3,6 +3,8 @@
 // device key, the terminal bound to the app-owned runtime as its local target, the signed
 // workspace policy synchronised into the real policy cache (high-water mark in the test
 // keyring), and the service's provider-policy verdict, consumption and delivery statements.
+#include "terminal_ipc/live_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +25,6 @@
 #include "terminal/context_local_consumption.h"
 #include "terminal/context_provider_consent.h"
 #include "terminal_ipc/live_ipc.h"
-#include "terminal_ipc/live_policy.h"
 #include "terminal_ipc/local_setup.h"
 
 namespace {
@@ -75,10 +76,12 @@ TEST(LivePolicySame, OnlyTheAuthorityOfTwoCurrentPoliciesIsCompared) {
       {"later server time", [](auto& p) { p.verified.state.last_server_time = 2'000; }, true},
       {"other scope text", [](auto& p) { p.verified.state.scope.workspace_id = "w2"; }, true},
       {"trust version", [](auto& p) { p.verified.state.trust_version = 3; }, false},
-      {"trust digest", [](auto& p) { p.verified.state.trust_digest = std::string(64, 'c'); }, false},
+      {"trust digest", [](auto& p) { p.verified.state.trust_digest = std::string(64, 'c'); },
+       false},
       {"trust digest absent", [](auto& p) { p.verified.state.trust_digest.reset(); }, false},
       {"revision", [](auto& p) { p.verified.state.revision = 6; }, false},
-      {"bundle digest", [](auto& p) { p.verified.state.bundle_digest = std::string(64, 'c'); }, false},
+      {"bundle digest", [](auto& p) { p.verified.state.bundle_digest = std::string(64, 'c'); },
+       false},
       {"bundle digest absent", [](auto& p) { p.verified.state.bundle_digest.reset(); }, false},
       {"revoked through", [](auto& p) { p.verified.state.revoked_through = 2; }, false},
       {"root keys", [](auto& p) { p.roots["root-2"] = "r2"; }, false},
@@ -119,11 +122,12 @@ class LivePolicy : public assistant_test::Assistant {
     if (HasFatalFailure()) return;
     path = reference.scope.path().value();
     // A published workspace policy on the service's clock.
-    s.service->call("POST", "/__control/policy",
-                    Value{{"now", wall_now()},
-                          {"tenant_id", reference.scope.tenant_id},
-                          {"workspace_id", reference.scope.workspace_id},
-                          {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+    s.service->call(
+        "POST", "/__control/policy",
+        Value{{"now", wall_now()},
+              {"tenant_id", reference.scope.tenant_id},
+              {"workspace_id", reference.scope.workspace_id},
+              {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
     // The workspace registry holds the app-owned runtime's profile.
     s.service->call(
         "POST", "/__control/providers",
@@ -134,14 +138,15 @@ class LivePolicy : public assistant_test::Assistant {
     // authority the service signs for its consents.
     const auto bound = s.client->terminal_json_inner(
         reference.origin, path + "/sessions/" + binding.session_id + "/local-target", 65'536,
-        Value{{"schema_version", 2}, {"device_id", binding.device_id},
+        Value{{"schema_version", 2},
+              {"device_id", binding.device_id},
               {"previous_binding_id", nullptr}});
     ASSERT_TRUE(bound) << bound.error();
     s.service->call("POST", "/__control/consents",
                     Value{{"targets", {{binding.session_id, (*bound)["target"]}}}});
     // The identity of the cache and high-water item this test leaves behind.
-    const auto key = terminal_identity::existing_public_key(s.env(), reference.origin,
-                                                             reference.scope);
+    const auto key =
+        terminal_identity::existing_public_key(s.env(), reference.origin, reference.scope);
     ASSERT_TRUE(key) << key.error();
     public_key = key->public_key;
   }
@@ -171,22 +176,14 @@ class LivePolicy : public assistant_test::Assistant {
   // device key; `consent_id` replaces the id the draft made (before signing), `record` posts
   // the consent to the service.
   void retain(std::optional<std::string> consent_id = std::nullopt, bool record = true) {
-    auto profile = terminal_provider::selected_profile(
-        *s.client, reference.origin, reference.scope, terminal_provider::local_setup::kProviderId,
-        ipc::local_setup::kModelId, ipc::local_setup::kCapability);
-    ASSERT_TRUE(profile) << profile.error();
-    auto captured = terminal::context_live::compile(*host, binding, attachment);
-    ASSERT_TRUE(captured) << captured.error();
-    auto prepared = terminal::context_live::prepare(*host, binding, *captured, *profile);
-    ASSERT_TRUE(prepared) << prepared.error();
-    auto reviewed = terminal::context_inference::review(binding, *prepared, *profile,
-                                                        ipc::live_ipc::kQuestion);
-    ASSERT_TRUE(reviewed) << reviewed.error();
+    std::optional<LiveReview> live;
+    ASSERT_NO_FATAL_FAILURE(review_live(live));
     auto started = terminal::context_diagnosis_runtime::DiagnosisRuntime::start(
-        binding, s.client->generation_handle(), reviewed->review_id, std::chrono::seconds(120));
+        binding, s.client->generation_handle(), live->reviewed.review_id,
+        std::chrono::seconds(120));
     ASSERT_TRUE(started) << started.error();
-    ticket = {reviewed->review_id, started->first.generation()};
-    ASSERT_TRUE(reviews.retain(std::move(*prepared), std::move(*reviewed),
+    ticket = {live->reviewed.review_id, started->first.generation()};
+    ASSERT_TRUE(reviews.retain(std::move(live->prepared), std::move(live->reviewed),
                                std::move(started->first), std::move(started->second)));
 
     auto original = reviews.begin_acknowledgement(binding, ticket);
@@ -197,8 +194,8 @@ class LivePolicy : public assistant_test::Assistant {
     auto draft = cc::draft(*signing, wall_now());
     ASSERT_TRUE(draft) << draft.error();
     if (consent_id) draft->intent["consent_id"] = *consent_id;
-    const auto device = terminal_identity::existing_identity(s.env(), reference.origin,
-                                                             reference.scope);
+    const auto device =
+        terminal_identity::existing_identity(s.env(), reference.origin, reference.scope);
     ASSERT_TRUE(device) << device.error();
     auto signed_proof = cc::ConsentDraft::sign(std::move(*draft), device->key);
     ASSERT_TRUE(signed_proof) << signed_proof.error();
@@ -213,8 +210,8 @@ class LivePolicy : public assistant_test::Assistant {
 
   // The service records the consumption of the consent, as the send's consumption post does.
   consumption::ConsumedLocal consume() {
-    const consumption::LocalConsumption request{.binding = binding, .ticket = ticket,
-                                                .consent = proof};
+    const consumption::LocalConsumption request{
+        .binding = binding, .ticket = ticket, .consent = proof};
     const auto route = request.request().value();
     const auto answer = s.client->terminal_json_inner(route.origin, route.path, 65'536, route.body);
     EXPECT_TRUE(answer) << answer.error();
@@ -237,25 +234,27 @@ class LivePolicy : public assistant_test::Assistant {
   }
   // The sync reply the service gives right now, as text.
   std::string sync_reply() {
-    const auto reply = s.client->terminal_json_inner(
-        reference.origin, path + "/policy-distribution/sync", 1 << 20,
-        Value{{"schema_version", 1}, {"device_id", binding.device_id},
-              {"nonce", core::new_uuid_v4()}});
+    const auto reply =
+        s.client->terminal_json_inner(reference.origin, path + "/policy-distribution/sync", 1 << 20,
+                                      Value{{"schema_version", 1},
+                                            {"device_id", binding.device_id},
+                                            {"nonce", core::new_uuid_v4()}});
     EXPECT_TRUE(reply) << reply.error();
     return reply ? reply->dump() : std::string();
   }
   // The next answer on `route` clears the session cookie: the client's account changes with it.
   void signed_out_by_next(const std::string& route, std::string body) {
-    s.script({{"method", "POST"}, {"path", route}},
-             {{"status", 200},
-              {"headers", Value::array({Value::array({"Content-Type", "application/json"}),
-                                        Value::array({"Set-Cookie", "brindlevault_session=; Path=/"})})},
-              {"body", std::move(body)}},
-             true);
+    s.script(
+        {{"method", "POST"}, {"path", route}},
+        {{"status", 200},
+         {"headers", Value::array({Value::array({"Content-Type", "application/json"}),
+                                   Value::array({"Set-Cookie", "brindlevault_session=; Path=/"})})},
+         {"body", std::move(body)}},
+        true);
   }
 
-  terminal_distribution::ScopedRootText roots{
-      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  terminal_distribution::ScopedRootText roots{R"({"root-1":")" +
+                                              test_support::TestKey("root-1").public_hex() + "\"}"};
   std::string path;
   std::string public_key;
   ReviewTicket ticket;
@@ -273,8 +272,9 @@ TEST_F(LivePolicy, DispatchConsumeAndDeliverUnderOneUnchangedPolicy) {
   EXPECT_EQ(s.count(consent_route("/policy")), 1u);
 
   const auto consumed = consume();
-  EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment, ticket)),
-            "ok");
+  EXPECT_EQ(
+      error_of((*check)->after_consume(consumed, env(), reference, binding, attachment, ticket)),
+      "ok");
   EXPECT_EQ(s.count(consent_route("/local-retained-state")), 1u);
   EXPECT_EQ(error_of((*check)->gate(env(), binding, ticket)), "ok");
 
@@ -346,9 +346,9 @@ TEST_F(LivePolicy, AConsentIdThatIsNoPathSegmentEndsTheFetchBeforeAnyRequest) {
 
 TEST_F(LivePolicy, APolicyPublishedBetweenTheTwoSyncsEndsTheFetch) {
   retain();
-  s.service->call("POST", "/__control/consents",
-                  Value{{"publish_after_policy",
-                         {{"policy_source", "permit(principal, action, resource);"}}}});
+  s.service->call(
+      "POST", "/__control/consents",
+      Value{{"publish_after_policy", {{"policy_source", "permit(principal, action, resource);"}}}});
   EXPECT_EQ(error_of(lp::dispatch(env(), reference, binding, attachment, ticket)),
             lp::kChangedDuringAuthorization);
   // The new policy holds throughout the next fetch.
@@ -414,10 +414,11 @@ TEST_F(LivePolicy, AfterConsumptionAnExpiredOrChangedPolicyNeverProceeds) {
   const auto consumed = consume();
   const std::uint64_t end = (*check)->fetched.policy.verified.expires_at;
   const auto publish = [this] {
-    s.service->call("POST", "/__control/policy",
-                    Value{{"tenant_id", reference.scope.tenant_id},
-                          {"workspace_id", reference.scope.workspace_id},
-                          {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
+    s.service->call(
+        "POST", "/__control/policy",
+        Value{{"tenant_id", reference.scope.tenant_id},
+              {"workspace_id", reference.scope.workspace_id},
+              {"publish", {{"policy_source", "permit(principal, action, resource);"}}}});
   };
   struct Case {
     const char* name;
@@ -436,9 +437,9 @@ TEST_F(LivePolicy, AfterConsumptionAnExpiredOrChangedPolicyNeverProceeds) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment,
-                                               ticket)),
-              c.expected)
+    EXPECT_EQ(
+        error_of((*check)->after_consume(consumed, env(), reference, binding, attachment, ticket)),
+        c.expected)
         << c.name;
     EXPECT_EQ(s.count(consent_route("/local-retained-state")), c.retained_reads) << c.name;
   }
@@ -456,9 +457,9 @@ TEST_F(LivePolicy, APolicyPublishedWhileTheRetainedStateIsReadStopsTheDispatch) 
   s.service->call("POST", "/__control/live-policy",
                   Value{{"publish_at_retained_state",
                          {{"policy_source", "permit(principal, action, resource);"}}}});
-  EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment,
-                                             ticket)),
-            lp::kChangedBeforeDispatch);
+  EXPECT_EQ(
+      error_of((*check)->after_consume(consumed, env(), reference, binding, attachment, ticket)),
+      lp::kChangedBeforeDispatch);
   EXPECT_EQ(s.count(consent_route("/local-retained-state")), 1u);
 }
 
@@ -482,7 +483,8 @@ TEST_F(LivePolicy, TheRetainedStateMustNameTheConfigurationConsentedTo) {
        {{"provider_id", operation["provider_id"]}, {"model_id", "llama3"}},
        std::string(consumption::kChangedAfterConsumption)},
       {"the one consented to",
-       {{"provider_id", operation["provider_id"]}, {"model_id", operation["model_id"]}}, "ok"},
+       {{"provider_id", operation["provider_id"]}, {"model_id", operation["model_id"]}},
+       "ok"},
   };
   for (const auto& c : cases) {
     const Value stated{{"kind", "retained_local_original"},
@@ -494,9 +496,9 @@ TEST_F(LivePolicy, TheRetainedStateMustNameTheConfigurationConsentedTo) {
               {"headers", Value::array({Value::array({"Content-Type", "application/json"})})},
               {"body", stated.dump()}},
              true);
-    EXPECT_EQ(error_of((*check)->after_consume(consumed, env(), reference, binding, attachment,
-                                               ticket)),
-              c.expected)
+    EXPECT_EQ(
+        error_of((*check)->after_consume(consumed, env(), reference, binding, attachment, ticket)),
+        c.expected)
         << c.name;
   }
 }

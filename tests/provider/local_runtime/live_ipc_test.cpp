@@ -34,9 +34,9 @@ TEST_F(LiveActions, StartAndReviewRetainTheRequestWithItsJournalAndLease) {
   ok(live(action("select")));
   EXPECT_EQ(error(live(action("review"))), "Start the owned local AI runtime first.");
 
-  EXPECT_EQ(ok(live(action("start"))),
-            (Value{{"runtime_ready", true}, {"policy_state", "not_checked"},
-                   {"request_authorized", false}}));
+  EXPECT_EQ(ok(live(action("start"))), (Value{{"runtime_ready", true},
+                                              {"policy_state", "not_checked"},
+                                              {"request_authorized", false}}));
   EXPECT_EQ(error(live(action("start"))), "Local AI runtime is already started.");
 
   const Value answer = ok(live(action("review")));
@@ -81,31 +81,23 @@ TEST_F(LiveRuntime, ARefusedRetainClosesItsJournalAsFailed) {
       Value{{"registry",
              {{"providers", Value::array({terminal_provider::local_setup::profile().to_json()})},
               {"generation", 1}}}});
-  auto profile = terminal_provider::selected_profile(
-      *s.client, reference.origin, reference.scope, "quillspan-local-ollama",
-      ipc::local_setup::kModelId, ipc::local_setup::kCapability);
-  ASSERT_TRUE(profile) << profile.error();
-  auto captured = terminal::context_live::compile(*host, binding, attachment);
-  ASSERT_TRUE(captured) << captured.error();
-  auto prepared = terminal::context_live::prepare(*host, binding, *captured, *profile);
-  ASSERT_TRUE(prepared) << prepared.error();
-  auto reviewed =
-      terminal::context_inference::review(binding, *prepared, *profile, live_ipc::kQuestion);
-  ASSERT_TRUE(reviewed) << reviewed.error();
+  std::optional<LiveReview> live;
+  ASSERT_NO_FATAL_FAILURE(review_live(live));
   // The attempt follows an account counter of its own, which moves before the retain.
   auto account = std::make_shared<std::atomic<std::uint64_t>>(binding.generation);
   auto started = terminal::context_diagnosis_runtime::DiagnosisRuntime::start(
-      binding, account, reviewed->review_id, std::chrono::seconds(120));
+      binding, account, live->reviewed.review_id, std::chrono::seconds(120));
   ASSERT_TRUE(started) << started.error();
-  auto journal = Journal::create((fs::path(data.path()) / "local-ai-audit").string(), binding,
-                                 {reviewed->review_id, started->first.generation()},
-                                 reviewed->payload_digest, reviewed->wire_request.body_digest);
+  auto journal =
+      Journal::create((fs::path(data.path()) / "local-ai-audit").string(), binding,
+                      {live->reviewed.review_id, started->first.generation()},
+                      live->reviewed.payload_digest, live->reviewed.wire_request.body_digest);
   ASSERT_TRUE(journal) << journal.error();
   account->fetch_add(1);
 
-  const auto answer = live_ipc::retain_journaled(reviews, *journal, std::move(*prepared),
-                                                 std::move(*reviewed), std::move(started->first),
-                                                 std::move(started->second));
+  const auto answer = live_ipc::retain_journaled(
+      reviews, *journal, std::move(live->prepared), std::move(live->reviewed),
+      std::move(started->first), std::move(started->second));
   ASSERT_FALSE(answer);
   EXPECT_EQ(journal_outcomes(), std::vector<std::string>{"failed"});
 }
