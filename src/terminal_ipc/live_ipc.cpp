@@ -261,7 +261,6 @@ core::Result<Json> review(const Env& env, const SessionReference& reference,
 
 core::Result<Json> deliver(const Env& env, const Sending& s) {
   auto& reviews = *env.reviews;
-  auto& client = env.authority.identity.client;
   const Binding& binding = s.binding;
   const ReviewTicket& ticket = s.ticket;
 
@@ -291,12 +290,7 @@ core::Result<Json> deliver(const Env& env, const Sending& s) {
 
   // The service records the consumption; an account change on either side of the post stops it.
   const auto posted = QS_TRY(consumption.request());
-  if (client.account_generation() != posted.generation)
-    return core::fail(std::string(live_policy::kOriginalAccountChanged));
-  Json reply = QS_TRY(client.terminal_json_inner(posted.origin, posted.path, kConsumptionLimit,
-                                                 posted.body, env.cancel));
-  if (client.account_generation() != posted.generation)
-    return core::fail(std::string(live_policy::kOriginalAccountChanged));
+  Json reply = QS_TRY(live_policy::consent_post(env, posted, kConsumptionLimit));
   const auto consumed = QS_TRY(
       local_consumption::LocalConsumption::acknowledge(std::move(consumption), std::move(reply)));
   QS_TRY(check->after_consume(consumed, env, s.reference, binding, s.attachment_id, ticket));

@@ -53,20 +53,6 @@ core::Status still_valid(const live_ipc::Env& env, const CurrentPolicy& referenc
   return {};
 }
 
-// Posts `request` with the account generation it was made under unchanged before and after.
-core::Result<Json> consent_post(const live_ipc::Env& env, const consumption::ConsentRequest& request,
-                                std::uint64_t limit) {
-  auto& client = env.authority.identity.client;
-  const auto generation = client.generation_handle();
-  if (generation->load(std::memory_order_acquire) != request.generation)
-    return core::fail(std::string(kOriginalAccountChanged));
-  Json reply = QS_TRY(
-      client.terminal_json_inner(request.origin, request.path, limit, request.body, env.cancel));
-  if (generation->load(std::memory_order_acquire) != request.generation)
-    return core::fail(std::string(kOriginalAccountChanged));
-  return reply;
-}
-
 // The gate's decision under the owner's lock: the live sources, then the fetched reply
 // evaluated at the current second; only an "allow" that outlives the second read passes.
 core::Status gate_locked(const live_ipc::Env& env, const Binding& binding,
@@ -115,6 +101,19 @@ core::Result<std::string> identity(const live_ipc::Env& env, const SessionRefere
       env.authority.identity, reference.origin, reference.scope));
   if (key.owner_id != binding.owner_id) return core::fail(std::string(kAccountChanged));
   return std::move(key.public_key);
+}
+
+core::Result<Json> consent_post(const live_ipc::Env& env, const consumption::ConsentRequest& request,
+                                std::uint64_t limit) {
+  auto& client = env.authority.identity.client;
+  const auto generation = client.generation_handle();
+  if (generation->load(std::memory_order_acquire) != request.generation)
+    return core::fail(std::string(kOriginalAccountChanged));
+  Json reply = QS_TRY(
+      client.terminal_json_inner(request.origin, request.path, limit, request.body, env.cancel));
+  if (generation->load(std::memory_order_acquire) != request.generation)
+    return core::fail(std::string(kOriginalAccountChanged));
+  return reply;
 }
 
 core::Result<CurrentPolicy> sync_for(const platform::ApplicationHandle& app,

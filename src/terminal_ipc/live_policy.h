@@ -137,6 +137,13 @@ struct DispatchCheck {
                                                    const Binding& binding,
                                                    std::string_view public_key);
 
+// Posts one consent request (a consumption, its delivery statement or its retained state) with
+// the account generation it was made under unchanged before and after the post; otherwise
+// kOriginalAccountChanged. Network.
+[[nodiscard]] core::Result<core::json::Value> consent_post(
+    const live_ipc::Env& env, const context_local_consumption::ConsentRequest& request,
+    std::uint64_t limit);
+
 // The session's local target as the service holds it, taken through the live attachment.
 // Network.
 [[nodiscard]] core::Result<TargetSnapshot> target(const live_ipc::Env& env,
