@@ -4,7 +4,7 @@
 //   application's does;
 // - keystroke to glyph: keys pressed in the window, from the page's keydown to the echoed bytes
 //   parsed by the renderer, next to the page's IPC round trip for the same command and the session
-//   host's own echo latency;
+//   host's own echo latency, and how late the native main loop ran meanwhile;
 // - output throughput: the same bytes `cat` into a raw-mode pty, (1) through the session host
 //   pipeline alone to a renderer that acknowledges at once, and (2) through the real window:
 //   session host, output channel, the page's frame reader, its batched xterm.js renderer and its
@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -276,13 +277,32 @@ class Page {
   std::uint16_t rows_ = 24;
 };
 
+// Runs the main loop as the application does (sleeping until a source is due) for `seconds`.
+void rest(unsigned seconds) {
+  bool done = false;
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
 Page* page(std::string& why) {
   static Page* p = nullptr;
   if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     why = "needs a display and a session bus with an unlocked keyring";
     return nullptr;
   }
-  if (p == nullptr) p = new Page();
+  if (p == nullptr) {
+    p = new Page();
+    // A new page spends its first twenty seconds or so on WebKit's own start-up work (1% native,
+    // 13-18% web at rest); every measurement, whichever runs first, starts after it. The
+    // keystroke and output figures taken inside it read 2-4 times slower round trips.
+    if (p->ok()) rest(25);
+  }
   why = p->why();
   return p->ok() ? p : nullptr;
 }
@@ -343,19 +363,6 @@ CpuUse cpu_use() {
   return use;
 }
 
-// Runs the main loop as the application does (sleeping until a source is due) for `seconds`.
-void rest(unsigned seconds) {
-  bool done = false;
-  g_timeout_add_seconds(
-      seconds,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &done);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-}
-
 void BM_IdleCost(benchmark::State& state) {
   std::string why;
   Page* p = page(why);
@@ -373,12 +380,7 @@ void BM_IdleCost(benchmark::State& state) {
     g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, nullptr);
   }
   p->focus(mode != 0);
-  // The prompt drawn and the start-up work done: the first measurement of a new page ran into
-  // WebKit's own start-up work for its first twenty seconds or so (1% native, 13-18% web, where
-  // later runs of the same mode read 0.05-0.1% and 0.2%).
-  static bool settled = false;
-  rest(settled ? 2 : 25);
-  settled = true;
+  rest(2);  // the focus change drawn
   double process = 0, terminal = 0, web = 0, network = 0;
   std::map<std::string, double> threads;
   for (auto _ : state) {
@@ -426,14 +428,43 @@ BENCHMARK(BM_IdleCost)
 
 // ---- Keystroke to glyph ----------------------------------------------------------------------
 
+// Ticks every millisecond on the native main loop while it lives: a late tick is a stretch in
+// which the main thread ran or waited on something else (GTK drawing the view, a synchronous
+// round trip to the X server), and an echo's output message waits that long to be handed to
+// the page.
+class MainLoopTicks {
+ public:
+  MainLoopTicks() : id_(g_timeout_add(1, &MainLoopTicks::tick, this)) {}
+  ~MainLoopTicks() { g_source_remove(id_); }
+  MainLoopTicks(const MainLoopTicks&) = delete;
+  MainLoopTicks& operator=(const MainLoopTicks&) = delete;
+  std::vector<double> intervals_ms;
+
+ private:
+  static gboolean tick(gpointer self_ptr) {
+    auto* self = static_cast<MainLoopTicks*>(self_ptr);
+    const auto now = Clock::now();
+    if (self->last_) {
+      self->intervals_ms.push_back(
+          std::chrono::duration<double, std::milli>(now - *self->last_).count());
+    }
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  guint id_;
+  std::optional<Clock::time_point> last_;
+};
+
 void BM_KeystrokeToGlyph(benchmark::State& state) {
   std::string why;
   Page* p = page(why);
   if (p == nullptr) return state.SkipWithError(why.c_str());
   constexpr int kKeys = 200;
-  std::vector<double> keys, arrivals, ipc, echo;
+  std::vector<double> keys, arrivals, ipc, echo, ticks;
   for (auto _ : state) {
+    MainLoopTicks main_loop;
     auto [k, a] = p->keystrokes(kKeys);
+    ticks.insert(ticks.end(), main_loop.intervals_ms.begin(), main_loop.intervals_ms.end());
     if (k.size() < static_cast<std::size_t>(kKeys)) return state.SkipWithError("keys were lost");
     const double rtt = p->ipc_round_trip(200);
     auto e = host_echo_latencies(kKeys);
@@ -458,6 +489,13 @@ void BM_KeystrokeToGlyph(benchmark::State& state) {
   state.counters["key_message_p99_ms"] = percentile(arrivals, 0.99);
   // The goal: at most 2.
   state.counters["p99_vs_ipc_plus_echo"] = p99 / (ipc_ms + echo_ms);
+  // The native main thread while keys were typed: its 1 ms tick's p99 interval, and the share
+  // of ticks more than 4 ms late.
+  state.counters["main_loop_tick_p99_ms"] = percentile(ticks, 0.99);
+  std::size_t late = 0;
+  for (double v : ticks) late += v > 5 ? 1 : 0;
+  state.counters["main_loop_late_share"] =
+      ticks.empty() ? 0 : static_cast<double>(late) / static_cast<double>(ticks.size());
 }
 
 BENCHMARK(BM_KeystrokeToGlyph)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
