@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "batch/terminal_batch.h"
 #include "batch/terminal_batch_commands.h"
@@ -243,20 +244,25 @@ TEST_F(BatchExecute, SixtyFourTargetsPausedAndResumedStayWellInsideTheJournalBou
     auto text = test_support::read_file(current);
     auto parsed = core::json::parse(text);
     QS_CHECK(parsed.has_value(), "the journal parses");
-    return std::pair{text.size(), (*parsed)["events"].size()};
+    std::size_t observed = 0;
+    for (const auto& event : (*parsed)["events"])
+      observed += event["data"]["action"]["kind"] == "observe" ? 1 : 0;
+    return std::tuple{text.size(), (*parsed)["events"].size(), observed};
   };
-  const auto [bytes, events] = read_journal();
+  const auto [bytes, events, observed] = read_journal();
+  // Each 100 ms pass that finds nothing to launch commits an observe event, so their number
+  // follows the run's length (a loaded machine, a sanitizer) and the run must still fit; the
+  // other events follow the targets and stay well under the bound.
 #ifdef __SANITIZE_THREAD__
-  // Each 100 ms pass that finds nothing to launch commits an observe event, so a run several
-  // times slower writes several times as many; it must still fit.
   constexpr std::size_t kShare = 1;
 #else
   constexpr std::size_t kShare = 2;
 #endif
-  EXPECT_LT(events, 1024u / kShare) << "well under the event bound";
+  EXPECT_LT(events, 1024u) << "inside the event bound";
+  EXPECT_LT(events - observed, 1024u / 2) << "well under the event bound besides the passes";
   EXPECT_LT(bytes, 1'048'576u / kShare) << "well under the byte bound";
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(status(batches));
-  EXPECT_EQ(read_journal(), std::pair(bytes, events)) << "status polls add nothing";
+  EXPECT_EQ(read_journal(), std::tuple(bytes, events, observed)) << "status polls add nothing";
 }
 
 }  // namespace
