@@ -64,6 +64,16 @@ TEST(CommandRangesFromBash, PromptHooksMarkEachCommandsOutput) {
   ASSERT_TRUE(r.wait_ready(**s, a->id));
 
   const std::string rec(capture_test::kRecording);
+  // Output after `from` holds `needle` (acknowledged as a renderer would).
+  const auto shows = [&](std::size_t from, const std::string& needle) {
+    return terminal::test::eventually([&] {
+      (void)r.ack_new(**s, a->id);
+      return r.text().find(needle, from) != std::string::npos;
+    });
+  };
+  // The recording starts once the prompt after "ready" is complete: started earlier, it would
+  // hold that command's status marker without the command's start.
+  ASSERT_TRUE(shows(r.text().find("ready"), "\x1b]133;B\a")) << r.text();
   const std::string file = recordings + "/" + rec + ".orec";
   auto started = (*s)->record_start(a->id, file, capture_test::workspace_key(), 1 << 30, rec);
   ASSERT_TRUE(started) << started.error();
@@ -78,13 +88,6 @@ TEST(CommandRangesFromBash, PromptHooksMarkEachCommandsOutput) {
       {"printf 'beta\\n'; false", 1, "beta"},
       {"printf 'gamma\\n'; (exit 255)", 255, "gamma"},
       {"echo do''ne", 0, "done"},
-  };
-  // Output after `from` holds `needle` (acknowledged as a renderer would).
-  const auto shows = [&](std::size_t from, const std::string& needle) {
-    return terminal::test::eventually([&] {
-      (void)r.ack_new(**s, a->id);
-      return r.text().find(needle, from) != std::string::npos;
-    });
   };
   for (const auto& c : commands) {
     const std::size_t from = r.text().size();
@@ -132,9 +135,11 @@ TEST(CommandRangesFromBash, PromptHooksMarkEachCommandsOutput) {
     EXPECT_NE(text.find(c.output), std::string::npos) << text;
     EXPECT_EQ(text.find(c.line), std::string::npos) << text;
     EXPECT_EQ(text.find("$ "), std::string::npos) << text;
-    for (const auto& other : commands)
-      if (&other != &c && !other.output.empty())
+    for (const auto& other : commands) {
+      if (&other != &c && !other.output.empty()) {
         EXPECT_EQ(text.find(other.output), std::string::npos) << text;
+      }
+    }
     ++item;
   }
   EXPECT_EQ(item, preview->items.size());
