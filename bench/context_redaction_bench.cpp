@@ -37,7 +37,7 @@ std::string realistic() {
       "-rw-r--r--  1 ada ada 18231 Dec 13 22:09 CMakeLists.txt\r\n",
       "[ 42%] Building CXX object src/core/CMakeFiles/quillspan_core.dir/json.cpp.o\r\n",
       "export DATABASE_URL=postgres://app:pa55word@db.internal:5432/app\r\n",
-      "\x1b]0;ada@host: ~/src\x07ada@host:~/src$ git status\r\n",
+      "\x1b]0;ada@host: ~/src\x07" "ada@host:~/src$ git status\r\n",
       "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVm\r\n",
       "    at Object.<anonymous> (/srv/app/index.js:12:7) token=abc123 user=ada\r\n",
       "2026-12-13T22:10:00Z INFO request done path=/api/v1/items status=200 ms=12\r\n",

@@ -39,12 +39,16 @@ inline std::unexpected<std::string> fail(std::string sentence) {
 // both accept statement expressions; that keeps call sites to one line. Never use it inside a
 // braced initializer after a member that owns memory: both compilers skip the destructors of
 // the members already made when it returns from there, so read into a local first.
-#define QS_TRY(expr)                                            \
-  ({                                                            \
-    auto&& qs_try_result_ = (expr);                             \
-    if (!qs_try_result_) [[unlikely]]                           \
-      return std::unexpected(std::move(qs_try_result_).error()); \
-    std::move(qs_try_result_).value();                          \
+#define QS_TRY(expr) QS_TRY_AS_(expr, QS_TRY_NAME_(qs_try_result_, __COUNTER__))
+// A name of its own for each use, so a QS_TRY inside another's expression shadows nothing.
+#define QS_TRY_NAME_(base, n) QS_TRY_PASTE_(base, n)
+#define QS_TRY_PASTE_(base, n) base##n
+#define QS_TRY_AS_(expr, result)                        \
+  ({                                                    \
+    auto&& result = (expr);                             \
+    if (!result) [[unlikely]]                           \
+      return std::unexpected(std::move(result).error()); \
+    std::move(result).value();                          \
   })
 
 // Invariants that only a programming error can break.

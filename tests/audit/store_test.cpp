@@ -293,7 +293,9 @@ TEST(AuditWitnessStore, CrashAtEveryStepOfRetain) {
     const auto seq = reopened->mark().sequence;
     EXPECT_TRUE(seq == 2 || seq == 4) << step;
     // The mark never moves back.
-    if (seq == 2) EXPECT_EQ(f.mark_text(), before) << step;
+    if (seq == 2) {
+      EXPECT_EQ(f.mark_text(), before) << step;
+    }
   }
 }
 

@@ -200,7 +200,9 @@ TEST_F(ConnectionCommand, UnverifiedSaveIsUndone) {
     EXPECT_EQ(brief(run("connect", github, std::nullopt, &store)), "Connection save was not verified.");
     const auto left = store.peek(k);
     EXPECT_EQ(left.has_value(), had_previous);
-    if (left) EXPECT_EQ(std::string(left->begin(), left->end()), previous);
+    if (left) {
+      EXPECT_EQ(std::string(left->begin(), left->end()), previous);
+    }
   }
   // A stored record that does not read.
   store.on_set(nullptr);

@@ -78,7 +78,9 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
   for (const auto& c : cases) {
     const auto whole = service_connections::sse_response(c.stream);
     ASSERT_EQ(whole.has_value(), c.id.has_value()) << c.stream;
-    if (whole) EXPECT_EQ(core::json::write((*whole)["id"]), *c.id) << c.stream;
+    if (whole) {
+      EXPECT_EQ(core::json::write((*whole)["id"]), *c.id) << c.stream;
+    }
     // Arriving one byte at a time gives the same reply (a reply found earlier than the whole
     // text would need is the same first reply).
     service_connections::EventScanner scanner;
@@ -86,7 +88,9 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
     for (std::size_t n = 1; n <= c.stream.size() && !found; ++n)
       found = scanner.scan(std::string_view(c.stream).substr(0, n));
     EXPECT_EQ(found.has_value(), c.found_on_arrival) << c.stream;
-    if (found && c.id) EXPECT_EQ(core::json::write((*found)["id"]), *c.id);
+    if (found && c.id) {
+      EXPECT_EQ(core::json::write((*found)["id"]), *c.id);
+    }
     // In two pieces split at any byte (a CR LF, a blank line or an escape cut in half), the
     // answer is the one read byte by byte.
     for (std::size_t split = 0; split <= c.stream.size(); ++split) {

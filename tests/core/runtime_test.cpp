@@ -205,7 +205,9 @@ TEST(Runtime, StalledNetworkJobsNeverTakeTheBlockingPoolOrTheWorkers) {
   for (auto& join : stalled) {
     auto result = join.join();
     // The queued one may be refused before it starts; every started one saw its flag.
-    if (result) EXPECT_EQ(*result, 0);
+    if (result) {
+      EXPECT_EQ(*result, 0);
+    }
   }
 }
 

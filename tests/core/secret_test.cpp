@@ -81,7 +81,7 @@ TEST(SecretString, BehavesAsAStringOfItsText) {
 TEST(Wipe, ClearsAPlainStringsWholeBufferInPlace) {
   // A short text lives in the string object itself; a long one on the heap, which the string
   // still owns after the wipe, so both can be inspected.
-  for (const std::string secret : {std::string("pw:short-abcd"), std::string(100, 'k')}) {
+  for (const std::string& secret : {std::string("pw:short-abcd"), std::string(100, 'k')}) {
     std::string text = secret;
     if (text.size() > 15) text.reserve(200);  // spare capacity past the text is wiped too
     const char* buffer = text.data();

@@ -909,7 +909,9 @@ TEST(IdentityCommands, EnrolmentRefusals) {
     EXPECT_EQ(enrolled ? "ok" : enrolled.error(), c.result) << c.name;
     // The key stays whatever happened after it was made.
     EXPECT_TRUE(s.has_key(s.scope)) << c.name;
-    if (c.result == "ok") EXPECT_EQ(verified(s, "challenge").size(), 1u) << c.name;
+    if (c.result == "ok") {
+      EXPECT_EQ(verified(s, "challenge").size(), 1u) << c.name;
+    }
   }
 }
 
@@ -933,7 +935,9 @@ TEST(IdentityCommands, EnrolmentStopsBeforeTheServiceOrTheKey) {
   };
   for (const auto& c : cases) {
     IdentityService s;
-    if (c.signed_in) ASSERT_TRUE(s.sign_in());
+    if (c.signed_in) {
+      ASSERT_TRUE(s.sign_in());
+    }
     const std::size_t before = s.service.log().size();
     const auto result =
         terminal_identity::terminal_enroll_device(s.env(), c.window, s.origin(), c.scope);

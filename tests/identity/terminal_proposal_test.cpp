@@ -684,7 +684,9 @@ TEST(ProposalPrepare, SignOutDuringInspectionIsNeverSigned) {
   terminal_proposal::InspectionTarget inspection;
   bool signed_out = false;
   inspection.after_chunk = [&](std::uint64_t) {
-    if (!std::exchange(signed_out, true)) EXPECT_TRUE(p.s.sign_out());
+    if (!std::exchange(signed_out, true)) {
+      EXPECT_TRUE(p.s.sign_out());
+    }
   };
   const auto prepared = p.prepare(p.s.env(), selection(), inspection);
   EXPECT_TRUE(signed_out);

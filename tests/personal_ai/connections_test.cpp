@@ -326,7 +326,9 @@ TEST(PersonalConnections, ReadBackMismatchAndFailedRollback) {
   for (bool had_item : {true, false}) {
     World w;
     const auto anthropic = w.checked(config::Provider::anthropic);
-    if (had_item) ASSERT_TRUE(w.save(config::Provider::anthropic, "claude", replace(kKey)));
+    if (had_item) {
+      ASSERT_TRUE(w.save(config::Provider::anthropic, "claude", replace(kKey)));
+    }
     const auto previous = w.item(anthropic);
     w.store.steps = 0;
     w.store.garble_get = 2;  // the read-back after the write
@@ -334,9 +336,10 @@ TEST(PersonalConnections, ReadBackMismatchAndFailedRollback) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), (Error{Kind::keychain, std::string(kKeychain)}));
     EXPECT_EQ(w.item(anthropic), previous);
-    if (had_item)
+    if (had_item) {
       EXPECT_EQ(w.connections.status(w.scope, config::Provider::anthropic)->configuration.model,
                 "claude");
+    }
   }
   // The rollback's own failure is reported as the store's failure, whatever caused it.
   World w;

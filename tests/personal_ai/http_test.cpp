@@ -336,7 +336,7 @@ TEST(PersonalHttp, Discovery) {
   EXPECT_EQ(discover_at(transport, *snapshot(Provider::openai), Cancellation(), kFresh)->size(),
             4096U);
   // Ids outside the rules fail the whole discovery.
-  for (const std::string bad : {std::string(257, 'm'), std::string("a\nb"), std::string()}) {
+  for (const std::string& bad : {std::string(257, 'm'), std::string("a\nb"), std::string()}) {
     provider.options({{"models", {"good", bad}}});
     EXPECT_EQ(discover_at(transport, *snapshot(Provider::xai), Cancellation(), kFresh).error(),
               fail(Kind::unusable).error());

@@ -196,7 +196,7 @@ TEST_F(GtkDialogsTest, HiddenTextKeepsItsTextOutOfSightAndItsPromptPlain) {
     gint response;
     std::optional<std::string> text;
   };
-  for (const Case c : {Case{GTK_RESPONSE_OK, "tok-123=="}, Case{GTK_RESPONSE_CANCEL, std::nullopt},
+  for (const Case& c : {Case{GTK_RESPONSE_OK, "tok-123=="}, Case{GTK_RESPONSE_CANCEL, std::nullopt},
                        Case{GTK_RESPONSE_DELETE_EVENT, std::nullopt}}) {
     std::string title, prompt;
     bool visible = true;

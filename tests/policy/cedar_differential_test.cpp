@@ -100,8 +100,11 @@ TEST(CedarDifferential, CorpusAnswersAreCurrent) {
   // The official build's stack depth varies with how far its JIT has tiered up, so a case near
   // its nesting limit may crash in one run and answer in the next: a crash now is tolerated, an
   // answer where the corpus recorded a crash is not.
-  for (std::size_t k = 0; k < corpus.size(); ++k)
-    if (answers[k]) EXPECT_TRUE(corpus[k].expect.has_value()) << k;
+  for (std::size_t k = 0; k < corpus.size(); ++k) {
+    if (answers[k]) {
+      EXPECT_TRUE(corpus[k].expect.has_value()) << k;
+    }
+  }
   for (std::size_t k = 0; k < corpus.size(); ++k) {
     if (answers[k] && corpus[k].expect) {
       EXPECT_EQ(*answers[k], *corpus[k].expect) << corpus_line(cases[k], answers[k]);

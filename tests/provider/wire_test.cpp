@@ -121,7 +121,9 @@ TEST_F(Wire, BothProtocolsWholeAndStreamed) {
       const std::string name = h[0];
       const std::string lower = core::ascii::lowered(name);
       EXPECT_NE(lower, "expect");
-      if (lower == "user-agent") EXPECT_EQ(h[1], "RuzarAvarero/1 native-diagnosis");
+      if (lower == "user-agent") {
+        EXPECT_EQ(h[1], "RuzarAvarero/1 native-diagnosis");
+      }
       if (lower == "content-type" || lower == "accept" || lower == "accept-encoding" ||
           lower == "authorization")
         ours.push_back(name + ": " + h[1].get<std::string>());

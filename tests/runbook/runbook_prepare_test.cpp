@@ -579,7 +579,9 @@ TEST(RunbookCompensationPrepare, GrantRequestsOfKeptRecordsThatNameNoReadableCom
     const auto refused = p.grant(held, kept["digest"], std::string(64, 'a'));
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error(), c.sentence) << c.name;
-    if (*c.refusal) EXPECT_EQ(rb::last_refusal(), c.refusal) << c.name;
+    if (*c.refusal) {
+      EXPECT_EQ(rb::last_refusal(), c.refusal) << c.name;
+    }
     for (const auto& route : p.reads())
       EXPECT_EQ(route.find("/compensation/"), std::string::npos) << c.name;
   }

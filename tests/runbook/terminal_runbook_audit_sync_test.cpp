@@ -352,7 +352,9 @@ TEST(RunbookAuditSync, SignOutMidSyncKeepsWhatWasCommitted) {
   Road road;
   HookLayer layer;
   layer.after_rename = [&](int done) {
-    if (done == 3) EXPECT_TRUE(road.ids.sign_out());
+    if (done == 3) {
+      EXPECT_TRUE(road.ids.sign_out());
+    }
   };
   auto stopped = road.sync(&layer);
   ASSERT_FALSE(stopped);

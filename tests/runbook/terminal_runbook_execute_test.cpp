@@ -130,7 +130,7 @@ TEST(RunbookCancel, RaisesTheFlagOfTheMatchingExecutionOnly) {
     auto lease = e.commands.start(*key);
     ASSERT_TRUE(lease);
     // Twice, once with a trailing slash on the origin: the same job, both reported.
-    for (const std::string origin : {e.s.origin(), e.s.origin() + "/"}) {
+    for (const std::string& origin : {e.s.origin(), e.s.origin() + "/"}) {
       auto report = e.cancel(kOperation, origin);
       ASSERT_TRUE(report) << report.error();
       EXPECT_EQ(core::json::write(*report),

@@ -766,7 +766,9 @@ TEST(RunbookRun, AProcessKilledAtEveryStoreAndJournalStep) {
       ASSERT_TRUE(committed) << *now;
       EXPECT_EQ(canonical_state(*committed), *now);
       EXPECT_TRUE(no_later(*committed, *held)) << *now << " " << *secret;
-      if (before) EXPECT_TRUE(no_later(State::parse(std::string_view(*before)).value(), *committed));
+      if (before) {
+        EXPECT_TRUE(no_later(State::parse(std::string_view(*before)).value(), *committed));
+      }
     }
 
     // A pending file left by the kill blocks the store until it is cleared outside the
@@ -930,7 +932,9 @@ TEST(RunbookRun, CancelAndSignOutInEachPhase) {
     if (watcher.joinable()) watcher.join();
     EXPECT_TRUE(fired);
     EXPECT_EQ(r.commands.size(), 0u);  // the job left the broker with the command
-    if (c.stop == Stop::sign_out) ASSERT_TRUE(r.s.sign_in());
+    if (c.stop == Stop::sign_out) {
+      ASSERT_TRUE(r.s.sign_in());
+    }
 
     if (!answer) {
       EXPECT_EQ(answer.error(), c.answer) << rb::last_refusal();

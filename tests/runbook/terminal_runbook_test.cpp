@@ -328,7 +328,9 @@ TEST(RunbookPreparation, OneMemberChangesAreRefusedByTheirRule) {
     Prepared p{.world = answers[i]};
     const auto [stage, reason] = first_refusal(p);
     EXPECT_EQ(reason, cases[i].reason) << cases[i].name;
-    if (reason == cases[i].reason) EXPECT_EQ(stage, cases[i].stage) << cases[i].name;
+    if (reason == cases[i].reason) {
+      EXPECT_EQ(stage, cases[i].stage) << cases[i].name;
+    }
   }
 }
 
@@ -593,7 +595,9 @@ TEST(RunbookCompensation, BasePreparationAndBindingFormTheVersionTwoRequest) {
     auto r = review;
     r.observed_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) - c.age);
     EXPECT_EQ(static_cast<bool>(r.base_preparation(v2, w["source"], kNow)), c.ok) << c.age;
-    if (!c.ok) EXPECT_EQ(rb::last_refusal(), "base_observed_at");
+    if (!c.ok) {
+      EXPECT_EQ(rb::last_refusal(), "base_observed_at");
+    }
     Value v1 = *rb::checked_request_with_dependencies(
         [&] {
           Prepared q = p;

@@ -85,7 +85,9 @@ TEST(CommandMarkers, ParserTable) {
     EXPECT_EQ(f.parser.ranges.size(), row.ranges) << row.name;
     EXPECT_EQ(f.parser.discarded_ranges, row.discarded) << row.name;
     EXPECT_EQ(f.parser.invalid_markers, row.invalid) << row.name;
-    if (row.ranges == 1) EXPECT_EQ(f.parser.ranges[0].reported_exit_status, row.status) << row.name;
+    if (row.ranges == 1) {
+      EXPECT_EQ(f.parser.ranges[0].reported_exit_status, row.status) << row.name;
+    }
   }
 }
 

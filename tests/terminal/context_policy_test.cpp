@@ -38,12 +38,6 @@ Binding policy_binding() {
                  .generation = 3};
 }
 
-terminal_provider::SelectedProfile local_profile() {
-  auto p = context_fixture::profile();
-  p.profile.provider_id = "quillspan-local-ollama";
-  return p;
-}
-
 Value remote_record(const Binding& b) {
   Value binding{{"schema_version", 1},
                 {"tenant_id", b.tenant_id},

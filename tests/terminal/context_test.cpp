@@ -53,7 +53,7 @@ TEST(Context, CompactWriterGoldenTexts) {
                 .value(),
             r);
   EXPECT_EQ(core::json::write(r.to_json()), golden);
-  for (const std::string bad :
+  for (const std::string& bad :
        {golden.substr(0, golden.size() - 1) + ",\"extra\":1}",
         std::string("{\"profile\":\"p\",\"profile\":\"p\",\"masked_spans\":1,"
                     "\"removed_control_characters\":1,\"projection_digest\":\"d\",\"coverage\":\"c\"}"),

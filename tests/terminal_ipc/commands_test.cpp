@@ -409,7 +409,9 @@ TEST_F(CommandsTest, HostListsTheWorkspaceAndBoundsTheHost) {
   for (const auto& c : cases) {
     const auto got = terminal::ipc::terminal_host(services(), "main", s.origin(), s.scope, c.limit);
     EXPECT_EQ(verdict(got), c.expected) << c.limit;
-    if (got) EXPECT_EQ((*got)["max_sessions"], c.limit);
+    if (got) {
+      EXPECT_EQ((*got)["max_sessions"], c.limit);
+    }
   }
   EXPECT_EQ(host.limits().first, 3u);
 

@@ -536,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
                         }},
         EnrolmentChange{"Revoked", [] { return Value{{"status", "revoked"}}; }},
         EnrolmentChange{"Removed", [] { return Value{{"removed", true}}; }}),
-    [](const ::testing::TestParamInfo<EnrolmentChange>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EnrolmentChange>& change) { return change.param.name; });
 
 TEST(ProposalSigning, CanonicalBoundAndSignature) {
   auto key = core::ed25519::KeyPair::generate().value();

@@ -303,7 +303,9 @@ TEST_F(Reads, EventsPageThroughTheRecording) {
     EXPECT_EQ((*out)["total_events"], 250);
     EXPECT_EQ((*out)["verification"], "complete");
     ASSERT_EQ((*out)["events"].size(), c.count) << c.after;
-    if (c.count) EXPECT_EQ((*out)["events"][0]["event_index"], c.first);
+    if (c.count) {
+      EXPECT_EQ((*out)["events"][0]["event_index"], c.first);
+    }
     EXPECT_EQ((*out)["next_cursor"], c.next) << c.after;
     EXPECT_EQ((*out)["local_offline"], false);
   }
