@@ -16,6 +16,7 @@
 #include "personal_ai/stepped_store.h"
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
+#include "policy_sync/terminal_distribution.h"
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
 #include "support/temp_dir.h"
@@ -89,6 +90,18 @@ class Assistant : public ::testing::Test {
     start_shell(remote_shell());
   }
   void TearDown() override { host->close_all(); }
+
+  // Removes the policy high-water item a policy synchronisation under `public_key` leaves in
+  // the credential store.
+  void forget_policy_high_water(std::string_view public_key) {
+    const auto digest = terminal_distribution::cache_digest(
+        reference.origin, binding.owner_id,
+        {.tenant_id = reference.scope.tenant_id, .workspace_id = reference.scope.workspace_id},
+        binding.device_id, public_key);
+    if (digest)
+      (void)platform::default_credential_store().remove(
+          {terminal_distribution::credential_service(app.application_identifier()), *digest});
+  }
 
   virtual core::Clock* clock() { return nullptr; }
   virtual bool remote_shell() { return false; }

@@ -14,7 +14,6 @@
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"
-#include "platform/credential_store.h"
 #include "policy_sync/terminal_distribution.h"
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
@@ -151,13 +150,7 @@ class LivePolicy : public assistant_test::Assistant {
     public_key = key->public_key;
   }
   void TearDown() override {
-    const auto digest = terminal_distribution::cache_digest(
-        reference.origin, binding.owner_id,
-        {.tenant_id = reference.scope.tenant_id, .workspace_id = reference.scope.workspace_id},
-        binding.device_id, public_key);
-    if (digest)
-      (void)platform::default_credential_store().remove(
-          {terminal_distribution::credential_service(app.application_identifier()), *digest});
+    forget_policy_high_water(public_key);
     reviews.clear();
     Assistant::TearDown();
   }

@@ -8,12 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
-#include "core/json.h"
 #include "desktop/local_service.h"
 #include "e2e/terminal_page.h"
 #include "policy_sync/terminal_distribution.h"
+#include "provider/local_runtime/diagnosis_answer.h"
 #include "provider/local_runtime/local_runtime.h"
 #include "provider/model_world.h"
 #include "support/keyring.h"
@@ -75,35 +74,6 @@ class LocalAiPage : public ::testing::Test {
     service_.call("POST", "/__control/consents",
                   Json{{"targets", {{session, bound[session]["target"]}}}});
   }
-  // The runtime's answer to the streamed request: a diagnosis citing `quote` from the terminal's
-  // output, as chat completion chunks (written in the order a runtime writes them).
-  void answer_quoting(std::string_view quote) {
-    using V = core::json::Value;
-    const V citation = V::array({V{{"source_id", "source:1"}, {"quote", quote}}});
-    const V diagnosis{
-        {"schema_version", 2},
-        {"findings", V::array({V{{"summary", "the build failed"}, {"citations", citation}}})},
-        {"copy_only_suggestions", V::array({V{{"kind", "command"},
-                                              {"text", "make -k"},
-                                              {"rationale", "see every failing target"},
-                                              {"citations", citation}}})}};
-    auto event = [](V delta, V finish) {
-      const V chunk{{"id", "chatcmpl-live"},
-                    {"object", "chat.completion.chunk"},
-                    {"model", terminal::ipc::local_setup::kModelId},
-                    {"choices", V::array({V{{"index", 0},
-                                            {"delta", std::move(delta)},
-                                            {"finish_reason", std::move(finish)}}})}};
-      return "data: " + core::json::write(chunk) + "\n\n";
-    };
-    const std::string text =
-        event(V{{"role", "assistant"}, {"content", core::json::write(diagnosis)}}, nullptr) +
-        event(V::object(), "stop") + "data: [DONE]\n\n";
-    std::ofstream(models_.pins.executable + ".reply", std::ios::binary)
-        << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: "
-        << text.size() << "\r\nConnection: close\r\n\r\n"
-        << text;
-  }
   std::string text(std::string_view id) {
     const Json t = page_->run("return text(" + Json(id).dump() + ");");
     return t.is_string() ? t.get<std::string>() : "";
@@ -162,7 +132,7 @@ TEST_F(LocalAiPage, ReviewsAndSendsTheTerminalsOutputThroughTheOwnedRuntime) {
   // Permitted, acknowledged and confirmed: the request goes to the runtime once and the
   // diagnosis is shown; the page keeps no ticket afterwards.
   permit(review["value"]["review"]["binding"]);
-  answer_quoting("make: *** [all] Error 2");
+  test_support::answer_quoting(models_, "make: *** [all] Error 2");
   host_->dialogs().push_message(true);  // the acknowledgement
   host_->dialogs().push_message(true);  // the exact send
   const Json sent = act("localAiSend", "local-ai-send");

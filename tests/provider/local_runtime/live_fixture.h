@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "identity/terminal_identity.h"
-#include "platform/credential_store.h"
 #include "policy_sync/terminal_distribution.h"
+#include "provider/local_runtime/diagnosis_answer.h"
 #include "provider/model_world.h"
 #include "support/keyring.h"
 #include "support/signer.h"
@@ -41,22 +41,13 @@ class LiveRuntime : public Assistant {
   void TearDown() override {
     release();  // a reply still held back would keep the runtime's one connection busy
     if (local_ai) local_ai->disable_and_wait();
-    forget_policy_high_water();
+    // The high-water item a send's policy synchronisation left (none if never set up).
+    if (!reference.origin.empty()) {
+      if (const auto key =
+              terminal_identity::existing_public_key(s.env(), reference.origin, reference.scope))
+        forget_policy_high_water(key->public_key);
+    }
     Assistant::TearDown();
-  }
-  // The policy high-water item a send's synchronisation leaves in the credential store.
-  void forget_policy_high_water() {
-    if (reference.origin.empty()) return;  // never set up
-    const auto key =
-        terminal_identity::existing_public_key(s.env(), reference.origin, reference.scope);
-    if (!key) return;
-    const auto digest = terminal_distribution::cache_digest(
-        reference.origin, binding.owner_id,
-        {.tenant_id = reference.scope.tenant_id, .workspace_id = reference.scope.workspace_id},
-        binding.device_id, key->public_key);
-    if (digest)
-      (void)platform::default_credential_store().remove(
-          {terminal_distribution::credential_service(app.application_identifier()), *digest});
   }
   terminal::local_ai_owner::Starter starter() override {
     return [pins = models.pins](const fs::path& folder) {
@@ -126,38 +117,8 @@ class LiveRuntime : public Assistant {
     return n;
   }
 
-  // The stand-in runtime's answer to the chat completion: a diagnosis citing `quote` from the
-  // captured output.
-  void answer_quoting(std::string_view quote) {
-    const Value citation = Value::array({Value{{"source_id", "source:1"}, {"quote", quote}}});
-    const Value diagnosis{
-        {"schema_version", 2},
-        {"findings",
-         Value::array({Value{{"summary", "the build failed"}, {"citations", citation}}})},
-        {"copy_only_suggestions", Value::array({Value{{"kind", "command"},
-                                                      {"text", "make -k"},
-                                                      {"rationale", "see every failing target"},
-                                                      {"citations", citation}}})}};
-    // Streamed, as the live destination asks: the answer in one content chunk, then the stop.
-    const auto chunk = [](Value delta, Value finish) {
-      return "data: " +
-             core::json::write(
-                 Value{{"id", "chatcmpl-live"},
-                       {"object", "chat.completion.chunk"},
-                       {"model", ipc::local_setup::kModelId},
-                       {"choices", Value::array({Value{{"index", 0},
-                                                       {"delta", std::move(delta)},
-                                                       {"finish_reason", std::move(finish)}}})}}) +
-             "\n\n";
-    };
-    const std::string text =
-        chunk(Value{{"role", "assistant"}, {"content", core::json::write(diagnosis)}}, nullptr) +
-        chunk(Value::object(), "stop") + "data: [DONE]\n\n";
-    std::ofstream(models.pins.executable + ".reply", std::ios::binary)
-        << "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " << text.size()
-        << "\r\nConnection: close\r\n\r\n"
-        << text;
-  }
+  // The runtime's next answer: a diagnosis citing `quote` from the captured output.
+  void answer_quoting(std::string_view quote) { test_support::answer_quoting(models, quote); }
   // The runtime holds its answer until release().
   void hold_answer() { std::ofstream(models.pins.executable + ".hold") << "release 60000"; }
   void release() {
