@@ -65,7 +65,7 @@ void append_number(std::string& out, int n) {
   out.append(buf, end);
 }
 
-// What reaches libvterm passes through this filter first, for two faults of libvterm 0.1.4 that
+// What reaches libvterm passes through this filter first, for faults of libvterm 0.1.4 that
 // any program's output could trigger:
 //
 // - REP ("CSI Pn b") loops for ever when there is no character to repeat (nothing printed since
@@ -79,6 +79,12 @@ void append_number(std::string& out, int n) {
 //   is therefore handed on only as whole, well-formed characters: every byte of an ill-formed
 //   or interrupted sequence becomes U+FFFD (as libvterm shows it), and a C1 control in its
 //   UTF-8 form, which the emulator does not act on, is dropped.
+// - A control byte inside a string (OSC, DCS, ...) makes it lose track of where the string's
+//   bytes start: the terminator's backslash then reads past the end of the bytes it was given
+//   ("ESC ] ESC NUL ESC-backslash", or "ESC ] x LF ESC" with the backslash in the next read).
+//   Controls and DEL inside a string are therefore dropped, but for what ends or aborts it
+//   (BEL, ESC, CAN, SUB); xterm does not act on them there either. After an ESC inside a
+//   string, BEL is dropped too.
 //
 // Only text in the ground state reaches the decoder: inside escape and control sequences
 // libvterm drops bytes from 0x80 up, and strings (OSC, DCS, ...) keep them as data.
@@ -137,6 +143,7 @@ class InputFilter {
         }
         if (i == n) break;
       }
+      if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       ++i;
     }
@@ -145,6 +152,14 @@ class InputFilter {
 
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
+
+  // A control or DEL inside a string that libvterm must not see (see above).
+  bool dropped_in_string(std::uint8_t c) const {
+    if (state_ != State::kString && state_ != State::kStringEscape) return false;
+    if (c == 0x7F) return true;
+    if (c >= 0x20 || c == 0x1B || c == 0x18 || c == 0x1A) return false;
+    return c != 0x07 || state_ == State::kStringEscape;
+  }
 
   // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
   // ground state); false when `c` ends a REP that must not reach libvterm.

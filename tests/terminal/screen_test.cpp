@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
+#include <vector>
 
 #include "support.h"
 
@@ -433,6 +435,57 @@ TEST(Screen, TextReachesTheEmulatorAsWholeCharacters) {
       EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{0, c.column}))
           << c.name << " split " << split;
       expect_replays(screen, c.name);
+    }
+  }
+}
+
+// Controls inside a string never reach libvterm: with them it loses track of where the string
+// starts and reads past the end of what it was given when the terminator's backslash comes (each
+// piece here is fed from a buffer of its own exact size, so the address sanitizer sees such a
+// read). The string still ends at its terminator, and what follows is shown.
+TEST(Screen, ControlsInsideAStringNeverReachTheEmulator) {
+  const auto feed_exact = [](Screen& screen, std::string_view piece) {
+    const std::vector<std::uint8_t> exact(piece.begin(), piece.end());
+    screen.feed(std::span(exact));
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a control after ESC", std::string("\x1b]0;t\x1b\0\\ok", 10)},
+      {"an empty string", std::string("\x1b]\x1b\x01\\ok", 7)},
+      {"several controls after ESC", std::string("\x1b]2;x\x1b\0\r\n\x07\\ok", 13)},
+      {"a device control string", std::string("\x1bPq\x1b\x0d\\ok", 8)},
+      {"controls and DEL in the string", std::string("\x1b]0;a\nb\x04\x7f\0c\x1b\\ok", 15)},
+  };
+  for (const auto& [name, input] : cases) {
+    for (std::size_t split = 0; split <= input.size(); ++split) {
+      Screen screen(4, 20);
+      feed_exact(screen, std::string_view(input).substr(0, split));
+      feed_exact(screen, std::string_view(input).substr(split));
+      EXPECT_EQ(screen.text(), "ok") << name << " split " << split;
+      EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{0, 2})) << name << " split " << split;
+    }
+  }
+  // Every string of up to three bytes from text, controls, ESC, BEL and the backslash, ended by
+  // the backslash, cut at every point: the same screen as fed whole.
+  const std::string alphabet{'Q', '\x04', '\0', '\x07', '\n', '\x7f', '\x1b', '\\'};
+  for (const char intro : {']', 'P'}) {
+    for (std::size_t length = 1; length <= 3; ++length) {
+      std::size_t combinations = 1;
+      for (std::size_t i = 0; i < length; ++i) combinations *= alphabet.size();
+      for (std::size_t k = 0; k < combinations; ++k) {
+        std::string input = {'\x1b', intro};
+        for (std::size_t i = 0, rest = k; i < length; ++i, rest /= alphabet.size())
+          input += alphabet[rest % alphabet.size()];
+        input += "\\ok";
+        Screen whole(4, 20);
+        feed_exact(whole, input);
+        for (std::size_t split = 1; split < input.size(); ++split) {
+          Screen cut(4, 20);
+          feed_exact(cut, std::string_view(input).substr(0, split));
+          feed_exact(cut, std::string_view(input).substr(split));
+          ASSERT_EQ(cut.text(), whole.text()) << testing::PrintToString(input) << " @" << split;
+          ASSERT_EQ(cut.cursor(), whole.cursor()) << testing::PrintToString(input) << " @" << split;
+        }
+      }
     }
   }
 }
