@@ -163,16 +163,16 @@ core::Result<std::optional<core::SecretString>> token_entry(
       .title = "Connect source",
       .text = "Authenticate to " + endpoint_text +
               " with a provider-issued token? Quillspan will verify it with this service. Paste "
-              "the service API token in the next private dialog. Do not enter your Mac password. "
-              "Tokens stay in this Mac's Keychain. Provider permissions may be broader than the "
-              "actions you selected in Quillspan.",
+              "the service API token in the next private dialog. Do not enter your login "
+              "password. Tokens stay in this computer's system keyring. Provider permissions may "
+              "be broader than the actions you selected in Quillspan.",
       .kind = platform::MessageKind::info,
       .parent = parent};
   if (!dialogs.message(ask)) return std::optional<core::SecretString>{};
   const platform::HiddenTextRequest entry{
       .title = "Quillspan \u2014 service authentication",
       .prompt = "Paste the provider API token for " + endpoint_text +
-                ". Do not enter your Mac password.",
+                ". Do not enter your login password.",
       .cancel_label = "Cancel",
       .ok_label = "Connect",
       .parent = parent};
@@ -214,7 +214,7 @@ core::Result<Value> desktop_service_connection(const ConnectionEnv& env,
     service_oauth::CANCEL.store(true, std::memory_order_release);
     QS_TRY(vault.remove());
     return receipt("disconnected", std::nullopt, {},
-                   "Removed from this Mac. Revoke the token at the provider to remove its "
+                   "Removed from this computer. Revoke the token at the provider to remove its "
                    "provider-side grant.");
   }
   const auto stored = QS_TRY(vault.get());

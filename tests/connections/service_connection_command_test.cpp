@@ -105,12 +105,13 @@ TEST_F(ConnectionCommand, ConnectVerifyListLoadDisconnect) {
   EXPECT_EQ(info.text,
             "Authenticate to https://api.github.com with a provider-issued token? Quillspan will "
             "verify it with this service. Paste the service API token in the next private dialog. "
-            "Do not enter your Mac password. Tokens stay in this Mac's Keychain. Provider "
-            "permissions may be broader than the actions you selected in Quillspan.");
+            "Do not enter your login password. Tokens stay in this computer's system keyring. "
+            "Provider permissions may be broader than the actions you selected in Quillspan.");
   const auto& entry = std::get<platform::HiddenTextRequest>(requests[1]);
   EXPECT_EQ(entry.title, "Quillspan \u2014 service authentication");
   EXPECT_EQ(entry.prompt,
-            "Paste the provider API token for https://api.github.com. Do not enter your Mac password.");
+            "Paste the provider API token for https://api.github.com. Do not enter your login "
+            "password.");
   EXPECT_EQ(entry.ok_label, "Connect");
 
   // The credential store holds the record, token trimmed.
@@ -130,8 +131,8 @@ TEST_F(ConnectionCommand, ConnectVerifyListLoadDisconnect) {
 
   const std::uint64_t before = service_connections::REVISION.load();
   EXPECT_EQ(brief(run("disconnect", {Source::github, "http://x", {}})),
-            "disconnected|Removed from this Mac. Revoke the token at the provider to remove its "
-            "provider-side grant.|");
+            "disconnected|Removed from this computer. Revoke the token at the provider to remove "
+            "its provider-side grant.|");
   EXPECT_EQ(service_connections::REVISION.load(), before + 1);
   EXPECT_EQ(brief(run("status", github)), kNotConnected);
   EXPECT_EQ(brief(run("disconnect", github)).substr(0, 13), "disconnected|");  // absent is fine
