@@ -61,7 +61,10 @@ TEST(PolicySyncPage, PublishedRevisionsSyncAndAnOlderOneStaysRefusedAfterARestar
     EXPECT_EQ(status["code"], "policy_current");
     EXPECT_EQ(status["revision"], 1);
     EXPECT_EQ(status["dispatch_authorized"], false);
-    EXPECT_EQ((*synced)["shown"], "policy_current · revision 1 · trust 1 · usable");
+    const std::string shown = (*synced)["shown"];
+    EXPECT_TRUE(
+        shown.starts_with("Revision 1 (trust version 1): policy_current, usable; valid until "))
+        << shown;
 
     control({{"publish", Json::object()}});
     const auto second = first.eval(click("policy-sync", "policySync"));

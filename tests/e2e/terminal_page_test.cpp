@@ -154,8 +154,11 @@ TEST_F(TerminalPage, SignsInEnrolsAndRegistersFromThePage) {
   EXPECT_EQ(early["ok"], false);
   EXPECT_FALSE(early["error"].get<std::string>().empty());
 
-  // The address typed with the keyboard, the password filled in, the button clicked.
-  page_->run("field('email', ''); document.getElementById('email').focus(); return true;");
+  // The address typed with the keyboard (in the Account and workspace area, opened from the
+  // navigation), the password filled in, the button clicked.
+  page_->run(
+      "document.getElementById('nav-account').click(); field('email', '');"
+      " document.getElementById('email').focus(); return true;");
   page_->type("ada@example.test");
   // The keys reach the page asynchronously; the last one may still be on its way.
   EXPECT_EQ(page_->run("const email = () => document.getElementById('email').value;\n"
@@ -286,6 +289,11 @@ void install_scripted_session(shell::Dispatcher& d, std::shared_ptr<ScriptedSess
         }
         return shell::Value::parse(attachment.dump());
       });
+  // Once a terminal is attached the page asks for the local AI setup, to learn whether this
+  // build has local AI: the scripted session answers as a build without it.
+  d.set_body("terminal_context", [](shell::CommandCall&) -> shell::CommandResult {
+    return core::fail("Local AI validation is not configured in this build.");
+  });
   d.set_body("terminal_control", [s, diagnostics](shell::CommandCall& c) -> shell::CommandResult {
     const auto& control = c.record<shell::Value>("control");
     {
@@ -488,8 +496,8 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
 
   // Picking the first recording in the list: a word typed while it recorded is found there, a
   // word never typed is not, and it holds no snapshot to replay.
-  page_->run("document.querySelector('#recordings li[data-id=\"" + paused_id +
-             "\"] button').click(); return true;");
+  page_->run("document.querySelector('#recordings tr[data-id=\"" + paused_id +
+             "\"] button.pick').click(); return true;");
   EXPECT_EQ(page_->run("return text('recording-id');"), paused_id);
   const Json found = page_->run(
       "field('search-query', 'quill-marker-two');\n"
@@ -501,16 +509,16 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
       "field('search-query', 'never-typed-word');\n"
       "return await act('search', 'search-run');");
   EXPECT_EQ(missing["value"]["hits"], Json::array()) << missing;
-  EXPECT_EQ(page_->run("return text('search-result');"),
-            "0 matches in " +
-                std::to_string(missing["value"]["searched_bytes"].get<std::uint64_t>()) +
-                " bytes.");
+  // The count as a sentence, the bytes searched with their unit.
+  const std::string searched = page_->run("return text('search-result');");
+  EXPECT_TRUE(searched.starts_with("0 matches in ")) << searched;
+  EXPECT_TRUE(searched.ends_with(" bytes.") || searched.ends_with(" KiB).")) << searched;
   const Json none = page_->run("return await act('snapshot', 'snapshot-replay');");
   EXPECT_EQ(none["error"], "This recording holds no snapshot.") << none;
 
   // The second recording's final snapshot replays the screen as it was when it stopped.
-  page_->run("document.querySelector('#recordings li[data-id=\"" + recording_id +
-             "\"] button').click(); return true;");
+  page_->run("document.querySelector('#recordings tr[data-id=\"" + recording_id +
+             "\"] button.pick').click(); return true;");
   const Json replay = page_->run("return await act('snapshot', 'snapshot-replay');");
   ASSERT_EQ(replay["ok"], true) << replay;
   EXPECT_NE(replay["value"]["text"].get<std::string>().find("quill-marker-three"),

@@ -1,8 +1,8 @@
-// The Runbook panel's "Submit grant request" (web/app/assets/runbook_grant_submit.js).
+// The Runbook panel's "Submit grant request" (web/app/assets/areas/runbooks/grant_submit.js).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { submitGrantRequest, attachSubmitButton, NOTHING_SIGNED, OTHER_WORKSPACE }
-  from '../../web/app/assets/runbook_grant_submit.js';
+  from '../../web/app/assets/areas/runbooks/grant_submit.js';
 
 const scope = { tenant_id: 't 1', workspace_id: 'w1' };
 const signed = { request: { tenant_id: 't 1', workspace_id: 'w1', request_id: 'r' }, signature: 's' };

@@ -1,7 +1,7 @@
-// The Audit panel: verifies one audit stream of the workspace natively (the service's export or
+// Audit: verifies one audit stream of the workspace natively (the service's export or
 // archive, or a file the user imports), cancels a running archive, and reviews and completes the
 // recovery of an interrupted witness save. The page makes each archive's request id.
-import { invoke } from './ipc.js';
+import { invoke } from '../ipc.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -113,3 +113,40 @@ export function initAudit({ act, say, log, origin, scope, uuid4 }) {
   $('audit-complete').addEventListener('click', () => { recover(true); });
   return audit;
 }
+
+export const area = {
+  id: 'audit',
+  label: 'Audit',
+  markup: `
+    <section class="card" id="audit-panel">
+      <h3>Audit</h3>
+      <div class="row fill">
+        <select id="audit-stream" aria-label="Audit stream">
+          <option value="server_intents">server intents</option>
+          <option value="device_observations">device observations</option>
+          <option value="runbook_device_observations">runbook observations</option>
+        </select>
+        <select id="audit-mode" aria-label="Trail form">
+          <option value="export">export</option><option value="archive">archive</option>
+        </select>
+      </div>
+      <div class="row fill">
+        <input type="file" id="audit-file" aria-label="Import a trail">
+        <button type="button" id="audit-clear" class="quiet">Use the service</button>
+      </div>
+      <div class="row">
+        <button type="button" id="audit-verify">Verify</button>
+        <button type="button" id="audit-cancel" class="quiet">Cancel</button>
+        <button type="button" id="audit-review" class="quiet">Review recovery</button>
+        <button type="button" id="audit-complete" class="quiet">Complete recovery</button>
+      </div>
+      <dl class="facts">
+        <dt>Trail</dt><dd id="audit-source">the service</dd>
+        <dt>Result</dt><dd id="audit-result">—</dd>
+        <dt>Witness</dt><dd id="audit-witness">—</dd>
+        <dt>Recovery</dt><dd id="audit-recovery">—</dd>
+      </dl>
+      <p id="audit-status" class="status muted"></p>
+    </section>`,
+  install: (page) => ({ audit: initAudit(page) }),
+};

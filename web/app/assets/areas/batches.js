@@ -1,4 +1,4 @@
-// The Batch panel: reviewed proposals (one new session each), the batch's stages, concurrency,
+// Batches: reviewed proposals (one new session each), the batch's stages, concurrency,
 // stage timeout and exclusions; prepare (the device signs the batch request), submit (the
 // service freezes it), execute, live status while it runs, pause, resume and cancel.
 //
@@ -51,10 +51,11 @@ export function installBatch(page) {
     out.textContent = lines.join('\n');
   }
 
-  // Registers a new session (each target needs its own) and proposes the chosen literal on it.
+  // Registers a new session (each target needs its own; the page's terminal keeps its session)
+  // and proposes the chosen literal on it.
   function addProposal() {
     return page.act('batchAdd', 'batch-status', async () => {
-      const session = await page.registerSession();
+      const session = await page.registerSession({ adopt: false });
       const literal = $('batch-literal').value;
       const chosen = {
         proposal_id: page.uuid4(), revision: 1, previous_digest: null, literal,
@@ -172,3 +173,37 @@ export function installBatch(page) {
   on('batch-resume', () => control('resume'));
   on('batch-cancel', () => control('cancel'));
 }
+
+export const area = {
+  id: 'batches',
+  label: 'Batches',
+  markup: `
+    <section class="card" id="batch-panel">
+      <h3>Batch</h3>
+      <div class="row fill">
+        <label>Literal <select id="batch-literal">
+          <option>Orvex Ruvidir</option><option>ORVEX_REVIEW_READY</option><option>ORVEX_REVIEW_OK</option>
+        </select></label>
+        <button type="button" id="batch-add">Add proposal</button>
+      </div>
+      <ol id="batch-proposals" class="recordings"></ol>
+      <div class="row fill">
+        <label>Small batch <input id="batch-small" type="number" min="1" max="2" value="1"></label>
+        <label>Concurrency <input id="batch-concurrency" type="number" min="1" max="2" value="1"></label>
+        <label>Stage timeout (s) <input id="batch-timeout" type="number" min="1" max="120" value="30"></label>
+        <label>Exclusions <input id="batch-exclusions" placeholder="asset ids, comma-separated"></label>
+      </div>
+      <div class="row">
+        <button type="button" id="batch-prepare">Prepare</button>
+        <button type="button" id="batch-submit">Submit</button>
+        <button type="button" id="batch-execute">Execute</button>
+        <button type="button" id="batch-status-read" class="quiet">Status</button>
+        <button type="button" id="batch-pause" class="quiet">Pause</button>
+        <button type="button" id="batch-resume" class="quiet">Resume</button>
+        <button type="button" id="batch-cancel" class="quiet">Cancel</button>
+      </div>
+      <pre id="batch-view" class="facts">—</pre>
+      <p id="batch-status" class="status muted"></p>
+    </section>`,
+  install: installBatch,
+};

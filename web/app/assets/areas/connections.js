@@ -2,7 +2,7 @@
 // verify, list, confirmed changes, disconnect) with their receipt, official client status and
 // sign-in, the secure network, and the native saves (plan export, procedure export with its
 // cancel, project source).
-import { invoke } from './ipc.js';
+import { invoke } from '../ipc.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -126,3 +126,74 @@ export function installConnections(origin) {
     projectId: $('source-project').value.trim(), uploadId: $('source-upload').value.trim(),
   })));
 }
+
+export const area = {
+  id: 'connections',
+  label: 'Connections and exports',
+  markup: `
+    <section class="card" id="connections-panel">
+      <h3>Connections and exports</h3>
+      <div class="row fill">
+        <select id="service-source" aria-label="Service">
+          <option value="github">github</option><option value="google_drive">google_drive</option>
+          <option value="grok">grok</option><option value="grafana">grafana</option>
+          <option value="clickup">clickup</option><option value="mcp">mcp</option>
+        </select>
+        <input id="service-endpoint" placeholder="HTTPS URL (Grafana, MCP)" aria-label="Service URL">
+        <input id="service-permissions" value="read" aria-label="Allowed actions (comma list)">
+      </div>
+      <div class="row">
+        <button type="button" id="service-connect">Connect</button>
+        <button type="button" id="service-oauth" class="quiet">Google sign-in</button>
+        <button type="button" id="service-status" class="quiet">Verify</button>
+        <button type="button" id="service-list" class="quiet">List</button>
+        <button type="button" id="service-load" class="quiet">Load</button>
+        <button type="button" id="service-disconnect" class="quiet">Disconnect</button>
+        <button type="button" id="service-cancel" class="quiet">Cancel sign-in</button>
+      </div>
+      <div class="row fill">
+        <input id="service-target" placeholder="Target" aria-label="Change target">
+        <input id="service-name" placeholder="Name" aria-label="Change name">
+        <button type="button" id="service-create" class="quiet">Create</button>
+        <button type="button" id="service-update" class="quiet">Rename</button>
+        <button type="button" id="service-delete" class="quiet">Delete</button>
+      </div>
+      <ul id="service-items" class="muted"></ul>
+      <div class="row fill">
+        <select id="client-kind" aria-label="Official client">
+          <option value="claude">claude</option><option value="codex">codex</option>
+          <option value="grok">grok</option><option value="github">github</option>
+          <option value="aws">aws</option>
+        </select>
+        <input id="client-profile" placeholder="AWS profile" aria-label="AWS profile">
+      </div>
+      <div class="row">
+        <button type="button" id="client-status">Client status</button>
+        <button type="button" id="client-login" class="quiet">Sign in</button>
+        <button type="button" id="client-launch" class="quiet">Launch</button>
+        <button type="button" id="client-configure" class="quiet">Configure</button>
+      </div>
+      <div class="row">
+        <button type="button" id="network-status">Secure network</button>
+        <button type="button" id="network-open" class="quiet">Open Tailscale</button>
+      </div>
+      <div class="row">
+        <select id="export-format" aria-label="Plan export format">
+          <option value="csv">csv</option><option value="md">md</option><option value="json">json</option>
+        </select>
+        <button type="button" id="export-plan">Save plan</button>
+        <button type="button" id="export-procedure">Save procedure</button>
+        <button type="button" id="export-procedure-cancel" class="quiet">Cancel procedure</button>
+      </div>
+      <div class="row fill">
+        <input id="source-project" placeholder="Project id" aria-label="Project id">
+        <input id="source-upload" placeholder="Upload id" aria-label="Upload id">
+        <button type="button" id="export-source">Save source</button>
+      </div>
+      <p id="connections-status" class="status muted"></p>
+    </section>`,
+  install(page) {
+    installConnections(page.origin);
+    return { connectionOutcomes };
+  },
+};

@@ -1,12 +1,9 @@
-// The Personal AI and Local AI panels of the terminal on screen, both through the command
-// terminal_context.
-//
-// Personal AI: the person picks this terminal, connects a provider of their own (an official
+// The Personal AI panel of the terminal on screen, through the command terminal_context: the
+// person picks this terminal, connects a provider of their own (an official
 // API with a key, an Ollama or LM Studio server on this machine, or their own Codex or Grok
 // client), lists its models, previews the exact prompt (the question and the terminal's
 // redacted recent output) and sends it once; the answer is plain text to read and copy,
-// nothing in it is run. Local AI: the app's own local model runtime for the same terminal, and
-// its setup in the workspace.
+// nothing in it is run.
 //
 // `page` is what app.js shares: {call, act, say, reference, attachmentId}. Each action's last
 // outcome is in `window.quillspanPage.outcomes` under the names given below.
@@ -17,12 +14,10 @@ const TICK_MS = 1000;
 export function installPersonalAi(page) {
   const { call, act, say } = page;
   const personal = { request: null, expires: 0, timer: null, models: [] };
-  const live = { ticket: null };
 
   const run = (action) => call('terminal_context', { reference: page.reference(), action });
   const ask = (action) =>
     run({ kind: 'personal_ai', attachment_id: page.attachmentId(), action });
-  const local = (action) => run({ kind: 'local_ai', action });
 
   const provider = () => $('personal-provider').value;
   function configuration() {
@@ -153,48 +148,4 @@ export function installPersonalAi(page) {
     say(P, 'Answer copied.');
     return true;
   });
-
-  // ---- Local AI ------------------------------------------------------------------------------
-  const L = 'local-ai-status';
-  const show = (value) => { $('local-ai-view').textContent = JSON.stringify(value, null, 2); };
-  const liveAction = (id, name, build, done) => on(id, name, L, async () => {
-    const r = await build();
-    show(r);
-    say(L, done(r));
-    return r;
-  });
-  liveAction('local-ai-select', 'localAiSelect',
-    () => local({ kind: 'select', attachment_id: page.attachmentId() }), () => 'Terminal selected.');
-  liveAction('local-ai-start', 'localAiStart',
-    () => local({ kind: 'start', attachment_id: page.attachmentId() }), () => 'Runtime ready.');
-  liveAction('local-ai-review', 'localAiReview', async () => {
-    const r = await local({ kind: 'review', attachment_id: page.attachmentId() });
-    live.ticket = r.ticket;
-    return r;
-  }, () => 'Review the request before sending it.');
-  liveAction('local-ai-send', 'localAiSend', async () => {
-    if (!live.ticket) throw 'Review a request first.';
-    const ticket = live.ticket;
-    live.ticket = null; // a ticket is sent at most once
-    return local({ kind: 'send', attachment_id: page.attachmentId(), ticket });
-  }, () => 'Diagnosis received.');
-  liveAction('local-ai-freshness', 'localAiFreshness', () => {
-    if (!live.ticket) throw 'Review a request first.';
-    return local({ kind: 'freshness', ticket: live.ticket });
-  }, (r) => (r.new_output_available ? 'New output since the capture.' : 'No new output.'));
-  liveAction('local-ai-cancel', 'localAiCancel', async () => {
-    const ticket = live.ticket || { review_id: '0'.repeat(64), generation: 1 };
-    live.ticket = null;
-    return local({ kind: 'cancel', ticket });
-  }, () => 'Request cancelled.');
-  liveAction('local-ai-disable', 'localAiDisable', () => {
-    live.ticket = null;
-    return local({ kind: 'disable' });
-  }, () => 'Local AI off.');
-  liveAction('local-ai-setup-read', 'localAiSetupRead',
-    () => run({ kind: 'read_local_ai_setup', attachment_id: page.attachmentId() }),
-    () => 'Setup read.');
-  liveAction('local-ai-setup-prepare', 'localAiSetupPrepare',
-    () => run({ kind: 'prepare_local_ai_setup', attachment_id: page.attachmentId() }),
-    () => 'Setup prepared.');
 }

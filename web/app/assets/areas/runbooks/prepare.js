@@ -5,7 +5,7 @@
 // The page's own helpers come in through `page` (see app.js); this module keeps its state in
 // `page.state.runbook`.
 
-import { attachSubmitButton } from './runbook_grant_submit.js';
+import { attachSubmitButton } from './grant_submit.js';
 
 const RUNBOOK_DEFAULT = '11111111-2222-4333-8444-555555555555';
 

@@ -1,0 +1,56 @@
+// The page's presentation helpers that need no document (web/app/assets/present.js): counts
+// with their units, byte sizes, times in the reader's time zone, shortened identifiers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+process.env.TZ = 'Europe/Paris';
+const { count, bytes, when, timeOfDay, shortId } = await import('../../web/app/assets/present.js');
+
+const grouped = (n) => n.toLocaleString();
+
+test('counts carry their unit, singular only for one', () => {
+  const cases = [
+    [0, 'match', 'matches', '0 matches'],
+    [1, 'match', 'matches', '1 match'],
+    [2, 'match', 'matches', '2 matches'],
+    [1, 'event', undefined, '1 event'],
+    [3, 'event', undefined, '3 events'],
+    [1234567, 'recording', undefined, `${grouped(1234567)} recordings`],
+  ];
+  for (const [n, singular, plural, expected] of cases) {
+    assert.equal(plural === undefined ? count(n, singular) : count(n, singular, plural), expected);
+  }
+});
+
+test('byte counts are exact, with a larger unit from one KiB on', () => {
+  assert.equal(bytes(0), '0 bytes');
+  assert.equal(bytes(1), '1 byte');
+  assert.equal(bytes(1023), `${grouped(1023)} bytes`);
+  assert.equal(bytes(1024), `${grouped(1024)} bytes (1.0 KiB)`);
+  assert.equal(bytes(53240), `${grouped(53240)} bytes (52.0 KiB)`);
+  assert.equal(bytes(5 * 1024 * 1024), `${grouped(5 * 1024 * 1024)} bytes (5.0 MiB)`);
+  assert.equal(bytes(3 * 1024 ** 4), `${grouped(3 * 1024 ** 4)} bytes (3.0 TiB)`);
+});
+
+test('times are shown in the local time zone, from seconds, milliseconds or text', () => {
+  // 2026-03-14T12:00:00Z is 13:00 in Paris (winter time).
+  const seconds = Date.UTC(2026, 2, 14, 12, 0, 0) / 1000;
+  const shown = when(seconds);
+  assert.match(shown, /2026/);
+  // 13:00 in the reader's clock convention (24-hour, or 1 PM).
+  const onePm = /(13:00:00|0?1:00:00\sPM)/;
+  assert.match(shown, onePm);
+  assert.match(shown, /GMT\+1|CET/);
+  assert.equal(when(seconds * 1000, 'ms'), shown);
+  assert.equal(when('2026-03-14T12:00:00Z'), shown);
+  assert.match(timeOfDay(seconds * 1000, 'ms'), onePm);
+  for (const absent of [null, undefined, '', 'not a time']) assert.equal(when(absent), '—');
+});
+
+test('identifiers are shortened to their head, short ones kept whole', () => {
+  assert.equal(shortId('6f1c1f52-6f0b-4a53-9d43-7d0f3c7f8a01'), '6f1c1f52…');
+  assert.equal(shortId('a'.repeat(64), 12), 'aaaaaaaaaaaa…');
+  assert.equal(shortId('abc'), 'abc');
+  assert.equal(shortId('123456789'), '123456789');
+  assert.equal(shortId(null), '');
+});

@@ -1,0 +1,217 @@
+// Account and workspace: password sign-in (and the organization and Google sign-ins), the
+// workspace the page works in, this device's enrolment, the session the terminal runs under,
+// the workspace policy's synchronisation and the delivery of the command audit. The setup flow
+// at the top says where a person stands from sign-in to a synchronised policy.
+import { el, showId, steps, when } from '../present.js';
+
+export const area = {
+  id: 'account',
+  label: 'Account and workspace',
+  markup: `
+    <ol id="setup-flow" class="flow" aria-label="Setting up"></ol>
+    <p id="setup-flow-next" class="next"></p>
+    <section class="card" id="account-panel">
+      <h3>Account</h3>
+      <form id="sign-in" class="stack">
+        <label>Email <input id="email" type="email" autocomplete="username" value=""></label>
+        <label>Password <input id="password" type="password" autocomplete="current-password"></label>
+        <div class="row">
+          <button type="submit" id="sign-in-password">Sign in</button>
+          <button type="button" id="sign-out" class="quiet">Sign out</button>
+        </div>
+      </form>
+      <div class="row">
+        <button type="button" id="sign-in-organization" class="quiet">Organization sign-in</button>
+        <button type="button" id="sign-in-google" class="quiet">Google sign-in</button>
+      </div>
+      <p id="account-status" class="status muted">Not signed in.</p>
+    </section>
+    <section class="card" id="workspace-panel">
+      <h3>Workspace</h3>
+      <div class="stack">
+        <label>Service origin <input id="origin" spellcheck="false" value="http://localhost:8787"></label>
+        <div class="row fill">
+          <label>Tenant <input id="tenant" spellcheck="false" value="t"></label>
+          <label>Workspace <input id="workspace" spellcheck="false" value="w"></label>
+        </div>
+        <div class="row">
+          <button type="button" id="enroll">Enrol device</button>
+          <button type="button" id="register">Register session</button>
+          <button type="button" id="policy-sync">Sync policy</button>
+          <button type="button" id="deliver-audit" class="quiet">Deliver audit</button>
+        </div>
+      </div>
+      <dl class="facts">
+        <dt>Device</dt><dd id="device-id">—</dd>
+        <dt>Session</dt><dd id="session-id">—</dd>
+        <dt>Policy</dt><dd id="policy-status">—</dd>
+        <dt>Audit</dt><dd id="audit-counters">—</dd>
+      </dl>
+      <p id="workspace-status" class="status muted"></p>
+    </section>`,
+
+  install(page) {
+    const { $, state, act, say, call } = page;
+
+    const flow = steps($('setup-flow'), [
+      { id: 'sign-in', label: 'Sign in', next: 'sign in with your account (Account, above).' },
+      { id: 'enrol', label: 'Enrol this device', next: 'enrol this device in the workspace (Enrol device).' },
+      { id: 'session', label: 'Register a session', next: 'register a session for the terminal (Register session).' },
+      { id: 'terminal', label: 'Start the terminal', next: 'start the terminal (Start terminal, beside the terminal).' },
+      { id: 'policy', label: 'Synchronise the policy', next: 'synchronise the workspace policy (Sync policy).' },
+    ], { finished: 'Set up: the terminal runs under a synchronised workspace policy.' });
+
+    function showAccount(account) {
+      $('account-badge').textContent = account ? account.email || account.name || 'Signed in' : 'Signed out';
+      say('account-status', account ? 'Signed in as ' + (account.email || account.id) + '.' : 'Not signed in.');
+      if (account) flow.done('sign-in', account.email || account.id);
+      else flow.reset('sign-in');
+    }
+
+    function showWorkspace() {
+      showId($('device-id'), state.device && state.device.device_id, { label: 'device id' });
+      showId($('session-id'), state.session && state.session.session_id, { label: 'session id' });
+      if (state.device) {
+        flow.done('enrol', 'Device enrolled ' + when(state.device.created_at) + '.');
+      } else {
+        flow.reset('enrol');
+      }
+      if (state.session) flow.done('session', 'Session registered ' + when(state.session.created_at) + '.');
+      else if (state.device) flow.reset('session');
+    }
+
+    // Another workspace: its own remembered device and session, if any.
+    function workspaceChanged() {
+      page.store.saveFields({ origin: $('origin').value, tenant: $('tenant').value, workspace: $('workspace').value });
+      state.device = null;
+      state.session = null;
+      page.emit('workspace', state);
+      page.restoreWorkspace().catch(() => {});
+    }
+
+    function signInWithPassword() {
+      return act('signIn', 'account-status', async () => {
+        const reply = await page.bridge('POST', '/api/auth/login', {
+          email: $('email').value.trim(),
+          password: $('password').value,
+        });
+        $('password').value = '';
+        if (reply.status !== 200) throw 'The service refused the sign-in (status ' + reply.status + ').';
+        const account = await page.refreshAccount();
+        if (account) await page.restoreWorkspace();
+        return account;
+      });
+    }
+
+    function signInWith(command, action, name) {
+      return act(name, 'account-status', async () => {
+        say('account-status', 'Continue in your browser…');
+        await call(command, { action });
+        return page.refreshAccount();
+      });
+    }
+
+    function signOut() {
+      return act('signOut', 'account-status', async () => {
+        if (state.terminal && !state.terminal.closed) await page.terminalView.close();
+        await page.bridge('POST', '/api/auth/logout');
+        state.device = null;
+        state.session = null;
+        page.emit('workspace', state);
+        return page.refreshAccount();
+      });
+    }
+
+    function enroll() {
+      return act('enroll', 'workspace-status', async () => {
+        const device = await call('terminal_enroll_device', { origin: page.origin(), scope: page.scope() });
+        page.setDevice(device);
+        say('workspace-status', 'Device enrolled.');
+        return device;
+      });
+    }
+
+    function register() {
+      return act('register', 'workspace-status', async () => {
+        const session = await page.registerSession();
+        say('workspace-status', 'Session registered.');
+        return session;
+      });
+    }
+
+    // The workspace policy as the last synchronisation left it: its status, or the sentence.
+    function syncPolicy() {
+      return act('policySync', 'workspace-status', async () => {
+        $('policy-status').textContent = '…';
+        try {
+          const status = await call('terminal_policy_sync', { origin: page.origin(), scope: page.scope() });
+          $('policy-status').replaceChildren(policySentence(status));
+          say('workspace-status', 'Policy synchronized.');
+          if (status.usable_policy) flow.done('policy', `Revision ${status.revision} is in force.`);
+          else flow.undo('policy', `Revision ${status.revision} is not usable (${status.code}).`);
+          return status;
+        } catch (e) {
+          $('policy-status').textContent = String(e);
+          flow.undo('policy', String(e));
+          throw e;
+        }
+      });
+    }
+
+    // Delivers the device's command journals to the service's audit trail, repeating the
+    // command from where the previous call stopped while it reports more work.
+    function deliverAudit() {
+      return act('deliverAudit', 'workspace-status', async () => {
+        if (!state.device) throw 'Enrol the device first.';
+        const totals = { calls: 0, delivered: 0, duplicates: 0, quarantined_streams: 0, integrity_errors: 0 };
+        let after = null;
+        for (;;) {
+          const args = { origin: page.origin(), scope: page.scope(), deviceId: state.device.device_id };
+          if (after) args.afterGrantId = after;
+          const r = await call('terminal_command_sync_audit', args);
+          totals.calls += 1;
+          for (const key of ['delivered', 'duplicates', 'quarantined_streams', 'integrity_errors'])
+            totals[key] += r[key];
+          $('audit-counters').textContent = `${totals.delivered} delivered, ${totals.duplicates} duplicate, ` +
+            `${totals.quarantined_streams} quarantined, ${totals.integrity_errors} unreadable`;
+          if (!r.more) break;
+          after = r.next_grant_id;
+        }
+        say('workspace-status', 'Audit delivered.');
+        return totals;
+      });
+    }
+
+    page.on('account', showAccount);
+    page.on('workspace', showWorkspace);
+    page.on('terminal', (s) => {
+      if (s) flow.done('terminal', 'The terminal runs.');
+      else if (!flow.isDone('policy')) flow.undo('terminal');
+    });
+    $('sign-in').addEventListener('submit', (event) => {
+      event.preventDefault();
+      signInWithPassword();
+    });
+    const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+    on('sign-out', signOut);
+    on('sign-in-organization', () =>
+      signInWith('desktop_organization_sign_in', { kind: 'start' }, 'signInOrganization'));
+    on('sign-in-google', () =>
+      signInWith('desktop_google_sign_in', { kind: 'start', intent: 'login' }, 'signInGoogle'));
+    on('enroll', enroll);
+    on('register', register);
+    on('policy-sync', syncPolicy);
+    on('deliver-audit', deliverAudit);
+    for (const id of ['origin', 'tenant', 'workspace']) $(id).addEventListener('change', workspaceChanged);
+  },
+};
+
+// "Revision 2 is current (trust version 1): usable; a synchronisation never authorises a
+// command dispatch." — the status as one sentence, valid until its expiry.
+export function policySentence(status) {
+  const usable = status.usable_policy ? 'usable' : 'not usable';
+  return el('span', {},
+    `Revision ${status.revision} (trust version ${status.trust_version}): ${status.code}, ${usable}`,
+    status.dispatch_authorized ? ', dispatch authorized' : '',
+    status.expires_at ? `; valid until ${when(status.expires_at)}` : '', '.');
+}

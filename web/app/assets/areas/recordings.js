@@ -1,0 +1,383 @@
+// Recordings: the terminal recorded with the person's consent (record, pause, resume, stop, with
+// the indicator beside the terminal), the saved recordings listed, one searched with each match
+// shown in its context and replayable there, a screen snapshot replayed over the terminal, an
+// encrypted export saved where the person chooses, and the storage the recordings use.
+import {
+  bytes, count, el, facts, idElement, showId, steps, table, timeElement, timeOfDay, when,
+} from '../present.js';
+import { invoke } from '../ipc.js';
+
+// Matches whose context is read from the recording's screens; later ones are listed with their
+// time only.
+const CONTEXT_MATCHES = 10;
+const CONTEXT_CHARS = 120;
+
+const STATE_SENTENCES = {
+  armed: 'Recording: everything this terminal shows from now on is recorded.',
+  recording: 'Recording: everything this terminal shows from now on is recorded.',
+  paused: 'Recording paused: nothing is recorded until you resume.',
+  stopped: 'Recording stopped and saved.',
+  off: 'Not recording.',
+};
+
+export const area = {
+  id: 'recordings',
+  label: 'Recordings',
+  markup: `
+    <ol id="recording-flow" class="flow" aria-label="Recording"></ol>
+    <p id="recording-flow-next" class="next"></p>
+    <section class="card" id="recording-panel">
+      <h3>Record this terminal</h3>
+      <div class="row">
+        <label class="check"><input type="checkbox" id="record-consent"> I consent to recording this terminal</label>
+      </div>
+      <div class="row">
+        <button type="button" id="record-start">Record</button>
+        <button type="button" id="record-pause" class="quiet">Pause</button>
+        <button type="button" id="record-resume" class="quiet">Resume</button>
+        <button type="button" id="record-stop" class="quiet">Stop</button>
+      </div>
+      <dl class="facts">
+        <dt>State</dt><dd id="record-state">off</dd>
+        <dt>Recording</dt><dd id="recording-id">—</dd>
+      </dl>
+      <p id="recording-status" class="status muted"></p>
+    </section>
+    <section class="card" id="recordings-card">
+      <h3>Saved recordings</h3>
+      <div class="row">
+        <button type="button" id="recordings-list" class="quiet">List recordings</button>
+        <button type="button" id="storage-read" class="quiet">Storage</button>
+      </div>
+      <div id="recordings" class="recordings"></div>
+      <p id="recordings-status" class="status muted"></p>
+    </section>
+    <section class="card" id="storage-panel" hidden>
+      <h3>Recording storage</h3>
+      <dl class="facts" id="storage-facts"></dl>
+      <div id="storage"></div>
+    </section>
+    <section class="card" id="search-card">
+      <h3>Search</h3>
+      <p class="muted" id="search-target">Pick a recording in the list to search it.</p>
+      <form id="search" class="row fill">
+        <input id="search-query" placeholder="Search the recording" spellcheck="false" aria-label="Search the recording">
+        <button type="submit" id="search-run">Search</button>
+      </form>
+      <p id="search-result" class="status muted"></p>
+      <ol id="search-matches" class="matches"></ol>
+    </section>
+    <section class="card" id="snapshot-card">
+      <h3>Replay</h3>
+      <div class="row fill">
+        <input id="snapshot-index" placeholder="Event (latest snapshot)" inputmode="numeric" aria-label="Event">
+        <button type="button" id="snapshot-replay">Replay snapshot</button>
+      </div>
+      <p id="snapshot-status" class="status muted"></p>
+    </section>
+    <section class="card" id="export-card">
+      <h3>Export</h3>
+      <div class="row fill">
+        <input id="export-passphrase" type="password" placeholder="Export passphrase (12+ bytes)"
+          autocomplete="new-password" aria-label="Export passphrase">
+        <button type="button" id="export">Export</button>
+      </div>
+      <p id="export-status" class="status muted"></p>
+    </section>`,
+
+  install(page, shell) {
+    const { $, state, act, say, call } = page;
+    // Event headers and snapshots read for a recording, so a second search costs no new reads.
+    const cache = { recordingId: null, events: null, snapshots: new Map() };
+
+    const flow = steps($('recording-flow'), [
+      { id: 'terminal', label: 'A terminal', next: 'start a terminal (Start terminal, beside the terminal).' },
+      { id: 'consent', label: 'Consent', next: 'tick "I consent to recording this terminal".' },
+      { id: 'record', label: 'Record', next: 'press Record, then use the terminal.' },
+      { id: 'stop', label: 'Stop', next: 'press Stop when you have what you need.' },
+      { id: 'find', label: 'Find', next: 'list the recordings and search the one picked.' },
+    ], { finished: 'Replay a match or a snapshot, or export the recording.' });
+
+    function showState(recording) {
+      $('record-state').textContent = recording;
+      const live = recording === 'armed' || recording === 'recording' || recording === 'paused';
+      shell.mark('recordings', live ? (recording === 'paused' ? 'paused' : 'rec') : '', recording);
+      if (live) flow.done('record', recording === 'paused' ? 'Paused.' : 'Recording.');
+      if (recording === 'stopped') {
+        flow.done('record');
+        flow.done('stop', 'Saved.');
+      }
+    }
+
+    function showPicked() {
+      const id = state.recordingId;
+      showId($('recording-id'), id, { label: 'recording id' });
+      for (const row of $('recordings').querySelectorAll('tr[data-id]')) {
+        row.classList.toggle('picked', row.dataset.id === id);
+        const pickButton = row.querySelector('button.pick');
+        if (pickButton) pickButton.textContent = row.dataset.id === id ? 'Picked' : 'Pick';
+      }
+      $('search-target').replaceChildren(...(id
+        ? ['Searching recording ', idElement(id, { short: true, label: 'recording id' }), '.']
+        : ['Pick a recording in the list to search it.']));
+      if (cache.recordingId !== id) {
+        cache.recordingId = id;
+        cache.events = null;
+        cache.snapshots.clear();
+        $('search-matches').replaceChildren();
+        say('search-result', '');
+      }
+    }
+
+    function capture(kind) {
+      return act('record_' + kind, 'recording-status', async () => {
+        const action = { kind };
+        if (kind === 'start') action.consent = $('record-consent').checked;
+        const result = await call('terminal_capture', {
+          reference: page.reference(),
+          attachmentId: page.attachmentId(),
+          action,
+        });
+        page.emit('recording-state', result.recording);
+        if (result.recording_id) page.pickRecording(result.recording_id);
+        const shown = kind === 'resume' && result.recording === 'recording'
+          ? 'Recording resumed.' : STATE_SENTENCES[result.recording] || 'Recording ' + result.recording + '.';
+        say('recording-status', shown);
+        return result;
+      });
+    }
+
+    function listRecordings() {
+      return act('recordings', 'recordings-status', async () => {
+        const result = await call('terminal_recordings', { reference: page.reference() });
+        state.recordings = result.recordings;
+        $('recordings').replaceChildren(table([
+          { label: 'Recording', value: (r) => idElement(r.recording_id, { short: true, label: 'recording id' }) },
+          { label: 'Recorded', value: (r) => r.first_time_ms ? timeElement(r.first_time_ms, 'ms', { short: true }) : '—' },
+          { label: 'Content', value: (r) => r.verification === 'invalid' ? bytes(r.file_bytes)
+            : `${count(r.events, 'event')}, ${bytes(r.output_bytes)} of output` },
+          { label: 'State', value: (r) => r.verification },
+          { label: '', class: 'actions', value: (r) => el('button', {
+            type: 'button', class: 'quiet pick', text: 'Pick',
+            on: { click: () => page.pickRecording(r.recording_id) } }) },
+        ], result.recordings, {
+          empty: 'No recordings in this workspace yet.',
+          rowData: (r) => ({ id: r.recording_id }),
+        }));
+        if (state.recordingId) showPicked();
+        say('recordings-status', count(result.recordings.length, 'recording') +
+            (result.local_offline ? ' (the service could not be reached; read offline).' : '.'));
+        if (result.recordings.length) flow.done('find', count(result.recordings.length, 'recording') + '.');
+        return result;
+      });
+    }
+
+    // Every event header of the recording, read once per recording.
+    async function events(ref, id) {
+      if (cache.recordingId === id && cache.events) return cache.events;
+      const all = [];
+      let after = 0;
+      for (;;) {
+        const pageOfEvents = await invoke('terminal_recording_events', {
+          reference: ref, recordingId: id, afterEventIndex: after, limit: 100,
+        });
+        all.push(...pageOfEvents.events);
+        if (pageOfEvents.next_cursor === null || pageOfEvents.next_cursor === undefined) break;
+        after = pageOfEvents.next_cursor;
+      }
+      cache.events = all;
+      return all;
+    }
+
+    async function snapshot(ref, id, index) {
+      if (!cache.snapshots.has(index)) {
+        cache.snapshots.set(index, await invoke('terminal_recording_snapshot', {
+          reference: ref, recordingId: id, eventIndex: index,
+        }));
+      }
+      return cache.snapshots.get(index);
+    }
+
+    // Where a match was: the output event holding its first byte, and the first screen
+    // snapshot saved after its last byte.
+    function placeOf(hit, all) {
+      const output = all.find((e) => e.kind === 'output' && e.start_offset <= hit.start_offset &&
+        hit.start_offset < e.end_offset) || all.find((e) => e.sequence === hit.start_sequence);
+      const snap = all.find((e) => e.kind === 'snapshot' && e.end_offset >= hit.end_offset &&
+        (!output || e.event_index > output.event_index));
+      return { output, snap };
+    }
+
+    // The lines of a screen that hold the query, each cut around it with the query marked.
+    function contextLines(text, query) {
+      const lines = [];
+      for (const line of text.split('\n')) {
+        const at = line.indexOf(query);
+        if (at < 0) continue;
+        const from = Math.max(0, at - Math.floor((CONTEXT_CHARS - query.length) / 2));
+        const to = Math.min(line.length, from + CONTEXT_CHARS);
+        lines.push(el('code', { class: 'context' }, from > 0 ? '…' : '', marked(line.slice(from, to), query),
+          to < line.length ? '…' : ''));
+      }
+      return lines;
+    }
+
+    function marked(text, query) {
+      const parts = [];
+      let at = 0;
+      for (let i = text.indexOf(query); i >= 0; i = text.indexOf(query, i + query.length)) {
+        parts.push(text.slice(at, i), el('mark', { text: query }));
+        at = i + query.length;
+      }
+      parts.push(text.slice(at));
+      return parts;
+    }
+
+    function search() {
+      return act('search', 'search-result', async () => {
+        const ref = page.reference();
+        const id = page.recordingId();
+        const query = $('search-query').value;
+        const result = await call('terminal_recording_search', { reference: ref, recordingId: id, query });
+        const hits = result.hits.length;
+        say('search-result', count(hits, 'match', 'matches') +
+            (result.more_matches ? ' (more not shown)' : '') + ' in ' + bytes(result.searched_bytes) +
+            (result.truncated ? ', search stopped at its budget' : '') + '.');
+        const list = $('search-matches');
+        list.replaceChildren();
+        if (!hits) return result;
+        const all = await events(ref, id);
+        for (const [i, hit] of result.hits.entries()) {
+          const { output, snap } = placeOf(hit, all);
+          const where = output
+            ? ['At ', el('time', { text: timeOfDay(output.wall_time_ms, 'ms'), title: when(output.wall_time_ms, 'ms') }),
+              `, event ${output.event_index}`]
+            : [`At byte ${hit.start_offset}`];
+          const item = el('li', { data: { start: String(hit.start_offset) } }, el('span', { class: 'where' }, ...where));
+          if (snap && i < CONTEXT_MATCHES) {
+            const view = await snapshot(ref, id, snap.event_index);
+            const lines = contextLines(view.text, query);
+            item.append(...(lines.length ? lines
+              : [el('span', { class: 'muted', text: 'No longer on the screen saved after it.' })]));
+          }
+          if (snap) {
+            item.append(el('button', {
+              type: 'button', class: 'quiet replay-here', text: 'Replay here',
+              on: { click: () => replayAt(snap.event_index, query) },
+            }));
+          } else {
+            item.append(el('span', { class: 'muted', text: 'No screen was saved after it.' }));
+          }
+          list.append(item);
+        }
+        return result;
+      });
+    }
+
+    // The newest snapshot event of the recording.
+    async function latestSnapshotIndex(ref, id) {
+      const snaps = (await events(ref, id)).filter((e) => e.kind === 'snapshot');
+      if (!snaps.length) throw 'This recording holds no snapshot.';
+      return snaps[snaps.length - 1].event_index;
+    }
+
+    function showSnapshot(view, query) {
+      const text = view.text;
+      const content = query ? el('span', {}, marked(text, query)) : document.createTextNode(text);
+      page.terminalView.showReplay(
+        `Recording ${view.recording_id.slice(0, 8)}…, event ${view.event_index}: ` +
+        `${view.cols}×${view.rows}` + (view.alternate_screen ? ', alternate screen' : '') +
+        `, ${view.verification}.`, content);
+    }
+
+    function replayAt(index, query) {
+      return act('snapshot', 'search-result', async () => {
+        const view = await snapshot(page.reference(), page.recordingId(), index);
+        showSnapshot(view, query);
+        return view;
+      });
+    }
+
+    function replaySnapshot() {
+      return act('snapshot', 'snapshot-status', async () => {
+        const ref = page.reference();
+        const id = page.recordingId();
+        const typed = $('snapshot-index').value.trim();
+        const index = typed ? Number(typed) : await latestSnapshotIndex(ref, id);
+        if (!Number.isSafeInteger(index) || index < 1) throw 'The event number is not valid.';
+        const view = await call('terminal_recording_snapshot', { reference: ref, recordingId: id, eventIndex: index });
+        showSnapshot(view, '');
+        say('snapshot-status', 'Snapshot of event ' + view.event_index + ' shown over the terminal.');
+        return view;
+      });
+    }
+
+    function exportRecording() {
+      return act('export', 'export-status', async () => {
+        const passphrase = $('export-passphrase').value;
+        const result = await call('terminal_recording_export', {
+          reference: page.reference(), recordingId: page.recordingId(), passphrase,
+        });
+        if (result.status === 'saved') {
+          $('export-passphrase').value = '';
+          say('export-status', el('span', {}, 'Saved the encrypted recording, ', bytes(result.file_bytes),
+            result.path ? [', as ', el('code', { class: 'path', text: result.path })] : '', '.'));
+        } else {
+          say('export-status', 'Export cancelled: nothing was saved.');
+        }
+        return result;
+      });
+    }
+
+    function readStorage() {
+      return act('storage', 'recordings-status', async () => {
+        const report = await call('terminal_recording_storage', {
+          reference: page.reference(), action: { kind: 'read' },
+        });
+        $('storage-panel').hidden = false;
+        const policy = report.policy || {};
+        facts($('storage-facts'), [
+          ['Files', count(report.file_count, 'file')],
+          ['Stored', bytes(report.used_bytes)],
+          ['Workspace quota', policy.workspace_quota_bytes !== undefined ? bytes(policy.workspace_quota_bytes) : undefined],
+          ['Recording quota', policy.recording_quota_bytes !== undefined ? bytes(policy.recording_quota_bytes) : undefined],
+          ['Raw retention', policy.raw_retention_days !== undefined ? count(policy.raw_retention_days, 'day') : undefined],
+          ['Metadata retention', policy.metadata_retention_days !== undefined ? count(policy.metadata_retention_days, 'day') : undefined],
+          ['Clean-up', report.cleanup],
+        ]);
+        $('storage').replaceChildren(table([
+          { label: 'Recording', value: (r) => idElement(r.recording_id, { short: true, label: 'recording id' }) },
+          { label: 'Created', value: (r) => timeElement(r.created_ms, 'ms', { short: true }) },
+          { label: 'Held', value: (r) => (r.hold ? 'yes' : 'no') },
+          { label: 'Condition', value: (r) => r.condition },
+        ], report.recordings || [], { empty: 'No recording files.' }));
+        say('recordings-status', count(report.file_count, 'file') + ', ' + bytes(report.used_bytes) + ' stored.');
+        return report;
+      });
+    }
+
+    page.on('recording-state', showState);
+    page.on('recording-picked', showPicked);
+    page.on('terminal', (s) => {
+      if (s) flow.done('terminal');
+      else flow.undo('terminal');
+    });
+    $('record-consent').addEventListener('change', () => {
+      if ($('record-consent').checked) flow.done('consent');
+      else flow.undo('consent');
+    });
+    const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+    on('record-start', () => capture('start'));
+    on('record-pause', () => capture('pause'));
+    on('record-resume', () => capture('resume'));
+    on('record-stop', () => capture('stop'));
+    on('recordings-list', listRecordings);
+    on('storage-read', readStorage);
+    on('snapshot-replay', replaySnapshot);
+    on('export', exportRecording);
+    $('search').addEventListener('submit', (event) => {
+      event.preventDefault();
+      search();
+    });
+  },
+};

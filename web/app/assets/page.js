@@ -1,0 +1,309 @@
+// The page context every area shares: the account, workspace, device and session the page works
+// in, how a page action runs and reports, the calls through the API bridge, a small event hub
+// between areas, and what the page keeps across a reload and a restart (store.js).
+//
+// An area receives this object in its `install(page)`:
+//
+//   page.act('recordings', 'recording-status', async () => { ... return value; });
+//   const reply = await page.call('terminal_recordings', { reference: page.reference() });
+//   page.on('terminal', (view) => { ... });   page.emit('recording', 'recording');
+//
+// A page action's failure is one sentence shown in its status line; its success clears an
+// error the line still showed. Each action's last outcome ({count, ok, value | error}) is kept
+// in `page.outcomes[name]` for the end-to-end tests; <html data-busy> counts the actions
+// running and <html data-settled> the ones finished.
+import { invoke } from './ipc.js';
+import { store } from './store.js';
+
+const $ = (id) => document.getElementById(id);
+
+// Canonical UUID text (version 4, lowercase) from the page's random source.
+export function uuid4() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// A failure as the sentence a person reads.
+export function sentenceOf(e) {
+  return typeof e === 'string' ? e : String(e && e.message ? e.message : e);
+}
+
+export function createPage() {
+  // What the page knows about the account, the workspace and the terminal. Ids come from the
+  // service's answers and are used exactly as they were given.
+  const state = {
+    account: null, // the signed-in account as /api/auth/me answered it
+    device: null, // the enrolled device record
+    session: null, // the registered session record
+    started: new Set(), // session ids whose terminal has started (a session starts one terminal)
+    terminal: null, // the TerminalSession on screen
+    recordingId: null, // the recording picked in the list, or the one last started
+    recordings: [],
+  };
+  const outcomes = {};
+  const listeners = new Map();
+  // Whether this page replaces an earlier one of the same run (About and back): the session
+  // storage lives as long as the window, not across a restart.
+  const reloaded = sessionStorage.getItem('quillspan.loaded') === 'yes';
+  sessionStorage.setItem('quillspan.loaded', 'yes');
+  const root = document.documentElement;
+  let busy = 0;
+  let settled = 0;
+
+  function log(command, ok, text) {
+    const list = $('log');
+    const item = document.createElement('li');
+    item.className = ok ? 'ok' : 'err';
+    const head = document.createElement('strong');
+    head.textContent = command;
+    const body = document.createElement('pre');
+    body.textContent = text;
+    item.append(head, body);
+    list.prepend(item);
+    while (list.children.length > 200) list.lastChild.remove();
+    const count = $('developer-count');
+    if (count) count.textContent = String(list.children.length);
+  }
+
+  // Writes a status line: a text or nodes, marked ok or as an error.
+  function say(id, content, ok = true) {
+    const element = $(id);
+    if (content instanceof Node) element.replaceChildren(content);
+    else element.textContent = content;
+    element.dataset.state = ok ? 'ok' : 'err';
+  }
+
+  // Calls a command for a page action and logs the reply in the developer drawer.
+  async function call(command, args) {
+    try {
+      const value = await invoke(command, args);
+      log(command, true, JSON.stringify(value, null, 2));
+      return value;
+    } catch (sentence) {
+      log(command, false, String(sentence));
+      throw sentence;
+    }
+  }
+
+  // Runs one page action: its failure is a sentence shown in `statusId`; on success an error
+  // still shown there is cleared, so no stale error outlives the action that mends it.
+  async function act(name, statusId, body) {
+    const o = outcomes[name] || (outcomes[name] = { count: 0 });
+    const line = $(statusId);
+    const before = line.dataset.state;
+    line.dataset.state = 'busy';
+    busy += 1;
+    root.dataset.busy = String(busy);
+    try {
+      const value = await body();
+      Object.assign(o, { ok: true, value, error: undefined });
+      if (line.dataset.state === 'busy') {
+        if (before === 'err') line.textContent = '';
+        line.dataset.state = 'ok';
+      }
+      return value;
+    } catch (e) {
+      const sentence = sentenceOf(e);
+      say(statusId, sentence, false);
+      Object.assign(o, { ok: false, value: undefined, error: sentence });
+      return undefined;
+    } finally {
+      o.count += 1;
+      busy -= 1;
+      settled += 1;
+      root.dataset.busy = String(busy);
+      root.dataset.settled = String(settled);
+    }
+  }
+
+  function on(event, listener) {
+    if (!listeners.has(event)) listeners.set(event, []);
+    listeners.get(event).push(listener);
+  }
+
+  function emit(event, detail) {
+    for (const listener of listeners.get(event) || []) {
+      try {
+        listener(detail);
+      } catch (e) {
+        log('page', false, `${event}: ${sentenceOf(e)}`);
+      }
+    }
+  }
+
+  // ---- Workspace ---------------------------------------------------------------------------
+
+  function origin() {
+    return $('origin').value.trim().replace(/\/+$/, '');
+  }
+
+  function scope() {
+    return { tenant_id: $('tenant').value.trim(), workspace_id: $('workspace').value.trim() };
+  }
+
+  function scopePath() {
+    const s = scope();
+    return `/api/terminal/tenants/${encodeURIComponent(s.tenant_id)}/workspaces/${encodeURIComponent(s.workspace_id)}`;
+  }
+
+  function reference() {
+    if (!state.device || !state.session) throw 'Enrol the device and register a session first.';
+    return {
+      origin: origin(),
+      scope: scope(),
+      device_id: state.device.device_id,
+      session_id: state.session.session_id,
+    };
+  }
+
+  // What the page remembers of this workspace for the signed-in account (store.js).
+  function remembered() {
+    return state.account ? store.workspace(origin(), scope(), state.account.id) : null;
+  }
+
+  function remember(changes) {
+    const record = remembered();
+    if (record) record.update(changes);
+  }
+
+  // ---- The hosted service through the API bridge -------------------------------------------
+
+  async function bridge(method, path, body) {
+    const request = { url: origin() + path, method, headers: {} };
+    if (body !== undefined) {
+      request.headers['Content-Type'] = 'application/json';
+      request.body = { kind: 'text', value: JSON.stringify(body) };
+    }
+    return call('desktop_api_request', { request });
+  }
+
+  async function serviceJson(method, path, body) {
+    const reply = await bridge(method, path, body);
+    if (reply.status !== 200) throw `The service answered ${reply.status}.`;
+    return JSON.parse(reply.body);
+  }
+
+  // The signed-in account from the saved sign-in the application holds, or null.
+  async function refreshAccount() {
+    const me = await bridge('GET', '/api/auth/me');
+    const account = me.status === 200 ? JSON.parse(me.body) : null;
+    const changed = (account && account.id) !== (state.account && state.account.id);
+    state.account = account;
+    if (changed) {
+      state.device = null;
+      state.session = null;
+    }
+    emit('account', account);
+    return account;
+  }
+
+  function setDevice(device) {
+    state.device = device;
+    state.session = null;
+    remember({ device, session: null, sessionStarted: false });
+    emit('workspace', state);
+  }
+
+  // Registers a new session of the enrolled device. It becomes the page's session (the one
+  // its terminal runs under) unless `adopt` is false: a flow that needs sessions of its own
+  // (a batch's targets) never takes over the terminal a person is using.
+  async function registerSession({ adopt = true } = {}) {
+    if (!state.device) throw 'Enrol the device first.';
+    const session = await call('terminal_register_session', {
+      origin: origin(),
+      scope: scope(),
+      deviceId: state.device.device_id,
+    });
+    if (!adopt) return session;
+    state.session = session;
+    remember({ session, sessionStarted: false });
+    emit('workspace', state);
+    return session;
+  }
+
+  // The page's session has started its terminal (a session id starts one terminal only).
+  function sessionStarted(sessionId) {
+    state.started.add(sessionId);
+    if (state.session && state.session.session_id === sessionId) remember({ sessionStarted: true });
+  }
+
+  function attachmentId() {
+    if (!state.terminal || state.terminal.closed || !state.terminal.attachmentId) {
+      throw 'Start a terminal first.';
+    }
+    return state.terminal.attachmentId;
+  }
+
+  function recordingId() {
+    if (!state.recordingId) throw 'Pick a recording first.';
+    return state.recordingId;
+  }
+
+  function pickRecording(id) {
+    state.recordingId = id;
+    remember({ recordingId: id });
+    emit('recording-picked', id);
+  }
+
+  // The device, session and recording the page remembered for this workspace and account,
+  // checked against what the service and the application hold now: a device the service no
+  // longer lists as active is forgotten, and the terminal the application still runs is
+  // re-attached. With `reopen`, a terminal that was open when the application quit is
+  // replaced by a new one.
+  async function restoreWorkspace({ reopen = false } = {}) {
+    const record = remembered();
+    if (!record) return;
+    if (record.device) {
+      let device = record.device;
+      try {
+        const reply = await bridge('GET', scopePath() + '/devices');
+        if (reply.status === 200) {
+          const listed = (JSON.parse(reply.body).devices || [])
+            .find((d) => d.device_id === record.device.device_id);
+          device = listed && listed.status === 'active' && listed.owner_id === state.account.id
+            ? listed : null;
+        }
+      } catch (e) {
+        // The service cannot be reached: the remembered device stands until it can.
+      }
+      // An answer the person gave meanwhile (an enrolment, a session) is kept.
+      if (state.device) return;
+      if (!device) {
+        record.update({ device: null, session: null, sessionStarted: false, terminalOpen: false });
+      } else {
+        state.device = device;
+        state.session = record.session;
+        if (record.session && record.sessionStarted) state.started.add(record.session.session_id);
+      }
+    }
+    if (record.recordingId && !state.recordingId) pickRecording(record.recordingId);
+    emit('workspace', state);
+    if (!state.session || !reopen || !page.terminalView || !record.terminalOpen) return;
+    let reattached = false;
+    try {
+      reattached = await page.terminalView.reattach(record.terminalSession || state.session.session_id);
+    } catch (e) {
+      say('terminal-status', sentenceOf(e), false);
+    }
+    // After a restart (not a reload of the page, which the page's session storage tells), the
+    // terminal that was open when the application quit has ended with it; a new one takes its
+    // place.
+    if (!reattached && !reloaded) {
+      await page.terminalView.start();
+      if (state.terminal && !state.terminal.closed) {
+        say('terminal-status', 'A new terminal was started; the one before ended when Quillspan quit.');
+      }
+    }
+  }
+
+  const page = {
+    $, state, outcomes, store, log, say, call, act, on, emit, uuid4,
+    origin, scope, scopePath, reference, remembered, remember,
+    bridge, serviceJson, refreshAccount, setDevice, registerSession, sessionStarted,
+    attachmentId, recordingId, pickRecording, restoreWorkspace,
+  };
+  return page;
+}

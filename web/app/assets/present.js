@@ -1,0 +1,248 @@
+// How every area shows what happened: sentences, small tables, dates in the local time zone,
+// counts with their units, identifiers shortened with a way to copy them whole, and a flow's
+// steps with the next one named. Everything is built as DOM nodes with text content, never as
+// markup from values, so nothing a service or a recording says can become part of the page.
+//
+//   import { el, when, count, bytes, idElement, table, facts, steps } from '../present.js';
+//   status.replaceChildren('Recorded ', count(3, 'event'), ' on ', when(ms, 'ms'), '.');
+//   list.replaceChildren(table([{ label: 'Recording', value: (r) => idElement(r.id) }], rows));
+
+// ---- Text ------------------------------------------------------------------------------------
+
+// "1 match", "3 matches", "1,024 events": a count with its unit, the plural made by adding "s"
+// unless given.
+export function count(n, singular, plural = singular + 's') {
+  return `${number(n)} ${n === 1 ? singular : plural}`;
+}
+
+// A whole number with the reader's digit grouping.
+export function number(n) {
+  return typeof n === 'number' ? n.toLocaleString() : String(n);
+}
+
+const UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
+
+// "480 bytes", "53,240 bytes (52.0 KiB)": the exact count, and its size in larger units when it
+// is at least a KiB.
+export function bytes(n) {
+  const exact = count(n, 'byte');
+  if (typeof n !== 'number' || n < 1024) return exact;
+  let size = n / 1024;
+  let unit = 0;
+  while (size >= 1024 && unit < UNITS.length - 1) {
+    size /= 1024;
+    unit += 1;
+  }
+  return `${exact} (${size.toFixed(1)} ${UNITS[unit]})`;
+}
+
+// The time a service or file gave, in the reader's time zone: `value` is in seconds since the
+// epoch (the services' unit), or milliseconds with unit 'ms', or an ISO text. An absent or
+// unreadable time is shown as "—".
+export function when(value, unit = 's') {
+  const date = dateOf(value, unit);
+  if (!date) return '—';
+  return new Intl.DateTimeFormat(undefined, {
+    year: 'numeric', month: 'short', day: 'numeric',
+    hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short',
+  }).format(date);
+}
+
+// A short date and time, for tables: "15 Dec, 14:03".
+export function whenShort(value, unit = 's') {
+  const date = dateOf(value, unit);
+  if (!date) return '—';
+  return new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+    .format(date);
+}
+
+// Only the time of day, for events of one recording.
+export function timeOfDay(value, unit = 's') {
+  const date = dateOf(value, unit);
+  if (!date) return '—';
+  return new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })
+    .format(date);
+}
+
+function dateOf(value, unit) {
+  if (value === null || value === undefined || value === '') return null;
+  const date = typeof value === 'string' ? new Date(value)
+    : new Date(unit === 'ms' ? value : value * 1000);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+// A <time> element: the local text shown (short with `short`), the exact instant in its
+// attribute and the whole local time in its tooltip.
+export function timeElement(value, unit = 's', { short = false } = {}) {
+  const date = dateOf(value, unit);
+  const node = el('time', { text: short ? whenShort(value, unit) : when(value, unit) });
+  if (date) {
+    node.dateTime = date.toISOString();
+    node.title = when(value, unit);
+  }
+  return node;
+}
+
+// "6f1c1f52…": the head of an identifier or digest; short ones are kept whole.
+export function shortId(id, keep = 8) {
+  const text = String(id ?? '');
+  return text.length <= keep + 1 ? text : text.slice(0, keep) + '…';
+}
+
+// A sentence made of parts: texts, numbers and nodes, ending with a full stop unless it has one.
+export function sentence(...parts) {
+  const node = el('span', {}, ...parts);
+  const last = node.lastChild;
+  if (last && last.nodeType === Node.TEXT_NODE && !/[.!?…]$/.test(last.textContent)) {
+    last.textContent += '.';
+  } else if (!last || last.nodeType !== Node.TEXT_NODE) {
+    node.append('.');
+  }
+  return node;
+}
+
+// ---- Nodes -----------------------------------------------------------------------------------
+
+// Builds an element. `props`: text, class, title, id, hidden, type, data (dataset members),
+// attrs (attributes), on (event listeners); children are nodes or texts (null/false skipped).
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null) continue;
+    if (key === 'text') node.textContent = value;
+    else if (key === 'class') node.className = value;
+    else if (key === 'data') Object.assign(node.dataset, value);
+    else if (key === 'attrs') for (const [a, v] of Object.entries(value)) node.setAttribute(a, v);
+    else if (key === 'on') for (const [event, f] of Object.entries(value)) node.addEventListener(event, f);
+    else node[key] = value;
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : String(child));
+  }
+  return node;
+}
+
+// Copies text to the clipboard; resolves true once it is there.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (e) {
+    // The asynchronous clipboard can be refused; a selected hidden field still copies.
+    const field = el('textarea', { value: text, class: 'offscreen', attrs: { 'aria-hidden': 'true' } });
+    document.body.append(field);
+    field.select();
+    const done = document.execCommand('copy');
+    field.remove();
+    return done;
+  }
+}
+
+// An identifier as a person meets it: shown whole (wrapping where it must) or shortened with
+// `short`, with a copy button that copies it whole. The button's label is drawn by the style
+// sheet, so the element's text is exactly the identifier (or its head) as shown.
+export function idElement(id, { short = false, label = 'identifier' } = {}) {
+  const text = String(id ?? '');
+  const shown = el('span', { class: 'id-text', text: short ? shortId(text) : text, title: text });
+  const button = el('button', {
+    type: 'button',
+    class: 'copy',
+    title: `Copy the ${label}`,
+    attrs: { 'aria-label': `Copy the ${label}` },
+    data: { copy: text },
+  });
+  button.addEventListener('click', async () => {
+    const done = await copyText(text);
+    button.dataset.copied = done ? 'yes' : 'no';
+    setTimeout(() => { delete button.dataset.copied; }, 1500);
+  });
+  return el('span', { class: 'id', data: { id: text } }, shown, button);
+}
+
+// Shows an identifier in a fact's element (or "—" when there is none).
+export function showId(element, id, options) {
+  if (id === null || id === undefined || id === '') element.replaceChildren('—');
+  else element.replaceChildren(idElement(id, options));
+}
+
+// A small table. `columns`: [{label, value: (row, index) => text | node, class?}]; `rows` the
+// records. `empty` is the sentence shown instead when there are none.
+export function table(columns, rows, { empty = 'Nothing to show.', rowData } = {}) {
+  if (!rows.length) return el('p', { class: 'muted empty', text: empty });
+  const head = el('tr', {}, columns.map((c) => el('th', { text: c.label, attrs: { scope: 'col' } })));
+  const body = rows.map((row, i) => el('tr', rowData ? { data: rowData(row, i) } : {},
+    columns.map((c) => el('td', { class: c.class }, cell(c.value(row, i))))));
+  return el('table', { class: 'results' }, el('thead', {}, head), el('tbody', {}, body));
+}
+
+function cell(value) {
+  return value === null || value === undefined || value === '' ? '—' : value;
+}
+
+// Fills a <dl> with [term, value] pairs (texts or nodes); pairs whose value is undefined are
+// left out.
+export function facts(element, pairs) {
+  element.replaceChildren();
+  for (const [term, value] of pairs) {
+    if (value === undefined) continue;
+    element.append(el('dt', { text: term }), el('dd', {}, cell(value)));
+  }
+  return element;
+}
+
+// ---- Flows -----------------------------------------------------------------------------------
+
+// Where a flow stands: its steps in order, each done or not (with what it gave, as the step's
+// tooltip), the first one not done marked as the current step, and one sentence naming what to
+// do next.
+//
+//   const flow = steps($('setup-flow'), [
+//     { id: 'sign-in', label: 'Sign in', next: 'Sign in with your account.' }, ...]);
+//   flow.done('sign-in', 'Signed in as ada@example.test.');  flow.undo('sign-in');
+//
+// `element` is an <ol>; the next-step sentence goes into the element with id `element.id +
+// '-next'` when there is one. `finished` is the sentence once every step is done.
+export function steps(element, list, { finished = 'Every step is done.' } = {}) {
+  const state = new Map(list.map((s) => [s.id, { done: false, detail: '' }]));
+  const next = document.getElementById(element.id + '-next');
+
+  function render() {
+    const current = list.find((s) => !state.get(s.id).done);
+    element.replaceChildren(...list.map((s) => {
+      const { done, detail } = state.get(s.id);
+      const where = done ? 'done' : s === current ? 'current' : 'todo';
+      return el('li', { data: { step: s.id, state: where }, text: s.label, title: detail || undefined });
+    }));
+    if (next) next.textContent = current ? 'Next: ' + current.next : finished;
+  }
+
+  const flow = {
+    done(id, detail = '') {
+      state.set(id, { done: true, detail });
+      render();
+    },
+    undo(id, detail = '') {
+      state.set(id, { done: false, detail });
+      render();
+    },
+    // Marks `id` and every later step not done (an earlier answer changed).
+    reset(id) {
+      let after = false;
+      for (const s of list) {
+        after = after || s.id === id;
+        if (after) state.set(s.id, { done: false, detail: '' });
+      }
+      render();
+    },
+    isDone(id) {
+      return state.get(id).done;
+    },
+    get current() {
+      const s = list.find((x) => !state.get(x.id).done);
+      return s ? s.id : null;
+    },
+  };
+  render();
+  return flow;
+}

@@ -1,0 +1,121 @@
+// The page's frame: the navigation between areas, the area panel beside the terminal (it
+// scrolls on its own; the page itself never scrolls), and the developer drawer under the
+// terminal with the native-commands box and the replies log.
+//
+// An area is a module under areas/ exporting
+//
+//   export const area = {
+//     id: 'recordings',            // its nav button is #nav-recordings, its section #area-recordings
+//     label: 'Recordings',         // the nav button's text and the panel's heading
+//     markup: `<section class="card">…</section>`,   // static markup, ids unique on the page
+//     install(page, shell) { … },  // wires its controls (page.js), once, after the markup is in
+//     shown() { … },               // optional: called each time the area is shown
+//     hidden: true,                // optional: left out of the navigation until shell.reveal(id)
+//   };
+//
+// and app.js lists it in AREAS. "terminal" is the main view itself: showing it closes the panel.
+import { store } from './store.js';
+
+const $ = (id) => document.getElementById(id);
+
+export function createShell() {
+  const areas = new Map();
+  let current = 'terminal';
+
+  const nav = $('areas');
+  const panel = $('area-panel');
+
+  function button(id, label) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.id = 'nav-' + id;
+    b.dataset.area = id;
+    const text = document.createElement('span');
+    text.className = 'nav-label';
+    text.textContent = label;
+    const mark = document.createElement('span');
+    mark.className = 'nav-mark';
+    mark.id = 'nav-mark-' + id;
+    b.append(text, mark);
+    b.addEventListener('click', () => show(current === id && id !== 'terminal' ? 'terminal' : id));
+    nav.append(b);
+    return b;
+  }
+
+  function register(area) {
+    const section = document.createElement('section');
+    section.className = 'area';
+    section.id = 'area-' + area.id;
+    section.hidden = true;
+    section.setAttribute('aria-label', area.label);
+    section.insertAdjacentHTML('beforeend', area.markup);
+    $('area-body').append(section);
+    const b = button(area.id, area.label);
+    b.hidden = area.hidden === true;
+    areas.set(area.id, { area, section, button: b });
+  }
+
+  function show(id) {
+    if (id !== 'terminal' && (!areas.has(id) || areas.get(id).button.hidden)) id = 'terminal';
+    current = id;
+    for (const [key, { section, button: b }] of areas) {
+      section.hidden = key !== id;
+      if (key === id) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    }
+    const terminalButton = $('nav-terminal');
+    if (id === 'terminal') terminalButton.setAttribute('aria-current', 'page');
+    else terminalButton.removeAttribute('aria-current');
+    panel.hidden = id === 'terminal';
+    document.documentElement.dataset.area = id;
+    store.set('area', id);
+    if (id !== 'terminal') {
+      $('area-title').textContent = areas.get(id).area.label;
+      panel.scrollTop = 0;
+      const { area } = areas.get(id);
+      if (area.shown) area.shown();
+    }
+  }
+
+  // Shows or hides an area's navigation entry (an area only some builds have).
+  function reveal(id, visible = true) {
+    const entry = areas.get(id);
+    if (!entry) return;
+    entry.button.hidden = !visible;
+    if (!visible && current === id) show('terminal');
+  }
+
+  // A short mark beside an area's name in the navigation ("" removes it).
+  function mark(id, text, kind = '') {
+    const m = $('nav-mark-' + id);
+    if (!m) return;
+    m.textContent = text;
+    m.dataset.kind = kind;
+  }
+
+  function setDrawer(open) {
+    $('developer').hidden = !open;
+    $('developer-toggle').setAttribute('aria-expanded', open ? 'true' : 'false');
+    store.set('developer', open);
+  }
+
+  button('terminal', 'Terminal');
+  $('area-close').addEventListener('click', () => show('terminal'));
+  $('developer-toggle').addEventListener('click', () => setDrawer($('developer').hidden));
+  $('developer-close').addEventListener('click', () => setDrawer(false));
+
+  return {
+    register,
+    show,
+    reveal,
+    mark,
+    setDrawer,
+    get current() { return current; },
+    // Shows the area that was on show before the reload, or the terminal.
+    restore() {
+      setDrawer(store.get('developer') === true);
+      const saved = store.get('area');
+      show(typeof saved === 'string' ? saved : 'terminal');
+    },
+  };
+}
