@@ -82,6 +82,9 @@ struct HostOptions {
   client_connections::LocalClients local_clients;
   // How the local model runtime starts (empty: the pinned system runtime).
   terminal::local_ai_owner::Starter local_ai_starter;
+  // Whether WebKit keeps the page's storage in the application's data folder, as the program
+  // does (false: in memory, gone with the host).
+  bool persistent_web_data = false;
 };
 
 class TestHost {
@@ -99,7 +102,7 @@ class TestHost {
       std::lock_guard lock(mutex_);
       terminated_.push_back(code);
     };
-    o.persistent_web_data = false;
+    o.persistent_web_data = options.persistent_web_data;
     o.desktop_client = std::move(options.desktop_client);
     o.outside_http = std::move(options.outside_http);
     o.source_http = std::move(options.source_http);

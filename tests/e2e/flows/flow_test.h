@@ -1,0 +1,139 @@
+// A flow of the page in the real window against the local service, driven by the pointer and
+// the keyboard only (support/window_driver.h) and checked by what the page shows. Each test has
+// a workspace of its own (so device keys of parallel runs never meet) and removes the keys the
+// application made for it from the session's keyring afterwards.
+//
+//   TEST_F(FlowTest, Something) {
+//     ASSERT_NO_FATAL_FAILURE(set_up_workspace());   // sign in, enrol, register, via the page
+//     d().go("recordings"); d().act("#recordings-list"); ...
+//   }
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "desktop/desktop_api.h"
+#include "desktop/local_service.h"
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
+#include "policy_sync/terminal_distribution.h"
+#include "support/keyring.h"
+#include "support/signer.h"
+#include "support/window_driver.h"
+#include "terminal/capture/capture_keys.h"
+#include "test_host.h"
+
+namespace e2e {
+
+inline constexpr std::string_view kFlowOrigin = "http://localhost:8787";
+inline constexpr std::string_view kEmail = "ada@example.test";
+inline constexpr std::string_view kPassword = "correct horse battery";
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    REQUIRE_KEYRING();
+    tenant_ = "flow-" + std::to_string(::getpid());
+    open();
+  }
+
+  void TearDown() override {
+    close();
+    if (owner_.empty()) return;
+    platform::SecretServiceStore keyring;
+    const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
+    const auto device = terminal_identity::device_account(kFlowOrigin, owner_,
+                                                          terminal_identity::Scope{tenant_, "w"});
+    if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+    const auto recordings = terminal::capture_keys::account(
+        terminal::capture_keys::ScopeNames{kFlowOrigin, owner_, tenant_, "w"});
+    if (recordings)
+      (void)keyring.remove(
+          {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
+  }
+
+  WindowDriver& d() { return *driver_; }
+  TestHost& host() { return *host_; }
+
+  // Quits the application (its window closed, as a person does) and starts it again on the
+  // same data folder, saved sign-in and page storage.
+  void restart() {
+    close();
+    open();
+  }
+
+  // Signs in from the Account and workspace area, typing the address and the password.
+  void sign_in() {
+    d().go("account");
+    d().fill("#email", kEmail);
+    d().fill("#password", kPassword);
+    d().act("#sign-in-password");
+    ASSERT_EQ(d().text("#account-status"), "Signed in as ada@example.test.");
+    const Json id = d().eval("return window.quillspanPage.state.account.id;");
+    ASSERT_TRUE(id.is_string());
+    owner_ = id.get<std::string>();
+  }
+
+  // Names the test's own workspace (tenant) in the workspace fields.
+  void use_workspace() {
+    d().go("account");
+    d().fill("#tenant", tenant_);
+  }
+
+  // Sign-in, the test's workspace, the device enrolled and a session registered.
+  void set_up_workspace() {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(use_workspace());
+    d().act("#enroll");
+    ASSERT_EQ(d().text("#workspace-status"), "Device enrolled.");
+    d().act("#register");
+    ASSERT_EQ(d().text("#workspace-status"), "Session registered.");
+  }
+
+  // Starts the terminal with its button and waits for the shell's prompt.
+  void start_terminal() {
+    d().act("#terminal-start");
+    ASSERT_EQ(d().text("#terminal-status"), "Terminal running.");
+  }
+
+  // Clicks into the terminal and types a line.
+  void type_in_terminal(std::string_view line) {
+    d().click("#terminal");
+    d().type(line);
+  }
+
+  // The policy and grant roots a development build trusts, for this process's tests.
+  terminal_distribution::ScopedRootText policy_roots_{
+      R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
+  platform::MemoryCredentialStore sign_ins_;
+  test_support::LocalService service_;
+  std::string tenant_;
+  std::string owner_;
+
+ private:
+  void open() {
+    host_ = std::make_unique<TestHost>(HostOptions{
+        .desktop_client =
+            [this] { return desktop_api::DesktopApiClient::create(service_.options(sign_ins_)); },
+        .persistent_web_data = true});
+    ASSERT_TRUE(host_->ok());
+    ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    driver_ = std::make_unique<WindowDriver>(*host_);
+  }
+
+  void close() {
+    if (!host_) return;
+    host_->window()->close();
+    host_->pump(std::chrono::milliseconds(200));
+    driver_.reset();
+    host_.reset();
+  }
+
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<WindowDriver> driver_;
+};
+
+}  // namespace e2e

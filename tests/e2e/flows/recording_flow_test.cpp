@@ -1,0 +1,163 @@
+// A recording, by the pointer and the keyboard: consent, record with the indicator beside the
+// terminal, pause and resume, stop; the recording listed as a table row, searched with each
+// match shown in its context and replayed there over the terminal; a snapshot replayed; an
+// export saved (the scripted save dialog's file named in the page), its passphrase error gone
+// once an export succeeds; the storage read as facts.
+#include <filesystem>
+
+#include "flow_test.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(FlowTest, RecordSearchReplayAndExport) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  d().go("recordings");
+  EXPECT_EQ(d().text("#recording-flow-next"),
+            "Next: tick \"I consent to recording this terminal\".");
+
+  // Without consent nothing records, and the command's sentence says why.
+  d().act("#record-start");
+  EXPECT_EQ(d().text("#recording-status"), "Explicit recording consent is required.");
+  EXPECT_FALSE(d().shown("#recording-indicator"));
+
+  d().click("#record-consent");
+  d().wait_text("#recording-flow-next", "Next: press Record, then use the terminal.");
+  d().act("#record-start");
+  EXPECT_EQ(d().text("#recording-status"),
+            "Recording: everything this terminal shows from now on is recorded.");
+  EXPECT_EQ(d().text("#recording-indicator"), "Recording");
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("echo flow-marker-one\n"));
+  d().wait_screen("\nflow-marker-one");
+
+  d().act("#record-pause");
+  EXPECT_EQ(d().text("#recording-status"),
+            "Recording paused: nothing is recorded until you resume.");
+  EXPECT_EQ(d().text("#recording-indicator"), "Recording paused");
+  d().act("#record-resume");
+  EXPECT_EQ(d().text("#recording-status"), "Recording resumed.");
+  d().wait_text("#recording-indicator", "Recording");
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("echo flow-marker-two\n"));
+  d().wait_screen("\nflow-marker-two");
+  d().act("#record-stop");
+  EXPECT_EQ(d().text("#recording-status"), "Recording stopped and saved.");
+  EXPECT_FALSE(d().shown("#recording-indicator"));
+  EXPECT_EQ(d().text("#record-state"), "stopped");
+  const std::string paused = d().text("#recording-id");
+  ASSERT_EQ(paused.size(), 36u) << paused;
+  d().expect_no_horizontal_overflow("after recording");
+
+  // A session records once: the second recording is made in a new terminal (the page registers
+  // its session), straight through, so it ends with a saved screen.
+  d().act("#terminal-close");
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  d().act("#record-start");
+  EXPECT_EQ(d().text("#recording-indicator"), "Recording");
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("echo flow-marker-three\n"));
+  d().wait_screen("\nflow-marker-three");
+  d().act("#record-stop");
+  const std::string recording = d().text("#recording-id");
+  ASSERT_EQ(recording.size(), 36u) << recording;
+  ASSERT_NE(recording, paused);
+
+  // The list: both complete, the one just made picked.
+  d().act("#recordings-list");
+  EXPECT_EQ(d().text("#recordings-status"), "2 recordings.");
+  const Json rows = d().rows("#recordings");
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[3], "complete") << rows;
+    EXPECT_NE(row[2].get<std::string>().find(" events, "), std::string::npos) << rows;
+    EXPECT_EQ(row[4], row[0] == recording.substr(0, 8) + "…" ? "Picked" : "Pick") << rows;
+  }
+
+  // A search: the count as a sentence, and each match with the line it was on.
+  d().fill("#search-query", "flow-marker-three");
+  d().act("#search-run");
+  const std::string found = d().text("#search-result");
+  EXPECT_TRUE(found.starts_with("2 matches in ")) << found;
+  const std::string first = d().text("#search-matches li:first-child");
+  EXPECT_NE(first.find("At "), std::string::npos) << first;
+  EXPECT_NE(first.find("echo flow-marker-three"), std::string::npos) << first;
+  EXPECT_EQ(d().text("#search-matches li:first-child mark"), "flow-marker-three");
+
+  // Replayed where it was: the saved screen over the terminal, the match marked.
+  d().act("#search-matches li:first-child .replay-here");
+  d().wait_shown("#replay-panel");
+  EXPECT_NE(d().text("#replay").find("flow-marker-three"), std::string::npos);
+  EXPECT_EQ(d().text("#replay mark"), "flow-marker-three");
+  EXPECT_TRUE(
+      d().text("#replay-meta").starts_with("Recording " + recording.substr(0, 8) + "…, event "))
+      << d().text("#replay-meta");
+  d().expect_no_horizontal_overflow("with a replay shown");
+  d().screenshot("flow-replay.png");
+  d().click("#replay-close");
+  d().wait_shown("#replay-panel", false);
+
+  // A word never typed: no match, and no list.
+  d().fill("#search-query", "never-typed-word");
+  d().act("#search-run");
+  EXPECT_TRUE(d().text("#search-result").starts_with("0 matches in "))
+      << d().text("#search-result");
+  EXPECT_EQ(d().eval("return document.querySelectorAll('#search-matches li').length;"), 0);
+
+  // The paused recording, picked from the list: its matches are found, but it saved no screen
+  // after its pause, so there is nothing to replay.
+  d().click("#recordings tr[data-id='" + paused + "'] button.pick");
+  d().wait_text("#recording-id", paused);
+  d().fill("#search-query", "flow-marker-two");
+  d().act("#search-run");
+  EXPECT_TRUE(d().text("#search-result").starts_with("2 matches in "))
+      << d().text("#search-result");
+  EXPECT_NE(d().text("#search-matches li:first-child").find("No screen was saved after it."),
+            std::string::npos)
+      << d().text("#search-matches li:first-child");
+  d().act("#snapshot-replay");
+  EXPECT_EQ(d().text("#snapshot-status"), "This recording holds no snapshot.");
+
+  // The latest snapshot of the second recording, replayed from its own button; the error is
+  // gone.
+  d().click("#recordings tr[data-id='" + recording + "'] button.pick");
+  d().wait_text("#recording-id", recording);
+  d().act("#snapshot-replay");
+  d().wait_shown("#replay-panel");
+  EXPECT_NE(d().text("#replay").find("flow-marker-three"), std::string::npos);
+  EXPECT_TRUE(d().text("#snapshot-status").starts_with("Snapshot of event "))
+      << d().text("#snapshot-status");
+  d().click("#replay-close");
+
+  // Export: a short passphrase is refused; the next export, saved, names its file and the
+  // error is gone.
+  d().fill("#export-passphrase", "too short");
+  d().act("#export");
+  EXPECT_EQ(d().text("#export-status"), "Export passphrase must be 12–1024 UTF-8 bytes.");
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("flow-export-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto destination = dir / (recording + ".ocexp");
+  std::filesystem::remove(destination);
+  host().dialogs().push_save(platform::DialogItem::local(destination));
+  d().fill("#export-passphrase", "correct horse battery staple");
+  d().act("#export");
+  const std::string saved = d().text("#export-status");
+  EXPECT_TRUE(saved.starts_with("Saved the encrypted recording, ")) << saved;
+  EXPECT_NE(saved.find(", as " + destination.string() + "."), std::string::npos) << saved;
+  EXPECT_EQ(d().eval("return document.getElementById('export-status').dataset.state;"), "ok");
+  EXPECT_TRUE(std::filesystem::exists(destination));
+  EXPECT_EQ(d().eval("return document.getElementById('export-passphrase').value;"), "");
+  std::filesystem::remove_all(dir);
+
+  // Storage, as facts and a table.
+  d().act("#storage-read");
+  EXPECT_TRUE(d().text("#recordings-status").starts_with("2 files, "))
+      << d().text("#recordings-status");
+  const Json stored = d().rows("#storage");
+  ASSERT_EQ(stored.size(), 2u) << stored;
+  for (const auto& row : stored) EXPECT_EQ(row[3], "complete") << stored;
+  d().expect_no_horizontal_overflow("after export and storage");
+  d().screenshot("flow-recordings.png");
+}
+
+}  // namespace
+}  // namespace e2e

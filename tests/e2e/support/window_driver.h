@@ -1,0 +1,414 @@
+// Drives the page the way a person does, through the X server: the pointer moved onto what is
+// to be clicked and its button pressed, the wheel turned over a panel that must scroll first,
+// keys pressed and released (XTest); and reads back what a person sees: an element's rendered
+// text (innerText), a table's rows, whether something is shown. Nothing is clicked that a
+// person could not click: an element that is hidden, outside its scrolled panel or covered by
+// another fails the test with what covers it.
+//
+// The test program runs on a display of its own (private_display.h), so its pointer and keys
+// never meet another test's.
+//
+//   WindowDriver d(host);
+//   d.go("account");
+//   d.fill("#email", "ada@example.test");
+//   d.act("#sign-in-password");                      // click, then wait for the page's action
+//   EXPECT_EQ(d.text("#account-status"), "Signed in as ada@example.test.");
+//   d.expect_no_horizontal_overflow("after sign-in");
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/main_loop.h"
+#include "platform/native_window.h"
+#include "support/x_input.h"
+#include "test_host.h"
+
+namespace e2e {
+
+// The page side: what is shown, where to click, the page's own layout checked for horizontal
+// overflow. Each driver script runs with `D` in scope.
+inline const std::string kDriverScript = R"JS(
+const D = (() => {
+  const find = (selector) => document.querySelector(selector);
+  const describe = (e) => {
+    if (!e) return 'nothing';
+    if (e.id) return '#' + e.id;
+    const names = typeof e.className === 'string' ? e.className.trim() : '';
+    const cls = names ? '.' + names.split(/\s+/).join('.') : '';
+    const parent = e.parentElement ? describe(e.parentElement) + ' > ' : '';
+    return parent + e.tagName.toLowerCase() + cls;
+  };
+  const shown = (e) => {
+    if (!e || !e.isConnected) return false;
+    for (let a = e; a; a = a.parentElement) {
+      if (a.hidden) return false;
+      const s = getComputedStyle(a);
+      if (s.display === 'none' || s.visibility === 'hidden') return false;
+    }
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  };
+  const scroller = (e) => {
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      const scrolls = s.overflowY === 'auto' || s.overflowY === 'scroll';
+      if (scrolls && a.scrollHeight > a.clientHeight) return a;
+    }
+    return null;
+  };
+  // Where a person clicks the element: the middle of what is visible of it; or, when its panel
+  // must scroll first, where to turn the wheel and which way.
+  const target = (selector) => {
+    const e = find(selector);
+    if (!e) return { error: selector + ' is not on the page' };
+    if (!shown(e)) return { error: selector + ' is not shown' };
+    const r = e.getBoundingClientRect();
+    const s = scroller(e);
+    let top = 0, bottom = innerHeight;
+    if (s) {
+      const c = s.getBoundingClientRect();
+      top = Math.max(c.top, 0);
+      bottom = Math.min(c.bottom, innerHeight);
+      const sticky = [...s.children].find((k) => getComputedStyle(k).position === 'sticky');
+      if (sticky && !sticky.contains(e)) top = Math.max(top, sticky.getBoundingClientRect().bottom);
+      if (r.top < top || r.bottom > bottom) {
+        const way = r.top < top ? 'up' : 'down';
+        return { wheel: way, x: c.left + c.width / 2, y: (top + bottom) / 2 };
+      }
+    }
+    const x = Math.min(Math.max(r.left + r.width / 2, 1), innerWidth - 2);
+    const y = Math.min(Math.max(r.top + r.height / 2, top + 1), bottom - 2);
+    const hit = document.elementFromPoint(x, y);
+    const label = hit && hit.closest('label');
+    const ok = hit && (hit === e || e.contains(hit) || (label && label.contains(e)));
+    if (!ok) return { error: selector + ' is covered by ' + describe(hit) };
+    return { x, y };
+  };
+  const text = (selector) => {
+    const e = find(selector);
+    return e && shown(e) ? e.innerText.trim() : null;
+  };
+  // Every shown element that reaches past the window's width, or that a box which clips its
+  // content cuts on the left or right (a person could not see all of it). The terminal's
+  // renderer lays out its own rows and is left out.
+  const overflow = () => {
+    const width = document.documentElement.clientWidth;
+    const found = [];
+    const page = document.documentElement.scrollWidth;
+    if (page > width) found.push('the page is ' + page + ' px wide in a ' + width + ' px window');
+    for (const e of document.body.querySelectorAll('*')) {
+      if (e.closest('.xterm') || !shown(e)) continue;
+      const r = e.getBoundingClientRect();
+      let cut = null;
+      for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === 'visible') continue;
+        const c = a.getBoundingClientRect();
+        if (r.right > c.right + 1 || r.left < c.left - 1) cut = a;
+        break;
+      }
+      if (cut) found.push(describe(e) + ' is cut by ' + describe(cut));
+      else if (r.right > width + 1 || r.left < -1)
+        found.push(describe(e) + ' spans ' + Math.round(r.left) + '..' + Math.round(r.right) +
+                   ' px of ' + width);
+      if (found.length >= 20) break;
+    }
+    return found;
+  };
+  const rows = (selector) => {
+    const e = find(selector);
+    if (!e || !shown(e)) return null;
+    const cells = (tr) => [...tr.cells].map((c) => c.innerText.trim());
+    return [...e.querySelectorAll('tbody tr')].map(cells);
+  };
+  const root = document.documentElement;
+  const settled = () => Number(root.dataset.settled || 0);
+  const busy = () => Number(root.dataset.busy || 0);
+  // The input this page has received, counted from its first driver script on: pointer
+  // releases, key releases (not of modifier keys) and wheel turns.
+  if (!window.__driverInput) {
+    const counts = window.__driverInput = { up: 0, keys: 0, wheels: 0 };
+    const modifiers = ['Shift', 'Control', 'Alt', 'Meta'];
+    addEventListener('mouseup', () => { counts.up += 1; }, true);
+    addEventListener('keyup', (e) => { if (!modifiers.includes(e.key)) counts.keys += 1; }, true);
+    addEventListener('wheel', () => { counts.wheels += 1; }, { capture: true, passive: true });
+  }
+  const received = () => window.__driverInput;
+  return { find, shown, target, text, overflow, rows, settled, busy, describe, received };
+})();
+)JS";
+
+class WindowDriver {
+ public:
+  explicit WindowDriver(TestHost& host) : host_(host) { focus(); }
+
+  // Runs `body` in the page with `D` (above) and the host's helpers in scope.
+  Json eval(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto r = host_.eval(kDriverScript + body, "main", timeout);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+
+  // ---- What a person sees ------------------------------------------------------------------
+
+  // The element's rendered text, trimmed; empty when it is missing or not shown.
+  std::string text(std::string_view selector) {
+    const Json t = eval("return D.text(" + Json(selector).dump() + ");");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+
+  bool shown(std::string_view selector) {
+    return eval("return D.shown(D.find(" + Json(selector).dump() + "));") == true;
+  }
+
+  // Waits until the element shows a text containing `needle`; returns the text it shows then
+  // (the test fails if it never does).
+  std::string wait_text(std::string_view selector, std::string_view needle,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const Json t =
+        eval("const s = " + Json(selector).dump() + ", n = " + Json(needle).dump() +
+                 ";\nawait until(() => (D.text(s) || '').includes(n), " +
+                 std::to_string(timeout.count()) + ").catch(() => {});\nreturn D.text(s);",
+             timeout + std::chrono::seconds(5));
+    const std::string shown_text = t.is_string() ? t.get<std::string>() : "";
+    EXPECT_NE(shown_text.find(needle), std::string::npos)
+        << selector << " shows \"" << shown_text << "\", not \"" << needle << "\"";
+    return shown_text;
+  }
+
+  // Waits until the element is shown (or, with `wanted` false, no longer shown).
+  void wait_shown(std::string_view selector, bool wanted = true,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const Json t = eval(
+        "const s = " + Json(selector).dump() +
+            ";\nawait until(() => D.shown(D.find(s)) === " + (wanted ? "true" : "false") + ", " +
+            std::to_string(timeout.count()) + ").catch(() => {});\nreturn D.shown(D.find(s));",
+        timeout + std::chrono::seconds(5));
+    EXPECT_EQ(t, wanted) << selector << (wanted ? " is not shown" : " is still shown");
+  }
+
+  // The rows of the table inside `selector`, each as its cells' texts.
+  Json rows(std::string_view selector) {
+    return eval("return D.rows(" + Json(selector).dump() + ");");
+  }
+
+  // The terminal's screen as its renderer holds it.
+  std::string screen() {
+    const Json t = eval("return window.quillspanPage.screenText();");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+
+  std::string wait_screen(std::string_view needle,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const Json t = eval("const n = " + Json(needle).dump() +
+                            ";\nawait until(() => window.quillspanPage.screenText().includes(n), " +
+                            std::to_string(timeout.count()) +
+                            ").catch(() => {});\nreturn window.quillspanPage.screenText();",
+                        timeout + std::chrono::seconds(5));
+    const std::string s = t.is_string() ? t.get<std::string>() : "";
+    EXPECT_NE(s.find(needle), std::string::npos) << "the terminal never showed " << needle;
+    return s;
+  }
+
+  // The page's elements that overflow the window horizontally (see kDriverScript).
+  std::vector<std::string> horizontal_overflow() {
+    const Json found = eval("return D.overflow();");
+    std::vector<std::string> out;
+    if (found.is_array())
+      for (const auto& f : found) out.push_back(f.get<std::string>());
+    return out;
+  }
+
+  void expect_no_horizontal_overflow(std::string_view where) {
+    const auto found = horizontal_overflow();
+    std::string all;
+    for (const auto& f : found) all += "\n  " + f;
+    EXPECT_TRUE(found.empty()) << "horizontal overflow " << where << ":" << all;
+  }
+
+  // ---- Input -------------------------------------------------------------------------------
+
+  // Clicks the element once it is shown, turning the wheel over its panel until it is in view,
+  // and waits until the page has received the click (unless it leaves the page, `Arrival::
+  // leaves`: a link).
+  enum class Arrival { waits, leaves };
+  void click(std::string_view selector, Arrival arrival = Arrival::waits,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json t =
+          eval("return { ...D.target(" + Json(selector).dump() + "), seen: D.received() };");
+      if (t.contains("x") && !t.contains("wheel")) {
+        pointer(t["x"].get<double>(), t["y"].get<double>());
+        button(1);
+        if (arrival == Arrival::waits) wait_received("up", t["seen"]["up"].get<long>() + 1);
+        return;
+      }
+      if (t.contains("wheel")) {
+        last = "its panel would not scroll it into view";
+        pointer(t["x"].get<double>(), t["y"].get<double>());
+        button(t["wheel"] == "up" ? 4 : 5);
+        wait_received("wheels", t["seen"]["wheels"].get<long>() + 1);
+        host_.pump(std::chrono::milliseconds(60));
+        continue;
+      }
+      last = t.value("error", "no answer");
+      host_.pump(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "could not click " << selector << ": " << last;
+  }
+
+  // Clicks and waits until the page action the click started has finished.
+  void act(std::string_view selector,
+           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const int before = settled();
+    click(selector);
+    eval("await until(() => D.settled() > " + std::to_string(before) + " && D.busy() === 0, " +
+             std::to_string(timeout.count()) + ").catch(() => {});\nreturn true;",
+         timeout + std::chrono::seconds(5));
+    EXPECT_GT(settled(), before) << "clicking " << selector << " started no page action";
+  }
+
+  // Navigates to an area (or "terminal") with its navigation button, unless it is on show.
+  void go(std::string_view area) {
+    // A second click on the area on show would fold it away.
+    if (eval("return document.documentElement.dataset.area;") == area) return;
+    click("#nav-" + std::string(area));
+    const Json t =
+        eval("await until(() => document.documentElement.dataset.area === " + Json(area).dump() +
+             ", 5000).catch(() => {});\n"
+             "return document.documentElement.dataset.area;");
+    EXPECT_EQ(t, area);
+  }
+
+  // Clicks a field, selects what it holds and types `text` over it.
+  void fill(std::string_view selector, std::string_view text) {
+    click(selector);
+    press("ctrl+a");
+    if (text.empty()) {
+      press("BackSpace");
+    } else {
+      type(text);
+    }
+    const Json value = eval("const s = " + Json(selector).dump() + ", v = " + Json(text).dump() +
+                            ";\nawait until(() => D.find(s).value === v, 10000).catch(() => {});\n"
+                            "return D.find(s).value;");
+    EXPECT_EQ(value, text) << "typing into " << selector;
+  }
+
+  // Presses and releases the keys of `text` (ASCII; '\n' is Return, '\t' Tab) and waits until
+  // the page has received them.
+  void type(std::string_view text) {
+    const long before = received("keys");
+    for (const char c : text) {
+      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+      key(name, {});
+    }
+    wait_received("keys", before + long(text.size()));
+  }
+
+  // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
+  void press(std::string_view combination) {
+    std::vector<unsigned long> modifiers;
+    std::string rest(combination);
+    for (std::size_t plus;
+         (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
+      const std::string name = rest.substr(0, plus);
+      modifiers.push_back(name == "ctrl"    ? x_input::control()
+                          : name == "shift" ? x_input::shift()
+                                            : x_input::alt());
+      rest = rest.substr(plus + 1);
+    }
+    const long before = received("keys");
+    key(rest, modifiers);
+    wait_received("keys", before + 1);
+  }
+
+  // Saves the window as build/e2e-artifacts/<name>.
+  void screenshot(const std::string& name) {
+    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / name;
+    std::filesystem::remove(file);
+    host_.pump(std::chrono::milliseconds(300));
+    std::optional<core::Status> shot;
+    host_.window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
+    ASSERT_TRUE(
+        platform::run_main_loop_until([&] { return shot.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(shot->has_value()) << shot->error();
+    std::cout << "screenshot: " << file.string() << std::endl;
+  }
+
+  // Gives the window the keyboard, as a window manager does when it maps one.
+  void focus() {
+    GtkWindow* w = native_window();
+    if (w == nullptr) return;
+    gtk_window_present(w);
+    host_.pump(std::chrono::milliseconds(100));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk == nullptr) return;
+    x_input::focus(gdk);
+    gtk_widget_grab_focus(gtk_bin_get_child(GTK_BIN(w)));
+    host_.pump(std::chrono::milliseconds(100));
+  }
+
+ private:
+  GtkWindow* native_window() {
+    auto native = host_.window()->calling_window().native().lock();
+    return native ? native->window : nullptr;
+  }
+
+  // How many of an input kind ("up", "keys", "wheels") the page has received.
+  long received(const char* kind) {
+    const Json n = eval(std::string("return D.received().") + kind + ";");
+    return n.is_number() ? n.get<long>() : 0;
+  }
+
+  // Waits until the page has received `count` of an input kind in all.
+  void wait_received(const char* kind, long count) {
+    const Json n = eval("await until(() => D.received()." + std::string(kind) +
+                        " >= " + std::to_string(count) +
+                        ", 10000).catch(() => {});\nreturn D.received()." + kind + ";");
+    EXPECT_GE(n.is_number() ? n.get<long>() : 0, count) << "the page never received the " << kind;
+  }
+
+  int settled() {
+    const Json s = eval("return D.settled();");
+    return s.is_number() ? s.get<int>() : 0;
+  }
+
+  // Moves the pointer to a point of the page (CSS pixels from the view's top left).
+  void pointer(double x, double y) {
+    GtkWindow* w = native_window();
+    ASSERT_NE(w, nullptr);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, GTK_WIDGET(w), 0, 0, &vx, &vy);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
+    const int scale = gtk_widget_get_scale_factor(view);
+    x_input::move((ox + vx) * scale + int(x * scale), (oy + vy) * scale + int(y * scale));
+    host_.pump(std::chrono::milliseconds(30));
+  }
+
+  void button(unsigned int number) {
+    x_input::click(number);
+    host_.pump(std::chrono::milliseconds(30));
+  }
+
+  void key(const std::string& name, const std::vector<unsigned long>& modifiers) {
+    const unsigned long symbol = x_input::keysym(name);
+    ASSERT_NE(symbol, 0u) << "no key " << name;
+    ASSERT_TRUE(x_input::key(symbol, modifiers)) << "no key code for " << name;
+    host_.pump(std::chrono::milliseconds(8));
+  }
+
+  TestHost& host_;
+};
+
+}  // namespace e2e
