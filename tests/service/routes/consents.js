@@ -25,6 +25,9 @@
 //                                      ("$delete": [keys] removes members),
 //                             "now"?: the service's clock (UNIX seconds),
 //                             "targets"?: {session_id: the authority target of that session},
+//                             "session_targets"?: true: a session without a target given above
+//                                         has the one its registration made (routes/identity.js),
+//                                         as the hosted service reads it (scripts/run),
 //                             "preflight"?: members merged into the next preflight answered
 //                                           ("$delete" as for "next"),
 //                             "consume"?: consent id: a recorded consent turns "consumed", as
@@ -58,7 +61,7 @@ const kAuthorityDomain = 'orvex-policy-authority-v1';
 function createState() {
   return {
     keys: {}, records: new Map(), next: null, now: undefined, checks: [], targets: {},
-    preflight: null, publishAfterPolicy: null, enrolmentAfterRead: null,
+    sessionTargets: false, preflight: null, publishAfterPolicy: null, enrolmentAfterRead: null,
   };
 }
 
@@ -112,7 +115,10 @@ function preflight(state, tenant, workspace, record, user) {
     consent: record, request, authority: null, trust: null, receipt, configuration: null,
     expires_at: null, egress_authorized: false, upstream_verified: false,
   });
-  const target = state.consents.targets[intent.session_id];
+  const registered = state.consents.sessionTargets && state.identity &&
+      state.identity.sessions.get(intent.session_id);
+  const target = state.consents.targets[intent.session_id] ||
+      (registered ? registered.target.target : undefined);
   if (!target || !operation || typeof operation !== 'object') return refusal(boundary.deny('invalid_input'));
   const w = policyRoutes.workspaceOf(state, tenant, workspace);
   const now = policyRoutes.clock(state.policy);
@@ -298,6 +304,7 @@ function control({ state, req, body, json, parseJson }, route) {
   if (Object.prototype.hasOwnProperty.call(value, 'next')) own.next = value.next;
   if (Object.prototype.hasOwnProperty.call(value, 'now')) own.now = value.now;
   if (value.targets) Object.assign(own.targets, value.targets);
+  if (typeof value.session_targets === 'boolean') own.sessionTargets = value.session_targets;
   if (Object.prototype.hasOwnProperty.call(value, 'preflight')) own.preflight = value.preflight;
   if (value.publish_after_policy && typeof value.publish_after_policy === 'object') {
     own.publishAfterPolicy = value.publish_after_policy;
