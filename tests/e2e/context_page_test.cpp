@@ -11,11 +11,9 @@
 #include "desktop/local_service.h"
 #include "policy_sync/terminal_distribution.h"
 #include "support/signer.h"
-#include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "support/bridge_sign_in.h"
 #include "support/keyring.h"
-#include "terminal/capture/capture_keys.h"
 #include "page_test.h"
 #include "terminal_page.h"
 
@@ -37,23 +35,6 @@ class ContextPage : public PageTest {
     PageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     service_.call("POST", "/__control/providers", Json{{"registry", kRegistry}});
-  }
-
-  // The device key and the workspace recording key the window's application made, named by
-  // the test host's application identifier.
-  void TearDown() override {
-    PageTest::TearDown();
-    if (owner_.empty()) return;
-    platform::SecretServiceStore keyring;
-    const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
-    const auto device = terminal_identity::device_account(kOrigin, owner_,
-                                                          terminal_identity::Scope{tenant_, "w"});
-    if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
-    const auto recordings = terminal::capture_keys::account(
-        terminal::capture_keys::ScopeNames{kOrigin, owner_, tenant_, "w"});
-    if (recordings)
-      (void)keyring.remove({app_id + std::string(terminal::capture_keys::kServiceSuffix),
-                            *recordings});
   }
 };
 

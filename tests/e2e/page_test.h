@@ -13,7 +13,6 @@
 
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
-#include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "shell/build_config.h"
 #include "support/keyring.h"
@@ -49,11 +48,7 @@ class PageTest : public ::testing::Test {
 
   void TearDown() override {
     close();
-    if (owner_.empty()) return;
-    platform::SecretServiceStore keyring;
-    const auto device = terminal_identity::device_account(kOrigin, owner_,
-                                                          terminal_identity::Scope{tenant_, "w"});
-    if (device) (void)keyring.remove({terminal_identity::device_service(app_id()), *device});
+    remove_workspace_keys(kOrigin, owner_, tenant_);
   }
 
   // Quits the application and starts it again on the same data folder and sign-in store; the

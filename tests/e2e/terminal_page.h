@@ -59,22 +59,7 @@ class TerminalPageDriver {
   }
 
   // Saves the window as build/e2e-artifacts/<name> and checks that it reads back as a PNG.
-  void save_screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-    std::filesystem::create_directories(dir);
-    const auto file = dir / name;
-    std::filesystem::remove(file);
-    host_.pump(std::chrono::milliseconds(300));
-    std::optional<core::Status> shot;
-    host_.window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); },
-                                              std::chrono::seconds(30)));
-    ASSERT_TRUE(shot->has_value()) << shot->error();
-    std::cout << "screenshot: " << file.string() << std::endl;
-    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
-    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(png);
-  }
+  void save_screenshot(const std::string& name) { e2e::save_screenshot(host_, name); }
 
   GtkWindow* native_window() {
     auto native = host_.window()->calling_window().native().lock();

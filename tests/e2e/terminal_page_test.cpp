@@ -16,10 +16,8 @@
 
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
-#include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "support/keyring.h"
-#include "terminal/capture/capture_keys.h"
 
 namespace e2e {
 namespace {
@@ -75,19 +73,7 @@ class TerminalPage : public ::testing::Test {
     }
     // The device key and the workspace recording key this test created in the session's
     // keyring.
-    if (!owner_.empty()) {
-      platform::SecretServiceStore keyring;
-      const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
-      const auto device = terminal_identity::device_account(kOrigin, owner_,
-                                                            terminal_identity::Scope{tenant_, "w"});
-      if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
-      const auto recordings = terminal::capture_keys::account(
-          terminal::capture_keys::ScopeNames{kOrigin, owner_, tenant_, "w"});
-      if (recordings) {
-        (void)keyring.remove(
-            {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
-      }
-    }
+    remove_workspace_keys(kOrigin, owner_, tenant_);
   }
 
   // Signs in, enrols and registers through the page; the test stops on the first failure.
@@ -119,18 +105,8 @@ class TerminalPage : public ::testing::Test {
 
   // Saves the window as a PNG under the build's artifact folder and prints where.
   void save_screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-    std::filesystem::create_directories(dir);
-    const auto file = dir / name;
-    std::filesystem::remove(file);
-    host_->pump(std::chrono::milliseconds(300));  // let the renderer paint
-    std::optional<core::Status> shot;
-    host_->window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-    ASSERT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
-    ASSERT_TRUE(shot->has_value()) << shot->error();
-    std::cout << "screenshot: " << file.string() << std::endl;
+    const auto file = e2e::save_screenshot(*host_, name);
     cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
-    EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(cairo_image_surface_get_width(png), 1280);
     cairo_surface_destroy(png);
   }

@@ -4,16 +4,21 @@
 // dialogs and website data kept in memory.
 #pragma once
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "identity/terminal_identity.h"
+#include "platform/credential_store.h"
 #include "platform/main_loop.h"
 #include "shell/application.h"
+#include "terminal/capture/capture_keys.h"
 
 namespace e2e {
 
@@ -184,5 +189,41 @@ class TestHost {
   std::mutex mutex_;
   std::vector<int> terminated_;
 };
+
+// Saves the window as build/e2e-artifacts/<name>, checks that it reads back as a PNG and returns
+// where it is.
+inline std::filesystem::path save_screenshot(TestHost& host, const std::string& name) {
+  const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / name;
+  std::filesystem::remove(file);
+  host.pump(std::chrono::milliseconds(300));  // let the renderer paint
+  std::optional<core::Status> shot;
+  host.window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
+  EXPECT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
+  EXPECT_TRUE(shot && shot->has_value()) << (shot ? shot->error() : "no answer");
+  std::cout << "screenshot: " << file.string() << std::endl;
+  cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+  EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(png);
+  return file;
+}
+
+// Removes what the application made for `owner` in the workspace (tenant, "w") of `origin`
+// from the session's keyring: the device key and the workspace recording key.
+inline void remove_workspace_keys(std::string_view origin, const std::string& owner,
+                                  const std::string& tenant) {
+  if (owner.empty()) return;
+  platform::SecretServiceStore keyring;
+  const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
+  const auto device =
+      terminal_identity::device_account(origin, owner, terminal_identity::Scope{tenant, "w"});
+  if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
+  const auto recordings = terminal::capture_keys::account(
+      terminal::capture_keys::ScopeNames{origin, owner, tenant, "w"});
+  if (recordings)
+    (void)keyring.remove(
+        {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
+}
 
 }  // namespace e2e

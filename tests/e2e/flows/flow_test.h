@@ -16,13 +16,11 @@
 
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
-#include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "policy_sync/terminal_distribution.h"
 #include "support/keyring.h"
 #include "support/signer.h"
 #include "support/window_driver.h"
-#include "terminal/capture/capture_keys.h"
 #include "test_host.h"
 
 namespace e2e {
@@ -42,17 +40,7 @@ class FlowTest : public ::testing::Test {
 
   void TearDown() override {
     close();
-    if (owner_.empty()) return;
-    platform::SecretServiceStore keyring;
-    const std::string app_id = "diz.erodivedizoz.adadade.test" + std::to_string(::getpid());
-    const auto device = terminal_identity::device_account(kFlowOrigin, owner_,
-                                                          terminal_identity::Scope{tenant_, "w"});
-    if (device) (void)keyring.remove({terminal_identity::device_service(app_id), *device});
-    const auto recordings = terminal::capture_keys::account(
-        terminal::capture_keys::ScopeNames{kFlowOrigin, owner_, tenant_, "w"});
-    if (recordings)
-      (void)keyring.remove(
-          {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
+    remove_workspace_keys(kFlowOrigin, owner_, tenant_);
   }
 
   WindowDriver& d() { return *driver_; }

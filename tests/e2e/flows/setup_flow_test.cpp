@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "flow_test.h"
+#include "terminal_ipc/local_setup.h"
 
 namespace e2e {
 namespace {
@@ -54,6 +55,15 @@ TEST_F(FlowTest, SignInEnrolRegisterStartAndSyncThePolicy) {
             "Next: start the terminal (Start terminal, beside the terminal).");
 
   ASSERT_NO_FATAL_FAILURE(start_terminal());
+  // This build has no local AI validation (its setup says so once a terminal is attached), so
+  // the Local AI area stays out of the navigation.
+  if (!terminal::ipc::local_setup::validation_enabled()) {
+    EXPECT_EQ(d().eval("const asked = () => [...document.querySelectorAll('#log strong')]"
+                       ".some((s) => s.textContent === 'terminal_context');\n"
+                       "await until(asked).catch(() => {});\n"
+                       "return [asked(), document.getElementById('nav-local-ai').hidden];"),
+              Json::parse("[true, true]"));
+  }
   EXPECT_EQ(d().text("#setup-flow-next"), "Next: synchronise the workspace policy (Sync policy).");
 
   d().act("#policy-sync");

@@ -95,6 +95,11 @@ TEST_F(LocalAiPage, ReviewsAndSendsTheTerminalsOutputThroughTheOwnedRuntime) {
   ASSERT_EQ(page_->register_session()["ok"], true);
   const Json started = page_->run("return await act('terminalStart', 'terminal-start');");
   ASSERT_EQ(started["ok"], true) << started;
+  // This build has local AI: its area joins the navigation once a terminal is attached.
+  EXPECT_EQ(
+      page_->run("await until(() => !document.getElementById('nav-local-ai').hidden)"
+                 ".catch(() => {});\nreturn !document.getElementById('nav-local-ai').hidden;"),
+      true);
   page_->run("document.querySelector('#terminal textarea').focus(); return true;");
   page_->type("echo 'make: *** [all] Err''or 2'; echo lai-done\n");
   page_->run("await until(() => P.screenText().includes('\\nlai-done')); return true;");

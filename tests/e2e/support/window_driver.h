@@ -331,19 +331,7 @@ class WindowDriver {
   }
 
   // Saves the window as build/e2e-artifacts/<name>.
-  void screenshot(const std::string& name) {
-    const auto dir = std::filesystem::path(QUILLSPAN_BINARY_DIR) / "e2e-artifacts";
-    std::filesystem::create_directories(dir);
-    const auto file = dir / name;
-    std::filesystem::remove(file);
-    host_.pump(std::chrono::milliseconds(300));
-    std::optional<core::Status> shot;
-    host_.window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-    ASSERT_TRUE(
-        platform::run_main_loop_until([&] { return shot.has_value(); }, std::chrono::seconds(30)));
-    ASSERT_TRUE(shot->has_value()) << shot->error();
-    std::cout << "screenshot: " << file.string() << std::endl;
-  }
+  void screenshot(const std::string& name) { save_screenshot(host_, name); }
 
   // Gives the window the keyboard, as a window manager does when it maps one.
   void focus() {

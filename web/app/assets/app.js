@@ -99,11 +99,6 @@ async function init() {
     if (exposed) Object.assign(window.quillspanPage, exposed);
   }
   installDeveloper(page);
-  page.on('account', (account) => {
-    if (!account) return;
-    // What the page works in is kept for the next start.
-    store.saveFields({ origin: $('origin').value, tenant: $('tenant').value, workspace: $('workspace').value });
-  });
   $('theme').addEventListener('click', () => {
     const next = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
     document.documentElement.dataset.theme = next;

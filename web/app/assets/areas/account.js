@@ -61,7 +61,13 @@ export const area = {
       { id: 'policy', label: 'Synchronise the policy', next: 'synchronise the workspace policy (Sync policy).' },
     ], { finished: 'Set up: the terminal runs under a synchronised workspace policy.' });
 
+    // The workspace fields, kept for the next start.
+    function saveFields() {
+      page.store.saveFields({ origin: $('origin').value, tenant: $('tenant').value, workspace: $('workspace').value });
+    }
+
     function showAccount(account) {
+      if (account) saveFields();
       $('account-badge').textContent = account ? account.email || account.name || 'Signed in' : 'Signed out';
       say('account-status', account ? 'Signed in as ' + (account.email || account.id) + '.' : 'Not signed in.');
       if (account) flow.done('sign-in', account.email || account.id);
@@ -82,7 +88,7 @@ export const area = {
 
     // Another workspace: its own remembered device and session, if any.
     function workspaceChanged() {
-      page.store.saveFields({ origin: $('origin').value, tenant: $('tenant').value, workspace: $('workspace').value });
+      saveFields();
       state.device = null;
       state.session = null;
       page.emit('workspace', state);
@@ -206,8 +212,8 @@ export const area = {
   },
 };
 
-// "Revision 2 is current (trust version 1): usable; a synchronisation never authorises a
-// command dispatch." — the status as one sentence, valid until its expiry.
+// The status as one sentence: "Revision 2 (trust version 1): policy_current, usable; valid
+// until 15 Dec 2026, 14:03:07 CET."
 export function policySentence(status) {
   const usable = status.usable_policy ? 'usable' : 'not usable';
   return el('span', {},

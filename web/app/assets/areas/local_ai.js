@@ -5,7 +5,7 @@
 // setup of the workspace, read or prepared.
 //
 // Only a build with local AI validation has it: the area stays out of the navigation until
-// the setup's reply, read once a terminal is attached, shows the build has it.
+// the setup's answer, read once a terminal is attached, shows the build has it.
 
 const $ = (id) => document.getElementById(id);
 const NOT_IN_THIS_BUILD = 'Local AI validation is not configured in this build.';
@@ -43,8 +43,10 @@ export const area = {
     }
 
     // Whether this build has local AI validation: its setup, read once a terminal is attached,
-    // answers (this build has it) or says the build has not; any other sentence decides
-    // nothing, and the next terminal asks again.
+    // says so when the build has none (after the same authority check as every other
+    // answer); any other answer, a refusal of a setup not yet prepared included, comes from a
+    // build that has it. Until an answer settles it (the setup read, or the sentence of a
+    // build without it), the next terminal asks again.
     page.on('terminal', async (session) => {
       if (known || !session) return;
       try {
@@ -52,9 +54,8 @@ export const area = {
         known = true;
         shell.reveal('local-ai', true);
       } catch (sentence) {
-        if (String(sentence) !== NOT_IN_THIS_BUILD) return;
-        known = true;
-        shell.reveal('local-ai', false);
+        known = String(sentence) === NOT_IN_THIS_BUILD;
+        shell.reveal('local-ai', !known);
       }
     });
 

@@ -87,8 +87,9 @@ export const area = {
 
   install(page, shell) {
     const { $, state, act, say, call } = page;
-    // Event headers and snapshots read for a recording, so a second search costs no new reads.
-    const cache = { recordingId: null, events: null, snapshots: new Map() };
+    // The screen snapshots read of the picked recording (a saved snapshot never changes), so
+    // another search or replay there costs no new read.
+    const cache = { recordingId: null, snapshots: new Map() };
 
     const flow = steps($('recording-flow'), [
       { id: 'terminal', label: 'A terminal', next: 'start a terminal (Start terminal, beside the terminal).' },
@@ -122,7 +123,6 @@ export const area = {
         : ['Pick a recording in the list to search it.']));
       if (cache.recordingId !== id) {
         cache.recordingId = id;
-        cache.events = null;
         cache.snapshots.clear();
         $('search-matches').replaceChildren();
         say('search-result', '');
@@ -172,9 +172,8 @@ export const area = {
       });
     }
 
-    // Every event header of the recording, read once per recording.
+    // Every event header of the recording as it is now (one still recording grows).
     async function events(ref, id) {
-      if (cache.recordingId === id && cache.events) return cache.events;
       const all = [];
       let after = 0;
       for (;;) {
@@ -185,7 +184,6 @@ export const area = {
         if (pageOfEvents.next_cursor === null || pageOfEvents.next_cursor === undefined) break;
         after = pageOfEvents.next_cursor;
       }
-      cache.events = all;
       return all;
     }
 
