@@ -30,6 +30,10 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   EXPECT_EQ(d().text("#recording-indicator"), "Recording");
   ASSERT_NO_FATAL_FAILURE(type_in_terminal("echo flow-marker-one\n"));
   d().wait_screen("\nflow-marker-one");
+  // Listed while it is still being made, it reads as incomplete.
+  d().act("#recordings-list");
+  EXPECT_EQ(d().rows("#recordings")[0][3], "incomplete");
+  d().expect_no_horizontal_overflow("with a recording being made");
 
   d().act("#record-pause");
   EXPECT_EQ(d().text("#recording-status"),
@@ -69,8 +73,9 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   for (const auto& row : rows) {
     EXPECT_EQ(row[3], "complete") << rows;
     EXPECT_NE(row[2].get<std::string>().find(" events, "), std::string::npos) << rows;
-    EXPECT_EQ(row[4], row[0] == recording.substr(0, 8) + "…" ? "Picked" : "Pick") << rows;
   }
+  // The one just made is marked picked (its row set apart, a tick before its name).
+  EXPECT_EQ(d().text("#recordings tr.picked button.pick"), recording.substr(0, 8) + "…");
 
   // A search: the count as a sentence, and each match with the line it was on.
   d().fill("#search-query", "flow-marker-three");

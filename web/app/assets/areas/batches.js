@@ -1,9 +1,9 @@
-// Batches: reviewed proposals (one new session each), the batch's stages, concurrency,
-// stage timeout and exclusions; prepare (the device signs the batch request), submit (the
-// service freezes it), execute, live status while it runs, pause, resume and cancel.
+// Batches: reviewed proposals (one new session each), the batch's stages, concurrency, stage
+// timeout and exclusions; prepare (the device signs the batch request), submit (the service
+// freezes it), execute, live status while it runs, pause, resume and cancel.
 //
-// `page` is what app.js shares: {state, call, act, say, origin, scope, scopePath, serviceJson,
-// uuid4, registerSession}.
+// `page` is the page context (page.js); this module uses {state, call, act, say, origin, scope,
+// scopePath, serviceJson, uuid4, registerSession}.
 
 const $ = (id) => document.getElementById(id);
 const POLL_MS = 400;

@@ -3,7 +3,7 @@
 // shown in its context and replayable there, a screen snapshot replayed over the terminal, an
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
-  bytes, count, el, facts, idElement, showId, steps, table, timeElement, timeOfDay, when,
+  bytes, count, el, facts, idElement, shortId, showId, steps, table, timeElement, timeOfDay, when,
 } from '../present.js';
 import { invoke } from '../ipc.js';
 
@@ -59,7 +59,7 @@ export const area = {
     </section>
     <section class="card" id="search-card">
       <h3>Search</h3>
-      <p class="muted" id="search-target">Pick a recording in the list to search it.</p>
+      <p class="muted" id="search-target">Pick a recording in the list (by its name) to search it.</p>
       <form id="search" class="row fill">
         <input id="search-query" placeholder="Search the recording" spellcheck="false" aria-label="Search the recording">
         <button type="submit" id="search-run">Search</button>
@@ -115,12 +115,10 @@ export const area = {
       showId($('recording-id'), id, { label: 'recording id' });
       for (const row of $('recordings').querySelectorAll('tr[data-id]')) {
         row.classList.toggle('picked', row.dataset.id === id);
-        const pickButton = row.querySelector('button.pick');
-        if (pickButton) pickButton.textContent = row.dataset.id === id ? 'Picked' : 'Pick';
       }
       $('search-target').replaceChildren(...(id
         ? ['Searching recording ', idElement(id, { short: true, label: 'recording id' }), '.']
-        : ['Pick a recording in the list to search it.']));
+        : ['Pick a recording in the list (by its name) to search it.']));
       if (cache.recordingId !== id) {
         cache.recordingId = id;
         cache.snapshots.clear();
@@ -151,15 +149,16 @@ export const area = {
       return act('recordings', 'recordings-status', async () => {
         const result = await call('terminal_recordings', { reference: page.reference() });
         state.recordings = result.recordings;
+        // A recording is picked by its name (the head of its id); the picked one's whole id,
+        // with its Copy button, is shown above.
         $('recordings').replaceChildren(table([
-          { label: 'Recording', value: (r) => idElement(r.recording_id, { short: true, label: 'recording id' }) },
+          { label: 'Recording', value: (r) => el('button', {
+            type: 'button', class: 'link pick', text: shortId(r.recording_id), title: `Pick ${r.recording_id}`,
+            on: { click: () => page.pickRecording(r.recording_id) } }) },
           { label: 'Recorded', value: (r) => r.first_time_ms ? timeElement(r.first_time_ms, 'ms', { short: true }) : '—' },
           { label: 'Content', value: (r) => r.verification === 'invalid' ? bytes(r.file_bytes)
             : `${count(r.events, 'event')}, ${bytes(r.output_bytes)} of output` },
           { label: 'State', value: (r) => r.verification },
-          { label: '', class: 'actions', value: (r) => el('button', {
-            type: 'button', class: 'quiet pick', text: 'Pick',
-            on: { click: () => page.pickRecording(r.recording_id) } }) },
         ], result.recordings, {
           empty: 'No recordings in this workspace yet.',
           rowData: (r) => ({ id: r.recording_id }),

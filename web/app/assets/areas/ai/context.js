@@ -1,13 +1,14 @@
-// The AI context panel: gathers evidence from this terminal (the recent output of its
-// recording, the command ranges in it, pinned local documents), builds a redacted context the
-// person can read before anything leaves the machine, binds it to the workspace's AI provider
-// and reviews one exact question over it; the review can then be acknowledged, its consent read
-// or revoked, checked against the workspace policy, and a completed answer read or staged as a
-// proposal. Every step goes through the command terminal_context.
+// The AI context panel: gathers evidence from this terminal (the recent output of its recording,
+// the command ranges in it, pinned local documents), builds a redacted context the person can read
+// before anything leaves the machine, binds it to the workspace's AI provider and reviews one
+// exact question over it; the review can then be acknowledged, its consent read or revoked,
+// checked against the workspace policy, and a completed answer read or staged as a proposal. Every
+// step goes through the command terminal_context.
 //
-// `page` is what app.js shares: {state, call, act, say, reference, registerSession, serviceJson,
-// scopePath, uuid4, recordingId}. The panel's state is `page.state.context`; each action's last
-// outcome is in `window.quillspanPage.outcomes` under the names used with `act` below.
+// `page` is the page context (page.js); this module uses {state, call, act, say, reference,
+// registerSession, serviceJson, scopePath, uuid4, recordingId}. The panel's state is
+// `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under the
+// names used with `act` below.
 
 const $ = (id) => document.getElementById(id);
 const RECENT_EVENTS = 200;

@@ -1,12 +1,12 @@
 // The Personal AI panel of the terminal on screen, through the command terminal_context: the
-// person picks this terminal, connects a provider of their own (an official
-// API with a key, an Ollama or LM Studio server on this machine, or their own Codex or Grok
-// client), lists its models, previews the exact prompt (the question and the terminal's
-// redacted recent output) and sends it once; the answer is plain text to read and copy,
-// nothing in it is run.
+// person picks this terminal, connects a provider of their own (an official API with a key, an
+// Ollama or LM Studio server on this machine, or their own Codex or Grok client), lists its
+// models, previews the exact prompt (the question and the terminal's redacted recent output) and
+// sends it once; the answer is plain text to read and copy, nothing in it is run.
 //
-// `page` is what app.js shares: {call, act, say, reference, attachmentId}. Each action's last
-// outcome is in `window.quillspanPage.outcomes` under the names given below.
+// `page` is the page context (page.js); this module uses {call, act, say, reference,
+// attachmentId}. Each action's last outcome is in `window.quillspanPage.outcomes` under the names
+// given below.
 
 const $ = (id) => document.getElementById(id);
 const TICK_MS = 1000;

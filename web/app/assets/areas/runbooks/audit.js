@@ -1,9 +1,10 @@
-// The runbook audit panel: delivers the observations of one executed runbook step to the
-// service's audit trail (Sync, repeated while the summary says `more`), and reviews, commits and
-// checks an interrupted acknowledgement of its delivery record.
+// The runbook audit panel: delivers the observations of one executed runbook step to the service's
+// audit trail (Sync, repeated while the summary says `more`), and reviews, commits and checks an
+// interrupted acknowledgement of its delivery record.
 //
-// `page` is what app.js shares: {state, call, act, say, origin, scope}. The selection comes from
-// the grant, device and reviewed command the user types or the Runbook panel last prepared.
+// `page` is the page context (page.js); this module uses {state, call, act, say, origin, scope}.
+// The selection comes from the grant, device and reviewed command the user types or the Runbook
+// panel last prepared.
 
 const $ = (id) => document.getElementById(id);
 // A sync delivers at most six observations; a few rounds are plenty.

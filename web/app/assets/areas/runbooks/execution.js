@@ -1,10 +1,11 @@
-// The runbook execution panel: runs one granted runbook step (Execute, each with a fresh
-// operation id), cancels the running one, reads the step's history, and reviews and commits an
-// interrupted process-proof commit.
+// The runbook execution panel: runs one granted runbook step (Execute, each with a fresh operation
+// id), cancels the running one, reads the step's history, and reviews and commits an interrupted
+// process-proof commit.
 //
-// `page` is what app.js shares: {state, call, act, say, origin, scope, uuid4}. The selection is
-// the grant, the device and the reviewed command (the GrantSelection as JSON) the user types.
-// After a failed Execute the panel reads History again: the step may have run all the same.
+// `page` is the page context (page.js); this module uses {state, call, act, say, origin, scope,
+// uuid4}. The selection is the grant, the device and the reviewed command (the GrantSelection as
+// JSON) the user types. After a failed Execute the panel reads History again: the step may have
+// run all the same.
 
 const $ = (id) => document.getElementById(id);
 

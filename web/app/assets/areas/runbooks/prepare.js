@@ -1,8 +1,8 @@
-// The Runbook panel: picks one command of a reviewed runbook step, has the application prepare
-// and sign its runbook command request, submits it to the service, records independent
-// approvals, and prepares the grant request or a compensation command.
+// The Runbook panel: picks one command of a reviewed runbook step, has the application prepare and
+// sign its runbook command request, submits it to the service, records independent approvals, and
+// prepares the grant request or a compensation command.
 //
-// The page's own helpers come in through `page` (see app.js); this module keeps its state in
+// The page's own helpers come in through `page` (page.js); this module keeps its state in
 // `page.state.runbook`.
 
 import { attachSubmitButton } from './grant_submit.js';
