@@ -25,7 +25,7 @@ class RunbookAuditPage : public RunbookStepPage {
     serve();
     service_.call("POST", "/__control/runbook-audit/original",
                   V{{"grant_id", run_.grant.grant_id}, {"original_request", run_.request_proof}});
-    fill("runbook-audit", run_.grant.grant_id, device_id, retained_command());
+    fill("runbook-audit", run_.grant.grant_id);
   }
 };
 
@@ -42,6 +42,10 @@ TEST_F(RunbookAuditPage, SyncThenReviewCommitAndCheckAnInterruptedAcknowledgemen
   EXPECT_EQ(synced["value"]["delivered_sequence"], 6);
   EXPECT_EQ(synced["value"]["more"], false);
   EXPECT_EQ(page_->run("return text('runbook-audit-status');"), "Every observation is delivered.");
+  // The device and the reviewed command came from the service's grant record.
+  const Json selected = this->selected("audit");
+  EXPECT_EQ(selected["device_id"], device_id);
+  EXPECT_EQ(selected["command"], Json::parse(core::json::write(retained_command())));
 
   // An acknowledgement interrupted between its pending file and the rename, as a stopped
   // commit leaves it: the committed record is the fifth, the sixth stands pending.
@@ -66,6 +70,8 @@ TEST_F(RunbookAuditPage, SyncThenReviewCommitAndCheckAnInterruptedAcknowledgemen
   const Json blocked = page_->run("return await act('runbookAuditSync', 'runbook-audit-sync');");
   ASSERT_EQ(blocked["ok"], false);
   EXPECT_EQ(blocked["error"], audit::kInterruptedAck);
+  EXPECT_EQ(page_->run("return document.getElementById('runbook-audit-recovery').dataset.needed;"),
+            "yes");
 
   const Json reviewed = page_->run("return await act('runbookAuditReview', 'runbook-audit-review');");
   ASSERT_EQ(reviewed["ok"], true) << reviewed;
@@ -80,6 +86,11 @@ TEST_F(RunbookAuditPage, SyncThenReviewCommitAndCheckAnInterruptedAcknowledgemen
   ASSERT_EQ(checked["ok"], true) << checked;
   EXPECT_EQ(checked["value"]["kind"], "terminal_runbook_audit_local_pointer");
   EXPECT_EQ(checked["value"]["pointer"]["delivered_sequence"], 6);
+  EXPECT_EQ(page_->run("return text('runbook-audit-status');"),
+            "The committed record matches the service.");
+  EXPECT_EQ(page_->run("return document.querySelector('#runbook-audit-view dd[data-fact=committed]')"
+                       ".textContent;"),
+            "acknowledged through observation 6");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class RunbookExecutionPage : public RunbookStepPage {
     test_support::write_file(pending, rf::canonical_text(run_.proof));
     ::chmod(pending.c_str(), 0600);
     serve();
-    fill("runbook-run", run_.grant.grant_id, device_id, retained_command());
+    fill("runbook-run", run_.grant.grant_id);
   }
 };
 
@@ -43,6 +43,13 @@ TEST_F(RunbookExecutionPage, HistoryReviewAndCommitOfAnInterruptedProofThenExecu
   const Json refused = page_->run("return await act('runbookRunHistory', 'runbook-run-history');");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], std::string(retention::kDurability));
+  // The page read the device and the reviewed command from the service's grant record, and
+  // points at the recovery the sentence asks for.
+  const Json selected = this->selected("run");
+  EXPECT_EQ(selected["device_id"], device_id);
+  EXPECT_EQ(selected["command"], Json::parse(core::json::write(retained_command())));
+  EXPECT_EQ(page_->run("return document.getElementById('runbook-run-recovery').dataset.needed;"),
+            "yes");
 
   const Json review = page_->run("return await act('runbookRunReview', 'runbook-run-review');");
   ASSERT_EQ(review["ok"], true) << review;
@@ -60,8 +67,16 @@ TEST_F(RunbookExecutionPage, HistoryReviewAndCommitOfAnInterruptedProofThenExecu
   ASSERT_EQ(history["ok"], true) << history;
   EXPECT_EQ(history["value"]["process_proof"]["outcome"]["report"]["public_output"],
             "Orvex Ruvidir");
-  EXPECT_EQ(page_->run("return text('runbook-run-view');"),
-            "service consumed · journal finished · proof succeeded");
+  const auto fact = [&](const char* name) {
+    return page_->run(std::string("return document.querySelector('#runbook-history "
+                                  "dd[data-fact=") + name + "]').textContent;");
+  };
+  EXPECT_EQ(fact("service"), "used: the step was run");
+  EXPECT_TRUE(fact("journal").get<std::string>().starts_with("journal finished, 6 of 6 events"))
+      << fact("journal");
+  EXPECT_EQ(fact("result"), "succeeded, exit code 0, printed \"Orvex Ruvidir\"");
+  EXPECT_EQ(page_->run("return document.getElementById('runbook-run-recovery').dataset.needed;"),
+            "no");
 
   // Execute fails here (a consumed grant; in builds without signing roots, before any read);
   // the panel reads History again on its own.

@@ -39,8 +39,8 @@ TEST_F(RunbookPage, PrepareSubmitApproveAndRequestTheGrantOfAStepCommand) {
   EXPECT_EQ(prepared["value"]["request"]["schema_version"], 1);
   EXPECT_EQ(prepared["value"]["request"]["kind"], "terminal_runbook_command_request");
   EXPECT_EQ(prepared["value"]["signature"].get<std::string>().size(), 86u);
-  EXPECT_TRUE(page_->run("return text('runbook-request');").get<std::string>().starts_with(
-      "v1 · step-2#0 · Orvex Ruvidir · conditions "));
+  EXPECT_EQ(page_->run("return text('runbook-request');"),
+            "Step 2 (step-2), command 1, printing \"Orvex Ruvidir\"; signed by this device.");
 
   const Json submitted = page_->run("return await act('runbookSubmit', 'runbook-submit');");
   ASSERT_EQ(submitted["ok"], true) << submitted;
@@ -48,12 +48,15 @@ TEST_F(RunbookPage, PrepareSubmitApproveAndRequestTheGrantOfAStepCommand) {
   ASSERT_EQ(log["accepted"].size(), 1u) << log;
   EXPECT_TRUE(log["refused"].empty()) << log;
   EXPECT_EQ(log["accepted"][0]["proposal_id"], submitted["value"]["proposal_id"]);
+  // Where its approvals stand is read at once.
+  EXPECT_EQ(page_->run("return text('runbook-approvals');"),
+            "0 of 1 approval · 1 more approval needed");
 
   const Json approved = page_->run("return await act('runbookApprove', 'runbook-approve');");
   ASSERT_EQ(approved["ok"], true) << approved;
   EXPECT_EQ(approved["value"]["votes"].size(), 1u);
   EXPECT_EQ(approved["value"]["status"], "quorum_met");
-  EXPECT_EQ(page_->run("return text('runbook-approvals');"), "1 of 1 · quorum_met");
+  EXPECT_EQ(page_->run("return text('runbook-approvals');"), "1 of 1 approval · quorum met");
 
   const Json request = page_->run(
       "return await act('runbookGrantPrepare', 'runbook-grant-prepare');");
@@ -82,7 +85,8 @@ TEST_F(RunbookPage, PrepareSubmitApproveAndRequestTheGrantOfAStepCommand) {
       "return await act('runbookGrantPrepare', 'runbook-grant-prepare');");
   EXPECT_EQ(expired["ok"], false);
   EXPECT_EQ(expired["error"], terminal_runbook_authorization::kRefresh);
-  EXPECT_EQ(page_->run("return text('runbook-status');"), terminal_runbook_authorization::kRefresh);
+  EXPECT_EQ(page_->run("return text('runbook-grant-status');"),
+            terminal_runbook_authorization::kRefresh);
 
   // A step the revision does not have is refused by the page before any command is called.
   page_->run("field('runbook-step', 'step-9'); return true;");

@@ -45,9 +45,13 @@ TEST_F(RunbookRoadPage, AGrantedStepRunsAndItsOutcomeIsReceiptedOnceThenAnswered
   EXPECT_EQ(entry["receipt"]["proof"], executed["value"]["process_proof"]);
   EXPECT_EQ(entry["receipt"]["consumption_id"], executed["value"]["report"]["consumption_id"]);
   const std::string digest = entry["digest"].get<std::string>();
-  EXPECT_EQ(page_->run("return text('runbook-audit-view');"),
-            "6/6 delivered · 6 accepted · 0 duplicate · process outcome receipted " +
-                digest.substr(0, 12) + "…");
+  const auto fact = [&](const char* name) {
+    return page_->run(std::string("return document.querySelector('#runbook-audit-view "
+                                  "dd[data-fact=") + name + "]').textContent;");
+  };
+  EXPECT_EQ(fact("delivered"), "6 of 6 observations");
+  EXPECT_EQ(fact("this-sync"), "6 accepted, 0 duplicates");
+  EXPECT_EQ(fact("receipt"), "receipted " + digest.substr(0, 8) + "…");
   EXPECT_EQ(page_->run("return text('runbook-audit-status');"), "Every observation is delivered.");
 
   // Nothing is left to deliver; the outcome posted again is the service's duplicate, with the
@@ -57,9 +61,11 @@ TEST_F(RunbookRoadPage, AGrantedStepRunsAndItsOutcomeIsReceiptedOnceThenAnswered
   EXPECT_EQ(second["value"]["delivered"], 0);
   EXPECT_EQ(second["value"]["duplicates"], 0);
   EXPECT_EQ(second["value"]["process_receipt"], entry);
-  EXPECT_EQ(page_->run("return text('runbook-audit-view');"),
-            "6/6 delivered · 0 accepted · 0 duplicate · process outcome already receipted " +
-                digest.substr(0, 12) + "…");
+  EXPECT_EQ(fact("this-sync"), "0 accepted, 0 duplicates");
+  EXPECT_EQ(fact("receipt"), "already receipted " + digest.substr(0, 8) + "…");
+  // A compensation of the step names its grant and the receipt of its outcome.
+  EXPECT_EQ(page_->run("return document.getElementById('runbook-grant-id').value;"), grant_id);
+  EXPECT_EQ(page_->run("return document.getElementById('runbook-receipt-digest').value;"), digest);
   const Json log = service_.call("GET", "/__control/runbook-process-outcomes/log", std::nullopt);
   ASSERT_EQ(log["answers"].size(), 2u) << log;
   EXPECT_EQ(log["answers"][0]["status"], "accepted");

@@ -5,9 +5,9 @@
 //     with the service's grant record and request view scripted;
 //   - a granted step: prepared, submitted, approved and granted from the Runbook panel, under
 //     the key the page enrolled, ready to Execute.
-// Either way `fill` names the step in a panel's grant, device and reviewed-command fields. Tests
-// that Execute a granted step skip in builds without command signing roots, where every
-// dispatch is refused before the grant is read.
+// Either way `fill` names the step's grant in a card's grant field; the page finds the device
+// and the reviewed command itself. Tests that Execute a granted step skip in builds without
+// command signing roots, where every dispatch is refused before the grant is read.
 #pragma once
 
 #include <sys/stat.h>
@@ -107,7 +107,7 @@ class RunbookStepPage : public PageTest {
     service_.script(V{{"method", "GET"}, {"path", route_ + "/request"}}, reply(run_.view));
   }
 
-  // The retained step's reviewed command, as a panel's command field takes it.
+  // The retained step's reviewed command, as the page reads it from the service's grant record.
   V retained_command() const {
     V command = V::object();
     command["source"] = run_.grant.source.to_json();
@@ -117,19 +117,24 @@ class RunbookStepPage : public PageTest {
     return command;
   }
 
-  // Fills the grant, device and reviewed-command fields of the panel whose ids start `prefix`
-  // ("runbook-run", "runbook-audit").
-  void fill(std::string_view prefix, const std::string& grant_id, const std::string& device_id,
-            const V& command) {
-    const std::string p(prefix);
-    page_->run("field('" + p + "-grant', " + Json(grant_id).dump() + ");" + "field('" + p +
-               "-device', " + Json(device_id).dump() + ");" + "field('" + p + "-command', " +
-               Json(core::json::write(command)).dump() + "); return true;");
+  // Names the grant in the grant field of the card whose ids start `prefix` ("runbook-run",
+  // "runbook-audit"); the page finds its device and reviewed command itself.
+  void fill(std::string_view prefix, const std::string& grant_id) {
+    page_->run("field('" + std::string(prefix) + "-grant', " + Json(grant_id).dump() +
+               "); return true;");
+  }
+
+  // The device and reviewed command the card of `prefix` ("run", "audit") last worked on, as
+  // the execution and history commands took them.
+  Json selected(std::string_view card) {
+    const std::string state = card == "run" ? "runbookExecution" : "runbookAudit";
+    return page_->run("const g = P.state." + state +
+                      ".grant; return g && { device_id: g.deviceId, command: g.command };");
   }
 
   // Step `step_id` of the served revision prepared, submitted, approved by one reviewer and
   // granted from the Runbook panel. Returns the grant id; `granted_command_` is the reviewed
-  // command the grant request named.
+  // command the grant request named. The grant is prefilled in the Execution and Audit cards.
   std::string granted_from_page(const std::string& step_id) {
     page_->run("field('runbook-step', " + Json(step_id).dump() + "); return true;");
     for (const char* action : {"runbookPrepare', 'runbook-prepare",
@@ -145,19 +150,36 @@ class RunbookStepPage : public PageTest {
     granted_command_ = V::object();
     for (const char* name : {"source", "proposal_id", "review_digest", "authority_digest"})
       granted_command_[name] = V::parse(request[name].dump());
-    return page_->run("return P.state.runbook.grantId;").get<std::string>();
+    const std::string grant_id = page_->run("return P.state.runbook.grantId;").get<std::string>();
+    for (const char* field : {"runbook-run-grant", "runbook-audit-grant"})
+      EXPECT_EQ(page_->run(std::string("return document.getElementById('") + field +
+                           "').value;"),
+                grant_id)
+          << field;
+    return grant_id;
   }
 
-  // The granted step run from the Runbook execution panel, on the page's device.
+  // The granted step run from the Execution card, on the page's device.
   Json execute(const std::string& grant_id) {
-    fill("runbook-run", grant_id, device_id_, granted_command_);
-    return page_->run("return await act('runbookRunExecute', 'runbook-run-execute');");
+    fill("runbook-run", grant_id);
+    const Json r = page_->run("return await act('runbookRunExecute', 'runbook-run-execute');");
+    expect_granted_selection("run");
+    return r;
   }
 
-  // The granted step's audit synced from the Runbook audit panel.
+  // The granted step's audit synced from the Audit card.
   Json sync(const std::string& grant_id) {
-    fill("runbook-audit", grant_id, device_id_, granted_command_);
-    return page_->run("return await act('runbookAuditSync', 'runbook-audit-sync');");
+    fill("runbook-audit", grant_id);
+    const Json r = page_->run("return await act('runbookAuditSync', 'runbook-audit-sync');");
+    expect_granted_selection("audit");
+    return r;
+  }
+
+  // The card took the page's device and the command its grant request named.
+  void expect_granted_selection(std::string_view card) {
+    const Json s = selected(card);
+    EXPECT_EQ(s["device_id"], device_id_) << card;
+    EXPECT_EQ(s["command"], Json::parse(core::json::write(granted_command_))) << card;
   }
 
   runbook_fixture::ProcessRun run_;

@@ -1,85 +1,225 @@
 // Runbooks: one command of a reviewed runbook step prepared, submitted and approved, its grant
-// requested (or a compensation prepared); a granted step executed, cancelled, its history read
-// and an interrupted process-proof commit reviewed and committed; a step's observations synced
-// to the audit trail and an interrupted acknowledgement reviewed, committed and checked. Each
-// part is a module of runbooks/.
+// requested and issued (or a compensation prepared); the granted step executed, cancelled, its
+// history read and an interrupted process-result save reviewed and committed; the step's
+// observations synced to the audit trail and an interrupted acknowledgement reviewed, committed
+// and checked. Each part is a module of runbooks/.
+//
+// The flow at the top says where the step stands and what comes next, and the card holding the
+// next step is marked. Every value a later step needs comes from an earlier answer: the grant
+// issued is prefilled in Execution and Audit (with its device and reviewed command, grants.js),
+// the receipt of the audited outcome in Compensation.
+import { steps } from '../present.js';
+import { createGrants } from './runbooks/grants.js';
 import { installRunbookPanel } from './runbooks/prepare.js';
+import { installGrantRequest } from './runbooks/grant_request.js';
 import { installRunbookExecution } from './runbooks/execution.js';
 import { installRunbookAudit } from './runbooks/audit.js';
+
+// The card holding each step of the flow.
+const CARDS = {
+  device: null,
+  revision: 'runbook-panel',
+  prepare: 'runbook-panel',
+  submit: 'runbook-panel',
+  approve: 'runbook-panel',
+  'grant-request': 'runbook-grant-panel',
+  grant: 'runbook-grant-panel',
+  execute: 'runbook-run-panel',
+  audit: 'runbook-audit-panel',
+};
 
 export const area = {
   id: 'runbooks',
   label: 'Runbooks',
   markup: `
+    <ol id="runbook-flow" class="flow" aria-label="Running a runbook step"></ol>
+    <p id="runbook-flow-next" class="next"></p>
     <section class="card" id="runbook-panel">
-      <h3>Prepare and approve</h3>
+      <h3>Step and approval</h3>
       <div class="row fill">
-        <input id="runbook-id" aria-label="Runbook" spellcheck="false">
-        <input id="runbook-revision" aria-label="Revision" value="1" size="3">
-        <input id="runbook-step" aria-label="Step" value="step-2" size="8" spellcheck="false">
-        <input id="runbook-command" aria-label="Command index" value="0" size="3">
+        <label>Runbook <input id="runbook-id" spellcheck="false"></label>
+        <label class="narrow">Revision <input id="runbook-revision" value="1" inputmode="numeric"></label>
+        <button type="button" id="runbook-read" class="quiet">Read revision</button>
+      </div>
+      <p id="runbook-title" class="muted"></p>
+      <div class="row fill">
+        <label>Step <select id="runbook-step"><option value="step-2">step-2</option></select></label>
+        <label class="narrow">Command <select id="runbook-command"><option value="0">1</option></select></label>
       </div>
       <div class="row">
         <button type="button" id="runbook-prepare">Prepare</button>
         <button type="button" id="runbook-submit">Submit</button>
-        <input id="runbook-reviewer" aria-label="Reviewer" value="reviewer-1" size="10">
-        <button type="button" id="runbook-approve" class="quiet">Approve</button>
+        <button type="button" id="runbook-approvals-read" class="quiet">Refresh approvals</button>
       </div>
-      <div class="row">
-        <input id="runbook-authority" aria-label="Authority digest" placeholder="authority digest" spellcheck="false">
-        <button type="button" id="runbook-grant-prepare" class="quiet">Prepare grant request</button>
-        <button type="button" id="runbook-grant-submit" class="quiet">Submit grant request</button>
-      </div>
-      <div class="row">
-        <input id="runbook-grant-id" aria-label="Original grant" placeholder="original grant id" spellcheck="false">
-        <input id="runbook-receipt-digest" aria-label="Receipt digest" placeholder="receipt digest" spellcheck="false">
-        <button type="button" id="runbook-compensation-prepare" class="quiet">Prepare compensation</button>
-      </div>
+      <p id="runbook-status" class="status muted"></p>
       <dl class="facts">
         <dt>Request</dt><dd id="runbook-request">—</dd>
         <dt>Command</dt><dd id="runbook-command-id">—</dd>
         <dt>Approvals</dt><dd id="runbook-approvals">—</dd>
+        <dt>Session</dt><dd id="runbook-session">—</dd>
       </dl>
-      <p id="runbook-status" class="status muted"></p>
+      <div id="runbook-votes"></div>
+      <div class="row fill">
+        <label>Reviewer (an independent reviewer's vote) <input id="runbook-reviewer" value="reviewer-1" spellcheck="false"></label>
+        <button type="button" id="runbook-approve" class="quiet">Approve</button>
+      </div>
+    </section>
+    <section class="card" id="runbook-grant-panel">
+      <h3>Grant</h3>
+      <div class="row fill">
+        <label>Review authority (from the approvals) <input id="runbook-authority" spellcheck="false"></label>
+      </div>
+      <div class="row">
+        <button type="button" id="runbook-grant-prepare">Prepare grant request</button>
+        <button type="button" id="runbook-grant-submit">Submit grant request</button>
+      </div>
+      <dl class="facts">
+        <dt>Request</dt><dd id="runbook-grant-request">—</dd>
+        <dt>Grant</dt><dd id="runbook-grant">—</dd>
+        <dt>Valid until</dt><dd id="runbook-grant-until">—</dd>
+      </dl>
+      <p id="runbook-grant-status" class="status muted"></p>
     </section>
     <section class="card" id="runbook-run-panel">
       <h3>Execution</h3>
       <div class="row fill">
-        <input id="runbook-run-grant" aria-label="Grant" placeholder="grant id" spellcheck="false">
-        <input id="runbook-run-device" aria-label="Device" placeholder="device id" spellcheck="false">
-        <input id="runbook-run-command" aria-label="Reviewed command" placeholder="reviewed command (JSON)" spellcheck="false">
+        <label>Grant <input id="runbook-run-grant" list="runbook-grants" spellcheck="false" placeholder="the grant issued above"></label>
       </div>
+      <p id="runbook-run-about" class="muted"></p>
       <div class="row">
         <button type="button" id="runbook-run-execute">Execute</button>
         <button type="button" id="runbook-run-cancel" class="quiet">Cancel</button>
         <button type="button" id="runbook-run-history" class="quiet">History</button>
-        <button type="button" id="runbook-run-review" class="quiet">Review</button>
-        <button type="button" id="runbook-run-commit" class="quiet">Commit</button>
       </div>
-      <pre id="runbook-run-view" class="facts">—</pre>
+      <dl id="runbook-run-view" class="facts"></dl>
       <p id="runbook-run-status" class="status muted"></p>
+      <dl id="runbook-history" class="facts"></dl>
+      <p id="runbook-history-status" class="status muted"></p>
+      <div id="runbook-run-recovery" class="recovery" data-needed="no">
+        <p class="muted">When History says reconciliation is required, the step's result was left half-saved: Review it, then Commit within two minutes.</p>
+        <div class="row">
+          <button type="button" id="runbook-run-review" class="quiet">Review</button>
+          <button type="button" id="runbook-run-commit" class="quiet">Commit</button>
+        </div>
+      </div>
     </section>
     <section class="card" id="runbook-audit-panel">
-      <h3>Audit of a step</h3>
+      <h3>Audit of the step</h3>
       <div class="row fill">
-        <input id="runbook-audit-grant" aria-label="Grant" placeholder="grant id" spellcheck="false">
-        <input id="runbook-audit-device" aria-label="Device" placeholder="device id" spellcheck="false">
-        <input id="runbook-audit-command" aria-label="Reviewed command" placeholder="reviewed command (JSON)" spellcheck="false">
+        <label>Grant <input id="runbook-audit-grant" list="runbook-grants" spellcheck="false" placeholder="the grant executed above"></label>
       </div>
+      <p id="runbook-audit-about" class="muted"></p>
       <div class="row">
         <button type="button" id="runbook-audit-sync">Sync</button>
-        <button type="button" id="runbook-audit-review" class="quiet">Review</button>
-        <button type="button" id="runbook-audit-commit" class="quiet">Commit</button>
-        <button type="button" id="runbook-audit-check" class="quiet">Check</button>
       </div>
-      <pre id="runbook-audit-view" class="facts">—</pre>
+      <dl id="runbook-audit-view" class="facts"></dl>
       <p id="runbook-audit-status" class="status muted"></p>
-    </section>`,
+      <div id="runbook-audit-recovery" class="recovery" data-needed="no">
+        <p class="muted">When Sync says reconciliation is required, an acknowledgement was left half-saved: Review it, Commit within two minutes, then Check.</p>
+        <div class="row">
+          <button type="button" id="runbook-audit-review" class="quiet">Review</button>
+          <button type="button" id="runbook-audit-commit" class="quiet">Commit</button>
+          <button type="button" id="runbook-audit-check" class="quiet">Check</button>
+        </div>
+      </div>
+    </section>
+    <section class="card" id="runbook-compensation-panel">
+      <h3>Compensation</h3>
+      <p class="muted">A compensating command undoes an executed one: the executed grant and the receipt of its outcome come from the last audit sync; the compensating step is the one picked under Step and approval.</p>
+      <p id="runbook-compensation-step" class="muted"></p>
+      <div class="row fill">
+        <label>Original grant <input id="runbook-grant-id" list="runbook-grants" spellcheck="false"></label>
+      </div>
+      <div class="row fill">
+        <label>Receipt digest <input id="runbook-receipt-digest" spellcheck="false"></label>
+      </div>
+      <div class="row">
+        <button type="button" id="runbook-compensation-prepare" class="quiet">Prepare compensation</button>
+      </div>
+      <p id="runbook-compensation-status" class="status muted"></p>
+    </section>
+    <datalist id="runbook-grants"></datalist>`,
+
   install(page) {
-    installRunbookPanel(page);
-    return {
-      runbookAudit: installRunbookAudit(page),
-      runbookExecution: installRunbookExecution(page),
+    const { $, state } = page;
+    const raw = steps($('runbook-flow'), [
+      { id: 'device', label: 'Enrolled device', next: 'sign in and enrol this device (Account and workspace).' },
+      { id: 'revision', label: 'Revision', next: 'read the runbook revision and pick a step (Read revision).' },
+      { id: 'prepare', label: 'Prepare', next: 'prepare and sign the picked step command (Prepare).' },
+      { id: 'submit', label: 'Submit', next: 'submit the signed command to the service (Submit).' },
+      { id: 'approve', label: 'Approvals', next: 'wait for the approvals it needs (Refresh approvals), or record a reviewer\'s vote (Approve).' },
+      { id: 'grant-request', label: 'Grant request', next: 'prepare the grant request (Prepare grant request, under Grant).' },
+      { id: 'grant', label: 'Grant', next: 'submit the grant request for issuance (Submit grant request).' },
+      { id: 'execute', label: 'Execute', next: 'run the granted step (Execute, under Execution).' },
+      { id: 'audit', label: 'Audit', next: 'send the step\'s record to the audit trail (Sync, under Audit of the step).' },
+    ], { finished: 'The step ran and its record is in the audit trail.' });
+
+    // The card holding the next step is marked, so a person scrolled down to it sees it too.
+    function mark() {
+      const current = CARDS[raw.current];
+      for (const id of new Set(Object.values(CARDS))) {
+        if (id) $(id).dataset.next = id === current ? 'yes' : 'no';
+      }
+    }
+    const flow = {
+      done(id, detail) { raw.done(id, detail); mark(); },
+      undo(id, detail) { raw.undo(id, detail); mark(); },
+      reset(id) { raw.reset(id); mark(); },
+      isDone: (id) => raw.isDone(id),
+      get current() { return raw.current; },
     };
+
+    const grants = createGrants(page);
+    let grantCard = null;
+    let execution = null;
+    let audit = null;
+    const runbook = {
+      flow,
+      grants,
+      // A new command was prepared: its grant is still to be asked for.
+      commandChanged() { if (grantCard) grantCard.clear(); },
+      // The executed grant is the one to audit.
+      executed(grant) { audit.use(grant); },
+      // The audited outcome's receipt is what a compensation of it names.
+      receipted(grant, digest) {
+        grants.receipted(grant, digest);
+        $('runbook-grant-id').value = grant.grantId;
+        $('runbook-receipt-digest').value = digest;
+      },
+    };
+    const panel = installRunbookPanel(page, runbook);
+    grantCard = installGrantRequest(page, runbook, panel);
+    execution = installRunbookExecution(page, runbook);
+    audit = installRunbookAudit(page, runbook);
+    grants.on((grant) => {
+      execution.use(grant);
+      audit.use(grant);
+    });
+
+    // Another workspace or account: its own remembered grants, the latest prefilled.
+    let shownFor = null;
+    page.on('workspace', () => {
+      if (state.device) flow.done('device', 'Device ' + state.device.device_id);
+      else flow.reset('device');
+      const key = JSON.stringify([page.origin(), page.scope(), state.account && state.account.id]);
+      if (key === shownFor) return;
+      shownFor = key;
+      grants.forget();
+      const last = state.account ? grants.last() : null;
+      execution.use(last);
+      audit.use(last);
+      $('runbook-grant-id').value = last && last.receiptDigest ? last.grantId : '';
+      $('runbook-receipt-digest').value = last && last.receiptDigest ? last.receiptDigest : '';
+      // Where the remembered grant stands now (a failed read leaves it as remembered).
+      if (last && state.device) {
+        grants.refresh(last.grantId).then((grant) => {
+          if ($('runbook-run-grant').value === grant.grantId) execution.use(grant);
+          if ($('runbook-audit-grant').value === grant.grantId) audit.use(grant);
+        }, () => {});
+      }
+    });
+    mark();
+
+    return { runbookAudit: audit, runbookExecution: execution };
   },
 };

@@ -1,78 +1,98 @@
-// The runbook audit panel: delivers the observations of one executed runbook step to the service's
-// audit trail (Sync, repeated while the summary says `more`), and reviews, commits and checks an
-// interrupted acknowledgement of its delivery record.
+// The Audit card of the Runbooks area: delivers the observations of one executed runbook step to
+// the service's audit trail (Sync, repeated while the summary says `more`), and reviews, commits
+// and checks an acknowledgement of its delivery record whose saving was interrupted.
 //
-// `page` is the page context (page.js); this module uses {state, call, act, say, origin, scope}.
-// The selection comes from the grant, device and reviewed command the user types or the Runbook
-// panel last prepared.
+// `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js: the
+// flow, the grants). The grant is the one last executed, prefilled, or another a person names
+// by its id; the device and the reviewed command come with it (grants.js).
+import { count, el, idElement, when } from '../../present.js';
+import { keyedFacts, needsReconciliation } from './grants.js';
 
-const $ = (id) => document.getElementById(id);
 // A sync delivers at most six observations; a few rounds are plenty.
 const MAX_ROUNDS = 8;
+const REVIEW_HOLDS = 120;
 
-export function installRunbookAudit(page) {
+export function installRunbookAudit(page, runbook) {
+  const { $ } = page;
+  const { flow, grants } = runbook;
   // receipts: grant id -> the digest of the process receipt last shown for it.
-  const audit = { summary: null, review: null, check: null, receipts: {} };
+  const audit = { summary: null, review: null, check: null, receipts: {}, grant: null };
   page.state.runbookAudit = audit;
 
-  // The HistorySelection of the panel: the command is the reviewed command's GrantSelection as
-  // JSON, prefilled from the Runbook panel's grant preparation when there is one.
-  function selection() {
-    const grantId = $('runbook-audit-grant').value.trim();
-    const deviceId = $('runbook-audit-device').value.trim();
-    let command;
-    try {
-      command = JSON.parse($('runbook-audit-command').value || 'null');
-    } catch (e) {
-      throw 'The reviewed command is not valid JSON.';
-    }
-    if (!grantId || !deviceId || !command) throw 'Name the grant, the device and the reviewed command.';
-    return { device_id: deviceId, grant_id: grantId, command };
+  const args = (selection) => ({ origin: page.origin(), scope: page.scope(), selection });
+
+  function showGrant(grant) {
+    audit.grant = grant;
+    $('runbook-audit-about').replaceChildren(grants.describe(grant));
   }
-  const args = (chosen) => ({ origin: page.origin(), scope: page.scope(), selection: chosen });
+
+  async function chosen() {
+    const grant = await grants.resolve($('runbook-audit-grant').value);
+    if (audit.grant !== grant) showGrant(grant);
+    return grant;
+  }
 
   // A receipt already shown for the grant is the one the service held before this sync: the
   // outcome posted again was a duplicate.
-  function showSummary(s) {
+  function showSummary(s, rounds) {
     audit.summary = s;
-    let receipt = '';
+    let receipt = s.quarantined ? 'none: the service quarantined this journal' : 'not yet';
     if (s.process_receipt) {
       const digest = s.process_receipt.digest;
       const held = audit.receipts[s.grant_id] === digest;
       audit.receipts[s.grant_id] = digest;
-      receipt = ` · process outcome ${held ? 'already ' : ''}receipted ${digest.slice(0, 12)}…`;
+      receipt = el('span', {}, held ? 'already receipted ' : 'receipted ',
+        idElement(digest, { short: true, label: 'receipt digest' }));
     }
-    $('runbook-audit-view').textContent =
-      `${s.delivered_sequence}/${s.journal_events} delivered · ${s.delivered} accepted · ` +
-      `${s.duplicates} duplicate` + (s.quarantined ? ' · quarantined by the service' : '') + receipt;
+    keyedFacts($('runbook-audit-view'), [
+      ['delivered', 'Delivered', `${s.delivered_sequence} of ${count(s.journal_events, 'observation')}`],
+      ['this-sync', 'This sync', `${s.delivered} accepted, ${count(s.duplicates, 'duplicate')}` +
+        (rounds > 1 ? ` in ${rounds} rounds` : '')],
+      ['receipt', 'Process outcome', receipt],
+    ]);
+  }
+
+  function hint(outcome) {
+    $('runbook-audit-recovery').dataset.needed = outcome && !outcome.ok && needsReconciliation(outcome.error) ? 'yes' : 'no';
   }
 
   // Sync: called again while observations remain; a quarantined summary is a result.
-  function sync() {
-    return page.act('runbookAuditSync', 'runbook-audit-status', async () => {
-      const chosen = selection();
+  async function sync() {
+    const value = await page.act('runbookAuditSync', 'runbook-audit-status', async () => {
+      const grant = await chosen();
+      const chosenSelection = grants.selection(grant);
       let summary = null;
-      for (let round = 0; round < MAX_ROUNDS; round++) {
-        summary = await page.call('terminal_runbook_sync_audit', args(chosen));
-        showSummary(summary);
+      let rounds = 0;
+      while (rounds < MAX_ROUNDS) {
+        summary = await page.call('terminal_runbook_sync_audit', args(chosenSelection));
+        rounds += 1;
+        showSummary(summary, rounds);
         if (!summary.more) break;
       }
       page.say('runbook-audit-status',
         summary.quarantined ? 'The service quarantined this journal; nothing more is sent.'
           : summary.more ? 'Observations remain; sync again.' : 'Every observation is delivered.',
         !summary.quarantined);
+      if (!summary.more && !summary.quarantined) flow.done('audit', `${summary.delivered_sequence} observations delivered`);
+      if (summary.process_receipt) runbook.receipted(grant, summary.process_receipt.digest);
       return summary;
     });
+    hint(page.outcomes.runbookAuditSync);
+    return value;
   }
 
   function review() {
     return page.act('runbookAuditReview', 'runbook-audit-status', async () => {
-      const r = await page.call('terminal_runbook_audit_reconcile_review', args(selection()));
-      audit.review = r;
+      const grant = await chosen();
+      const r = await page.call('terminal_runbook_audit_reconcile_review', args(grants.selection(grant)));
+      audit.review = { ...r, grant };
       const previous = r.previous_pointer ? r.previous_pointer.delivered_sequence : 0;
-      $('runbook-audit-view').textContent =
-        `pending ${r.pending_pointer.delivered_sequence} after ${previous} · reviewed at ${r.reviewed_at}` +
-        ` · ${r.reconciliation_digest.slice(0, 16)}…`;
+      keyedFacts($('runbook-audit-view'), [
+        ['pending', 'Interrupted', `acknowledgement of observation ${r.pending_pointer.delivered_sequence}` +
+          (previous ? `, after observation ${previous}` : ', the first')],
+        ['reviewed', 'Reviewed', el('span', {}, when(r.reviewed_at), '; commit by ', when(r.reviewed_at + REVIEW_HOLDS))],
+        ['digest', 'Review', idElement(r.reconciliation_digest, { short: true, label: 'review digest' })],
+      ]);
       page.say('runbook-audit-status', 'Reviewed. Commit within two minutes to finish it.');
       return r;
     });
@@ -81,17 +101,13 @@ export function installRunbookAudit(page) {
   function commit() {
     return page.act('runbookAuditCommit', 'runbook-audit-status', async () => {
       if (!audit.review) throw 'Review the interrupted acknowledgement first.';
-      const chosen = selection();
-      const receipt = await page.call('terminal_runbook_audit_reconcile_commit', {
-        origin: page.origin(),
-        scope: page.scope(),
-        selection: {
-          history: chosen,
-          reviewed_at: audit.review.reviewed_at,
-          reconciliation_digest: audit.review.reconciliation_digest,
-        },
-      });
+      const receipt = await page.call('terminal_runbook_audit_reconcile_commit', args({
+        history: grants.selection(audit.review.grant),
+        reviewed_at: audit.review.reviewed_at,
+        reconciliation_digest: audit.review.reconciliation_digest,
+      }));
       audit.review = null;
+      hint(null);
       page.say('runbook-audit-status', 'The acknowledgement is committed.');
       return receipt;
     });
@@ -99,18 +115,39 @@ export function installRunbookAudit(page) {
 
   function check() {
     return page.act('runbookAuditCheck', 'runbook-audit-status', async () => {
-      const r = await page.call('terminal_runbook_audit_reconcile_check', args(selection()));
+      const grant = await chosen();
+      const r = await page.call('terminal_runbook_audit_reconcile_check', args(grants.selection(grant)));
       audit.check = r;
-      $('runbook-audit-view').textContent =
-        `committed ${r.pointer.delivered_sequence} · ${r.pointer_digest.slice(0, 16)}…`;
+      keyedFacts($('runbook-audit-view'), [
+        ['committed', 'Committed', `acknowledged through observation ${r.pointer.delivered_sequence}`],
+        ['digest', 'Record', idElement(r.pointer_digest, { short: true, label: 'record digest' })],
+      ]);
       page.say('runbook-audit-status', 'The committed record matches the service.');
       return r;
     });
   }
 
+  $('runbook-audit-grant').addEventListener('change', () => {
+    audit.grant = null;
+    $('runbook-audit-about').textContent = '';
+    if ($('runbook-audit-grant').value.trim()) {
+      page.act('runbookAuditGrant', 'runbook-audit-status', async () => showGrant(await grants.refresh($('runbook-audit-grant').value)));
+    }
+  });
   $('runbook-audit-sync').addEventListener('click', () => { sync(); });
   $('runbook-audit-review').addEventListener('click', () => { review(); });
   $('runbook-audit-commit').addEventListener('click', () => { commit(); });
   $('runbook-audit-check').addEventListener('click', () => { check(); });
-  return { sync, review, commit, check };
+
+  // A grant to work on (or none): this page's grant just issued, or the one it remembered.
+  function use(grant) {
+    $('runbook-audit-grant').value = grant ? grant.grantId : '';
+    if (grant) showGrant(grant);
+    else {
+      audit.grant = null;
+      $('runbook-audit-about').textContent = '';
+    }
+  }
+
+  return { sync, review, commit, check, use };
 }

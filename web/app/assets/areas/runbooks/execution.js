@@ -1,68 +1,119 @@
-// The runbook execution panel: runs one granted runbook step (Execute, each with a fresh operation
-// id), cancels the running one, reads the step's history, and reviews and commits an interrupted
-// process-proof commit.
+// The Execution card of the Runbooks area: runs one granted runbook step (Execute, each with a
+// fresh operation id), cancels the running one, reads the step's history, and reviews and
+// commits a process result whose saving was interrupted.
 //
-// `page` is the page context (page.js); this module uses {state, call, act, say, origin, scope,
-// uuid4}. The selection is the grant, the device and the reviewed command (the GrantSelection as
-// JSON) the user types. After a failed Execute the panel reads History again: the step may have
-// run all the same.
+// `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js: the
+// flow, the grants). The grant is the one issued in the Grant card, prefilled, or another a
+// person names by its id; the device and the reviewed command come with it (grants.js). After a
+// failed Execute the card reads History again: the step may have run all the same.
+import { el, idElement, when } from '../../present.js';
+import { STATES, keyedFacts, needsReconciliation } from './grants.js';
 
-const $ = (id) => document.getElementById(id);
+// How long a review holds for its commit, in seconds.
+const REVIEW_HOLDS = 120;
 
-export function installRunbookExecution(page) {
-  const run = { operationId: null, report: null, history: null, review: null };
+// "succeeded, exit code 0": a run's outcome as a person reads it.
+export function outcomeText(report) {
+  const parts = [String(report.outcome).replace(/_/g, ' ')];
+  if (report.exit_code !== null && report.exit_code !== undefined) parts.push(`exit code ${report.exit_code}`);
+  else if (report.outcome === 'unknown' && report.code) parts.push(String(report.code).replace(/_/g, ' '));
+  return parts.join(', ');
+}
+
+const output = (report) => (typeof report.public_output === 'string' ? `"${report.public_output}"` : null);
+
+// The time of a process result's last journal event (seconds), if it has one.
+function finishedAt(proof) {
+  const journal = proof && proof.outcome && proof.outcome.journal;
+  const last = Array.isArray(journal) ? journal[journal.length - 1] : null;
+  return last && last.data && typeof last.data.at === 'number' ? when(last.data.at) : null;
+}
+
+export function installRunbookExecution(page, runbook) {
+  const { $ } = page;
+  const { flow, grants } = runbook;
+  const run = { operationId: null, report: null, history: null, review: null, grant: null };
   page.state.runbookExecution = run;
 
-  function history() {
-    const grantId = $('runbook-run-grant').value.trim();
-    const deviceId = $('runbook-run-device').value.trim();
-    let command;
-    try {
-      command = JSON.parse($('runbook-run-command').value || 'null');
-    } catch (e) {
-      throw 'The reviewed command is not valid JSON.';
-    }
-    if (!grantId || !deviceId || !command) throw 'Name the grant, the device and the reviewed command.';
-    return { device_id: deviceId, grant_id: grantId, command };
-  }
   const args = (selection) => ({ origin: page.origin(), scope: page.scope(), selection });
 
-  function showReport(r) {
+  function showGrant(grant) {
+    run.grant = grant;
+    $('runbook-run-about').replaceChildren(grants.describe(grant));
+  }
+
+  // The grant named in the card, with its device and reviewed command.
+  async function chosen() {
+    const grant = await grants.resolve($('runbook-run-grant').value);
+    if (run.grant !== grant) showGrant(grant);
+    return grant;
+  }
+
+  function showReport(response) {
+    const r = response.report;
     run.report = r;
-    const parts = [r.outcome, r.code];
-    if (r.exit_code !== null && r.exit_code !== undefined) parts.push(`exit ${r.exit_code}`);
-    if (typeof r.public_output === 'string') parts.push(JSON.stringify(r.public_output));
-    $('runbook-run-view').textContent = parts.join(' · ');
+    keyedFacts($('runbook-run-view'), [
+      ['outcome', 'Outcome', outcomeText(r)],
+      ['output', 'Output', output(r)],
+      ['finished', 'Finished', finishedAt(response.process_proof)],
+      ['consumption', 'Consumption', r.consumption_id ? idElement(r.consumption_id, { short: true, label: 'consumption id' }) : null],
+      ['operation', 'Operation', idElement(r.operation_id, { short: true, label: 'operation id' })],
+    ]);
   }
 
   function showHistory(h) {
     run.history = h;
     const o = h.observation;
-    $('runbook-run-view').textContent =
-      `service ${h.server_state}` + (o ? ` · journal ${o.phase}` : ' · no local journal') +
-      (h.process_proof ? ` · proof ${h.process_proof.outcome.report.outcome}` : '');
+    const report = h.process_proof && h.process_proof.outcome && h.process_proof.outcome.report;
+    keyedFacts($('runbook-history'), [
+      ['service', 'Service', STATES[h.server_state] || h.server_state],
+      ['journal', 'This device', o
+        ? el('span', {}, `journal ${String(o.phase).replace(/_/g, ' ')}, ${o.event_count} of 6 events, last `, when(o.last_recorded_at))
+        : 'no journal of this step'],
+      ['result', 'Result', report ? outcomeText(report) + (output(report) ? ', printed ' + output(report) : '') : 'none kept yet'],
+    ]);
+    if (run.grant && h.grant_id === run.grant.grantId) {
+      run.grant.state = h.server_state;
+      showGrant(run.grant);
+    }
+    if (h.server_state === 'consumed' && report) flow.done('execute', outcomeText(report));
   }
 
-  function readHistory() {
-    return page.act('runbookRunHistory', 'runbook-run-status', async () => {
-      const h = await page.call('terminal_runbook_history', args(history()));
+  // A history or review that answers "Reconciliation is required." shows where to go on.
+  function hint(outcome) {
+    $('runbook-run-recovery').dataset.needed = outcome && !outcome.ok && needsReconciliation(outcome.error) ? 'yes' : 'no';
+  }
+
+  async function readHistory() {
+    const value = await page.act('runbookRunHistory', 'runbook-history-status', async () => {
+      const grant = await chosen();
+      const h = await page.call('terminal_runbook_history', args(grants.selection(grant)));
       showHistory(h);
-      page.say('runbook-run-status', 'History read.');
+      page.say('runbook-history-status', 'History read.');
       return h;
     });
+    hint(page.outcomes.runbookRunHistory);
+    return value;
   }
 
   function execute() {
+    const button = $('runbook-run-execute');
     return page.act('runbookRunExecute', 'runbook-run-status', async () => {
-      const chosen = history();
+      const grant = await chosen();
+      if (run.operationId) throw 'This step is already running.';
       run.operationId = page.uuid4();
+      button.disabled = true;
       try {
         const response = await page.call('terminal_runbook_execute',
-          args({ operation_id: run.operationId, ...chosen }));
-        showReport(response.report);
-        page.say('runbook-run-status', response.report.outcome === 'unknown'
-          ? 'The outcome is unknown; settle it through History.' : 'The step ran.',
-          response.report.outcome !== 'unknown');
+          args({ operation_id: run.operationId, ...grants.selection(grant) }));
+        showReport(response);
+        const known = response.report.outcome !== 'unknown';
+        page.say('runbook-run-status', known
+          ? 'The step ran.' : 'The outcome is unknown; settle it through History.', known);
+        grant.state = 'consumed';
+        showGrant(grant);
+        if (known) flow.done('execute', outcomeText(response.report));
+        runbook.executed(grant);
         return response;
       } catch (e) {
         // The step may have run even though the answer failed.
@@ -70,6 +121,7 @@ export function installRunbookExecution(page) {
         throw e;
       } finally {
         run.operationId = null;
+        button.disabled = false;
       }
     });
   }
@@ -86,11 +138,18 @@ export function installRunbookExecution(page) {
 
   function review() {
     return page.act('runbookRunReview', 'runbook-run-status', async () => {
-      const r = await page.call('terminal_runbook_process_reconcile_review', args(history()));
-      run.review = r;
-      $('runbook-run-view').textContent =
-        `${r.storage_state} · ${r.process_proof.outcome.report.outcome} · reviewed at ` +
-        `${r.reviewed_at} · ${r.reconciliation_digest.slice(0, 16)}…`;
+      const grant = await chosen();
+      const r = await page.call('terminal_runbook_process_reconcile_review', args(grants.selection(grant)));
+      run.review = { ...r, grant };
+      const report = r.process_proof && r.process_proof.outcome && r.process_proof.outcome.report;
+      keyedFacts($('runbook-run-view'), [
+        ['kept', 'Kept', r.storage_state === 'pending_linked'
+          ? 'saved, its pending copy still to be removed' : 'saved as pending, not yet committed'],
+        ['outcome', 'Outcome', report ? outcomeText(report) : null],
+        ['output', 'Output', report ? output(report) : null],
+        ['reviewed', 'Reviewed', el('span', {}, when(r.reviewed_at), '; commit by ', when(r.reviewed_at + REVIEW_HOLDS))],
+        ['digest', 'Review', idElement(r.reconciliation_digest, { short: true, label: 'review digest' })],
+      ]);
       page.say('runbook-run-status', 'Reviewed. Commit within two minutes to finish it.');
       return r;
     });
@@ -100,20 +159,40 @@ export function installRunbookExecution(page) {
     return page.act('runbookRunCommit', 'runbook-run-status', async () => {
       if (!run.review) throw 'Review the interrupted result first.';
       const receipt = await page.call('terminal_runbook_process_reconcile_commit', args({
-        history: history(),
+        history: grants.selection(run.review.grant),
         reviewed_at: run.review.reviewed_at,
         reconciliation_digest: run.review.reconciliation_digest,
       }));
       run.review = null;
+      hint(null);
       page.say('runbook-run-status', 'The process result is committed.');
       return receipt;
     });
   }
 
+  // A grant named by hand is shown once it is known.
+  $('runbook-run-grant').addEventListener('change', () => {
+    run.grant = null;
+    $('runbook-run-about').textContent = '';
+    if ($('runbook-run-grant').value.trim()) {
+      page.act('runbookRunGrant', 'runbook-run-status', async () => showGrant(await grants.refresh($('runbook-run-grant').value)));
+    }
+  });
   $('runbook-run-execute').addEventListener('click', () => { execute(); });
   $('runbook-run-cancel').addEventListener('click', () => { cancel(); });
   $('runbook-run-history').addEventListener('click', () => { readHistory(); });
   $('runbook-run-review').addEventListener('click', () => { review(); });
   $('runbook-run-commit').addEventListener('click', () => { commit(); });
-  return { execute, cancel, history: readHistory, review, commit };
+
+  // A grant to work on (or none): this page's grant just issued, or the one it remembered.
+  function use(grant) {
+    $('runbook-run-grant').value = grant ? grant.grantId : '';
+    if (grant) showGrant(grant);
+    else {
+      run.grant = null;
+      $('runbook-run-about').textContent = '';
+    }
+  }
+
+  return { execute, cancel, history: readHistory, review, commit, use };
 }

@@ -1,35 +1,110 @@
-// The Runbook panel: picks one command of a reviewed runbook step, has the application prepare and
-// sign its runbook command request, submits it to the service, records independent approvals, and
-// prepares the grant request or a compensation command.
+// The Runbook panel: reads a reviewed runbook revision and offers its steps and their commands
+// to pick from; has the application prepare and sign the picked command's request (or a
+// compensation of an executed one, from the Compensation card); submits it to the service and
+// shows its approvals as the service counts them, with each reviewer's vote, and records an
+// independent reviewer's vote.
 //
-// The page's own helpers come in through `page` (page.js); this module keeps its state in
-// `page.state.runbook`.
-
-import { attachSubmitButton } from './grant_submit.js';
+// `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js: the
+// flow, the grants). This module keeps its state in `page.state.runbook`. A step is prepared for
+// a session of the runbook's own (registered without taking over the terminal's), so a runbook
+// never touches the terminal a person is using.
+import { count, el, showId, table, timeOfDay, whenShort } from '../../present.js';
+import { stepName } from './grants.js';
 
 const RUNBOOK_DEFAULT = '11111111-2222-4333-8444-555555555555';
 
-export function installRunbookPanel(page) {
+export function installRunbookPanel(page, runbook) {
   const { $, call, act, say, state } = page;
-  state.runbook = { entry: null, selection: null, prepared: null, submitted: null };
+  const { flow, grants } = runbook;
+  const rb = (state.runbook = {
+    entry: null, selection: null, prepared: null, submitted: null, view: null,
+    revision: null, session: null,
+  });
 
-  function revisionPath() {
-    const id = $('runbook-id').value.trim();
-    const revision = $('runbook-revision').value.trim();
+  // The revision named in the fields, or (once a command is prepared) the one it was prepared
+  // from, so a field edited afterwards never sends a command to another revision.
+  function revisionPath(named = rb.revision) {
+    const id = named ? named.runbookId : $('runbook-id').value.trim();
+    const revision = named ? named.revision : $('runbook-revision').value.trim();
     return `${page.scopePath()}/runbooks/${encodeURIComponent(id)}/revisions/${encodeURIComponent(revision)}`;
   }
 
-  // The selection of the chosen step command, named by the revision the service holds now.
+  function needDevice() {
+    if (!state.account) throw 'Sign in first (Account and workspace).';
+    if (!state.device) throw 'Enrol the device first.';
+  }
+
+  // Fills the step and command pickers from the revision, keeping what was picked where the
+  // revision still has it.
+  function offerSteps(manifest) {
+    const picker = $('runbook-step');
+    const was = picker.value;
+    picker.replaceChildren(...manifest.steps.map((s) => el('option', {
+      value: s.step_id,
+      text: `${s.title || s.step_id} (${s.step_id})` +
+        (s.dependencies && s.dependencies.length ? ', after ' + s.dependencies.join(', ') : ''),
+    })));
+    const ids = manifest.steps.map((s) => s.step_id);
+    picker.value = ids.includes(was) ? was : ids.includes('step-2') ? 'step-2' : ids[0] || '';
+    offerCommands();
+  }
+
+  function offerCommands() {
+    const step = rb.entry && rb.entry.manifest.steps.find((s) => s.step_id === $('runbook-step').value);
+    const picker = $('runbook-command');
+    const was = picker.value;
+    const n = step ? step.command_digests.length : 0;
+    picker.replaceChildren(...Array.from({ length: n }, (_, i) =>
+      el('option', { value: String(i), text: `${i + 1} of ${n}` })));
+    picker.value = Number(was) < n ? was : '0';
+    showCompensating();
+  }
+
+  // The compensation card names the step command a compensation would be prepared from.
+  function showCompensating() {
+    const step = rb.entry && rb.entry.manifest.steps.find((s) => s.step_id === $('runbook-step').value);
+    $('runbook-compensation-step').textContent = step
+      ? `Compensating with ${step.title || step.step_id} (${step.step_id}), command ${Number($('runbook-command').value) + 1}.`
+      : '';
+  }
+
+  function showRevision(entry) {
+    const m = entry.manifest;
+    $('runbook-title').replaceChildren(`${m.title || m.runbook_id}, revision ${m.revision} (${entry.status}), `,
+      count(m.steps.length, 'step'));
+  }
+
+  async function readEntry() {
+    const { entry } = await page.serviceJson('GET', revisionPath(null));
+    rb.entry = entry;
+    grants.useManifest(entry.manifest);
+    showRevision(entry);
+    offerSteps(entry.manifest);
+    flow.done('revision', `${entry.manifest.title || entry.manifest.runbook_id}, revision ${entry.manifest.revision}`);
+    return entry;
+  }
+
+  function readRevision() {
+    return act('runbookRevision', 'runbook-status', async () => {
+      needDevice();
+      const entry = await readEntry();
+      say('runbook-status', el('span', {},
+        'Read "', entry.manifest.title || entry.manifest.runbook_id, '": ',
+        count(entry.manifest.steps.length, 'step'), '. Pick a step and its command, then Prepare.'));
+      return entry;
+    });
+  }
+
+  // The selection of the picked step command, named by the revision the service holds now.
   async function selection() {
-    const { entry } = await page.serviceJson('GET', revisionPath());
-    const manifest = entry.manifest;
-    const stepId = $('runbook-step').value.trim();
+    const stepId = $('runbook-step').value;
     const index = Number($('runbook-command').value);
+    const entry = await readEntry();
+    const manifest = entry.manifest;
     const step = manifest.steps.find((s) => s.step_id === stepId);
     if (!step) throw 'The revision has no such step.';
     if (!Number.isInteger(index) || index < 0 || index >= step.command_digests.length)
       throw 'The step has no such command.';
-    state.runbook.entry = entry;
     return {
       source: {
         runbook_id: manifest.runbook_id,
@@ -48,34 +123,54 @@ export function installRunbookPanel(page) {
     };
   }
 
+  // The runbook's own session of the enrolled device: registered once, never the page's.
   async function context() {
-    if (!state.session) await page.registerSession();
-    const ref = page.reference();
-    return { origin: ref.origin, scope: ref.scope, deviceId: ref.device_id, sessionId: ref.session_id };
+    needDevice();
+    const deviceId = state.device.device_id;
+    if (!rb.session || rb.session.deviceId !== deviceId) {
+      const session = await page.registerSession({ adopt: false });
+      rb.session = { deviceId, sessionId: session.session_id };
+      showId($('runbook-session'), session.session_id, { short: true, label: 'session id' });
+    }
+    return { origin: page.origin(), scope: page.scope(), deviceId, sessionId: rb.session.sessionId };
   }
 
-  function show(prepared) {
+  function showRequest(prepared) {
     const r = prepared.request;
-    $('runbook-request').textContent =
-      `v${r.schema_version} · ${r.source.step_id}#${r.source.command_index} · ` +
-      `${r.diagnostic.selection.literal} · conditions ${r.conditions_digest.slice(0, 12)}…`;
+    const what = [stepName(r.source, rb.entry && rb.entry.manifest), ', printing "',
+      r.diagnostic.selection.literal, '"'];
+    $('runbook-request').replaceChildren(...(r.compensation ? ['Compensation: ', ...what] : what),
+      '; signed by this device.');
+  }
+
+  // A new request replaces the one before: nothing of the earlier command carries over.
+  function prepared(args, answer, sentence) {
+    rb.selection = args.selection;
+    rb.revision = { runbookId: args.selection.source.runbook_id, revision: args.selection.source.runbook_revision };
+    rb.prepared = answer;
+    rb.submitted = null;
+    rb.view = null;
+    showRequest(answer);
+    showId($('runbook-command-id'), null);
+    $('runbook-approvals').textContent = '—';
+    $('runbook-votes').replaceChildren();
+    runbook.commandChanged();
+    flow.reset('prepare');
+    flow.done('prepare', sentence);
+    say('runbook-status', sentence);
+    return answer;
   }
 
   function prepare() {
     return act('runbookPrepare', 'runbook-status', async () => {
       const args = { ...(await context()), selection: await selection() };
-      const prepared = await call('terminal_runbook_prepare', args);
-      state.runbook.selection = args.selection;
-      state.runbook.prepared = prepared;
-      state.runbook.submitted = null;
-      show(prepared);
-      say('runbook-status', 'Runbook command prepared and signed.');
-      return prepared;
+      const answer = await call('terminal_runbook_prepare', args);
+      return prepared(args, answer, 'Runbook command prepared and signed.');
     });
   }
 
   function compensationPrepare() {
-    return act('runbookCompensationPrepare', 'runbook-status', async () => {
+    return act('runbookCompensationPrepare', 'runbook-compensation-status', async () => {
       const args = {
         ...(await context()),
         selection: await selection(),
@@ -84,79 +179,117 @@ export function installRunbookPanel(page) {
           receipt_digest: $('runbook-receipt-digest').value.trim(),
         },
       };
-      const prepared = await call('terminal_runbook_compensation_prepare', args);
-      state.runbook.selection = args.selection;
-      state.runbook.prepared = prepared;
-      state.runbook.submitted = null;
-      show(prepared);
-      say('runbook-status', 'Compensation command prepared and signed.');
-      return prepared;
+      const answer = await call('terminal_runbook_compensation_prepare', args);
+      prepared(args, answer, 'Compensation command prepared and signed.');
+      say('runbook-compensation-status',
+        'Compensation command prepared and signed. Submit it under Step and approval.');
+      return answer;
     });
+  }
+
+  const STATUS_WORDS = (s) => String(s).replace(/_/g, ' ');
+
+  // The approval view as the service counts it now: how many of the needed approvals stand,
+  // and each reviewer's vote.
+  function showApprovals(view) {
+    rb.view = view;
+    const current = view.current_approvals;
+    const needed = view.required_approvers;
+    const short = needed - current;
+    const state = view.status !== 'quorum_met' ? STATUS_WORDS(view.status)
+      : short > 0 ? count(short, 'more approval') + ' needed' : 'quorum met';
+    $('runbook-approvals').textContent = `${current} of ${count(needed, 'approval')} · ${state}`;
+    $('runbook-votes').replaceChildren(table([
+      { label: 'Reviewer', value: (v) => v.vote.reviewer_id },
+      { label: 'Vote', value: (v) => v.vote.decision },
+      { label: 'Status', value: (v) => STATUS_WORDS(v.status) },
+      { label: 'Cast', value: (v) => whenShort(v.vote.voted_at) },
+      { label: 'Expires', value: (v) => timeOfDay(v.vote.expires_at) },
+    ], view.votes || [], { empty: 'No reviewer has voted yet.' }));
+    if (view.authority_digest) $('runbook-authority').value = view.authority_digest;
+    if (view.status === 'quorum_met' && short <= 0) {
+      flow.done('approve', $('runbook-approvals').textContent);
+    } else {
+      flow.reset('approve');
+    }
+    return view;
+  }
+
+  function commandPath() {
+    if (!rb.submitted) throw 'Submit the runbook command first.';
+    return `${revisionPath()}/commands/${rb.submitted.proposal_id}`;
+  }
+
+  async function readApprovals() {
+    return showApprovals(await page.serviceJson('GET', `${commandPath()}/approvals`));
   }
 
   function submit() {
     return act('runbookSubmit', 'runbook-status', async () => {
-      if (!state.runbook.prepared) throw 'Prepare a runbook command first.';
-      const accepted = await page.serviceJson('POST', `${revisionPath()}/commands`, state.runbook.prepared);
-      state.runbook.submitted = accepted;
-      $('runbook-command-id').textContent = accepted.proposal_id;
+      if (!rb.prepared) throw 'Prepare a runbook command first.';
+      const accepted = await page.serviceJson('POST', `${revisionPath()}/commands`, rb.prepared);
+      rb.submitted = accepted;
+      showId($('runbook-command-id'), accepted.proposal_id, { short: true, label: 'proposal id' });
+      flow.done('submit', 'Kept by the service.');
       say('runbook-status', 'The service verified and kept the runbook command.');
+      // Where its approvals stand, so the next step is plain; a failed read leaves them unknown.
+      try {
+        await readApprovals();
+      } catch (e) {
+        $('runbook-approvals').textContent = '—';
+      }
       return accepted;
+    });
+  }
+
+  function refreshApprovals() {
+    return act('runbookApprovals', 'runbook-status', async () => {
+      const view = await readApprovals();
+      say('runbook-status', 'Approvals read.');
+      return view;
     });
   }
 
   // One independent reviewer's vote; the service answers the command's approval view.
   function approve() {
     return act('runbookApprove', 'runbook-status', async () => {
-      if (!state.runbook.submitted) throw 'Submit the runbook command first.';
-      const view = await page.serviceJson(
-        'POST', `${revisionPath()}/commands/${state.runbook.submitted.proposal_id}/approvals`,
+      if (!rb.submitted) throw 'Submit the runbook command first.';
+      const view = await page.serviceJson('POST', `${commandPath()}/approvals`,
         { reviewer_id: $('runbook-reviewer').value.trim(), decision: 'approve' });
-      state.runbook.view = view;
-      $('runbook-approvals').textContent =
-        `${view.current_approvals} of ${view.required_approvers} · ${view.status}`;
+      showApprovals(view);
       say('runbook-status', 'Approval recorded.');
       return view;
     });
   }
 
-  // The grant request of the submitted command, under the authority its approvals name now
-  // (or the one typed in).
-  function grantPrepare() {
-    return act('runbookGrantPrepare', 'runbook-status', async () => {
-      const prepared = state.runbook.prepared;
-      if (!prepared || !state.runbook.submitted) throw 'Submit the runbook command first.';
-      const command = `${revisionPath()}/commands/${state.runbook.submitted.proposal_id}`;
-      const { entry } = await page.serviceJson('GET', command);
-      const typed = $('runbook-authority').value.trim();
-      const authority = typed || (await page.serviceJson('GET', `${command}/approvals`)).authority_digest;
-      const signed = await call('terminal_runbook_grant_prepare', {
-        origin: page.origin(), scope: page.scope(), deviceId: state.device.device_id,
-        selection: {
-          source: prepared.request.source,
-          proposal_id: state.runbook.submitted.proposal_id,
-          review_digest: entry.digest,
-          authority_digest: authority,
-        },
-      });
-      state.runbook.grantRequest = signed;
-      say('runbook-status', 'Grant request prepared and signed.');
-      return signed;
-    });
-  }
-
   $('runbook-id').value = RUNBOOK_DEFAULT;
+  for (const id of ['runbook-id', 'runbook-revision']) {
+    $(id).addEventListener('change', () => { flow.reset('revision'); });
+  }
+  // Another step or command: a new command to prepare.
+  $('runbook-step').addEventListener('change', () => {
+    offerCommands();
+    flow.reset('prepare');
+  });
+  $('runbook-command').addEventListener('change', () => {
+    showCompensating();
+    flow.reset('prepare');
+  });
   const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+  on('runbook-read', readRevision);
   on('runbook-prepare', prepare);
   on('runbook-submit', submit);
+  on('runbook-approvals-read', refreshApprovals);
   on('runbook-approve', approve);
-  on('runbook-grant-prepare', grantPrepare);
   on('runbook-compensation-prepare', compensationPrepare);
-  attachSubmitButton($('runbook-grant-submit'), {
-    call, origin: page.origin, scope: page.scope,
-    signed: () => state.runbook.grantRequest ?? null,
-    status: $('runbook-status'),
-    onGrant: (grant) => { state.runbook.grantId = grant.grantId; },
-    act,
+
+  // Another device or account: the runbook's session belongs to the one before.
+  page.on('workspace', () => {
+    if (rb.session && (!state.device || state.device.device_id !== rb.session.deviceId)) {
+      rb.session = null;
+      showId($('runbook-session'), null);
+    }
   });
+
+  return { revisionPath, commandPath };
 }

@@ -1,0 +1,145 @@
+// A runbook step, by the pointer and the keyboard, while a person's terminal runs: the revision
+// read and its step picked; the command prepared, submitted and shown waiting for its approval;
+// a grant request refused until a reviewer's vote stands, then prepared and issued; the grant
+// carried into Execution and Audit with its device and reviewed command (nothing typed but a
+// reviewer's name), executed, its history read, its record synced to the audit trail twice (the
+// second answered with the receipt the service holds); the receipt carried into Compensation.
+// Each outcome is read as a person reads it: sentences, facts, a table row. The runbook works on
+// a session of its own: the terminal keeps its session and runs on.
+#include <regex>
+#include <string>
+
+#include "commands/commands_config.h"
+#include "flow_test.h"
+#include "runbook/terminal_runbook_authorization.h"
+
+namespace e2e {
+namespace {
+
+bool can_dispatch() { return commands_config::kCommandSigningRoots != "{}"; }
+
+TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
+  if (!can_dispatch()) GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  const Json session = d().eval("return window.quillspanPage.state.session.session_id;");
+  ASSERT_TRUE(session.is_string());
+
+  d().go("runbooks");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: read the runbook revision and pick a step (Read revision).");
+
+  // Nothing to audit yet: the card says what it wants.
+  d().act("#runbook-audit-sync");
+  EXPECT_EQ(d().text("#runbook-audit-status"),
+            "Name a runbook grant by its id (a UUID, as the grant was issued).");
+
+  d().act("#runbook-read");
+  EXPECT_EQ(d().text("#runbook-status"),
+            "Read \"Restart the edge cache\": 2 steps. Pick a step and its command, then Prepare.");
+  EXPECT_EQ(d().text("#runbook-title"), "Restart the edge cache, revision 1 (reviewed), 2 steps");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-step').selectedOptions[0].text;"),
+            "Step 2 (step-2)");
+
+  d().act("#runbook-prepare");
+  EXPECT_EQ(d().text("#runbook-status"), "Runbook command prepared and signed.");
+  EXPECT_EQ(d().text("#runbook-request"),
+            "Step 2 (step-2), command 1, printing \"Orvex Ruvidir\"; signed by this device.");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: submit the signed command to the service (Submit).");
+
+  d().act("#runbook-submit");
+  EXPECT_EQ(d().text("#runbook-status"), "The service verified and kept the runbook command.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "0 of 1 approval · 1 more approval needed");
+  EXPECT_EQ(d().text("#runbook-votes"), "No reviewer has voted yet.");
+  EXPECT_TRUE(d().text("#runbook-flow-next").starts_with("Next: wait for the approvals it needs"))
+      << d().text("#runbook-flow-next");
+
+  // Without a vote the grant request is refused; the reviewer's vote mends it and the error
+  // goes.
+  d().act("#runbook-grant-prepare");
+  EXPECT_EQ(d().text("#runbook-grant-status"), terminal_runbook_authorization::kRefresh);
+  d().fill("#runbook-reviewer", "reviewer-7");
+  d().act("#runbook-approve");
+  EXPECT_EQ(d().text("#runbook-status"), "Approval recorded.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "1 of 1 approval · quorum met");
+  const Json votes = d().rows("#runbook-votes");
+  ASSERT_EQ(votes.size(), 1u) << votes;
+  EXPECT_EQ(votes[0][0], "reviewer-7");
+  EXPECT_EQ(votes[0][1], "approve");
+  EXPECT_EQ(votes[0][2], "current");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: prepare the grant request (Prepare grant request, under Grant).");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-grant-panel').dataset.next;"), "yes");
+
+  d().act("#runbook-grant-prepare");
+  EXPECT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
+  d().act("#runbook-grant-submit");
+  const std::string issued = d().text("#runbook-grant-status");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued\\.")))
+      << issued;
+  const std::string grant = m[1];
+  EXPECT_EQ(d().text("#runbook-grant"), grant.substr(0, 8) + "…");
+  EXPECT_NE(d().text("#runbook-grant-until"), "—");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: run the granted step (Execute, under Execution).");
+
+  // The grant goes on to Execution and Audit with its device and command.
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-run-grant').value;"), grant);
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-audit-grant').value;"), grant);
+  EXPECT_TRUE(d().text("#runbook-run-about")
+                  .starts_with("Step 2 (step-2), command 1 on this device · issued, not run yet, "
+                               "valid until "))
+      << d().text("#runbook-run-about");
+
+  d().act("#runbook-run-execute");
+  EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
+  EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
+  EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");
+  EXPECT_EQ(d().text("#runbook-run-about"),
+            "Step 2 (step-2), command 1 on this device · used: the step was run");
+
+  d().act("#runbook-run-history");
+  EXPECT_EQ(d().text("#runbook-history-status"), "History read.");
+  EXPECT_EQ(d().text("#runbook-history dd[data-fact=service]"), "used: the step was run");
+  EXPECT_TRUE(d().text("#runbook-history dd[data-fact=journal]")
+                  .starts_with("journal finished, 6 of 6 events, last "))
+      << d().text("#runbook-history dd[data-fact=journal]");
+  EXPECT_EQ(d().text("#runbook-history dd[data-fact=result]"),
+            "succeeded, exit code 0, printed \"Orvex Ruvidir\"");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: send the step's record to the audit trail (Sync, under Audit of the step).");
+
+  // The audit sync: the error of the first try is gone.
+  d().act("#runbook-audit-sync");
+  EXPECT_EQ(d().text("#runbook-audit-status"), "Every observation is delivered.");
+  EXPECT_EQ(d().text("#runbook-audit-view dd[data-fact=delivered]"), "6 of 6 observations");
+  EXPECT_EQ(d().text("#runbook-audit-view dd[data-fact=this-sync]"), "6 accepted, 0 duplicates");
+  const std::string receipt = d().text("#runbook-audit-view dd[data-fact=receipt]");
+  EXPECT_TRUE(receipt.starts_with("receipted ")) << receipt;
+  EXPECT_EQ(d().text("#runbook-flow-next"), "The step ran and its record is in the audit trail.");
+
+  // A second sync has nothing to deliver; the outcome is answered with the receipt held.
+  d().act("#runbook-audit-sync");
+  EXPECT_EQ(d().text("#runbook-audit-view dd[data-fact=this-sync]"), "0 accepted, 0 duplicates");
+  EXPECT_EQ(d().text("#runbook-audit-view dd[data-fact=receipt]"), "already " + receipt);
+
+  // A compensation of the step would name this grant and its receipt.
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-grant-id').value;"), grant);
+  const Json digest = d().eval("return document.getElementById('runbook-receipt-digest').value;");
+  ASSERT_TRUE(digest.is_string());
+  EXPECT_EQ(digest.get<std::string>().size(), 64u) << digest;
+
+  // The person's terminal kept its session and runs on.
+  EXPECT_EQ(d().eval("return window.quillspanPage.state.session.session_id;"), session);
+  EXPECT_EQ(d().eval("return window.quillspanPage.terminal.closed;"), false);
+  EXPECT_NE(d().text("#runbook-session"), "—");
+  EXPECT_FALSE(d().text("#runbook-session").starts_with(session.get<std::string>().substr(0, 8)));
+
+  d().expect_no_horizontal_overflow("after a runbook step ran and was audited");
+  d().screenshot("flow-runbook.png");
+}
+
+}  // namespace
+}  // namespace e2e

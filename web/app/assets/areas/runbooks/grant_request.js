@@ -1,0 +1,81 @@
+// The Grant card of the Runbooks area: the signed grant request of the submitted command, under
+// the review authority its approvals name now (prefilled from the approval view; another can be
+// named), and its submission for issuance. The issued grant goes on to the execution and audit
+// cards (runbook.grants).
+//
+// `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js) and
+// `panel` what the Runbook panel offers (prepare.js: commandPath). State in `page.state.runbook`.
+import { idElement, timeOfDay, when } from '../../present.js';
+import { attachSubmitButton } from './grant_submit.js';
+
+export function installGrantRequest(page, runbook, panel) {
+  const { $, call, act, say, state } = page;
+  const { flow, grants } = runbook;
+  const rb = state.runbook;
+
+  function clear() {
+    rb.grantRequest = null;
+    rb.grantId = null;
+    $('runbook-grant-request').textContent = '—';
+    $('runbook-grant').textContent = '—';
+    $('runbook-grant-until').textContent = '—';
+  }
+
+  // The grant request of the submitted command, under the authority its approvals name now
+  // (or the one named in the field).
+  function grantPrepare() {
+    return act('runbookGrantPrepare', 'runbook-grant-status', async () => {
+      const prepared = rb.prepared;
+      if (!prepared || !rb.submitted) throw 'Submit the runbook command first.';
+      const command = panel.commandPath();
+      const { entry } = await page.serviceJson('GET', command);
+      const named = $('runbook-authority').value.trim();
+      const authority = named || (await page.serviceJson('GET', `${command}/approvals`)).authority_digest;
+      const signed = await call('terminal_runbook_grant_prepare', {
+        origin: page.origin(), scope: page.scope(), deviceId: state.device.device_id,
+        selection: {
+          source: prepared.request.source,
+          proposal_id: rb.submitted.proposal_id,
+          review_digest: entry.digest,
+          authority_digest: authority,
+        },
+      });
+      rb.grantRequest = signed;
+      rb.grantId = null;
+      $('runbook-grant').textContent = '—';
+      $('runbook-grant-until').textContent = '—';
+      const r = signed.request;
+      $('runbook-grant-request').replaceChildren(
+        idElement(r.request_id, { short: true, label: 'grant request id' }),
+        typeof r.issued_at === 'number' ? `, signed at ${timeOfDay(r.issued_at)}` : '');
+      flow.reset('grant-request');
+      flow.done('grant-request', 'Signed by this device.');
+      say('runbook-grant-status', 'Grant request prepared and signed.');
+      return signed;
+    });
+  }
+
+  function showGrant(grant) {
+    $('runbook-grant').replaceChildren(idElement(grant.grantId, { short: true, label: 'grant id' }));
+    $('runbook-grant-until').textContent = grant.expiresAt ? when(grant.expiresAt) : '—';
+  }
+
+  $('runbook-grant-prepare').addEventListener('click', () => { grantPrepare(); });
+  attachSubmitButton($('runbook-grant-submit'), {
+    call, origin: page.origin, scope: page.scope,
+    signed: () => rb.grantRequest ?? null,
+    status: $('runbook-grant-status'),
+    onGrant: (issued) => {
+      rb.grantId = issued.grantId;
+      const grant = grants.issued({ grantId: issued.grantId, signed: rb.grantRequest,
+        packet: issued.grantPacket });
+      showGrant(grant);
+      flow.done('grant', 'Grant ' + issued.grantId);
+      // Said through the page, so the sentence stands even where an error stood before.
+      say('runbook-grant-status', `Grant ${issued.grantId} issued.`);
+    },
+    act,
+  });
+
+  return { clear };
+}

@@ -1,0 +1,240 @@
+// The runbook grants the later steps of a runbook work on: the grant just issued from this page,
+// one this page asked for before (remembered per workspace and account, so a reload or a restart
+// keeps it), or one the service holds that a person names by its id. Each comes with what the
+// execution, history and audit commands select it by: the device it was issued to, its id and
+// the reviewed command it names (source, proposal, review and authority digests). A person never
+// types those: a grant of this page carries the command it asked for; any other grant is read
+// from the service's grant record, whose signed grant names them.
+//
+//   const grants = createGrants(page);
+//   grants.issued({ grantId, signed, packet });           // after "Submit grant request"
+//   const g = await grants.resolve($('runbook-run-grant').value);
+//   call('terminal_runbook_history', { ..., selection: grants.selection(g) });
+//   grants.on((g) => …);                                   // a grant was issued or picked
+import { el, idElement, timeOfDay, when } from '../../present.js';
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+// Grants remembered per workspace and account; older ones are forgotten.
+const KEPT = 12;
+const STORE = 'runbookGrants';
+
+export const NOT_A_GRANT = 'Name a runbook grant by its id (a UUID, as the grant was issued).';
+export const UNKNOWN_GRANT = 'The service holds no runbook grant with this id for you.';
+export const UNREADABLE_GRANT = "The service's record of this grant cannot be read.";
+
+// "Step 2 (step-2), command 1": a step command as a person finds it in the revision.
+export function stepName(source, manifest) {
+  const step = manifest && manifest.runbook_id === source.runbook_id &&
+    manifest.revision === source.runbook_revision
+    ? (manifest.steps || []).find((s) => s.step_id === source.step_id) : null;
+  const name = step && step.title ? `${step.title} (${source.step_id})` : source.step_id;
+  return `${name}, command ${Number(source.command_index) + 1}`;
+}
+
+export function createGrants(page) {
+  const known = new Map(); // grant id -> grant (below)
+  const listeners = [];
+  let manifest = null; // the revision last read, to name steps by their titles
+
+  // A grant: {grantId, deviceId, command: GrantSelection, issuedAt, expiresAt, state, mine}.
+  function fromPayload(grantId, payload) {
+    let g;
+    try {
+      g = JSON.parse(payload);
+    } catch (e) {
+      throw UNREADABLE_GRANT;
+    }
+    if (!g || g.grant_id !== grantId || typeof g.device_id !== 'string' || !g.source) throw UNREADABLE_GRANT;
+    return {
+      grantId,
+      deviceId: g.device_id,
+      command: {
+        source: g.source,
+        proposal_id: g.proposal_id,
+        review_digest: g.review_digest,
+        authority_digest: g.authority_digest,
+      },
+      issuedAt: g.issued_at ?? null,
+      expiresAt: g.expires_at ?? null,
+    };
+  }
+
+  function storageKey() {
+    const account = page.state.account;
+    if (!account) return null;
+    const s = page.scope();
+    return JSON.stringify([page.origin(), s.tenant_id, s.workspace_id, account.id]);
+  }
+
+  function rememberedList() {
+    const key = storageKey();
+    const all = page.store.get(STORE);
+    const list = key && all && typeof all === 'object' ? all[key] : null;
+    return Array.isArray(list) ? list.filter((g) => g && UUID.test(g.grantId) && g.command) : [];
+  }
+
+  function remember(grant) {
+    const key = storageKey();
+    if (!key) return;
+    const { state, ...kept } = grant;
+    const list = [kept, ...rememberedList().filter((g) => g.grantId !== grant.grantId)].slice(0, KEPT);
+    const all = page.store.get(STORE);
+    page.store.set(STORE, { ...(all && typeof all === 'object' ? all : {}), [key]: list });
+  }
+
+  // The grants of this workspace the page knows, newest first, as the grant fields' choices.
+  function offer() {
+    const list = document.getElementById('runbook-grants');
+    if (!list) return;
+    list.replaceChildren(...rememberedList().map((g) => el('option', {
+      value: g.grantId,
+      label: (g.label || stepName(g.command.source, manifest)) +
+        (g.issuedAt ? ', issued ' + timeOfDay(g.issuedAt) : ''),
+    })));
+  }
+
+  // The grant the service just issued for the signed request this page prepared: the command
+  // is the one the page asked for.
+  function issued({ grantId, signed, packet }) {
+    const r = signed.request;
+    let grant = {
+      grantId,
+      deviceId: r.device_id,
+      command: {
+        source: r.source,
+        proposal_id: r.proposal_id,
+        review_digest: r.review_digest,
+        authority_digest: r.authority_digest,
+      },
+      issuedAt: null,
+      expiresAt: null,
+    };
+    if (packet && packet.envelope && typeof packet.envelope.payload === 'string') {
+      try {
+        const read = fromPayload(grantId, packet.envelope.payload);
+        grant = { ...grant, issuedAt: read.issuedAt, expiresAt: read.expiresAt };
+      } catch (e) {
+        // The packet is the service's; the command the page asked for stands.
+      }
+    }
+    grant.state = 'issued';
+    grant.mine = true;
+    grant.label = stepName(grant.command.source, manifest);
+    known.set(grantId, grant);
+    remember(grant);
+    offer();
+    for (const f of listeners) f(grant);
+    return grant;
+  }
+
+  // The service's grant record of `grantId`: its state, and the grant it signed.
+  async function record(grantId) {
+    const reply = await page.bridge('GET',
+      `${page.scopePath()}/runbook-command-grants/${encodeURIComponent(grantId)}`);
+    if (reply.status === 404) throw UNKNOWN_GRANT;
+    if (reply.status !== 200) throw `The service answered ${reply.status}.`;
+    let view;
+    try {
+      view = JSON.parse(reply.body);
+    } catch (e) {
+      throw UNREADABLE_GRANT;
+    }
+    const payload = view && view.packet && view.packet.envelope && view.packet.envelope.payload;
+    if (typeof payload !== 'string') throw UNREADABLE_GRANT;
+    return { view, grant: fromPayload(grantId, payload) };
+  }
+
+  function checkedId(text) {
+    const id = String(text || '').trim();
+    if (!UUID.test(id)) throw NOT_A_GRANT;
+    return id;
+  }
+
+  // The grant named in a field: one this page knows, else read from the service. The command of
+  // a grant this page asked for is kept as the page asked for it (the service's copy is checked
+  // against it by the native side).
+  async function resolve(text) {
+    const id = checkedId(text);
+    if (known.has(id)) return known.get(id);
+    const kept = rememberedList().find((g) => g.grantId === id);
+    if (kept) {
+      const grant = { ...kept, mine: true };
+      known.set(id, grant);
+      return grant;
+    }
+    const { view, grant } = await record(id);
+    grant.state = view.state;
+    known.set(id, grant);
+    return grant;
+  }
+
+  // The grant with its state as the service reports it now.
+  async function refresh(text) {
+    const id = checkedId(text);
+    const mine = known.get(id) || rememberedList().find((g) => g.grantId === id);
+    const { view, grant } = await record(id);
+    const merged = mine ? { ...mine, mine: true, issuedAt: grant.issuedAt, expiresAt: grant.expiresAt }
+      : grant;
+    merged.state = view.state;
+    known.set(id, merged);
+    return merged;
+  }
+
+  // The receipt of the grant's process outcome, kept for a compensation of it.
+  function receipted(grant, digest) {
+    grant.receiptDigest = digest;
+    if (grant.mine) remember(grant);
+  }
+
+  function selection(grant) {
+    return { device_id: grant.deviceId, grant_id: grant.grantId, command: grant.command };
+  }
+
+  // What a grant is, in a line: its step command, whose device it was issued to, until when.
+  function describe(grant) {
+    const device = page.state.device;
+    const named = stepName(grant.command.source, manifest);
+    // The step's title as it was when the grant was issued, until the revision is read again.
+    const parts = [grant.label && named.startsWith(grant.command.source.step_id) ? grant.label : named];
+    parts.push(device && device.device_id === grant.deviceId ? ' on this device'
+      : [' on device ', idElement(grant.deviceId, { short: true, label: 'device id' })]);
+    if (grant.state) parts.push(' · ', STATES[grant.state] || grant.state);
+    if (grant.state === 'issued' && grant.expiresAt) parts.push(', valid until ', when(grant.expiresAt));
+    return el('span', {}, ...parts.flat());
+  }
+
+  return {
+    issued,
+    receipted,
+    resolve,
+    refresh,
+    selection,
+    describe,
+    offer,
+    last: () => rememberedList()[0] || null,
+    useManifest(m) { manifest = m; offer(); },
+    on(f) { listeners.push(f); },
+    forget() { known.clear(); offer(); },
+  };
+}
+
+// The service's grant states, as a person reads them.
+export const STATES = {
+  issued: 'issued, not run yet',
+  consumed: 'used: the step was run',
+  revoked: 'revoked',
+  expired: 'expired before it was used',
+};
+
+// Fills a <dl> with [key, term, value] rows; each value's <dd> carries data-fact=key, so a
+// reader (or a test) finds one fact by its name.
+export function keyedFacts(element, rows) {
+  element.replaceChildren(...rows.flatMap(([key, term, value]) => [
+    el('dt', { text: term }),
+    el('dd', { data: { fact: key } }, value === null || value === undefined || value === '' ? '—' : value),
+  ]));
+  return element;
+}
+
+// "Reconciliation is required.": the sentence of a step whose last save was interrupted.
+export const needsReconciliation = (sentence) => /Reconciliation is required\.$/.test(String(sentence));
