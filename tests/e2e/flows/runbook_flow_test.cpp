@@ -3,9 +3,10 @@
 // a grant request refused until a reviewer's vote stands, then prepared and issued; the grant
 // carried into Execution and Audit with its device and reviewed command (nothing typed but a
 // reviewer's name), executed, its history read, its record synced to the audit trail twice (the
-// second answered with the receipt the service holds); the receipt carried into Compensation.
-// Each outcome is read as a person reads it: sentences, facts, a table row. The runbook works on
-// a session of its own: the terminal keeps its session and runs on.
+// second answered with the receipt the service holds); the receipt carried into Compensation,
+// whose step is picked with the keyboard; after a restart the grant is still there. Each
+// outcome is read as a person reads it: sentences, facts, a table row. The runbook works on a
+// session of its own: the terminal keeps its session and runs on.
 #include <regex>
 #include <string>
 
@@ -131,6 +132,25 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
   ASSERT_TRUE(digest.is_string());
   EXPECT_EQ(digest.get<std::string>().size(), 64u) << digest;
 
+  // A compensation: the compensating step picked with the keyboard (from Read revision, Tab to
+  // the step, the one above it), prepared against the executed grant and its receipt, and
+  // submitted.
+  d().click("#runbook-read");
+  d().press("Tab");
+  d().press("Up");
+  d().wait_text("#runbook-compensation-step", "Compensating with Step 1 (step-1), command 1.");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: prepare and sign the picked step command (Prepare).");
+  d().act("#runbook-compensation-prepare");
+  EXPECT_EQ(d().text("#runbook-compensation-status"),
+            "Compensation command prepared and signed. Submit it under Step and approval.");
+  EXPECT_EQ(d().text("#runbook-request"),
+            "Compensation: Step 1 (step-1), command 1, printing \"Orvex Ruvidir\"; signed by this "
+            "device.");
+  d().act("#runbook-submit");
+  EXPECT_EQ(d().text("#runbook-status"), "The service verified and kept the runbook command.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "0 of 1 approval · 1 more approval needed");
+
   // The person's terminal kept its session and runs on.
   EXPECT_EQ(d().eval("return window.quillspanPage.state.session.session_id;"), session);
   EXPECT_EQ(d().eval("return window.quillspanPage.terminal.closed;"), false);
@@ -139,6 +159,19 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
 
   d().expect_no_horizontal_overflow("after a runbook step ran and was audited");
   d().screenshot("flow-runbook.png");
+
+  // After a restart the grant is still there to read and audit, with where it stands now.
+  restart();
+  d().go("runbooks");
+  d().wait_text("#runbook-run-about", "used: the step was run");
+  EXPECT_EQ(d().text("#runbook-run-about"),
+            "Step 2 (step-2), command 1 on this device · used: the step was run");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-audit-grant').value;"), grant);
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-receipt-digest').value;"), digest);
+  d().act("#runbook-run-history");
+  EXPECT_EQ(d().text("#runbook-history dd[data-fact=result]"),
+            "succeeded, exit code 0, printed \"Orvex Ruvidir\"");
+  d().expect_no_horizontal_overflow("after a restart");
 }
 
 }  // namespace
