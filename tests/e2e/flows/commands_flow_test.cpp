@@ -99,6 +99,7 @@ TEST_F(CommandsFlow, ProposeReviewRunCancelAndReadTheHistory) {
   EXPECT_EQ(d().text("#command-run-status"), "The command did not succeed.");
   EXPECT_TRUE(d().text("#command-review").starts_with("Ran 2 times, last at "));
   EXPECT_EQ(d().eval("return window.quillspanPage.outcomes.cancelCommand.ok;"), true);
+  EXPECT_EQ(consumes(), before + 1) << "one run at a time";
 
   // The history on show has the new run on top.
   d().eval("await until(() => document.querySelectorAll('#command-list tbody tr').length === 2);"
