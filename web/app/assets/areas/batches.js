@@ -8,12 +8,12 @@
 // `page` is the page context (page.js); this module uses {$, state, call, act, say, origin,
 // scope, scopePath, serviceJson, uuid4, registerSession, on}.
 import { invoke } from '../ipc.js';
+import { store } from '../store.js';
 import { count, el, facts, idElement, steps, table, timeElement, when } from '../present.js';
 import { LITERAL_OPTIONS, TIMEOUT_SECONDS, literalOf, propose } from './commands/review.js';
 import { phaseSentence, stageName, stageOf, targetSentence, targetTime } from './batches/words.js';
 
 const POLL_MS = 400;
-const KEPT = 'quillspan.batches.v1';
 const STAGE_LIMIT_MAX = 120;
 
 export function installBatch(page) {
@@ -53,23 +53,15 @@ export function installBatch(page) {
   const keptKey = () => JSON.stringify([page.origin(), page.scope(), state.account && state.account.id]);
 
   function keptAll() {
-    try {
-      const value = JSON.parse(localStorage.getItem(KEPT) || '{}');
-      return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-    } catch (e) {
-      return {};
-    }
+    const value = store.get('batches');
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
   }
 
   function keep(record) {
     const all = keptAll();
     if (record) all[keptKey()] = record;
     else delete all[keptKey()];
-    try {
-      localStorage.setItem(KEPT, JSON.stringify(all));
-    } catch (e) {
-      // Storage refused: the batch is not shown again after a restart.
-    }
+    store.set('batches', all);
   }
 
   // Shows the kept batch of this workspace again when nothing else is on show.

@@ -8,6 +8,8 @@
 //   reviewed.entry; reviewed.reference   // {proposal_id, revision, review_digest}
 //   const { runnable, sentence } = reviewState(entry, reviewed.reference);
 
+import { store } from '../../store.js';
+
 // The three literals the one command capability runs (printf "%s" literal).
 export const LITERALS = ['Orvex Ruvidir', 'ORVEX_REVIEW_READY', 'ORVEX_REVIEW_OK'];
 
@@ -77,28 +79,20 @@ export function reviewState(entry, reference) {
 }
 
 // ---- The literal of each review digest the page has made ---------------------------------
-// Kept in the page's local storage (a digest and a literal, nothing secret), newest last.
+// Kept with what the page remembers (store.js: a digest and a literal, nothing secret), newest
+// last; where storage is refused, a history shows the digest instead.
 
-const KEY = 'quillspan.reviews.v1';
 const KEEP = 256;
 
 function read() {
-  try {
-    const value = JSON.parse(localStorage.getItem(KEY) || '[]');
-    return Array.isArray(value) ? value : [];
-  } catch (e) {
-    return [];
-  }
+  const value = store.get('reviews');
+  return Array.isArray(value) ? value : [];
 }
 
 function remember(digest, literal) {
   const kept = read().filter(([d]) => d !== digest);
   kept.push([digest, literal]);
-  try {
-    localStorage.setItem(KEY, JSON.stringify(kept.slice(-KEEP)));
-  } catch (e) {
-    // Storage refused: the history shows the digest instead.
-  }
+  store.set('reviews', kept.slice(-KEEP));
 }
 
 // The literal proposed under `digest`, when this page made that review.
