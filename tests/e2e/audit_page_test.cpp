@@ -48,7 +48,8 @@ class AuditPage : public PageTest {
 
   // Verifies from the panel in the given form and returns the outcome.
   Json verify(std::string_view mode, std::chrono::milliseconds wait = 60s) {
-    return page_->run("field('audit-mode', " + Json(mode).dump() + ");\n"
+    return page_->run("document.getElementById('audit-mode-' + " + Json(mode).dump() +
+                          ").checked = true;\n"
                       "return await act('auditVerify', 'audit-verify', " +
                           std::to_string(wait.count()) + ");",
                       wait + 10s);
@@ -114,7 +115,7 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   // A run cancelled while its pages are slow.
   control("slow", Json{{"delay_ms", 150}});
   r = page_->run(
-      "field('audit-mode', 'archive');\n"
+      "document.getElementById('audit-mode-archive').checked = true;\n"
       "const before = (P.outcomes.auditVerify || { count: 0 }).count;\n"
       "document.getElementById('audit-verify').click();\n"
       "await until(() => P.audit.requestId, 10000);\n"
@@ -138,14 +139,14 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   r = page_->run("return await act('auditRecoverComplete', 'audit-complete');");
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["value"]["recovery"]["completed"], true);
-  EXPECT_EQ(page_->run("return text('audit-status');"), "Recovery completed.");
+  EXPECT_EQ(page_->run("return text('audit-recovery-status');"), "Recovery completed.");
 
   // A tampered trail: the exact sentence on the panel (the store opens again to get there).
   control("tamper", Json{{"sequence", 3}, {"field", "received_at"}, {"value", 1}});
   r = verify("archive", 600s);
   ASSERT_EQ(r["ok"], false) << r;
   EXPECT_EQ(r["error"], "Audit verification failed: entry_hash at receipt 3.");
-  EXPECT_EQ(page_->run("return text('audit-result');"),
+  EXPECT_EQ(page_->run("return text('audit-status');"),
             "Audit verification failed: entry_hash at receipt 3.");
   page_->run("document.getElementById('audit-panel').scrollIntoView(); return true;");
   page_->save_screenshot("audit-panel.png");

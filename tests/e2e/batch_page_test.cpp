@@ -62,14 +62,15 @@ TEST_F(BatchPage, ThreeTargetsCompleteAndACancelStopsASecondBatch) {
     EXPECT_EQ(target["report"]["outcome"], "succeeded") << target;
     EXPECT_EQ(target["gate_passed"], true);
   }
-  EXPECT_TRUE(page_->run("return text('batch-view');").get<std::string>().starts_with("complete"));
+  EXPECT_EQ(page_->run("return text('batch-phase');"),
+            "Complete: all 3 targets succeeded with the expected output.");
   const Json status = page_->run("return await act('batchStatus', 'batch-status-read');");
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["observation"]["snapshot"]["phase"], "complete");
   const Json first_selection = page_->run("return P.state.batch.selection;");
 
   // A second batch of fresh proposals, cancelled from the panel once its first grant is out.
-  page_->run("P.state.batch.proposals = []; P.state.batch.view = null; return true;");
+  page_->run("document.getElementById('batch-new').click(); return true;");
   frozen_batch(3);
   if (HasFatalFailure()) return;
   page_->run(
@@ -92,14 +93,16 @@ TEST_F(BatchPage, ThreeTargetsCompleteAndACancelStopsASecondBatch) {
   // After a restart the first batch's status is read back from its journal, recovered.
   restart();
   if (HasFatalFailure()) return;
-  page_->run("P.state.batch.selection = " + first_selection.dump() + "; return true;");
+  page_->run("P.state.batch.selection = " + first_selection.dump() +
+             "; document.getElementById('batch-status-read').disabled = false; return true;");
   const Json recovered = page_->run("return await act('batchStatus', 'batch-status-read');");
   ASSERT_EQ(recovered["ok"], true) << recovered;
   EXPECT_EQ(recovered["value"]["observation"]["recovered"], true);
   EXPECT_EQ(recovered["value"]["observation"]["snapshot"]["phase"], "complete");
   EXPECT_EQ(recovered["value"]["observation"]["snapshot"]["targets"], snapshot["targets"]);
-  EXPECT_TRUE(page_->run("return text('batch-view');").get<std::string>().starts_with(
-      "complete · stage 3 · recovered"));
+  EXPECT_EQ(page_->run("return text('batch-phase');"),
+            "Complete: all 3 targets succeeded with the expected output. Read back from this "
+            "device\u2019s journal; it can be viewed, not continued.");
 }
 
 }  // namespace

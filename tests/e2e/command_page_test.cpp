@@ -57,9 +57,11 @@ TEST_F(CommandPage, ProposeReviewRunListAndCancel) {
   ASSERT_EQ(proposed["ok"], true) << proposed;
   EXPECT_EQ(proposed["value"]["status"], "proposed");
   EXPECT_EQ(proposed["value"]["dispatch_authorized"], false);
-  const Json review = page_->run("return text('command-review');");
-  EXPECT_TRUE(review.get<std::string>().starts_with(R"(printf "%s" "Orvex Ruvidir" · proposed)"))
-      << review;
+  const Json command = page_->run("return text('command-facts');");
+  EXPECT_NE(command.get<std::string>().find(R"(printf "%s" "Orvex Ruvidir")"), std::string::npos)
+      << command;
+  EXPECT_EQ(page_->run("return text('command-review');"),
+            "Reviewed and ready. Revision 1 is proposed on the service and may run.");
 
   const Json ran = page_->run("return await act('runCommand', 'command-run', 60000);", 70s);
   ASSERT_EQ(ran["ok"], true) << ran;
@@ -67,7 +69,7 @@ TEST_F(CommandPage, ProposeReviewRunListAndCancel) {
   EXPECT_EQ(ran["value"]["exit_code"], 0);
   EXPECT_EQ(ran["value"]["public_output"], "Orvex Ruvidir");
   EXPECT_EQ(page_->run("return text('command-result');"),
-            "succeeded · succeeded · exit 0 · Orvex Ruvidir");
+            "Ran and succeeded: it printed \u201cOrvex Ruvidir\u201d (exit code 0).");
 
   const Json history = page_->run("return await act('commandHistory', 'command-history');");
   ASSERT_EQ(history["ok"], true) << history;

@@ -18,6 +18,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -245,6 +246,16 @@ class WindowDriver {
       const Json t =
           eval("return { ...D.target(" + Json(selector).dump() + "), seen: D.received() };");
       if (t.contains("x") && !t.contains("wheel")) {
+        // Where it is two frames later: a panel still scrolling (a smooth wheel scroll) or a
+        // layout still settling would move it from under the pointer; then look again.
+        const Json again = eval(
+            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
+            "return D.target(" + Json(selector).dump() + ");");
+        if (!again.contains("x") || std::abs(again["x"].get<double>() - t["x"].get<double>()) > 1 ||
+            std::abs(again["y"].get<double>() - t["y"].get<double>()) > 1) {
+          last = "it was still moving";
+          continue;
+        }
         pointer(t["x"].get<double>(), t["y"].get<double>());
         button(1);
         if (arrival == Arrival::waits) wait_received("up", t["seen"]["up"].get<long>() + 1);

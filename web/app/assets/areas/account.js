@@ -3,6 +3,7 @@
 // the workspace policy's synchronisation and the delivery of the command audit. The setup flow
 // at the top says where a person stands from sign-in to a synchronised policy.
 import { el, showId, steps, when } from '../present.js';
+import { deliverCommandRecords } from './audit/delivery.js';
 
 export const area = {
   id: 'account',
@@ -169,20 +170,12 @@ export const area = {
     function deliverAudit() {
       return act('deliverAudit', 'workspace-status', async () => {
         if (!state.device) throw 'Enrol the device first.';
-        const totals = { calls: 0, delivered: 0, duplicates: 0, quarantined_streams: 0, integrity_errors: 0 };
-        let after = null;
-        for (;;) {
-          const args = { origin: page.origin(), scope: page.scope(), deviceId: state.device.device_id };
-          if (after) args.afterGrantId = after;
-          const r = await call('terminal_command_sync_audit', args);
-          totals.calls += 1;
-          for (const key of ['delivered', 'duplicates', 'quarantined_streams', 'integrity_errors'])
-            totals[key] += r[key];
-          $('audit-counters').textContent = `${totals.delivered} delivered, ${totals.duplicates} duplicate, ` +
-            `${totals.quarantined_streams} quarantined, ${totals.integrity_errors} unreadable`;
-          if (!r.more) break;
-          after = r.next_grant_id;
-        }
+        const totals = await deliverCommandRecords(page, {
+          progress: (t) => {
+            $('audit-counters').textContent = `${t.delivered} delivered, ${t.duplicates} duplicate, ` +
+              `${t.quarantined_streams} quarantined, ${t.integrity_errors} unreadable`;
+          },
+        });
         say('workspace-status', 'Audit delivered.');
         return totals;
       });

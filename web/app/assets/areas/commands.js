@@ -1,119 +1,278 @@
-// Commands: one of the three literals proposed for the page's session (the proposal signed by
-// this device and recorded by the service), the review entry the service made of it, the exact
-// reviewed revision run, the running one cancelled, and the command history.
+// Commands: one of the three literals proposed for the terminal's session (the proposal signed
+// by this device and recorded by the service), the review entry the service made of it with its
+// state beside Run, the exact reviewed revision run (only while the service still reports it as
+// proposed, and never twice at once), the running one cancelled, and the device's command
+// history as a table.
+//
+// `page` is the page context (page.js); this module uses {$, state, act, say, call, origin,
+// scope, registerSession, on} and the review pieces of commands/review.js.
+import { el, facts, idElement, steps, table, timeElement, timeOfDay, when } from '../present.js';
+import {
+  LITERAL_OPTIONS, commandText, fetchEntry, literalOf, propose, reviewState,
+} from './commands/review.js';
+import { historySentence, observationSentence, reportSentence } from './commands/words.js';
+
+// "1.4 seconds", "under a second": how long a run took.
+function took(ms) {
+  return ms < 1000 ? 'under a second' : `${(ms / 1000).toFixed(1)} seconds`;
+}
 
 export const area = {
   id: 'commands',
   label: 'Commands',
   markup: `
+    <ol id="command-flow" class="flow" aria-label="Running a reviewed command"></ol>
+    <p id="command-flow-next" class="next"></p>
     <section class="card" id="commands-panel">
+      <h3>Propose</h3>
+      <p class="muted hint">The terminal's session proposes one fixed diagnostic command,
+        <code>printf "%s"</code> with the literal you pick (at most 5 seconds, 64 bytes of output).
+        The service reviews the proposal; Run executes exactly the reviewed revision.</p>
       <div class="row fill">
-        <label>Literal <select id="command-literal">
-          <option>Orvex Ruvidir</option><option>ORVEX_REVIEW_READY</option><option>ORVEX_REVIEW_OK</option>
-        </select></label>
-      </div>
-      <div class="row">
+        <label>Literal <select id="command-literal">${LITERAL_OPTIONS}</select></label>
         <button type="button" id="command-propose">Propose</button>
-        <button type="button" id="command-run">Run</button>
-        <button type="button" id="command-cancel" class="quiet">Cancel</button>
-        <button type="button" id="command-history" class="quiet">History</button>
       </div>
-      <dl class="facts">
-        <dt>Review</dt><dd id="command-review">—</dd>
-        <dt>Result</dt><dd id="command-result">—</dd>
-      </dl>
-      <ol id="command-list" class="recordings"></ol>
       <p id="command-status" class="status muted"></p>
+    </section>
+    <section class="card" id="command-review-card">
+      <h3>Review and run</h3>
+      <dl class="facts" id="command-facts"></dl>
+      <p id="command-review" class="review-state" data-state="none">No proposal yet: propose a command first.</p>
+      <div class="row">
+        <button type="button" id="command-run" disabled>Run</button>
+        <button type="button" id="command-cancel" class="quiet" disabled>Cancel</button>
+      </div>
+      <div id="command-outcome">
+        <p id="command-result" class="result"></p>
+        <dl class="facts" id="command-result-facts"></dl>
+      </div>
+      <p id="command-run-status" class="status muted"></p>
+    </section>
+    <section class="card" id="command-history-card">
+      <h3>History</h3>
+      <p class="muted hint">Every reviewed command this device ran in this workspace, from its own journals.</p>
+      <div class="row">
+        <button type="button" id="command-history" class="quiet">Show history</button>
+      </div>
+      <p id="command-history-status" class="status muted"></p>
+      <div id="command-list"></div>
     </section>`,
 
   install(page) {
     const { $, state, act, say, call } = page;
 
-    // Proposes the chosen literal for this device's session, has the service record the signed
-    // request and shows the review entry it made of it. The exact selection is kept for Run.
+    const flow = steps($('command-flow'), [
+      { id: 'device', label: 'Enrolled device', next: 'enrol this device (Account and workspace).' },
+      { id: 'propose', label: 'Propose', next: 'pick a literal and press Propose; the service reviews it.' },
+      { id: 'run', label: 'Run', next: 'press Run to execute the reviewed revision.' },
+      { id: 'history', label: 'History', next: 'press Show history to see the run among this device’s commands.' },
+    ], { finished: 'Done: the run is in the history. Run it again, or propose another command.' });
+
+    // The proposal on show: the review entry, the exact selection Run executes, the state the
+    // service reported for it when it was last read, the run in progress and the runs made.
+    // {entry, literal, session_id, proposed_at, reference, review: {runnable, sentence},
+    //  running: {operation_id, started_at} | null, runs: [{report, started_at, finished_at}]}
+    state.command = null;
+    let historyShown = false;
+
+    function show() {
+      const c = state.command;
+      const running = Boolean(c && c.running);
+      $('command-propose').disabled = running;
+      $('command-run').disabled = !c || running || !c.review.runnable;
+      $('command-run').textContent = c && c.runs.length && !running ? 'Run again' : 'Run';
+      $('command-cancel').disabled = !running;
+      const review = $('command-review');
+      if (!c) {
+        facts($('command-facts'), []);
+        review.dataset.state = 'none';
+        review.textContent = 'No proposal yet: propose a command first.';
+        return;
+      }
+      facts($('command-facts'), [
+        ['Command', el('code', { text: commandText(c.entry) })],
+        ['Proposal', el('span', {}, idElement(c.reference.proposal_id, { short: true, label: 'proposal id' }),
+          ` revision ${c.reference.revision}`)],
+        ['Review', idElement(c.reference.review_digest, { short: true, label: 'review digest' })],
+        ['Session', el('span', {}, idElement(c.session_id, { short: true, label: 'session id' }),
+          state.session && state.session.session_id === c.session_id ? ' (this terminal’s)' : '')],
+        ['Proposed', timeElement(c.proposed_at, 'ms')],
+      ]);
+      const last = c.runs[c.runs.length - 1];
+      if (running) {
+        review.dataset.state = 'running';
+        review.textContent = `Running revision ${c.reference.revision} since ${timeOfDay(c.running.started_at, 'ms')}…`;
+      } else if (!c.review.runnable) {
+        review.dataset.state = 'closed';
+        review.textContent = c.review.sentence;
+      } else if (last) {
+        review.dataset.state = 'ran';
+        review.textContent = `Ran ${c.runs.length === 1 ? 'once' : c.runs.length + ' times'}, last at ` +
+          `${timeOfDay(last.finished_at, 'ms')}. ${c.review.sentence} Run again asks for a new grant.`;
+      } else {
+        review.dataset.state = 'proposed';
+        review.textContent = `Reviewed and ready. ${c.review.sentence}`;
+      }
+    }
+
+    function showResult(run) {
+      const r = run.report;
+      $('command-outcome').style.minHeight = '';
+      say('command-result', reportSentence(r, state.command.entry.record.proposal), r.outcome === 'succeeded');
+      facts($('command-result-facts'), [
+        ['Exit code', r.exit_code === null ? '—' : String(r.exit_code)],
+        ['Output', r.public_output === null ? '—' : el('code', { text: r.public_output })],
+        ['Grant', idElement(r.grant_id, { short: true, label: 'grant id' })],
+        ['Started', timeElement(run.started_at, 'ms')],
+        ['Took', took(run.finished_at - run.started_at)],
+      ]);
+    }
+
+    // Clears the result; `holding` keeps its place on the page while a run is under way, so
+    // nothing under the pointer moves.
+    function clearResult(holding = false) {
+      const box = $('command-outcome');
+      box.style.minHeight = holding ? box.offsetHeight + 'px' : '';
+      say('command-result', '');
+      facts($('command-result-facts'), []);
+    }
+
+    // Reads the review entry again and keeps what it says about running the revision.
+    async function reread() {
+      const c = state.command;
+      const entry = await fetchEntry(page, c.reference.proposal_id, c.reference.revision);
+      c.review = reviewState(entry, c.reference);
+      if (c.review.runnable) c.entry = entry;
+      else flow.undo('propose', c.review.sentence);
+      return c.review;
+    }
+
+    // Proposes the chosen literal for the terminal's session (one is registered when there is
+    // none), has the service record the signed request and shows the review entry it made.
     function proposeCommand() {
       return act('proposeCommand', 'command-status', async () => {
+        if (!state.device) throw 'Enrol this device first (Account and workspace).';
         if (!state.session) await page.registerSession();
-        const ref = page.reference();
-        const chosen = {
-          proposal_id: page.uuid4(),
-          revision: 1,
-          previous_digest: null,
-          literal: $('command-literal').value,
-          timeout_seconds: 5,
-          output_limit_bytes: 64,
-        };
-        const signed = await call('terminal_proposal_prepare', {
-          origin: ref.origin, scope: ref.scope, deviceId: ref.device_id, sessionId: ref.session_id,
-          selection: chosen,
+        const reviewed = await propose(page, {
+          sessionId: state.session.session_id, literal: $('command-literal').value,
         });
-        await page.serviceJson('POST', page.scopePath() + '/proposal-requests', signed);
-        const { entry } = await page.serviceJson('GET',
-          `${page.scopePath()}/proposals/${chosen.proposal_id}/revisions/1`);
         state.command = {
-          entry,
-          selection: { device_id: ref.device_id, proposal_id: chosen.proposal_id, revision: 1, review_digest: entry.digest },
-          running: null,
+          ...reviewed, device_id: state.device.device_id, review: reviewState(reviewed.entry, reviewed.reference), running: null, runs: [],
         };
-        $('command-review').textContent =
-          `printf ${entry.record.proposal.argv.map((a) => JSON.stringify(a)).join(' ')} · ${entry.status} · ${entry.digest.slice(0, 12)}…`;
+        clearResult();
+        say('command-run-status', '');
+        flow.done('propose', `Proposed “${reviewed.literal}”.`);
+        flow.undo('run');
+        flow.undo('history');
+        show();
         say('command-status', 'Proposal reviewed.');
-        return entry;
+        return reviewed.entry;
       });
     }
 
+    // Runs the reviewed revision, once at a time, after the service confirmed it may still run.
     function runCommand() {
-      return act('runCommand', 'command-status', async () => {
-        if (!state.command) throw 'Propose a command first.';
-        const selection = { operation_id: page.uuid4(), ...state.command.selection };
-        state.command.running = selection.operation_id;
-        $('command-result').textContent = '…';
+      return act('runCommand', 'command-run-status', async () => {
+        const c = state.command;
+        if (!c) throw 'Propose a command first.';
+        if (c.running) throw 'This command is already running.';
+        const selection = { operation_id: page.uuid4(), device_id: c.device_id, ...c.reference };
+        c.running = { operation_id: selection.operation_id, started_at: Date.now() };
+        show();
         try {
+          if (!(await reread()).runnable) throw 'Not run: the service no longer lets this revision run (see the review above).';
+          clearResult(true);
+          say('command-run-status', 'Running…');
           const report = await call('terminal_command_execute', { origin: page.origin(), scope: page.scope(), selection });
-          $('command-result').textContent = `${report.outcome} · ${report.code} · exit ${report.exit_code ?? '—'}` +
-            (report.public_output === null ? '' : ` · ${report.public_output}`);
-          say('command-status', report.outcome === 'succeeded' ? 'Command ran.' : 'Command reported.', report.outcome === 'succeeded');
+          const run = { report, started_at: c.running.started_at, finished_at: Date.now() };
+          c.runs.push(run);
+          c.running = null;
+          // The result, its status and the review state beside Run show together.
+          showResult(run);
+          say('command-run-status', report.outcome === 'succeeded' ? 'Command ran.' : 'The command did not succeed.',
+            report.outcome === 'succeeded');
+          flow.done('run', reportSentence(report));
+          flow.undo('history');
+          show();
+          try {
+            await reread();
+            // A history on show gets the new run.
+            if (historyShown) await listHistory(report.grant_id);
+          } catch (e) {
+            // The run's report stands; the review is read again before the next run.
+          }
           return report;
-        } catch (e) {
-          $('command-result').textContent = '—';
-          throw e;
         } finally {
-          state.command.running = null;
+          c.running = null;
+          $('command-outcome').style.minHeight = '';
+          show();
         }
       });
     }
 
     function cancelCommand() {
-      return act('cancelCommand', 'command-status', async () => {
-        if (!state.command || !state.command.running) throw 'No command is running.';
+      return act('cancelCommand', 'command-run-status', async () => {
+        const c = state.command;
+        if (!c || !c.running) throw 'No command is running.';
         const answer = await call('terminal_command_cancel', {
-          origin: page.origin(), scope: page.scope(), operationId: state.command.running,
+          origin: page.origin(), scope: page.scope(), operationId: c.running.operation_id,
         });
-        say('command-status', 'Cancel requested.');
+        // A run that ended meanwhile has said how it ended.
+        if (c.running) say('command-run-status', 'Cancel requested; the run stops at its next check.');
         return answer;
       });
     }
 
-    function commandHistory() {
-      return act('commandHistory', 'command-status', async () => {
-        const h = await call('terminal_command_history', { origin: page.origin(), scope: page.scope() });
-        const list = $('command-list');
-        list.replaceChildren();
-        for (const o of h.observations) {
-          const item = document.createElement('li');
-          item.textContent = `${o.outcome} · ${o.phase} · exit ${o.exit_code ?? '—'} · ${o.binding.grant_id}`;
-          list.append(item);
-        }
-        say('command-status', `${h.observations.length} command${h.observations.length === 1 ? '' : 's'}` +
-          (h.more ? ', more not shown' : '') + (h.integrity_errors ? `, ${h.integrity_errors} unreadable` : '') + '.');
-        return h;
+    // The history as a table: when, which command, what happened, the grant; the row of the
+    // run just made is marked.
+    async function listHistory(picked) {
+      const h = await call('terminal_command_history', { origin: page.origin(), scope: page.scope() });
+      historyShown = true;
+      const command = (o) => {
+        const literal = literalOf(o.binding.review_digest);
+        return literal ? el('code', { text: literal })
+          : idElement(o.binding.review_digest, { short: true, label: 'review digest' });
+      };
+      const list = table([
+        { label: 'When', value: (o) => timeElement(o.last_observed_at, 's', { short: true }) },
+        { label: 'Command', value: command },
+        { label: 'Outcome', value: (o) => observationSentence(o) },
+        { label: 'Grant', value: (o) => idElement(o.binding.grant_id, { short: true, label: 'grant id' }) },
+      ], h.observations, {
+        empty: 'No runs yet.',
+        rowData: (o) => ({ grant: o.binding.grant_id }),
       });
+      for (const row of list.querySelectorAll('tr[data-grant]')) {
+        row.classList.toggle('picked', row.dataset.grant === picked);
+      }
+      $('command-list').replaceChildren(list);
+      say('command-history-status', historySentence(h));
+      flow.done('history', historySentence(h));
+      return h;
     }
 
+    function commandHistory() {
+      const last = state.command && state.command.runs[state.command.runs.length - 1];
+      return act('commandHistory', 'command-history-status', () => listHistory(last && last.report.grant_id));
+    }
+
+    page.on('workspace', () => {
+      // A proposal belongs to the device that made it.
+      const c = state.command;
+      if (c && !c.running && (!state.device || state.device.device_id !== c.device_id)) {
+        state.command = null;
+        clearResult();
+        flow.reset('propose');
+      }
+      if (state.device) flow.done('device', 'Enrolled ' + when(state.device.created_at) + '.');
+      else flow.reset('device');
+      show();
+    });
     const on = (id, f) => $(id).addEventListener('click', () => { f(); });
     on('command-propose', proposeCommand);
     on('command-run', runCommand);
     on('command-cancel', cancelCommand);
     on('command-history', commandHistory);
+    show();
   },
 };
