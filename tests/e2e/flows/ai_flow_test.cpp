@@ -231,6 +231,8 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   d().act("#context-review");
   EXPECT_EQ(d().text("#context-status"),
             "Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.");
+  EXPECT_NE(d().text("#context-request").find(" for vibeproxy · gpt-5, "), std::string::npos)
+      << d().text("#context-request");
   const std::string exact = d().text("#context-payload");
   EXPECT_NE(exact.find("Why did ls fail?"), std::string::npos) << exact;
   EXPECT_NE(exact.find("no-such-folder-flow"), std::string::npos) << exact;

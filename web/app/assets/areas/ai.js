@@ -50,8 +50,8 @@ export const area = {
       <textarea id="context-question" class="question" rows="3" aria-label="Question">Why did the last command fail?</textarea>
       <div class="row">
         <button type="button" id="context-review">Review</button>
-        <span id="context-lifetime" class="muted"></span>
       </div>
+      <p id="context-lifetime" class="muted lifetime"></p>
       <div id="context-request"></div>
 
       <h4>Acknowledge and check</h4>
@@ -126,8 +126,8 @@ export const area = {
       </label>
       <div class="row">
         <button type="button" id="personal-preview">Preview</button>
-        <span id="personal-lifetime" class="muted"></span>
       </div>
+      <p id="personal-lifetime" class="muted lifetime"></p>
       <div id="personal-prompt"></div>
       <div class="row">
         <button type="button" id="personal-send">Send</button>

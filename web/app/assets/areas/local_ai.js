@@ -9,7 +9,7 @@
 // the setup's answer, read once a terminal is attached, shows the build has it.
 
 import { bytes, count, el, place, steps } from '../present.js';
-import { diagnosisView } from './ai/diagnosis.js';
+import { destinationName, diagnosisView } from './ai/diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
 const NOT_IN_THIS_BUILD = 'Local AI validation is not configured in this build.';
@@ -83,18 +83,18 @@ export const area = {
 
     function showSetup(r) {
       const binding = r.local_binding || {};
-      const profile = r.profile || {};
+      const model = destinationName(r.profile);
       view(el('p', {}, 'This terminal\'s local AI target is ', el('strong', { text: binding.status || 'set' }),
-        profile.provider_id ? ` and its model is ${profile.provider_id} · ${profile.model_id}.` : '.'));
+        model ? ` and its model is ${model}.` : '.'));
       flow.done('setup', binding.status || '');
     }
 
     function showReview(r) {
       const review = r.review;
-      const profile = review.destination && review.destination.profile;
+      const model = destinationName(review.destination);
       view(
         el('p', {}, `Reviewed: ${bytes(review.payload_bytes)} of this terminal's output`,
-          profile ? ` for ${profile.provider_id} · ${profile.model_id}` : '',
+          model ? ` for ${model}` : '',
           `, ${count(review.redaction.masked_spans, 'value')} masked. Nothing has been sent; `,
           `the request is kept for ${count(r.lifetime_seconds, 'second')}.`),
         el('p', { class: 'exact-head', text: 'The exact text sent (what you acknowledge):' }),

@@ -18,7 +18,7 @@
 import {
   bytes, count, el, facts, idElement, place, shortId, steps, table, when,
 } from '../../present.js';
-import { diagnosisView } from './diagnosis.js';
+import { destinationName, diagnosisView } from './diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
 const RECENT_EVENTS = 200;
@@ -317,11 +317,11 @@ export function installContextPanel(page, shell, personal) {
 
   function showReview(result) {
     const r = result.review;
-    const provider = result.review.destination && result.review.destination.profile;
+    const provider = destinationName(r.destination);
     const sources = (r.source_map || []).map((s) => ({ ...s, item: ctx.preview.items[s.item_index] }));
     $('context-request').replaceChildren(
       el('p', {}, `Reviewed: ${bytes(r.payload_bytes)} from ${count(r.source_count, 'source')}`,
-        provider ? ` for ${provider.provider_id} · ${provider.model_id}` : '',
+        provider ? ` for ${provider}` : '',
         `, ${count(r.redaction.masked_spans, 'value')} masked. Nothing has been sent.`),
       table([
         { label: 'Source', value: (s) => s.source_id },

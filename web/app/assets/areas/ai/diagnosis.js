@@ -22,3 +22,11 @@ export function diagnosisView(candidate) {
       el('span', { class: 'suggestion' }, idElement(s.text, { label: 'suggestion' }))))) : null,
     draft ? el('p', {}, 'Draft: ', el('code', { text: draft.literal }), ` — ${draft.rationale}`) : null);
 }
+
+// A selected provider profile (its one model) as "provider · model", or '' when there is none.
+export function destinationName(selected) {
+  const profile = selected && selected.profile;
+  if (!profile || !profile.provider_id) return '';
+  const model = profile.models && profile.models[0] ? profile.models[0].model_id : '';
+  return model ? `${profile.provider_id} · ${model}` : profile.provider_id;
+}

@@ -279,7 +279,7 @@ export function installPersonalAi(page) {
       place($('personal-note'), $(ready ? 'personal-question' : 'personal-select'));
       (ready ? $('personal-question').closest('label') : $('personal-ai-panel'))
         .scrollIntoView({ block: 'start' });
-      say(S, 'Your question is here. ' + ($('personal-flow-next').textContent || ''));
+      say(S, 'Your question is here.');
     },
   };
 }
