@@ -44,12 +44,12 @@ class AiFlow : public FlowTest {
 
   // The test workspace's policy permits AI provider requests (as the local run's does), each
   // session target answers as the provider policy check reads it, and the consent check takes
-  // the target each session was registered with.
+  // the target each session was registered with. The service keeps its own clock, as in the
+  // local run, so a slow run never finds its policy sync stale.
   void permit_provider_requests() {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     service_.call("POST", "/__control/policy",
-                  Json{{"now", now},
-                       {"tenant_id", tenant_},
+                  Json{{"tenant_id", tenant_},
                        {"workspace_id", "w"},
                        {"publish",
                         {{"policy_source",
