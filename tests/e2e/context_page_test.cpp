@@ -51,7 +51,10 @@ TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
 
   // Nothing recorded yet: the panel says so rather than asking for anything.
   const Json early = page_->run("return await act('contextRecent', 'context-recent');");
-  EXPECT_EQ(early["error"], "Pick a recording first.") << early;
+  EXPECT_EQ(early["error"],
+            "This terminal has no recording yet. The AI context reads a terminal's output from its "
+            "recording: record it (Recordings), run the command again, then come back.")
+      << early;
 
   page_->run("document.querySelector('#terminal textarea').focus(); return true;");
   const Json armed = page_->run(
@@ -92,7 +95,8 @@ TEST_F(ContextPage, AsksAboutTheRecentOutputOfARecordedTerminal) {
   EXPECT_EQ(payload.find("hunter2"), std::string::npos);
   EXPECT_NE(payload.find("Why did the last command fail?"), std::string::npos);
   const Json request_text = page_->run("return text('context-request');");
-  EXPECT_NE(request_text.get<std::string>().find(" bytes · digest "), std::string::npos);
+  EXPECT_NE(request_text.get<std::string>().find("Nothing has been sent."), std::string::npos)
+      << request_text;
 
   // Acknowledged in the native dialog (scripted); the service checks the device signature.
   host_->dialogs().push_message(true);

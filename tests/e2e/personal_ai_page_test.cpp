@@ -68,7 +68,7 @@ class PersonalAiPage : public ::testing::Test {
     EXPECT_NE(shown.find("no-such-folder-pai"), std::string::npos) << shown;
     const Json sent = act("personalSend", "personal-send");
     EXPECT_EQ(sent["ok"], true) << sent;
-    const std::string answer = text("personal-answer");
+    const std::string answer = text("personal-answer-text");
     EXPECT_EQ(answer, sent["value"]["response"]["text"].get<std::string>());
     return answer;
   }

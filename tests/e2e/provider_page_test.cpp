@@ -23,13 +23,13 @@ const char* const kLogin = test_support::kPagePasswordSignIn;
 std::string click(std::string_view provider, std::string_view button, std::string_view action) {
   const std::string outcome = "(window.quillspanPage.outcomes['" + std::string(action) + "'] || {})";
   return "const select = document.getElementById('provider-select');\n"
-         "for (const o of select.options) if (JSON.parse(o.value).providerId === '" +
+         "for (const o of select.options) if (o.dataset.provider === '" +
          std::string(provider) + "') select.value = o.value;\n"
          "const before = " + outcome + ".count || 0;\n"
          "document.getElementById('" + std::string(button) + "').click();\n"
          "await until(() => (" + outcome + ".count || 0) > before);\n"
          "return { outcome: " + outcome + ","
-         " key: document.getElementById('provider-key').textContent,"
+         " key: document.getElementById('provider-key').dataset.state,"
          " model: document.getElementById('provider-capabilities').textContent,"
          " line: document.getElementById('provider-status-line').textContent };";
 }

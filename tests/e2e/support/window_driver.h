@@ -140,7 +140,21 @@ const D = (() => {
     addEventListener('wheel', () => { counts.wheels += 1; }, { capture: true, passive: true });
   }
   const received = () => window.__driverInput;
-  return { find, shown, target, text, overflow, rows, settled, busy, describe, received };
+  // Resolves once the panel that scrolls `selector` has stood still for three frames (a wheel
+  // turn scrolls smoothly, over several frames), or after a second.
+  const still = async (selector) => {
+    const e = find(selector);
+    const s = e && scroller(e);
+    if (!s) return;
+    const frame = () => new Promise((r) => { requestAnimationFrame(r); setTimeout(r, 50); });
+    let last = s.scrollTop, same = 0;
+    for (let i = 0; i < 60 && same < 3; i += 1) {
+      await frame();
+      same = s.scrollTop === last ? same + 1 : 0;
+      last = s.scrollTop;
+    }
+  };
+  return { find, shown, target, text, overflow, rows, settled, busy, describe, received, still };
 })();
 )JS";
 
@@ -266,7 +280,7 @@ class WindowDriver {
         pointer(t["x"].get<double>(), t["y"].get<double>());
         button(t["wheel"] == "up" ? 4 : 5);
         wait_received("wheels", t["seen"]["wheels"].get<long>() + 1);
-        host_.pump(std::chrono::milliseconds(60));
+        eval("await D.still(" + Json(selector).dump() + ");\nreturn true;");
         continue;
       }
       last = t.value("error", "no answer");

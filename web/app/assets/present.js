@@ -246,3 +246,12 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
   render();
   return flow;
 }
+
+// ---- Where a status line sits ------------------------------------------------------------------
+
+// Moves a flow's note (its next step and status line) right after the row of the control a
+// person just used, so the outcome shows where they are looking in a long panel.
+export function place(note, control) {
+  const anchor = control.closest('.fields') || control.closest('.row') || control.closest('label') || control;
+  if (note.previousElementSibling !== anchor) anchor.after(note);
+}

@@ -1,81 +1,111 @@
-// The AI context panel: gathers evidence from this terminal (the recent output of its recording,
-// the command ranges in it, pinned local documents), builds a redacted context the person can read
-// before anything leaves the machine, binds it to the workspace's AI provider and reviews one
-// exact question over it; the review can then be acknowledged, its consent read or revoked,
-// checked against the workspace policy, and a completed answer read or staged as a proposal. Every
-// step goes through the command terminal_context.
+// The AI context panel: a question about this terminal's output for the workspace's AI provider.
+// It gathers evidence from this terminal (the recent output of its own recording, the command
+// ranges in it, pinned local documents), builds a redacted context the person reads before
+// anything leaves the machine, binds it to a provider of the workspace's registry and reviews
+// one exact question over it; the review is then acknowledged in a native dialog and checked
+// against the workspace policy. Every step goes through the command terminal_context.
+//
+// The reviewed request itself is sent only by a build with local AI validation, through the
+// Local AI area (its own review of the terminal's output); a completed answer is never kept for
+// this panel to read. So the last step points to where the answer comes from: Local AI when
+// this build has it, otherwise Personal AI, which asks the same question about the same
+// terminal through the person's own provider.
 //
 // `page` is the page context (page.js); this module uses {state, call, act, say, reference,
-// registerSession, serviceJson, scopePath, uuid4, recordingId}. The panel's state is
-// `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under the
-// names used with `act` below.
+// attachmentId, serviceJson, scopePath, uuid4}; `shell` gives show(). The panel's state is
+// `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under
+// the names used with `act` below.
+import {
+  bytes, count, el, facts, idElement, place, shortId, steps, table, when,
+} from '../../present.js';
+import { destinationName, diagnosisView } from './diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
 const RECENT_EVENTS = 200;
 const LIFETIME_TICK_MS = 1000;
+const NO_RESULT = 'No completed diagnosis is retained.';
 
-export function installContextPanel(page) {
+export function installContextPanel(page, shell, personal) {
   const { call, act, say } = page;
   const ctx = {
     sources: [], // the evidence chosen so far, as context sources
     labels: [], // what each source is, for the list
     preview: null, // the last built or prepared context
     review: null, // {review, ticket, lifetime_seconds, expires}
+    consent: null, // the last consent outcome
+    outcome: new Map(), // the consent and policy facts shown
+    providers: [], // the registry's models that answer in JSON
     timer: null,
   };
   page.state.context = ctx;
+  const S = 'context-status';
+
+  const answerStep = {
+    id: 'answer',
+    label: 'Answer',
+    next: 'ask for the answer (Answer, below).',
+  };
+  const flow = steps($('context-flow'), [
+    { id: 'evidence', label: 'Evidence', next: "press Use this terminal's output (or add command ranges or documents)." },
+    { id: 'build', label: 'Redact', next: 'press Build context and read what would leave this computer.' },
+    { id: 'provider', label: 'Provider', next: 'choose the workspace provider and press Prepare for provider.' },
+    { id: 'review', label: 'Question', next: 'write your question and press Review.' },
+    { id: 'acknowledge', label: 'Acknowledge', next: 'press Acknowledge and confirm the exact request in the dialog.' },
+    { id: 'policy', label: 'Policy', next: 'press Check policy.' },
+    answerStep,
+  ], { finished: 'Read the answer below.' });
 
   const run = (action) => call('terminal_context', { reference: page.reference(), action });
 
+  // Runs a page action of this panel with its status line beside the control that started it.
+  function action(name, control, body) {
+    place($('context-note'), $(control));
+    return act(name, S, body);
+  }
+
+  // ---- Evidence ---------------------------------------------------------------------------------
+
   function showSources() {
     const list = $('context-sources');
-    list.replaceChildren();
-    ctx.labels.forEach((label) => {
-      const item = document.createElement('li');
-      item.textContent = label;
-      list.append(item);
-    });
+    list.replaceChildren(ctx.sources.length ? table([
+      { label: '#', value: (_, i) => String(i + 1) },
+      { label: 'Evidence', value: (_, i) => ctx.labels[i] },
+    ], ctx.sources) : '');
+    if (ctx.sources.length) flow.done('evidence', count(ctx.sources.length, 'source') + '.');
+    else flow.reset('evidence');
   }
 
   function addSource(source, label) {
     const text = JSON.stringify(source);
-    if (ctx.sources.some((s) => JSON.stringify(s) === text)) return;
+    if (ctx.sources.some((s) => JSON.stringify(s) === text)) return false;
     ctx.sources.push(source);
     ctx.labels.push(label);
+    ctx.preview = null;
+    showPreview(null);
     showSources();
+    return true;
   }
 
-  function showPreview(preview, available) {
-    const out = $('context-preview');
-    out.replaceChildren();
-    preview.items.forEach((item, i) => {
-      const block = document.createElement('div');
-      const head = document.createElement('strong');
-      const citation = item.citation;
-      const where = citation.recording_id
-        ? `recording ${citation.recording_id.slice(0, 8)}… events ${citation.first_event}–${citation.last_event}`
-        : citation.document_id
-          ? `document lines ${citation.first_line}–${citation.last_line}`
-          : citation.command_range_id
-            ? `command range ${citation.command_range_id.slice(0, 12)}…`
-            : citation.asset_id ? `graph ${citation.asset_id}` : 'source';
-      const masked = item.redaction ? ` · ${item.redaction.masked_spans} masked` : '';
-      const ok = available && available[i] === false ? ' · changed since' : '';
-      head.textContent = `[${i + 1}] ${where}${masked}${ok}`;
-      const text = document.createElement('pre');
-      text.textContent = item.text;
-      block.append(head, text);
-      out.append(block);
-    });
-    $('context-id').textContent = `${preview.context_id.slice(0, 16)}… · ${preview.content_bytes} bytes` +
-      (preview.inference ? ` · ${preview.inference.destination.profile.provider_id}` : '');
+  // The recording of the terminal on screen: the newest one its own session made.
+  async function ownRecording() {
+    page.attachmentId(); // a terminal must be open
+    const sessionId = page.state.terminal.reference.session_id;
+    const listed = await call('terminal_recordings', { reference: page.reference() });
+    const mine = listed.recordings
+      .filter((r) => r.session_id === sessionId && r.verification !== 'invalid')
+      .sort((a, b) => (b.last_time_ms || 0) - (a.last_time_ms || 0));
+    if (!mine.length) {
+      throw "This terminal has no recording yet. The AI context reads a terminal's output from its " +
+        'recording: record it (Recordings), run the command again, then come back.';
+    }
+    return mine[0].recording_id;
   }
 
-  // The last events of the picked recording: the newest event index, then a range up to it.
+  // The last events of this terminal's recording: the newest event index, then a range up to it.
   function useRecentOutput() {
-    return act('contextRecent', 'context-status', async () => {
+    return action('contextRecent', 'context-recent', async () => {
       const ref = page.reference();
-      const id = page.recordingId();
+      const id = await ownRecording();
       let after = 0;
       let last = 0;
       for (;;) {
@@ -89,95 +119,149 @@ export function installContextPanel(page) {
       if (last === 0) throw 'The recording holds no events yet.';
       const first = Math.max(1, last - RECENT_EVENTS + 1);
       const source = { recording_id: id, snapshot: false, first_event: first, last_event: last };
-      addSource(source, `recent output: events ${first}–${last}`);
-      say('context-status', `Events ${first}–${last} added.`);
+      const added = addSource(source, `This terminal's output, events ${first}–${last} of recording ${shortId(id)}`);
+      say(S, added ? `This terminal's output added: events ${first}–${last}.`
+        : 'That output is already in the evidence.');
       return source;
     });
   }
 
   function commandRanges() {
-    return act('contextCommands', 'context-status', async () => {
-      const id = page.recordingId();
+    return action('contextCommands', 'context-command-ranges', async () => {
+      const id = await ownRecording();
       const result = await run({ kind: 'commands', recording_id: id });
-      const list = $('context-commands');
-      list.replaceChildren();
-      for (const row of result.catalog.ranges || []) {
-        const range = row.range;
-        const item = document.createElement('li');
-        const add = document.createElement('button');
-        add.type = 'button';
-        add.className = 'quiet';
-        add.textContent = 'Add';
-        const exit = range.reported_exit_status === null ? 'no status' : `exit ${range.reported_exit_status}`;
-        add.addEventListener('click', () => addSource(
-          { recording_id: id, command_range_id: row.command_range_id },
-          `command events ${range.first_event}–${range.last_event} (${exit})`));
-        item.append(`events ${range.first_event}–${range.last_event} · ${exit} `, add);
-        list.append(item);
-      }
-      say('context-status', `${(result.catalog.ranges || []).length} command range(s).`);
+      const ranges = result.catalog.ranges || [];
+      const exit = (range) => (range.reported_exit_status === null ? 'no exit status'
+        : `exit ${range.reported_exit_status}`);
+      $('context-commands').replaceChildren(table([
+        { label: 'Events', value: (row) => `${row.range.first_event}–${row.range.last_event}` },
+        { label: 'Result', value: (row) => exit(row.range) },
+        { label: '', class: 'actions', value: (row) => el('button', {
+          type: 'button', class: 'quiet add-range', text: 'Add',
+          on: { click: () => addSource({ recording_id: id, command_range_id: row.command_range_id },
+            `Command of events ${row.range.first_event}–${row.range.last_event} (${exit(row.range)})`) },
+        }) },
+      ], ranges, { empty: 'No command ranges in this terminal\'s recording (the shell marks none).' }));
+      say(S, `${count(ranges.length, 'command range')} in this terminal's recording.`);
       return result;
     });
   }
 
   function addDocument(entry) {
-    addSource({ document_id: entry.document_id, first_line: 1, last_line: Math.max(1, entry.lines) },
-      `document ${entry.name} (${entry.lines} lines)`);
+    return addSource({ document_id: entry.document_id, first_line: 1, last_line: Math.max(1, entry.lines) },
+      `Document ${entry.name} (${count(entry.lines, 'line')})`);
   }
 
   function documents() {
-    return act('contextDocuments', 'context-status', async () => {
+    return action('contextDocuments', 'context-documents', async () => {
       const result = await run({ kind: 'documents' });
       for (const entry of result.documents) addDocument(entry);
-      say('context-status', `${result.documents.length} pinned document(s)` +
-        (result.local_offline ? ', offline.' : '.'));
+      say(S, `${count(result.documents.length, 'pinned document')}` +
+        (result.local_offline ? ' (read offline).' : '.'));
       return result;
     });
   }
 
   function pinDocument() {
-    return act('contextPin', 'context-status', async () => {
+    return action('contextPin', 'context-pin', async () => {
       const result = await run({ kind: 'import_document', document_kind: 'file' });
       if (result.status === 'saved') {
         addDocument(result.document);
-        say('context-status', `Pinned ${result.document.name}.`);
+        say(S, `Pinned ${result.document.name}.`);
       } else {
-        say('context-status', 'No document chosen.');
+        say(S, 'No document chosen.');
       }
       return result;
     });
   }
 
+  function clear() {
+    ctx.sources = [];
+    ctx.labels = [];
+    ctx.preview = null;
+    showPreview(null);
+    showSources();
+    say(S, 'Evidence cleared.');
+  }
+
+  // ---- Redacted context ---------------------------------------------------------------------
+
+  function where(citation) {
+    if (citation.recording_id) {
+      return `Terminal output, events ${citation.first_event}–${citation.last_event}`;
+    }
+    if (citation.document_id) return `Document, lines ${citation.first_line}–${citation.last_line}`;
+    if (citation.command_range_id) return 'Command output';
+    if (citation.asset_id) return `Workspace graph ${citation.asset_id}`;
+    return 'Source';
+  }
+
+  function showPreview(preview, available) {
+    const out = $('context-preview');
+    if (!preview) {
+      out.replaceChildren();
+      $('context-id').replaceChildren('—');
+      flow.reset('build');
+      return;
+    }
+    const masked = preview.items.reduce((n, item) => n + (item.redaction ? item.redaction.masked_spans : 0), 0);
+    out.replaceChildren(...preview.items.map((item, i) => el('div', { class: 'evidence' },
+      el('p', { class: 'evidence-head' }, `[${i + 1}] ${where(item.citation)}`,
+        item.redaction ? ` · ${count(item.redaction.masked_spans, 'value')} masked` : '',
+        available && available[i] === false ? ' · changed since' : ''),
+      el('pre', { class: 'evidence-text', text: item.text }))));
+    $('context-id').replaceChildren(
+      `${count(preview.items.length, 'item')}, ${bytes(preview.content_bytes)}, `,
+      `${count(masked, 'value')} masked · context `, idElement(preview.context_id, { short: true, label: 'context id' }));
+    flow.done('build', `${bytes(preview.content_bytes)}.`);
+  }
+
   function build() {
-    return act('contextBuild', 'context-status', async () => {
-      if (ctx.sources.length === 0) throw 'Choose some evidence first.';
+    return action('contextBuild', 'context-build', async () => {
+      if (ctx.sources.length === 0) throw "Choose some evidence first (Use this terminal's output).";
       const result = await run({
         kind: 'compile',
         request: { sources: ctx.sources, byte_budget: 65536, token_allowance: 65536 },
       });
       ctx.preview = result.preview;
+      forgetReview();
       showPreview(result.preview, result.available);
-      say('context-status', `Context built: ${result.preview.items.length} item(s), redacted.`);
+      say(S, `Context built and redacted: ${count(result.preview.items.length, 'item')}. ` +
+        'Read it below; nothing has left this computer.');
       return result;
     });
   }
 
-  // The workspace's AI provider: the first model of its registry that answers in JSON.
-  async function standInProvider() {
+  // ---- Provider ---------------------------------------------------------------------------------
+
+  // The workspace's AI providers: each model of its registry that answers in JSON.
+  async function loadProviders() {
     const registry = await page.serviceJson('GET', page.scopePath() + '/providers');
+    ctx.providers = [];
     for (const profile of registry.providers || []) {
       for (const model of profile.models || []) {
-        if (!model.capabilities || model.capabilities.json)
-          return { provider_id: profile.provider_id, model_id: model.model_id, generation: registry.generation };
+        if (!model.capabilities || model.capabilities.json) {
+          ctx.providers.push({ provider_id: profile.provider_id, label: profile.label || profile.provider_id,
+            kind: profile.kind, model_id: model.model_id, generation: registry.generation });
+        }
       }
     }
-    throw 'The workspace has no AI provider.';
+    const select = $('context-provider');
+    const was = select.value;
+    select.replaceChildren(...ctx.providers.map((p, i) => el('option', {
+      value: String(i), text: `${p.label} · ${p.model_id} (${p.kind})`,
+    })));
+    if (!ctx.providers.length) select.append(el('option', { value: '', text: 'The workspace has no AI provider.' }));
+    else if (was && Number(was) < ctx.providers.length) select.value = was;
+    return ctx.providers;
   }
 
   function prepare() {
-    return act('contextPrepare', 'context-status', async () => {
+    return action('contextPrepare', 'context-prepare', async () => {
       if (!ctx.preview) throw 'Build a context first.';
-      const provider = await standInProvider();
+      if (!ctx.providers.length) await loadProviders();
+      const provider = ctx.providers[Number($('context-provider').value || 0)];
+      if (!provider) throw 'The workspace has no AI provider.';
       const result = await run({
         kind: 'prepare_inference',
         request: {
@@ -189,41 +273,82 @@ export function installContextPanel(page) {
         },
       });
       ctx.preview = result.preview;
+      forgetReview();
       showPreview(result.preview, result.available);
-      say('context-status', `Prepared for ${provider.provider_id} · ${provider.model_id}.`);
+      flow.done('provider', `${provider.label} · ${provider.model_id}.`);
+      say(S, `Prepared for ${provider.label} · ${provider.model_id}. Next, your question.`);
       return result;
     });
   }
+
+  // ---- Review -----------------------------------------------------------------------------------
 
   function countdown() {
     clearInterval(ctx.timer);
     const tick = () => {
       if (!ctx.review) {
-        $('context-lifetime').textContent = '—';
+        $('context-lifetime').textContent = '';
         clearInterval(ctx.timer);
         return;
       }
       const left = Math.max(0, Math.round((ctx.review.expires - Date.now()) / 1000));
-      $('context-lifetime').textContent = `${left} s left`;
-      if (left === 0) clearInterval(ctx.timer);
+      $('context-lifetime').textContent = left > 0 ? `The request is kept for ${count(left, 'more second')}.`
+        : 'The request expired; review it again.';
+      if (left === 0) {
+        clearInterval(ctx.timer);
+        ctx.review = null;
+        flow.reset('review');
+      }
     };
     tick();
     ctx.timer = setInterval(tick, LIFETIME_TICK_MS);
   }
 
+  // Drops the page's view of a reviewed request (a new context or review replaces it).
+  function forgetReview() {
+    ctx.review = null;
+    ctx.consent = null;
+    $('context-request').replaceChildren();
+    ctx.outcome.clear();
+    $('context-outcome').replaceChildren();
+    countdown();
+    flow.reset('review');
+  }
+
+  function showReview(result) {
+    const r = result.review;
+    const provider = destinationName(r.destination);
+    const sources = (r.source_map || []).map((s) => ({ ...s, item: ctx.preview.items[s.item_index] }));
+    $('context-request').replaceChildren(
+      el('p', {}, `Reviewed: ${bytes(r.payload_bytes)} from ${count(r.source_count, 'source')}`,
+        provider ? ` for ${provider}` : '',
+        `, ${count(r.redaction.masked_spans, 'value')} masked. Nothing has been sent.`),
+      table([
+        { label: 'Source', value: (s) => s.source_id },
+        { label: 'Evidence', value: (s) => (s.item ? where(s.item.citation) : '—') },
+        { label: 'Size', value: (s) => bytes(s.request_projection_bytes) },
+      ], sources),
+      el('p', { class: 'muted' }, 'Request ', idElement(r.review_id, { short: true, label: 'request id' }),
+        ', digest ', idElement(r.payload_digest, { short: true, label: 'digest' }), '.'),
+      el('p', { class: 'exact-head' }, 'The exact text sent (what you acknowledge):'),
+      el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }));
+  }
+
   function review() {
-    return act('contextReview', 'context-status', async () => {
+    return action('contextReview', 'context-review', async () => {
       if (!ctx.preview || !ctx.preview.inference) throw 'Prepare the context for the provider first.';
+      const question = $('context-question').value;
+      if (!question.trim()) throw 'Write a question first.';
+      forgetReview();
       const result = await run({
         kind: 'review_inference',
-        request: { context_id: ctx.preview.context_id, question: $('context-question').value },
+        request: { context_id: ctx.preview.context_id, question },
       });
       ctx.review = { ...result, expires: Date.now() + result.lifetime_seconds * 1000 };
-      const r = result.review;
-      $('context-request').textContent =
-        `${r.payload_bytes} bytes · digest ${r.payload_digest.slice(0, 16)}… · ${r.source_count} source(s)\n${r.payload}`;
+      showReview(result);
       countdown();
-      say('context-status', 'Request reviewed. Nothing has been sent.');
+      flow.done('review', `${bytes(result.review.payload_bytes)}.`);
+      say(S, 'Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.');
       return result;
     });
   }
@@ -233,31 +358,111 @@ export function installContextPanel(page) {
     return ctx.review.ticket;
   };
 
-  function ticketAction(name, kind, done) {
-    return act(name, 'context-status', async () => {
+  // ---- Consent, policy and answer ---------------------------------------------------------------
+
+  const CONSENT = {
+    recorded: (o) => `Consent recorded with the service; it holds until ${when(o.expires_at)}.`,
+    consumed: () => 'The consent was used by a send.',
+    revoked: () => 'Consent revoked: this request can no longer be sent.',
+    expired: () => 'The consent expired; review the question again.',
+    stale: () => 'The consent is stale; review the question again.',
+    uncertain: () => 'The service did not confirm the consent; read it again (Read consent) before going on.',
+    cancelled: () => 'You cancelled in the dialog; the request was released. Review it again to go on.',
+  };
+
+  // The facts of the request's consent and policy, each replaced when an answer changes it.
+  function showOutcome(pairs) {
+    for (const [term, value] of pairs) ctx.outcome.set(term, value);
+    facts($('context-outcome'), [...ctx.outcome.entries()]);
+  }
+
+  function consentAction(name, control, kind) {
+    return action(name, control, async () => {
       const result = await run({ kind, ticket: ticket() });
-      $('context-outcome').textContent = JSON.stringify(result, null, 2);
-      say('context-status', done(result));
+      ctx.consent = result;
+      const sentence = CONSENT[result.state] || (() => `Consent ${result.state}.`);
+      showOutcome([
+        ['Consent', result.consent_id ? idElement(result.consent_id, { short: true, label: 'consent id' }) : '—'],
+        ['State', result.state],
+        ['Holds until', result.expires_at ? when(result.expires_at) : '—'],
+      ]);
+      if (result.state === 'recorded') flow.done('acknowledge', 'Recorded.');
+      else flow.reset('acknowledge');
+      if (result.state === 'cancelled') {
+        ctx.review = null;
+        countdown();
+        flow.reset('review');
+      }
+      say(S, sentence(result), result.state !== 'uncertain');
+      return result;
+    });
+  }
+
+  function policy() {
+    return action('contextPolicy', 'context-policy', async () => {
+      const result = await run({ kind: 'check_inference_policy', ticket: ticket() });
+      const allowed = result.state === 'allow';
+      showOutcome([['Policy', allowed ? `allows it until ${when(result.expires_at)}` : 'denies it']]);
+      if (allowed) flow.done('policy', 'Allowed.');
+      else flow.reset('policy');
+      showAnswerWay();
+      say(S, allowed ? `The workspace policy allows this request until ${when(result.expires_at)}.`
+        : 'The workspace policy denies this request.', allowed);
       return result;
     });
   }
 
   function cancel() {
-    return ticketAction('contextCancel', 'cancel_inference_review', (r) => {
-      if (r.released) ctx.review = null;
-      countdown();
-      return r.released ? 'Request released.' : 'No such request was retained.';
+    return action('contextCancel', 'context-cancel', async () => {
+      const result = await run({ kind: 'cancel_inference_review', ticket: ticket() });
+      if (result.released) {
+        ctx.review = null;
+        countdown();
+        flow.reset('review');
+      }
+      say(S, result.released ? 'Request released.' : 'No such request was retained.');
+      return result;
+    });
+  }
+
+  function readResult() {
+    return action('contextResult', 'context-result', async () => {
+      const result = await run({ kind: 'read_inference_result', ticket: ticket() });
+      $('context-answer').replaceChildren(diagnosisView(result));
+      flow.done('answer');
+      say(S, 'Completed diagnosis read.');
+      return result;
     });
   }
 
   function proposal() {
-    return act('contextProposal', 'context-status', async () => {
+    return action('contextProposal', 'context-proposal', async () => {
       const selection = { proposal_id: page.uuid4(), timeout_seconds: 5, output_limit_bytes: 4096 };
       const result = await run({ kind: 'prepare_inference_proposal', ticket: ticket(), selection });
-      $('context-outcome').textContent = JSON.stringify(result, null, 2);
-      say('context-status', 'Proposal prepared and signed.');
+      say(S, el('span', {}, 'Proposal ', idElement(selection.proposal_id, { short: true, label: 'proposal id' }),
+        ' prepared and signed.'));
       return result;
     });
+  }
+
+  // Where the answer comes from in this build (see the module's header).
+  function showAnswerWay() {
+    const local = !$('nav-local-ai').hidden;
+    $('context-open-local').hidden = !local;
+    answerStep.next = local
+      ? 'send the question from Local AI (Open Local AI, below).'
+      : 'ask the same question with Personal AI (Ask with Personal AI, below).';
+    $('context-answer-way').textContent = local
+      ? "Send the question from Local AI, which asks the application's own model on this " +
+        'computer, and read the answer there.'
+      : 'This build sends no AI context request itself, so Read result answers "' + NO_RESULT +
+        '" For an answer, ask the same question about this terminal with Personal AI; it shows ' +
+        'the exact prompt before anything is sent.';
+    if (!flow.isDone('answer')) flow.undo('answer');
+  }
+
+  function askPersonal() {
+    personal.ask($('context-question').value, () => flow.done('answer', 'Answered with Personal AI.'));
   }
 
   const on = (id, f) => $(id).addEventListener('click', () => { f(); });
@@ -265,21 +470,30 @@ export function installContextPanel(page) {
   on('context-command-ranges', commandRanges);
   on('context-documents', documents);
   on('context-pin', pinDocument);
-  on('context-clear', () => { ctx.sources = []; ctx.labels = []; showSources(); });
+  on('context-clear', clear);
   on('context-build', build);
   on('context-prepare', prepare);
   on('context-review', review);
   on('context-cancel', cancel);
-  on('context-acknowledge', () => ticketAction('contextAcknowledge', 'acknowledge_inference_review',
-    (r) => `Consent ${r.state}.`));
-  on('context-consent-read', () => ticketAction('contextConsentRead', 'read_inference_consent',
-    (r) => `Consent ${r.state}.`));
-  on('context-consent-revoke', () => ticketAction('contextConsentRevoke', 'revoke_inference_consent',
-    (r) => `Consent ${r.state}.`));
-  on('context-policy', () => ticketAction('contextPolicy', 'check_inference_policy',
-    (r) => `Policy: ${r.state}.`));
-  on('context-result', () => ticketAction('contextResult', 'read_inference_result',
-    () => 'Completed diagnosis read.'));
+  on('context-acknowledge', () => consentAction('contextAcknowledge', 'context-acknowledge', 'acknowledge_inference_review'));
+  on('context-consent-read', () => consentAction('contextConsentRead', 'context-consent-read', 'read_inference_consent'));
+  on('context-consent-revoke', () => consentAction('contextConsentRevoke', 'context-consent-revoke', 'revoke_inference_consent'));
+  on('context-policy', policy);
+  on('context-result', readResult);
   on('context-proposal', proposal);
-  return { useRecentOutput, build, prepare, review, cancel };
+  on('context-ask-personal', askPersonal);
+  on('context-open-local', () => shell.show('local-ai'));
+
+  // The registry is read when the panel is first shown with a workspace, and again on request.
+  let loaded = false;
+  function shown() {
+    showAnswerWay();
+    if (loaded || !page.state.account) return;
+    loaded = true;
+    loadProviders().catch(() => { loaded = false; });
+  }
+  page.on('workspace', () => { loaded = false; });
+  showAnswerWay();
+
+  return { shown };
 }

@@ -1,49 +1,116 @@
 // The Personal AI panel of the terminal on screen, through the command terminal_context: the
-// person picks this terminal, connects a provider of their own (an official API with a key, an
-// Ollama or LM Studio server on this machine, or their own Codex or Grok client), lists its
-// models, previews the exact prompt (the question and the terminal's redacted recent output) and
-// sends it once; the answer is plain text to read and copy, nothing in it is run.
+// person gives this terminal the assistant, connects a provider of their own (an official API
+// with a key, an Ollama or LM Studio server on this computer, or their own Codex or Grok client),
+// lists its models and picks one, previews the exact prompt (the question and the terminal's
+// redacted recent output) and sends it once; the answer is plain text to read and copy, nothing
+// in it is run.
 //
-// `page` is the page context (page.js); this module uses {call, act, say, reference,
-// attachmentId}. Each action's last outcome is in `window.quillspanPage.outcomes` under the names
-// given below.
+// `page` is the page context (page.js); this module uses {state, store, call, act, say,
+// reference, attachmentId, origin, on}. Each action's last outcome is in
+// `window.quillspanPage.outcomes` under the names given below.
+import { copyText, count, el, place, steps } from '../../present.js';
 
 const $ = (id) => document.getElementById(id);
 const TICK_MS = 1000;
 
+// What each provider needs: a loopback endpoint (local servers, with their default), a key (API
+// providers; optional for local servers), or neither (official clients with their own login).
+const PROVIDERS = {
+  ollama: { endpoint: 'http://127.0.0.1:11434/v1', key: 'optional' },
+  lmstudio: { endpoint: 'http://127.0.0.1:1234/v1', key: 'optional' },
+  openai: { key: 'required' },
+  anthropic: { key: 'required' },
+  xai: { key: 'required' },
+  codex: {},
+  grok: {},
+};
+
+// The saved connection's state as a sentence.
+const STATES = {
+  model_required: 'Saved without a model: press Test and list models, choose one and save again.',
+  client_verification_required: "Saved: the official client's own login answers.",
+  configured: 'Saved and ready.',
+  not_configured: 'Saved without a key: enter the API key and save again.',
+};
+
 export function installPersonalAi(page) {
   const { call, act, say } = page;
-  const personal = { request: null, expires: 0, timer: null, models: [] };
+  const personal = { request: null, question: null, expires: 0, timer: null, selected: null, handed: null };
+  const S = 'personal-status';
+
+  const flow = steps($('personal-flow'), [
+    { id: 'terminal', label: 'This terminal', next: 'press Use this terminal.' },
+    { id: 'connection', label: 'Connection', next: 'choose your provider and press Save.' },
+    { id: 'model', label: 'Model', next: 'press Test and list models, choose the model and press Save.' },
+    { id: 'preview', label: 'Preview', next: 'write your question and press Preview to read the exact prompt.' },
+    { id: 'send', label: 'Answer', next: 'press Send to send that exact prompt.' },
+  ], { finished: 'Read the answer below; preview again for another question.' });
 
   const run = (action) => call('terminal_context', { reference: page.reference(), action });
-  const ask = (action) =>
-    run({ kind: 'personal_ai', attachment_id: page.attachmentId(), action });
+  const ask = (action) => run({ kind: 'personal_ai', attachment_id: page.attachmentId(), action });
+
+  // What the page remembers of the person's connections (never a key), per service and account.
+  const rememberedKey = () => `personalAi:${page.origin()}:${page.state.account ? page.state.account.id : ''}`;
+  const remembered = () => page.store.get(rememberedKey()) || {};
+  function remember(configuration) {
+    page.store.set(rememberedKey(), { ...remembered(), [configuration.provider]: configuration });
+  }
 
   const provider = () => $('personal-provider').value;
   function configuration() {
+    const needs = PROVIDERS[provider()] || {};
     const endpoint = $('personal-endpoint').value.trim();
-    return { provider: provider(), model: $('personal-model').value.trim(),
-      local_endpoint: endpoint === '' ? null : endpoint };
+    return { provider: provider(), model: $('personal-model').value,
+      local_endpoint: needs.endpoint && endpoint !== '' ? endpoint : null };
   }
+
+  // The model list: the models discovery gave, or the saved one until then.
+  function showModels(models, chosen) {
+    const select = $('personal-model');
+    const ids = models.map((m) => m.id);
+    if (chosen && !ids.includes(chosen)) ids.unshift(chosen);
+    select.replaceChildren(...(ids.length ? ids.map((id) => el('option', { value: id, text: id }))
+      : [el('option', { value: '', text: 'Test and list models first' })]));
+    if (chosen) select.value = chosen;
+  }
+
+  // The fields of the chosen provider: an endpoint only for local servers, a key only where one
+  // may be given.
+  function showProvider() {
+    const needs = PROVIDERS[provider()] || {};
+    $('personal-endpoint-field').hidden = !needs.endpoint;
+    $('personal-endpoint').placeholder = needs.endpoint ? `${needs.endpoint} (default)` : '';
+    $('personal-key-fields').hidden = !needs.key;
+    $('personal-secret').placeholder = needs.key === 'required' ? 'API key (kept if empty)'
+      : 'API key, if your server wants one (kept if empty)';
+    const saved = remembered()[provider()];
+    $('personal-endpoint').value = saved && saved.local_endpoint ? saved.local_endpoint : '';
+    showModels([], saved ? saved.model : '');
+  }
+
   function showConnection(status) {
+    const line = $('personal-connection');
     if (!status) {
-      $('personal-connection').textContent = 'No saved connection.';
+      line.textContent = 'No connection of this provider is loaded; Save one (or Restore the saved one).';
+      flow.reset('connection');
       return;
     }
-    const parts = [status.state, status.configuration.model || '(no model)'];
-    if (status.credential_saved) parts.push('key saved');
-    if (status.message) parts.push(status.message);
-    $('personal-connection').textContent = parts.join(' · ');
+    const c = status.configuration;
+    line.replaceChildren(el('strong', { text: `${c.provider}${c.model ? ' · ' + c.model : ''}` }),
+      c.local_endpoint ? ` at ${c.local_endpoint}` : '',
+      status.credential_saved ? ' · key saved in the system keyring' : '',
+      '. ', STATES[status.state] || `State: ${status.state}.`,
+      status.message ? el('span', { class: 'muted', text: ' ' + status.message }) : '');
+    flow.done('connection', c.provider + '.');
+    if (c.model && status.state !== 'model_required' && status.state !== 'not_configured') {
+      flow.done('model', c.model + '.');
+    } else {
+      flow.reset('model');
+    }
+    remember({ provider: c.provider, model: c.model, local_endpoint: c.local_endpoint });
+    if (c.model) showModels([...$('personal-model').options].filter((o) => o.value).map((o) => ({ id: o.value })), c.model);
   }
-  function showModels(models) {
-    const list = $('personal-models');
-    list.replaceChildren();
-    models.forEach((m) => {
-      const option = document.createElement('option');
-      option.value = m.id;
-      list.append(option);
-    });
-  }
+
   function forgetRequest(text) {
     personal.request = null;
     clearInterval(personal.timer);
@@ -51,101 +118,168 @@ export function installPersonalAi(page) {
   }
   function showLifetime() {
     const left = Math.max(0, Math.ceil((personal.expires - Date.now()) / 1000));
-    $('personal-lifetime').textContent = left > 0 ? `${left} s left` : 'expired';
+    $('personal-lifetime').textContent = left > 0 ? `The preview can be sent for ${count(left, 'more second')}.`
+      : 'The preview expired; preview again.';
+    if (left === 0) {
+      forgetRequest($('personal-lifetime').textContent);
+      flow.reset('preview');
+    }
   }
 
-  function on(id, name, status, body) {
-    $(id).addEventListener('click', () => act(name, status, body));
+  function on(id, name, body) {
+    $(id).addEventListener('click', () => {
+      place($('personal-note'), $(id));
+      act(name, S, body);
+    });
   }
 
   // ---- Personal AI ----------------------------------------------------------------------------
-  const P = 'personal-status';
-  on('personal-select', 'personalSelect', P, async () => {
+  on('personal-select', 'personalSelect', async () => {
     const r = await ask({ kind: 'select' });
-    say(P, 'This terminal has the assistant.');
+    personal.selected = page.attachmentId();
+    flow.done('terminal');
+    say(S, 'This terminal has the assistant.');
+    readStatus().catch(() => {});
     return r;
   });
-  on('personal-read', 'personalStatus', P, async () => {
+  async function readStatus() {
     const r = await ask({ kind: 'status', provider: provider() });
     showConnection(r.connection);
-    say(P, r.connection ? 'Connection read.' : 'No saved connection for this provider.');
+    return r;
+  }
+  on('personal-read', 'personalStatus', async () => {
+    const r = await readStatus();
+    say(S, r.connection ? 'Connection read.' : 'No saved connection for this provider.');
     return r;
   });
-  on('personal-save', 'personalSave', P, async () => {
+  on('personal-save', 'personalSave', async () => {
     const action = { kind: 'save', configuration: configuration(),
       forget: $('personal-forget').checked };
     const secret = $('personal-secret').value;
     if (secret !== '') action.secret = secret;
     $('personal-secret').value = '';
-    forgetRequest('—');
+    $('personal-forget').checked = false;
+    forgetRequest('');
     const r = await ask(action);
     showConnection(r);
-    say(P, 'Connection saved.');
+    say(S, 'Connection saved.');
     return r;
   });
-  on('personal-restore', 'personalRestore', P, async () => {
-    forgetRequest('—');
+  on('personal-restore', 'personalRestore', async () => {
+    forgetRequest('');
     const r = await ask({ kind: 'restore', configuration: configuration() });
     showConnection(r);
-    say(P, 'Connection restored.');
+    say(S, 'Connection restored.');
     return r;
   });
-  on('personal-remove', 'personalRemove', P, async () => {
-    forgetRequest('—');
+  on('personal-remove', 'personalRemove', async () => {
+    forgetRequest('');
     const r = await ask({ kind: 'remove', provider: provider() });
     showConnection(null);
-    say(P, 'Connection removed.');
+    say(S, 'Connection removed.');
     return r;
   });
-  on('personal-discover', 'personalDiscover', P, async () => {
-    forgetRequest('—');
+  on('personal-discover', 'personalDiscover', async () => {
+    forgetRequest('');
     const r = await ask({ kind: 'discover', provider: provider() });
-    personal.models = r.models;
-    showModels(r.models);
-    say(P, `${r.models.length} models available.`);
+    const saved = $('personal-model').value;
+    showModels(r.models, saved || (r.models[0] && r.models[0].id));
+    const ready = flow.isDone('model') && saved === $('personal-model').value;
+    say(S, `The connection answers: ${count(r.models.length, 'model')} available.` +
+      (ready ? '' : ' Choose one and press Save.'));
     return r;
   });
-  on('personal-preview', 'personalPreview', P, async () => {
-    forgetRequest('—');
-    $('personal-answer').textContent = '—';
-    const r = await ask({ kind: 'preview', provider: provider(),
-      question: $('personal-question').value });
+  on('personal-preview', 'personalPreview', async () => {
+    forgetRequest('');
+    $('personal-answer').replaceChildren();
+    $('personal-prompt').replaceChildren();
+    const question = $('personal-question').value;
+    if (!question.trim()) throw 'Write a question first.';
+    const r = await ask({ kind: 'preview', provider: provider(), question });
     personal.request = r.request_id;
+    personal.question = question;
     personal.expires = Date.now() + r.lifetime_seconds * 1000;
     personal.timer = setInterval(showLifetime, TICK_MS);
     showLifetime();
     // Exactly what would be sent, and where.
-    $('personal-prompt').textContent =
-      `To ${r.provider} ${r.model} at ${r.destination}\n\n— Instructions —\n${r.instructions}` +
-      `\n\n— Prompt —\n${r.text}`;
-    say(P, 'Review the exact prompt, then send it.');
+    $('personal-prompt').replaceChildren(
+      el('p', {}, 'To ', el('strong', { text: `${r.provider} · ${r.model}` }), ` at ${r.destination}. `,
+        'The terminal\'s output in it is redacted; this is exactly what Send sends:'),
+      el('p', { class: 'exact-head', text: 'Instructions' }),
+      el('pre', { class: 'evidence-text', text: r.instructions }),
+      el('p', { class: 'exact-head', text: 'Prompt' }),
+      el('pre', { class: 'evidence-text exact', text: r.text }));
+    flow.done('preview');
+    say(S, 'Read the exact prompt below, then press Send.');
     return r;
   });
-  on('personal-send', 'personalSend', P, async () => {
+  on('personal-send', 'personalSend', async () => {
     if (!personal.request) throw 'Prepare a preview first.';
-    say(P, 'Sending…');
+    say(S, 'Sending…');
     const r = await ask({ kind: 'send', request_id: personal.request });
-    $('personal-answer').textContent = r.response.text;
-    forgetRequest('sent');
-    say(P, `Answer from ${r.response.provider} ${r.response.model} in ${r.response.latency_ms} ms.`);
+    const { response } = r;
+    $('personal-answer').replaceChildren(
+      el('p', { class: 'muted' }, `Answer from ${response.provider} · ${response.model} in ` +
+        `${(response.latency_ms / 1000).toFixed(1)} s:`),
+      el('pre', { id: 'personal-answer-text', class: 'answer', text: response.text }));
+    forgetRequest('Sent; preview again to ask again.');
+    flow.done('send');
+    $('personal-answer').scrollIntoView({ block: 'nearest' });
+    // A question handed over from the AI context has its answer now.
+    if (personal.handed && personal.handed.question === personal.question) personal.handed.answered();
+    say(S, `Answer received from ${response.provider} · ${response.model}.`);
     return r;
   });
-  on('personal-freshness', 'personalFreshness', P, async () => {
+  on('personal-freshness', 'personalFreshness', async () => {
     if (!personal.request) throw 'Prepare a preview first.';
     const r = await ask({ kind: 'freshness', request_id: personal.request });
-    say(P, r.new_output_available ? 'The terminal printed more since the capture.'
+    say(S, r.new_output_available ? 'The terminal printed more since the capture; preview again to include it.'
       : 'No new output since the capture.');
     return r;
   });
-  on('personal-cancel', 'personalCancel', P, async () => {
+  on('personal-cancel', 'personalCancel', async () => {
     const r = await ask({ kind: 'cancel' });
-    forgetRequest('cancelled');
-    say(P, 'Cancelled.');
+    forgetRequest('Cancelled.');
+    flow.reset('preview');
+    say(S, 'Cancelled.');
     return r;
   });
-  on('personal-copy', 'personalCopy', P, async () => {
-    await navigator.clipboard.writeText($('personal-answer').textContent);
-    say(P, 'Answer copied.');
+  on('personal-copy', 'personalCopy', async () => {
+    const answer = $('personal-answer-text');
+    if (!answer) throw 'No answer yet.';
+    if (!await copyText(answer.textContent)) throw 'The answer could not be copied.';
+    say(S, 'Answer copied.');
     return true;
   });
+
+  $('personal-provider').addEventListener('change', () => {
+    showProvider();
+    flow.reset('connection');
+    forgetRequest('');
+    if (flow.isDone('terminal')) readStatus().catch(() => {});
+  });
+
+  // A new terminal needs the assistant given to it again.
+  page.on('terminal', (session) => {
+    if (session && session.attachmentId === personal.selected) return;
+    flow.reset('terminal');
+    forgetRequest('');
+  });
+  page.on('account', () => showProvider());
+  showProvider();
+
+  return {
+    // Takes a question from elsewhere on the page (the AI context) and shows where it goes.
+    // The note goes beside the step that comes next: the question once a connection with a
+    // model is ready, otherwise the top of the panel where the connection is made.
+    ask(question, answered) {
+      $('personal-question').value = question;
+      personal.handed = { question, answered };
+      const ready = ['terminal', 'connection', 'model'].every((id) => flow.isDone(id));
+      place($('personal-note'), $(ready ? 'personal-question' : 'personal-select'));
+      (ready ? $('personal-question').closest('label') : $('personal-ai-panel'))
+        .scrollIntoView({ block: 'start' });
+      say(S, 'Your question is here.');
+    },
+  };
 }

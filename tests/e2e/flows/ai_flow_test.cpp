@@ -1,0 +1,330 @@
+// The AI area, by the pointer and the keyboard. An AI context question: a real shell prints a
+// failing command and a password while it is recorded; the AI context takes this terminal's
+// own output, shows it redacted, binds it to the workspace's provider and reviews the question
+// into the exact text that would be sent; the request is acknowledged in the real native dialog
+// (clicked like any window) and the workspace policy allows it. This build sends no such
+// request itself (only a build with local AI validation does, from Local AI), and the page says
+// so: the same question goes on to Personal AI, whose exact prompt is previewed and sent to the
+// stand-in provider, and the answer is shown. Personal AI on its own, after a batch ran on
+// sessions of its own: the connection to the stand-in, a model listed and chosen, a question
+// about the terminal on screen and its answer, with the status line beside the control last
+// used.
+#include <gtk/gtk.h>
+
+#include <ctime>
+
+#include "commands/terminal_command_broker.h"
+#include "flow_test.h"
+#include "platform/dialogs.h"
+#include "support/x_input.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The workspace's providers, as the local run publishes them.
+const Json kRegistry = Json::parse(R"({"generation":1,"providers":[
+  {"schema_version":1,"provider_id":"vibeproxy","kind":"vibeproxy","label":"VibeProxy",
+   "endpoint":"http://127.0.0.1:8317/v1",
+   "models":[{"model_id":"gpt-5","upstream":"https://api.openai.com/v1",
+              "capabilities":{"stream":true,"json":true,"tools":false}}]},
+  {"schema_version":1,"provider_id":"ollama","kind":"ollama","label":"Ollama",
+   "endpoint":"http://127.0.0.1:11436/v1",
+   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11436/v1",
+              "capabilities":{"stream":true,"json":true,"tools":false}}]}]})");
+
+class AiFlow : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service_.call("POST", "/__control/providers", Json{{"registry", kRegistry}});
+  }
+
+  // The test workspace's policy permits AI provider requests (as the local run's does), each
+  // session target answers as the provider policy check reads it, and the consent check takes
+  // the target each session was registered with. The service keeps its own clock, as in the
+  // local run, so a slow run never finds its policy sync stale.
+  void permit_provider_requests() {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    service_.call("POST", "/__control/policy",
+                  Json{{"tenant_id", tenant_},
+                       {"workspace_id", "w"},
+                       {"publish",
+                        {{"policy_source",
+                          "permit(principal, action, resource) when "
+                          "{ context.risk == \"observational\" || context.risk == \"egress\" };"}}}});
+    service_.call("POST", "/__control/identity/overrides",
+                  Json{{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+    service_.call("POST", "/__control/consents", Json{{"session_targets", true}});
+  }
+
+  // The native dialogs are GTK's own, shown over the window and answered by the pointer.
+  void use_native_dialogs() {
+    host().dialogs().set_responder(
+        [](const platform::ScriptedDialogs::Request& request) -> platform::ScriptedDialogs::Answer {
+          if (const auto* message = std::get_if<platform::MessageDialogRequest>(&request))
+            return platform::GtkDialogs().message(*message);
+          return std::optional<platform::DialogItem>{};
+        });
+  }
+
+  // The shown message dialog titled `title`, once it is there.
+  GtkWidget* wait_for_dialog(std::string_view title) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      GList* all = gtk_window_list_toplevels();
+      GtkWidget* found = nullptr;
+      for (GList* w = all; w != nullptr; w = w->next) {
+        GtkWidget* widget = GTK_WIDGET(w->data);
+        const char* t = gtk_window_get_title(GTK_WINDOW(widget));
+        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_mapped(widget) && t != nullptr &&
+            title == t)
+          found = widget;
+      }
+      g_list_free(all);
+      if (found != nullptr) {
+        host().pump(300ms);  // drawn and taking input
+        return found;
+      }
+      host().pump(50ms);
+    }
+    ADD_FAILURE() << "no dialog \"" << title << "\" was shown";
+    return nullptr;
+  }
+
+  static std::string dialog_text(GtkWidget* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  }
+
+  // Clicks the dialog's button of `response` with the pointer.
+  void click_dialog_button(GtkWidget* dialog, int response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    ASSERT_NE(button, nullptr);
+    GtkAllocation box;
+    gtk_widget_get_allocation(button, &box);
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(button, dialog, box.width / 2, box.height / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(dialog), &ox, &oy);
+    const int scale = gtk_widget_get_scale_factor(dialog);
+    x_input::move((ox + x) * scale, (oy + y) * scale);
+    host().pump(50ms);
+    x_input::click(1);
+    host().pump(100ms);
+  }
+
+  // Whether the element is where a person looks: inside the visible part of its panel.
+  bool in_view(std::string_view selector) {
+    return d().eval("const e = D.find(" + Json(selector).dump() +
+                    ");\n"
+                    "const p = document.getElementById('area-panel').getBoundingClientRect();\n"
+                    "const r = e.getBoundingClientRect();\n"
+                    "return D.shown(e) && r.top >= p.top && r.bottom <= p.bottom;") == true;
+  }
+
+  // Gives this terminal Personal AI, saves the Ollama connection to the stand-in, lists its
+  // models and saves the first; the steps say where the flow stands after each.
+  void connect_personal_ai() {
+    d().act("#personal-select");
+    EXPECT_EQ(d().text("#personal-status"), "This terminal has the assistant.");
+    EXPECT_TRUE(in_view("#personal-status"));
+    EXPECT_EQ(d().text("#personal-flow-next"), "Next: choose your provider and press Save.");
+    d().fill("#personal-endpoint", endpoint_);
+    d().act("#personal-save");
+    EXPECT_EQ(d().text("#personal-status"), "Connection saved.");
+    EXPECT_TRUE(in_view("#personal-status"));
+    EXPECT_NE(d().text("#personal-connection").find("Saved without a model"), std::string::npos)
+        << d().text("#personal-connection");
+    d().act("#personal-discover");
+    const std::string listed = d().text("#personal-status");
+    EXPECT_TRUE(listed.starts_with("The connection answers: ")) << listed;
+    EXPECT_NE(listed.find("Choose one and press Save."), std::string::npos) << listed;
+    model_ = d().eval("return document.getElementById('personal-model').value;").get<std::string>();
+    ASSERT_FALSE(model_.empty());
+    d().act("#personal-save");
+    EXPECT_NE(d().text("#personal-connection").find("ollama · " + model_), std::string::npos)
+        << d().text("#personal-connection");
+    EXPECT_NE(d().text("#personal-connection").find("Saved and ready."), std::string::npos);
+    EXPECT_EQ(d().text("#personal-flow-next"),
+              "Next: write your question and press Preview to read the exact prompt.");
+  }
+
+  // Previews the question in the Personal AI field and sends it; returns the answer shown.
+  std::string preview_and_send(std::string_view question, std::string_view evidence) {
+    d().act("#personal-preview");
+    EXPECT_EQ(d().text("#personal-status"), "Read the exact prompt below, then press Send.");
+    const std::string prompt = d().text("#personal-prompt");
+    EXPECT_NE(prompt.find("User question: " + std::string(question)), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find(evidence), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("hunter2"), std::string::npos) << "the password reached the prompt";
+    EXPECT_NE(prompt.find("ollama · " + model_), std::string::npos) << prompt;
+    d().act("#personal-send");
+    EXPECT_EQ(d().text("#personal-status"), "Answer received from ollama · " + model_ + ".");
+    EXPECT_TRUE(in_view("#personal-status"));
+    EXPECT_EQ(d().text("#personal-flow-next"),
+              "Read the answer below; preview again for another question.");
+    return d().text("#personal-answer-text");
+  }
+
+  test_support::LocalService personal_provider_{"personal_provider.js"};
+  const std::string endpoint_ =
+      "http://127.0.0.1:" + std::to_string(personal_provider_.port()) + "/v1";
+  std::string model_;
+  // The grant root a development build trusts, for the batch run.
+  terminal_command_broker::ScopedCommandRoots command_roots_{
+      R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}"};
+};
+
+TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  permit_provider_requests();
+  use_native_dialogs();
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+
+  // Without a recording of this terminal there is nothing to read yet, and the page says why.
+  d().go("ai");
+  EXPECT_EQ(d().text("#context-flow-next"),
+            "Next: press Use this terminal's output (or add command ranges or documents).");
+  d().act("#context-recent");
+  EXPECT_EQ(d().text("#context-status"),
+            "This terminal has no recording yet. The AI context reads a terminal's output from its "
+            "recording: record it (Recordings), run the command again, then come back.");
+  d().expect_no_horizontal_overflow("in the AI area");
+
+  d().go("recordings");
+  d().click("#record-consent");
+  d().act("#record-start");
+  ASSERT_NO_FATAL_FAILURE(
+      type_in_terminal("ls /no-such-folder-flow; echo password=hunter2; echo ai-done\n"));
+  d().wait_screen("\nai-done");
+  d().act("#record-stop");
+  ASSERT_EQ(d().text("#recording-status"), "Recording stopped and saved.");
+
+  // This terminal's output, redacted before anything leaves.
+  d().go("ai");
+  d().act("#context-recent");
+  EXPECT_TRUE(d().text("#context-status").starts_with("This terminal's output added: events 1–"))
+      << d().text("#context-status");
+  EXPECT_TRUE(in_view("#context-status"));
+  EXPECT_EQ(d().text("#context-flow-next"),
+            "Next: press Build context and read what would leave this computer.");
+  d().act("#context-build");
+  EXPECT_TRUE(d().text("#context-status").starts_with("Context built and redacted: 1 item."))
+      << d().text("#context-status");
+  const std::string preview = d().text("#context-preview");
+  EXPECT_NE(preview.find("no-such-folder-flow"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("hunter2"), std::string::npos) << "the password reached the context";
+  EXPECT_NE(d().text("#context-id").find(" masked · context"), std::string::npos)
+      << d().text("#context-id");
+
+  // The workspace's provider, chosen from its registry; then the question.
+  EXPECT_EQ(d().eval("return document.getElementById('context-provider').selectedOptions[0].text;"),
+            "VibeProxy · gpt-5 (vibeproxy)");
+  d().act("#context-prepare");
+  EXPECT_EQ(d().text("#context-status"), "Prepared for VibeProxy · gpt-5. Next, your question.");
+  d().fill("#context-question", "Why did ls fail?");
+  d().act("#context-review");
+  EXPECT_EQ(d().text("#context-status"),
+            "Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.");
+  EXPECT_NE(d().text("#context-request").find(" for vibeproxy · gpt-5, "), std::string::npos)
+      << d().text("#context-request");
+  const std::string exact = d().text("#context-payload");
+  EXPECT_NE(exact.find("Why did ls fail?"), std::string::npos) << exact;
+  EXPECT_NE(exact.find("no-such-folder-flow"), std::string::npos) << exact;
+  EXPECT_EQ(exact.find("hunter2"), std::string::npos);
+  const Json sources = d().rows("#context-request");
+  ASSERT_EQ(sources.size(), 1u) << sources;
+  EXPECT_EQ(sources[0][0], "source:1");
+  EXPECT_TRUE(d().text("#context-lifetime").starts_with("The request is kept for "))
+      << d().text("#context-lifetime");
+  d().expect_no_horizontal_overflow("with the reviewed request shown");
+  d().screenshot("flow-ai-review.png");
+
+  // Acknowledged in the native dialog, which names the exact request.
+  d().click("#context-acknowledge");
+  GtkWidget* dialog = wait_for_dialog("Acknowledge AI request");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(dialog_text(dialog).find("Why did ls fail?"), std::string::npos) << dialog_text(dialog);
+  ASSERT_NO_FATAL_FAILURE(click_dialog_button(dialog, GTK_RESPONSE_OK));
+  const std::string consent = d().wait_text("#context-status", "Consent recorded");
+  EXPECT_TRUE(consent.starts_with("Consent recorded with the service; it holds until ")) << consent;
+  EXPECT_EQ(d().text("#context-flow-next"), "Next: press Check policy.");
+
+  d().act("#context-policy");
+  EXPECT_TRUE(
+      d().text("#context-status").starts_with("The workspace policy allows this request until "))
+      << d().text("#context-status");
+  EXPECT_NE(d().text("#context-outcome").find("allows it until"), std::string::npos)
+      << d().text("#context-outcome");
+
+  // This build sends no such request: the page says so and where the answer comes from.
+  EXPECT_EQ(d().text("#context-flow-next"),
+            "Next: ask the same question with Personal AI (Ask with Personal AI, below).");
+  EXPECT_TRUE(d().text("#context-answer-way").starts_with("This build sends no AI context request itself"))
+      << d().text("#context-answer-way");
+  d().act("#context-result");
+  EXPECT_EQ(d().text("#context-status"), "No completed diagnosis is retained.");
+  d().expect_no_horizontal_overflow("after the policy check");
+  d().screenshot("flow-ai-policy.png");
+
+  // The same question about the same terminal, through Personal AI, to its answer.
+  d().click("#context-ask-personal");
+  EXPECT_EQ(d().eval("return document.getElementById('personal-question').value;"),
+            "Why did ls fail?");
+  EXPECT_TRUE(in_view("#personal-status"));
+  ASSERT_NO_FATAL_FAILURE(connect_personal_ai());
+  const std::string answer = preview_and_send("Why did ls fail?", "no-such-folder-flow");
+  EXPECT_FALSE(answer.empty());
+  // The AI context's flow counts the question answered.
+  EXPECT_EQ(d().text("#context-flow-next"), "Read the answer below.");
+  d().expect_no_horizontal_overflow("with the answer shown");
+  d().screenshot("flow-ai-answer.png");
+}
+
+TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("cat /no-such-file-personal; echo pai-done\n"));
+  d().wait_screen("\npai-done");
+
+  // A batch of three runs on sessions of its own: the terminal on screen keeps its session, so
+  // Personal AI still serves it afterwards.
+  const Json terminal_session = d().eval("return window.quillspanPage.state.session.session_id;");
+  d().go("batches");
+  for (const auto& [button, action] :
+       {std::pair{"#batch-add", "batchAdd"}, {"#batch-add", "batchAdd"}, {"#batch-add", "batchAdd"},
+        {"#batch-prepare", "batchPrepare"},
+        {"#batch-submit", "batchSubmit"}, {"#batch-execute", "batchExecute"}}) {
+    d().act(button, 120s);
+    ASSERT_EQ(d().eval(std::string("return window.quillspanPage.outcomes.") + action + ".ok;"), true)
+        << button << ": " << d().text("#batch-status");
+  }
+  EXPECT_EQ(d().eval("return window.quillspanPage.state.session.session_id;"), terminal_session);
+
+  d().go("ai");
+  // An Ollama server on this computer takes a key only if it wants one; the option to forget a
+  // saved key sits on the key field's line, its box level with its words.
+  EXPECT_TRUE(d().shown("#personal-secret"));
+  const Json forget = d().eval(
+      "const box = document.getElementById('personal-forget').getBoundingClientRect();\n"
+      "const label = document.getElementById('personal-forget').parentElement.getBoundingClientRect();\n"
+      "const key = document.getElementById('personal-secret').getBoundingClientRect();\n"
+      "return { level: Math.abs((box.top + box.bottom) / 2 - (label.top + label.bottom) / 2),\n"
+      "  line: Math.abs(label.bottom - key.bottom) };");
+  EXPECT_LT(forget["level"].get<double>(), 3) << forget;
+  EXPECT_LT(forget["line"].get<double>(), 12) << forget;
+  ASSERT_NO_FATAL_FAILURE(connect_personal_ai());
+  d().fill("#personal-question", "Why is the file missing?");
+  const std::string answer = preview_and_send("Why is the file missing?", "no-such-file-personal");
+  EXPECT_FALSE(answer.empty());
+  d().expect_no_horizontal_overflow("with the personal answer shown");
+  d().screenshot("flow-personal-ai.png");
+}
+
+}  // namespace
+}  // namespace e2e
