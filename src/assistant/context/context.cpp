@@ -1,4 +1,4 @@
-#include "terminal/context.h"
+#include "assistant/context/context.h"
 
 #include <charconv>
 

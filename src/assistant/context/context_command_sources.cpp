@@ -8,12 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "assistant/context/context_commands.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "terminal/capture/capture_store.h"
-#include "terminal/context_commands.h"
 
 namespace terminal::context_commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/context_commands.h"
+#include "assistant/context/context_commands.h"
 
 namespace terminal::context_commands {
 

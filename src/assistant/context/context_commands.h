@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/context/context.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_records.h"
 #include "core/json.h"
 #include "terminal/capture/capture_crypto.h"
-#include "terminal/context.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_records.h"
 
 namespace terminal::context_commands {
 

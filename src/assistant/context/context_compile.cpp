@@ -1,4 +1,4 @@
-#include "terminal/context_compile.h"
+#include "assistant/context/context_compile.h"
 
 #include <sys/stat.h>
 
@@ -6,16 +6,16 @@
 #include <array>
 #include <cerrno>
 
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_store.h"
+#include "assistant/context/context_summary.h"
+#include "assistant/context/context_validation.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "terminal/capture/capture_store.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_documents.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_store.h"
-#include "terminal/context_summary.h"
-#include "terminal/context_validation.h"
 
 namespace terminal::context {
 namespace {

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/context/context_records.h"
 #include "core/result.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal::context {

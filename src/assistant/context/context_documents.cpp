@@ -1,4 +1,4 @@
-#include "terminal/context_documents.h"
+#include "assistant/context/context_documents.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 #include <array>
 #include <cerrno>
 
+#include "assistant/context/context_records_detail.h"
+#include "assistant/context/context_sealed.h"
 #include "core/utf8.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_records_detail.h"
-#include "terminal/context_sealed.h"
 
 namespace terminal {
 namespace context_documents {

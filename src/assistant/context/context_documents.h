@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_records.h"
 #include "core/crypto.h"
 #include "core/file_layer.h"
 #include "core/result.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal {

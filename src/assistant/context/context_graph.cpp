@@ -1,12 +1,12 @@
-#include "terminal/context_graph.h"
+#include "assistant/context/context_graph.h"
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
+#include "assistant/context/context_records_detail.h"
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"
-#include "terminal/context_records_detail.h"
 
 namespace terminal::context_graph {
 namespace {

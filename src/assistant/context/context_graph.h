@@ -7,9 +7,9 @@
 
 #include <string_view>
 
+#include "assistant/context/context_records.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal::context_graph {

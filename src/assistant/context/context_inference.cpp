@@ -1,8 +1,8 @@
-#include "terminal/context_inference.h"
+#include "assistant/context/context_inference.h"
 
 #include <array>
 
-#include "terminal/context_records_detail.h"
+#include "assistant/context/context_records_detail.h"
 
 namespace terminal::context_inference {
 namespace {

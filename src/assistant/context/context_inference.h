@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/context/context.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "provider/terminal_provider.h"
-#include "terminal/context.h"
 
 namespace terminal::context_inference {
 

@@ -1,4 +1,4 @@
-#include "terminal/context_live.h"
+#include "assistant/context/context_live.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 
 #include "core/uuid.h"
 #include "core/utf8.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_validation.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_validation.h"
 #include "terminal/session.h"
 
 namespace terminal::context_live {

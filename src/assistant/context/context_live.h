@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/context/context_records.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
-#include "terminal/context_records.h"
 #include "terminal/host.h"
 #include "terminal/live_hook.h"
 

@@ -1,11 +1,11 @@
-#include "terminal/context_records.h"
+#include "assistant/context/context_records.h"
 
 #include <algorithm>
 #include <type_traits>
 
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_records_detail.h"
 #include "core/uuid.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_records_detail.h"
 
 namespace terminal {
 namespace {

@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/context/context.h"
+#include "assistant/context/context_inference.h"
 #include "core/json.h"
 #include "core/secret.h"
-#include "terminal/context.h"
-#include "terminal/context_inference.h"
 
 namespace terminal {
 

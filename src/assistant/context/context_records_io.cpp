@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "terminal/context_documents.h"
-#include "terminal/context_records.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/context/context_records.h"
 
 namespace terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/context_redaction.h"
+#include "assistant/context/context_redaction.h"
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>

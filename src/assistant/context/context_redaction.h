@@ -16,9 +16,9 @@
 #include <expected>
 #include <string_view>
 
+#include "assistant/context/context_records.h"
 #include "core/json.h"
 #include "core/secret.h"
-#include "terminal/context_records.h"
 
 namespace terminal::context_redaction {
 

@@ -1,4 +1,4 @@
-#include "terminal/context_sealed.h"
+#include "assistant/context/context_sealed.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "terminal/context.h"
+#include "assistant/context/context.h"
 
 namespace terminal::context_sealed {
 namespace {

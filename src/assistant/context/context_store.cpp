@@ -1,15 +1,15 @@
-#include "terminal/context_store.h"
+#include "assistant/context/context_store.h"
 
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 
+#include "assistant/context/context_records_detail.h"
+#include "assistant/context/context_sealed.h"
+#include "assistant/context/context_validation.h"
 #include "core/crypto.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_records_detail.h"
-#include "terminal/context_sealed.h"
-#include "terminal/context_validation.h"
 
 namespace terminal::context {
 namespace {

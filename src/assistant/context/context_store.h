@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/context/context_records.h"
 #include "core/crypto.h"
 #include "core/file_layer.h"
 #include "core/result.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal::context {

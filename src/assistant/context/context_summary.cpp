@@ -1,6 +1,6 @@
-#include "terminal/context_summary.h"
+#include "assistant/context/context_summary.h"
 
-#include "terminal/context_records_detail.h"
+#include "assistant/context/context_records_detail.h"
 
 namespace terminal::context_summary {
 namespace {

@@ -4,8 +4,8 @@
 //   auto summary = QS_TRY(context_summary::project(std::move(item), selection));
 #pragma once
 
+#include "assistant/context/context_records.h"
 #include "core/result.h"
-#include "terminal/context_records.h"
 
 namespace terminal::context_summary {
 

@@ -1,10 +1,10 @@
-#include "terminal/context_validation.h"
+#include "assistant/context/context_validation.h"
 
 #include <algorithm>
 #include <array>
 
+#include "assistant/context/context_records_detail.h"
 #include "core/uuid.h"
-#include "terminal/context_records_detail.h"
 
 namespace terminal {
 namespace {

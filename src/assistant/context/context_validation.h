@@ -8,8 +8,8 @@
 
 #include <string_view>
 
+#include "assistant/context/context_records.h"
 #include "core/result.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal::context {

@@ -1,10 +1,10 @@
-#include "terminal_ipc/context_action.h"
+#include "assistant/ipc/context_action.h"
 
+#include "assistant/ipc/live_ipc.h"
+#include "assistant/ipc/personal_ipc.h"
 #include "core/record.h"
 #include "core/uuid.h"
 #include "provider/protocol_internal.h"
-#include "terminal_ipc/live_ipc.h"
-#include "terminal_ipc/personal_ipc.h"
 #include "terminal_ipc/tagged_record.h"
 
 namespace terminal::ipc {

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <variant>
 
+#include "assistant/context/context_records.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_proposal.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_proposal.h"
-#include "terminal/context_records.h"
-#include "terminal/context_request_ownership.h"
 
 namespace terminal::ipc {
 

@@ -1,14 +1,14 @@
-#include "terminal_ipc/context_command.h"
+#include "assistant/ipc/context_command.h"
 
 #include <utility>
 
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_store.h"
+#include "assistant/ipc/context_requests.h"
+#include "assistant/ipc/graph_sources.h"
+#include "assistant/ipc/live_ipc.h"
 #include "provider/registry_fetch.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_store.h"
-#include "terminal_ipc/context_requests.h"
-#include "terminal_ipc/graph_sources.h"
-#include "terminal_ipc/live_ipc.h"
 
 namespace terminal::ipc {
 namespace {

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/ipc/context_action.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -30,12 +34,8 @@
 #include "platform/calling_window.h"
 #include "platform/credential_store.h"
 #include "provider/terminal_provider.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_documents.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/authority.h"
-#include "terminal_ipc/context_action.h"
 
 namespace terminal::ipc {
 

@@ -1,18 +1,18 @@
-#include "terminal_ipc/context_consent_ipc.h"
+#include "assistant/ipc/context_consent_ipc.h"
 
 #include <utility>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_live.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/graph_sources.h"
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_response.h"
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"
 #include "provider/registry_fetch.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_live.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_response.h"
 #include "terminal/host.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/graph_sources.h"
 
 namespace terminal::ipc::request_consent {
 namespace {

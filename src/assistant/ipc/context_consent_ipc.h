@@ -15,12 +15,12 @@
 
 #include <string_view>
 
+#include "assistant/ipc/context_action.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/calling_window.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
 
 namespace terminal::ipc {
 

@@ -1,21 +1,21 @@
-#include "terminal_ipc/context_policy_ipc.h"
+#include "assistant/ipc/context_policy_ipc.h"
 
 #include <atomic>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/context_request_common.h"
+#include "assistant/ipc/graph_sources.h"
+#include "assistant/ipc/live_policy.h"
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_provider_policy.h"
+#include "assistant/request/context_request_ownership.h"
 #include "desktop/desktop_api.h"
 #include "desktop/desktop_api_checks.h"
 #include "identity/terminal_identity.h"
 #include "policy_sync/terminal_distribution.h"
 #include "provider/registry_fetch.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_provider_policy.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/context_request_common.h"
-#include "terminal_ipc/graph_sources.h"
-#include "terminal_ipc/live_policy.h"
 
 namespace terminal::ipc::request_policy {
 namespace {

@@ -16,14 +16,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "assistant/ipc/context_action.h"
+#include "assistant/ipc/context_request_common.h"
+#include "assistant/request/context_proposal.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/ed25519.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/context_proposal.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
-#include "terminal_ipc/context_request_common.h"
 
 namespace terminal::ipc {
 

@@ -1,8 +1,8 @@
-#include "terminal_ipc/context_request_common.h"
+#include "assistant/ipc/context_request_common.h"
 
+#include "assistant/ipc/context_command.h"
 #include "terminal/capture/capture_keys.h"
 #include "terminal_ipc/authority.h"
-#include "terminal_ipc/context_command.h"
 
 namespace terminal::ipc::request_common {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/ipc/context_action.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/result.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
 
 namespace terminal::ipc {
 

@@ -1,17 +1,17 @@
-#include "terminal_ipc/context_request_review.h"
+#include "assistant/ipc/context_request_review.h"
 
 #include <atomic>
 #include <chrono>
 #include <utility>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_store.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/graph_sources.h"
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_request_ownership.h"
 #include "provider/registry_fetch.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal/context_store.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/graph_sources.h"
 
 namespace terminal::ipc::request_review {
 namespace {

@@ -13,11 +13,11 @@
 
 #include <memory>
 
+#include "assistant/ipc/context_action.h"
+#include "assistant/request/context_inference_review.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/context_inference_review.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
 
 namespace terminal::ipc {
 

@@ -1,11 +1,11 @@
-#include "terminal_ipc/context_requests.h"
+#include "assistant/ipc/context_requests.h"
 
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/context_consent_ipc.h"
-#include "terminal_ipc/context_policy_ipc.h"
-#include "terminal_ipc/context_proposal_ipc.h"
-#include "terminal_ipc/context_request_review.h"
-#include "terminal_ipc/context_result_ipc.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/context_consent_ipc.h"
+#include "assistant/ipc/context_policy_ipc.h"
+#include "assistant/ipc/context_proposal_ipc.h"
+#include "assistant/ipc/context_request_review.h"
+#include "assistant/ipc/context_result_ipc.h"
 
 namespace terminal::ipc {
 

@@ -3,11 +3,11 @@
 // proposal staged from it. Each runs in its own module; this routes the action to it.
 #pragma once
 
+#include "assistant/ipc/context_action.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/calling_window.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
 
 namespace terminal::ipc {
 

@@ -1,14 +1,14 @@
-#include "terminal_ipc/context_result_ipc.h"
+#include "assistant/ipc/context_result_ipc.h"
 
 #include <atomic>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/context_request_common.h"
+#include "assistant/ipc/graph_sources.h"
+#include "assistant/request/context_request_ownership.h"
 #include "provider/registry_fetch.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/context_request_common.h"
-#include "terminal_ipc/graph_sources.h"
 
 namespace terminal::ipc::request_result {
 namespace {

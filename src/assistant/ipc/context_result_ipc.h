@@ -10,11 +10,11 @@
 
 #include <string_view>
 
+#include "assistant/ipc/context_action.h"
+#include "assistant/ipc/context_request_common.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
-#include "terminal_ipc/context_request_common.h"
 
 namespace terminal::ipc {
 

@@ -1,12 +1,12 @@
-#include "terminal_ipc/graph_sources.h"
+#include "assistant/ipc/graph_sources.h"
 
 #include <map>
 #include <optional>
 #include <string>
 
+#include "assistant/context/context_graph.h"
 #include "core/uuid.h"
 #include "desktop/sentences.h"
-#include "terminal/context_graph.h"
 
 namespace terminal::ipc {
 namespace {

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_records.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "desktop/desktop_api.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 #include "terminal_ipc/arguments.h"
 

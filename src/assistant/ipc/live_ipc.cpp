@@ -1,25 +1,25 @@
-#include "terminal_ipc/live_ipc.h"
+#include "assistant/ipc/live_ipc.h"
 
 #include <utility>
 
+#include "assistant/context/context_live.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/local_setup.h"
+#include "assistant/ipc/personal_ipc.h"
+#include "assistant/owners/local_ai_journal.h"
 #include "core/record.h"
-#include "terminal/context_live.h"
-#include "terminal/local_ai_journal.h"
 #include "terminal/session.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/local_setup.h"
-#include "terminal_ipc/personal_ipc.h"
 #include "terminal_ipc/tagged_record.h"
 
 #ifdef QUILLSPAN_LOCAL_AI_VALIDATION
+#include "assistant/ipc/context_consent_ipc.h"
+#include "assistant/ipc/live_policy.h"
+#include "assistant/request/context_local_consumption.h"
+#include "assistant/request/context_network.h"
+#include "assistant/request/context_response.h"
+#include "assistant/request/context_send_consent.h"
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
-#include "terminal/context_local_consumption.h"
-#include "terminal/context_network.h"
-#include "terminal/context_response.h"
-#include "terminal/context_send_consent.h"
-#include "terminal_ipc/context_consent_ipc.h"
-#include "terminal_ipc/live_policy.h"
 #endif
 
 namespace terminal::ipc::live_ipc {

@@ -27,12 +27,12 @@
 #include "core/result.h"
 #include "platform/application_handle.h"
 #include "platform/calling_window.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal/local_ai_journal.h"
+#include "assistant/request/context_request_ownership.h"
+#include "assistant/owners/local_ai_journal.h"
 #include "terminal/host.h"
-#include "terminal/local_ai_owner.h"
+#include "assistant/owners/local_ai_owner.h"
 #include "terminal_ipc/authority.h"
-#include "terminal_ipc/context_action.h"
+#include "assistant/ipc/context_action.h"
 
 namespace terminal::ipc {
 struct ContextEnv;

@@ -1,14 +1,14 @@
-#include "terminal_ipc/live_policy.h"
+#include "assistant/ipc/live_policy.h"
 
 #include <atomic>
 #include <utility>
 
+#include "assistant/context/context_live.h"
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_request_ownership.h"
 #include "desktop/desktop_api_checks.h"
 #include "identity/terminal_identity.h"
 #include "provider/registry_fetch.h"
-#include "terminal/context_live.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal_ipc/authority.h"
 
 namespace terminal::ipc::live_policy {

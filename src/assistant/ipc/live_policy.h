@@ -23,6 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/ipc/context_action.h"
+#include "assistant/ipc/live_ipc.h"
+#include "assistant/request/context_local_consumption.h"
+#include "assistant/request/context_provider_policy.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -30,11 +34,7 @@
 #include "desktop/desktop_api.h"
 #include "platform/application_handle.h"
 #include "policy_sync/terminal_distribution.h"
-#include "terminal/context_local_consumption.h"
-#include "terminal/context_provider_policy.h"
 #include "terminal_ipc/arguments.h"
-#include "terminal_ipc/context_action.h"
-#include "terminal_ipc/live_ipc.h"
 
 namespace terminal::ipc::live_policy {
 

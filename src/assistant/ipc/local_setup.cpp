@@ -1,11 +1,11 @@
-#include "terminal_ipc/local_setup.h"
+#include "assistant/ipc/local_setup.h"
 
 #include <string>
 
 #ifdef QUILLSPAN_LOCAL_AI_VALIDATION
+#include "assistant/request/context_provider_policy.h"
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
-#include "terminal/context_provider_policy.h"
 #include "terminal/session.h"
 #endif
 

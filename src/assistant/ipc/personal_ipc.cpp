@@ -1,12 +1,12 @@
-#include "terminal_ipc/personal_ipc.h"
+#include "assistant/ipc/personal_ipc.h"
 
 #include <chrono>
 #include <tuple>
 #include <utility>
 
+#include "assistant/context/context_live.h"
 #include "core/record.h"
 #include "core/runtime.h"
-#include "terminal/context_live.h"
 #include "terminal/session.h"
 #include "terminal_ipc/tagged_record.h"
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "assistant/owners/personal_owner.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
@@ -28,7 +29,6 @@
 #include "personal_ai/dispatch.h"
 #include "platform/application_handle.h"
 #include "terminal/host.h"
-#include "terminal/personal_owner.h"
 #include "terminal_ipc/authority.h"
 
 namespace terminal::ipc::personal_ipc {

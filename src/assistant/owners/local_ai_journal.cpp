@@ -1,4 +1,4 @@
-#include "terminal/local_ai_journal.h"
+#include "assistant/owners/local_ai_journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

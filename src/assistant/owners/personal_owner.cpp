@@ -1,4 +1,4 @@
-#include "terminal/personal_owner.h"
+#include "assistant/owners/personal_owner.h"
 
 #include "core/uuid.h"
 

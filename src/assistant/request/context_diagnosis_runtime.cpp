@@ -1,7 +1,7 @@
-#include "terminal/context_diagnosis_runtime.h"
+#include "assistant/request/context_diagnosis_runtime.h"
 
-#include "terminal/context_records_detail.h"
-#include "terminal/context_response.h"
+#include "assistant/context/context_records_detail.h"
+#include "assistant/request/context_response.h"
 
 namespace terminal::context_diagnosis_runtime {
 

@@ -1,14 +1,14 @@
-#include "terminal/context_inference_review.h"
+#include "assistant/request/context_inference_review.h"
 
 #include <algorithm>
 #include <optional>
 
+#include "assistant/context/context_records_detail.h"
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_validation.h"
 #include "core/record.h"
 #include "core/utf8.h"
 #include "provider/protocol_internal.h"
-#include "terminal/context_records_detail.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_validation.h"
 
 namespace terminal::context_inference {
 namespace {

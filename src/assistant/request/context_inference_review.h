@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/context/context.h"
+#include "assistant/context/context_inference.h"
+#include "assistant/context/context_records.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
 #include "provider/protocol.h"
 #include "provider/terminal_provider.h"
-#include "terminal/context.h"
-#include "terminal/context_inference.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal::context_inference {

@@ -1,4 +1,4 @@
-#include "terminal/context_local_consumption.h"
+#include "assistant/request/context_local_consumption.h"
 
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal/records.h"
 
 namespace terminal::context_local_consumption {

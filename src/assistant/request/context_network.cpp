@@ -1,13 +1,13 @@
-#include "terminal/context_network.h"
+#include "assistant/request/context_network.h"
 
 #include <algorithm>
 #include <optional>
 
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/request/context_request_ownership.h"
+#include "assistant/request/context_send_consent.h"
 #include "provider/local_runtime/connector.h"
 #include "provider/response.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal/context_send_consent.h"
-#include "terminal/local_ai_owner.h"
 
 namespace terminal::context_network {
 

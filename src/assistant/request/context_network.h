@@ -13,7 +13,7 @@
 #include "desktop/http.h"
 #include "provider/local_runtime/local_runtime.h"
 #include "provider/transport.h"
-#include "terminal/context_diagnosis_runtime.h"
+#include "assistant/request/context_diagnosis_runtime.h"
 #include "terminal/records.h"
 
 namespace terminal::context_request_ownership {

@@ -1,4 +1,4 @@
-#include "terminal/context_proposal.h"
+#include "assistant/request/context_proposal.h"
 
 #include <algorithm>
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_response.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_response.h"
 
 namespace terminal::context_proposal {
 

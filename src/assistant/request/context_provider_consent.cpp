@@ -1,11 +1,11 @@
-#include "terminal/context_provider_consent.h"
+#include "assistant/request/context_provider_consent.h"
 
 #include <algorithm>
 #include <chrono>
 
+#include "assistant/request/context_response.h"
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"
-#include "terminal/context_response.h"
 
 namespace terminal::context_provider_consent {
 namespace {

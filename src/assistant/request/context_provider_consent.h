@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/ed25519.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_request_ownership.h"
 
 namespace terminal::context_provider_consent {
 

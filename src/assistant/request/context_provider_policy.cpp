@@ -1,13 +1,13 @@
-#include "terminal/context_provider_policy.h"
+#include "assistant/request/context_provider_policy.h"
 
 #include <algorithm>
 
+#include "assistant/context/context_records_detail.h"
 #include "core/record.h"
 #include "core/url.h"
 #include "core/uuid.h"
 #include "policy/canonical.h"
 #include "policy/distribution.h"
-#include "terminal/context_records_detail.h"
 
 namespace terminal::context_provider_policy {
 namespace {

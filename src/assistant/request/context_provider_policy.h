@@ -20,13 +20,13 @@
 #include <string_view>
 #include <variant>
 
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "policy/boundary.h"
 #include "policy/model.h"
 #include "policy_sync/terminal_distribution.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal/host.h"
 #include "terminal/records.h"
 #include "terminal/session.h"

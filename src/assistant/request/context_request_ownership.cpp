@@ -1,20 +1,20 @@
-#include "terminal/context_request_ownership.h"
+#include "assistant/request/context_request_ownership.h"
 
 #include <atomic>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_live.h"
+#include "assistant/context/context_records_detail.h"
+#include "assistant/context/context_validation.h"
+#include "assistant/owners/local_ai_journal.h"
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/request/context_local_consumption.h"
+#include "assistant/request/context_network.h"
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_send_consent.h"
 #include "core/record.h"
 #include "core/sync.h"
 #include "core/thread.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_live.h"
-#include "terminal/context_local_consumption.h"
-#include "terminal/context_network.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_records_detail.h"
-#include "terminal/context_send_consent.h"
-#include "terminal/context_validation.h"
-#include "terminal/local_ai_journal.h"
-#include "terminal/local_ai_owner.h"
 
 namespace terminal::context_request_ownership {
 

@@ -25,14 +25,14 @@
 #include <optional>
 #include <string>
 
+#include "assistant/context/context_records.h"
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_response.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "desktop/desktop_api.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_records.h"
-#include "terminal/context_response.h"
 
 namespace terminal::session {
 class Host;

@@ -1,10 +1,10 @@
-#include "terminal/context_response.h"
+#include "assistant/request/context_response.h"
 
 #include <algorithm>
 
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_validation.h"
 #include "provider/protocol_internal.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_validation.h"
 
 namespace terminal::context_response {
 namespace {

@@ -18,13 +18,13 @@
 #include <variant>
 #include <vector>
 
+#include "assistant/context/context_records.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_network.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/secret.h"
 #include "provider/protocol.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_network.h"
-#include "terminal/context_records.h"
 #include "terminal/records.h"
 
 namespace terminal::context_response {

@@ -1,7 +1,7 @@
-#include "terminal/context_send_consent.h"
+#include "assistant/request/context_send_consent.h"
 
+#include "assistant/request/context_response.h"
 #include "core/run_and_wait.h"
-#include "terminal/context_response.h"
 
 namespace terminal::context_send_consent {
 

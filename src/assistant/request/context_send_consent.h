@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_request_ownership.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/secret.h"
 #include "platform/application_handle.h"
 #include "platform/calling_window.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal/records.h"
 
 namespace terminal::context_send_consent {

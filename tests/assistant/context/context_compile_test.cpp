@@ -8,19 +8,19 @@
 
 #include <filesystem>
 
-#include "capture/capture_support.h"
-#include "context_fixture.h"
+#include "terminal/capture/capture_support.h"
+#include "assistant/context/context_fixture.h"
 #include "core/hex.h"
 #include "identity/terminal_identity.h"
 #include "provider/provider_service.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
-#include "terminal/context_graph.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_documents.h"
-#include "terminal/context_sealed.h"
-#include "terminal/context_store.h"
+#include "assistant/context/context_graph.h"
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/context/context_sealed.h"
+#include "assistant/context/context_store.h"
 
 namespace terminal {
 namespace {

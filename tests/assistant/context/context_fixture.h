@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_records.h"
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_validation.h"
 #include "core/uuid.h"
 #include "provider/terminal_provider.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_records.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_validation.h"
 
 namespace context_fixture {
 

@@ -2,10 +2,10 @@
 // re-reads) and live contexts over a real shell on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include "context_fixture.h"
-#include "support.h"
-#include "terminal/context_live.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/context/context_live.h"
 #include "terminal/session.h"
+#include "terminal/support.h"
 
 namespace terminal {
 namespace {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "context_fixture.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/context/context_summary.h"
 #include "core/json.h"
-#include "terminal/context_summary.h"
 
 namespace terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/context_redaction.h"
+#include "assistant/context/context_redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "context_secrets.h"
-#include "terminal/context.h"
+#include "assistant/context/context_secrets.h"
+#include "assistant/context/context.h"
 #include "terminal/support.h"
 
 namespace terminal {
@@ -296,7 +296,7 @@ const std::vector<std::string>& pieces() {
   return p;
 }
 
-std::string python_path() { return std::string(QUILLSPAN_TESTS_DIR) + "/terminal/context_redaction_oracle.py"; }
+std::string python_path() { return std::string(QUILLSPAN_TESTS_DIR) + "/assistant/context/context_redaction_oracle.py"; }
 
 // Redacts random texts made of `p` here and with the Python oracle, and compares text and
 // counters. QUILLSPAN_REDACTION_SEED and QUILLSPAN_REDACTION_CASES widen a local run.

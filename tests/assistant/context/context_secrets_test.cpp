@@ -9,21 +9,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/capture_support.h"
-#include "context_secrets.h"
+#include "assistant/context/context.h"
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/context/context_live.h"
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_sealed.h"
+#include "assistant/context/context_secrets.h"
+#include "assistant/context/context_store.h"
 #include "core/hex.h"
-#include "support.h"
 #include "support/node.h"
 #include "support/temp_dir.h"
-#include "terminal/context.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_documents.h"
-#include "terminal/context_live.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_sealed.h"
-#include "terminal/context_store.h"
+#include "terminal/capture/capture_support.h"
 #include "terminal/host.h"
+#include "terminal/support.h"
 
 namespace terminal {
 namespace {

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture/capture_support.h"
-#include "support.h"
+#include "assistant/context/context_commands.h"
+#include "assistant/context/context_compile.h"
 #include "support/temp_dir.h"
-#include "terminal/context_commands.h"
-#include "terminal/context_compile.h"
+#include "terminal/capture/capture_support.h"
 #include "terminal/host.h"
+#include "terminal/support.h"
 
 namespace terminal {
 namespace {

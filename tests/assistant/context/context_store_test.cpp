@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "context_fixture.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/context/context_store.h"
 #include "core/file_layer.h"
 #include "support/temp_dir.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_store.h"
 
 namespace terminal {
 namespace {

@@ -1,10 +1,10 @@
-#include "terminal/context.h"
+#include "assistant/context/context.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "terminal/context_records.h"
+#include "assistant/context/context_records.h"
 
 namespace terminal {
 namespace {

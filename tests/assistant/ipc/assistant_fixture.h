@@ -11,6 +11,14 @@
 #include <optional>
 #include <thread>
 
+#include "assistant/context/context_live.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/live_ipc.h"
+#include "assistant/ipc/local_setup.h"
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/owners/personal_owner.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_request_ownership.h"
 #include "personal_ai/dispatch.h"
 #include "personal_ai/provider_stand_in.h"
 #include "personal_ai/stepped_store.h"
@@ -20,17 +28,9 @@
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
 #include "support/temp_dir.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_live.h"
-#include "terminal/context_request_ownership.h"
 #include "terminal/host.h"
-#include "terminal/local_ai_owner.h"
-#include "terminal/personal_owner.h"
 #include "terminal/session.h"
-#include "terminal_ipc/context_command.h"
 #include "terminal_ipc/ipc_service.h"
-#include "terminal_ipc/live_ipc.h"
-#include "terminal_ipc/local_setup.h"
 
 namespace assistant_test {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "assistant/ipc/context_action.h"
 #include "core/json.h"
-#include "terminal_ipc/context_action.h"
 
 namespace {
 

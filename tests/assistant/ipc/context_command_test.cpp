@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "ipc_service.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/graph_sources.h"
 #include "platform/dialogs.h"
 #include "support/keyring.h"
 #include "support/temp_dir.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/graph_sources.h"
+#include "terminal_ipc/ipc_service.h"
 
 namespace {
 

@@ -3,14 +3,20 @@
 // device key, the terminal bound to the app-owned runtime as its local target, the signed
 // workspace policy synchronised into the real policy cache (high-water mark in the test
 // keyring), and the service's provider-policy verdict, consumption and delivery statements.
-#include "terminal_ipc/live_policy.h"
+#include "assistant/ipc/live_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "assistant_fixture.h"
+#include "assistant/ipc/assistant_fixture.h"
+#include "assistant/ipc/live_ipc.h"
+#include "assistant/ipc/local_setup.h"
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_local_consumption.h"
+#include "assistant/request/context_provider_consent.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "identity/terminal_identity.h"
@@ -19,12 +25,6 @@
 #include "provider/registry_fetch.h"
 #include "support/keyring.h"
 #include "support/signer.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_local_consumption.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal_ipc/live_ipc.h"
-#include "terminal_ipc/local_setup.h"
 
 namespace {
 

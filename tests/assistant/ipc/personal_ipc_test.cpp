@@ -10,21 +10,21 @@
 #include <thread>
 
 #include "core/base64.h"
-#include "terminal_ipc/assistant_fixture.h"
+#include "assistant/ipc/assistant_fixture.h"
 #include "personal_ai/provider_stand_in.h"
 #include "platform/credential_store.h"
 #include "support/temp_dir.h"
-#include "terminal/context_live.h"
-#include "terminal/context_request_ownership.h"
+#include "assistant/context/context_live.h"
+#include "assistant/request/context_request_ownership.h"
 #include "terminal/host.h"
-#include "terminal/local_ai_owner.h"
-#include "terminal/personal_owner.h"
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/owners/personal_owner.h"
 #include "terminal/session.h"
-#include "terminal_ipc/context_command.h"
-#include "terminal_ipc/live_ipc.h"
-#include "terminal_ipc/local_setup.h"
+#include "assistant/ipc/context_command.h"
+#include "assistant/ipc/live_ipc.h"
+#include "assistant/ipc/local_setup.h"
 #include "provider/local_setup.h"
-#include "terminal_ipc/personal_ipc.h"
+#include "assistant/ipc/personal_ipc.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "terminal/local_ai_journal.h"
+#include "assistant/owners/local_ai_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "terminal/local_ai_owner.h"
+#include "assistant/owners/local_ai_owner.h"
 
 #include <gtest/gtest.h>
 

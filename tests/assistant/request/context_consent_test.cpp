@@ -12,20 +12,20 @@
 #include <iterator>
 #include <optional>
 
-#include "capture/capture_support.h"
-#include "context_fixture.h"
-#include "request_world.h"
+#include "terminal/capture/capture_support.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/request_world.h"
 #include "support/keyring.h"
 #include "support/temp_dir.h"
 #include "terminal/capture/capture_keys.h"
-#include "terminal/context_documents.h"
+#include "assistant/context/context_documents.h"
 #include "core/json.h"
 #include "desktop/local_service.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "support/bridge_sign_in.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_provider_consent.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/request/context_provider_consent.h"
 
 namespace terminal {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/context_diagnosis_runtime.h"
+#include "assistant/request/context_diagnosis_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "context_fixture.h"
-#include "terminal/context_response.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_response.h"
 
 namespace terminal::context_diagnosis_runtime {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "context_fixture.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_response.h"
 #include "core/json.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_response.h"
 
 namespace terminal {
 namespace {

@@ -1,6 +1,6 @@
 // The consumption records around a local send: the two routes, the consumption answer and the
 // retained-state answer, against a proof signed for a real reviewed request.
-#include "terminal/context_local_consumption.h"
+#include "assistant/request/context_local_consumption.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/credential_store.h"
 #include "policy/canonical.h"
 #include "support/bridge_sign_in.h"
-#include "request_world.h"
+#include "assistant/request/request_world.h"
 
 namespace terminal::context_local_consumption {
 namespace {

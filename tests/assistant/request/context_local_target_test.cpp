@@ -5,16 +5,16 @@
 
 #include <ctime>
 
-#include "context_fixture.h"
+#include "assistant/context/context_fixture.h"
 #include "core/uuid.h"
-#include "support.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_live.h"
-#include "terminal/context_provider_policy.h"
-#include "terminal/context_response.h"
+#include "terminal/support.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/context/context_live.h"
+#include "assistant/request/context_provider_policy.h"
+#include "assistant/request/context_response.h"
 #include "policy/boundary.h"
 #include "support/signer.h"
-#include "terminal/context_provider_consent.h"
+#include "assistant/request/context_provider_consent.h"
 #include "terminal/session.h"
 
 namespace terminal {

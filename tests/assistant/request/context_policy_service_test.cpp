@@ -6,14 +6,14 @@
 
 #include <ctime>
 
-#include "context_fixture.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_provider_policy.h"
+#include "assistant/request/request_world.h"
 #include "core/json.h"
 #include "identity/identity_service.h"
 #include "policy_sync/terminal_distribution.h"
-#include "request_world.h"
 #include "support/signer.h"
 #include "support/temp_dir.h"
-#include "terminal/context_provider_policy.h"
 
 namespace terminal {
 namespace {

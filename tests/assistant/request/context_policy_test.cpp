@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "context_fixture.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_provider_policy.h"
+#include "assistant/request/request_world.h"
 #include "core/json.h"
 #include "policy/boundary.h"
 #include "policy/canonical.h"
-#include "request_world.h"
 #include "support/signer.h"
-#include "terminal/context_provider_policy.h"
 
 namespace terminal {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "context_fixture.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_proposal.h"
+#include "assistant/request/request_world.h"
 #include "core/json.h"
-#include "request_world.h"
-#include "terminal/context_proposal.h"
 
 namespace terminal {
 namespace {

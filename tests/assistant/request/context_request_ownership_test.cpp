@@ -1,7 +1,7 @@
 // The request owner over a real reviewed request on a fake clock: the ticket, retaining and its
 // refusals, the expiry thread, poisoning, the acknowledgement steps, guarded access and the send
 // confirmation with its permit.
-#include "terminal/context_request_ownership.h"
+#include "assistant/request/context_request_ownership.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include "platform/application_handle.h"
 #include "platform/dialogs.h"
 #include "platform/main_loop.h"
-#include "request_world.h"
-#include "terminal/context_provider_consent.h"
+#include "assistant/request/request_world.h"
+#include "assistant/request/context_provider_consent.h"
 #include "support/temp_dir.h"
-#include "terminal/context_send_consent.h"
-#include "terminal/local_ai_journal.h"
+#include "assistant/request/context_send_consent.h"
+#include "assistant/owners/local_ai_journal.h"
 
 namespace terminal::context_request_ownership {
 namespace {

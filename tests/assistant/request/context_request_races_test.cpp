@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_request_ownership.h"
+#include "assistant/request/request_world.h"
 #include "desktop/desktop_api.h"
 #include "platform/credential_store.h"
-#include "request_world.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
 
 namespace terminal::context_request_ownership {
 namespace {

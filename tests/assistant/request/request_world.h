@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "context_fixture.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_request_ownership.h"
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_request_ownership.h"
 
 namespace request_world {
 
