@@ -14,8 +14,6 @@
 
 namespace terminal::context {
 
-inline constexpr std::uint8_t kMaxSchemaVersion = 10;
-
 // Nothing, or the sentence of the first rule broken. Only the binding's origin, owner, tenant,
 // workspace and device are compared.
 [[nodiscard]] core::Status validate_preview(const ContextPreview& preview, const Binding& binding,

@@ -57,8 +57,6 @@ inline constexpr std::string_view kDestinationUnavailable = "Context destination
 inline constexpr std::string_view kCitationResponseInvalid = "Context citation response invalid.";
 inline constexpr std::string_view kNoDocumentSelected = "No document selected.";
 inline constexpr std::string_view kCitationIndexInvalid = "Context citation index invalid.";
-inline constexpr std::string_view kLiveActionsUnavailable =
-    "Live and personal AI actions are not available in this build.";
 
 // What the command uses besides its arguments.
 struct ContextEnv {

@@ -111,8 +111,6 @@ class DiagnosisRuntime {
   const Cancellation& cancellation() const;
   bool cancelled() const;
   State state() const;
-  // Both handles name the same attempt.
-  bool same_attempt(const DiagnosisRuntime& other) const { return inner_ == other.inner_; }
 
   // Marks the attempt finished without completion (it is no longer current).
   void end() const;

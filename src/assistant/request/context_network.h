@@ -29,7 +29,6 @@ class LiveLease;
 
 namespace terminal::context_network {
 
-inline constexpr std::string_view kEndpointBase = "http://127.0.0.1:11435/v1";
 inline constexpr std::string_view kRequestUrl = "http://127.0.0.1:11435/v1/chat/completions";
 inline constexpr std::string_view kProviderKind = "ollama";
 inline constexpr std::string_view kProviderId = "quillspan-local-ollama";

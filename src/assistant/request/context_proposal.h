@@ -39,7 +39,6 @@ inline constexpr std::string_view kNoDraft = "No finite diagnostic draft was ret
 inline constexpr std::string_view kNotFinite = "Only a finite public diagnostic draft can be staged.";
 inline constexpr std::string_view kDestinationUnavailable = "Destination reference unavailable.";
 inline constexpr std::string_view kDestinationChanged = "Original diagnosis destination changed.";
-inline constexpr std::string_view kReferenceUnavailable = "Diagnosis reference unavailable.";
 inline constexpr std::string_view kCitationInvalid = "Diagnosis citation reference invalid.";
 inline constexpr std::size_t kCanonicalBound = 65'536;
 

@@ -32,7 +32,6 @@ using context_request_ownership::ReviewTicket;
 inline constexpr std::string_view kIncomplete =
     "Review a complete provider request before acknowledging it.";
 inline constexpr std::string_view kExpired = "Local request expired. Prepare a new review.";
-inline constexpr std::string_view kDestinationInvalid = "Original destination invalid.";
 inline constexpr std::string_view kProviderInvalid = "Provider identity invalid.";
 inline constexpr std::string_view kModelInvalid = "Model identity invalid.";
 inline constexpr std::string_view kEndpointInvalid = "Endpoint invalid.";
