@@ -165,7 +165,7 @@ void add_rules(Rules& r, const RE2::Options& options, const std::string& space,
   const std::string name =
       "(?:(?:[" + word + ".-]*[_.-])?(?:password|passwd|passphrase|secret|token|credentials?"
       "|api[_-]?key|private[_-]?key)[_.-][" + word + ".-]*|[" + word + ".-]*[_.-]key"
-      "|(?:[" + word + ".-]*[_.-]|[" + word + ".-]{2,})pass|[" + word + ".-]+credentials)";
+      "|[" + word + ".-]*[_.-]pass|(?-i:[A-Z0-9]{2,}PASS)|[" + word + ".-]+credentials)";
 
   r.url_password_rest = std::make_unique<RE2>(
       "\\[REDACTED CREDENTIALS\\]@(?:[^" + space + "/?#@]*@)+|(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" +
@@ -180,7 +180,8 @@ void add_rules(Rules& r, const RE2::Options& options, const std::string& space,
           "]*\\[REDACTED\\]" + line + "+([A-Za-z0-9._~+/=-]+)(?:[" + space + "\"',;]|$)",
       options);
   r.command_password = std::make_unique<RE2>(
-      "(?:^|[" + space + "])" + long_option + line + "+" + separate + "|(?:^|[^" + word + "])" +
+      "(?:^|[" + space + "])" + long_option + "(?:" + line + "+" + separate + "|=" + glued +
+          ")|(?:^|[^" + word + "])" +
           client_flag + "(?:" + glued + "|" + line + "+" + separate + ")|(?:^|[^" + word + "])" +
           curl_user,
       options);
@@ -716,7 +717,7 @@ bool find_wrapped(std::string_view text, std::size_t from, SecretMatch& m) {
 // The next match of an RE2 rule with its secret: the capture group that took part, or the whole
 // match. RE2 finds the bounds with its DFAs and the groups within those bounds only.
 bool find_secret(const RE2& re, std::string_view text, std::size_t from, SecretMatch& m) {
-  constexpr int kMost = 8;
+  constexpr int kMost = 12;
   const int groups = std::min(re.NumberOfCapturingGroups(), kMost - 1);
   re2::StringPiece sub[kMost];
   if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,

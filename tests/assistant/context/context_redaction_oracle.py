@@ -155,12 +155,13 @@ CLIENT_FLAG = ("(?:" + P_CLIENTS + HS + ARGS + r"-p"
 CURL_USER = (r"curl" + HS + ARGS + r"(?:-u|-U|--user|--proxy-user)(?:" + HS + r"+|=)?"
              r"""(?:'[^'\s:]*:([^'\n]+)|"[^"\s:]*:((?:[^"\\\n]|\\.)+)|[^\s'":-][^\s'":]*:(\S+))""")
 COMMAND = re.compile(
-    r"(?:^|\s)" + LONG_OPTION + HS + "+" + SEPARATE +
+    r"(?:^|\s)" + LONG_OPTION + "(?:" + HS + "+" + SEPARATE + "|=" + GLUED + ")"
     r"|(?:^|\W)" + CLIENT_FLAG + "(?:" + GLUED + "|" + HS + "+" + SEPARATE + ")"
     r"|(?:^|\W)" + CURL_USER)
 
 NAME = (r"(?:(?:[\w.-]*[_.-])?(?:password|passwd|passphrase|secret|token|credentials?|api[_-]?key"
-        r"|private[_-]?key)[_.-][\w.-]*|[\w.-]*[_.-]key|(?:[\w.-]*[_.-]|[\w.-]{2,})pass|[\w.-]+credentials)")
+        r"|private[_-]?key)[_.-][\w.-]*|[\w.-]*[_.-]key|[\w.-]*[_.-]pass|(?-i:[A-Z0-9]{2,}PASS)"
+        r"|[\w.-]+credentials)")
 SECRET_NAME = re.compile(
     r"""["']?""" + NAME + r"""["']?""" + HS + "*[:=]" + HS +
     r"""*("(?:[^"\\]|\\.)*(?:"|\\?\Z)|'(?:[^'\\]|\\.)*(?:'|\\?\Z)|\[REDACTED[A-Za-z ]*\]|[^\s,;&}]+)""",

@@ -408,8 +408,9 @@ void expect_rows(const std::vector<Row>& rows) {
     EXPECT_EQ(out.text, row.out) << row.in;
     EXPECT_EQ(out.masked, row.masked) << row.in;
     EXPECT_EQ(out.removed, row.removed) << row.in;
-    if (i < python.size())
+    if (i < python.size()) {
       EXPECT_EQ(shown(python[i]), shown(Out{row.out, row.masked, row.removed})) << row.in;
+    }
   }
 }
 
@@ -462,6 +463,7 @@ TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
       {"mysqldump --password hunter2 shop", "mysqldump --password [REDACTED] shop", 1},
       {"mongosh --PASSWORD Hunter2 --quiet", "mongosh --PASSWORD [REDACTED] --quiet", 1},
       {"mysql --password=hunter2", "mysql --password=[REDACTED]", 1},
+      {"gpg --batch --passphrase=hunter2 -d x", "gpg --batch --passphrase=[REDACTED] -d x", 1},
       {"docker login -u bob -p s3cret registry.example.com",
        "docker login -u bob -p [REDACTED] registry.example.com", 1},
       {"podman login --username bob --password s3cret quay.io",
@@ -535,6 +537,8 @@ TEST(ContextRedactionAdded, NamesTheAssignmentRuleDoesNotKnow) {
       {"# XPASS: 0", "# XPASS: 0", 0},
       {"cache_key:\n  ttl: 5", "cache_key:\n  ttl: 5", 0},
       {"PGPASSFILE=/home/a/.pgpass", "PGPASSFILE=/home/a/.pgpass", 0},
+      // A glued PASS ending counts in upper case only, as environment names are written.
+      {"bypass: true, compass: north", "bypass: true, compass: north", 0},
       {"the key: value pairs", "the key: value pairs", 0},
       {"password reset link sent", "password reset link sent", 0},
   });
