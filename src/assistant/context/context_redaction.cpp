@@ -123,8 +123,12 @@ struct Rules {
   std::unique_ptr<RE2> url_password_rest;
   std::unique_ptr<RE2> putty_private_key;
   std::unique_ptr<RE2> authorization_credentials;
-  std::unique_ptr<RE2> command_password;
   std::unique_ptr<RE2> secret_name;
+  // A command line may hold several of these: each is its own pass, so that a later one sees the
+  // markers of an earlier one rather than a match that swallowed them.
+  std::unique_ptr<RE2> password_option;
+  std::unique_ptr<RE2> client_password;
+  std::unique_ptr<RE2> curl_password;
 };
 
 namespace {
@@ -175,16 +179,20 @@ void add_rules(Rules& r, const RE2::Options& options, const std::string& space,
       "Private-Lines:" + line + "*[0-9]+" + line +
           "*\\n((?:[A-Za-z0-9+/=]+\\n)*[A-Za-z0-9+/=]+)(?:\\n|$)",
       options);
+  // The key in front of the keyword is left out: only the credentials are replaced, and every
+  // match has the same keyword, end and credentials without it (a key holds no ':', '=' or white
+  // space, and the keyword cannot overlap itself), so the search is cheaper and masks the same.
   r.authorization_credentials = std::make_unique<RE2>(
-      "(?i)[\"']?(?:[" + word + ".-]*[_-])?authorization[\"']?[" + space + "]*[:=][" + space +
-          "]*\\[REDACTED\\]" + line + "+([A-Za-z0-9._~+/=-]+)(?:[" + space + "\"',;]|$)",
+      "(?i)authorization[\"']?[" + space + "]*[:=][" + space + "]*\\[REDACTED\\]" + line +
+          "+([A-Za-z0-9._~+/=-]+)(?:[" + space + "\"',;]|$)",
       options);
-  r.command_password = std::make_unique<RE2>(
-      "(?:^|[" + space + "])" + long_option + "(?:" + line + "+" + separate + "|=" + glued +
-          ")|(?:^|[^" + word + "])" +
-          client_flag + "(?:" + glued + "|" + line + "+" + separate + ")|(?:^|[^" + word + "])" +
-          curl_user,
+  r.password_option = std::make_unique<RE2>(
+      "(?:^|[" + space + "])" + long_option + "(?:" + line + "+" + separate + "|=" + glued + ")",
       options);
+  r.client_password = std::make_unique<RE2>(
+      "(?:^|[^" + word + "])" + client_flag + "(?:" + glued + "|" + line + "+" + separate + ")",
+      options);
+  r.curl_password = std::make_unique<RE2>("(?:^|[^" + word + "])" + curl_user, options);
   r.secret_name = std::make_unique<RE2>(
       "(?is)[\"']?" + name + "[\"']?" + line + "*[:=]" + line +
           "*(\"(?:[^\"\\\\]|\\\\.)*(?:\"|\\\\?$)|'(?:[^'\\\\]|\\\\.)*(?:'|\\\\?$)|" + marker +
@@ -222,7 +230,8 @@ const Rules& rules() {
     QS_CHECK(built->private_key->ok() && built->bearer->ok() && built->assignment->ok() &&
              built->url_credentials->ok() && built->url_password_rest->ok() &&
              built->putty_private_key->ok() && built->authorization_credentials->ok() &&
-             built->command_password->ok() && built->secret_name->ok());
+             built->secret_name->ok() && built->password_option->ok() &&
+             built->client_password->ok() && built->curl_password->ok());
     g_rules = built;
   });
   return *g_rules;
@@ -714,11 +723,44 @@ bool find_wrapped(std::string_view text, std::size_t from, SecretMatch& m) {
   return false;
 }
 
-// The next match of an RE2 rule with its secret: the capture group that took part, or the whole
-// match. RE2 finds the bounds with its DFAs and the groups within those bounds only.
-bool find_secret(const RE2& re, std::string_view text, std::size_t from, SecretMatch& m) {
+// Where the secret lies inside a match, found by hand for the two rules that can match every few
+// bytes: as with the group ends above, RE2 then finds only the bounds, with its DFAs.
+struct Bounds {
+  std::size_t start, end;
+};
+
+// The value under a name: after the first ':' or '=' (a name holds neither) and the white space
+// after it (no form of the value starts with white space), to the end of the match.
+Bounds name_value(std::string_view match) {
+  const std::size_t separator = match.find_first_of(":=");
+  return {std::min(skip_spaces(match, separator + 1), match.size()), match.size()};
+}
+
+// The credentials after the marker of the scheme (the first '[' of the match: nothing before it
+// holds one) and the white space after it, up to the character that ends them. Ignoring case,
+// the Kelvin sign and the long s are letters of the credentials too.
+Bounds authorization_value(std::string_view match) {
+  const std::size_t start = std::min(skip_spaces(match, match.find('[') + 10), match.size());
+  std::size_t end = start;
+  while (end < match.size()) {
+    if (alnum(match[end]) || std::string_view("._~+/=-").find(match[end]) != std::string_view::npos) {
+      ++end;
+      continue;
+    }
+    std::size_t next = end;
+    const auto cp = core::utf8::next_code_point(match, next);
+    if (!cp || (*cp != 0x212A && *cp != 0x17F)) break;
+    end = next;
+  }
+  return {start, end};
+}
+
+// The next match of an RE2 rule with its secret: found by `bounds`, or else the capture group that
+// took part, or the whole match. RE2 finds the groups within the match's bounds only.
+bool find_secret(const RE2& re, std::string_view text, std::size_t from, SecretMatch& m,
+                 Bounds (*bounds)(std::string_view) = nullptr) {
   constexpr int kMost = 12;
-  const int groups = std::min(re.NumberOfCapturingGroups(), kMost - 1);
+  const int groups = bounds ? 0 : std::min(re.NumberOfCapturingGroups(), kMost - 1);
   re2::StringPiece sub[kMost];
   if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
                 sub, groups + 1))
@@ -730,6 +772,11 @@ bool find_secret(const RE2& re, std::string_view text, std::size_t from, SecretM
   m.end = m.start + sub[0].size();
   m.secret_start = m.start;
   m.secret_end = m.end;
+  if (bounds) {
+    const Bounds b = bounds(std::string_view(sub[0].data(), sub[0].size()));
+    m.secret_start = m.start + b.start;
+    m.secret_end = m.start + b.end;
+  }
   for (int g = 1; g <= groups; ++g) {
     if (sub[g].data() == nullptr) continue;
     m.secret_start = at(sub[g]);
@@ -761,11 +808,15 @@ bool find_added(Rule rule, std::string_view text, std::size_t from, SecretMatch&
     case Rule::wrapped_token:
       return find_wrapped(text, from, m);
     case Rule::authorization_credentials:
-      return find_secret(*r.authorization_credentials, text, from, m);
-    case Rule::command_password:
-      return find_secret(*r.command_password, text, from, m);
+      return find_secret(*r.authorization_credentials, text, from, m, authorization_value);
+    case Rule::password_option:
+      return find_secret(*r.password_option, text, from, m);
+    case Rule::client_password:
+      return find_secret(*r.client_password, text, from, m);
+    case Rule::curl_password:
+      return find_secret(*r.curl_password, text, from, m);
     case Rule::secret_name:
-      return find_secret(*r.secret_name, text, from, m);
+      return find_secret(*r.secret_name, text, from, m, name_value);
     default:
       return false;
   }
@@ -978,8 +1029,10 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   mask(out, Rule::putty_private_key, "[REDACTED PRIVATE KEY]", masked_spans);
   mask(out, Rule::wrapped_token, "[REDACTED TOKEN]", masked_spans);
   mask(out, Rule::authorization_credentials, "[REDACTED]", masked_spans);
-  mask(out, Rule::command_password, "[REDACTED]", masked_spans);
   mask(out, Rule::secret_name, "[REDACTED]", masked_spans);
+  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
+  mask(out, Rule::client_password, "[REDACTED]", masked_spans);
+  mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }

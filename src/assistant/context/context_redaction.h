@@ -42,8 +42,10 @@ enum class Rule {
   putty_private_key,          // the private lines of a PuTTY key file
   wrapped_token,              // a vendor token cut by one line break
   authorization_credentials,  // the credentials after another scheme than Bearer
-  command_password,           // a password on a command line
   secret_name,                // a value under a name the assignment rule does not know
+  password_option,            // the value of a password option on a command line
+  client_password,            // the password flag of a well-known client
+  curl_password,              // the password of curl's user option
 };
 
 struct Rules;

@@ -154,10 +154,10 @@ CLIENT_FLAG = ("(?:" + P_CLIENTS + HS + ARGS + r"-p"
                r"|(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + HS + ARGS + r"-P)")
 CURL_USER = (r"curl" + HS + ARGS + r"(?:-u|-U|--user|--proxy-user)(?:" + HS + r"+|=)?"
              r"""(?:'[^'\s:]*:([^'\n]+)|"[^"\s:]*:((?:[^"\\\n]|\\.)+)|[^\s'":-][^\s'":]*:(\S+))""")
-COMMAND = re.compile(
-    r"(?:^|\s)" + LONG_OPTION + "(?:" + HS + "+" + SEPARATE + "|=" + GLUED + ")"
-    r"|(?:^|\W)" + CLIENT_FLAG + "(?:" + GLUED + "|" + HS + "+" + SEPARATE + ")"
-    r"|(?:^|\W)" + CURL_USER)
+# Three passes, so that each sees the markers of the one before.
+PASSWORD_OPTION = re.compile(r"(?:^|\s)" + LONG_OPTION + "(?:" + HS + "+" + SEPARATE + "|=" + GLUED + ")")
+CLIENT_PASSWORD = re.compile(r"(?:^|\W)" + CLIENT_FLAG + "(?:" + GLUED + "|" + HS + "+" + SEPARATE + ")")
+CURL_PASSWORD = re.compile(r"(?:^|\W)" + CURL_USER)
 
 NAME = (r"(?:(?:[\w.-]*[_.-])?(?:password|passwd|passphrase|secret|token|credentials?|api[_-]?key"
         r"|private[_-]?key)[_.-][\w.-]*|[\w.-]*[_.-]key|[\w.-]*[_.-]pass|(?-i:[A-Z0-9]{2,}PASS)"
@@ -230,7 +230,7 @@ def redact(text, original=False):
     masked += n
     text, n = wrapped_tokens(text)
     masked += n
-    for pattern in (AUTHORIZATION, COMMAND, SECRET_NAME):
+    for pattern in (AUTHORIZATION, SECRET_NAME, PASSWORD_OPTION, CLIENT_PASSWORD, CURL_PASSWORD):
         text, n = mask(pattern, "[REDACTED]", text)
         masked += n
     return text, masked, removed

@@ -443,6 +443,9 @@ TEST(ContextRedactionAdded, AuthorizationSchemesOtherThanBearer) {
        "curl --header \"authorization: [REDACTED] [REDACTED]\" -H 'X-Api-Key: [REDACTED] x", 3},
       {"Authorization: Basic dXNlcjpwYXNz\nAuthorization: Bearer abc",
        "Authorization: [REDACTED] [REDACTED]\nAuthorization: [REDACTED] [REDACTED]", 4},
+      // Ignoring case, the Kelvin sign is a letter of the credentials; an ideographic space ends them.
+      {"Authorization: Basic ab\u212acd\u3000next", "Authorization: [REDACTED] [REDACTED]\u3000next",
+       2},
       // A quoted header value is the assignment's whole value already.
       {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": [REDACTED]}", 1},
       // Near misses: a challenge, a scheme alone, no header name, prose.
@@ -486,6 +489,11 @@ TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
        "ldapsearch -x -D cn=admin -w [REDACTED] -b dc=x", 1},
       {"mosquitto_pub -u u -P mqttpw -t t", "mosquitto_pub -u u -P [REDACTED] -t t", 1},
       {"echo ok; mysql -pX && ssh -p 22 h", "echo ok; mysql -p[REDACTED] && ssh -p 22 h", 1},
+      // Two passwords on one command line: each option is found on its own.
+      {"mysql -u root --password hunter2 -h db -pX",
+       "mysql -u root --password [REDACTED] -h db -p[REDACTED]", 2},
+      // What it cannot see: a second user option of the same curl command.
+      {"curl --proxy-user p:pw -u a:b https://x", "curl --proxy-user p:[REDACTED] -u a:b https://x", 1},
       // Near misses: -p and -P as ports, reading the password elsewhere, prompting for it,
       // switching it off, a user without a password, prose.
       {"ssh -p 2222 admin@host", "ssh -p 2222 admin@host", 0},
@@ -660,8 +668,10 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::putty_private_key, "[REDACTED PRIVATE KEY]", true},
       {cr::Rule::wrapped_token, "[REDACTED TOKEN]", true},
       {cr::Rule::authorization_credentials, "[REDACTED]", true},
-      {cr::Rule::command_password, "[REDACTED]", true},
       {cr::Rule::secret_name, "[REDACTED]", true},
+      {cr::Rule::password_option, "[REDACTED]", true},
+      {cr::Rule::client_password, "[REDACTED]", true},
+      {cr::Rule::curl_password, "[REDACTED]", true},
   };
   std::vector<std::string> p = added_pieces();
   p.insert(p.end(), {"password", "secret=", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
