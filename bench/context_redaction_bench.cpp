@@ -104,9 +104,13 @@ void BM_RedactPemBeginLines(benchmark::State& s) { run(s, fill("-----BEGIN RSA P
 void BM_RedactTokenPrefixes(benchmark::State& s) { run(s, fill("eyJ-sk-xoxb-")); }
 // The shapes of the rules after the first six, each matched or nearly matched on every line.
 void BM_RedactCutTokenPrefixes(benchmark::State& s) { run(s, fill("x ghp_abc\nsk-\n")); }
-void BM_RedactCommandLines(benchmark::State& s) { run(s, fill("mysql -u a -pX -h db; sshpass -f f ssh -p 22 h\n")); }
+void BM_RedactCommandLines(benchmark::State& s) {
+  run(s, fill("mysql -u a -pX -h db; sshpass -f f ssh -p 22 h\n"));
+}
 void BM_RedactSecretNames(benchmark::State& s) { run(s, fill("DB_PASS=x X_KEY: y ")); }
-void BM_RedactBasicAuthorization(benchmark::State& s) { run(s, fill("Authorization: Basic dXNlcjpw\n")); }
+void BM_RedactBasicAuthorization(benchmark::State& s) {
+  run(s, fill("Authorization: Basic dXNlcjpw\n"));
+}
 
 BENCHMARK(BM_RedactRealistic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactWordCharacters)->Unit(benchmark::kMillisecond);

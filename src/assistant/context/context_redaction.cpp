@@ -743,7 +743,8 @@ Bounds authorization_value(std::string_view match) {
   const std::size_t start = std::min(skip_spaces(match, match.find('[') + 10), match.size());
   std::size_t end = start;
   while (end < match.size()) {
-    if (alnum(match[end]) || std::string_view("._~+/=-").find(match[end]) != std::string_view::npos) {
+    if (alnum(match[end]) ||
+        std::string_view("._~+/=-").find(match[end]) != std::string_view::npos) {
       ++end;
       continue;
     }

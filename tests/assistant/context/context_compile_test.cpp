@@ -248,7 +248,8 @@ TEST(ContextCompile, ASavedContextFromBeforeTheAddedRulesOpensAndAsksForANewPrev
   EXPECT_TRUE(context::validate_preview(*opened, caller(), old.context_id).has_value());
   EXPECT_EQ(context::recheck_with_store(w.store(), *opened).value(), std::vector<bool>{false});
   int reviews = 0;
-  auto review = [&](const Binding&, const ContextPreview&, const terminal_provider::SelectedProfile&,
+  auto review = [&](const Binding&, const ContextPreview&,
+                    const terminal_provider::SelectedProfile&,
                     std::string_view) -> core::Result<std::string> {
     ++reviews;
     return std::string("reviewed");

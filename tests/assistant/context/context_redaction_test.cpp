@@ -434,8 +434,8 @@ TEST(ContextRedactionAdded, AuthorizationSchemesOtherThanBearer) {
       {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED] [REDACTED]", 2},
       {"authorization: basic dXNlcjpwYXNzd29yZA== next",
        "authorization: [REDACTED] [REDACTED] next", 2},
-      {"AUTHORIZATION:Token 0123456789abcdef0123456789abcdef", "AUTHORIZATION:[REDACTED] [REDACTED]",
-       2},
+      {"AUTHORIZATION:Token 0123456789abcdef0123456789abcdef",
+       "AUTHORIZATION:[REDACTED] [REDACTED]", 2},
       {"Proxy-Authorization: Basic cHJveHk6cHc=", "Proxy-Authorization: [REDACTED] [REDACTED]", 2},
       {"curl -H 'Authorization: Basic YWxpY2U6czNjcjN0' https://api.example.com",
        "curl -H 'Authorization: [REDACTED] [REDACTED]' https://api.example.com", 2},
@@ -443,9 +443,10 @@ TEST(ContextRedactionAdded, AuthorizationSchemesOtherThanBearer) {
        "curl --header \"authorization: [REDACTED] [REDACTED]\" -H 'X-Api-Key: [REDACTED] x", 3},
       {"Authorization: Basic dXNlcjpwYXNz\nAuthorization: Bearer abc",
        "Authorization: [REDACTED] [REDACTED]\nAuthorization: [REDACTED] [REDACTED]", 4},
-      // Ignoring case, the Kelvin sign is a letter of the credentials; an ideographic space ends them.
-      {"Authorization: Basic ab\u212acd\u3000next", "Authorization: [REDACTED] [REDACTED]\u3000next",
-       2},
+      // Ignoring case, the Kelvin sign is a letter of the credentials; an ideographic space
+      // ends them.
+      {"Authorization: Basic ab\u212acd\u3000next",
+       "Authorization: [REDACTED] [REDACTED]\u3000next", 2},
       // A quoted header value is the assignment's whole value already.
       {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": [REDACTED]}", 1},
       // Near misses: a challenge, a scheme alone, no header name, prose.
@@ -493,7 +494,8 @@ TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
       {"mysql -u root --password hunter2 -h db -pX",
        "mysql -u root --password [REDACTED] -h db -p[REDACTED]", 2},
       // What it cannot see: a second user option of the same curl command.
-      {"curl --proxy-user p:pw -u a:b https://x", "curl --proxy-user p:[REDACTED] -u a:b https://x", 1},
+      {"curl --proxy-user p:pw -u a:b https://x",
+       "curl --proxy-user p:[REDACTED] -u a:b https://x", 1},
       // Near misses: -p and -P as ports, reading the password elsewhere, prompting for it,
       // switching it off, a user without a password, prose.
       {"ssh -p 2222 admin@host", "ssh -p 2222 admin@host", 0},
@@ -507,7 +509,8 @@ TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
       {"docker login -u bob --password-stdin ghcr.io",
        "docker login -u bob --password-stdin ghcr.io", 0},
       {"tool --password-file /run/secrets/db", "tool --password-file /run/secrets/db", 0},
-      {"gpg --batch --passphrase-file key.txt -d x", "gpg --batch --passphrase-file key.txt -d x", 0},
+      {"gpg --batch --passphrase-file key.txt -d x",
+       "gpg --batch --passphrase-file key.txt -d x", 0},
       {"psql --no-password app", "psql --no-password app", 0},
       {"curl -u bob https://x", "curl -u bob https://x", 0},
       {"Enter your password to continue", "Enter your password to continue", 0},
@@ -581,7 +584,8 @@ TEST(ContextRedactionAdded, PuttyKeyFileLines) {
       // Written on another system: the carriage returns go first.
       {"Private-Lines: 1\r\nAAAAIBm9Zx7Q2kT+abc=\r\nPrivate-MAC: 01\r\n",
        "Private-Lines: 1\n[REDACTED PRIVATE KEY]\nPrivate-MAC: 01\n", 1, 3},
-      {"cat k.ppk | tail -2\nPrivate-Lines: 1\nAAAAIBm9Zx7Q2kT", "cat k.ppk | tail -2\nPrivate-Lines: 1\n[REDACTED PRIVATE KEY]", 1},
+      {"cat k.ppk | tail -2\nPrivate-Lines: 1\nAAAAIBm9Zx7Q2kT",
+       "cat k.ppk | tail -2\nPrivate-Lines: 1\n[REDACTED PRIVATE KEY]", 1},
       // Near misses: the public lines, a count without lines, a line that is not base64.
       {head, head, 0},
       {"Private-Lines: 3", "Private-Lines: 3", 0},
@@ -619,14 +623,14 @@ const std::vector<std::string>& added_pieces() {
       "sshpass", "ssh", "plink", "curl", "redis-cli", "ldapsearch", "sqlcmd", " -p", "-p", " -pw",
       " -P", " -u", " -a", " -w", " --user", "--user=", " -U", " --password", " --PASS",
       " --db-password", " --no-password", " -password", "--password-file", "--password-stdin",
-      "DB_", "_PASS", "PG", "pass", "_key", "KEY", ".key", "credentials", "SECRET_KEY_BASE", "Token",
-      "token_", "secret-", "X", "Authorization: ", "authorization=", "Basic ", "Bearer ", "[REDACTED]",
-      "[REDACTED TOKEN]", "[REDACTED CREDENTIALS]@", "https://", "redis://:", "u:p@", "pa@ss@",
-      "Private-Lines: 2\n", "Private-Lines:", "AAAAB3Nz", "c2VjcmV0=", "Private-MAC: ", "ghp_",
-      "gh", "p_", "AKIA", "IOSFODNN", "7EXAMPLE", "xoxb-", "sk-", "github_pat_", "abcdefghij",
-      "0123456789", "=", ":", " ", "  ", "\t", "\n", "\n", "\"", "'", "\\", ",", ";", "&", "&&", "|",
-      "}", "{", ".", "/", "@", "?", "#", "-", "_", "$", "x", "9", "\u00e9", "\u00a0", "\u3000",
-      "\u212a"};
+      "DB_", "_PASS", "PG", "pass", "_key", "KEY", ".key", "credentials", "SECRET_KEY_BASE",
+      "Token", "token_", "secret-", "X", "Authorization: ", "authorization=", "Basic ", "Bearer ",
+      "[REDACTED]", "[REDACTED TOKEN]", "[REDACTED CREDENTIALS]@", "https://", "redis://:", "u:p@",
+      "pa@ss@", "Private-Lines: 2\n", "Private-Lines:", "AAAAB3Nz", "c2VjcmV0=", "Private-MAC: ",
+      "ghp_", "gh", "p_", "AKIA", "IOSFODNN", "7EXAMPLE", "xoxb-", "sk-", "github_pat_",
+      "abcdefghij", "0123456789", "=", ":", " ", "  ", "\t", "\n", "\n", "\"", "'", "\\", ",", ";",
+      "&", "&&", "|", "}", "{", ".", "/", "@", "?", "#", "-", "_", "$", "x", "9", "\u00e9",
+      "\u00a0", "\u3000", "\u212a"};
   return p;
 }
 
