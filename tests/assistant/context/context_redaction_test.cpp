@@ -1,0 +1,722 @@
+#include "assistant/context/context_redaction.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "assistant/context/context_secrets.h"
+#include "assistant/context/context.h"
+#include "terminal/support.h"
+
+namespace terminal {
+namespace {
+
+namespace cr = context_redaction;
+
+struct Out {
+  std::string text;
+  std::uint64_t masked = 0;
+  std::uint64_t removed = 0;
+};
+
+Out run(std::string_view text) {
+  Out out;
+  auto r = cr::redact(text, out.masked, out.removed);
+  EXPECT_TRUE(r.has_value()) << text;
+  if (r) out.text.assign(r->data(), r->size());
+  return out;
+}
+
+// ---- Secrets that must never leave ----------------------------------------------------------
+
+using context_secrets::Secret;
+using context_secrets::secrets;
+
+// A secret survives when its bytes appear in the output, or when they appear once the letters
+// a redaction may leave around it are put back together.
+void expect_gone(const Secret& row, const std::string& output, const std::string& how) {
+  EXPECT_EQ(output.find(row.secret), std::string::npos)
+      << row.name << " (" << how << ") leaked in: " << output;
+}
+
+TEST(ContextRedactionSecrets, NoSecretSurvivesPlainColouredOrSplit) {
+  for (const auto& row : secrets()) {
+    expect_gone(row, run(row.text).text, "plain");
+    // Inside colour codes.
+    expect_gone(row, run("\x1b[1;31m" + row.text + "\x1b[0m").text, "coloured");
+    // Split by zero-width characters (a space, a joiner, a byte-order mark, a soft hyphen).
+    for (const char* zw : {"\u200b", "\u200d", "\ufeff", "\u00ad"}) {
+      std::string split = row.text;
+      const std::size_t at = split.find(row.secret);
+      ASSERT_NE(at, std::string::npos) << row.name;
+      split.insert(at + row.secret.size() / 2, zw);
+      expect_gone(row, run(split).text, std::string("split"));
+    }
+  }
+}
+
+TEST(ContextRedactionSecrets, PrintedInARealTerminalAndProjectedFirst) {
+  // Every secret printed by a real shell in a real terminal (with colour around it), read back
+  // as the source projection a recording reader hands on, then redacted.
+  const auto rows = secrets();
+  std::string script;
+  for (const auto& row : rows) {
+    std::string quoted;
+    for (char c : row.text) {
+      if (c == '\'') quoted += "'\\''";
+      else quoted.push_back(c);
+    }
+    script += "printf '\\033[32m%s\\033[0m\\n' '" + quoted + "'; ";
+  }
+  const std::string printed = test::capture_program(test::sh(script), 40, 200, {});
+  ASSERT_FALSE(printed.empty());
+  auto projected = context::visible_text(printed);
+  ASSERT_TRUE(projected.has_value());
+  auto plain = cr::original_projection(*projected);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(std::string_view(*plain), printed);
+  const Out out = run(std::string_view(*plain));
+  for (const auto& row : rows) expect_gone(row, out.text, "terminal");
+  auto reviewed = cr::review_text(printed);
+  ASSERT_TRUE(reviewed.has_value());
+  for (const auto& row : rows) expect_gone(row, std::string(reviewed->text), "review_text");
+  EXPECT_TRUE(reviewed->redaction.valid(reviewed->text));
+  EXPECT_EQ(reviewed->redaction.masked_spans, out.masked);
+}
+
+struct Row {
+  std::string in;
+  std::string out;
+  std::uint64_t masked = 0;
+  std::uint64_t removed = 0;
+};
+
+// Exact outputs and counters of the first six rules, including the shapes they leave partly
+// visible; the rules added after them change none of these.
+const std::vector<Row>& original_rows() {
+  static const std::vector<Row> rows = {
+      // An unquoted value ends at white space: the rest of the password stays visible.
+      {"password=correct horse battery", "password=[REDACTED] horse battery", 1, 0},
+      // A token glued to a letter has no word boundary before it and is left alone.
+      {"xghp_16C7e42F292c6912E7710c838347Ae178B4a", "xghp_16C7e42F292c6912E7710c838347Ae178B4a", 0, 0},
+      {"AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX", 0, 0},
+      // The vendor token is masked first; the assignment then takes the marker as its value.
+      {"password=AKIAIOSFODNN7EXAMPLE", "password=[REDACTED]", 2, 0},
+      {"Authorization: Bearer abc", "Authorization: [REDACTED] [REDACTED]", 2, 0},
+      {"https://u:p@host/x", "https://[REDACTED CREDENTIALS]@host/x", 1, 0},
+      {"mypassword=x", "mypassword=[REDACTED]", 1, 0},
+      // A hyphen before the end of a tail is given back to reach a word boundary.
+      {"sk-aaaaaaaaaaaaaaaaaaaaaaaa- x", "[REDACTED TOKEN]- x", 1, 0},
+      {"a\tb\nc\rd", "a\tb\ncd", 0, 1},
+      {"\x1b[38;5;196mred\x1b[0m", "red", 0, 15},
+      {"x\x1b]0;title", "x", 0, 9},
+      {"x\x1b]0;t\x07y", "xy", 0, 6},
+      {"x\x1b]0;t\x1b\\y", "xy", 0, 7},
+      {"x\x1bPq\x07still\x1b\\y", "xy", 0, 11},
+      {"x\x1b(By", "xy", 0, 3},
+      {"x\x1b=y", "xy", 0, 2},
+      {"end\x1b", "end", 0, 1},
+      {"a\u200bb\u00adc\ufeffd\u202ee", "abcde", 0, 4},
+      {"\u009b31mx", "x", 0, 4},
+      {"-----BEGIN RSA PRIVATE KEY-----\nA\n-----END RSA PRIVATE KEY-----\nmid\n"
+       "-----BEGIN RSA PRIVATE KEY-----\nB\n-----END RSA PRIVATE KEY-----",
+       "[REDACTED PRIVATE KEY]\nmid\n[REDACTED PRIVATE KEY]", 2, 0},
+      {"-----BEGIN RSA PRIVATE KEY-----\nA\n-----END EC PRIVATE KEY-----\ntail",
+       "[REDACTED PRIVATE KEY]", 1, 0},
+      {"-----END RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", 0, 0},
+      {"", "", 0, 0},
+      // Unicode word characters: no boundary between a letter with an accent and a token.
+      {"\u00e9AKIAIOSFODNN7EXAMPLE", "\u00e9AKIAIOSFODNN7EXAMPLE", 0, 0},
+      // Case folding: the Kelvin sign folds to k, the long s to s.
+      {"api_\u212Aey=v", "api_\u212Aey=[REDACTED]", 1, 0},
+      {"\u017Fecret: v", "\u017Fecret: [REDACTED]", 1, 0},
+      // Unicode white space separates the keyword from the value.
+      {"token\u3000=\u00a0abc def", "token\u3000=\u00a0[REDACTED] def", 1, 0},
+      // Where an assignment starts and where its kept part ends: the first separator after the
+      // keyword, all white space around it, quotation marks, a joined prefix, and each form of
+      // the value (an ASCII text is matched without RE2, so these pin that path down).
+      {"a=1 password = = x", "a=1 password = [REDACTED] x", 1, 0},
+      {"pwd=,x token:'it''s' k", "pwd=,x token:[REDACTED]'s' k", 1, 0},
+      {"x.my-api_KEY\"\t:  \"a\\\"b\" rest", "x.my-api_KEY\"\t:  [REDACTED] rest", 1, 0},
+      {"secret=[redacted Token] tail", "secret=[REDACTED] tail", 1, 0},
+      {"secret=[REDACTED x", "secret=[REDACTED] x", 1, 0},
+      {"token=\"unterminated \\", "token=[REDACTED]", 1, 0},
+      {"password=x\u00a0y", "password=[REDACTED]\u00a0y", 1, 0},
+      {"'password'=x", "'password'=[REDACTED]", 1, 0},
+      {"{\"client-secret\":\"s3\",\"n\":1}", "{\"client-secret\":[REDACTED],\"n\":1}", 1, 0},
+      {"passwd:\n  hunter2\nnext", "passwd:\n  [REDACTED]\nnext", 1, 0},
+      {"ACCESS-TOKEN&x=refresh_token=abc;d", "ACCESS-TOKEN&x=refresh_token=[REDACTED];d", 1, 0},
+      {"\u00e9_token=v password=w", "\u00e9_token=[REDACTED] password=[REDACTED]", 2, 0},
+  };
+  return rows;
+}
+
+TEST(ContextRedaction, ExactOutputsAndCounters) {
+  for (const auto& row : original_rows()) {
+    const Out out = run(row.in);
+    EXPECT_EQ(out.text, row.out) << row.in;
+    EXPECT_EQ(out.masked, row.masked) << row.in;
+    EXPECT_EQ(out.removed, row.removed) << row.in;
+  }
+}
+
+TEST(ContextRedaction, CountersAccumulate) {
+  std::uint64_t masked = 5, removed = 7;
+  ASSERT_TRUE(cr::redact("pwd=x\r", masked, removed).has_value());
+  EXPECT_EQ(masked, 6u);
+  EXPECT_EQ(removed, 8u);
+}
+
+TEST(ContextRedaction, SizeGates) {
+  std::uint64_t m = 0, r = 0;
+  const std::string exact(cr::kTextLimit, 'a');
+  EXPECT_TRUE(cr::redact(exact, m, r).has_value());
+  EXPECT_EQ(cr::redact(exact + "a", m, r).error(), "source_memory_budget");
+  // Replacements that grow the text past the limit.
+  std::string grows;
+  while (grows.size() + 6 <= cr::kTextLimit) grows += "pwd=x ";
+  EXPECT_EQ(cr::redact(grows, m, r).error(), "source_memory_budget");
+}
+
+TEST(ContextRedaction, OriginalProjection) {
+  struct Row {
+    std::string in;
+    std::string out;  // empty with `error` set for refusals
+    const char* error;
+  };
+  const Row rows[] = {
+      {"a\\\\b", "a\\b", nullptr},
+      {"\\u{9}\\u{001b}\\u{10FFFF}\\u{00e9}", "\t\x1b\U0010FFFF\u00e9", nullptr},
+      {"\\", "", "source_projection_invalid"},
+      {"\\n", "", "source_projection_invalid"},
+      {"\\u{}", "", "source_projection_invalid"},
+      {"\\u{1234567}", "", "source_projection_invalid"},
+      {"\\u{d800}", "", "source_projection_invalid"},
+      {"\\u{110000}", "", "source_projection_invalid"},
+      {"\\u{12g}", "", "source_projection_invalid"},
+      {"\\u{12", "", "source_projection_invalid"},
+      {"\\u12}", "", "source_projection_invalid"},
+  };
+  for (const auto& row : rows) {
+    auto r = cr::original_projection(row.in);
+    if (row.error) {
+      ASSERT_FALSE(r.has_value()) << row.in;
+      EXPECT_EQ(r.error(), row.error) << row.in;
+    } else {
+      ASSERT_TRUE(r.has_value()) << row.in;
+      EXPECT_EQ(std::string_view(*r), row.out) << row.in;
+    }
+  }
+  EXPECT_EQ(cr::original_projection(std::string(cr::kTextLimit + 1, 'a')).error(),
+            "source_memory_budget");
+  // The projection round-trips every text.
+  const std::string text = "\\ \t\x1b[0m \u202e\u061c\u200e\u2066 \x7f\u0085 plain \u00e9";
+  auto projected = context::visible_text(text);
+  ASSERT_TRUE(projected.has_value());
+  EXPECT_EQ(std::string_view(*cr::original_projection(*projected)), text);
+}
+
+TEST(ContextRedaction, ReviewTextAndValidity) {
+  auto empty = cr::review_text("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->text.empty());
+  EXPECT_EQ(empty->redaction.projection_digest,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(empty->redaction.valid(""));
+
+  auto r = cr::review_text("token=abc\r");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string_view(r->text), "token=[REDACTED]");
+  EXPECT_EQ(r->redaction.masked_spans, 1u);
+  EXPECT_EQ(r->redaction.removed_control_characters, 1u);
+  EXPECT_TRUE(r->redaction.valid(r->text));
+  EXPECT_FALSE(r->redaction.valid("token=abc"));
+
+  auto broken = [&](auto change) {
+    Redaction copy = r->redaction;
+    change(copy);
+    return copy.valid(r->text);
+  };
+  EXPECT_FALSE(broken([](Redaction& x) {
+    for (auto& c : x.projection_digest) c = static_cast<char>(std::toupper(c));
+  }));
+  EXPECT_FALSE(broken([](Redaction& x) { x.profile = "orvex-context-redaction-2"; }));
+  EXPECT_FALSE(broken([](Redaction& x) { x.coverage = "complete"; }));
+  EXPECT_FALSE(broken([](Redaction& x) { x.masked_spans = 2'097'153; }));
+  EXPECT_FALSE(broken([](Redaction& x) { x.removed_control_characters = 2'097'153; }));
+  EXPECT_TRUE(broken([](Redaction& x) { x.masked_spans = 2'097'152; }));
+}
+
+TEST(ContextRedaction, DocumentNamesAndGraphs) {
+  std::uint64_t m = 0, r = 0;
+  auto removed = cr::document_name("\\u{200b}", m, r);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(std::string_view(*removed), "[file name removed]");
+  auto named = cr::document_name("notes password=abc.txt", m, r);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(std::string_view(*named), "notes password=[REDACTED]");
+  EXPECT_EQ(cr::document_name(std::string(513, 'n'), m, r).error(), "source_memory_budget");
+
+  m = r = 0;
+  auto graph = cr::graph_text(R"({"password":"pwd=abc","list":["sk-aaaaaaaaaaaaaaaaaaaaaaaa",1,null]})", m, r);
+  ASSERT_TRUE(graph.has_value());
+  EXPECT_EQ(std::string_view(*graph),
+            R"({"list":["[REDACTED TOKEN]",1,null],"password":"pwd=[REDACTED]"})");
+  EXPECT_EQ(m, 2u);
+  EXPECT_EQ(cr::graph_text("{", m, r).error(), "source_projection_invalid");
+  std::string big = "[";
+  for (int i = 0; i < 7000; ++i) big += "\"abcdefgh\",";
+  big += "1]";
+  EXPECT_EQ(cr::graph_text(big, m, r).error(), "source_projection_invalid");
+
+  auto value = core::json::parse(R"({"k":["secret","x"],"n":{"m":"y"}})");
+  ASSERT_TRUE(value.has_value());
+  cr::clear_graph(*value);
+  EXPECT_EQ(core::json::write(*value), R"({"k":["",""],"n":{"m":""}})");
+}
+
+// ---- Against Python's re ------------------------------------------------------------------
+
+// Pieces the random inputs are made of, over an alphabet on which Python's Unicode classes and
+// case folding agree with the ones the rules name.
+const std::vector<std::string>& pieces() {
+  static const std::vector<std::string> p = {
+      "password", "PassWord", "pwd", "secret", "client_secret", "api-key", "ApiKey", "access_token",
+      "refresh-token", "private_key", "token", "credential", "authorization", "DB_", "x.y-", "_",
+      "-", "=", ":", " ", "  ", "\t", "\n", "\r", "\"", "'", "\\", ",", ";", "&", "}", "{", ".",
+      "/", "@", "[REDACTED]", "[REDACTED TOKEN]", "[redacted x]", "Bearer ", "bearer", "BEARER\t",
+      "https://", "git+ssh://", "u:p@", "user:pass@", "AKIA", "ASIA", "AIza", "ghp_", "gho_",
+      "github_pat_", "xoxb-", "xoxs-", "sk-", "eyJ", "IOSFODNN7EXAMPLE", "0123456789abcdefghij",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345678", "abcdefgh", "Ab_9-", "-----BEGIN RSA PRIVATE KEY-----",
+      "-----END RSA PRIVATE KEY-----", "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+      "-----END EC PRIVATE KEY BLOCK-----", "\x1b[31m", "\x1b[", "\x1b]0;", "\x07", "\x1b\\",
+      "\x1bP", "\x1b(", "\u009b", "\u009d", "\u009c", "\u200b", "\u00ad", "\ufeff", "\u202e",
+      "\u00e9", "\u00df", "\u03a9", "\u0436", "\u212a", "\u017f", "\u0663", "\u00a0", "\u3000",
+      "\u2003", "a", "Z", "9", "~", "+", "%"};
+  return p;
+}
+
+std::string python_path() { return std::string(QUILLSPAN_TESTS_DIR) + "/assistant/context/context_redaction_oracle.py"; }
+
+enum class Rules { all, first_six };
+
+// The Python oracle's redaction of each input, in order (empty when it could not run).
+std::vector<Out> python_redact(const std::vector<std::string>& inputs, Rules rules = Rules::all) {
+  static int calls = 0;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qs-redaction-" + std::to_string(::getpid()) + "-" + std::to_string(++calls));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in.jsonl");
+    for (const auto& s : inputs) in << core::json::write(core::json::Value(s)) << "\n";
+  }
+  const std::string command = "python3 '" + python_path() + "'" +
+                              (rules == Rules::first_six ? " --original" : "") + " < '" +
+                              (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() +
+                              "'";
+  std::vector<Out> outputs;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream out(dir / "out.jsonl");
+    std::string line;
+    while (std::getline(out, line)) {
+      auto parsed = core::json::parse(line);
+      if (!parsed) break;
+      outputs.push_back(Out{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::uint64_t>(),
+                            (*parsed)[2].get<std::uint64_t>()});
+    }
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(outputs.size(), inputs.size()) << "the oracle did not answer every input";
+  return outputs;
+}
+
+std::string shown(const Out& o) {
+  return core::json::write(core::json::Value(o.text)) + " " + std::to_string(o.masked) + " " +
+         std::to_string(o.removed);
+}
+
+// Random texts made of `p`: QUILLSPAN_REDACTION_SEED and QUILLSPAN_REDACTION_CASES widen a local
+// run.
+std::vector<std::string> random_texts(const std::vector<std::string>& p, unsigned default_seed,
+                                      int max_pieces) {
+  const char* seed_env = std::getenv("QUILLSPAN_REDACTION_SEED");
+  const char* cases_env = std::getenv("QUILLSPAN_REDACTION_CASES");
+  const unsigned seed = seed_env ? static_cast<unsigned>(std::stoul(seed_env)) : default_seed;
+  const int cases = cases_env ? std::stoi(cases_env) : 4000;
+  std::mt19937 rng(seed);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < cases; ++i) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_pieces));
+    for (int k = 0; k < n; ++k) s += p[rng() % p.size()];
+    inputs.push_back(std::move(s));
+  }
+  return inputs;
+}
+
+// Redacts random texts made of `p` here and with the Python oracle, and compares text and
+// counters.
+void agree_with_python(const std::vector<std::string>& p, unsigned default_seed, int max_pieces) {
+  const auto inputs = random_texts(p, default_seed, max_pieces);
+  const auto expected = python_redact(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  int failures = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Out got = run(inputs[i]);
+    const bool same = got.text == expected[i].text && got.masked == expected[i].masked &&
+                      got.removed == expected[i].removed;
+    if (!same && ++failures <= 5) {
+      ADD_FAILURE() << "input " << core::json::write(core::json::Value(inputs[i])) << "\n got "
+                    << shown(got) << "\n python " << shown(expected[i]);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(ContextRedactionDifferential, AgreesWithPythonRe) { agree_with_python(pieces(), 20261213u, 14); }
+
+// Assignment shapes packed close together: keywords in mixed case behind joined prefixes and
+// quotation marks, separators with white space on both sides, every form of value with its
+// escapes and ends, and a few characters outside ASCII that hand a search over to RE2 midway.
+TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "password", "PASSWD", "pwd", "Secret", "client", "client_", "client-", "secret", "api",
+      "api_", "Key", "access", "-", "_", "token", "TOKEN", "refresh", "private", "credential",
+      "Authorization", "my", "x.y", ".", "\"", "'", "=", ":", "==", " ", "\t", "\n", "  ", ",",
+      ";", "&", "}", "{", "\\", "\\\"", "\\'", "[", "]", "[REDACTED", "[redacted", "] ", "x",
+      "42", "val ue", "\u00a0", "\u3000", "\u00e9", "\u212a", "\u017f"};
+  agree_with_python(p, 20261214u, 10);
+}
+
+// ---- The rules added after the first six ----------------------------------------------------
+
+// Every row gives the same text and counters here and in the Python oracle.
+void expect_rows(const std::vector<Row>& rows) {
+  std::vector<std::string> inputs;
+  for (const auto& row : rows) inputs.push_back(row.in);
+  const auto python = python_redact(inputs);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Out out = run(row.in);
+    EXPECT_EQ(out.text, row.out) << row.in;
+    EXPECT_EQ(out.masked, row.masked) << row.in;
+    EXPECT_EQ(out.removed, row.removed) << row.in;
+    if (i < python.size()) {
+      EXPECT_EQ(shown(python[i]), shown(Out{row.out, row.masked, row.removed})) << row.in;
+    }
+  }
+}
+
+TEST(ContextRedactionAdded, TheFirstSixRulesKeepTheirTableAndTheOracleAgrees) {
+  // The oracle running only the first six rules gives the table, and so does the whole rule
+  // set: the added rules leave every one of these rows as it was.
+  std::vector<std::string> inputs;
+  for (const auto& row : original_rows()) inputs.push_back(row.in);
+  const auto six = python_redact(inputs, Rules::first_six);
+  ASSERT_EQ(six.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Row& row = original_rows()[i];
+    EXPECT_EQ(shown(six[i]), shown(Out{row.out, row.masked, row.removed})) << row.in;
+  }
+  expect_rows(original_rows());
+}
+
+TEST(ContextRedactionAdded, AuthorizationSchemesOtherThanBearer) {
+  // The assignment rule already takes the scheme word; the credentials after it go too.
+  expect_rows({
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED] [REDACTED]", 2},
+      {"authorization: basic dXNlcjpwYXNzd29yZA== next",
+       "authorization: [REDACTED] [REDACTED] next", 2},
+      {"AUTHORIZATION:Token 0123456789abcdef0123456789abcdef",
+       "AUTHORIZATION:[REDACTED] [REDACTED]", 2},
+      {"Proxy-Authorization: Basic cHJveHk6cHc=", "Proxy-Authorization: [REDACTED] [REDACTED]", 2},
+      {"curl -H 'Authorization: Basic YWxpY2U6czNjcjN0' https://api.example.com",
+       "curl -H 'Authorization: [REDACTED] [REDACTED]' https://api.example.com", 2},
+      {"curl --header \"authorization: Token abc123def\" -H 'X-Api-Key: k3y' x",
+       "curl --header \"authorization: [REDACTED] [REDACTED]\" -H 'X-Api-Key: [REDACTED] x", 3},
+      {"Authorization: Basic dXNlcjpwYXNz\nAuthorization: Bearer abc",
+       "Authorization: [REDACTED] [REDACTED]\nAuthorization: [REDACTED] [REDACTED]", 4},
+      // Ignoring case, the Kelvin sign is a letter of the credentials; an ideographic space
+      // ends them.
+      {"Authorization: Basic ab\u212acd\u3000next",
+       "Authorization: [REDACTED] [REDACTED]\u3000next", 2},
+      // A quoted header value is the assignment's whole value already.
+      {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": [REDACTED]}", 1},
+      // Near misses: a challenge, a scheme alone, no header name, prose.
+      {"WWW-Authenticate: Basic realm=\"api\"", "WWW-Authenticate: Basic realm=\"api\"", 0},
+      {"Authorization: Basic", "Authorization: [REDACTED]", 1},
+      {"Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz", 0},
+      {"authorization required for this request", "authorization required for this request", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
+  expect_rows({
+      {"mysql -uroot -phunter2 mydb", "mysql -uroot -p[REDACTED] mydb", 1},
+      {"mysql -h db -P 3306 -u root -p'p@ss word' app",
+       "mysql -h db -P 3306 -u root -p[REDACTED] app", 1},
+      {"mariadb-dump -u root -p\"s3c\\\"ret\" all > dump.sql",
+       "mariadb-dump -u root -p[REDACTED] all > dump.sql", 1},
+      {"mysqldump --password hunter2 shop", "mysqldump --password [REDACTED] shop", 1},
+      {"mongosh --PASSWORD Hunter2 --quiet", "mongosh --PASSWORD [REDACTED] --quiet", 1},
+      {"mysql --password=hunter2", "mysql --password=[REDACTED]", 1},
+      {"gpg --batch --passphrase=hunter2 -d x", "gpg --batch --passphrase=[REDACTED] -d x", 1},
+      {"docker login -u bob -p s3cret registry.example.com",
+       "docker login -u bob -p [REDACTED] registry.example.com", 1},
+      {"podman login --username bob --password s3cret quay.io",
+       "podman login --username bob --password [REDACTED] quay.io", 1},
+      {"helm registry login -u bob -p s3cret ghcr.io",
+       "helm registry login -u bob -p [REDACTED] ghcr.io", 1},
+      {"sshpass -p 'my pass' ssh -p 2222 admin@host",
+       "sshpass -p [REDACTED] ssh -p 2222 admin@host", 1},
+      {"sshpass -pS3cret scp f host:", "sshpass -p[REDACTED] scp f host:", 1},
+      {"curl -u alice:s3cret https://api.example.com",
+       "curl -u alice:[REDACTED] https://api.example.com", 1},
+      {"curl -s --user 'alice:p w' -X POST x", "curl -s --user 'alice:[REDACTED]' -X POST x", 1},
+      {"curl -ualice:pw https://u:p@host",
+       "curl -ualice:[REDACTED] https://[REDACTED CREDENTIALS]@host", 2},
+      {"az vm create --admin-password 'Sup3r!' -n vm",
+       "az vm create --admin-password [REDACTED] -n vm", 1},
+      {"plink -ssh -pw S3cret root@host", "plink -ssh -pw [REDACTED] root@host", 1},
+      {"redis-cli -h cache -a R3dis ping", "redis-cli -h cache -a [REDACTED] ping", 1},
+      {"ldapsearch -x -D cn=admin -w adm1n -b dc=x",
+       "ldapsearch -x -D cn=admin -w [REDACTED] -b dc=x", 1},
+      {"mosquitto_pub -u u -P mqttpw -t t", "mosquitto_pub -u u -P [REDACTED] -t t", 1},
+      {"echo ok; mysql -pX && ssh -p 22 h", "echo ok; mysql -p[REDACTED] && ssh -p 22 h", 1},
+      // Two passwords on one command line: each option is found on its own.
+      {"mysql -u root --password hunter2 -h db -pX",
+       "mysql -u root --password [REDACTED] -h db -p[REDACTED]", 2},
+      // What it cannot see: a second user option of the same curl command.
+      {"curl --proxy-user p:pw -u a:b https://x",
+       "curl --proxy-user p:[REDACTED] -u a:b https://x", 1},
+      // Near misses: -p and -P as ports, reading the password elsewhere, prompting for it,
+      // switching it off, a user without a password, prose.
+      {"ssh -p 2222 admin@host", "ssh -p 2222 admin@host", 0},
+      {"scp -P 2222 f host:", "scp -P 2222 f host:", 0},
+      {"docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx", 0},
+      {"podman run --rm -p 5432:5432 postgres", "podman run --rm -p 5432:5432 postgres", 0},
+      {"pg_dump -h db -p 5432 -U app app", "pg_dump -h db -p 5432 -U app app", 0},
+      {"sshpass -f pwfile ssh -p 2222 host", "sshpass -f pwfile ssh -p 2222 host", 0},
+      {"mysql -h db -P 3306 -u root -p", "mysql -h db -P 3306 -u root -p", 0},
+      {"mysql -u root -p -h db", "mysql -u root -p -h db", 0},
+      {"docker login -u bob --password-stdin ghcr.io",
+       "docker login -u bob --password-stdin ghcr.io", 0},
+      {"tool --password-file /run/secrets/db", "tool --password-file /run/secrets/db", 0},
+      {"gpg --batch --passphrase-file key.txt -d x",
+       "gpg --batch --passphrase-file key.txt -d x", 0},
+      {"psql --no-password app", "psql --no-password app", 0},
+      {"curl -u bob https://x", "curl -u bob https://x", 0},
+      {"Enter your password to continue", "Enter your password to continue", 0},
+      {"the password is wrong", "the password is wrong", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, NamesTheAssignmentRuleDoesNotKnow) {
+  expect_rows({
+      {"export DB_PASS=hunter2", "export DB_PASS=[REDACTED]", 1},
+      {"PGPASS=hunter2 psql -h db", "PGPASS=[REDACTED] psql -h db", 1},
+      {"Db_Pass: hunter2", "Db_Pass: [REDACTED]", 1},
+      {"OPENAI_KEY=abcdef123456", "OPENAI_KEY=[REDACTED]", 1},
+      {"openai_key = 'abc def'", "openai_key = [REDACTED]", 1},
+      {"Stripe.Key=rk_live_abc", "Stripe.Key=[REDACTED]", 1},
+      {"export X_API_TOKEN=t0k3n", "export X_API_TOKEN=[REDACTED]", 1},
+      {"SECRET_KEY_BASE=deadbeefcafe rails s", "SECRET_KEY_BASE=[REDACTED] rails s", 1},
+      {"secret_key_base: deadbeefcafe", "secret_key_base: [REDACTED]", 1},
+      {"django_secret_key: x", "django_secret_key: [REDACTED]", 1},
+      {"AWS_CREDENTIALS=abc", "AWS_CREDENTIALS=[REDACTED]", 1},
+      {"{\"db_pass\": \"hunter2\", \"user\": \"a\"}", "{\"db_pass\": [REDACTED], \"user\": \"a\"}",
+       1},
+      {"MYSQL_ROOT_PASS=r00t DB_PASS=x", "MYSQL_ROOT_PASS=[REDACTED] DB_PASS=[REDACTED]", 2},
+      // A value an earlier rule masked is not masked or counted again.
+      {"OPENAI_KEY=sk-proj-abcdefghijklmnopqrstuv", "OPENAI_KEY=[REDACTED TOKEN]", 1},
+      {"DB_PASSWORD=x", "DB_PASSWORD=[REDACTED]", 1},
+      // The assignment rule takes every name ending in PWD, the working directory too.
+      {"PWD=/home/x", "PWD=[REDACTED]", 1},
+      // Near misses: KEY not at the end or glued to a word, token counts, test summaries, a key
+      // that opens a block, a file name, prose.
+      {"KEYBOARD=us", "KEYBOARD=us", 0},
+      {"MONKEY=1", "MONKEY=1", 0},
+      {"max_tokens=4096 TOKENIZER=bert", "max_tokens=4096 TOKENIZER=bert", 0},
+      {"PASS: 5  FAIL: 0  pass=12", "PASS: 5  FAIL: 0  pass=12", 0},
+      {"# XPASS: 0", "# XPASS: 0", 0},
+      {"cache_key:\n  ttl: 5", "cache_key:\n  ttl: 5", 0},
+      {"PGPASSFILE=/home/a/.pgpass", "PGPASSFILE=/home/a/.pgpass", 0},
+      // A glued PASS ending counts in upper case only, as environment names are written.
+      {"bypass: true, compass: north", "bypass: true, compass: north", 0},
+      {"the key: value pairs", "the key: value pairs", 0},
+      {"password reset link sent", "password reset link sent", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, UrlPasswordsWithAnAtSignOrWithoutAUser) {
+  expect_rows({
+      {"https://user:p@ss@host/x", "https://[REDACTED CREDENTIALS]@host/x", 2},
+      {"git clone https://me:p@ss@w0rd@git.example.com/r.git",
+       "git clone https://[REDACTED CREDENTIALS]@git.example.com/r.git", 2},
+      {"postgres://app:s3@cr3t@db:5432/app?sslmode=require",
+       "postgres://[REDACTED CREDENTIALS]@db:5432/app?sslmode=require", 2},
+      {"https://user:p@ss@host?next=a@b", "https://[REDACTED CREDENTIALS]@host?next=a@b", 2},
+      {"redis://:p@ss@cache:6379/0", "redis://[REDACTED CREDENTIALS]@cache:6379/0", 1},
+      {"REDIS_URL=redis://:s3cret@cache:6379",
+       "REDIS_URL=redis://[REDACTED CREDENTIALS]@cache:6379", 1},
+      // Near misses: an address after the host, a user without a password, an IPv6 host.
+      {"https://u:p@host and mail a@b", "https://[REDACTED CREDENTIALS]@host and mail a@b", 1},
+      {"user@example.com wrote:", "user@example.com wrote:", 0},
+      {"https://git@github.com/x", "https://git@github.com/x", 0},
+      {"http://[::1]:8080/", "http://[::1]:8080/", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, PuttyKeyFileLines) {
+  const std::string head =
+      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: ada@host\nPublic-Lines: 2\n"
+      "AAAAC3NzaC1lZDI1NTE5AAAAIOq1\nAAAAIOqZ\n";
+  expect_rows({
+      {head + "Private-Lines: 2\nAAAAIBm9Zx7Q2kT+abc=\nAAAAIFz9\nPrivate-MAC: 0123abcd\n",
+       head + "Private-Lines: 2\n[REDACTED PRIVATE KEY]\nPrivate-MAC: 0123abcd\n", 1},
+      // Written on another system: the carriage returns go first.
+      {"Private-Lines: 1\r\nAAAAIBm9Zx7Q2kT+abc=\r\nPrivate-MAC: 01\r\n",
+       "Private-Lines: 1\n[REDACTED PRIVATE KEY]\nPrivate-MAC: 01\n", 1, 3},
+      {"cat k.ppk | tail -2\nPrivate-Lines: 1\nAAAAIBm9Zx7Q2kT",
+       "cat k.ppk | tail -2\nPrivate-Lines: 1\n[REDACTED PRIVATE KEY]", 1},
+      // Near misses: the public lines, a count without lines, a line that is not base64.
+      {head, head, 0},
+      {"Private-Lines: 3", "Private-Lines: 3", 0},
+      {"Private-Lines: 1\nnot base64\n", "Private-Lines: 1\nnot base64\n", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, VendorTokensCutByALineBreak) {
+  expect_rows({
+      {"ghp_abcdefghij\nklmnopqrstuvwxyz0123 rest", "[REDACTED TOKEN] rest", 1},
+      {"token for ci: ghp_abcdefghij\nklmnopqrstuvwxyz0123", "token for ci: [REDACTED TOKEN]", 1},
+      {"gh\np_abcdefghijklmnopqrstuvwxyz", "[REDACTED TOKEN]", 1},
+      {"AKIAIOSFODNN\n7EXAMPLE done", "[REDACTED TOKEN] done", 1},
+      {"xoxb-1234\n567890-abc next", "[REDACTED TOKEN] next", 1},
+      {"sk-proj-abc\ndefghijklmnopqrstuvwxyz012 x", "[REDACTED TOKEN] x", 1},
+      {"github_pat_11ABC\nDEFGHIJKLMNOPQRSTUVWXYZ", "[REDACTED TOKEN]", 1},
+      {"password=x ghp_abcdefghij\nklmnopqrstuvwxyz0123 and AKIAIOSFODNN7EXAMPLE",
+       "password=[REDACTED] [REDACTED TOKEN] and [REDACTED TOKEN]", 3},
+      // Near misses: a short prefix before a word, one character too many, a listing.
+      {"ghp_abc\nDone.", "ghp_abc\nDone.", 0},
+      {"AKIAIOSFODNN\n7EXAMPLEX", "AKIAIOSFODNN\n7EXAMPLEX", 0},
+      {"ask\n-rw-r--r-- 1 a a", "ask\n-rw-r--r-- 1 a a", 0},
+      // What the join cannot see: the first piece masked as an assignment's value, an indented
+      // continuation.
+      {"GITHUB_TOKEN=ghp_abcdefghij\nklmnopqrstuvwxyz0123",
+       "GITHUB_TOKEN=[REDACTED]\nklmnopqrstuvwxyz0123", 1},
+      {"ghp_abcdefghij\n  klmnopqrstuvwxyz0123", "ghp_abcdefghij\n  klmnopqrstuvwxyz0123", 0},
+  });
+}
+
+// Pieces of the added shapes and their near misses, with some of the first six, for random texts.
+const std::vector<std::string>& added_pieces() {
+  static const std::vector<std::string> p = {
+      "mysql", "mariadb-dump", "mongosh", "docker login", "podman", " login", "helm registry login",
+      "sshpass", "ssh", "plink", "curl", "redis-cli", "ldapsearch", "sqlcmd", " -p", "-p", " -pw",
+      " -P", " -u", " -a", " -w", " --user", "--user=", " -U", " --password", " --PASS",
+      " --db-password", " --no-password", " -password", "--password-file", "--password-stdin",
+      "DB_", "_PASS", "PG", "pass", "_key", "KEY", ".key", "credentials", "SECRET_KEY_BASE",
+      "Token", "token_", "secret-", "X", "Authorization: ", "authorization=", "Basic ", "Bearer ",
+      "[REDACTED]", "[REDACTED TOKEN]", "[REDACTED CREDENTIALS]@", "https://", "redis://:", "u:p@",
+      "pa@ss@", "Private-Lines: 2\n", "Private-Lines:", "AAAAB3Nz", "c2VjcmV0=", "Private-MAC: ",
+      "ghp_", "gh", "p_", "AKIA", "IOSFODNN", "7EXAMPLE", "xoxb-", "sk-", "github_pat_",
+      "abcdefghij", "0123456789", "=", ":", " ", "  ", "\t", "\n", "\n", "\"", "'", "\\", ",", ";",
+      "&", "&&", "|", "}", "{", ".", "/", "@", "?", "#", "-", "_", "$", "x", "9", "\u00e9",
+      "\u00a0", "\u3000", "\u212a"};
+  return p;
+}
+
+TEST(ContextRedactionDifferential, AddedShapesAgreeWithPythonRe) {
+  agree_with_python(added_pieces(), 20261215u, 12);
+}
+
+// An RE2 pattern that a text matches when it is `out` with each marker standing for some
+// non-empty text of its own: `out` changed the text only where it put a marker.
+std::string expanded_markers(std::string_view out) {
+  static const RE2 marker("(\\[REDACTED[A-Za-z ]*\\])");
+  std::string pattern;
+  re2::StringPiece rest(out.data(), out.size());
+  re2::StringPiece found;
+  while (RE2::PartialMatch(rest, marker, &found)) {
+    const auto before = static_cast<std::size_t>(found.data() - rest.data());
+    pattern += RE2::QuoteMeta(re2::StringPiece(rest.data(), before)) + "(?s:.+?)";
+    rest.remove_prefix(before + found.size());
+  }
+  return pattern + RE2::QuoteMeta(rest);
+}
+
+TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
+  // Every rule on its own, on random texts (markers among them): the text outside the spans it
+  // masks is unchanged, and it changes nothing when it masks nothing. The whole redaction run
+  // twice gives the same text.
+  struct Step {
+    cr::Rule rule;
+    const char* replacement;
+    bool added;
+  };
+  const Step steps[] = {
+      {cr::Rule::vendor_token, "[REDACTED TOKEN]", false},
+      {cr::Rule::jwt, "[REDACTED JWT]", false},
+      {cr::Rule::bearer, "${1}[REDACTED]", false},
+      {cr::Rule::assignment, "${1}[REDACTED]", false},
+      {cr::Rule::url_credentials, "${1}[REDACTED CREDENTIALS]@", false},
+      {cr::Rule::url_password_rest, "[REDACTED CREDENTIALS]@", true},
+      {cr::Rule::putty_private_key, "[REDACTED PRIVATE KEY]", true},
+      {cr::Rule::wrapped_token, "[REDACTED TOKEN]", true},
+      {cr::Rule::authorization_credentials, "[REDACTED]", true},
+      {cr::Rule::secret_name, "[REDACTED]", true},
+      {cr::Rule::password_option, "[REDACTED]", true},
+      {cr::Rule::client_password, "[REDACTED]", true},
+      {cr::Rule::curl_password, "[REDACTED]", true},
+  };
+  std::vector<std::string> p = added_pieces();
+  p.insert(p.end(), {"password", "secret=", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
+                     "-----BEGIN RSA PRIVATE KEY-----"});
+  int failures = 0;
+  for (const auto& text : random_texts(p, 20261216u, 12)) {
+    for (const auto& step : steps) {
+      core::SecretString out(text);
+      std::uint64_t masked = 0;
+      if (step.added) cr::mask(out, step.rule, step.replacement, masked);
+      else cr::replace(out, step.rule, step.replacement, masked);
+      const RE2 expanded(expanded_markers(std::string_view(out)));
+      const bool kept = masked == 0 ? std::string_view(out) == text
+                                    : expanded.ok() && RE2::FullMatch(text, expanded);
+      if (!kept && ++failures <= 5)
+        ADD_FAILURE() << static_cast<int>(step.rule) << ": "
+                      << core::json::write(core::json::Value(text)) << " became "
+                      << core::json::write(core::json::Value(std::string(out)));
+    }
+    const Out once = run(text);
+    if (run(once.text).text != once.text && ++failures <= 5)
+      ADD_FAILURE() << "again: " << core::json::write(core::json::Value(text));
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
+  // Unicode's \w holds combining marks and the two joiners, so no boundary falls next to them.
+  const struct {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"e\u0301AKIAIOSFODNN7EXAMPLE", "e\u0301AKIAIOSFODNN7EXAMPLE"},
+      {"AKIAIOSFODNN7EXAMPLE\u0301", "AKIAIOSFODNN7EXAMPLE\u0301"},
+      {"\u200cAKIAIOSFODNN7EXAMPLE", "[REDACTED TOKEN]"},  // joiners are removed first
+      {"x\u0301_password=v", "x\u0301_password=[REDACTED]"},
+      {"\u24b6Bearer abc", "\u24b6Bearer abc"},
+      {"\u00b2AKIAIOSFODNN7EXAMPLE", "\u00b2[REDACTED TOKEN]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(run(row.in).text, row.out) << row.in;
+}
+
+}  // namespace
+}  // namespace terminal
