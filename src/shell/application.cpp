@@ -155,6 +155,7 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   web.scheme = kScheme;
   web.channel_transport = options_.channel_transport;
   web.console_messages = options_.console_messages;
+  web.graphics = options_.graphics;
   web.terminate = options_.terminate;
   if (options_.persistent_web_data) {
     if (auto folder = platform::application_data_folder(identifier)) {

@@ -90,6 +90,8 @@ struct HostOptions {
   // Whether WebKit keeps the page's storage in the application's data folder, as the program
   // does (false: in memory, gone with the host).
   bool persistent_web_data = false;
+  // Whether WebKit draws with the GPU (WebGL needs it; under Xvfb the GPU is Mesa's software one).
+  platform::GraphicsAcceleration graphics = platform::GraphicsAcceleration::automatic;
 };
 
 class TestHost {
@@ -115,6 +117,7 @@ class TestHost {
     o.local_clients = std::move(options.local_clients);
     o.local_ai_starter = std::move(options.local_ai_starter);
     o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
+    o.graphics = options.graphics;
     app_ = std::make_unique<shell::Application>(
         options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));
     started_ = app_->start();
