@@ -157,6 +157,30 @@ class ConnectionsFlow : public FlowTest {
         std::chrono::seconds(65));
   }
 
+  // Turns the wheel over the panel of `selector` until the page has seen a turn, when the
+  // panel must scroll to show it: on this loaded machine the page can miss a test's very first
+  // turn, which the driver's scrolling would report as never received.
+  void first_wheel(std::string_view selector) {
+    auto native = host().window()->calling_window().native().lock();
+    ASSERT_TRUE(native);
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->window));
+    const GdkRectangle v = on_screen(view);
+    const int scale = gtk_widget_get_scale_factor(view);
+    for (int turn = 0; turn < 3; ++turn) {
+      const Json t = d().eval("return { ...D.target(" + Json(std::string(selector)).dump() +
+                              "), seen: D.received().wheels };");
+      if (!t.contains("wheel")) return;
+      const long seen = t["seen"].get<long>();
+      x_input::move((v.x + t["x"].get<int>()) * scale, (v.y + t["y"].get<int>()) * scale);
+      host().pump(std::chrono::milliseconds(50));
+      x_input::click(t["wheel"] == "up" ? 4 : 5);
+      const Json now = d().eval("await until(() => D.received().wheels > " + std::to_string(seen) +
+                                    ", 15000).catch(() => {});\nreturn D.received().wheels;",
+                                std::chrono::seconds(20));
+      if (now.is_number() && now.get<long>() > seen) return;
+    }
+  }
+
   // The main window's rectangle on the screen.
   GdkRectangle main_window() {
     auto native = host().window()->calling_window().native().lock();
@@ -242,6 +266,7 @@ TEST_F(ConnectionsFlow, PlanSavedThroughTheSaveDialog) {
   const fs::path chosen = home / "flow-plan.csv";
   fs::remove(chosen);
 
+  first_wheel("#export-plan");
   d().click("#export-plan");
   GtkWindow* save = wait_dialog("Save Orvex plan export");
   ASSERT_NE(save, nullptr);
