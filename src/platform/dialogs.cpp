@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 
 #include "platform/main_loop.h"
@@ -70,6 +71,48 @@ std::optional<DialogItem> chosen_item(GtkFileChooser* chooser) {
   return item;
 }
 
+// Where a file dialog opens: the user's folder of that kind (Documents for a save, Downloads for
+// an open) when it exists, else the home folder; never the process's working folder, which
+// GTK uses when told nothing.
+std::string starting_folder(GUserDirectory kind) {
+  for (const char* candidate : {g_get_user_special_dir(kind), g_get_home_dir()}) {
+    if (candidate != nullptr && g_file_test(candidate, G_FILE_TEST_IS_DIR)) return candidate;
+  }
+  return {};
+}
+
+// Keeps a file dialog inside its parent window and the screen, with a margin all round: GTK's
+// own default size for the file chooser is taller than an 800-pixel window and screen, which
+// puts its buttons out of reach. The bound is a size hint, which GTK applies to every size it
+// asks for, the dialog's remembered size included.
+void fit_to_parent(GtkWindow* dialog, GtkWindow* parent) {
+  constexpr int kMargin = 24;
+  constexpr int kSmallest[2] = {480, 360};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(dialog));
+  GdkWindow* anchor = parent != nullptr ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+  GdkMonitor* monitor = anchor != nullptr ? gdk_display_get_monitor_at_window(display, anchor)
+                                          : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = area.width;
+  int height = area.height;
+  if (parent != nullptr && gtk_widget_get_visible(GTK_WIDGET(parent))) {
+    int parent_width = 0;
+    int parent_height = 0;
+    gtk_window_get_size(parent, &parent_width, &parent_height);
+    if (parent_width > 0) width = std::min(width, parent_width);
+    if (parent_height > 0) height = std::min(height, parent_height);
+  }
+  // Never smaller than a usable chooser, never larger than the screen.
+  GdkGeometry bound{};
+  bound.max_width = std::min(area.width, std::max(width - 2 * kMargin, kSmallest[0]));
+  bound.max_height = std::min(area.height, std::max(height - 2 * kMargin, kSmallest[1]));
+  gtk_window_set_geometry_hints(dialog, nullptr, &bound, GDK_HINT_MAX_SIZE);
+  if (parent != nullptr) gtk_window_set_position(dialog, GTK_WIN_POS_CENTER_ON_PARENT);
+}
+
 GtkWidget* file_chooser(const std::string& title, GtkWindow* parent, GtkFileChooserAction action,
                         const char* accept_label) {
   GtkWidget* dialog =
@@ -77,6 +120,11 @@ GtkWidget* file_chooser(const std::string& title, GtkWindow* parent, GtkFileChoo
                                   accept_label, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  const std::string folder = starting_folder(action == GTK_FILE_CHOOSER_ACTION_SAVE
+                                                 ? G_USER_DIRECTORY_DOCUMENTS
+                                                 : G_USER_DIRECTORY_DOWNLOAD);
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  fit_to_parent(GTK_WINDOW(dialog), parent);
   return dialog;
 }
 

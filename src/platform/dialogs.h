@@ -48,7 +48,7 @@ struct FileFilter {
   std::vector<std::string> extensions;  // without the dot: "csv"
 };
 
-// A single-file pick: a title only (no filter, no starting folder, no proposed name).
+// A single-file pick: a title only (no filter, no proposed name).
 struct OpenFileRequest {
   std::string title;
   std::optional<CallingWindow> parent;
@@ -85,7 +85,9 @@ class Dialogs {
 };
 
 // The GTK dialogs. Called from a worker, the dialog is shown on the main thread and the worker
-// waits for the answer; called on the main thread, the dialog runs modally in place.
+// waits for the answer; called on the main thread, the dialog runs modally in place. A file
+// dialog opens in the user's Documents folder (a save) or Downloads folder (an open), else the
+// home folder, and stays inside its parent window and the screen.
 class GtkDialogs final : public Dialogs {
  public:
   bool message(const MessageDialogRequest& request) override;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/utf8.h"
 #include "core/uuid.h"
 #include "terminal/capture/capture_keys.h"
 #include "terminal/capture/capture_store.h"
@@ -46,15 +45,10 @@ core::Result<Json> export_worker(ExportJob& job) {
   if (!chosen) return Json{{"status", "cancelled"}};
   if (!same_account(job.generation, job.binding)) return core::fail(std::string(kAccountChanged));
   if (!chosen->is_local()) return core::fail("Export destination invalid.");
-  const std::string destination = chosen->path->string();
-  QS_TRY(capture_store::write_new_portable_package(destination, package));
-  Json saved{{"status", "saved"},
-             {"local_offline", job.offline},
-             {"file_bytes", static_cast<std::uint64_t>(package.size())}};
-  // Where it went, so the page can name the file the person chose (a name that is not UTF-8
-  // cannot travel as JSON text and is left out).
-  if (core::utf8::is_valid(destination)) saved["path"] = destination;
-  return saved;
+  QS_TRY(capture_store::write_new_portable_package(chosen->path->string(), package));
+  return Json{{"status", "saved"},
+              {"local_offline", job.offline},
+              {"file_bytes", static_cast<std::uint64_t>(package.size())}};
 }
 
 }  // namespace

@@ -22,9 +22,8 @@ inline constexpr std::string_view kExportExtension = "ocexp";
 inline constexpr std::size_t kMinPassphraseBytes = 12;
 inline constexpr std::size_t kMaxPassphraseBytes = 1'024;
 
-// {"status": "cancelled"} or {"status": "saved", "local_offline", "file_bytes", "path"} ("path":
-// the file written, when its name is UTF-8). The passphrase goes to the package builder and
-// nowhere else; every copy is zeroed.
+// {"status": "cancelled"} or {"status": "saved", "local_offline", "file_bytes"}. The
+// passphrase goes to the package builder and nowhere else; every copy is zeroed.
 [[nodiscard]] core::Result<Json> terminal_recording_export(const RecordingEnv& env,
                                                            const platform::CallingWindow& window,
                                                            const AuthorityCheck& read_authority,

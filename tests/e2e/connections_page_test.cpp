@@ -32,7 +32,7 @@ std::string click(std::string_view operation) {
          "document.getElementById('service-" + std::string(operation) + "').click();\n"
          "await until(() => (" + outcome + ".count || 0) > before);\n"
          "return { outcome: " + outcome + ", items: Array.from("
-         "document.querySelectorAll('#service-items li'), (li) => li.textContent) };";
+         "document.querySelectorAll('#service-items tbody tr'), (tr) => tr.cells[0].textContent) };";
 }
 
 TEST(ConnectionsPage, GitHubTokenConnectListCreateDisconnect) {
@@ -50,7 +50,8 @@ TEST(ConnectionsPage, GitHubTokenConnectListCreateDisconnect) {
   const auto login = host.eval(kLogin);
   ASSERT_TRUE(login && login->contains("ok")) << test_support::outcome_text(login);
   ASSERT_TRUE(host.eval("document.getElementById('service-source').value = 'github';"
-                        "document.getElementById('service-permissions').value = 'read,create,delete';"
+                        "for (const p of ['create', 'delete'])"
+                        "  document.getElementById('service-allow-' + p).checked = true;"
                         "return true;"));
 
   host.dialogs().push_message(true);
@@ -85,7 +86,8 @@ TEST(ConnectionsPage, GitHubTokenConnectListCreateDisconnect) {
   EXPECT_EQ((*after)["outcome"]["value"]["message"], "Not connected.");
 
   // A refusal reaches the page as the sentence.
-  ASSERT_TRUE(host.eval("document.getElementById('service-permissions').value = 'read,read';"
+  ASSERT_TRUE(host.eval("for (const box of document.querySelectorAll('#service-permissions input'))"
+                        "  box.checked = false;"
                         "return true;"));
   const auto refused = host.eval(click("status"));
   ASSERT_TRUE(refused) << refused.error();
@@ -179,7 +181,6 @@ TEST_F(ConnectionsPanel, DriveSignInListAndCancel) {
       platform::Opener::Options{.program = {browser.string()}});
   open();
   set("service-source", "google_drive");
-  set("service-permissions", "read");
 
   host->dialogs().push_open(platform::DialogItem::local(client));
   const Json connected = act("service-oauth", "service:oauth");

@@ -1,8 +1,9 @@
 // A recording, by the pointer and the keyboard: consent, record with the indicator beside the
 // terminal, pause and resume, stop; the recording listed as a table row, searched with each
 // match shown in its context and replayed there over the terminal; a snapshot replayed; an
-// export saved (the scripted save dialog's file named in the page), its passphrase error gone
+// export saved (the file the save dialog proposed named in the page), its passphrase error gone
 // once an export succeeds; the storage read as facts.
+#include <cctype>
 #include <filesystem>
 
 #include "flow_test.h"
@@ -132,8 +133,8 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
       << d().text("#snapshot-status");
   d().click("#replay-close");
 
-  // Export: a short passphrase is refused; the next export, saved, names its file and the
-  // error is gone.
+  // Export: a short passphrase is refused; the next export, saved, names the file the dialog
+  // proposed and its size, and the error is gone.
   d().fill("#export-passphrase", "too short");
   d().act("#export");
   EXPECT_EQ(d().text("#export-status"), "Export passphrase must be 12–1024 UTF-8 bytes.");
@@ -146,10 +147,18 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   d().fill("#export-passphrase", "correct horse battery staple");
   d().act("#export");
   const std::string saved = d().text("#export-status");
-  EXPECT_TRUE(saved.starts_with("Saved the encrypted recording, ")) << saved;
-  EXPECT_NE(saved.find(", as " + destination.string() + "."), std::string::npos) << saved;
+  // The reply names no file: the sentence names the one the dialog proposed, and the size.
+  const std::string lead = "Exported the encrypted recording, ";
+  EXPECT_TRUE(saved.starts_with(lead)) << saved;
+  EXPECT_TRUE(saved.ends_with(
+      ", to the file chosen in the save dialog (proposed: " + recording + ".ocexp)."))
+      << saved;
   EXPECT_EQ(d().eval("return document.getElementById('export-status').dataset.state;"), "ok");
-  EXPECT_TRUE(std::filesystem::exists(destination));
+  ASSERT_TRUE(std::filesystem::exists(destination));
+  std::string digits;
+  for (std::size_t i = lead.size(); i < saved.size() && saved[i] != ' '; ++i)
+    if (std::isdigit(static_cast<unsigned char>(saved[i]))) digits += saved[i];
+  EXPECT_EQ(digits, std::to_string(std::filesystem::file_size(destination))) << saved;
   EXPECT_EQ(d().eval("return document.getElementById('export-passphrase').value;"), "");
   std::filesystem::remove_all(dir);
 

@@ -255,3 +255,18 @@ export function place(note, control) {
   const anchor = control.closest('.fields') || control.closest('.row') || control.closest('label') || control;
   if (note.previousElementSibling !== anchor) anchor.after(note);
 }
+
+// ---- Saves through the native dialog ---------------------------------------------------------
+
+// What a save through the native dialog wrote, as far as the page knows it: the reply gives the
+// byte count, not the path, so the file is named by the name the dialog proposed (when the page
+// knows it), and the person is told it went where they chose.
+//
+//   say('exports-status', savedFile('the plan as a CSV table', 22, 'orvex-ruvidir-plan.csv'));
+//   // "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog
+//   //  (proposed: orvex-ruvidir-plan.csv)."
+export function savedFile(what, fileBytes, proposed) {
+  const where = `Exported ${what}, ${bytes(fileBytes)}, to the file chosen in the save dialog`;
+  if (!proposed) return el('span', { text: where + '.' });
+  return el('span', {}, where + ' (proposed: ', el('code', { class: 'path', text: proposed }), ').');
+}

@@ -3,7 +3,8 @@
 // shown in its context and replayable there, a screen snapshot replayed over the terminal, an
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
-  bytes, count, el, facts, idElement, shortId, showId, steps, table, timeElement, timeOfDay, when,
+  bytes, count, el, facts, idElement, savedFile, shortId, showId, steps, table, timeElement, timeOfDay,
+  when,
 } from '../present.js';
 import { invoke } from '../ipc.js';
 
@@ -312,13 +313,13 @@ export const area = {
     function exportRecording() {
       return act('export', 'export-status', async () => {
         const passphrase = $('export-passphrase').value;
-        const result = await call('terminal_recording_export', {
-          reference: page.reference(), recordingId: page.recordingId(), passphrase,
-        });
+        const reference = page.reference();
+        const id = page.recordingId();
+        const result = await call('terminal_recording_export', { reference, recordingId: id, passphrase });
         if (result.status === 'saved') {
           $('export-passphrase').value = '';
-          say('export-status', el('span', {}, 'Saved the encrypted recording, ', bytes(result.file_bytes),
-            result.path ? [', as ', el('code', { class: 'path', text: result.path })] : '', '.'));
+          // The reply names no file: the dialog proposed the recording id with ".ocexp".
+          say('export-status', savedFile('the encrypted recording', result.file_bytes, id + '.ocexp'));
         } else {
           say('export-status', 'Export cancelled: nothing was saved.');
         }

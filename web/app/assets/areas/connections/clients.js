@@ -1,0 +1,156 @@
+// The official command-line clients (whether each is installed and signed in, and its own
+// sign-in or first command opened in a terminal window) and the secure network (the Tailscale
+// client's tailnet and devices, and the Tailscale app opened).
+import { el, facts, idElement, table, timeOfDay } from '../../present.js';
+import { CLIENTS, clientName, clientOpened, clientState, networkState } from './words.js';
+
+export const markup = `
+    <section class="card" id="clients-panel">
+      <h3>Official clients</h3>
+      <div class="stack">
+        <label>Client
+          <select id="client-kind">
+            ${Object.entries(CLIENTS).map(([value]) => `<option value="${value}">${clientName(value)}</option>`).join('')}
+          </select>
+        </label>
+        <label id="client-profile-field" hidden>AWS profile (empty: default)
+          <input id="client-profile" spellcheck="false" placeholder="default">
+        </label>
+      </div>
+      <div class="row">
+        <button type="button" id="client-status">Check status</button>
+        <button type="button" id="client-login" class="quiet">Sign in</button>
+        <button type="button" id="client-launch" class="quiet">Launch</button>
+        <button type="button" id="client-configure" class="quiet" hidden>Configure SSO</button>
+      </div>
+      <p id="clients-status" class="status muted"></p>
+      <p id="clients-next" class="next"></p>
+      <div id="client-table"></div>
+    </section>
+    <section class="card" id="network-panel">
+      <h3>Secure network</h3>
+      <p class="hint">Remote terminals reach their targets only through your Tailscale network.</p>
+      <div class="row">
+        <button type="button" id="network-status">Check secure network</button>
+        <button type="button" id="network-open" class="quiet">Open Tailscale</button>
+      </div>
+      <p id="secure-network-status" class="status muted"></p>
+      <p id="secure-network-next" class="next"></p>
+      <dl id="network-facts" class="facts" hidden></dl>
+      <div id="network-peers"></div>
+    </section>`;
+
+export function installClients(page) {
+  const { $, act, call, say } = page;
+  // The last answer for each client checked, for the table.
+  const checked = new Map();
+
+  function client() {
+    return $('client-kind').value;
+  }
+
+  function profile() {
+    const text = $('client-profile').value.trim();
+    return text === '' ? null : text;
+  }
+
+  function showClient() {
+    const c = CLIENTS[client()] || {};
+    $('client-profile-field').hidden = !c.profile;
+    $('client-launch').hidden = Boolean(c.noLaunch);
+    $('client-configure').hidden = !c.configure;
+    $('clients-next').textContent = '';
+  }
+
+  function showTable() {
+    const rows = [...checked.entries()].map(([kind, answer]) => ({ kind, ...answer }));
+    $('client-table').replaceChildren(table([
+      { label: 'Client', value: (r) => clientName(r.kind) },
+      { label: 'Status', value: (r) => r.state },
+      { label: 'Checked', value: (r) => el('time', { text: timeOfDay(r.at, 'ms') }) },
+    ], rows, { rowData: (r) => ({ client: r.kind }) }));
+  }
+
+  function checkStatus() {
+    const kind = client();
+    return act('clientStatus', 'clients-status', async () => {
+      say('clients-status', `Asking ${clientName(kind)}…`);
+      try {
+        const status = await call('desktop_client_status', { origin: page.origin(), client: kind, profile: profile() });
+        const shown = clientState(kind, status);
+        say('clients-status', shown.sentence);
+        $('clients-next').textContent = shown.next ? 'Next: ' + shown.next : '';
+        checked.set(kind, { state: shown.state, at: Date.now() });
+        return status;
+      } catch (e) {
+        checked.set(kind, { state: String(e), at: Date.now() });
+        $('clients-next').textContent = '';
+        throw e;
+      } finally {
+        showTable();
+      }
+    });
+  }
+
+  function open(action) {
+    const kind = client();
+    return act('clientOpen:' + action, 'clients-status', async () => {
+      const value = await call('desktop_client_open', { origin: page.origin(), client: kind, action, profile: profile() });
+      say('clients-status', clientOpened(kind, action));
+      $('clients-next').textContent = action === 'launch' ? '' : 'Next: check the status again (Check status).';
+      return value;
+    });
+  }
+
+  function showNetwork(status) {
+    const shown = networkState(status);
+    say('secure-network-status', shown.sentence);
+    $('secure-network-next').textContent = shown.next ? 'Next: ' + shown.next : '';
+    const peers = status.peers || [];
+    facts($('network-facts'), [
+      ['Tailscale', status.installed ? 'installed' : 'not installed'],
+      ['Tailnet', status.tailnet || '—'],
+      ['Checked', el('time', { text: timeOfDay(Date.now(), 'ms') })],
+    ]);
+    $('network-facts').hidden = false;
+    $('network-peers').replaceChildren(status.state === 'connected' ? table([
+      { label: 'Device', value: (p) => p.name },
+      { label: 'Addresses', value: (p) => p.ips.join(', ') },
+      { label: 'Online', value: (p) => (p.online ? 'yes' : 'no') },
+      { label: 'Id', value: (p) => (p.id ? idElement(p.id, { short: true, label: 'device id' }) : null) },
+    ], peers, { empty: 'No other devices in the tailnet.' }) : '');
+  }
+
+  function checkNetwork() {
+    return act('secureNetwork', 'secure-network-status', async () => {
+      say('secure-network-status', 'Asking Tailscale…');
+      try {
+        const status = await call('desktop_secure_network', { origin: page.origin() });
+        showNetwork(status);
+        return status;
+      } catch (e) {
+        $('secure-network-next').textContent = '';
+        $('network-peers').replaceChildren();
+        $('network-facts').hidden = true;
+        throw e;
+      }
+    });
+  }
+
+  function openNetwork() {
+    return act('secureNetworkOpen', 'secure-network-status', async () => {
+      const value = await call('desktop_secure_network_open', { origin: page.origin() });
+      say('secure-network-status', 'Opened Tailscale.');
+      $('secure-network-next').textContent = 'Next: sign in there if it asks, then check the secure network again.';
+      return value;
+    });
+  }
+
+  const on = (id, f) => $(id).addEventListener('click', () => { f(); });
+  on('client-status', checkStatus);
+  for (const action of ['login', 'launch', 'configure']) on('client-' + action, () => open(action));
+  on('network-status', checkNetwork);
+  on('network-open', openNetwork);
+  $('client-kind').addEventListener('change', showClient);
+  showClient();
+}
