@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "terminal/context_live.h"
+#include "assistant/context/context_live.h"
 #include "terminal/host.h"
 #include "terminal_support.h"
 

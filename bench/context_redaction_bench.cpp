@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "assistant/context/context_redaction.h"
 #include "core/secret.h"
-#include "terminal/context_redaction.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
+#include "assistant/context/context_compile.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/context/context_fixture.h"
+#include "assistant/request/context_inference_review.h"
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_request_ownership.h"
+#include "assistant/request/context_response.h"
 #include "core/crypto.h"
-#include "terminal/context_compile.h"
-#include "terminal/context_documents.h"
-#include "terminal/context_fixture.h"
-#include "terminal/context_inference_review.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal/context_response.h"
 
 namespace {
 

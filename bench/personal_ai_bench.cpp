@@ -12,11 +12,11 @@
 
 #include <thread>
 
+#include "assistant/context/context_live.h"
 #include "desktop/local_service.h"
 #include "personal_ai/dispatch.h"
 #include "personal_ai/http.h"
 #include "personal_ai/runner.h"
-#include "terminal/context_live.h"
 #include "terminal/host.h"
 #include "terminal/session.h"
 

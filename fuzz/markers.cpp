@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "assistant/context/context_commands.h"
 #include "fuzz.h"
 #include "terminal/capture/capture_crypto.h"
-#include "terminal/context_commands.h"
 
 namespace cc = terminal::capture_crypto;
 namespace cmd = terminal::context_commands;

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "../tests/support/batch_plan.h"
+#include "assistant/context/context_documents.h"
+#include "assistant/context/context_redaction.h"
+#include "assistant/context/context_validation.h"
 #include "batch/terminal_batch_controller.h"
 #include "fuzz.h"
 #include "policy/boundary.h"
@@ -20,9 +23,6 @@
 #include "runbook/terminal_runbook_audit.h"
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/capture/capture_store.h"
-#include "terminal/context_documents.h"
-#include "terminal/context_redaction.h"
-#include "terminal/context_validation.h"
 #include "world.h"
 
 namespace cc = terminal::capture_crypto;

@@ -41,8 +41,9 @@ def json_literals(paths):
     return sorted(set(out))
 
 
-def tests(folder, pattern='*_test.cpp'):
-    return sorted(glob.glob(os.path.join(repo, 'tests', folder, pattern)))
+def tests(*folders, pattern='*_test.cpp'):
+    return sorted(path for folder in folders
+                  for path in glob.glob(os.path.join(repo, 'tests', folder, pattern)))
 
 
 # The strict reader and both canonical writers.
@@ -77,23 +78,26 @@ for head in [
 ]:
     save('http_head', head.encode('latin-1'))
 
-# Record readers: each reader with the JSON literals of its module's tests.
+# Record readers: each reader with the JSON literals of its module's tests (the terminal's with
+# those of the assistant's tests as well).
 readers = {
-    'terminal_ipc': ['session_reference', 'control', 'capture_action', 'storage_action',
-                     'storage_policy', 'stored_snapshot', 'ipc_arguments'],
+    ('terminal_ipc', 'assistant/ipc'): ['session_reference', 'control', 'capture_action',
+                                        'storage_action', 'storage_policy', 'stored_snapshot',
+                                        'ipc_arguments'],
     'desktop': ['desktop_api_request', 'request_body', 'multipart_field', 'oidc_action',
                 'google_action', 'oidc_configuration', 'runbook_audit_response', 'saved_session'],
     'identity': ['identity_scope', 'proposal_selection', 'auth_me', 'challenge', 'device',
                  'session'],
-    'terminal': ['remote_profile', 'dimensions', 'snapshot', 'wrap_binding', 'record_header',
-                 'wrapped_dek', 'encrypted_record'],
+    ('terminal', 'assistant/context', 'assistant/request', 'assistant/owners'): [
+        'remote_profile', 'dimensions', 'snapshot', 'wrap_binding', 'record_header', 'wrapped_dek',
+        'encrypted_record'],
     'connections': ['tailscale_status'],
     'policy': ['policy_scope', 'envelope', 'trust_manifest', 'bundle', 'sync', 'cedar_result',
                'policy_state'],
     'shell': ['ipc_arguments'],
 }
-for folder, names in readers.items():
-    lits = json_literals(tests(folder))
+for folders, names in readers.items():
+    lits = json_literals(tests(*([folders] if isinstance(folders, str) else folders)))
     for name in names:
         save('records', name + '\n{}')
         for lit in lits:
@@ -122,7 +126,7 @@ own_readers = {
                             'provider_selected_text', 'provider_payload', 'provider_live_payload',
                             'provider_contract', 'provider_completion', 'provider_answer',
                             'provider_live_answer'],
-    'terminal/context_redaction_test.cpp': ['redaction'],
+    'assistant/context/context_redaction_test.cpp': ['redaction'],
     'runbook/*_test.cpp': ['terminal_runbook::Selection',
                            'terminal_runbook::compensations::CompensationSelection',
                            'terminal_runbook_authorization::GrantSelection', 'runbook_receipt',
@@ -140,10 +144,11 @@ own_readers = {
                            'terminal_runbook_broker::reconciliation::CommitSelection',
                            'runbook_grant_record',
                            'runbook_process_acknowledgement'],
-    'terminal/context_preview_test.cpp': ['context_request', 'context_source', 'context_citation',
-                                          'context_item', 'context_preview'],
-    'terminal_ipc/context_action_test.cpp': ['context_action'],
-    'terminal_ipc/personal_ipc_test.cpp': ['personal_action', 'live_action'],
+    'assistant/context/context_preview_test.cpp': ['context_request', 'context_source',
+                                                    'context_citation', 'context_item',
+                                                    'context_preview'],
+    'assistant/ipc/context_action_test.cpp': ['context_action'],
+    'assistant/ipc/personal_ipc_test.cpp': ['personal_action', 'live_action'],
 }
 for pattern, names in own_readers.items():
     lits = sorted(json_literals(sorted(glob.glob(os.path.join(repo, 'tests', pattern)))),

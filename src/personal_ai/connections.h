@@ -31,6 +31,7 @@
 #include <tuple>
 #include <variant>
 
+#include "assistant/owners/personal_owner.h"
 #include "core/json.h"
 #include "core/secret.h"
 #include "core/sync.h"
@@ -39,7 +40,6 @@
 #include "personal_ai/location.h"
 #include "platform/credential_store.h"
 #include "provider/credentials.h"
-#include "terminal/personal_owner.h"
 
 namespace personal_ai::connections {
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "assistant/owners/personal_owner.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/secret.h"
@@ -29,7 +30,6 @@
 #include "personal_ai/config.h"
 #include "personal_ai/connections.h"
 #include "personal_ai/error.h"
-#include "terminal/personal_owner.h"
 
 namespace personal_ai::http {
 

@@ -44,9 +44,6 @@ inline constexpr std::uint64_t kMaxObservedAt = 8'640'000'000'000;
 inline constexpr std::size_t kMaxUrlUnits = 4'096;
 inline constexpr std::size_t kMaxLabelUnits = 512;
 
-// The placeholder proposal id under which a bare source is run through `Selection::check`.
-inline constexpr std::string_view kPlaceholderProposal = "10000000-0000-4000-8000-000000000001";
-
 // Why the last refusal on this thread was given: a short code for tests only.
 [[nodiscard]] std::string_view last_refusal();
 // Records `why` and returns the refusal sentence.

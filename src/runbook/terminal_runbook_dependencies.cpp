@@ -36,7 +36,6 @@ constexpr std::uint64_t kMaxApprovers = 16;
 constexpr std::size_t kMaxAncestorCommands = 64;
 constexpr std::size_t kMaxAncestors = 512;
 constexpr std::size_t kMaxResults = 128;
-constexpr std::string_view kPlaceholderProposal = "10000000-0000-4000-8000-000000000001";
 
 constexpr std::string_view kRequestMembers[] = {
     "schema_version",      "kind",              "tenant_id",

@@ -57,6 +57,9 @@ struct Selection {
   [[nodiscard]] core::Status check() const;
 };
 
+// The placeholder proposal id under which a bare source is run through `Selection::check`.
+inline constexpr std::string_view kPlaceholderProposal = "10000000-0000-4000-8000-000000000001";
+
 namespace compensations {
 
 struct CompensationSelection {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "assistant/owners/local_ai_owner.h"
 #include "connections/local_clients.h"
 #include "desktop/desktop_api.h"
 #include "platform/application_handle.h"
@@ -23,7 +24,6 @@
 #include "shell/dispatcher.h"
 #include "shell/lifecycle.h"
 #include "shell/shared_runtime.h"
-#include "terminal/local_ai_owner.h"
 
 namespace shell {
 

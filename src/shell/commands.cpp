@@ -24,11 +24,11 @@
 #include "terminal/host.h"
 #include "terminal/remote.h"
 #include "terminal/remote_profiles.h"
-#include "terminal/context_request_ownership.h"
+#include "assistant/request/context_request_ownership.h"
 #include "terminal_ipc/arguments.h"
 #include "terminal_ipc/authority.h"
 #include "terminal_ipc/commands.h"
-#include "terminal_ipc/context_command.h"
+#include "assistant/ipc/context_command.h"
 #include "terminal_ipc/recording_commands.h"
 
 namespace shell {

@@ -7,9 +7,9 @@
 #include "desktop/desktop_api.h"
 #include "shell/configuration.h"
 #include "terminal/host.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal/local_ai_owner.h"
-#include "terminal/personal_owner.h"
+#include "assistant/request/context_request_ownership.h"
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/owners/personal_owner.h"
 
 namespace shell {
 

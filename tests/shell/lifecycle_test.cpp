@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/owners/personal_owner.h"
 #include "desktop/desktop_api.h"
 #include "platform/credential_store.h"
 #include "shell/application.h"
-#include "terminal/local_ai_owner.h"
-#include "terminal/personal_owner.h"
 
 namespace shell {
 namespace {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "assistant/ipc/local_setup.h"
 #include "desktop/local_service.h"
 #include "e2e/terminal_page.h"
 #include "policy_sync/terminal_distribution.h"
@@ -17,7 +18,6 @@
 #include "provider/model_world.h"
 #include "support/keyring.h"
 #include "support/signer.h"
-#include "terminal_ipc/local_setup.h"
 
 namespace e2e {
 namespace {

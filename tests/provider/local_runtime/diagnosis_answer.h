@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/ipc/local_setup.h"
 #include "core/json.h"
 #include "provider/model_world.h"
-#include "terminal_ipc/local_setup.h"
 
 namespace test_support {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "assistant/ipc/assistant_fixture.h"
+#include "assistant/ipc/local_setup.h"
 #include "identity/terminal_identity.h"
 #include "policy_sync/terminal_distribution.h"
 #include "provider/local_runtime/diagnosis_answer.h"
 #include "provider/model_world.h"
 #include "support/keyring.h"
 #include "support/signer.h"
-#include "terminal_ipc/assistant_fixture.h"
-#include "terminal_ipc/local_setup.h"
 
 namespace live_test {
 

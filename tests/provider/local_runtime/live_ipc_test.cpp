@@ -2,16 +2,16 @@
 // terminal_context: the local service set up for the terminal, the owned runtime started as the
 // stand-in runtime, a review of the real shell's recent output retained with its journal and
 // lease; and a refused retain, which closes its journal as failed.
-#include "terminal_ipc/live_ipc.h"
+#include "assistant/ipc/live_ipc.h"
 
 #include <gtest/gtest.h>
 
+#include "assistant/ipc/local_setup.h"
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_inference_review.h"
 #include "live_fixture.h"
 #include "provider/local_setup.h"
 #include "provider/registry_fetch.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_inference_review.h"
-#include "terminal_ipc/local_setup.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <functional>
 #include <future>
 
+#include "assistant/context/context_live.h"
+#include "assistant/ipc/live_ipc.h"
+#include "assistant/ipc/live_policy.h"
+#include "assistant/request/context_diagnosis_runtime.h"
+#include "assistant/request/context_send_consent.h"
 #include "live_fixture.h"
 #include "support/bridge_sign_in.h"
-#include "terminal/context_diagnosis_runtime.h"
-#include "terminal/context_live.h"
-#include "terminal/context_send_consent.h"
-#include "terminal_ipc/live_ipc.h"
-#include "terminal_ipc/live_policy.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <atomic>
 #include <thread>
 
+#include "assistant/owners/local_ai_owner.h"
+#include "assistant/request/context_network.h"
+#include "assistant/request/context_provider_consent.h"
+#include "assistant/request/context_request_ownership.h"
+#include "assistant/request/context_send_consent.h"
+#include "assistant/request/request_world.h"
 #include "provider/model_world.h"
 #include "provider/response.h"
-#include "terminal/context_network.h"
-#include "terminal/context_provider_consent.h"
-#include "terminal/context_request_ownership.h"
-#include "terminal/context_send_consent.h"
-#include "terminal/local_ai_owner.h"
-#include "terminal/request_world.h"
 
 namespace terminal::context_network {
 namespace {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "assistant/owners/local_ai_owner.h"
 #include "provider/model_world.h"
-#include "terminal/local_ai_owner.h"
 
 namespace terminal::local_ai_owner {
 namespace {

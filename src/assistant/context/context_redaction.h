@@ -1,0 +1,93 @@
+// Makes every text that may leave the machine in an AI request safe to show: strips terminal
+// escape and control sequences and invisible or bidirectional formatting characters, then masks
+// secrets found by six fixed rules, and records what it did in a `Redaction`. The rules are
+// heuristic, and the record says so ("heuristic_not_complete").
+//
+//   std::uint64_t masked = 0, removed = 0;
+//   auto safe = context_redaction::redact(text, masked, removed);   // or "source_memory_budget"
+//
+// The rules run on RE2 (linear time on any input). RE2's \w, \s and \b are ASCII-only, so the
+// Unicode word and white-space classes are spelled out, and the three rules that need a Unicode
+// word boundary (vendor tokens, JWTs, Bearer credentials) check it by hand around their matches.
+// Every text and working copy lives in a zeroing buffer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "assistant/context/context_records.h"
+#include "core/json.h"
+#include "core/secret.h"
+
+namespace terminal::context_redaction {
+
+inline constexpr std::string_view kProfile = "orvex-context-redaction-1";
+inline constexpr std::string_view kCoverage = "heuristic_not_complete";
+inline constexpr std::size_t kTextLimit = 1'048'576;
+inline constexpr std::size_t kNameLimit = 512;
+inline constexpr std::size_t kGraphLimit = 65'536;
+
+// The rules in the order they are applied.
+enum class Rule { private_key, vendor_token, jwt, bearer, assignment, url_credentials };
+
+struct Rules;
+// The one compiled rule set of the process, built on first use.
+[[nodiscard]] const Rules& rules();
+
+// A Unicode word character (Alphabetic, marks, decimal digits, connector punctuation, joiners).
+[[nodiscard]] bool word_character(char32_t cp);
+
+// Redacts `text`, adding to both counters (never resetting them). "source_memory_budget" when
+// the input or the output is longer than 1 MiB.
+[[nodiscard]] std::expected<core::SecretString, std::string_view> redact(
+    std::string_view text, std::uint64_t& masked_spans, std::uint64_t& removed_control_characters);
+
+// Applies one of the five replacement rules to `text` in place ("${1}" in `replacement` is the
+// rule's group 1); adds the number of matches to masked_spans.
+void replace(core::SecretString& text, Rule rule, std::string_view replacement,
+             std::uint64_t& masked_spans);
+
+// Undoes the source projection (\\ and \u{hex}). "source_memory_budget" past 1 MiB of input,
+// "source_projection_invalid" for any other escape.
+[[nodiscard]] std::expected<core::SecretString, std::string_view> original_projection(
+    std::string_view projection);
+
+// Redacts one compiled item in place: the projection undone, a document name redacted too,
+// workspace facts redacted string by string and written canonically, then the record attached.
+// Fails with "source_projection_invalid" (also for an item already redacted), "no_output" or
+// "source_memory_budget"; the item is left as it was on failure.
+[[nodiscard]] std::expected<void, std::string_view> apply(ContextItem& item);
+
+// The redaction record for a redacted text and its two counters.
+[[nodiscard]] Redaction record(std::string_view redacted, std::uint64_t masked_spans,
+                               std::uint64_t removed_control_characters);
+
+struct Reviewed {
+  core::SecretString text;
+  Redaction redaction;
+};
+// Plain text (no projection escapes) redacted with fresh counters; may be empty.
+[[nodiscard]] std::expected<Reviewed, std::string_view> review_text(std::string_view text);
+
+// Redacts every string value (member names untouched) of a parsed JSON value in place, in
+// document order; the first failure stops the walk.
+[[nodiscard]] std::expected<void, std::string_view> graph_strings(
+    core::json::Value& value, std::uint64_t& masked_spans,
+    std::uint64_t& removed_control_characters);
+// Zeroes every string value before the value is dropped.
+void clear_graph(core::json::Value& value);
+
+// A redacted document name: the projection undone, redacted into the same counters, "[file name
+// removed]" when nothing is left, "source_memory_budget" beyond 512 bytes.
+[[nodiscard]] std::expected<core::SecretString, std::string_view> document_name(
+    std::string_view projected_name, std::uint64_t& masked_spans,
+    std::uint64_t& removed_control_characters);
+
+// Workspace facts given as projected JSON text: parsed, every string redacted, written as
+// canonical JSON of at most 64 KiB ("source_projection_invalid" otherwise).
+[[nodiscard]] std::expected<core::SecretString, std::string_view> graph_text(
+    std::string_view unescaped_json, std::uint64_t& masked_spans,
+    std::uint64_t& removed_control_characters);
+
+}  // namespace terminal::context_redaction

@@ -1,0 +1,257 @@
+// The live output buffer (eviction, oversized lines, captures, expiry on a fake clock, exact
+// re-reads) and live contexts over a real shell on a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include "assistant/context/context_fixture.h"
+#include "assistant/context/context_live.h"
+#include "terminal/session.h"
+#include "terminal/support.h"
+
+namespace terminal {
+namespace {
+
+using context_live::LiveBuffer;
+using terminal::test::bytes;
+using terminal::test::eventually;
+using terminal::test::Renderer;
+
+const std::string kAttachment = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+const std::string kExpired = "Live capture expired or its terminal/account changed. Capture again.";
+
+Binding live_binding() { return context_fixture::binding(); }
+
+// Feeds text as one chunk per call, numbering chunks and offsets as a session does.
+struct Feeder {
+  LiveBuffer& buffer;
+  std::uint64_t sequence = 0;
+  std::uint64_t offset = 0;
+  void operator()(std::string_view text) {
+    buffer.accept(++sequence, offset, bytes(text));
+    offset += text.size();
+  }
+  core::Result<std::string> capture(const Binding& b = live_binding()) {
+    return buffer.capture(b, kAttachment, sequence, offset);
+  }
+  core::Result<context_live::LiveItem> read(std::string_view id, const Binding& b = live_binding()) {
+    return buffer.read(b, kAttachment, id, sequence);
+  }
+};
+
+std::string error_of(const auto& r) { return r ? std::string("ok") : r.error(); }
+
+TEST(LiveBuffer, LinesEvictionAndTheCitation) {
+  auto clock = std::make_shared<core::FakeClock>();
+  LiveBuffer buffer(clock);
+  Feeder feed{buffer};
+  feed("no newline yet");
+  EXPECT_EQ(error_of(feed.capture()),
+            "No complete output lines are available. Wait for a newline and capture again.");
+  feed(" done\n");
+  for (int i = 0; i < 200; ++i) feed("line " + std::to_string(i) + "\n");
+  EXPECT_EQ(buffer.retained_lines(), 200u);
+  feed("partial");  // a capture in the middle of a line
+  auto id = feed.capture();
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto read = feed.read(*id);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const auto& c = *read->item.citation.as<LiveCitation>();
+  EXPECT_TRUE(c.valid());
+  EXPECT_EQ(c.complete_lines, 200u);
+  EXPECT_EQ(c.omitted_complete_lines, 1u);
+  EXPECT_EQ(c.omitted_prefix_bytes, 20u);  // "no newline yet done\n"
+  EXPECT_EQ(c.excluded_partial_bytes, 7u);
+  EXPECT_EQ(c.captured_offset, feed.offset);
+  EXPECT_TRUE(std::string(read->item.text).starts_with("line 0\\u{000a}line 1"));
+  EXPECT_FALSE(read->freshness.new_output_available);
+  feed(" more");  // new output that completes no line evicts nothing
+  auto later = feed.read(*id);
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_TRUE(later->freshness.new_output_available);
+
+  // The byte budget: the oldest lines go first once 32 KiB would be passed.
+  LiveBuffer big(clock);
+  Feeder f2{big};
+  for (int i = 0; i < 40; ++i) f2(std::string(1023, 'a' + i % 26) + "\n");
+  EXPECT_EQ(big.retained_bytes(), 32'768u);
+  EXPECT_EQ(big.retained_lines(), 32u);
+}
+
+TEST(LiveBuffer, OversizedLinesUntilPushedOut) {
+  LiveBuffer buffer;
+  Feeder feed{buffer};
+  feed(std::string(32'767, 'x') + "\n");  // exactly 32 KiB with its line feed
+  EXPECT_TRUE(feed.capture().has_value());
+  for (std::size_t at = 0; at < 32'769; at += 4096)
+    feed(std::string(std::min<std::size_t>(4096, 32'769 - at), 'y'));
+  feed("\n");  // 32,770 bytes: kept only as a placeholder
+  EXPECT_EQ(error_of(feed.capture()),
+            "A complete output line exceeds 32 KiB. Generate a smaller output selection and "
+            "capture again.");
+  for (int i = 0; i < 199; ++i) feed("z\n");
+  EXPECT_FALSE(feed.capture().has_value());
+  feed("z\n");
+  EXPECT_TRUE(feed.capture().has_value());
+}
+
+TEST(LiveBuffer, ReReadsExpiryReplacementAndEviction) {
+  auto clock = std::make_shared<core::FakeClock>();
+  LiveBuffer buffer(clock);
+  Feeder feed{buffer};
+  for (int i = 0; i < 10; ++i) feed("row " + std::to_string(i) + "\n");
+  auto first = feed.capture().value();
+  EXPECT_EQ(error_of(buffer.read(live_binding(), "other", first, feed.sequence)), kExpired);
+  Binding moved = live_binding();
+  moved.generation += 1;
+  EXPECT_EQ(error_of(feed.read(first, moved)), kExpired);
+  EXPECT_EQ(error_of(feed.read(first)), "ok") << "a refused read keeps the capture";
+  auto second = feed.capture().value();
+  EXPECT_EQ(error_of(feed.read(first)), kExpired);
+  clock->advance(std::chrono::seconds(119));
+  EXPECT_EQ(error_of(feed.read(second)), "ok");
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(error_of(feed.read(second)), kExpired);
+  EXPECT_EQ(error_of(feed.read(second)), kExpired);
+
+  // New output evicts the oldest cited line: unavailable; all of them: evicted.
+  auto third = feed.capture().value();
+  for (int i = 0; i < 195; ++i) feed("new\n");
+  EXPECT_EQ(error_of(feed.read(third)), "Exact live output is unavailable. Capture a new preview.");
+  for (int i = 0; i < 10; ++i) feed("new\n");
+  EXPECT_EQ(error_of(feed.read(third)), "Exact live output was evicted. Capture a new preview.");
+  buffer.clear();
+  EXPECT_EQ(error_of(feed.read(third)), kExpired);
+
+  // Output that is not UTF-8 cannot be captured.
+  LiveBuffer bad;
+  Feeder f2{bad};
+  f2("ok\n");
+  f2("caf\xc3\n");
+  EXPECT_EQ(error_of(f2.capture()),
+            "Output is not complete UTF-8 text. Generate UTF-8 diagnostics and capture again.");
+}
+
+TEST(LiveBuffer, SourceDigestBindsEverything) {
+  LiveBuffer buffer;
+  Feeder feed{buffer};
+  feed("abc\n");
+  auto id = feed.capture().value();
+  const LiveCitation c = *feed.read(id)->item.citation.as<LiveCitation>();
+  const std::string base = context_live::source_digest(live_binding(), c, "abc\n").value();
+  EXPECT_EQ(base, c.source_digest);
+  EXPECT_NE(context_live::source_digest(live_binding(), c, "abd\n").value(), base);
+  Binding other = live_binding();
+  other.generation += 1;
+  EXPECT_NE(context_live::source_digest(other, c, "abc\n").value(), base);
+  LiveCitation changed = c;
+  changed.omitted_complete_lines += 1;
+  EXPECT_NE(context_live::source_digest(live_binding(), changed, "abc\n").value(), base);
+  changed = c;
+  changed.source_digest = "anything";
+  EXPECT_EQ(context_live::source_digest(live_binding(), changed, "abc\n").value(), base);
+  // The form check.
+  changed = c;
+  changed.excluded_partial_bytes += 1;
+  EXPECT_FALSE(changed.valid());
+  changed = c;
+  changed.complete_lines = 201;
+  EXPECT_FALSE(changed.valid());
+  changed = c;
+  for (auto& ch : changed.source_digest) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_FALSE(changed.valid());
+}
+
+// ---- Live contexts on a real shell --------------------------------------------------------
+
+class LiveContextTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<std::atomic<std::uint64_t>> generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  session::Host host{session::Host::Options{.live = context_live::factory()}};
+
+  std::shared_ptr<session::Session> start() {
+    auto env = terminal::test::test_env();
+    env.emplace_back("PS1", "$ ");
+    Binding b{"https://svc.example", "tenant-1",
+              "workspace-1",         "owner-1",
+              "device-1",            core::Uuid::random_v4().to_string(),
+              generation->load()};
+    auto s = host.start_with_config(b, generation, 80, 24,
+                                    {.program = "/bin/sh", .args = {}, .env = env, .cwd = "/"},
+                                    std::nullopt, false);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : nullptr;
+  }
+};
+
+TEST_F(LiveContextTest, CompileRecheckFreshnessAndReplacement) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  Renderer r;
+  auto a = s->attach(false, r.sink());
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(r.wait_ready(*s, a->id));
+  ASSERT_TRUE(s->write(a->id, bytes("printf 'export API_KEY=%s\\n' sk-abcdefghijklmnopqrstuvwx; "
+                                    "printf 'first\\n'\n")));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "first"));
+  // Wait until the line feed of the echoed "first" line has been accepted too.
+  ASSERT_TRUE(eventually([&] {
+    auto p = context_live::compile(host, s->binding(), a->id);
+    return p && std::string(p->items[0].text).find("first\n") != std::string::npos;
+  }));
+  auto preview = context_live::compile(host, s->binding(), a->id);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_EQ(preview->schema_version, 9);
+  EXPECT_EQ(preview->request.byte_budget, 262'144u);
+  const std::string text(preview->items[0].text);
+  EXPECT_EQ(text.find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << text;
+  EXPECT_NE(text.find("API_KEY=[REDACTED]"), std::string::npos) << text;
+  auto fresh = context_live::recheck(host, s->binding(), *preview);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+
+  ASSERT_TRUE(s->write(a->id, bytes("echo second\n")));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "second"));
+  ASSERT_TRUE(eventually([&] {
+    auto f = context_live::recheck(host, s->binding(), *preview);
+    return f && f->new_output_available;
+  }));
+  // Bound to a destination: version 10.
+  auto bound = context_live::prepare(host, s->binding(), *preview, context_fixture::profile());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  EXPECT_EQ(bound->schema_version, 10);
+  // A review double runs between two re-checks.
+  int reviews = 0;
+  auto reviewed = context_live::review(
+      host, s->binding(), *preview, context_fixture::profile(), "what failed?",
+      [&](const Binding&, const ContextPreview&, const terminal_provider::SelectedProfile&,
+          std::string_view) -> core::Result<int> { return ++reviews; });
+  EXPECT_EQ(reviewed.value(), 1);
+
+  // A new capture replaces the first one.
+  auto second = context_live::compile(host, s->binding(), a->id);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(error_of(context_live::recheck(host, s->binding(), *preview)), kExpired);
+  EXPECT_EQ(error_of(context_live::review(
+                host, s->binding(), *preview, context_fixture::profile(), "q",
+                [&](auto&&...) -> core::Result<int> { return ++reviews; })),
+            kExpired);
+  EXPECT_EQ(reviews, 1);
+  // Another account generation finds no session.
+  Binding moved = s->binding();
+  moved.generation += 1;
+  EXPECT_EQ(error_of(context_live::recheck(host, moved, *second)),
+            "Terminal session ownership is unavailable.");
+}
+
+TEST_F(LiveContextTest, PreviewsOfOtherShapesAreRefused) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  const Binding b = context_fixture::binding();
+  auto recording = context_fixture::preview(4, {context_fixture::recording_item(1, 2)});
+  EXPECT_EQ(error_of(context_live::recheck(host, b, recording)), "Live terminal source required.");
+  auto two = context_fixture::basic_preview();
+  EXPECT_EQ(error_of(context_live::recheck(host, b, two)),
+            "Live review requires one exact native terminal source.");
+}
+
+}  // namespace
+}  // namespace terminal
