@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "commands/runbook_process_retention.h"
 #include "runbook/process_fixture.h"
 #include "runbook/terminal_runbook_audit.h"
 #include "runbook/terminal_runbook_reconciliation.h"
@@ -380,7 +381,7 @@ TEST(RunbookProcessCandidate, ReadFromBytes) {
   EXPECT_TRUE(history::Candidate(*read).verify(in.run.request_proof, saved));
 
   const std::string durability(retention::kDurability);
-  Inputs other = built([](ProcessRun& run) { run.exit_code = 3; });
+  Inputs other = built([](ProcessRun& run) { run.original_issued_at = kNow - 17; });
   const auto other_journal =
       terminal_command_journal::runbook_observation_state(other.run.events).value();
   struct Case {
@@ -396,7 +397,9 @@ TEST(RunbookProcessCandidate, ReadFromBytes) {
       {"not JSON", text.substr(0, text.size() - 1), &journal, durability},
       {"beyond the bound", std::string(retention::kProofBound + 1, ' '), &journal, durability},
       {"another run's proof", canonical_text(other.run.proof), &journal, kCatchAll},
-      {"another run's journal", text, &other_journal, kCatchAll},
+      // Its runbook context names another original request: the journal's binding check.
+      {"another run's journal", text, &other_journal,
+       "Retained runbook metadata does not match the original authorization."},
   };
   for (const Case& c : cases) {
     auto refused = history::read_bytes(c.text, *c.journal, saved, record, observation);
