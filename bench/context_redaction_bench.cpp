@@ -102,6 +102,15 @@ void BM_RedactRepeatedAssignments(benchmark::State& s) { run(s, fill("password=x
 void BM_RedactEscapeSequences(benchmark::State& s) { run(s, fill("\x1b[1;31m\x1b]0;t\x07")); }
 void BM_RedactPemBeginLines(benchmark::State& s) { run(s, fill("-----BEGIN RSA PRIVATE KEY-----\n")); }
 void BM_RedactTokenPrefixes(benchmark::State& s) { run(s, fill("eyJ-sk-xoxb-")); }
+// The shapes of the rules after the first six, each matched or nearly matched on every line.
+void BM_RedactCutTokenPrefixes(benchmark::State& s) { run(s, fill("x ghp_abc\nsk-\n")); }
+void BM_RedactCommandLines(benchmark::State& s) {
+  run(s, fill("mysql -u a -pX -h db; sshpass -f f ssh -p 22 h\n"));
+}
+void BM_RedactSecretNames(benchmark::State& s) { run(s, fill("DB_PASS=x X_KEY: y ")); }
+void BM_RedactBasicAuthorization(benchmark::State& s) {
+  run(s, fill("Authorization: Basic dXNlcjpw\n"));
+}
 
 BENCHMARK(BM_RedactRealistic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactWordCharacters)->Unit(benchmark::kMillisecond);
@@ -109,5 +118,9 @@ BENCHMARK(BM_RedactRepeatedAssignments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactEscapeSequences)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactPemBeginLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactTokenPrefixes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCutTokenPrefixes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCommandLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactSecretNames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactBasicAuthorization)->Unit(benchmark::kMillisecond);
 
 }  // namespace

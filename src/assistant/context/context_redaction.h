@@ -1,14 +1,15 @@
 // Makes every text that may leave the machine in an AI request safe to show: strips terminal
 // escape and control sequences and invisible or bidirectional formatting characters, then masks
-// secrets found by six fixed rules, and records what it did in a `Redaction`. The rules are
-// heuristic, and the record says so ("heuristic_not_complete").
+// secrets found by fixed rules (six, then the rules added after them for other common credential
+// shapes), and records what it did in a `Redaction`. The rules are heuristic, and the record says
+// so ("heuristic_not_complete").
 //
 //   std::uint64_t masked = 0, removed = 0;
 //   auto safe = context_redaction::redact(text, masked, removed);   // or "source_memory_budget"
 //
 // The rules run on RE2 (linear time on any input). RE2's \w, \s and \b are ASCII-only, so the
-// Unicode word and white-space classes are spelled out, and the three rules that need a Unicode
-// word boundary (vendor tokens, JWTs, Bearer credentials) check it by hand around their matches.
+// Unicode word and white-space classes are spelled out, and the rules that need a Unicode word
+// boundary (vendor tokens, also cut by a line break, JWTs, Bearer credentials) check it by hand.
 // Every text and working copy lives in a zeroing buffer.
 #pragma once
 
@@ -28,8 +29,24 @@ inline constexpr std::size_t kTextLimit = 1'048'576;
 inline constexpr std::size_t kNameLimit = 512;
 inline constexpr std::size_t kGraphLimit = 65'536;
 
-// The rules in the order they are applied.
-enum class Rule { private_key, vendor_token, jwt, bearer, assignment, url_credentials };
+// The rules in the order they are applied: the first six, then those added after them, each of
+// which masks only the secret inside its match.
+enum class Rule {
+  private_key,
+  vendor_token,
+  jwt,
+  bearer,
+  assignment,
+  url_credentials,
+  url_password_rest,          // a URL password with an at sign in it, or with no user name
+  putty_private_key,          // the private lines of a PuTTY key file
+  wrapped_token,              // a vendor token cut by one line break
+  authorization_credentials,  // the credentials after another scheme than Bearer
+  secret_name,                // a value under a name the assignment rule does not know
+  password_option,            // the value of a password option on a command line
+  client_password,            // the password flag of a well-known client
+  curl_password,              // the password of curl's user option
+};
 
 struct Rules;
 // The one compiled rule set of the process, built on first use.
@@ -47,6 +64,12 @@ struct Rules;
 // rule's group 1); adds the number of matches to masked_spans.
 void replace(core::SecretString& text, Rule rule, std::string_view replacement,
              std::uint64_t& masked_spans);
+
+// Applies one of the rules added after the first six to `text` in place: the secret inside each
+// match becomes `marker` and the rest of the match stays (a secret that already is a marker is
+// left alone); adds the number of secrets masked to masked_spans. Used only by `redact`.
+void mask(core::SecretString& text, Rule rule, std::string_view marker,
+          std::uint64_t& masked_spans);
 
 // Undoes the source projection (\\ and \u{hex}). "source_memory_budget" past 1 MiB of input,
 // "source_projection_invalid" for any other escape.

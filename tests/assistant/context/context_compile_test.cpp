@@ -218,6 +218,58 @@ TEST(ContextCompile, RecheckPrepareReviewAndResolve) {
             "destination.");
 }
 
+// A context saved before the rules after the first six existed holds what those six gave: a
+// password under a name they do not know, in the clear. It still opens; its re-check no longer
+// reproduces the item, so review and destination binding ask for a new preview, and a new
+// preview of the same range masks the password and re-checks.
+TEST(ContextCompile, ASavedContextFromBeforeTheAddedRulesOpensAndAsksForANewPreview) {
+  World w;
+  w.record({{RecordKind::output, "export DB_PASS=hunter2\r\n"}});
+  auto fresh = w.compile({range(1, 1)});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  ASSERT_EQ(fresh->items.size(), 1u);
+  EXPECT_EQ(text_of(fresh->items[0]), "export DB_PASS=[REDACTED]\n");
+  EXPECT_EQ(fresh->items[0].redaction->masked_spans, 1u);
+
+  // The same preview as the first six rules made it: only the carriage return removed.
+  ContextPreview old = *fresh;
+  const std::string before = "export DB_PASS=hunter2\n";
+  old.items[0].text = core::secret_string(before);
+  old.items[0].redaction->masked_spans = 0;
+  old.items[0].redaction->projection_digest = context::hash(before);
+  ASSERT_TRUE(context::seal_identity(old).has_value());
+  ASSERT_NE(old.context_id, fresh->context_id);
+  const auto current = [] { return true; };
+  ASSERT_TRUE(context::save_checked(w.dir / "contexts", caller(), w.key, old, current));
+
+  auto opened = context::load(w.dir / "contexts", caller(), w.key, old.context_id);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(*opened, old);
+  EXPECT_TRUE(context::validate_preview(*opened, caller(), old.context_id).has_value());
+  EXPECT_EQ(context::recheck_with_store(w.store(), *opened).value(), std::vector<bool>{false});
+  int reviews = 0;
+  auto review = [&](const Binding&, const ContextPreview&,
+                    const terminal_provider::SelectedProfile&,
+                    std::string_view) -> core::Result<std::string> {
+    ++reviews;
+    return std::string("reviewed");
+  };
+  EXPECT_EQ(context::review_with_store(w.store(), *opened, context_fixture::profile(), "q", review)
+                .error(),
+            "An exact context source is unavailable. Build a new preview before reviewing a request.");
+  EXPECT_EQ(context::prepare_with_store(w.store(), *opened, context_fixture::profile()).error(),
+            "An exact context source is unavailable. Build a new preview before reviewing a "
+            "destination.");
+  EXPECT_EQ(reviews, 0);
+
+  EXPECT_EQ(context::recheck_with_store(w.store(), *fresh).value(), std::vector<bool>{true});
+  auto bound = context::prepare_with_store(w.store(), *fresh, context_fixture::profile());
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  EXPECT_EQ(context::review_with_store(w.store(), *bound, context_fixture::profile(), "q", review)
+                .value(),
+            "reviewed");
+}
+
 TEST(ContextCompile, SummariesRollingAndResolved) {
   World w;
   std::vector<Event> events;

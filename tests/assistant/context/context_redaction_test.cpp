@@ -1,6 +1,7 @@
 #include "assistant/context/context_redaction.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -90,15 +91,17 @@ TEST(ContextRedactionSecrets, PrintedInARealTerminalAndProjectedFirst) {
   EXPECT_EQ(reviewed->redaction.masked_spans, out.masked);
 }
 
-// Exact outputs and counters, including the shapes the rules leave partly visible.
-TEST(ContextRedaction, ExactOutputsAndCounters) {
-  struct Row {
-    const char* in;
-    const char* out;
-    std::uint64_t masked;
-    std::uint64_t removed;
-  };
-  const Row rows[] = {
+struct Row {
+  std::string in;
+  std::string out;
+  std::uint64_t masked = 0;
+  std::uint64_t removed = 0;
+};
+
+// Exact outputs and counters of the first six rules, including the shapes they leave partly
+// visible; the rules added after them change none of these.
+const std::vector<Row>& original_rows() {
+  static const std::vector<Row> rows = {
       // An unquoted value ends at white space: the rest of the password stays visible.
       {"password=correct horse battery", "password=[REDACTED] horse battery", 1, 0},
       // A token glued to a letter has no word boundary before it and is left alone.
@@ -152,7 +155,11 @@ TEST(ContextRedaction, ExactOutputsAndCounters) {
       {"ACCESS-TOKEN&x=refresh_token=abc;d", "ACCESS-TOKEN&x=refresh_token=[REDACTED];d", 1, 0},
       {"\u00e9_token=v password=w", "\u00e9_token=[REDACTED] password=[REDACTED]", 2, 0},
   };
-  for (const auto& row : rows) {
+  return rows;
+}
+
+TEST(ContextRedaction, ExactOutputsAndCounters) {
+  for (const auto& row : original_rows()) {
     const Out out = run(row.in);
     EXPECT_EQ(out.text, row.out) << row.in;
     EXPECT_EQ(out.masked, row.masked) << row.in;
@@ -298,9 +305,47 @@ const std::vector<std::string>& pieces() {
 
 std::string python_path() { return std::string(QUILLSPAN_TESTS_DIR) + "/assistant/context/context_redaction_oracle.py"; }
 
-// Redacts random texts made of `p` here and with the Python oracle, and compares text and
-// counters. QUILLSPAN_REDACTION_SEED and QUILLSPAN_REDACTION_CASES widen a local run.
-void agree_with_python(const std::vector<std::string>& p, unsigned default_seed, int max_pieces) {
+enum class Rules { all, first_six };
+
+// The Python oracle's redaction of each input, in order (empty when it could not run).
+std::vector<Out> python_redact(const std::vector<std::string>& inputs, Rules rules = Rules::all) {
+  static int calls = 0;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qs-redaction-" + std::to_string(::getpid()) + "-" + std::to_string(++calls));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in.jsonl");
+    for (const auto& s : inputs) in << core::json::write(core::json::Value(s)) << "\n";
+  }
+  const std::string command = "python3 '" + python_path() + "'" +
+                              (rules == Rules::first_six ? " --original" : "") + " < '" +
+                              (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() +
+                              "'";
+  std::vector<Out> outputs;
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream out(dir / "out.jsonl");
+    std::string line;
+    while (std::getline(out, line)) {
+      auto parsed = core::json::parse(line);
+      if (!parsed) break;
+      outputs.push_back(Out{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::uint64_t>(),
+                            (*parsed)[2].get<std::uint64_t>()});
+    }
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(outputs.size(), inputs.size()) << "the oracle did not answer every input";
+  return outputs;
+}
+
+std::string shown(const Out& o) {
+  return core::json::write(core::json::Value(o.text)) + " " + std::to_string(o.masked) + " " +
+         std::to_string(o.removed);
+}
+
+// Random texts made of `p`: QUILLSPAN_REDACTION_SEED and QUILLSPAN_REDACTION_CASES widen a local
+// run.
+std::vector<std::string> random_texts(const std::vector<std::string>& p, unsigned default_seed,
+                                      int max_pieces) {
   const char* seed_env = std::getenv("QUILLSPAN_REDACTION_SEED");
   const char* cases_env = std::getenv("QUILLSPAN_REDACTION_CASES");
   const unsigned seed = seed_env ? static_cast<unsigned>(std::stoul(seed_env)) : default_seed;
@@ -313,38 +358,26 @@ void agree_with_python(const std::vector<std::string>& p, unsigned default_seed,
     for (int k = 0; k < n; ++k) s += p[rng() % p.size()];
     inputs.push_back(std::move(s));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qs-redaction-" + std::to_string(::getpid()) + "-" + std::to_string(seed) +
-                    "-" + std::to_string(default_seed));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.jsonl");
-    for (const auto& s : inputs) in << core::json::write(core::json::Value(s)) << "\n";
-  }
-  const std::string command = "python3 '" + python_path() + "' < '" + (dir / "in.jsonl").string() +
-                              "' > '" + (dir / "out.jsonl").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out.jsonl");
-  std::string line;
-  std::size_t i = 0;
+  return inputs;
+}
+
+// Redacts random texts made of `p` here and with the Python oracle, and compares text and
+// counters.
+void agree_with_python(const std::vector<std::string>& p, unsigned default_seed, int max_pieces) {
+  const auto inputs = random_texts(p, default_seed, max_pieces);
+  const auto expected = python_redact(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
   int failures = 0;
-  while (std::getline(out, line) && i < inputs.size()) {
-    auto expected = core::json::parse(line);
-    ASSERT_TRUE(expected.has_value());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Out got = run(inputs[i]);
-    const bool same = got.text == (*expected)[0].get<std::string>() &&
-                      got.masked == (*expected)[1].get<std::uint64_t>() &&
-                      got.removed == (*expected)[2].get<std::uint64_t>();
+    const bool same = got.text == expected[i].text && got.masked == expected[i].masked &&
+                      got.removed == expected[i].removed;
     if (!same && ++failures <= 5) {
       ADD_FAILURE() << "input " << core::json::write(core::json::Value(inputs[i])) << "\n got "
-                    << core::json::write(core::json::Value(got.text)) << " " << got.masked << " "
-                    << got.removed << "\n python " << line;
+                    << shown(got) << "\n python " << shown(expected[i]);
     }
-    ++i;
   }
-  EXPECT_EQ(i, inputs.size());
   EXPECT_EQ(failures, 0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ContextRedactionDifferential, AgreesWithPythonRe) { agree_with_python(pieces(), 20261213u, 14); }
@@ -360,6 +393,313 @@ TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
       ";", "&", "}", "{", "\\", "\\\"", "\\'", "[", "]", "[REDACTED", "[redacted", "] ", "x",
       "42", "val ue", "\u00a0", "\u3000", "\u00e9", "\u212a", "\u017f"};
   agree_with_python(p, 20261214u, 10);
+}
+
+// ---- The rules added after the first six ----------------------------------------------------
+
+// Every row gives the same text and counters here and in the Python oracle.
+void expect_rows(const std::vector<Row>& rows) {
+  std::vector<std::string> inputs;
+  for (const auto& row : rows) inputs.push_back(row.in);
+  const auto python = python_redact(inputs);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Out out = run(row.in);
+    EXPECT_EQ(out.text, row.out) << row.in;
+    EXPECT_EQ(out.masked, row.masked) << row.in;
+    EXPECT_EQ(out.removed, row.removed) << row.in;
+    if (i < python.size()) {
+      EXPECT_EQ(shown(python[i]), shown(Out{row.out, row.masked, row.removed})) << row.in;
+    }
+  }
+}
+
+TEST(ContextRedactionAdded, TheFirstSixRulesKeepTheirTableAndTheOracleAgrees) {
+  // The oracle running only the first six rules gives the table, and so does the whole rule
+  // set: the added rules leave every one of these rows as it was.
+  std::vector<std::string> inputs;
+  for (const auto& row : original_rows()) inputs.push_back(row.in);
+  const auto six = python_redact(inputs, Rules::first_six);
+  ASSERT_EQ(six.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Row& row = original_rows()[i];
+    EXPECT_EQ(shown(six[i]), shown(Out{row.out, row.masked, row.removed})) << row.in;
+  }
+  expect_rows(original_rows());
+}
+
+TEST(ContextRedactionAdded, AuthorizationSchemesOtherThanBearer) {
+  // The assignment rule already takes the scheme word; the credentials after it go too.
+  expect_rows({
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED] [REDACTED]", 2},
+      {"authorization: basic dXNlcjpwYXNzd29yZA== next",
+       "authorization: [REDACTED] [REDACTED] next", 2},
+      {"AUTHORIZATION:Token 0123456789abcdef0123456789abcdef",
+       "AUTHORIZATION:[REDACTED] [REDACTED]", 2},
+      {"Proxy-Authorization: Basic cHJveHk6cHc=", "Proxy-Authorization: [REDACTED] [REDACTED]", 2},
+      {"curl -H 'Authorization: Basic YWxpY2U6czNjcjN0' https://api.example.com",
+       "curl -H 'Authorization: [REDACTED] [REDACTED]' https://api.example.com", 2},
+      {"curl --header \"authorization: Token abc123def\" -H 'X-Api-Key: k3y' x",
+       "curl --header \"authorization: [REDACTED] [REDACTED]\" -H 'X-Api-Key: [REDACTED] x", 3},
+      {"Authorization: Basic dXNlcjpwYXNz\nAuthorization: Bearer abc",
+       "Authorization: [REDACTED] [REDACTED]\nAuthorization: [REDACTED] [REDACTED]", 4},
+      // Ignoring case, the Kelvin sign is a letter of the credentials; an ideographic space
+      // ends them.
+      {"Authorization: Basic ab\u212acd\u3000next",
+       "Authorization: [REDACTED] [REDACTED]\u3000next", 2},
+      // A quoted header value is the assignment's whole value already.
+      {"{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": [REDACTED]}", 1},
+      // Near misses: a challenge, a scheme alone, no header name, prose.
+      {"WWW-Authenticate: Basic realm=\"api\"", "WWW-Authenticate: Basic realm=\"api\"", 0},
+      {"Authorization: Basic", "Authorization: [REDACTED]", 1},
+      {"Basic dXNlcjpwYXNz", "Basic dXNlcjpwYXNz", 0},
+      {"authorization required for this request", "authorization required for this request", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
+  expect_rows({
+      {"mysql -uroot -phunter2 mydb", "mysql -uroot -p[REDACTED] mydb", 1},
+      {"mysql -h db -P 3306 -u root -p'p@ss word' app",
+       "mysql -h db -P 3306 -u root -p[REDACTED] app", 1},
+      {"mariadb-dump -u root -p\"s3c\\\"ret\" all > dump.sql",
+       "mariadb-dump -u root -p[REDACTED] all > dump.sql", 1},
+      {"mysqldump --password hunter2 shop", "mysqldump --password [REDACTED] shop", 1},
+      {"mongosh --PASSWORD Hunter2 --quiet", "mongosh --PASSWORD [REDACTED] --quiet", 1},
+      {"mysql --password=hunter2", "mysql --password=[REDACTED]", 1},
+      {"gpg --batch --passphrase=hunter2 -d x", "gpg --batch --passphrase=[REDACTED] -d x", 1},
+      {"docker login -u bob -p s3cret registry.example.com",
+       "docker login -u bob -p [REDACTED] registry.example.com", 1},
+      {"podman login --username bob --password s3cret quay.io",
+       "podman login --username bob --password [REDACTED] quay.io", 1},
+      {"helm registry login -u bob -p s3cret ghcr.io",
+       "helm registry login -u bob -p [REDACTED] ghcr.io", 1},
+      {"sshpass -p 'my pass' ssh -p 2222 admin@host",
+       "sshpass -p [REDACTED] ssh -p 2222 admin@host", 1},
+      {"sshpass -pS3cret scp f host:", "sshpass -p[REDACTED] scp f host:", 1},
+      {"curl -u alice:s3cret https://api.example.com",
+       "curl -u alice:[REDACTED] https://api.example.com", 1},
+      {"curl -s --user 'alice:p w' -X POST x", "curl -s --user 'alice:[REDACTED]' -X POST x", 1},
+      {"curl -ualice:pw https://u:p@host",
+       "curl -ualice:[REDACTED] https://[REDACTED CREDENTIALS]@host", 2},
+      {"az vm create --admin-password 'Sup3r!' -n vm",
+       "az vm create --admin-password [REDACTED] -n vm", 1},
+      {"plink -ssh -pw S3cret root@host", "plink -ssh -pw [REDACTED] root@host", 1},
+      {"redis-cli -h cache -a R3dis ping", "redis-cli -h cache -a [REDACTED] ping", 1},
+      {"ldapsearch -x -D cn=admin -w adm1n -b dc=x",
+       "ldapsearch -x -D cn=admin -w [REDACTED] -b dc=x", 1},
+      {"mosquitto_pub -u u -P mqttpw -t t", "mosquitto_pub -u u -P [REDACTED] -t t", 1},
+      {"echo ok; mysql -pX && ssh -p 22 h", "echo ok; mysql -p[REDACTED] && ssh -p 22 h", 1},
+      // Two passwords on one command line: each option is found on its own.
+      {"mysql -u root --password hunter2 -h db -pX",
+       "mysql -u root --password [REDACTED] -h db -p[REDACTED]", 2},
+      // What it cannot see: a second user option of the same curl command.
+      {"curl --proxy-user p:pw -u a:b https://x",
+       "curl --proxy-user p:[REDACTED] -u a:b https://x", 1},
+      // Near misses: -p and -P as ports, reading the password elsewhere, prompting for it,
+      // switching it off, a user without a password, prose.
+      {"ssh -p 2222 admin@host", "ssh -p 2222 admin@host", 0},
+      {"scp -P 2222 f host:", "scp -P 2222 f host:", 0},
+      {"docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx", 0},
+      {"podman run --rm -p 5432:5432 postgres", "podman run --rm -p 5432:5432 postgres", 0},
+      {"pg_dump -h db -p 5432 -U app app", "pg_dump -h db -p 5432 -U app app", 0},
+      {"sshpass -f pwfile ssh -p 2222 host", "sshpass -f pwfile ssh -p 2222 host", 0},
+      {"mysql -h db -P 3306 -u root -p", "mysql -h db -P 3306 -u root -p", 0},
+      {"mysql -u root -p -h db", "mysql -u root -p -h db", 0},
+      {"docker login -u bob --password-stdin ghcr.io",
+       "docker login -u bob --password-stdin ghcr.io", 0},
+      {"tool --password-file /run/secrets/db", "tool --password-file /run/secrets/db", 0},
+      {"gpg --batch --passphrase-file key.txt -d x",
+       "gpg --batch --passphrase-file key.txt -d x", 0},
+      {"psql --no-password app", "psql --no-password app", 0},
+      {"curl -u bob https://x", "curl -u bob https://x", 0},
+      {"Enter your password to continue", "Enter your password to continue", 0},
+      {"the password is wrong", "the password is wrong", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, NamesTheAssignmentRuleDoesNotKnow) {
+  expect_rows({
+      {"export DB_PASS=hunter2", "export DB_PASS=[REDACTED]", 1},
+      {"PGPASS=hunter2 psql -h db", "PGPASS=[REDACTED] psql -h db", 1},
+      {"Db_Pass: hunter2", "Db_Pass: [REDACTED]", 1},
+      {"OPENAI_KEY=abcdef123456", "OPENAI_KEY=[REDACTED]", 1},
+      {"openai_key = 'abc def'", "openai_key = [REDACTED]", 1},
+      {"Stripe.Key=rk_live_abc", "Stripe.Key=[REDACTED]", 1},
+      {"export X_API_TOKEN=t0k3n", "export X_API_TOKEN=[REDACTED]", 1},
+      {"SECRET_KEY_BASE=deadbeefcafe rails s", "SECRET_KEY_BASE=[REDACTED] rails s", 1},
+      {"secret_key_base: deadbeefcafe", "secret_key_base: [REDACTED]", 1},
+      {"django_secret_key: x", "django_secret_key: [REDACTED]", 1},
+      {"AWS_CREDENTIALS=abc", "AWS_CREDENTIALS=[REDACTED]", 1},
+      {"{\"db_pass\": \"hunter2\", \"user\": \"a\"}", "{\"db_pass\": [REDACTED], \"user\": \"a\"}",
+       1},
+      {"MYSQL_ROOT_PASS=r00t DB_PASS=x", "MYSQL_ROOT_PASS=[REDACTED] DB_PASS=[REDACTED]", 2},
+      // A value an earlier rule masked is not masked or counted again.
+      {"OPENAI_KEY=sk-proj-abcdefghijklmnopqrstuv", "OPENAI_KEY=[REDACTED TOKEN]", 1},
+      {"DB_PASSWORD=x", "DB_PASSWORD=[REDACTED]", 1},
+      // The assignment rule takes every name ending in PWD, the working directory too.
+      {"PWD=/home/x", "PWD=[REDACTED]", 1},
+      // Near misses: KEY not at the end or glued to a word, token counts, test summaries, a key
+      // that opens a block, a file name, prose.
+      {"KEYBOARD=us", "KEYBOARD=us", 0},
+      {"MONKEY=1", "MONKEY=1", 0},
+      {"max_tokens=4096 TOKENIZER=bert", "max_tokens=4096 TOKENIZER=bert", 0},
+      {"PASS: 5  FAIL: 0  pass=12", "PASS: 5  FAIL: 0  pass=12", 0},
+      {"# XPASS: 0", "# XPASS: 0", 0},
+      {"cache_key:\n  ttl: 5", "cache_key:\n  ttl: 5", 0},
+      {"PGPASSFILE=/home/a/.pgpass", "PGPASSFILE=/home/a/.pgpass", 0},
+      // A glued PASS ending counts in upper case only, as environment names are written.
+      {"bypass: true, compass: north", "bypass: true, compass: north", 0},
+      {"the key: value pairs", "the key: value pairs", 0},
+      {"password reset link sent", "password reset link sent", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, UrlPasswordsWithAnAtSignOrWithoutAUser) {
+  expect_rows({
+      {"https://user:p@ss@host/x", "https://[REDACTED CREDENTIALS]@host/x", 2},
+      {"git clone https://me:p@ss@w0rd@git.example.com/r.git",
+       "git clone https://[REDACTED CREDENTIALS]@git.example.com/r.git", 2},
+      {"postgres://app:s3@cr3t@db:5432/app?sslmode=require",
+       "postgres://[REDACTED CREDENTIALS]@db:5432/app?sslmode=require", 2},
+      {"https://user:p@ss@host?next=a@b", "https://[REDACTED CREDENTIALS]@host?next=a@b", 2},
+      {"redis://:p@ss@cache:6379/0", "redis://[REDACTED CREDENTIALS]@cache:6379/0", 1},
+      {"REDIS_URL=redis://:s3cret@cache:6379",
+       "REDIS_URL=redis://[REDACTED CREDENTIALS]@cache:6379", 1},
+      // Near misses: an address after the host, a user without a password, an IPv6 host.
+      {"https://u:p@host and mail a@b", "https://[REDACTED CREDENTIALS]@host and mail a@b", 1},
+      {"user@example.com wrote:", "user@example.com wrote:", 0},
+      {"https://git@github.com/x", "https://git@github.com/x", 0},
+      {"http://[::1]:8080/", "http://[::1]:8080/", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, PuttyKeyFileLines) {
+  const std::string head =
+      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: ada@host\nPublic-Lines: 2\n"
+      "AAAAC3NzaC1lZDI1NTE5AAAAIOq1\nAAAAIOqZ\n";
+  expect_rows({
+      {head + "Private-Lines: 2\nAAAAIBm9Zx7Q2kT+abc=\nAAAAIFz9\nPrivate-MAC: 0123abcd\n",
+       head + "Private-Lines: 2\n[REDACTED PRIVATE KEY]\nPrivate-MAC: 0123abcd\n", 1},
+      // Written on another system: the carriage returns go first.
+      {"Private-Lines: 1\r\nAAAAIBm9Zx7Q2kT+abc=\r\nPrivate-MAC: 01\r\n",
+       "Private-Lines: 1\n[REDACTED PRIVATE KEY]\nPrivate-MAC: 01\n", 1, 3},
+      {"cat k.ppk | tail -2\nPrivate-Lines: 1\nAAAAIBm9Zx7Q2kT",
+       "cat k.ppk | tail -2\nPrivate-Lines: 1\n[REDACTED PRIVATE KEY]", 1},
+      // Near misses: the public lines, a count without lines, a line that is not base64.
+      {head, head, 0},
+      {"Private-Lines: 3", "Private-Lines: 3", 0},
+      {"Private-Lines: 1\nnot base64\n", "Private-Lines: 1\nnot base64\n", 0},
+  });
+}
+
+TEST(ContextRedactionAdded, VendorTokensCutByALineBreak) {
+  expect_rows({
+      {"ghp_abcdefghij\nklmnopqrstuvwxyz0123 rest", "[REDACTED TOKEN] rest", 1},
+      {"token for ci: ghp_abcdefghij\nklmnopqrstuvwxyz0123", "token for ci: [REDACTED TOKEN]", 1},
+      {"gh\np_abcdefghijklmnopqrstuvwxyz", "[REDACTED TOKEN]", 1},
+      {"AKIAIOSFODNN\n7EXAMPLE done", "[REDACTED TOKEN] done", 1},
+      {"xoxb-1234\n567890-abc next", "[REDACTED TOKEN] next", 1},
+      {"sk-proj-abc\ndefghijklmnopqrstuvwxyz012 x", "[REDACTED TOKEN] x", 1},
+      {"github_pat_11ABC\nDEFGHIJKLMNOPQRSTUVWXYZ", "[REDACTED TOKEN]", 1},
+      {"password=x ghp_abcdefghij\nklmnopqrstuvwxyz0123 and AKIAIOSFODNN7EXAMPLE",
+       "password=[REDACTED] [REDACTED TOKEN] and [REDACTED TOKEN]", 3},
+      // Near misses: a short prefix before a word, one character too many, a listing.
+      {"ghp_abc\nDone.", "ghp_abc\nDone.", 0},
+      {"AKIAIOSFODNN\n7EXAMPLEX", "AKIAIOSFODNN\n7EXAMPLEX", 0},
+      {"ask\n-rw-r--r-- 1 a a", "ask\n-rw-r--r-- 1 a a", 0},
+      // What the join cannot see: the first piece masked as an assignment's value, an indented
+      // continuation.
+      {"GITHUB_TOKEN=ghp_abcdefghij\nklmnopqrstuvwxyz0123",
+       "GITHUB_TOKEN=[REDACTED]\nklmnopqrstuvwxyz0123", 1},
+      {"ghp_abcdefghij\n  klmnopqrstuvwxyz0123", "ghp_abcdefghij\n  klmnopqrstuvwxyz0123", 0},
+  });
+}
+
+// Pieces of the added shapes and their near misses, with some of the first six, for random texts.
+const std::vector<std::string>& added_pieces() {
+  static const std::vector<std::string> p = {
+      "mysql", "mariadb-dump", "mongosh", "docker login", "podman", " login", "helm registry login",
+      "sshpass", "ssh", "plink", "curl", "redis-cli", "ldapsearch", "sqlcmd", " -p", "-p", " -pw",
+      " -P", " -u", " -a", " -w", " --user", "--user=", " -U", " --password", " --PASS",
+      " --db-password", " --no-password", " -password", "--password-file", "--password-stdin",
+      "DB_", "_PASS", "PG", "pass", "_key", "KEY", ".key", "credentials", "SECRET_KEY_BASE",
+      "Token", "token_", "secret-", "X", "Authorization: ", "authorization=", "Basic ", "Bearer ",
+      "[REDACTED]", "[REDACTED TOKEN]", "[REDACTED CREDENTIALS]@", "https://", "redis://:", "u:p@",
+      "pa@ss@", "Private-Lines: 2\n", "Private-Lines:", "AAAAB3Nz", "c2VjcmV0=", "Private-MAC: ",
+      "ghp_", "gh", "p_", "AKIA", "IOSFODNN", "7EXAMPLE", "xoxb-", "sk-", "github_pat_",
+      "abcdefghij", "0123456789", "=", ":", " ", "  ", "\t", "\n", "\n", "\"", "'", "\\", ",", ";",
+      "&", "&&", "|", "}", "{", ".", "/", "@", "?", "#", "-", "_", "$", "x", "9", "\u00e9",
+      "\u00a0", "\u3000", "\u212a"};
+  return p;
+}
+
+TEST(ContextRedactionDifferential, AddedShapesAgreeWithPythonRe) {
+  agree_with_python(added_pieces(), 20261215u, 12);
+}
+
+// An RE2 pattern that a text matches when it is `out` with each marker standing for some
+// non-empty text of its own: `out` changed the text only where it put a marker.
+std::string expanded_markers(std::string_view out) {
+  static const RE2 marker("(\\[REDACTED[A-Za-z ]*\\])");
+  std::string pattern;
+  re2::StringPiece rest(out.data(), out.size());
+  re2::StringPiece found;
+  while (RE2::PartialMatch(rest, marker, &found)) {
+    const auto before = static_cast<std::size_t>(found.data() - rest.data());
+    pattern += RE2::QuoteMeta(re2::StringPiece(rest.data(), before)) + "(?s:.+?)";
+    rest.remove_prefix(before + found.size());
+  }
+  return pattern + RE2::QuoteMeta(rest);
+}
+
+TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
+  // Every rule on its own, on random texts (markers among them): the text outside the spans it
+  // masks is unchanged, and it changes nothing when it masks nothing. The whole redaction run
+  // twice gives the same text.
+  struct Step {
+    cr::Rule rule;
+    const char* replacement;
+    bool added;
+  };
+  const Step steps[] = {
+      {cr::Rule::vendor_token, "[REDACTED TOKEN]", false},
+      {cr::Rule::jwt, "[REDACTED JWT]", false},
+      {cr::Rule::bearer, "${1}[REDACTED]", false},
+      {cr::Rule::assignment, "${1}[REDACTED]", false},
+      {cr::Rule::url_credentials, "${1}[REDACTED CREDENTIALS]@", false},
+      {cr::Rule::url_password_rest, "[REDACTED CREDENTIALS]@", true},
+      {cr::Rule::putty_private_key, "[REDACTED PRIVATE KEY]", true},
+      {cr::Rule::wrapped_token, "[REDACTED TOKEN]", true},
+      {cr::Rule::authorization_credentials, "[REDACTED]", true},
+      {cr::Rule::secret_name, "[REDACTED]", true},
+      {cr::Rule::password_option, "[REDACTED]", true},
+      {cr::Rule::client_password, "[REDACTED]", true},
+      {cr::Rule::curl_password, "[REDACTED]", true},
+  };
+  std::vector<std::string> p = added_pieces();
+  p.insert(p.end(), {"password", "secret=", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
+                     "-----BEGIN RSA PRIVATE KEY-----"});
+  int failures = 0;
+  for (const auto& text : random_texts(p, 20261216u, 12)) {
+    for (const auto& step : steps) {
+      core::SecretString out(text);
+      std::uint64_t masked = 0;
+      if (step.added) cr::mask(out, step.rule, step.replacement, masked);
+      else cr::replace(out, step.rule, step.replacement, masked);
+      const RE2 expanded(expanded_markers(std::string_view(out)));
+      const bool kept = masked == 0 ? std::string_view(out) == text
+                                    : expanded.ok() && RE2::FullMatch(text, expanded);
+      if (!kept && ++failures <= 5)
+        ADD_FAILURE() << static_cast<int>(step.rule) << ": "
+                      << core::json::write(core::json::Value(text)) << " became "
+                      << core::json::write(core::json::Value(std::string(out)));
+    }
+    const Out once = run(text);
+    if (run(once.text).text != once.text && ++failures <= 5)
+      ADD_FAILURE() << "again: " << core::json::write(core::json::Value(text));
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {

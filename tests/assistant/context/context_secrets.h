@@ -69,6 +69,30 @@ inline std::vector<Secret> secrets() {
       {"authorization", "authorization=Basic", "Basic"},
       {"unterminated quoted", "password=\"never closed value", "never closed value"},
       {"quoted key", "\"token\":\"qu0t3dK3y\"", "qu0t3dK3y"},
+      // The shapes the rules after the first six take.
+      {"basic authorization",
+       "curl -H 'Authorization: Basic YWxpY2U6YjRzMWNQYTU1' https://x.example",
+       "YWxpY2U6YjRzMWNQYTU1"},
+      {"token authorization", "Authorization: Token 0123456789abcdef7a6b", "0123456789abcdef7a6b"},
+      {"glued client password", "mysql -uroot -pmysqlPa55w0rd shop", "mysqlPa55w0rd"},
+      {"registry login password", "docker login -u bob -p d0ck3rPa55 registry.example.com",
+       "d0ck3rPa55"},
+      {"sshpass password", "sshpass -p 'ssh pa55 phrase' ssh -p 2222 admin@host",
+       "ssh pa55 phrase"},
+      {"long option password", "mysqldump --password l0ngOpt10nPw shop", "l0ngOpt10nPw"},
+      {"curl user password", "curl -u alice:curlPa55w0rd https://api.example.com", "curlPa55w0rd"},
+      {"prefixed pass", "export DB_PASS=dbPa55w0rd", "dbPa55w0rd"},
+      {"glued pass", "PGPASS=pgPa55w0rd psql -h db", "pgPa55w0rd"},
+      {"prefixed key", "OPENAI_KEY: 0p3nA1K3yValue", "0p3nA1K3yValue"},
+      {"secret word first", "SECRET_KEY_BASE=d34db33fc4f3b4s3", "d34db33fc4f3b4s3"},
+      {"url password with an at sign", "postgres://app:pa@ssw0rdR3st@db:5432/app", "ssw0rdR3st"},
+      {"putty key",
+       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPublic-Lines: 1\n"
+       "AAAAC3NzaC1lZDI1NTE5AAAAIOq1\nPrivate-Lines: 1\nAAAAIBm9Zx7Q2kTpuTTyPr1v4t3\n"
+       "Private-MAC: 0123abcd",
+       "AAAAIBm9Zx7Q2kTpuTTyPr1v4t3"},
+      {"token cut by a line break", "ghp_16C7e42F292c\n6912E7710c838347Ae178B4b",
+       "6912E7710c838347Ae178B4b"},
   };
   return rows;
 }
