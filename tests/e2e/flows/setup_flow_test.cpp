@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "flow_test.h"
-#include "terminal_ipc/local_setup.h"
+#include "assistant/ipc/local_setup.h"
 
 namespace e2e {
 namespace {
