@@ -79,9 +79,9 @@ core::Result<State> load(int fd, std::string_view mismatch) {
   auto state = State::read_text(text);
   if (!state) return core::fail(std::string(kInvalid));
   QS_TRY(state->validate());
-  auto canonical = canonical_state(*state);
-  if (!canonical) return core::fail(std::string(kInvalid));
-  if (*canonical != text) return core::fail(std::string(mismatch));
+  // The canonical writer's own refusal (a time of 2^53 or more, say) is passed on as it is.
+  auto canonical = QS_TRY(canonical_state(*state));
+  if (canonical != text) return core::fail(std::string(mismatch));
   return std::move(*state);
 }
 
@@ -151,14 +151,13 @@ core::Result<Journal> Journal::open_context(const std::string& folder, Binding b
   QS_TRY(binding.validate());
   if (runbook) QS_TRY(runbook->validate(binding.issued_at, binding.expires_at));
 
+  // A recursive create: an existing folder, or a link to one, is accepted here (the link is
+  // refused just below), while anything else at the path fails the create.
+  auto made =
+      platform::ensure_owned_directory(folder, platform::MissingFolder::create_with_parents);
+  if (!made && made.error().fault == platform::PrivateFault::unavailable)
+    return core::fail(std::string(kDirectoryUnavailable));
   auto path_status = platform::status(folder, platform::Follow::no);
-  if (!path_status && path_status.error() == ENOENT) {
-    auto made =
-        platform::ensure_owned_directory(folder, platform::MissingFolder::create_with_parents);
-    if (!made && made.error().fault == platform::PrivateFault::unavailable)
-      return core::fail(std::string(kDirectoryUnavailable));
-    path_status = platform::status(folder, platform::Follow::no);
-  }
   if (!path_status) return core::fail(std::string(kDirectoryUnavailable));
   if (!private_directory(*path_status)) return core::fail(std::string(kDirectoryIdentity));
 
@@ -205,9 +204,8 @@ core::Result<Journal> Journal::open_context(const std::string& folder, Binding b
   QS_TRY(state->validate());
   if (state->binding != binding || state->runbook != runbook)
     return core::fail(std::string(kIdentityMismatch));
-  auto canonical = canonical_state(*state);
-  if (!canonical) return core::fail(std::string(kInvalid));
-  if (*canonical != text) return core::fail(std::string(kIdentityMismatch));
+  auto canonical = QS_TRY(canonical_state(*state));
+  if (canonical != text) return core::fail(std::string(kIdentityMismatch));
   return Journal(folder, std::move(*state), std::move(directory), std::move(*lock), files);
 }
 

@@ -124,14 +124,17 @@ core::Status Dispatcher::read_arguments(const CommandSpec& spec, platform::IpcMe
       auto it = args.find(key);
       if (it != args.end()) value = &*it;
     }
-    if (value == nullptr || (a.optional && value->is_null())) {
-      if (!a.optional) return core::fail("command " + name + " missing required key " + key);
-      call.set(a.key, std::monostate{});
-      continue;
-    }
     auto bad = [&](const std::string& error) {
       return core::fail("invalid args `" + key + "` for command `" + name + "`: " + error);
     };
+    if (value == nullptr || (a.optional && value->is_null())) {
+      if (!a.optional) {
+        std::string missing = "command " + name + " missing required key " + key;
+        return spec.wrap_missing ? bad(missing) : core::fail(std::move(missing));
+      }
+      call.set(a.key, std::monostate{});
+      continue;
+    }
     switch (a.kind) {
       case ArgKind::string: {
         auto text = core::record::as_string(*value);

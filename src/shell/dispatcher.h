@@ -82,6 +82,10 @@ struct CommandSpec {
   bool synchronous = false;
   // Never waits on the network: runs on a fixed worker rather than the network pool.
   bool local = false;
+  // A missing argument is worded like an unreadable one: "invalid args `{key}` for command
+  // `{name}`: command {name} missing required key {key}" (terminal_context words it so); other
+  // commands answer with the bare "command {name} missing required key {key}".
+  bool wrap_missing = false;
 };
 
 // The arguments of one call, as read, and what the body needs besides them. Asking for a key

@@ -561,6 +561,15 @@ struct Screen::Impl {
     vterm_screen_flush_damage(screen);
   }
 
+  // The columns a row shows: a double-width or double-height line shows only its left half.
+  // libvterm 0.1 keeps one set of line attributes for both screens, so a line made double on the
+  // alternate screen becomes double on the primary one too while keeping its cells there; what
+  // lies past the half is not shown, cannot be reached and is erased by a redraw.
+  int shown_width(int row, int cols) const {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+    return info && (info->doublewidth || info->doubleheight) ? cols / 2 : cols;
+  }
+
   // A cell as it was written: libvterm reports reverse video (DECSCNM) by flipping every
   // cell's reverse attribute, which the serialised form restores with its own "CSI ? 5 h".
   VTermScreenCell cell(int row, int col) const {
@@ -627,11 +636,9 @@ std::array<std::uint16_t, 2> Screen::cursor() const {
   VTermPos pos{};
   vterm_state_get_cursorpos(impl_->state, &pos);
   const int row = std::clamp(pos.row, 0, rows() - 1);
-  // On a double-width or double-height line only the left half exists: libvterm leaves a cursor
-  // that was further right where it was, while every cursor move (and a replay) lands inside.
-  const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, row);
-  const int width = info && (info->doublewidth || info->doubleheight) ? cols() / 2 : cols();
-  const int col = std::clamp(pos.col, 0, width - 1);
+  // libvterm leaves a cursor that was further right than a line's shown half where it was, while
+  // every cursor move (and a replay) lands inside.
+  const int col = std::clamp(pos.col, 0, impl_->shown_width(row, cols()) - 1);
   return {static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col)};
 }
 
@@ -646,7 +653,8 @@ std::string Screen::text() const {
     if (r) out.push_back('\n');
     const std::size_t row_start = out.size();
     std::size_t row_end = row_start;
-    for (int c = 0; c < cols; ++c) {
+    const int width = impl_->shown_width(r, cols);
+    for (int c = 0; c < width; ++c) {
       const auto cell = impl_->cell(r, c);
       if (cell.chars[0] == kWideRight) continue;  // right half of a wide
       if (cell.chars[0] == 0) {
@@ -681,10 +689,10 @@ std::vector<std::uint8_t> Screen::ansi() const {
   for (int r = 0; r < rows; ++r) {
     const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, r);
     const bool line_attr = info && (info->doublewidth || info->doubleheight);
-    // A double-width line shows only its left half. Its text is written while the line is
-    // still single-width, as a program may have done (a wide character can then sit in the
-    // last column shown), and the line attribute is set afterwards.
-    const int width = line_attr ? cols / 2 : cols;
+    // Only the shown half of a double-width line is written, while the line is still
+    // single-width, as a program may have done (a wide character can then sit in the last
+    // column shown); the line attribute is set afterwards.
+    const int width = impl_->shown_width(r, cols);
     // The last cell that differs from an untouched blank; everything after it is left alone.
     int last = -1;
     for (int c = width - 1; c >= 0; --c) {

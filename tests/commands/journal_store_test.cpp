@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -112,16 +114,42 @@ TEST(JournalStore, OpeningRules) {
   EXPECT_EQ(sentence_of(j::Journal::open_context(tmp / "a", other, std::nullopt, kT)),
             "Command journal identity or serialization mismatch.");
 
-  // The folder: a link to a directory, or mode 0755.
+  // What stands where the folder should be. Creating the folder (with its parents) accepts an
+  // existing folder, links followed, and fails on anything else before the folder is examined.
+  test_support::write_file(tmp / "file", "x");
   std::filesystem::create_symlink(tmp / "a", tmp / "link");
-  EXPECT_EQ(sentence_of(j::Journal::open_context(tmp / "link", b, std::nullopt, kT)),
-            "Command journal directory identity or permissions invalid.");
-  EXPECT_EQ(sentence_of(j::read_state(tmp / "link")), "Command journal permissions invalid.");
-  ::chmod((tmp / "a").c_str(), 0755);
-  EXPECT_EQ(sentence_of(j::Journal::open_context(tmp / "a", b, std::nullopt, kT)),
-            "Command journal directory identity or permissions invalid.");
-  EXPECT_EQ(sentence_of(j::read_state(tmp / "a")), "Command journal permissions invalid.");
-  ::chmod((tmp / "a").c_str(), 0700);
+  std::filesystem::create_symlink(tmp / "file", tmp / "file-link");
+  std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
+  std::filesystem::create_directory(tmp / "open");
+  ::chmod((tmp / "open").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* on_open;
+    const char* on_read;
+  };
+  const Case cases[] = {
+      {"a link to a directory", tmp / "link",
+       "Command journal directory identity or permissions invalid.",
+       "Command journal permissions invalid."},
+      {"mode 0755", tmp / "open", "Command journal directory identity or permissions invalid.",
+       "Command journal permissions invalid."},
+      {"a regular file", tmp / "file", "Command journal directory unavailable.",
+       "Command journal permissions invalid."},
+      {"a link to a regular file", tmp / "file-link", "Command journal directory unavailable.",
+       "Command journal permissions invalid."},
+      {"a dangling link", tmp / "dangling", "Command journal directory unavailable.",
+       "Command journal permissions invalid."},
+      {"below a regular file", tmp / "file/grant", "Command journal directory unavailable.",
+       "Command journal unavailable."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sentence_of(j::Journal::open_context(c.folder, b, std::nullopt, kT)), c.on_open)
+        << c.name;
+    EXPECT_EQ(sentence_of(j::read_state(c.folder)), c.on_read) << c.name;
+  }
+  EXPECT_EQ(test_support::read_file(tmp / "file"), "x");
+  EXPECT_EQ(test_support::mode_of(tmp / "open"), 0755u);
 }
 
 TEST(JournalStore, FileShapesOnOpenAndRead) {
@@ -132,13 +160,29 @@ TEST(JournalStore, FileShapesOnOpenAndRead) {
   const auto current = folder + "/current.json";
   const std::string text = test_support::read_file(current);
 
+  // Binding times that reach 2^53 pass the rulebook (the event is earlier) but not the
+  // canonical writer, whose sentence comes back.
+  const auto late = journal_fixture::binding(j::kSafeTimeLimit - 100);
+  const std::string late_text = core::json::write(
+      journal_fixture::chain(late, {j::EventData{.phase = j::Phase::received,
+                                                 .at = j::kSafeTimeLimit - 50}})
+          .to_json());
+
   struct Case {
     const char* name;
     std::function<void()> arrange;
     const char* on_open;
     const char* on_read;
+    std::optional<j::Binding> opened_with{};  // `b` when absent
   };
   const Case cases[] = {
+      {"binding times reaching 2^53", [&] { test_support::write_file(current, late_text); },
+       "Canonical numbers must be safe integers.", "Canonical numbers must be safe integers.",
+       late},
+      {"binding times reaching 2^53, opened with another binding",
+       [&] { test_support::write_file(current, late_text); },
+       "Command journal identity or serialization mismatch.",
+       "Canonical numbers must be safe integers."},
       {"trailing newline", [&] { test_support::write_file(current, text + "\n"); },
        "Command journal identity or serialization mismatch.",
        "Command journal serialization mismatch."},
@@ -185,7 +229,9 @@ TEST(JournalStore, FileShapesOnOpenAndRead) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    EXPECT_EQ(sentence_of(j::Journal::open_context(folder, b, std::nullopt, kT)), c.on_open)
+    EXPECT_EQ(sentence_of(j::Journal::open_context(folder, c.opened_with.value_or(b),
+                                                   std::nullopt, kT)),
+              c.on_open)
         << c.name;
     EXPECT_EQ(sentence_of(j::read_state(folder)), c.on_read) << c.name;
     std::filesystem::remove_all(folder + "/pending.json");

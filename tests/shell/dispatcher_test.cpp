@@ -195,8 +195,12 @@ TEST_F(DispatcherTest, AMissingRequiredKeyFailsBeforeTheBody) {
       args.erase(std::string(a.key));
       const auto reply = call(std::string(spec.name), args.dump());
       EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(reply.text, "command " + std::string(spec.name) + " missing required key " +
-                                std::string(a.key));
+      const std::string missing = "command " + std::string(spec.name) + " missing required key " +
+                                  std::string(a.key);
+      EXPECT_EQ(reply.text, spec.wrap_missing ? "invalid args `" + std::string(a.key) +
+                                                    "` for command `" + std::string(spec.name) +
+                                                    "`: " + missing
+                                              : missing);
     }
   }
   EXPECT_EQ(ran.load(), 0);
@@ -266,6 +270,13 @@ TEST_F(DispatcherTest, ArgumentsOfTheWrongKindGiveTheReaderMessage) {
        "integer `1`, expected a string"},
       {"terminal_recording_events", R"({"recordingId":1})",
        "command terminal_recording_events missing required key reference"},
+      // The context command wraps a missing argument like an unreadable one.
+      {"terminal_context", R"({"reference":{}})",
+       "invalid args `action` for command `terminal_context`: command terminal_context missing "
+       "required key action"},
+      {"terminal_context", R"({"action":{"kind":"documents"}})",
+       "invalid args `reference` for command `terminal_context`: command terminal_context "
+       "missing required key reference"},
   };
   for (const Case& c : cases) {
     const auto reply = call(c.command, c.args);

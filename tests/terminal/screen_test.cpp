@@ -128,6 +128,36 @@ TEST(Screen, TextCursorAndAlternateScreen) {
   EXPECT_EQ(screen.text(), "ab\n\n  c 你") << "the primary screen survives";
 }
 
+// libvterm keeps one set of line attributes for both screens: a line made double-width or
+// double-height on one screen shows only its left half on the other too, whose cells past the
+// half stay behind unseen. The text, the snapshot and its replay all hold the shown half.
+TEST(Screen, LineMadeDoubleOnTheOtherScreenShowsItsHalf) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"double-height top", "0123456789abcdefghij\x1b[?1049h\x1b#3\x1b[?1049l", "0123456789"},
+      {"double-height bottom", "0123456789abcdefghij\x1b[?1049h\x1b#4\x1b[?1049l", "0123456789"},
+      {"double-width", "0123456789abcdefghij\x1b[?1049h\x1b#6\x1b[?1049l", "0123456789"},
+      {"wide character across the half",
+       "012345678\xe4\xbd\xa0"
+       "cdefghij\x1b[?1049h\x1b#3\x1b[?1049l",
+       "012345678\xe4\xbd\xa0"},
+      {"coloured text on a line made double-height later", "\x1b[1;32m0123456789abcdefghij\x1b[0m"
+       "\x1b[?1049h\x1b#3\x1b[?1049l\x1b[2;1Hnext",
+       "0123456789\nnext"},
+  };
+  for (const auto& c : cases) {
+    Screen screen(4, 20);
+    screen.feed(c.bytes);
+    EXPECT_EQ(screen.text(), c.text) << c.name;
+    const auto snap = screen.snapshot(1, c.bytes.size());
+    EXPECT_EQ(snap.text, c.text) << c.name;
+    expect_replays(screen, c.name);
+  }
+}
+
 TEST(Screen, SplitUtf8IsHeldBackUntilComplete) {
   const std::string text = "a你z é 😀 ─┼─ \xcc\x81 end";
   Screen whole(4, 40);

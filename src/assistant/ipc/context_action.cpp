@@ -229,13 +229,12 @@ core::Result<ContextAction> ContextAction::read(const Json& value) {
 core::Result<ContextAction> ContextAction::from_command(const Json& args) {
   const std::string command(kCommand);
   const std::string key(kKey);
+  const std::string wrap = "invalid args `" + key + "` for command `" + command + "`: ";
   const auto it = args.is_object() ? args.find(key) : args.end();
   if (!args.is_object() || it == args.end())
-    return core::fail("command " + command + " missing required key " + key);
+    return core::fail(wrap + "command " + command + " missing required key " + key);
   auto action = read(*it);
-  if (!action)
-    return core::fail("invalid args `" + key + "` for command `" + command + "`: " +
-                      action.error());
+  if (!action) return core::fail(wrap + action.error());
   return action;
 }
 

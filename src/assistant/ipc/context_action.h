@@ -140,8 +140,9 @@ struct ContextAction {
   [[nodiscard]] static core::Result<ContextAction> read(const core::json::Value& value);
 
   // The argument "action" of one invocation's JSON argument object, worded as the dispatcher
-  // words a bad argument: "command terminal_context missing required key action", or
-  // "invalid args `action` for command `terminal_context`: {reader's text}".
+  // words a bad argument of this command: "invalid args `action` for command
+  // `terminal_context`: {reader's text}", where a missing argument's text is "command
+  // terminal_context missing required key action".
   [[nodiscard]] static core::Result<ContextAction> from_command(const core::json::Value& args);
 
   // The first rule the action breaks, as the sentence the web application shows.

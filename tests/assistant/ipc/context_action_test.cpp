@@ -47,7 +47,10 @@ std::string validate_error(const Json& action) {
 }
 
 TEST(ContextActionRead, MissingOrRawArgumentIsRefusedBeforeAnyShapeCheck) {
-  EXPECT_EQ(read_error(Json::object()), "command terminal_context missing required key action");
+  EXPECT_EQ(read_error(Json::object()),
+            kWrap + "command terminal_context missing required key action");
+  EXPECT_EQ(read_error(Json::array()),
+            kWrap + "command terminal_context missing required key action");
   EXPECT_EQ(read_error(Json{{"action", nullptr}}),
             kWrap + "invalid type: null, expected internally tagged enum ContextAction");
 }
