@@ -1,8 +1,18 @@
 // The bounded reader of outside-service replies: a 256 KiB MCP reply as an event stream that
 // arrives one byte at a time, against the same reply read as a plain JSON body in one piece.
 // The event stream must not be scanned again from its start after every byte.
+//
+// And the event scanner alone over streams made to be costly (a few MiB, in 16 KiB pieces as a
+// socket hands them over), against a plain split of the same bytes into lines: the ratio of the
+// two must stay flat as the stream grows. Each stream holds no reply, so all of it is scanned:
+//   braces  one data line of "{}" pairs: an object closes every two bytes
+//   lines   one event of many short data lines, each an object of its own
+//   other   one event of lines that are not data, full of braces
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -73,5 +83,62 @@ void BM_EventStreamByteByByte(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_EventStreamByteByByte)->Unit(benchmark::kMillisecond);
+
+// The streams of the scanner benchmarks, `size` bytes each (whole repeats of a pattern).
+std::string adversarial(int kind, std::size_t size) {
+  static constexpr std::string_view kHeads[] = {"data: ", "", ""};
+  static constexpr std::string_view kRepeats[] = {"{}", "data: {\"a\":1}\n", "x: {}{[\"}\"]}\n"};
+  std::string text(kHeads[kind]);
+  text.reserve(size + 64);
+  while (text.size() + kRepeats[kind].size() <= size) text += kRepeats[kind];
+  return text;
+}
+
+constexpr std::size_t kPiece = 16'384;
+
+void BM_ScannerAdversarial(benchmark::State& state) {
+  const std::string text =
+      adversarial(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    service_connections::EventScanner scanner;
+    std::optional<core::json::Value> reply;
+    for (std::size_t n = 0; n < text.size() && !reply;) {
+      n = std::min(text.size(), n + kPiece);
+      reply = scanner.scan(std::string_view(text).substr(0, n));
+    }
+    benchmark::DoNotOptimize(reply);
+    if (reply) state.SkipWithError("a reply in a stream that holds none");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// The floor: the same bytes in the same pieces, split into lines and nothing else.
+void BM_PlainLineSplit(benchmark::State& state) {
+  const std::string text =
+      adversarial(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.size(), at + kPiece);
+      for (const char* p = text.data() + at;;) {
+        p = static_cast<const char*>(std::memchr(p, '\n', text.data() + end - p));
+        if (p == nullptr) break;
+        ++lines;
+        ++p;
+      }
+      at = end;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void AdversarialSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"kind", "bytes"});
+  for (int kind = 0; kind < 3; ++kind)
+    for (std::int64_t size : {262'144, 1'048'576, 4'194'304}) b->Args({kind, size});
+}
+BENCHMARK(BM_ScannerAdversarial)->Apply(AdversarialSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLineSplit)->Apply(AdversarialSizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,12 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/local_service.h"
 #include "e2e/terminal_page.h"
-#include "e2e/test_host.h"
-#include "platform/credential_store.h"
 #include "terminal/host.h"
 #include "terminal_support.h"
+#include "window_terminal.h"
 
 namespace {
 
@@ -72,48 +70,13 @@ double host_seconds(const std::string& file, std::size_t size, int n, std::uint1
 
 // ---- The page --------------------------------------------------------------------------------
 
-const std::string kHelpers =
-    "const P = window.quillspanPage;\n"
-    "const act = async (name, id) => {"
-    " const before = (P.outcomes[name] || { count: 0 }).count;"
-    " document.getElementById(id).click();"
-    " await until(() => (P.outcomes[name] || { count: 0 }).count > before, 60000);"
-    " return P.outcomes[name]; };\n";
-
-// One application on the embedded page, signed in to a private local service, with a terminal
-// started from the page. Built once for the whole run.
+// The window's terminal, built once for the whole run.
 class Page {
  public:
-  Page() {
-    host_ = std::make_unique<e2e::TestHost>(e2e::HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
-    if (!host_->ok() || !host_->wait_for_page("main", "app")) {
-      fail("the page did not load");
-      return;
-    }
-    const auto ready =
-        eval("document.getElementById('tenant').value = 'bench-" + std::to_string(::getpid()) +
-             "';\n"
-             "document.getElementById('email').value = 'ada@example.test';\n"
-             "document.getElementById('password').value = 'correct horse battery';\n"
-             "for (const [name, id] of [['signIn', 'sign-in-password'], ['enroll', 'enroll'],"
-             " ['register', 'register'], ['terminalStart', 'terminal-start']]) {"
-             " const o = await act(name, id); if (!o.ok) return name + ': ' + o.error; }\n"
-             "return P.terminal.size;");
-    if (!ready || !ready->is_object()) {
-      fail(ready ? ready->dump() : ready.error());
-      return;
-    }
-    cols_ = (*ready)["cols"];
-    rows_ = (*ready)["rows"];
-    ok_ = true;
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  std::uint16_t cols() const { return cols_; }
-  std::uint16_t rows() const { return rows_; }
+  bool ok() const { return window_.ok(); }
+  const std::string& why() const { return window_.why(); }
+  std::uint16_t cols() const { return window_.cols(); }
+  std::uint16_t rows() const { return window_.rows(); }
 
   // Seconds from typing the command until the page has both parsed and acknowledged `size`
   // bytes, and
@@ -160,7 +123,7 @@ class Page {
         "document.querySelector('#terminal textarea').focus();\n"
         "return true;");
     if (!ready) return {};
-    e2e::TerminalPageDriver driver(*host_);
+    e2e::TerminalPageDriver driver(window_.host());
     for (int i = 0; i < count; ++i) {
       const int at = i % 40;
       const char c = at == 0 ? '#' : at == 39 ? '\n' : static_cast<char>('a' + at % 26);
@@ -264,17 +227,13 @@ class Page {
  private:
   core::Result<Json> eval(const std::string& body,
                           std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
-    return host_->eval(kHelpers + body, "main", timeout);
+    return window_.eval(body, timeout);
   }
-  void fail(std::string why) { why_ = std::move(why); }
 
-  platform::MemoryCredentialStore sign_ins_;
-  test_support::LocalService service_;
-  std::unique_ptr<e2e::TestHost> host_;
-  bool ok_ = false;
-  std::string why_;
-  std::uint16_t cols_ = 80;
-  std::uint16_t rows_ = 24;
+  // QUILLSPAN_PAGE_QUERY: the page's query string, e.g. "renderer=dom".
+  WindowTerminal window_{std::getenv("QUILLSPAN_PAGE_QUERY") != nullptr
+                             ? std::getenv("QUILLSPAN_PAGE_QUERY")
+                             : ""};
 };
 
 // Runs the main loop as the application does (sleeping until a source is due) for `seconds`.

@@ -53,5 +53,6 @@ endif()
 # in builds that also build the tests.
 set(QUILLSPAN_TEST_SEAMS ${QUILLSPAN_BUILD_TESTS})
 
-# Each test's time limit; the tsan preset raises it, since everything runs several times slower.
+# Each test's time limit; the sanitizer presets raise it, since everything runs several times
+# slower there (the asan preset is also an unoptimised build).
 set(QUILLSPAN_TEST_TIMEOUT 300 CACHE STRING "Seconds each test may take")

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,22 +64,78 @@ void answer(int fd, bool good) {
   }
 }
 
-// The wait for the browser's callback on the listener; the code or the sentence.
+// Read limits of one callback connection: each read, and the whole connection.
+constexpr auto kReadLimit = std::chrono::seconds(2);
+constexpr auto kConnectionLimit = std::chrono::seconds(3);
+// Connections ignored before the wait gives up on a flood of them.
+constexpr int kIgnoredLimit = 8;
+
+enum class Read { request, unreadable, stopped };
+
+// Reads a request head from a callback connection: until the bytes hold an empty line, the peer
+// ends the stream or 8,192 bytes have arrived; at most 2 s for each read and 3 s in all. The wait
+// is checked between reads, every poll interval.
+Read read_request(int fd, core::SecretString& request, const std::function<bool()>& stopped,
+                  std::chrono::milliseconds poll) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  char piece[1024];
+  Read outcome = Read::request;
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8'192) {
+    if (stopped()) {
+      outcome = Read::stopped;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kReadLimit || now - start >= kConnectionLimit) {
+      outcome = Read::unreadable;
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(poll.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome = Read::unreadable;
+      break;
+    }
+    if (n == 0) continue;
+    const auto got = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got < 0) {
+      outcome = Read::unreadable;
+      break;
+    }
+    if (got == 0) break;
+    request.append(piece, static_cast<std::size_t>(got));
+    last = std::chrono::steady_clock::now();
+  }
+  core::secure_zero(piece, sizeof piece);
+  return outcome;
+}
+
+// The wait for the browser's callback on the listener; the code or the sentence. A connection
+// that carries no well-formed callback request (a browser's idle pre-connection, an empty one, a
+// request for another target such as the favicon) is closed (answered, when it asked something)
+// and the wait goes on, so no stray local connection ends the sign-in; the eighth such one ends
+// it. The first callback request decides, as before.
 core::Result<core::SecretString> wait_for_callback(const Env& env, int listener,
                                                    std::uint16_t port, const std::string& state,
                                                    const std::atomic<std::uint64_t>& generation,
                                                    std::uint64_t expected) {
   core::Clock& clock = env.clock ? *env.clock : core::system_clock();
   const auto deadline = clock.now() + env.wait_limit;
+  const auto stopped = [&] {
+    return clock.now() >= deadline || CANCEL.load(std::memory_order_acquire) ||
+           generation.load() != expected;
+  };
+  int ignored = 0;
   for (;;) {
-    if (clock.now() >= deadline || CANCEL.load(std::memory_order_acquire) ||
-        generation.load() != expected)
-      return core::fail("Sign-in cancelled, expired, or account changed.");
+    if (stopped()) return core::fail("Sign-in cancelled, expired, or account changed.");
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         std::this_thread::sleep_for(env.poll);
         continue;
       }
@@ -86,27 +143,19 @@ core::Result<core::SecretString> wait_for_callback(const Env& env, int listener,
     }
     core::UniqueFd connection(fd);
     if (!is_loopback(peer)) continue;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     const timeval limit{2, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     core::SecretString request;
-    char piece[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8'192) {
-      const auto n = ::recv(fd, piece, sizeof piece, 0);
-      if (n < 0) {
-        core::secure_zero(piece, sizeof piece);
-        return core::fail("OAuth callback read failed.");
-      }
-      if (n == 0) break;
-      request.append(piece, static_cast<std::size_t>(n));
+    const Read read = read_request(fd, request, stopped, env.poll);
+    if (read == Read::stopped) continue;  // the loop's own check ends the wait
+    const bool text = core::utf8::is_valid(request);
+    if (read == Read::request && text && is_callback_request(request)) {
+      auto code = callback(request, port, state);
+      answer(fd, code.has_value());
+      return code;
     }
-    core::secure_zero(piece, sizeof piece);
-    if (!core::utf8::is_valid(request)) return core::fail(std::string(kInvalidCallback));
-    auto code = callback(request, port, state);
-    answer(fd, code.has_value());
-    return code;
+    if (read == Read::request && text && !request.empty()) answer(fd, false);
+    if (++ignored >= kIgnoredLimit) return core::fail(std::string(kInvalidCallback));
   }
 }
 
@@ -187,11 +236,14 @@ core::Result<Client> read_client(std::string_view bytes) {
   return client;
 }
 
-core::Result<core::SecretString> callback(std::string_view request, std::uint16_t port,
-                                          std::string_view expected_state) {
+namespace {
+
+// The target of the request's first line when that line is a callback's: "GET", a target of at
+// least 16 bytes beginning with "/oauth/callback?" and a version of at least 7 bytes beginning
+// with "HTTP/1.", separated by single blanks.
+std::optional<std::string_view> callback_target(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (request.empty()) return core::fail(std::string(kInvalidCallback));
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0;;) {
     const std::size_t blank = line.find(' ', pos);
@@ -202,9 +254,24 @@ core::Result<core::SecretString> callback(std::string_view request, std::uint16_
   if (parts.size() != 3 || parts[0] != "GET" || parts[1].size() < 16 ||
       !parts[1].starts_with("/oauth/callback?") || parts[2].size() < 7 ||
       !parts[2].starts_with("HTTP/1."))
-    return core::fail(std::string(kInvalidCallback));
+    return std::nullopt;
+  return parts[1];
+}
+
+}  // namespace
+
+bool is_callback_request(std::string_view request) {
+  // The whole first line must have arrived: a line cut short is no request yet.
+  return request.find('\n') != std::string_view::npos && callback_target(request).has_value();
+}
+
+core::Result<core::SecretString> callback(std::string_view request, std::uint16_t port,
+                                          std::string_view expected_state) {
+  if (request.empty()) return core::fail(std::string(kInvalidCallback));
+  const auto target = callback_target(request);
+  if (!target) return core::fail(std::string(kInvalidCallback));
   const auto url =
-      core::url::Url::parse("http://127.0.0.1:" + std::to_string(port) + std::string(parts[1]));
+      core::url::Url::parse("http://127.0.0.1:" + std::to_string(port) + std::string(*target));
   if (!url) return core::fail(std::string(kInvalidCallback));
   auto pairs = core::url::form_decode(url->query().value_or(""));
   std::size_t states = 0, codes = 0;

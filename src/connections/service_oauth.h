@@ -71,6 +71,10 @@ struct Client {
 };
 [[nodiscard]] core::Result<Client> read_client(std::string_view bytes);
 
+// Whether a request head read by the listener is a callback request: a whole first line of the
+// form `callback` requires. The listener ignores connections whose bytes are not one.
+[[nodiscard]] bool is_callback_request(std::string_view request);
+
 // The authorization code of the browser's callback request, or the sentence.
 [[nodiscard]] core::Result<core::SecretString> callback(std::string_view request,
                                                         std::uint16_t port,

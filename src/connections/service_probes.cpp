@@ -176,34 +176,62 @@ std::optional<Value> sse_response(std::string_view bytes) {
 
 std::optional<Value> EventScanner::scan(std::string_view buffer) {
   if (broken_) return std::nullopt;
+  static constexpr std::string_view kData = "data:";
   // Every byte is looked at once, whatever the pieces it arrives in: the state below carries
   // over from one call to the next.
   for (std::size_t i = scanned_; i < buffer.size(); ++i) {
+    if (line_ == Line::other || (line_ == Line::data && candidate_ == Candidate::decided)) {
+      // Nothing more in this line can matter: on to its end (bytes skipped there are no part
+      // of a blank line).
+      const std::size_t end = buffer.find('\n', i);
+      if (end != i) boundary_ = Boundary::none;
+      if (end == std::string_view::npos) break;
+      i = end;
+    }
     const char c = buffer[i];
-    // Brace balance of the open event, outside JSON strings, to know when it may be whole. A
-    // string never spans lines (data lines join with a line feed, which JSON strings refuse).
     if (c == '\n') {
-      in_string_ = false;
-      escaped_ = false;
-    } else if (in_string_) {
-      if (escaped_)
-        escaped_ = false;
-      else if (c == '\\')
-        escaped_ = true;
-      else if (c == '"')
-        in_string_ = false;
-    } else if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{') {
-      ++depth_;
-    } else if (c == '}' && --depth_ == 0) {
-      // The open event's braces have just closed: it may be a whole reply already. Later
-      // blanks cannot change what it holds, so this is the one look until the next close.
-      const std::string_view tail = buffer.substr(event_start_, i + 1 - event_start_);
-      if (core::utf8::is_valid(tail)) {
-        if (auto reply = event_reply(tail)) {
-          scanned_ = i + 1;
-          return reply;
+      // A data line that ends inside a string puts a line feed into it (data lines join with
+      // one), which JSON strings refuse: this event can hold no reply.
+      if (line_ == Line::data && candidate_ == Candidate::object && in_string_)
+        candidate_ = Candidate::decided;
+      line_ = Line::prefix;
+      prefix_ = 0;
+    } else if (line_ == Line::prefix) {
+      line_ = c == kData[prefix_] ? (++prefix_ == kData.size() ? Line::data : Line::prefix)
+                                  : Line::other;
+    } else if (line_ == Line::data && candidate_ == Candidate::waiting) {
+      // The data's first byte that is not white space opens its value: only an object can be a
+      // reply.
+      if (c == '{') {
+        candidate_ = Candidate::object;
+        depth_ = 1;
+        in_string_ = escaped_ = false;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        candidate_ = Candidate::decided;
+      }
+    } else if (line_ == Line::data && candidate_ == Candidate::object) {
+      if (in_string_) {
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        // The first object has closed (a stray bracket closing it spoils it): this is the one
+        // look at this event. Later white space cannot change what it holds, anything else
+        // makes it no reply.
+        candidate_ = Candidate::decided;
+        const std::string_view tail = buffer.substr(event_start_, i + 1 - event_start_);
+        if (c == '}' && core::utf8::is_valid(tail)) {
+          if (auto reply = event_reply(tail)) {
+            scanned_ = i + 1;
+            return reply;
+          }
         }
       }
     }
@@ -212,24 +240,17 @@ std::optional<Value> EventScanner::scan(std::string_view buffer) {
     if (c == '\n') {
       if (boundary_ == Boundary::none) {
         boundary_ = Boundary::line_feed;
-        line_feed_ = i;
         continue;
       }
-      // A complete event from event_start_ to the first LF (a CR before it is half of a CR LF).
-      std::string_view event = buffer.substr(event_start_, line_feed_ - event_start_);
-      if (!event.empty() && event.back() == '\r') event.remove_suffix(1);
+      // A complete event: no reply came of it, and it must be UTF-8 for any later one to count.
       if (!core::utf8::is_valid(buffer.substr(event_start_, i + 1 - event_start_))) {
         broken_ = true;
         return std::nullopt;
       }
-      auto reply = event_reply(event);
       event_start_ = i + 1;
+      candidate_ = Candidate::waiting;
       depth_ = 0;
       boundary_ = Boundary::none;
-      if (reply) {
-        scanned_ = i + 1;
-        return reply;
-      }
     } else if (c == '\r' && boundary_ == Boundary::line_feed) {
       boundary_ = Boundary::carriage_return;
     } else {

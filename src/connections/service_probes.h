@@ -62,10 +62,11 @@ struct Outside {
 [[nodiscard]] core::Result<core::SecretString> authorization(Source source,
                                                              std::string_view token);
 
-// Finds the first JSON-RPC reply of an event stream while it arrives. Each byte is looked at
-// once whatever the pieces it arrives in; each complete event is read once, and the open last
-// event each time its braces close, so a stream read in tiny pieces costs about what reading it
-// whole does.
+// Finds the first JSON-RPC reply of an event stream while it arrives, in time linear in the
+// bytes received: each byte is looked at once whatever the pieces it arrives in, and each event
+// is parsed at most once, when the JSON object its data lines open first closes. A reply can
+// only be an object, and once an event's first object has closed no later byte of that event can
+// make its data a reply (more than white space spoils it), so that one look decides the event.
 class EventScanner {
  public:
   // The buffer so far (it only grows); the reply once one is there.
@@ -73,11 +74,18 @@ class EventScanner {
 
  private:
   enum class Boundary : std::uint8_t { none, line_feed, carriage_return };
+  // Where the scan stands in the current line: matching the "data:" prefix, in a data line's
+  // value, or in a line that is not data.
+  enum class Line : std::uint8_t { prefix, data, other };
+  // The open event's data: nothing but white space yet, inside its first object, or decided.
+  enum class Candidate : std::uint8_t { waiting, object, decided };
   std::size_t scanned_ = 0;      // bytes of the buffer already looked at
   std::size_t event_start_ = 0;  // where the open event begins
-  std::size_t line_feed_ = 0;    // the LF that may start a blank line
-  long depth_ = 0;
+  std::size_t prefix_ = 0;       // bytes of "data:" matched at the start of the line
+  long depth_ = 0;               // brackets and braces open in the first object
   Boundary boundary_ = Boundary::none;
+  Line line_ = Line::prefix;
+  Candidate candidate_ = Candidate::waiting;
   bool in_string_ = false;
   bool escaped_ = false;
   bool broken_ = false;  // a complete part is not UTF-8: no reply can come

@@ -412,9 +412,10 @@ core::Result<Action> Action::read(const Value& value) {
 namespace {
 
 // The service's "status" reply, judged the way every action reads it.
-core::Result<Value> status_value(desktop_api::DesktopApiClient& client) {
+core::Result<Value> status_value(desktop_api::DesktopApiClient& client,
+                                 const core::CancelFlag* cancel) {
   const std::string service = QS_TRY(origin(client.config()));
-  const auto reply = QS_TRY(client.native_google_request(service, "status", std::nullopt));
+  const auto reply = QS_TRY(client.native_google_request(service, "status", std::nullopt, cancel));
   auto value = reply.value();
   if (!value) return unverified();
   return std::move(*value);
@@ -424,8 +425,8 @@ bool enabled(const Value& status) {
   return status.is_object() && core::json::member(status, "enabled") == Value(true);
 }
 
-core::Result<Value> status(desktop_api::DesktopApiClient& client) {
-  const Value value = QS_TRY(status_value(client));
+core::Result<Value> status(desktop_api::DesktopApiClient& client, const core::CancelFlag* cancel) {
+  const Value value = QS_TRY(status_value(client, cancel));
   if (!enabled(value)) return Value{{"enabled", false}, {"linked", false}};
   const Value& linked = core::json::member(value, "linked");
   if (!linked.is_boolean()) return unverified();
@@ -437,13 +438,14 @@ bool password_fits(const std::optional<core::SecretString>& password) {
 }
 
 core::Result<Value> unlink(desktop_api::DesktopApiClient& client, Host& host,
-                           const std::optional<core::SecretString>& password) {
+                           const std::optional<core::SecretString>& password,
+                           const core::CancelFlag* cancel) {
   if (!password_fits(password)) return unverified();
   const std::string service = QS_TRY(origin(client.config()));
   desktop_sign_in::SecretJson body;
   body.text("password", view(*password));
   if (!body.ok()) return unverified();
-  const auto reply = QS_TRY(client.native_google_request(service, "unlink", body.take()));
+  const auto reply = QS_TRY(client.native_google_request(service, "unlink", body.take(), cancel));
   const auto value = reply.value();
   if (!value || !core::json::equal(*value, Value{{"linked", false}})) return unverified();
   host.cancel();
@@ -462,9 +464,10 @@ bool client_id_fits(const Value& status) {
 core::Result<Value> flow(desktop_api::DesktopApiClient& client, Host& host, const Guard& guard,
                          bool link, const std::optional<core::SecretString>& password,
                          std::string_view intent, const platform::Opener& opener,
-                         const ListenLimits& limits) {
+                         const ListenLimits& limits, const core::CancelFlag* cancel) {
   std::string service = QS_TRY(origin(client.config()));
-  const auto status_reply = QS_TRY(client.native_google_request(service, "status", std::nullopt));
+  const auto status_reply =
+      QS_TRY(client.native_google_request(service, "status", std::nullopt, cancel));
   const auto status = status_reply.value();
   if (!status) return unverified();
   QS_TRY(guard.current());
@@ -490,7 +493,8 @@ core::Result<Value> flow(desktop_api::DesktopApiClient& client, Host& host, cons
   if (link) start.text("password", view(*password));
   if (!start.ok()) return unverified();
   service = QS_TRY(origin(client.config()));
-  const auto start_reply = QS_TRY(client.native_google_request(service, "start", start.take()));
+  const auto start_reply =
+      QS_TRY(client.native_google_request(service, "start", start.take(), cancel));
   QS_TRY(guard.current());
   const auto start_value = start_reply.value();
   if (!start_value) return unverified();
@@ -508,7 +512,8 @@ core::Result<Value> flow(desktop_api::DesktopApiClient& client, Host& host, cons
       .text("code", view(code));
   if (!complete.ok()) return unverified();
   service = QS_TRY(origin(client.config()));
-  const auto reply = QS_TRY(client.native_google_request(service, "complete", complete.take()));
+  const auto reply =
+      QS_TRY(client.native_google_request(service, "complete", complete.take(), cancel));
   QS_TRY(guard.current());
   const auto value = reply.value();
   if (!value || !core::json::equal(*value, Value{{"completed", true}, {"linked", link}})) {
@@ -530,7 +535,8 @@ core::Result<Value> flow(desktop_api::DesktopApiClient& client, Host& host, cons
 
 core::Result<Value> start(desktop_api::DesktopApiClient& client, Host& host, std::string intent,
                           std::optional<core::SecretString> password,
-                          const platform::Opener& opener, const ListenLimits& limits) {
+                          const platform::Opener& opener, const ListenLimits& limits,
+                          const core::CancelFlag* cancel) {
   const bool link = intent == "link";
   const bool plain = intent == "login" || intent == "signup";
   if (!(link && password_fits(password)) && !(plain && !password)) return unverified();
@@ -538,27 +544,28 @@ core::Result<Value> start(desktop_api::DesktopApiClient& client, Host& host, std
   if (!single.held()) return core::fail(std::string(kBusy));
   if (auto organization = client.organization_host()) organization->cancel();
   const Guard guard = host.begin(client.generation_handle());
-  return flow(client, host, guard, link, password, intent, opener, limits);
+  return flow(client, host, guard, link, password, intent, opener, limits, cancel);
 }
 
 }  // namespace
 
 core::Result<Value> desktop_google_sign_in(desktop_api::DesktopApiClient& client, Action action,
                                            const platform::Opener& opener,
-                                           const ListenLimits& limits) {
+                                           const ListenLimits& limits,
+                                           const core::CancelFlag* cancel) {
   const std::shared_ptr<Host> host = Host::of(client);
   QS_CHECK(host != nullptr, "the client holds no Google sign-in host");
   switch (action.kind) {
     case Action::Kind::status:
-      return status(client);
+      return status(client, cancel);
     case Action::Kind::cancel:
       host->cancel();
       return Value{{"cancelled", true}};
     case Action::Kind::unlink:
-      return unlink(client, *host, action.password);
+      return unlink(client, *host, action.password, cancel);
     case Action::Kind::start:
       return start(client, *host, std::move(action.intent), std::move(action.password), opener,
-                   limits);
+                   limits, cancel);
   }
   return unverified();
 }

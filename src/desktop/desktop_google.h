@@ -176,9 +176,9 @@ struct Action {
 };
 
 // The body of the IPC command `desktop_google_sign_in`. Blocking: a "start" waits for the
-// browser's redirect (at most 300 s).
+// browser's redirect (at most 300 s). `cancel` (the call's) ends a service request in flight.
 [[nodiscard]] core::Result<core::json::Value> desktop_google_sign_in(
     desktop_api::DesktopApiClient& client, Action action, const platform::Opener& opener,
-    const ListenLimits& limits = {});
+    const ListenLimits& limits = {}, const core::CancelFlag* cancel = nullptr);
 
 }  // namespace desktop_google

@@ -393,16 +393,18 @@ core::Result<std::optional<Configuration>> configuration(desktop_api::DesktopApi
   return Configuration::checked(value);
 }
 
-core::Result<Value> status(desktop_api::DesktopApiClient& client) {
-  const auto checked = QS_TRY(configuration(client, nullptr));
+core::Result<Value> status(desktop_api::DesktopApiClient& client, const core::CancelFlag* cancel) {
+  const auto checked = QS_TRY(configuration(client, cancel));
   if (!checked) return Value{{"enabled", false}, {"linked", false}};
   return checked->to_public();
 }
 
-core::Result<Value> unlink(desktop_api::DesktopApiClient& client, Host& host) {
+core::Result<Value> unlink(desktop_api::DesktopApiClient& client, Host& host,
+                           const core::CancelFlag* cancel) {
   const std::uint64_t generation = client.account_generation();
   const std::string origin = QS_TRY(api_origin(client));
-  const auto reply = QS_TRY(client.native_oidc_request(origin, "unlink", core::SecretString("{}")));
+  const auto reply =
+      QS_TRY(client.native_oidc_request(origin, "unlink", core::SecretString("{}"), cancel));
   if (client.account_generation() != generation) return core::fail(std::string(kUnverified));
   const Value value = QS_TRY(reply.value());
   if (!core::json::equal(value, Value{{"linked", false}})) {
@@ -484,17 +486,18 @@ core::Status open_browser(const platform::Opener& opener, Original& attempt, std
 }
 
 core::Result<Value> desktop_organization_sign_in(desktop_api::DesktopApiClient& client,
-                                                 Action action, const platform::Opener& opener) {
+                                                 Action action, const platform::Opener& opener,
+                                                 const core::CancelFlag* cancel) {
   const std::shared_ptr<Host> host = Host::of(client);
   QS_CHECK(host != nullptr, "the client holds no organization sign-in host");
   switch (action.kind) {
     case Action::Kind::status:
-      return status(client);
+      return status(client, cancel);
     case Action::Kind::cancel:
       host->cancel();
       return Value{{"cancelled", true}};
     case Action::Kind::unlink:
-      return unlink(client, *host);
+      return unlink(client, *host, cancel);
     case Action::Kind::start:
       return start(client, *host, std::move(action.password), opener);
   }

@@ -251,9 +251,11 @@ struct Action {
 };
 
 // The body of the IPC command `desktop_organization_sign_in`: one action run to its end.
-// Blocking: it waits for the browser and the deep link (at most 300 s).
+// Blocking: it waits for the browser and the deep link (at most 300 s). `cancel` (the call's)
+// ends the status and unlink requests in flight; a start has its own flags.
 [[nodiscard]] core::Result<core::json::Value> desktop_organization_sign_in(
-    desktop_api::DesktopApiClient& client, Action action, const platform::Opener& opener);
+    desktop_api::DesktopApiClient& client, Action action, const platform::Opener& opener,
+    const core::CancelFlag* cancel = nullptr);
 
 // Opens the authorization URL in the system browser while the attempt is current.
 [[nodiscard]] core::Status open_browser(const platform::Opener& opener, Original& attempt,

@@ -96,6 +96,8 @@ struct Exchange {
   CURL* easy;
   const Request* request = nullptr;
   std::optional<std::string> refusal;
+  int starts = 0;       // request starts libcurl made (each one calls on_prereq)
+  bool resent = false;  // libcurl was about to send the request a second time
   Head head;
   bool head_done = false;
   bool stopped = false;
@@ -139,10 +141,18 @@ struct Exchange {
     return length;
   }
 
-  // Called by libcurl after the connection is made and before the request is sent; with a
-  // hook every exchange has a connection of its own, so this runs once per opened connection.
+  // Called by libcurl after the connection is made and before each start of the request. A
+  // second start is libcurl's own re-send after the first connection died (a reused one closed
+  // before any answer byte, or failed while the request was written): it is refused here, before
+  // a byte of it leaves. With a hook every exchange has a connection of its own, so the hook runs
+  // once per opened connection.
   static int on_prereq(void* arg, char* peer_ip, char* local_ip, int peer_port, int local_port) {
     auto* self = static_cast<Exchange*>(arg);
+    if (++self->starts > 1) {
+      self->resent = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!self->request->on_connection) return CURL_PREREQFUNC_OK;
     const Connection connection{
         .local = {.ip = local_ip ? local_ip : "", .port = static_cast<std::uint16_t>(local_port)},
         .peer = {.ip = peer_ip ? peer_ip : "", .port = static_cast<std::uint16_t>(peer_port)}};
@@ -323,10 +333,8 @@ Result Client::perform(const Request& request, Handler& handler,
   if (!request.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, kEmpty);
   if (request.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (request.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent->c_str());
-  if (request.on_connection) {
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
-  }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Exchange::on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
   if (request.fresh_connection || request.on_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -443,6 +451,9 @@ Result Client::perform(const Request& request, Handler& handler,
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (exchange.stopped) return {Outcome::stopped, {}};
   if (exchange.refusal) return {Outcome::failed_to_send, std::move(*exchange.refusal), true};
+  // The first attempt's connection closed without an answer: the same words as a connection
+  // that closes at once, without libcurl's remark about the refused second attempt.
+  if (exchange.resent) return {Outcome::failed_to_send, curl_easy_strerror(CURLE_GOT_NOTHING)};
   if (code == CURLE_OK) return {Outcome::complete, {}};
   std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
   return {exchange.head_done ? Outcome::failed_to_read : Outcome::failed_to_send,

@@ -4,6 +4,13 @@
 // caller), no redirects (a 3xx is an answer), no retries, no content decoding (byte bounds
 // apply to the bytes on the wire), no protocol other than http and https.
 //
+// No request leaves twice. libcurl on its own sends a request again on a new connection when a
+// reused connection dies before the first answer byte (and after a send error on one); a signed
+// single-use request (a grant consumption) must never be replayed that way. Every exchange counts
+// the request starts libcurl makes; the second one is refused before any byte of it is written,
+// and the exchange ends as "sent, no answer" (Outcome::failed_to_send), which each caller already
+// reports as unreachable or uncertain. Connections are still reused.
+//
 // One exchange runs on the calling thread, driven by its own multi handle so that raising its
 // cancel flag ends it at once; connections, DNS answers and TLS sessions are shared between the
 // exchanges of one Client. The caller sees the final response head before any body byte and
@@ -126,8 +133,10 @@ class Handler {
 };
 
 enum class Outcome {
-  complete,        // the whole response was received
-  failed_to_send,  // no response head arrived (connection, TLS, time limit, ...)
+  complete,  // the whole response was received
+  // No response head arrived (connection, TLS, time limit, ...): the request may have been
+  // sent, once, and got no answer. The caller treats it as unreachable or uncertain.
+  failed_to_send,
   failed_to_read,  // the head arrived, the body did not finish
   stopped,         // a handler asked to stop, or the stop token was raised
 };

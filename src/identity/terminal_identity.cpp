@@ -386,7 +386,8 @@ std::optional<std::uint64_t> unix_seconds(const core::Clock& clock) {
 core::Result<DeviceIdentity> identity_mode(const Environment& env, std::string_view origin,
                                            const Scope& scope, KeyCreation create) {
   QS_TRY(scope.path());
-  const Value me = QS_TRY(env.client.terminal_json(origin, "/api/auth/me", std::nullopt));
+  const Value me =
+      QS_TRY(env.client.terminal_json(origin, "/api/auth/me", std::nullopt, env.cancel));
   std::string owner_id = QS_TRY(owner_id_from_me(me));
   std::string account = QS_TRY(device_account(origin, owner_id, scope));
   std::string service = device_service(env.app_id);
@@ -444,8 +445,8 @@ core::Result<Value> terminal_enroll_device(const Environment& env, std::string_v
   challenge_body["schema_version"] = 1;
   challenge_body["public_key"] = public_key;
   challenge_body["algorithm"] = "Ed25519";
-  const Value issued =
-      QS_TRY(env.client.terminal_json(origin, path + "/devices/challenge", challenge_body));
+  const Value issued = QS_TRY(
+      env.client.terminal_json(origin, path + "/devices/challenge", challenge_body, env.cancel));
 
   const auto challenge = Challenge::read(core::json::member(issued, "challenge"));
   if (!challenge) return core::fail(std::string(kInvalidChallenge));
@@ -464,7 +465,7 @@ core::Result<Value> terminal_enroll_device(const Environment& env, std::string_v
   enrol_body["challenge_id"] = challenge->challenge_id;
   enrol_body["signature"] = signature;
   const Value enrolled =
-      QS_TRY(env.client.terminal_json(origin, path_again + "/devices", enrol_body));
+      QS_TRY(env.client.terminal_json(origin, path_again + "/devices", enrol_body, env.cancel));
 
   const auto result = Device::read(core::json::member(enrolled, "device"));
   if (!result) return core::fail(std::string(kInvalidDevice));
@@ -494,7 +495,7 @@ core::Result<Value> terminal_register_session(const Environment& env, std::strin
   Value body = Value::object();
   body["binding"] = binding;
   body["signature"] = signature;
-  const Value reply = QS_TRY(env.client.terminal_json(origin, route, std::move(body)));
+  const Value reply = QS_TRY(env.client.terminal_json(origin, route, std::move(body), env.cancel));
 
   const auto session = Session::read(core::json::member(reply, "session"));
   if (!session) return core::fail(std::string(kInvalidSession));

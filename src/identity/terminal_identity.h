@@ -271,6 +271,8 @@ struct Environment {
   KeyVault vault = default_key_vault();
   // Key loads and inspections run on its blocking pool; its clock gives the time.
   core::Runtime& runtime;
+  // The call's own flag, handed to every service request (none: the request is not cancelled).
+  const core::CancelFlag* cancel = nullptr;
 };
 
 // Whole seconds since the UNIX epoch on `clock`'s wall time, or nullopt before the epoch.

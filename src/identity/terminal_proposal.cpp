@@ -248,17 +248,19 @@ core::Result<Value> terminal_proposal_prepare(const terminal_identity::Environme
   const std::string public_key = terminal_identity::public_key_text(device.key);
 
   const std::string path = QS_TRY(scope.path());
-  const Value devices = QS_TRY(env.client.terminal_json(origin, path + "/devices", std::nullopt));
+  const Value devices =
+      QS_TRY(env.client.terminal_json(origin, path + "/devices", std::nullopt, env.cancel));
   if (!lists_device(devices, scope, device_id, device.owner_id, public_key)) {
     return sentence(kDeviceKeyMismatch);
   }
 
   const Value target = QS_TRY(env.client.terminal_json(
-      origin, path + "/sessions/" + std::string(session_id) + "/target", std::nullopt));
+      origin, path + "/sessions/" + std::string(session_id) + "/target", std::nullopt, env.cancel));
   if (!is_string(member(member(target, "binding"), "owner_id"), device.owner_id)) {
     return sentence(kSessionIdentityMismatch);
   }
-  const Value policies = QS_TRY(env.client.terminal_json(origin, path + "/policies", std::nullopt));
+  const Value policies =
+      QS_TRY(env.client.terminal_json(origin, path + "/policies", std::nullopt, env.cancel));
 
   auto inspection_job = env.runtime.spawn_blocking(
       [inspection] { return inspect_executable(inspection); }, std::string(kInspectionUnavailable));

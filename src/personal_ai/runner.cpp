@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include "core/fd.h"
 #include "core/uuid.h"
+#include "platform/locks.h"
 
 namespace personal_ai::cli {
 namespace {
@@ -27,10 +29,22 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > SIZE_MAX - b ? SIZE_MAX : a + b;
 }
 
+// What the run and its three threads share. `stop` (an eventfd) is raised once to end every
+// wait of the threads; `done` (an eventfd) counts readers that have ended.
 struct Shared {
   std::atomic<std::size_t> counter{0};
   std::atomic<bool> overflow{false};
   std::atomic<bool> refused{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> readers_left{2};
+  core::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  core::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  void raise_stop() {
+    stopping.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+  }
 };
 
 void close_fd(int& fd) {
@@ -38,13 +52,28 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Reads one pipe into a zeroing buffer under the shared budget; a chunk that would cross it is
-// dropped and the overflow flag raised.
+// Waits until `fd` is ready for `events`; false once the stop is raised (or poll fails).
+bool wait_ready(int fd, short events, const Shared& shared) {
+  pollfd fds[2] = {{fd, events, 0}, {shared.stop.get(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && fds[1].revents == 0;
+  }
+}
+
+// Reads one pipe (non-blocking) into a zeroing buffer under the shared budget; a chunk that
+// would cross it is dropped and the overflow flag raised. It ends at end-of-file or when the run
+// stops it: a descendant that left the group may hold the pipe open for ever.
 void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
   std::uint8_t chunk[kReadChunk];
-  for (;;) {
+  while (!shared.stopping.load()) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(fd, POLLIN, shared)) break;
+      continue;
+    }
     if (n <= 0) break;
     const std::size_t size = static_cast<std::size_t>(n);
     const std::size_t before = shared.counter.fetch_add(size);
@@ -60,19 +89,27 @@ void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watc
   }
   core::secure_zero(chunk, sizeof chunk);
   ::close(fd);
+  shared.readers_left.fetch_sub(1);
+  const std::uint64_t one = 1;
+  (void)!::write(shared.done.get(), &one, sizeof one);
 }
 
-// Writes the input and closes the pipe. SIGPIPE is blocked on this thread, and one raised by a
-// child that stopped reading is taken off again, so it can never end the application.
-void write_pipe(int fd, core::SecretBytes input) {
+// Writes the input (non-blocking, until done or stopped) and closes the pipe. SIGPIPE is blocked
+// on this thread, and one raised by a child that stopped reading is taken off again, so it can
+// never end the application.
+void write_pipe(int fd, const Shared& shared, core::SecretBytes input) {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   std::size_t at = 0;
-  while (at < input.size()) {
+  while (at < input.size() && !shared.stopping.load()) {
     const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(fd, POLLOUT, shared)) break;
+      continue;
+    }
     if (n < 0) {
       if (errno == EPIPE) {
         const timespec zero{};
@@ -86,11 +123,11 @@ void write_pipe(int fd, core::SecretBytes input) {
   ::close(fd);
 }
 
-// A running child and the threads that serve it. Dropping it kills the group, reaps the child
-// and joins the threads.
+// A running child and the threads that serve it. Dropping it kills the group, reaps the child,
+// stops the threads' waits and joins them.
 class Process {
  public:
-  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(pid_t pid, std::shared_ptr<Shared> shared) : pid_(pid), shared_(std::move(shared)) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process() {
@@ -115,7 +152,10 @@ class Process {
     return status;
   }
 
+  // Ends whatever wait the threads are in (our ends of the pipes close as they leave) and joins
+  // them; the group is gone by now, so only a descendant outside it could still hold a pipe.
   void join() {
+    shared_->raise_stop();
     if (writer.joinable()) writer.join();
     for (auto& reader : readers)
       if (reader.joinable()) reader.join();
@@ -129,6 +169,7 @@ class Process {
 
  private:
   pid_t pid_;
+  std::shared_ptr<Shared> shared_;
   bool reaped_ = false;
 };
 
@@ -140,15 +181,41 @@ Result<PrivateDirectory> PrivateDirectory::make() {
   std::error_code ec;
   const auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(Kind::client);
-  auto path = base / (std::string(kFolderPrefix) + core::new_uuid_v4());
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(Kind::client);
-  return PrivateDirectory(std::move(path));
+  // A start-up clean-up elsewhere may take a new folder's lock before we do and remove it; then
+  // another name is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto path = base / (std::string(kFolderPrefix) + core::new_uuid_v4());
+    if (::mkdir(path.c_str(), 0700) != 0) return fail(Kind::client);
+    if (core::UniqueFd lock = platform::lock_owned_folder(path))
+      return PrivateDirectory(std::move(path), std::move(lock));
+  }
+  return fail(Kind::client);
 }
 
 PrivateDirectory::~PrivateDirectory() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::size_t remove_leftover_folders(const std::filesystem::path& base) {
+  std::error_code ec;
+  const std::filesystem::path folder =
+      base.empty() ? std::filesystem::temp_directory_path(ec) : base;
+  if (ec) return 0;
+  std::size_t removed = 0;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kFolderPrefix) || !core::is_uuid(name.substr(kFolderPrefix.size())))
+      continue;
+    // Held while the folder goes, so no running instance can take it meanwhile.
+    const core::UniqueFd lock = platform::lock_owned_folder(it->path());
+    if (!lock) continue;
+    std::error_code gone;
+    if (std::filesystem::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+  }
+  return removed;
 }
 
 Result<Output> run_accounted(const Command& command, core::SecretBytes input, std::size_t accounted,
@@ -213,7 +280,13 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
 
   auto shared = std::make_shared<Shared>();
   shared->counter.store(start);
-  Process process(pid);
+  Process process(pid, shared);
+  if (!shared->stop || !shared->done) {
+    close_all();
+    return fail(Kind::client);
+  }
+  // Our ends never block a thread: each waits on its pipe and the stop together.
+  for (const int fd : {in[1], out[0], err[0]}) (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
   try {
     const int out_fd = std::exchange(out[0], -1);
     const int err_fd = std::exchange(err[0], -1);
@@ -224,7 +297,9 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
     });
     process.readers[1] = std::thread(
         [&process, shared, err_fd] { read_pipe(err_fd, *shared, process.captured[1], nullptr); });
-    process.writer = std::thread(write_pipe, in_fd, std::move(input));
+    process.writer = std::thread([shared, in_fd, input = std::move(input)]() mutable {
+      write_pipe(in_fd, *shared, std::move(input));
+    });
   } catch (const std::system_error&) {
     close_all();
     return fail(Kind::client);  // the Process kills the group and joins what did start
@@ -257,6 +332,22 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   }
   Output output;
   output.status = process.kill_and_reap();
+  // The readers end at end-of-file, which a descendant that left the group (setsid) can hold off
+  // for ever: the wait for them keeps the run's own limits, and the drop of the Process stops
+  // them on every early return.
+  while (shared->readers_left.load() > 0) {
+    if (limits.cancellation.raised()) return fail(Kind::cancelled);
+    if (!limits.fresh()) return fail(Kind::changed);
+    if (clock.now() >= limits.deadline) return fail(Kind::timed_out);
+    if (shared->overflow.load()) return fail(Kind::size_limit);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - clock.now());
+    pollfd done{shared->done.get(), POLLIN, 0};
+    if (::poll(&done, 1,
+               static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPoll.count()))) > 0) {
+      std::uint64_t ended = 0;
+      (void)!::read(shared->done.get(), &ended, sizeof ended);
+    }
+  }
   process.join();
   output.stdout_bytes = std::move(process.captured[0]);
   output.stderr_bytes = std::move(process.captured[1]);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fd.h"
 #include "core/secret.h"
 #include "core/sync.h"
 #include "personal_ai/error.h"
@@ -55,11 +56,14 @@ struct Output {
 };
 
 // One private run folder in the system's temporary folder, mode 0700, removed with its
-// contents when dropped.
+// contents when dropped. While it lives this process holds an exclusive lock on the folder
+// itself, which is how a later start tells a folder a crash left behind from one that another
+// running instance (or another test) still uses.
 class PrivateDirectory {
  public:
   [[nodiscard]] static Result<PrivateDirectory> make();
-  PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::move(other.path_)) {
+  PrivateDirectory(PrivateDirectory&& other) noexcept
+      : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
     other.path_.clear();
   }
   PrivateDirectory& operator=(PrivateDirectory&&) = delete;
@@ -67,9 +71,16 @@ class PrivateDirectory {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit PrivateDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  PrivateDirectory(std::filesystem::path path, core::UniqueFd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  core::UniqueFd lock_;
 };
+
+// Removes the run folders ("orvex-personal-ai-" and a UUID) in `base` (the system's temporary
+// folder when empty) that a process which ended without dropping them left behind: real folders
+// of this user that nobody holds locked. Returns how many went. Run once at start-up.
+std::size_t remove_leftover_folders(const std::filesystem::path& base = {});
 
 // Looks at standard output as it arrives (all of it so far); true ends the run with kind 13.
 using Watch = std::function<bool(std::span<const std::uint8_t> stdout_so_far)>;

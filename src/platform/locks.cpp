@@ -1,5 +1,6 @@
 #include "platform/locks.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,20 @@ LockFolder::~LockFolder() {
 core::SysResult<LockFolder> acquire_lock_folder(std::string path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(errno);
   return LockFolder(std::move(path));
+}
+
+core::UniqueFd lock_owned_folder(const std::string& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  int locked;
+  do locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  struct stat held {
+  }, named{};
+  if (locked != 0 || ::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_uid != ::geteuid())
+    return {};
+  return fd;
 }
 
 }  // namespace platform

@@ -87,6 +87,14 @@ class FileLock {
   core::UniqueFd fd_;
 };
 
+// A folder held by the process that works in it: an exclusive flock on a descriptor of the
+// folder itself, so a later start can tell a folder a crash left behind (nobody holds it) from
+// one a running process still uses. Nothing when the path is not a real folder of this user,
+// when the lock is held elsewhere, or when the folder at the path is no longer the one opened
+// once the lock is held (removed or replaced meanwhile). The lock lasts while the descriptor is
+// open.
+[[nodiscard]] core::UniqueFd lock_owned_folder(const std::string& path);
+
 class LockFolder;
 
 // One non-recursive mkdir. EEXIST means held by someone else or left by a dead process;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "core/json.h"
 #include "core/secret.h"
@@ -24,6 +25,18 @@ std::string json_string(const std::string& text) {
   std::string out;
   core::json::append_quoted(out, text);
   return out;
+}
+
+// Whether WebKit should composite with the GPU. Without a DRM render node or an NVIDIA device
+// the only GL is Mesa's software renderer, and compositing through it costs more CPU and memory
+// than painting the page directly (measured by the terminal peer benchmark).
+bool uses_gpu(GraphicsAcceleration graphics) {
+  if (graphics != GraphicsAcceleration::automatic) return graphics == GraphicsAcceleration::always;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return std::filesystem::exists("/dev/nvidia0", ec);
 }
 
 void run_on_main(std::function<void()> fn) {
@@ -250,6 +263,9 @@ class WindowImpl final : public WebWindow {
     // A page that is left is gone: its channels die with it, so it must not come back from a
     // back/forward cache with dead channels.
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, uses_gpu(app->options.graphics) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);

@@ -45,6 +45,15 @@ struct WindowOptions {
   int icon_size = 32;
 };
 
+// Whether WebKit composites and paints the page with the GPU.
+enum class GraphicsAcceleration {
+  // Where a GPU can be reached (a DRM render node or an NVIDIA device); off where the only GL is
+  // Mesa's software renderer, which turns GPU compositing into CPU work in a dozen threads.
+  automatic,
+  always,
+  never,
+};
+
 struct WebAppOptions {
   std::string application_id;
   // false: no D-Bus name and no hand-off to a running instance.
@@ -56,6 +65,7 @@ struct WebAppOptions {
   std::filesystem::path website_data_dir;
   std::filesystem::path cache_dir;
   bool developer_extras = false;
+  GraphicsAcceleration graphics = GraphicsAcceleration::automatic;
   // Page console messages to standard output (tests only).
   bool console_messages = false;
   // Ends the process once the exit event has run. The default flushes stdio and calls _exit.

@@ -14,15 +14,17 @@
 #include "desktop/desktop_google.h"
 #include "desktop/desktop_oidc.h"
 #include "exports/source_download.h"
+#include "personal_ai/connections.h"
+#include "personal_ai/runner.h"
 #include "platform/app_data.h"
 #include "policy_sync/terminal_policy.h"
+#include "provider/local_runtime/platform.h"
 #include "shell/build_config.h"
 #include "shell/commands.h"
 #include "shell/core_commands.h"
 #include "assistant/context/context_live.h"
 #include "terminal/host.h"
 #include "assistant/request/context_request_ownership.h"
-#include "personal_ai/connections.h"
 #include "assistant/owners/local_ai_owner.h"
 #include "assistant/owners/personal_owner.h"
 #include "terminal/remote.h"
@@ -155,6 +157,7 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   web.scheme = kScheme;
   web.channel_transport = options_.channel_transport;
   web.console_messages = options_.console_messages;
+  web.graphics = options_.graphics;
   web.terminate = options_.terminate;
   if (options_.persistent_web_data) {
     if (auto folder = platform::application_data_folder(identifier)) {
@@ -185,11 +188,16 @@ Application::Application(AssetTable assets, ApplicationOptions options)
   };
   if (options_.single_instance) {
     // The one running instance: no terminal of an earlier run can still use a generated ssh
-    // configuration, so what a crash left behind goes.
+    // configuration, so what a crash left behind goes; so do a local model runtime that outlived
+    // it and the private folders of both runners that nobody holds.
     handlers.started = [this] {
       handle_.spawn_blocking([identifier = handle_.application_identifier()] {
-        if (auto folder = platform::application_data_folder(identifier))
+        if (auto folder = platform::application_data_folder(identifier)) {
           terminal::remote::remove_leftover_configs(*folder);
+          (void)terminal_provider::local_runtime::platform::remove_leftovers(
+              *folder / terminal_provider::local_runtime::platform::kRuntimeFolder);
+        }
+        (void)personal_ai::cli::remove_leftover_folders();
       });
     };
   }

@@ -44,6 +44,7 @@ struct ApplicationOptions {
   std::function<void(int)> terminate;
   bool persistent_web_data = true;  // false keeps WebKit's website data in memory
   bool console_messages = false;
+  platform::GraphicsAcceleration graphics = platform::GraphicsAcceleration::automatic;
   ContextBuilder construct_context = make_generated_context;
   // Builds the hosted-service client; empty: DesktopApiClient::create() with the compiled-in
   // service, the system credential store and the system clock. Tests give their own store and

@@ -23,7 +23,8 @@ batch_broker::BatchEnv batch_env(CommandCall& call) {
 terminal_identity::Environment identity_env(CommandCall& call) {
   return {.client = call.state<desktop_api::DesktopApiClient>(),
           .app_id = call.app().application_identifier(),
-          .runtime = call.app().runtime()};
+          .runtime = call.app().runtime(),
+          .cancel = &call.cancel()};
 }
 
 }  // namespace

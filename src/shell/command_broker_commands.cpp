@@ -38,7 +38,8 @@ void install_command_broker(Dispatcher& dispatcher) {
     const terminal_identity::Environment identity{
         .client = call.state<desktop_api::DesktopApiClient>(),
         .app_id = call.app().application_identifier(),
-        .runtime = call.app().runtime()};
+        .runtime = call.app().runtime(),
+        .cancel = &call.cancel()};
     return broker::terminal_command_execute(
         prepare_env(call), identity, call.state<broker::Broker>(), call.window().label(),
         call.string("origin"), call.record<terminal_identity::Scope>("scope"),

@@ -68,7 +68,8 @@ const ArgSpec reference = record("reference", "SessionReference");
 terminal_identity::Environment identity_environment(const CommandCall& call) {
   return {.client = call.state<desktop_api::DesktopApiClient>(),
           .app_id = call.app().application_identifier(),
-          .runtime = call.app().runtime()};
+          .runtime = call.app().runtime(),
+          .cancel = &call.cancel()};
 }
 
 // What the recording commands use besides their arguments: the application (data folder,
@@ -602,7 +603,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
 
   dispatcher.set_body("terminal_remote_profiles", [](CommandCall& call) -> CommandResult {
     const platform::ApplicationHandle& app = call.app();
-    client_connections::DesktopServiceClient service(call.state<desktop_api::DesktopApiClient>());
+    client_connections::DesktopServiceClient service = service_client(call);
     terminal::RemoteProfilesContext context;
     context.app_id = app.application_identifier();
     context.store = &platform::default_credential_store();
@@ -643,12 +644,12 @@ void install_command_bodies(Dispatcher& dispatcher) {
   dispatcher.set_body("desktop_organization_sign_in", [](CommandCall& call) -> CommandResult {
     return desktop_oidc::desktop_organization_sign_in(call.state<desktop_api::DesktopApiClient>(),
                                                       call.record<desktop_oidc::Action>("action"),
-                                                      call.app().opener());
+                                                      call.app().opener(), &call.cancel());
   });
   dispatcher.set_body("desktop_google_sign_in", [](CommandCall& call) -> CommandResult {
     return desktop_google::desktop_google_sign_in(call.state<desktop_api::DesktopApiClient>(),
                                                   call.record<desktop_google::Action>("action"),
-                                                  call.app().opener());
+                                                  call.app().opener(), {}, &call.cancel());
   });
 
   install_exports(dispatcher);

@@ -19,8 +19,10 @@ void install_policy(Dispatcher& dispatcher) {
                                              .runtime = app.runtime(),
                                              .commit = {},
                                              .cancel = &call.cancel()};
-    const terminal_identity::Environment identity{
-        .client = client, .app_id = app.application_identifier(), .runtime = app.runtime()};
+    const terminal_identity::Environment identity{.client = client,
+                                                  .app_id = app.application_identifier(),
+                                                  .runtime = app.runtime(),
+                                                  .cancel = &call.cancel()};
     return terminal_distribution::terminal_policy_sync(
         env, identity, call.window().label(), call.string("origin"),
         call.record<terminal_identity::Scope>("scope"));

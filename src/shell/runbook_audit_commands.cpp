@@ -25,7 +25,8 @@ void install_runbook_audit(Dispatcher& dispatcher) {
     const terminal_runbook_broker::audit::SyncEnv sync{
         .identity = {.client = c.state<desktop_api::DesktopApiClient>(),
                      .app_id = app.application_identifier(),
-                     .runtime = app.runtime()},
+                     .runtime = app.runtime(),
+                     .cancel = &c.cancel()},
         .data_folder = [app] { return app.application_data_folder(); },
         .cancel = &c.cancel()};
     return terminal_runbook_broker::audit::terminal_runbook_sync_audit(

@@ -42,7 +42,8 @@ void install_runbook_broker(Dispatcher& dispatcher) {
         .command = prepare_env(call),
         .source = {.identity = {.client = call.state<desktop_api::DesktopApiClient>(),
                                 .app_id = call.app().application_identifier(),
-                                .runtime = call.app().runtime()},
+                                .runtime = call.app().runtime(),
+                                .cancel = &call.cancel()},
                    .cancel = &call.cancel()}};
     return rb::terminal_runbook_execute(env, call.state<terminal_command_broker::Broker>(),
                                         call.window().label(), call.string("origin"),

@@ -58,11 +58,12 @@ core::Result<Authority> authority_mode(const AuthorityContext& context,
   const std::string path = QS_TRY(reference.scope.path());
 
   // One after another, never in parallel.
-  const Json workspace_reply = QS_TRY(client.terminal_json(reference.origin, path, std::nullopt));
-  const Json devices_reply =
-      QS_TRY(client.terminal_json(reference.origin, path + "/devices", std::nullopt));
-  const Json sessions_reply =
-      QS_TRY(client.terminal_json(reference.origin, path + "/sessions", std::nullopt));
+  const Json workspace_reply =
+      QS_TRY(client.terminal_json(reference.origin, path, std::nullopt, context.identity.cancel));
+  const Json devices_reply = QS_TRY(client.terminal_json(reference.origin, path + "/devices",
+                                                         std::nullopt, context.identity.cancel));
+  const Json sessions_reply = QS_TRY(client.terminal_json(reference.origin, path + "/sessions",
+                                                          std::nullopt, context.identity.cancel));
 
   const Json* device = first_with(devices_reply, "devices", "device_id", reference.device_id);
   if (device == nullptr) return core::fail(std::string(kDeviceUnavailable));

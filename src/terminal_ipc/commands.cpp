@@ -192,7 +192,8 @@ core::Result<Json> terminal_host(const Services& services, std::string_view wind
   QS_TRY(main_window(window_label));
   const std::string path = QS_TRY(scope.path());
   desktop_api::DesktopApiClient& client = services.authority.identity.client;
-  const Json answer = QS_TRY(client.terminal_json(origin, path, std::nullopt));
+  const Json answer =
+      QS_TRY(client.terminal_json(origin, path, std::nullopt, services.authority.identity.cancel));
 
   const auto text = [&](std::string_view key) -> const std::string* {
     if (!answer.is_object()) return nullptr;

@@ -391,6 +391,27 @@ TEST(CommandExecute, EveryFailureAfterTheConsumeRequestIsSettledAsUncertain) {
   }
 }
 
+// The service takes the consume request on a kept-alive connection and closes it unanswered:
+// the request is not sent again (a second one would meet a consumed grant) and the run is settled
+// as uncertain.
+TEST(CommandExecute, AConsumeRequestWhoseConnectionDiesUnansweredLeavesOnce) {
+  CommandWorld w;
+  w.faults(Value::array({Value{{"route", "consume"}, {"drop", true}}}));
+  auto answer = w.execute();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["code"], kUncertain) << answer->dump();
+  EXPECT_EQ((*answer)["outcome"], "unknown");
+  EXPECT_TRUE((*answer)["consumption_id"].is_null());
+  std::vector<Value> sent;
+  for (const auto& entry : w.ids.service.log())
+    if (entry["url"].get<std::string>().ends_with("/consume")) sent.push_back(entry);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GT(sent[0]["connection_request"].get<int>(), 1);  // the case libcurl would re-send
+  auto journal = w.journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->events.back().data.outcome, j::Outcome::unknown);
+}
+
 TEST(CommandExecute, ACancelWhileTheConsumeRequestIsInFlightIsSettled) {
   CommandWorld w;
   w.faults(Value::array({Value{{"route", "consume"}, {"delay_ms", 400}}}));

@@ -77,8 +77,13 @@ TEST(ServiceOAuthPieces, Callbacks) {
       {get("/oauth/callback?state=S&code=" + std::string(4'096, 'c')), "code " + std::string(4'096, 'c')},
       {get("/oauth/callback?state=S&code=" + std::string(4'097, 'c')), bad_code},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(text(service_oauth::callback(c.request, 5555, "S")), c.expected) << c.request.substr(0, 60);
+    // The listener judges a request only when its line is a callback's; anything else it ignores.
+    EXPECT_EQ(service_oauth::is_callback_request(c.request), c.expected != invalid)
+        << c.request.substr(0, 60);
+  }
+  EXPECT_FALSE(service_oauth::is_callback_request("GET /oauth/callback?state=S&code=c HTTP/1.1"));
 }
 
 TEST(ServiceOAuthPieces, ClientFiles) {
@@ -227,6 +232,19 @@ TEST_F(DriveSignIn, SignsInAndRefreshes) {
   EXPECT_EQ(service_oauth::refresh(env.outside, *got.refresh).error(), "Google login expired. Reconnect.");
 }
 
+// Connections that carry no callback request before the real one (a browser's idle
+// pre-connection, an empty connection, the favicon) are ignored: any local process could
+// otherwise end the sign-in.
+TEST_F(DriveSignIn, StrayConnectionsBeforeTheCallbackAreIgnored) {
+  browse("preconnect,empty,favicon");
+  pick_client();
+  auto login = sign_in({Permission::read});
+  ASSERT_TRUE(login) << login.error();
+  ASSERT_TRUE(login->has_value());
+  EXPECT_EQ(outside.requests("/token").size(), 1u);
+  EXPECT_FALSE(service_oauth::BUSY.load());
+}
+
 TEST_F(DriveSignIn, EndsWithoutALogin) {
   // No file chosen.
   dialogs.push_open(std::nullopt);
@@ -236,8 +254,8 @@ TEST_F(DriveSignIn, EndsWithoutALogin) {
   dialogs.push_open(platform::DialogItem::remote("sftp://host/client.json"));
   EXPECT_EQ(sign_in({Permission::read}).error(), "Choose a local desktop OAuth client file.");
 
-  // The first loopback request decides: a stray one ends the sign-in.
-  browse("favicon");
+  // The first callback request decides; a flood of connections that carry none ends the wait.
+  browse("favicon,empty,post,favicon,empty,post,favicon,empty");
   pick_client();
   EXPECT_EQ(sign_in({Permission::read}).error(), "Invalid OAuth callback.");
   browse("wrong-state");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+
 #include "outside_service.h"
 
 namespace {
@@ -103,6 +108,43 @@ TEST(ServiceEventStream, FirstJsonRpcReply) {
       }
     }
   }
+}
+
+// The scanner reads each event once, yet as the stream arrives it must find exactly what reading
+// the whole text so far would find: the same reply, at the same byte. Checked over streams made
+// of the pieces that matter (prefixes, braces, strings, escapes, CR, LF, blank lines).
+TEST(ServiceEventStream, AsItArrivesItFindsWhatTheTextSoFarHolds) {
+  static constexpr std::string_view kPieces[] = {
+      "data: ", "data:", "data", "event: m", "{", "}", "[", "]", "\"jsonrpc\":\"2.0\"", "\"id\":1",
+      "\"id\":null", ",", ":", "\"", "\\", "x", " ", "\n", "\r\n", "\r", "\n\n",
+      "{\"jsonrpc\":\"2.0\",\"id\":2}", "\"}{\"", "\n\ndata: ", "\r\n\r\ndata:",
+      "data: {\"jsonrpc\":\"2.0\",\"id\":3}", "data: {\"jsonrpc\":\"2.0\",\"id\":4"};
+  std::mt19937 random(48);
+  std::size_t replies = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string stream;
+    const int pieces = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) stream += kPieces[random() % std::size(kPieces)];
+    std::optional<std::size_t> whole_at;
+    std::optional<Json> whole;
+    for (std::size_t n = 1; n <= stream.size() && !whole; ++n) {
+      whole = service_connections::sse_response(std::string_view(stream).substr(0, n));
+      if (whole) whole_at = n;
+    }
+    service_connections::EventScanner scanner;
+    std::optional<std::size_t> found_at;
+    std::optional<Json> found;
+    for (std::size_t n = 1; n <= stream.size() && !found; ++n) {
+      found = scanner.scan(std::string_view(stream).substr(0, n));
+      if (found) found_at = n;
+    }
+    ASSERT_EQ(found_at, whole_at) << stream;
+    if (found) {
+      EXPECT_EQ(core::json::write(*found), core::json::write(*whole)) << stream;
+      ++replies;
+    }
+  }
+  EXPECT_GT(replies, 300u);  // the streams hold replies often enough to mean something
 }
 
 TEST(ServiceProbes, EachSourceChecksAndLists) {

@@ -2,8 +2,16 @@
 // no default headers slipped in, multipart parts, response heads, failures and stopping.
 #include "desktop/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -230,6 +238,125 @@ TEST_F(HttpTest, ConnectToKeepsTheUrlAndHost) {
   Collect collect;
   ASSERT_EQ(mapped->perform(r, collect).outcome, desktop_http::Outcome::complete);
   EXPECT_EQ(LocalService::header(service.log().at(0), "host"), "localhost:8787");
+}
+
+// A server that answers the first request on each connection (keeping it open) and reads the
+// second one whole, then closes the connection without a byte of answer: what a service does
+// when it drops an idle kept-alive connection just as a request arrives on it.
+class ClosesReusedConnections {
+ public:
+  ClosesReusedConnections() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosesReusedConnections() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Every request line that arrived, with its place on its connection (1, 2, ...).
+  std::vector<std::pair<std::string, int>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  // One whole request (head and Content-Length body); false when the peer closed first.
+  bool read_request(int fd, std::string& pending, std::string& line) {
+    for (;;) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = pending.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+        if (pending.size() >= end + 4 + length) {
+          line = pending.substr(0, pending.find("\r\n"));
+          pending.erase(0, end + 4 + length);
+          return true;
+        }
+      }
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) == 0) {
+        if (stop_) return false;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string pending, line;
+      for (int place = 1; read_request(fd, pending, line); ++place) {
+        {
+          std::lock_guard lock(mu_);
+          seen_.emplace_back(line, place);
+        }
+        if (place > 1) break;
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, int>> seen_;
+};
+
+// libcurl would send the request again on a new connection; it leaves once and the caller gets
+// "sent, no answer". The client stays usable, and a fresh connection answers the next request.
+TEST(HttpNoResend, ARequestOnAReusedConnectionThatDiesLeavesOnce) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  for (const Case& c : {Case{"POST", "{\"consume\":1}"}, Case{"GET", std::nullopt}}) {
+    SCOPED_TRACE(c.method);
+    ClosesReusedConnections server;
+    auto client = desktop_http::Client::create().value();
+    desktop_http::Request warm{.method = "GET", .url = server.url("/warm")};
+    Collect first;
+    ASSERT_EQ(client->perform(warm, first).outcome, desktop_http::Outcome::complete);
+
+    desktop_http::Request once{.method = c.method, .url = server.url("/once")};
+    if (c.body) once.body = bytes(*c.body);
+    Collect collect;
+    const auto result = client->perform(once, collect);
+    EXPECT_EQ(result.outcome, desktop_http::Outcome::failed_to_send);
+    EXPECT_FALSE(result.refused);
+    EXPECT_EQ(result.error, "Server returned nothing (no headers, no data)");
+    const std::string line = c.method + " /once HTTP/1.1";
+    const auto seen = server.seen();
+    ASSERT_EQ(std::ranges::count(seen, line, &std::pair<std::string, int>::first), 1);
+    // It went out on the kept connection, which is what makes libcurl try again.
+    EXPECT_EQ(seen.back(), std::make_pair(line, 2));
+
+    Collect after;
+    ASSERT_EQ(client->perform(warm, after).outcome, desktop_http::Outcome::complete);
+    EXPECT_EQ(after.body, "ok");
+  }
 }
 
 }  // namespace

@@ -133,6 +133,47 @@ TEST(SingleInstance, ASecondLaunchHandsItsRawUrlsToTheRunningInstance) {
   g_object_unref(bus);
 }
 
+// What a crashed instance left behind (a model runtime's private folder under the data folder, a
+// client run folder in the temporary folder) goes when the next instance starts; a folder of
+// another name stays.
+TEST(SingleInstance, TheStartRemovesWhatACrashLeftBehind) {
+  if (!have_display() || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs a display and a session bus";
+  }
+  isolate_environment();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string id = "diz.erodivedizoz.adadade.crash" + std::to_string(::getpid());
+  const auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME"));
+  // The data folder follows the bundle identifier, whatever the test's application id.
+  const auto runtimes = data / "diz.erodivedizoz.adadade" / "local-ai-runtime";
+  const auto runtime_left = runtimes / "ollama-3f0c9a2e-6b1d-4e8f-9a7c-5d2e1b0f4c83";
+  const auto runtime_other = runtimes / "models-kept";
+  const auto tmp = data / "tmp";
+  const auto run_left = tmp / "orvex-personal-ai-9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  for (const auto& folder : {runtime_left / "models", runtime_other, run_left})
+    std::filesystem::create_directories(folder);
+  std::ofstream(run_left / "prompt") << "redacted payload";
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  Child first = spawn({SHELL_TEST_HOST, "--app-id", id, "--record", (data / "urls").string()});
+  if (saved)
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_TRUE(eventually([&] { return name_has_owner(bus, id); }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists(runtime_left) && !std::filesystem::exists(run_left); },
+      30s));
+  EXPECT_TRUE(std::filesystem::is_directory(runtime_other));
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0);
+  g_object_unref(bus);
+}
+
 TEST(Program, StartsWithItsWindowAndPrivateDataFolderAndQuitsOnTerminate) {
   if (!have_display()) GTEST_SKIP() << "no display";
   isolate_environment();

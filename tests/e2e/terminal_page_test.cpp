@@ -1,7 +1,8 @@
 // The terminal page of the embedded web application in the real window, against the local
 // service: sign-in, device enrolment and session registration from the page's own controls; a
-// local terminal started, typed into, read back and resized; a recording searched, replayed and
-// exported through the native save dialog.
+// local terminal started, typed into, read back from the display and resized, with each renderer
+// (WebGL and the DOM fallback); a window raised over it and taken away; a recording searched,
+// replayed and exported through the native save dialog.
 #include "terminal_page.h"
 
 #include <cairo.h>
@@ -13,13 +14,23 @@
 #include <iterator>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "desktop/desktop_api.h"
 #include "desktop/local_service.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
+#include "screen_image.h"
 #include "support/keyring.h"
 #include "terminal/capture/capture_keys.h"
+
+// Xlib last: its macros would rename names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
 
 namespace e2e {
 namespace {
@@ -52,16 +63,31 @@ std::filesystem::path find_file(const std::string& name) {
   return {};
 }
 
+// Keeps the window's pixels in storage of its own, so reading them back sees what the page drew
+// even while another window on the shared display lies over it.
+void keep_contents(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return;
+  XCompositeRedirectWindow(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), CompositeRedirectAutomatic);
+  XSync(GDK_WINDOW_XDISPLAY(w), False);
+}
+
 class TerminalPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_display()) GTEST_SKIP() << "no display";
     REQUIRE_KEYRING();
-    host_ = std::make_unique<TestHost>(HostOptions{.desktop_client = [this] {
-      return desktop_api::DesktopApiClient::create(service_.options(sign_ins_));
-    }});
+    host_ = std::make_unique<TestHost>(HostOptions{
+        .desktop_client =
+            [this] { return desktop_api::DesktopApiClient::create(service_.options(sign_ins_)); },
+        .graphics = graphics()});
     ASSERT_TRUE(host_->ok());
     ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    if (!page_query().empty()) {
+      host_->window()->load_uri(host_->window()->uri() + "?" + page_query());
+      host_->pump(200ms);
+      ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    }
     page_ = std::make_unique<TerminalPageDriver>(*host_);
     // A workspace of this test alone, so device keys of parallel runs never meet.
     tenant_ = "t-" + std::to_string(::getpid());
@@ -88,6 +114,13 @@ class TerminalPage : public ::testing::Test {
             {app_id + std::string(terminal::capture_keys::kServiceSuffix), *recordings});
       }
     }
+  }
+
+  // The page's query string (without '?'); empty for the page as the program opens it.
+  virtual std::string page_query() const { return ""; }
+  // Whether WebKit draws with the GPU (the program decides, unless a test asks).
+  virtual platform::GraphicsAcceleration graphics() const {
+    return platform::GraphicsAcceleration::automatic;
   }
 
   // Signs in, enrols and registers through the page; the test stops on the first failure.
@@ -142,6 +175,66 @@ class TerminalPage : public ::testing::Test {
   std::string tenant_;
   std::string owner_;
 };
+
+// The terminal tests that run once with each renderer: "webgl" (skipped where the page gets no
+// WebGL2) and "dom", the fallback.
+class TerminalRenderer : public TerminalPage, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string page_query() const override { return std::string("renderer=") + GetParam(); }
+  // WebGL needs WebKit's GPU path, which the program leaves off where the GPU is Mesa's
+  // software renderer, as under the test display.
+  platform::GraphicsAcceleration graphics() const override {
+    return GetParam() == std::string("webgl") ? platform::GraphicsAcceleration::always
+                                              : platform::GraphicsAcceleration::automatic;
+  }
+
+  // Checks, once a terminal is open, that the asked renderer draws it.
+  void expect_renderer() {
+    const Json kind = page_->run("return P.terminal.renderer.kind;");
+    if (GetParam() == std::string("webgl") && kind == "dom") GTEST_SKIP() << "no WebGL2 here";
+    EXPECT_EQ(kind, GetParam());
+  }
+
+  // Waits until the display shows `text` drawn in the cells of the terminal row that holds it
+  // (the last such row on the screen): every cell of a visible character inked, every other
+  // cell blank.
+  void expect_drawn(std::string_view text, std::chrono::milliseconds timeout = 20s) {
+    if (!kept_) keep_contents(page_->native_window());
+    kept_ = true;
+    const Json where = page_->run(
+        "const wanted = " + Json(text).dump() +
+        ";\n"
+        "const find = () => { const b = P.terminal.term.buffer.active;"
+        " for (let r = P.terminal.term.rows - 1; r >= 0; r--)"
+        " if (b.getLine(b.viewportY + r)?.translateToString(true) === wanted) return r;"
+        " return -1; };\n"
+        "await until(() => find() >= 0);\n"
+        "const grid = (() => { " + kGridScript + " })();\n"
+        "return { row: find(), grid };");
+    ASSERT_TRUE(where.is_object()) << where;
+    const Json& g = where["grid"];
+    const TerminalGrid grid{g["left"], g["top"], g["width"], g["height"], g["cols"], g["rows"]};
+    const std::string wanted = ScreenImage::ink_of(text, grid.cols);
+    std::string seen;
+    platform::run_main_loop_until(
+        [&] {
+          ScreenImage image(page_->native_window());
+          seen = image.inked_cells(grid, where["row"]);
+          if (seen == wanted) return true;
+          host_->pump(50ms);
+          return false;
+        },
+        timeout);
+    EXPECT_EQ(seen, wanted) << "row " << where["row"] << " should show \"" << text << "\"";
+  }
+
+  bool kept_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Renderers, TerminalRenderer, ::testing::Values("webgl", "dom"),
+                         [](const ::testing::TestParamInfo<const char*>& renderer) {
+                           return std::string(renderer.param);
+                         });
 
 TEST_F(TerminalPage, SignsInEnrolsAndRegistersFromThePage) {
   // A wrong password is the service's refusal, shown on the page; nobody is signed in.
@@ -298,7 +391,7 @@ void install_scripted_session(shell::Dispatcher& d, std::shared_ptr<ScriptedSess
   });
 }
 
-TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
+TEST_P(TerminalRenderer, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
   auto session = std::make_shared<ScriptedSession>();
   install_scripted_session(host_->app().dispatcher(), session, 300);
   const Json started = page_->run(
@@ -311,16 +404,18 @@ TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
       " P.terminal.stats.renderedBytes === P.terminal.stats.receivedBytes);\n"
       "return { o, stats: P.terminal.stats, screen: P.screenText() };");
   ASSERT_EQ(started["o"]["ok"], true) << started;
+  ASSERT_NO_FATAL_FAILURE(expect_renderer());
+  if (IsSkipped()) return;
   EXPECT_NE(started["screen"].get<std::string>().find("line 300"), std::string::npos);
   EXPECT_EQ(started["stats"]["errors"], Json::array()) << started;
-  // The document's rendered rows show the newest lines, and the page's size is the element's.
-  const Json shown = page_->run(
-      "await until(() => document.querySelector('#terminal .xterm-rows') &&"
-      " document.querySelector('#terminal .xterm-rows').textContent.includes('line 300'));"
-      "return { size: P.terminal.size, sent: P.terminal.sentSize ?? null };");
+  // The screen shows the newest lines, and the page's size is the element's.
+  expect_drawn("line 300");
+  expect_drawn("line 299");
+  const Json shown =
+      page_->run("return { size: P.terminal.size, sent: P.terminal.sentSize ?? null };");
   EXPECT_NE(shown["size"], Json::parse(R"({"cols":80,"rows":24})")) << shown;
   EXPECT_EQ(shown["sent"], shown["size"]) << shown;
-  save_screenshot("terminal-page-scripted.png");
+  save_screenshot(std::string("terminal-page-scripted-") + GetParam() + ".png");
 
   // The acks rise strictly, end on the last frame, and are fewer than the frames: the page
   // acknowledges a batch at a time, after rendering it.
@@ -351,9 +446,11 @@ TEST_F(TerminalPage, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
   EXPECT_EQ(typed(), "ls -l\r");
 }
 
-TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
+TEST_P(TerminalRenderer, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(expect_renderer());
   if (IsSkipped()) return;
 
   // Keys pressed in the window reach the shell through the page; its echo comes back through
@@ -363,16 +460,8 @@ TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   const std::string screen = wait_for_screen("\nhello-e2e");
   EXPECT_NE(screen.find("echo hello-e2e"), std::string::npos) << screen;
 
-  // The rendered rows in the document carry the same text.
-  // (The renderer paints on animation frames, which come slowly under the test display.)
-  const Json rows = page_->run(
-      "const rows = () => Array.from(document.querySelectorAll('#terminal .xterm-rows > div'))"
-      ".map((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd());\n"
-      "await until(() => rows().includes('hello-e2e')).catch(() => {});\n"
-      "return rows();");
-  bool rendered = false;
-  for (const auto& row : rows) rendered |= row.get<std::string>() == "hello-e2e";
-  EXPECT_TRUE(rendered) << rows;
+  // The display shows it too.
+  expect_drawn("hello-e2e");
 
   // Every output frame was acknowledged once rendered.
   const Json flow = page_->run(
@@ -382,7 +471,7 @@ TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   EXPECT_EQ(flow["errors"], Json::array()) << flow;
 
   // A screenshot of the page with the terminal, kept as an artifact.
-  save_screenshot("terminal-page.png");
+  save_screenshot(std::string("terminal-page-") + GetParam() + ".png");
 
   // The session's size is the page's; a smaller window gives a smaller terminal, and the
   // session follows.
@@ -424,6 +513,78 @@ TEST_F(TerminalPage, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
   const Json listed = page_->run("return await act('terminalHost', 'terminal-host');");
   EXPECT_EQ(listed["value"]["sessions"].size(), 1u) << listed;
   page_->run("return await act('terminalClose', 'terminal-close');");
+}
+
+// A window raised over the whole screen just as the shell has written a large output, and taken
+// away again: the covered terminal keeps taking the output in, and once shown again the display
+// shows the last screen at once instead of scrolling through the output a second time.
+TEST_P(TerminalRenderer, AWindowRaisedOverTheTerminalAndRemovedLeavesTheLastScreen) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(expect_renderer());
+  if (IsSkipped()) return;
+  const std::filesystem::path done =
+      std::filesystem::path(std::getenv("XDG_DATA_HOME")).parent_path() /
+      (std::string("covered-") + GetParam());
+  // Another program's window: a connection of its own to the display.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const int screen = DefaultScreen(other);
+  const Window cover = XCreateSimpleWindow(other, RootWindow(other, screen), 0, 0,
+                                           unsigned(DisplayWidth(other, screen)),
+                                           unsigned(DisplayHeight(other, screen)), 0, 0,
+                                           WhitePixel(other, screen));
+  XMapRaised(other, cover);
+  XSync(other, False);
+  page_->run("await P.terminal.write(new TextEncoder().encode(" +
+             Json("seq 1 200000; echo > '" + done.string() + "'\n").dump() + ")); return true;");
+  ASSERT_TRUE(platform::run_main_loop_until([&] { return std::filesystem::exists(done); }, 120s));
+
+  const Json covered = page_->run(
+      "const s = P.terminal.stats;\n"
+      "const hidden = document.visibilityState;\n"
+      "await until(() => P.screenText().includes('\\n200000\\n') &&"
+      " s.renderedBytes === s.receivedBytes && s.ackedBytes === s.receivedBytes, 60000)"
+      ".catch(() => {});\n"
+      "const b = () => P.terminal.term.buffer.active;\n"
+      // From now on, the last number each drawing of the screen shows.
+      "const shown = window.__shown = [];\n"
+      "window.__shownHook = P.terminal.term.onRender(() => { let last = 0;"
+      " for (let r = 0; r < P.terminal.term.rows; r++) {"
+      " const t = b().getLine(b().viewportY + r)?.translateToString(true) ?? '';"
+      " if (/^\\d+$/.test(t)) last = Number(t); } shown.push(last); });\n"
+      "const grid = (() => { " + kGridScript + " })();\n"
+      "return { hidden, grid, taken: P.screenText().includes('\\n200000\\n'),"
+      " parsed: s.renderedBytes === s.receivedBytes };",
+      90s);
+  EXPECT_EQ(covered["taken"], true) << "the covered terminal stopped taking in output";
+  EXPECT_EQ(covered["parsed"], true) << covered;
+  host_->pump(2s);
+  // The window comes back on top, above any other window the shared display has meanwhile.
+  gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(page_->native_window())));
+  XDestroyWindow(other, cover);
+  XCloseDisplay(other);
+
+  // Every picture the terminal's cells show in the next five seconds: the last screen, and at
+  // most the cover's leftovers and one picture in between before it.
+  const Json& g = covered["grid"];
+  const TerminalGrid grid{g["left"], g["top"], g["width"], g["height"], g["cols"], g["rows"]};
+  std::set<std::size_t> pictures;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    ScreenImage image(page_->native_window());
+    ASSERT_TRUE(image.ok());
+    pictures.insert(std::hash<std::string>{}(image.cells(grid)));
+    host_->pump(40ms);
+  }
+  const Json shown = page_->run("window.__shownHook.dispose(); return window.__shown;");
+  ASSERT_TRUE(shown.is_array()) << shown;
+  for (const Json& last : shown) {
+    EXPECT_EQ(last, 200000) << "a drawing showed older output: " << shown;
+  }
+  EXPECT_LE(pictures.size(), 3u);
+  expect_drawn("200000");
 }
 
 TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {

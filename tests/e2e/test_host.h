@@ -82,6 +82,8 @@ struct HostOptions {
   client_connections::LocalClients local_clients;
   // How the local model runtime starts (empty: the pinned system runtime).
   terminal::local_ai_owner::Starter local_ai_starter;
+  // Whether WebKit draws with the GPU (WebGL needs it; under Xvfb the GPU is Mesa's software one).
+  platform::GraphicsAcceleration graphics = platform::GraphicsAcceleration::automatic;
 };
 
 class TestHost {
@@ -107,6 +109,7 @@ class TestHost {
     o.local_clients = std::move(options.local_clients);
     o.local_ai_starter = std::move(options.local_ai_starter);
     o.console_messages = std::getenv("QUILLSPAN_E2E_CONSOLE") != nullptr;
+    o.graphics = options.graphics;
     app_ = std::make_unique<shell::Application>(
         options.assets ? *options.assets : shell::embedded_web_app(), std::move(o));
     started_ = app_->start();

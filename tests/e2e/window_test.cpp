@@ -11,7 +11,6 @@
 #include "identity/terminal_identity.h"
 #include "platform/native_window.h"
 #include "shell/configuration.h"
-#include "support/lsan_suppressions.h"
 #include "test_host.h"
 
 namespace e2e {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hex.h"
@@ -569,6 +571,52 @@ TEST(ProposalPrepare, SignsWhatTheServiceVerifiesUnderTheReviewDomain) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)["request"]["request_id"], request["request_id"]);
   EXPECT_NE((*second)["signature"], (*prepared)["signature"]);
+}
+
+// A service that goes silent holds none of the identity calls: the call's cancel flag, raised
+// while its request waits, ends it at once (the requests have no time limit of their own).
+TEST(IdentityCalls, ACancelEndsAServiceWaitAtOnce) {
+  Prepared p;
+  struct Case {
+    std::string route;  // the one that stays silent
+    std::function<core::Result<Value>(const terminal_identity::Environment&)> call;
+  };
+  const std::string path = p.s.scope_path();
+  const std::vector<Case> cases = {
+      {path + "/devices", [&](const auto& env) { return p.prepare(env); }},
+      {path + "/sessions/" + p.session_id + "/target",
+       [&](const auto& env) { return p.prepare(env); }},
+      {path + "/policies", [&](const auto& env) { return p.prepare(env); }},
+      {"/api/auth/me", [&](const auto& env) { return p.prepare(env); }},
+      {path + "/devices/challenge",
+       [&](const auto& env) {
+         return terminal_identity::terminal_enroll_device(env, "main", p.s.origin(), p.s.scope);
+       }},
+      {path + "/sessions",
+       [&](const auto& env) {
+         return terminal_identity::terminal_register_session(env, "main", p.s.origin(), p.s.scope,
+                                                             p.device_id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    p.s.service.script({{"path", c.route}}, {{"head_delay_ms", 60'000}}, true);
+    core::CancelFlag cancel;
+    terminal_identity::Environment env = p.s.env();
+    env.cancel = &cancel;
+    const std::size_t before = p.s.service.requests(c.route).size();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      for (int i = 0; i < 1000 && p.s.service.requests(c.route).size() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel.raise();
+    });
+    const auto got = c.call(env);
+    canceller.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Unable to reach the API: the request was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  }
 }
 
 TEST(ProposalPrepare, ServiceAnswersThatRefuse) {

@@ -174,6 +174,91 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
   EXPECT_EQ(run(shell("exit 0"), {}, early).error(), fail(Kind::timed_out).error());
 }
 
+// A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`):
+// the run still ends at its deadline or on cancel, whether the client itself has ended or not.
+TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
+  struct Case {
+    const char* name;
+    const char* then;  // what the client does after starting the descendant
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"client ends, deadline", "echo answer", Kind::timed_out},
+      {"client runs on, deadline", "exec sleep 30", Kind::timed_out},
+      {"client ends, cancel", "echo answer", Kind::cancelled},
+      {"client runs on, cancel", "exec sleep 30", Kind::cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = *PrivateDirectory::make();
+    const auto pid_file = folder.path() / "descendant";
+    const auto limit = std::chrono::milliseconds(1500);
+    RunLimits l = limits(c.kind == Kind::timed_out ? limit : std::chrono::seconds(60));
+    const auto started = std::chrono::steady_clock::now();
+    // The client goes on once the descendant runs in its own session.
+    const std::string file = "'" + pid_file.string() + "'";
+    auto running = std::async(std::launch::async, [&] {
+      return run(shell("setsid sh -c 'echo $$ > \"$0\"; exec sleep 20' " + file +
+                       " & while [ ! -s " + file + " ]; do sleep 0.01; done; " + c.then),
+                 {}, l);
+    });
+    if (c.kind == Kind::cancelled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      l.cancellation.raise();
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto got = running.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), fail(c.kind).error());
+    // Well before the descendant's 20 seconds: the deadline (or the cancel) and a margin.
+    EXPECT_LT(took, limit + std::chrono::seconds(3));
+    std::string pid;
+    for (int i = 0; i < 100 && pid.empty(); ++i) {
+      std::ifstream(pid_file) >> pid;
+      if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGKILL);  // outside the group: not the runner's to end
+  }
+}
+
+// Run folders a crash left behind go at the next start; one a live run holds, and anything that
+// is not a real run folder, stay.
+TEST(ClientRunner, LeftoverFoldersGoAtTheNextStart) {
+  std::string folder_template = (fs::temp_directory_path() / "runner-leftovers-XXXXXX").string();
+  const fs::path tmp = ::mkdtemp(folder_template.data());
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string name = "orvex-personal-ai-8c6f3f2e-8e55-4c41-9d3e-3f1f5d0c2a71";
+  fs::create_directories(tmp / name / "sub");
+  std::ofstream(tmp / name / "sub" / "prompt") << "redacted payload";
+  fs::create_directory(tmp / "target");
+  fs::create_directory_symlink(tmp / "target",
+                               tmp / "orvex-personal-ai-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+  std::ofstream(tmp / "orvex-personal-ai-11111111-2222-4333-8444-555555555555") << "a file";
+  fs::create_directory(tmp / "orvex-personal-ai-not-a-uuid");
+  {
+    auto live = PrivateDirectory::make();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(remove_leftover_folders(), 1u);
+    EXPECT_FALSE(fs::exists(tmp / name));
+    EXPECT_TRUE(fs::is_directory(live->path()));
+    EXPECT_TRUE(fs::is_symlink(tmp / "orvex-personal-ai-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"));
+    EXPECT_TRUE(fs::is_directory(tmp / "target"));
+    EXPECT_TRUE(
+        fs::is_regular_file(tmp / "orvex-personal-ai-11111111-2222-4333-8444-555555555555"));
+    EXPECT_TRUE(fs::is_directory(tmp / "orvex-personal-ai-not-a-uuid"));
+  }
+  EXPECT_EQ(remove_leftover_folders(), 0u);  // the dropped one removed itself
+  if (saved)
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  fs::remove_all(tmp);
+}
+
 TEST(ClientRunner, WatchEndsTheRunEarly) {
   RunLimits l = limits();
   l.watch = [](std::span<const std::uint8_t> out) {

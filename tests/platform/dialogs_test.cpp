@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "support/lsan_suppressions.h"
 #include "platform/main_loop.h"
 
 namespace platform {

@@ -322,6 +322,26 @@ TEST(RunbookRun, ACrashAtEveryJournalStepNeverConsumesTwice) {
 
 namespace {
 
+// The service consumes the grant and closes the kept-alive connection without answering: the
+// consume request is not sent again (the service would log a second, refused one) and the step
+// is reported uncertain.
+TEST(RunbookRun, AConsumeRequestWhoseConnectionDiesUnansweredLeavesOnce) {
+  GrantedStep r;
+  const rb::Selection selection = r.granted();
+  if (HasFailure()) return;
+  r.s.service.call("POST", "/__control/runbook-execution/faults",
+                   Value{{"faults", Value::array({{{"route", "consume"}, {"drop", true}}})}});
+  auto ran =
+      rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope, selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*ran)["report"]["code"], std::string(rb::kUncertain)) << *ran;
+  EXPECT_EQ((*ran)["report"]["outcome"], "unknown");
+  EXPECT_EQ(r.consumes(), 1u);
+  for (const auto& entry : r.s.service.log())
+    if (entry["url"].get<std::string>().ends_with("/consume"))
+      EXPECT_GT(entry["connection_request"].get<int>(), 1);  // the case libcurl would re-send
+}
+
 // Between the journalled consume request and its POST the first execution holds the grant
 // store and its step journal: a second grant on the same store meets the store's lock, and a
 // cancel raised there settles the first as uncertain without sending the consume request.

@@ -13,7 +13,8 @@
 // steer it through "/__control/…" (never logged):
 //   POST /__control/script   {"match": {"method"?, "path", "query"?}, "once"?, "response": {…}}
 //                            answers matching requests exactly as scripted (see reply.js)
-//   GET  /__control/log      every request that arrived: method, url, raw headers, body
+//   GET  /__control/log      every request that arrived: method, url, raw headers, body and
+//                            connection_request (its place on its connection, 1 on a new one)
 //   POST /__control/reset    forget scripts, log and sessions
 //   POST /__control/users    {"email", "password", "name"?} adds an account
 //   GET  /__control/sessions the live session ids
@@ -177,11 +178,15 @@ async function handle(state, req, res) {
   const headers = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2)
     headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  // The request's place on its connection (1 on a new one): a later one came on a kept-alive
+  // connection, which is what a test of a connection that dies under a request needs.
+  req.socket.requestsSeen = (req.socket.requestsSeen || 0) + 1;
   state.log.push({
     method: req.method,
     url: req.url,
     headers,
     body: body.toString('base64'),
+    connection_request: req.socket.requestsSeen,
   });
 
   const index = state.scripts.findIndex((script) => matches(script, req, url));

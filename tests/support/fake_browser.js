@@ -10,7 +10,8 @@
 //                                application)
 //   google SERVICE BAD URL       sends Google's URL to the stand-in provider of SERVICE, then
 //                                requests the loopback redirect; BAD is "-" or a comma list of
-//                                bad requests to send first (see BAD_REQUESTS)
+//                                bad requests to send first (see BAD_REQUESTS; "preconnect"
+//                                opens a connection that sends nothing and stays open)
 //   drive SERVICE BAD URL        the same with Google's own authorize URL, whose path and query
 //                                go to the outside-service stand-in at SERVICE (plain HTTP)
 // With $FAKE_BROWSER_LOG set, every act appends a line to that file.
@@ -94,6 +95,14 @@ async function act() {
     const target = `${redirect.pathname}${redirect.search}`;
     const bad = args[2] === '-' ? [] : args[2].split(',');
     for (const name of bad) {
+      if (name === 'preconnect') {
+        // A browser's speculative connection: opened, never used, left open for a while.
+        const idle = net.connect(port, '127.0.0.1');
+        idle.on('error', () => {});
+        setTimeout(() => idle.destroy(), 5000);
+        log('preconnect');
+        continue;
+      }
       const answer = await raw(port, BAD_REQUESTS[name](target, host));
       log(`${name} ${answer.split('\r\n')[0]}`);
     }

@@ -6,7 +6,9 @@
 // folder) and serves POST /api/show and POST /v1/chat/completions. Its behaviour comes from the
 // file "<own executable>.mode" (the environment is not the test's to set): "serve" (default),
 // "exit" (ends at once), "silent" (never listens), "late" (listens after 1.5 s), "fork" (serves
-// and leaves a child of its own running) or "stall" (listens, never accepts). Every request it
+// and leaves a child of its own running), "hold" (serves, and leaves a child of its own holding
+// the listening socket without accepting, as a runtime's helper process that inherited it would)
+// or "stall" (listens, never accepts). Every request it
 // reads is appended to "<own executable>.requests"; when "<own executable>.reply" exists, a chat
 // completion is answered with that file's bytes exactly as they stand (status line included);
 // "<own executable>.hold" ("exchange MS" or "read MS") then holds the reply back for MS
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 16) != 0)
     return 4;
   if (how == "stall") idle();
+  if (how == "hold" && ::fork() == 0) idle();
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

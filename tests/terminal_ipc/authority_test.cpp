@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/base64.h"
 #include "terminal_ipc/ipc_service.h"
@@ -49,6 +51,28 @@ class AuthorityTest : public ::testing::Test {
   Json devices;
   Json sessions;
 };
+
+// A service that goes silent during the reads holds the call only until its cancel flag rises.
+TEST_F(AuthorityTest, ACancelEndsASilentReadAtOnce) {
+  for (const std::string route : {"", "/devices", "/sessions"}) {
+    SCOPED_TRACE(route);
+    s.script({{"method", "GET"}, {"path", path + route}}, {{"head_delay_ms", 60'000}}, true);
+    const std::size_t before = s.count(path + route);
+    core::CancelFlag cancel;
+    auto context = s.context();
+    context.identity.cancel = &cancel;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      for (int i = 0; i < 1000 && s.count(path + route) == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel.raise();
+    });
+    const auto got = terminal::ipc::authority_mode(context, reference, KeyMode::local);
+    canceller.join();
+    EXPECT_EQ(verdict(got), "Unable to reach the API: the request was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  }
+}
 
 TEST_F(AuthorityTest, RegisteredSessionGivesTheBindingAndRemembersIt) {
   const std::uint64_t generation = s.client->account_generation();

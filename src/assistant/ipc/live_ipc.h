@@ -59,7 +59,8 @@ inline constexpr std::uint64_t kConsumptionLimit = 65'536;
 inline constexpr std::string_view kQuestion =
     "Analyze this recent terminal output. Explain what the evidence shows, cite it, and offer "
     "useful copy-only diagnostic suggestions. Do not execute commands.";
-inline constexpr std::string_view kRuntimeFolder = "local-ai-runtime";
+inline constexpr std::string_view kRuntimeFolder =
+    terminal_provider::local_runtime::platform::kRuntimeFolder;
 inline constexpr std::string_view kJournalFolder = "local-ai-audit";
 
 struct LiveAction {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,16 +22,22 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "core/durable.h"
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "platform/locks.h"
 #include "provider/runtime_config.h"
 
 extern char** environ;
@@ -375,23 +382,120 @@ core::Result<Stamped> manifest_directories(const fs::path& models) {
 
 namespace {
 
-// posix_spawn attributes of the runtime: default signal handling (SIGPIPE is ignored in this
-// process), nothing blocked, and a process group of the child's own.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                          POSIX_SPAWN_SETPGROUP);
+// The thread every runtime is forked on. The parent-death signal is sent when the thread that
+// forked the child ends, not the process, and pool threads retire when idle: this one never
+// ends before the process does. It is never freed, so no exit-time destructor races its wait.
+class LastingThread {
+ public:
+  static LastingThread& get() {
+    static auto* const thread = new LastingThread;
+    return *thread;
   }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr); }
+  // Runs `work` there and waits for it.
+  void run(std::function<void()> work) {
+    std::packaged_task<void()> task(std::move(work));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    done.get();
+  }
+
+ private:
+  LastingThread() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<void()> task;
+        {
+          std::unique_lock lock(mu_);
+          wake_.wait(lock, [this] { return !queue_.empty(); });
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> queue_;
 };
+
+// What the forked child reads, built before the fork.
+struct Launch {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;
+  int report;  // write end of a close-on-exec pipe: an errno, or nothing once exec succeeded
+};
+
+// In the child: async-signal-safe calls only. The parent-death signal first, then the check
+// that the parent did not end before it was set (the child would then belong to another); a
+// process group of its own; default signal handling (SIGPIPE is ignored in this process), nothing
+// blocked; the null device on 0 to 2 and nothing else open across the exec.
+[[noreturn]] void launch_child(const Launch& l) {
+  int error = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  if (error == 0 && ::getppid() != l.parent) error = ESRCH;
+  if (error == 0 && ::setpgid(0, 0) != 0) error = errno;
+  if (error == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+      error = errno;
+  }
+  if (error == 0) {
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(l.path, l.argv, l.envp);
+    error = errno;
+  }
+  (void)!::write(l.report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Forks and execs the runtime on the lasting thread; the child's pid once it runs the program,
+// or -1.
+pid_t spawn_runtime(const std::string& path, std::vector<char*>& argv, std::vector<char*>& envp) {
+  pid_t pid = -1;
+  const auto fork_and_exec = [&] {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    const Launch launch{path.c_str(), argv.data(), envp.data(), ::getpid(), report[1]};
+    const pid_t child = ::fork();
+    if (child == 0) launch_child(launch);
+    ::close(report[1]);
+    if (child < 0) {
+      ::close(report[0]);
+      return;
+    }
+    int error = 0;
+    ssize_t n;
+    do n = ::read(report[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == 0) {
+      pid = child;
+      return;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  try {
+    LastingThread::get().run(fork_and_exec);
+  } catch (...) {  // the thread could not be started
+    return -1;
+  }
+  return pid;
+}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -681,6 +785,166 @@ PrivateDirectory::~PrivateDirectory() {
   fs::remove_all(path_, ec);
 }
 
+core::Status PrivateDirectory::hold() {
+  lock_ = ::platform::lock_owned_folder(path_);
+  if (!lock_) return identity();
+  return {};
+}
+
+// ---- What an earlier run left behind ---------------------------------------------------------
+
+std::string record_text(const Record& record) {
+  core::json::Value value = core::json::Value::object();
+  value["pid"] = record.pid;
+  value["start_time"] = record.start_time;
+  value["executable"] = core::json::Value::object();
+  value["executable"]["device"] = record.device;
+  value["executable"]["inode"] = record.inode;
+  return core::json::write(value);
+}
+
+std::optional<Record> read_record(std::string_view text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed || !only_keys(*parsed, {"pid", "start_time", "executable"})) return std::nullopt;
+  const auto& v = *parsed;
+  const auto& exe = v.at("executable");
+  if (!only_keys(exe, {"device", "inode"})) return std::nullopt;
+  for (const auto* n : {&v.at("pid"), &v.at("start_time"), &exe.at("device"), &exe.at("inode")})
+    if (!n->is_number_unsigned()) return std::nullopt;
+  const std::uint64_t pid = v.at("pid").get<std::uint64_t>();
+  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  return Record{.pid = static_cast<std::uint32_t>(pid),
+                .start_time = v.at("start_time").get<std::uint64_t>(),
+                .device = exe.at("device").get<std::uint64_t>(),
+                .inode = exe.at("inode").get<std::uint64_t>()};
+}
+
+std::optional<ProcessFacts> process_facts(const ProcessFolder& process) {
+  core::UniqueFd stat_file(::openat(process.folder.get(), "stat", O_RDONLY | O_CLOEXEC));
+  if (!stat_file) return std::nullopt;
+  char buffer[1024];
+  ssize_t n;
+  do n = ::read(stat_file.get(), buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  // "pid (name) state ppid pgrp …": the name may hold anything, so the fields start after the
+  // last ')'. The group is the third of them, the start time the twentieth.
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto f = fields(text.substr(close + 1));
+  if (f.size() < 20) return std::nullopt;
+  const auto group = decimal(f[2]);
+  const auto start = decimal(f[19]);
+  struct stat exe {};
+  if (!group || !start || *group > 0x7fffffff ||
+      ::fstatat(process.folder.get(), "exe", &exe, 0) != 0)
+    return std::nullopt;
+  return ProcessFacts{.start_time = *start,
+                      .group = static_cast<std::uint32_t>(*group),
+                      .device = exe.st_dev,
+                      .inode = exe.st_ino};
+}
+
+namespace {
+
+constexpr std::string_view kFolderPrefix = "ollama-";
+constexpr std::size_t kEnvironLimit = 65'536;
+
+// Whether the process's environment names the model store of `folder` (as the runtime's own
+// environment does, and that of every process it forks).
+bool names_store(const ProcessFolder& process, const fs::path& folder) {
+  core::UniqueFd file(::openat(process.folder.get(), "environ", O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kEnvironLimit) return false;
+  }
+  const std::string wanted = "OLLAMA_MODELS=" + (folder / "models").string();
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\0', at), text.size());
+    if (std::string_view(text).substr(at, end - at) == wanted) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The process behind `pid`, pinned by a process descriptor, when it provably belongs to the
+// runtime `record` names (started in `folder`); nothing otherwise.
+core::UniqueFd provably_ours(std::uint32_t pid, const Record& record, const fs::path& folder) {
+  core::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return {};
+  auto process = open_process(pid);
+  if (!process) return {};
+  const auto facts = process_facts(*process);
+  if (!facts || facts->group != record.pid || facts->device != record.device ||
+      facts->inode != record.inode || facts->start_time < record.start_time)
+    return {};
+  if (pid == record.pid ? facts->start_time != record.start_time : !names_store(*process, folder))
+    return {};
+  // Still running now, so the folder read above was this very process (a pid is only reused
+  // once its process is gone).
+  pollfd ended{handle.get(), POLLIN, 0};
+  if (::poll(&ended, 1, 0) != 0) return {};
+  return handle;
+}
+
+// Ends the processes of the runtime recorded in `folder`; how many were sent the signal.
+std::size_t end_recorded(const fs::path& folder, const Record& record) {
+  std::vector<core::UniqueFd> ours;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 10 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = decimal(name);
+    if (!pid || *pid == 0 || *pid > 0x7fffffff) continue;
+    if (auto handle = provably_ours(static_cast<std::uint32_t>(*pid), record, folder))
+      ours.push_back(std::move(handle));
+  }
+  std::size_t ended = 0;
+  for (const auto& handle : ours)
+    ended += ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0;
+  // The port and the files are released as each one ends (another process reaps them).
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (const auto& handle : ours) {
+    pollfd gone{handle.get(), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    (void)::poll(&gone, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  }
+  return ended;
+}
+
+}  // namespace
+
+Leftovers remove_leftovers(const fs::path& runtime_folder) {
+  Leftovers done;
+  std::error_code ec;
+  const fs::path base = fs::canonical(runtime_folder, ec);
+  if (ec) return done;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kFolderPrefix) || !core::is_uuid(name.substr(kFolderPrefix.size())))
+      continue;
+    // Held while the folder's processes end and it goes, so no instance can take it meanwhile.
+    const core::UniqueFd lock = ::platform::lock_owned_folder(it->path());
+    if (!lock) continue;
+    if (const auto text = read_bounded(it->path() / kRecordName, kManifestLimit))
+      if (const auto record = read_record(*text)) done.ended += end_recorded(it->path(), *record);
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    done.removed += !gone;
+  }
+  return done;
+}
+
 Running::~Running() = default;
 
 core::Result<Running> Running::start(const fs::path& runtime_folder) {
@@ -726,6 +990,9 @@ core::UniqueFd connect_probe() {
 }  // namespace
 
 core::Result<Running> Running::start_pinned(const fs::path& runtime_folder, const Pins& pins) {
+  // 0. What an earlier run left behind (a runtime that outlived a crash keeps the port).
+  (void)remove_leftovers(runtime_folder);
+
   // 1. Reserve the port; the listener stays open until just before the launch.
   // SO_REUSEADDR only lets the bind past connections of an earlier run still in TIME_WAIT; a
   // socket listening on the port still refuses it.
@@ -754,6 +1021,7 @@ core::Result<Running> Running::start_pinned(const fs::path& runtime_folder, cons
   if (::mkdir(private_path.c_str(), 0700) != 0) return identity();
   PrivateDirectory folder(private_path);
   if (::chmod(private_path.c_str(), 0700) != 0) return identity();
+  QS_TRY(folder.hold());
 
   // 8-11. The private model store, the watched folders, home and tmp.
   const char* home = std::getenv("HOME");
@@ -783,21 +1051,28 @@ core::Result<Running> Running::start_pinned(const fs::path& runtime_folder, cons
   std::vector<std::string> argv{pins.executable, "serve"};
   auto argv_p = pointers(argv);
   auto env_p = pointers(env);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  SpawnAttributes attributes;
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, pins.executable.c_str(), &actions, &attributes.attr,
-                                    argv_p.data(), env_p.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return identity();
+  const pid_t pid = spawn_runtime(pins.executable, argv_p, env_p);
+  if (pid < 0) return identity();
 
   // 14. From here on every failure drops the Running: the group stops, the folder goes.
   Running running(std::move(folder), std::move(files), std::move(folders), OwnedChild(pid), exe,
                   pins);
+  // The record a later start needs to find this runtime should the application end without
+  // stopping it.
+  {
+    const ProcessFolder process = QS_TRY(open_process(running.pid()));
+    const auto facts = process_facts(process);
+    if (!facts) return identity();
+    const std::string text = record_text({.pid = running.pid(),
+                                          .start_time = facts->start_time,
+                                          .device = exe.device,
+                                          .inode = exe.inode});
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!core::durable::commit({.fd = running.folder_.fd(), .path = private_path.string()}, bytes,
+                               {.pending = std::string(kRecordName) + ".pending",
+                                .current = std::string(kRecordName)}))
+      return identity();
+  }
 
   // 15. Readiness: a connection proven to be accepted by the child, within 10 s.
   const auto deadline = Clock::now() + std::chrono::seconds(10);

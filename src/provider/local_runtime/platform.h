@@ -10,6 +10,15 @@
 //
 // Every failure but the port reservation is the one runtime-identity sentence; no detail of the
 // failed step is shown.
+//
+// The runtime dies with the application: it is started with a parent-death signal (SIGKILL),
+// set in the child before exec and checked against a parent that ended before it was set. The
+// signal follows the thread that forked the child, so every start forks on one thread that lives
+// as long as the process. What that cannot reach (a process the runtime started of its own, which
+// does not inherit the signal) is found by the next start: each private folder holds the record
+// of its runtime (pid, start time, executable identity), and a folder no running instance holds
+// locked is a leftover whose processes are ended when they are provably that runtime's, then
+// removed. A process that cannot be proven ours is never touched.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +46,8 @@ inline constexpr std::string_view kPortTaken =
 inline constexpr std::string_view kAddress = "127.0.0.1:11435";
 inline constexpr std::uint16_t kPort = 11435;
 inline constexpr std::string_view kModelPath = "/library/qwen2.5/14b-instruct";
+// The folder under the application-data folder that holds the runtimes' private folders.
+inline constexpr std::string_view kRuntimeFolder = "local-ai-runtime";
 inline constexpr std::size_t kManifestLimit = 65'536;
 
 // What the runtime is pinned to.
@@ -177,18 +188,63 @@ class OwnedChild {
   bool ended_ = false;
 };
 
-// A removed-on-drop private folder.
+// A removed-on-drop private folder, held locked (an exclusive lock on the folder itself) from
+// `hold` on: the mark of a folder a running instance owns.
 class PrivateDirectory {
  public:
   explicit PrivateDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateDirectory(PrivateDirectory&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   PrivateDirectory& operator=(PrivateDirectory&&) = delete;
   ~PrivateDirectory();
   const std::filesystem::path& path() const { return path_; }
+  // Takes the lock; fails when the folder at the path is no longer the one made (a clean-up of
+  // another instance removed it first) or the lock is taken.
+  [[nodiscard]] core::Status hold();
+  int fd() const { return lock_.get(); }
 
  private:
   std::filesystem::path path_;
+  core::UniqueFd lock_;
 };
+
+// ---- What an earlier run left behind ---------------------------------------------------------
+
+// The record of the runtime started in a private folder, kept there as "runtime.json":
+// {"pid":…,"start_time":…,"executable":{"device":…,"inode":…}} with the start time the kernel
+// gives the process (clock ticks after boot) and the identity of the file it runs.
+inline constexpr std::string_view kRecordName = "runtime.json";
+struct Record {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Record&) const = default;
+};
+[[nodiscard]] std::string record_text(const Record& record);
+// Exactly the members above, each a whole number (the pid not 0); nothing otherwise.
+[[nodiscard]] std::optional<Record> read_record(std::string_view text);
+
+// What a process is now, read through its /proc folder: its start time, process group, and the
+// device and inode of its executable; nothing when it cannot be read (or is gone).
+struct ProcessFacts {
+  std::uint64_t start_time = 0;
+  std::uint32_t group = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+[[nodiscard]] std::optional<ProcessFacts> process_facts(const ProcessFolder& process);
+
+struct Leftovers {
+  std::size_t ended = 0;    // processes ended
+  std::size_t removed = 0;  // private folders removed
+};
+// Deals with every private folder ("ollama-" and a UUID) under `runtime_folder` that no running
+// instance holds: ends the processes of the runtime its record names (the group the recorded
+// process leads, running the recorded executable: the leader when its start time is the recorded
+// one, another member when its environment names this folder's model store), waits up to 2 s for
+// them, and removes the folder. Runs at start-up and before each start.
+Leftovers remove_leftovers(const std::filesystem::path& runtime_folder);
 
 // One started, verified runtime. Dropping it stops the child, then removes the private folder.
 class Running {

@@ -1,13 +1,18 @@
 // The owned runtime started for real: the stand-in runtime program as the pinned executable on
 // the fixed port 11435 (these tests hold one CTest resource lock for it).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,9 @@
 #include "provider/local_runtime/connector.h"
 #include "provider/local_runtime/local_runtime.h"
 #include "provider/model_world.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace terminal_provider::local_runtime {
 namespace {
@@ -469,6 +477,214 @@ TEST(OwnedConnection, TheHttpClientSendsOnlyOverTheProvenConnection) {
   // Once the runtime is disabled, the delivered head no longer passes.
   runtime->disable();
   EXPECT_EQ(layer.recheck_delivery(reader.head).error(), kIdentity);
+}
+
+// ---- What a crash leaves behind ----------------------------------------------------------
+
+TEST(RuntimeRecord, WrittenAndReadStrictly) {
+  const platform::Record record{.pid = 4242, .start_time = 987654321, .device = 2049, .inode = 77};
+  const std::string text = platform::record_text(record);
+  EXPECT_EQ(text, R"({"pid":4242,"start_time":987654321,"executable":{"device":2049,"inode":77}})");
+  EXPECT_EQ(platform::read_record(text), record);
+  for (const char* bad : {
+           R"({"pid":4242,"start_time":1,"executable":{"device":1,"inode":2},"x":1})",
+           R"({"pid":4242,"start_time":1,"executable":{"device":1}})",
+           R"({"pid":0,"start_time":1,"executable":{"device":1,"inode":2}})",
+           R"({"pid":-1,"start_time":1,"executable":{"device":1,"inode":2}})",
+           R"({"pid":"4242","start_time":1,"executable":{"device":1,"inode":2}})",
+           R"({"pid":4242,"start_time":1.5,"executable":{"device":1,"inode":2}})",
+           R"({"pid":4294967295,"start_time":1,"executable":{"device":1,"inode":2}})",
+           R"({"pid":4242,"start_time":1,"executable":{"device":1,"inode":2})",
+       })
+    EXPECT_FALSE(platform::read_record(bad)) << bad;
+}
+
+// Whether the process is running (a zombie waiting for its reaper is not).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 300 && running(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !running(pid);
+}
+
+// The processes of a group, its leader first.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) == group && running(pid)) out.push_back(pid);
+  }
+  std::ranges::sort(out, [group](pid_t a, pid_t b) { return (a == group) > (b == group); });
+  return out;
+}
+
+std::optional<platform::Record> record_in(const fs::path& folder) {
+  std::ifstream in(folder / platform::kRecordName);
+  return platform::read_record(std::string((std::istreambuf_iterator<char>(in)), {}));
+}
+
+bool port_free() {
+  core::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(platform::kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// An application that owns the runtime (tests/support/runtime_owner.cpp), started on the
+// world's runtime folder and ready once its runtime is; killed with SIGKILL as a crash would.
+class Owner {
+ public:
+  explicit Owner(const RuntimeWorld& w) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string folder = w.runtime_folder().string();
+    const char* argv[] = {QUILLSPAN_RUNTIME_OWNER,
+                          folder.c_str(),
+                          w.pins.executable.c_str(),
+                          w.pins.executable_digest.c_str(),
+                          w.pins.manifest_digest.c_str(),
+                          w.pins.registry_host.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    core::UniqueFd read_end(out[0]);
+    std::string said;
+    char c = 0;
+    pollfd ready{read_end.get(), POLLIN, 0};
+    while (pid_ > 0 && said != "ready" && ::poll(&ready, 1, 20'000) == 1 &&
+           ::read(read_end.get(), &c, 1) == 1)
+      if (c != '\n') said.push_back(c);
+    ready_ = said == "ready";
+  }
+  ~Owner() { crash(); }
+  bool ready() const { return ready_; }
+  void crash() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// SIGKILL of the application: the runtime goes with it at once, and the next start removes the
+// private folder it left and starts normally.
+TEST(OwnedRuntimeCrash, TheRuntimeEndsWithTheApplication) {
+  RuntimeWorld w;
+  Owner owner(w);
+  ASSERT_TRUE(owner.ready());
+  const auto left = w.private_folders();
+  ASSERT_EQ(left.size(), 1u);
+  const auto record = record_in(left[0]);
+  ASSERT_TRUE(record);
+  const pid_t pid = static_cast<pid_t>(record->pid);
+  EXPECT_EQ(runtime_pid(left[0]), pid);
+  struct stat exe {};
+  ASSERT_EQ(::stat(w.pins.executable.c_str(), &exe), 0);
+  EXPECT_EQ(record->device, exe.st_dev);
+  EXPECT_EQ(record->inode, exe.st_ino);
+
+  owner.crash();
+  EXPECT_TRUE(ends_soon(pid));
+  EXPECT_TRUE(fs::exists(left[0]));  // the folder waits for the next start
+
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  const auto now = w.private_folders();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], left[0]);
+}
+
+// A process the runtime started of its own does not inherit the parent-death signal: here one
+// that keeps the runtime's listening socket, so the port stays taken after the crash. The next
+// start finds it through the record (the recorded group, the pinned executable, the folder's
+// model store in its environment), ends it and starts normally.
+TEST(OwnedRuntimeCrash, WhatOutlivesTheCrashIsEndedByTheNextStart) {
+  RuntimeWorld w("hold");
+  Owner owner(w);
+  ASSERT_TRUE(owner.ready());
+  const auto record = record_in(w.private_folders().at(0));
+  ASSERT_TRUE(record);
+  const pid_t leader = static_cast<pid_t>(record->pid);
+  const auto members = group_members(leader);
+  ASSERT_EQ(members.size(), 2u);
+  const pid_t helper = members[1];
+
+  owner.crash();
+  EXPECT_TRUE(ends_soon(leader));
+  EXPECT_TRUE(running(helper));
+  EXPECT_FALSE(port_free());
+
+  auto runtime = w.start();
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_FALSE(running(helper));
+  EXPECT_EQ(w.private_folders().size(), 1u);
+}
+
+// A stranger on the port (the same program, started by someone else) is never ended, even when
+// a folder left behind holds a record naming its pid: its start time is not the recorded one. The
+// start reports the port as today; the folder, which is ours, goes.
+TEST(OwnedRuntimeCrash, AStrangerOnThePortIsLeftAlone) {
+  RuntimeWorld w;
+  test_support::TempDir elsewhere;
+  const std::string host = "OLLAMA_HOST=127.0.0.1:11435";
+  const std::string store = "OLLAMA_MODELS=" + (fs::path(elsewhere.path()) / "models").string();
+  const char* argv[] = {w.pins.executable.c_str(), "serve", nullptr};
+  const char* envp[] = {host.c_str(), store.c_str(), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t stranger = -1;
+  ASSERT_EQ(posix_spawn(&stranger, argv[0], nullptr, &attributes, const_cast<char**>(argv),
+                        const_cast<char**>(envp)),
+            0);
+  posix_spawnattr_destroy(&attributes);
+  for (int i = 0; i < 500 && port_free(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(port_free());
+
+  const auto process = platform::open_process(static_cast<std::uint32_t>(stranger));
+  ASSERT_TRUE(process);
+  const auto facts = platform::process_facts(*process);
+  ASSERT_TRUE(facts);
+  const fs::path left = w.runtime_folder() / "ollama-6d1f0a4e-3c2b-4a59-8e7d-1b2c3d4e5f60";
+  fs::create_directories(left);
+  test_support::write_file((left / platform::kRecordName).string(),
+                           platform::record_text({.pid = static_cast<std::uint32_t>(stranger),
+                                                  .start_time = facts->start_time + 1,
+                                                  .device = facts->device,
+                                                  .inode = facts->inode}),
+                           0600);
+
+  EXPECT_EQ(w.start().error(), platform::kPortTaken);
+  EXPECT_TRUE(running(stranger));
+  EXPECT_FALSE(fs::exists(left));
+  ::kill(stranger, SIGKILL);
+  int status = 0;
+  ::waitpid(stranger, &status, 0);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 //
 // Test controls (server.js hands "/__control/commands/…" here):
 //   POST /__control/commands/faults {"faults": [{"route": "revision"|"grant"|"consume",
-//        "status"?: n, "malformed"?: true, "delay_ms"?: n, "cut"?: true,
+//        "status"?: n, "malformed"?: true, "delay_ms"?: n, "cut"?: true, "drop"?: true,
 //        "entry"?: {...}, "record"?: {...}, "grant"?: {...}, "consumed"?: {...},
 //        "packet"?: {...}, "receipt"?: {...}}]}
 //        each applies once, to the next answer of its route, after the route has done its work
 //        (a consume is recorded even when its answer then fails); "cut" sends part of the body
-//        and closes the connection
+//        and closes the connection; "drop" closes it without a byte of answer
 //   GET  /__control/commands/log     {grants: [grant_id], consumed: [grant_id], checks: [...]}
 // (The session target's own faults are the identity route's overrides.)
 'use strict';
@@ -338,8 +338,12 @@ function handle({ state, req, res, url, body, json }) {
     if (answer === undefined) answer = { status: 404, body: { error: 'not_found' } };
   }
   const send = () => {
+    if (fault && fault.drop) return req.socket.destroy();
     if (fault && fault.status !== undefined) return json(fault.status, { error: 'scripted' });
-    if (fault && fault.malformed) return sendScripted(req.socket, { status: 200, headers: [['Content-Type', 'application/json']], body: '{"entry":' });
+    if (fault && fault.malformed)
+      return sendScripted(
+          req.socket,
+          {status: 200, headers: [['Content-Type', 'application/json']], body: '{"entry":'});
     const text = JSON.stringify(answer.body);
     if (fault && fault.cut) {
       return sendScripted(req.socket, { status: answer.status, headers: [['Content-Type', 'application/json'], ['Content-Length', String(Buffer.byteLength(text))]],

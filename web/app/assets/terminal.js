@@ -11,6 +11,7 @@
 // at a time, in order: the native side runs concurrent calls as independent tasks.
 import { Terminal } from '/vendor/xterm/xterm.mjs';
 import { FitAddon } from '/vendor/xterm/addon-fit.mjs';
+import { WebglAddon } from '/vendor/xterm/addon-webgl.mjs';
 import { invoke, Channel } from './ipc.js';
 import { FrameReader, piecesOf } from './frames.js';
 
@@ -29,24 +30,83 @@ export const FLUSH_BYTES = 32768;
 export const WRITE_PIECE = 16384;
 // Output taken in but not yet parsed by the renderer, beyond which acknowledgements wait for it.
 export const MAX_UNPARSED = 262144;
+// While output floods in, the screen is drawn at most once per FRAME_MS (see _closeFrame).
+export const FRAME_MS = 100;
+// Lines kept above the screen: what the terminals people use keep by default (xterm, VTE), and a
+// fifth of the renderer's memory for them at the window's usual width.
+export const SCROLLBACK = 1000;
+const BEGIN_SYNC = encoder.encode('\x1b[?2026h');
+const END_SYNC = encoder.encode('\x1b[?2026l');
+const SYNC_MODE = encoder.encode('\x1b[?2026');
 const BACKPRESSURED = 'Terminal input is backpressured; retry after drain.';
+const PASSED_BOUNDARY = 'Invalid terminal ACK boundary.';
+// Acknowledgements on their way at once (see _ack).
+export const ACKS_IN_FLIGHT = 3;
+
+// Whether the bytes set or reset synchronized output themselves.
+function setsSynchronizedOutput(bytes) {
+  for (let at = bytes.indexOf(0x1b); at >= 0; at = bytes.indexOf(0x1b, at + 1)) {
+    let i = 1;
+    while (i < SYNC_MODE.length && bytes[at + i] === SYNC_MODE[i]) i++;
+    if (i === SYNC_MODE.length) return true;
+  }
+  return false;
+}
 
 const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function createRenderer(element) {
+// The renderer draws with WebGL where the page can have a WebGL2 context, and with xterm.js's
+// DOM renderer where it cannot or loses it. `renderer=dom` in the page's query string (or
+// `{ renderer: 'dom' }`) asks for the DOM renderer. `kind` says which one draws.
+export function createRenderer(element, options = {}) {
   const term = new Terminal({
     fontFamily: "'Quillspan Mono', monospace",
     fontSize: 13,
     cursorBlink: false,
-    scrollback: 5000,
+    scrollback: SCROLLBACK,
     convertEol: false,
     allowProposedApi: false,
   });
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(element);
-  return { term, fit };
+  const renderer = { term, fit, kind: 'dom', webgl: null };
+  useRenderer(renderer, options.renderer ?? preferredRenderer());
+  return renderer;
+}
+
+function preferredRenderer() {
+  return new URLSearchParams(window.location.search).get('renderer') === 'dom' ? 'dom' : 'webgl';
+}
+
+// Makes the renderer draw with `kind` ('webgl' or 'dom') from now on, where it can; returns the
+// kind that draws.
+export function useRenderer(renderer, kind) {
+  if (kind === renderer.kind) return kind;
+  if (kind !== 'webgl') {
+    // Disposing the WebGL addon hands the screen back to the DOM renderer.
+    const addon = renderer.webgl;
+    renderer.webgl = null;
+    renderer.kind = 'dom';
+    if (addon) addon.dispose();
+    return renderer.kind;
+  }
+  let addon = null;
+  try {
+    addon = new WebglAddon();
+    renderer.term.loadAddon(addon);
+  } catch (e) {
+    // No WebGL2 here: the DOM renderer stays.
+    if (addon) addon.dispose();
+    return renderer.kind;
+  }
+  renderer.webgl = addon;
+  renderer.kind = 'webgl';
+  addon.onContextLoss(() => {
+    if (renderer.webgl === addon) useRenderer(renderer, 'dom');
+  });
+  return renderer.kind;
 }
 
 // The size that fills the element, within the range a session accepts.
@@ -60,6 +120,7 @@ export function fittedSize(fit, term) {
 export class TerminalSession {
   // hooks: onState(diagnostics), onAttached(attachment), onLog(command, ok, text), onEnd(reason)
   constructor(renderer, reference, hooks = {}) {
+    this.renderer = renderer;
     this.term = renderer.term;
     this.fit = renderer.fit;
     this.reference = reference;
@@ -87,11 +148,16 @@ export class TerminalSession {
     this._flushScheduled = false;
     this._ackWanted = null; // newest boundary to acknowledge: {sequence, endOffset, covered}
     this._ackQueued = -1; // sequence of the newest boundary sent or waiting to be sent
-    this._ackBusy = false;
+    this._acksInFlight = 0;
+    this._ackTaken = null; // the newest boundary of the delivery being taken in
     this._input = []; // Uint8Array chunks waiting to be written
     this._inputBusy = false;
     this._sizeWanted = null;
     this._sizeBusy = false;
+    this.paced = true; // floods are drawn a frame at a time (see _closeFrame)
+    this._frameOpen = false; // this session opened synchronized output for a frame of a flood
+    this._frameAt = 0;
+    this._frameTimer = null;
     this._size = { cols: this.term.cols, rows: this.term.rows };
     this._disposables = [];
   }
@@ -138,12 +204,16 @@ export class TerminalSession {
     this.attachmentId = attachment.id;
     this._ackWanted = null;
     this._ackQueued = -1;
+    this._ackTaken = null;
     this.readOnly = attachment.read_only;
     const snap = attachment.snapshot;
     // The snapshot redraws the current screen; output queued before it is already in it.
     this._batch = [];
     this._batchBytes = 0;
     this._batchLast = null;
+    clearTimeout(this._frameTimer);
+    this._frameTimer = null;
+    this._frameOpen = false;
     this.term.reset();
     if (snap && snap.cols && snap.rows) {
       this.term.resize(snap.cols, snap.rows);
@@ -173,7 +243,16 @@ export class TerminalSession {
         this._batchBytes += frame.bytes.length;
         this._batchLast = { sequence: frame.sequence, endOffset: frame.endOffset };
         if (this.stats.receivedBytes - this.stats.renderedBytes <= MAX_UNPARSED) {
-          this._ack({ ...this._batchLast, covered: this.stats.receivedBytes });
+          // One ack for the whole delivery of messages, sent once it is taken in.
+          const first = !this._ackTaken;
+          this._ackTaken = { ...this._batchLast, covered: this.stats.receivedBytes };
+          if (first) {
+            queueMicrotask(() => {
+              const b = this._ackTaken;
+              this._ackTaken = null;
+              if (b) this._ack(b);
+            });
+          }
         }
         this._scheduleFlush();
         break;
@@ -226,6 +305,17 @@ export class TerminalSession {
     this.stats.batches += 1;
     this.stats.handedBytes += bytes;
     const handed = performance.now();
+    // Output that finds the renderer still parsing, or a full batch, is a flood: the screen shows
+    // it a frame at a time. Output that finds the renderer idle (an echo, a prompt) is drawn on
+    // the next paint.
+    const flood = bytes >= FLUSH_BYTES || this.stats.handedBytes - bytes > this.stats.renderedBytes;
+    const own = !pieces.some(setsSynchronizedOutput);
+    if (!own) this._closeFrame();
+    if (own && flood && this.paced && !this._frameOpen) {
+      this.term.write(BEGIN_SYNC);
+      this._frameOpen = true;
+      this._frameAt = handed;
+    }
     // The renderer parses writes in order: the batch is parsed once its last piece is.
     const last = pieces.pop();
     for (const piece of pieces) this.term.write(piece);
@@ -235,37 +325,65 @@ export class TerminalSession {
       if (attachmentId !== this.attachmentId) return;
       this._ack({ ...boundary, covered });
     });
+    if (!this._frameOpen) return;
+    const open = handed - this._frameAt;
+    if (!flood || open >= FRAME_MS) {
+      this._closeFrame();
+    } else if (!this._frameTimer) {
+      this._frameTimer = setTimeout(() => this._closeFrame(), FRAME_MS - open);
+    }
+  }
+
+  // Frame pacing: while output floods in, the renderer is kept in synchronized-output mode
+  // (DEC 2026: parse, but draw nothing) and the mode is closed once a frame interval, so the
+  // screen is drawn a few times a second instead of after every slice of parsing. The
+  // renderer's own one-second limit ends a frame nothing closes. Output that uses the mode itself
+  // is left to it.
+  _closeFrame() {
+    clearTimeout(this._frameTimer);
+    this._frameTimer = null;
+    if (!this._frameOpen) return;
+    this._frameOpen = false;
+    this.term.write(END_SYNC);
   }
 
   // Acknowledges a boundary unless a later one is already sent or waiting (an ack covers every
-  // earlier message, and the session refuses one it has already passed); one call in flight,
-  // later boundaries coalesce.
-  async _ack(boundary) {
+  // earlier message). Up to ACKS_IN_FLIGHT calls travel at once, so the session hears of output
+  // taken in without waiting for the previous reply (which queues behind the page's own work
+  // while output floods in); later boundaries coalesce into the next call. The native side runs
+  // calls as independent tasks, so an ack can overtake an earlier one, which the session then
+  // refuses as a boundary it has passed: the later ack covers it.
+  _ack(boundary) {
     if (boundary.sequence <= this._ackQueued) return;
     this._ackQueued = boundary.sequence;
     this._ackWanted = boundary;
-    if (this._ackBusy) return;
-    this._ackBusy = true;
-    try {
-      while (this._ackWanted && !this.closed) {
-        const b = this._ackWanted;
-        this._ackWanted = null;
-        this.stats.acks += 1;
-        const sent = performance.now();
-        try {
-          await invoke('terminal_control', {
-            reference: this.reference,
-            attachmentId: this.attachmentId,
-            control: { kind: 'ack', sequence: b.sequence, end_offset: b.endOffset },
-          });
-          this.stats.ackedBytes = b.covered;
-        } catch (sentence) {
+    this._sendAcks();
+  }
+
+  _sendAcks() {
+    while (this._ackWanted && this._acksInFlight < ACKS_IN_FLIGHT && !this.closed) {
+      const b = this._ackWanted;
+      this._ackWanted = null;
+      this._acksInFlight += 1;
+      this.stats.acks += 1;
+      const sent = performance.now();
+      invoke('terminal_control', {
+        reference: this.reference,
+        attachmentId: this.attachmentId,
+        control: { kind: 'ack', sequence: b.sequence, end_offset: b.endOffset },
+      }).then(
+        () => {
+          this.stats.ackedBytes = Math.max(this.stats.ackedBytes, b.covered);
+        },
+        (sentence) => {
+          if (sentence === PASSED_BOUNDARY && this._ackQueued > b.sequence) return;
           this.stats.errors.push(String(sentence));
-        }
+        },
+      ).finally(() => {
+        this._acksInFlight -= 1;
         this.stats.ackMs += performance.now() - sent;
-      }
-    } finally {
-      this._ackBusy = false;
+        this._sendAcks();
+      });
     }
   }
 
@@ -370,6 +488,7 @@ export class TerminalSession {
   _end(reason) {
     if (this.closed) return;
     this.closed = true;
+    this._closeFrame();
     for (const d of this._disposables) d.dispose();
     this._disposables = [];
     if (this.hooks.onEnd) this.hooks.onEnd(reason);
