@@ -265,6 +265,15 @@ const std::pair<std::string_view, ValueReader> kValueReaders[] = {
     {"audit_delivery", value(audit::Delivery::read)},
     {"audit_receipt_entry", value(audit::ReceiptEntry::read)},
     {"audit_acknowledgement", value(audit::Acknowledgement::read)},
+    // The service's answer to one delivered observation, checked against the delivery state
+    // and the observation as the delivery does: {"delivery", "observation", "answer"}.
+    {"audit_acknowledge",
+     [](const Value& v) {
+       if (auto delivery = audit::Delivery::read(core::json::member(v, "delivery")))
+         (void)audit::acknowledge(*delivery, core::json::member(v, "observation"),
+                                  core::json::member(v, "answer"), std::string(43, 'K'),
+                                  std::string(86, 'S'));
+     }},
     {"review_config", value(review::Config::read)},
     {"review_target", value(review::ReviewTarget::read)},
     {"review_policy", value(review::ReviewPolicy::read)},

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/batch_plan.h"
+#include "audit/trail_world.h"
+#include "commands/journal_fixture.h"
+#include "commands/terminal_command_audit.h"
+#include "runbook/process_fixture.h"
+#include "runbook_world.h"
+#include "support/batch_plan.h"
 #include "assistant/context/context_documents.h"
 #include "assistant/context/context_redaction.h"
 #include "assistant/context/context_validation.h"
@@ -28,6 +33,7 @@
 namespace cc = terminal::capture_crypto;
 namespace dist = orvex_terminal_policy::distribution;
 namespace w = fuzz::world;
+using core::json::Value;
 
 namespace {
 
@@ -107,6 +113,230 @@ std::string recording(const std::vector<Event>& events) {
 
 std::string canonical_of(const auto& record) {
   return *orvex_terminal_policy::canonical::canonical(record);
+}
+
+bool record(const std::string& root, const std::string& name, const std::string& reader,
+            std::string_view body) {
+  return save(root + "/records/" + name, reader + "\n" + std::string(body));
+}
+
+// Audit exports and archives of each stream as the trail world builds and signs them, the
+// records inside them, and the receipts and acknowledgements of a delivered journal.
+bool write_trail_seeds(const std::string& root) {
+  namespace v = terminal_audit_verify;
+  namespace a = terminal_command_audit;
+  bool ok = true;
+  for (auto stream : {v::Stream::server_intents, v::Stream::device_observations,
+                      v::Stream::runbook_device_observations}) {
+    audit_world::World w;
+    w.stream = stream;
+    const std::string name(v::stream_name(stream));
+    const auto exported = w.make_export(stream == v::Stream::server_intents ? 3 : 6);
+    ok &= record(root, "audit_export_" + name, "audit_export_text",
+                 audit_world::canonical(exported.to_json()));
+    ok &= record(root, "audit_stream_" + name, "audit_stream", core::json::write(Value(name)));
+    ok &= record(root, "audit_entry_" + name, "audit_entry",
+                 core::json::write(exported.to_json()["entries"][0]));
+    const auto archive = w.make_archive(stream == v::Stream::server_intents ? 5 : 6, 2);
+    ok &= record(root, "audit_snapshot_" + name, "audit_snapshot_text", archive.snapshot_text);
+    ok &= record(root, "audit_page_" + name, "audit_page_text",
+                 audit_world::canonical(archive.pages.back().to_json()));
+  }
+  audit_world::World w;
+  const auto trust = w.history(2);
+  ok &= record(root, "audit_manifest", "audit_manifest", core::json::write(w.manifest(2).to_json()));
+  ok &= record(root, "audit_checkpoint", "audit_checkpoint",
+               core::json::write(w.checkpoint(4, std::string(64, 'a'), trust, w.t0 + 10).to_json()));
+  ok &= record(root, "audit_pins", "audit_pins", audit_world::service_pins_text());
+  ok &= record(root, "audit_export_empty", "audit_export_text",
+               audit_world::canonical(w.make_export(0, {}, 2).to_json()));
+
+  // A journal's observations acknowledged one by one, as the service answers each.
+  const auto observations =
+      terminal_command_journal::audit_observations_of(journal_fixture::six_event_state());
+  a::Delivery delivery{.schema_version = 1, .binding = journal_fixture::binding()};
+  const std::string key(43, 'K'), signature(86, 'S');
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const Value& o = observations[i];
+    Value receipt = Value::object();
+    receipt["schema_version"] = 1;
+    receipt["kind"] = "device_observation_receipt";
+    receipt["tenant_id"] = delivery.binding.tenant_id;
+    receipt["workspace_id"] = delivery.binding.workspace_id;
+    receipt["source"] = o;
+    receipt["source_digest"] = *a::hash(o);
+    receipt["device_public_key"] = key;
+    receipt["device_signature"] = signature;
+    receipt["process_outcome_attested"] = false;
+    receipt["received_at"] = o["data"]["at"];
+    receipt["receipt_sequence"] = 1 + i;
+    receipt["previous_hash"] = i == 0 ? Value(nullptr) : Value(*delivery.receipt_digest);
+    const Value entry{{"receipt", receipt}, {"digest", *a::hash(receipt)}};
+    Value ack = Value::object();
+    ack["schema_version"] = 1;
+    ack["tenant_id"] = delivery.binding.tenant_id;
+    ack["workspace_id"] = delivery.binding.workspace_id;
+    ack["device_id"] = delivery.binding.device_id;
+    ack["grant_id"] = delivery.binding.grant_id;
+    ack["device_sequence"] = delivery.delivered_sequence + 1;
+    ack["source_digest"] = *a::hash(o);
+    ack["status"] = "accepted";
+    ack["receipt"] = entry;
+    ack["execution_retry_authorized"] = false;
+    const auto n = std::to_string(i + 1);
+    ok &= record(root, "audit_acknowledge_" + n, "audit_acknowledge",
+                 core::json::write(Value{{"delivery", delivery.to_json()},
+                                         {"observation", o},
+                                         {"answer", ack}}));
+    if (i == 0) {
+      ok &= record(root, "audit_acknowledgement", "audit_acknowledgement", core::json::write(ack));
+      ok &= record(root, "audit_receipt_entry", "audit_receipt_entry", core::json::write(entry));
+    }
+    auto next = a::acknowledge(delivery, o, ack, key, signature);
+    if (!next) {
+      std::fprintf(stderr, "acknowledge: %s\n", next.error().c_str());
+      return false;
+    }
+    delivery = *next;
+  }
+  ok &= record(root, "audit_delivery_acknowledged", "audit_delivery",
+               core::json::write(delivery.to_json()));
+  return ok;
+}
+
+// Journal records of a command journal and of a runbook step journal, each from its writer.
+bool write_journal_seeds(const std::string& root) {
+  namespace j = terminal_command_journal;
+  bool ok = true;
+  const auto plain = journal_fixture::six_event_state();
+  auto grant = journal_fixture::runbook_grant();
+  const auto runbook = journal_fixture::chain(
+      j::binding_of(grant, journal_fixture::hex64('a'), journal_fixture::envelope()),
+      journal_fixture::six_events(), j::context_of(grant, grant.issued_at, journal_fixture::device_hex()));
+  for (const auto& [name, state] : {std::pair{"command", plain}, std::pair{"runbook", runbook}}) {
+    const std::string n(name);
+    ok &= record(root, "journal_state_" + n, "journal_state_text", *j::canonical_state(state));
+    ok &= record(root, "journal_binding_" + n, "journal_binding",
+                 core::json::write(state.binding.to_json()));
+    for (std::size_t i = 0; i < state.events.size(); ++i) {
+      ok &= record(root, "journal_event_" + n + std::to_string(i + 1), "journal_event",
+                   core::json::write(state.events[i].to_json()));
+      ok &= record(root, "journal_event_data_" + n + std::to_string(i + 1), "journal_event_data",
+                   core::json::write(state.events[i].data.to_json()));
+    }
+  }
+  ok &= record(root, "journal_runbook_context", "journal_runbook_context",
+               core::json::write(runbook.runbook->to_json()));
+  ok &= record(root, "journal_consumption", "journal_consumption",
+               core::json::write(runbook.events[2].data.consumption->to_json()));
+  return ok;
+}
+
+// The command review the service records, its entry and its answer, as the runbook fixture
+// builds them.
+bool write_review_seeds(const std::string& root) {
+  bool ok = true;
+  auto rec = runbook_fixture::reviewed_record();
+  runbook_fixture::reseal_review(rec, runbook_fixture::command_request());
+  const Value json = rec.to_json();
+  const Value entry{{"record", json},
+                    {"digest", runbook_fixture::digest_of(json)},
+                    {"status", "approved"},
+                    {"approval_available", true},
+                    {"dispatch_authorized", false}};
+  ok &= record(root, "review_record_fixture", "review_record", core::json::write(json));
+  ok &= record(root, "review_entry_fixture", "review_entry", core::json::write(entry));
+  ok &= record(root, "review_response_fixture", "review_response",
+               core::json::write(Value{{"entry", entry}}));
+  ok &= record(root, "review_proposal_fixture", "review_proposal",
+               core::json::write(rec.proposal.to_json()));
+  ok &= record(root, "review_profile_fixture", "review_profile",
+               core::json::write(rec.profile.to_json()));
+  ok &= record(root, "review_target_fixture", "review_target",
+               core::json::write(rec.target.to_json()));
+  ok &= record(root, "review_policy_fixture", "review_policy",
+               core::json::write(rec.policy.to_json()));
+  ok &= record(root, "review_config_fixture", "review_config",
+               core::json::write(rec.profile.config.to_json()));
+  const orvex_terminal_policy::model::Consent consent{.operation_digest = std::string(64, 'c'),
+                                                      .redacted_content_digest = std::string(64, 'd'),
+                                                      .expires_at = runbook_fixture::kNow + 60};
+  ok &= record(root, "policy_consent_fixture", "policy_consent", core::json::write(consent.to_json()));
+  return ok;
+}
+
+// A finished runbook step as the process fixture runs it: the committed proof and its journal
+// for the proof target, and the service's receipt of the outcome.
+bool write_runbook_proof_seeds(const std::string& root) {
+  bool ok = true;
+  const auto& run = fuzz::runbook_world::run();
+  const std::string proof = *terminal_identity::canonical_limited(run.proof, 32'768);
+  const std::string journal = fuzz::runbook_world::journal_text();
+  ok &= save(root + "/runbook_proof/committed", proof);
+  ok &= save(root + "/runbook_proof/committed_with_journal", proof + '\0' + journal);
+  ok &= save(root + "/runbook_proof/journal_only", std::string(1, '\0') + journal);
+  ok &= record(root, "runbook_process_receipt_fixture", "runbook_process_receipt",
+               core::json::write(Value{{"receipt", run.receipt},
+                                       {"view", run.view},
+                                       {"packet", run.packet_json},
+                                       {"source", run.grant.source.to_json()},
+                                       {"key", runbook_fixture::device_key_text()}}));
+  return ok;
+}
+
+// Streamed answers as an OpenAI-compatible server sends them: the whole answer in pieces with
+// comments and typed events, positional chunks, carriage-return line ends, usage accounting
+// after the stop, and the faults of a provider error and of content after the stop.
+bool write_stream_seeds(const std::string& root) {
+  const Value answer{{"schema_version", 1},
+                     {"findings",
+                      Value::array({Value{{"summary", "Disk is full."},
+                                          {"citations", Value::array({Value{
+                                                            {"source_id", "source:1"},
+                                                            {"quote", "disk full"}}})}}})},
+                     {"proposal_draft", nullptr}};
+  const std::string text = core::json::write(answer);
+  const auto chunk = [](Value delta, Value finish = nullptr) {
+    return Value{{"id", "chatcmpl-1"},
+                 {"object", "chat.completion.chunk"},
+                 {"model", "qwen2.5:14b-instruct"},
+                 {"choices", Value::array({Value{{"index", 0},
+                                                 {"delta", std::move(delta)},
+                                                 {"finish_reason", std::move(finish)}}})}};
+  };
+  const auto event = [](const Value& v, std::string_view end = "\n\n") {
+    return "data: " + core::json::write(v) + std::string(end);
+  };
+  const std::string stop = event(chunk(Value::object(), "stop"));
+  const std::string done = "data: [DONE]\n\n";
+  const std::size_t half = text.size() / 2;
+  Value usage = chunk(Value::object(), "stop");
+  usage["choices"] = Value::array();
+  usage["usage"] = Value{{"prompt_tokens", 10}, {"completion_tokens", 20}, {"total_tokens", 30}};
+  Value error = chunk(Value{{"content", "x"}});
+  error["error"] = Value{{"message", "upstream failed"}};
+  const Value positional = Value::array(
+      {"chatcmpl-1", "chat.completion.chunk", "qwen2.5:14b-instruct", nullptr,
+       Value::array({Value::array({0, Value::array({"assistant", text}), "stop"})})});
+  bool ok = true;
+  const std::pair<const char*, std::string> streams[] = {
+      {"pieces", std::string(1, '\x07') + ": keep-alive\r\n\r\n" +
+                     event(chunk(Value{{"role", "assistant"}, {"content", text.substr(0, half)}})) +
+                     "id: 2\nretry: 100\nevent: message\n" +
+                     event(chunk(Value{{"content", text.substr(half)}})) + stop + done},
+      {"carriage_returns",
+       std::string(1, '\x03') + event(chunk(Value{{"content", text}}, "stop"), "\r\r") +
+           "data:[DONE]\r\r"},
+      {"usage_after_stop", std::string(1, '\x11') + event(chunk(Value{{"content", text}})) +
+                               stop + event(usage) + done},
+      {"positional", std::string(1, '\x05') + event(positional) + done},
+      {"provider_error", std::string(1, '\x09') + event(error)},
+      {"content_after_stop", std::string(1, '\x0b') + event(chunk(Value{{"content", text}})) +
+                                 stop + event(chunk(Value{{"content", "x"}})) + done},
+  };
+  for (const auto& [name, stream] : streams)
+    ok &= save(root + "/provider_stream/" + name, stream);
+  return ok;
 }
 
 }  // namespace
@@ -316,5 +546,10 @@ int main(int argc, char** argv) {
     ok &= save(root + "/records/runbook_audit_delivery_text",
                "runbook_audit_delivery_text\n" + core::json::write(record.to_json()));
   }
+  ok &= write_trail_seeds(root);
+  ok &= write_journal_seeds(root);
+  ok &= write_review_seeds(root);
+  ok &= write_runbook_proof_seeds(root);
+  ok &= write_stream_seeds(root);
   return ok ? 0 : 1;
 }

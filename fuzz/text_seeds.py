@@ -171,6 +171,14 @@ for seed in [
     events((0, b'\x1b]133;C\x1b\\out'), (2, b''), (0, b'more\x1b]133;D;127\x1b\\')),
     events((0, b'\x1b]133;C\x07x'), (4, b'y\x1b]133;D\x07'), (1, b'snap'), (3, b'')),
     events((0, b'\x1b]133;C\x07' * 3 + b'\x1b]133;D;999\x07\x1b]133;D;1\x07')),
+    # What the shell integration prints around two commands (PS1, PS0, PROMPT_COMMAND), cut
+    # across events mid-sequence, with a snapshot and a gap between them.
+    events((0, b'\x1b]133;A\x07$ \x1b]133;B\x07'), (0, b'echo hi\r\n\x1b]13'),
+           (0, b'3;C\x07hi\r\n\x1b]133;D;0\x07\x1b]133;A\x07$ \x1b]133;B\x07false\r\n'),
+           (1, b'{}'), (0, b'\x1b]133;C\x07'), (2, b''), (4, b'\x1b]133;D;1\x07')),
+    # String terminators the parser takes and those it leaves alone (8-bit ST, ESC \\, CAN).
+    events((0, b'\x1b]133;C\x9cout\n\x1b]133;D;7\x9c'), (0, b'\x1b]133;C\x07x\x1b]133;D\x18'),
+           (0, b'\x9d133;C\x9cx\x1b]133;D\x1bZ\x07\x1b]133;C;x\x07y\x1b]133;D;' + b'0' * 70 + b'\x07')),
 ]:
     save('markers', seed)
 

@@ -133,7 +133,12 @@ core::Result<std::vector<Value>> runbook_audit_events(const std::string& folder,
                                                       const RunbookGrant& grant,
                                                       std::string_view grant_digest,
                                                       const GrantEnvelope& envelope) {
-  auto state = QS_TRY(read_state(folder));
+  return runbook_audit_events(QS_TRY(read_state(folder)), grant, grant_digest, envelope);
+}
+
+core::Result<std::vector<Value>> runbook_audit_events(const State& state, const RunbookGrant& grant,
+                                                      std::string_view grant_digest,
+                                                      const GrantEnvelope& envelope) {
   QS_TRY(check_runbook_state_binding(state, grant, grant_digest, envelope));
   return runbook_observations_of(state);
 }
@@ -141,7 +146,11 @@ core::Result<std::vector<Value>> runbook_audit_events(const std::string& folder,
 core::Result<Value> observe_runbook(const std::string& folder, const RunbookGrant& grant,
                                     std::string_view grant_digest,
                                     const GrantEnvelope& envelope) {
-  auto state = QS_TRY(read_state(folder));
+  return observe_runbook(QS_TRY(read_state(folder)), grant, grant_digest, envelope);
+}
+
+core::Result<Value> observe_runbook(const State& state, const RunbookGrant& grant,
+                                    std::string_view grant_digest, const GrantEnvelope& envelope) {
   QS_TRY(check_runbook_state_binding(state, grant, grant_digest, envelope));
   if (!state.runbook) return core::fail(std::string(kSourceBound));
   const RunbookContext& c = *state.runbook;

@@ -127,10 +127,7 @@ core::Result<std::optional<core::json::Value>> read_committed_process_proof(
   auto bytes = core::read_up_to(file.get(), kProofBound + 1);
   if (!bytes || bytes->size() > kProofBound) return core::fail(std::string(kDurability));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto value = core::json::parse(text);
-  if (!value) return core::fail(std::string(kDurability));
-  const auto canonical = QS_TRY(terminal_identity::canonical_limited(*value, kProofBound));
-  if (canonical != text) return core::fail(std::string(kDurability));
+  auto value = QS_TRY(parse_committed_process_proof(text));
 
   QS_TRY(same_file(dir, kCommittedName, file.get()));
   struct stat after {};
@@ -146,7 +143,16 @@ core::Result<std::optional<core::json::Value>> read_committed_process_proof(
   const bool same_folder = S_ISDIR(folder.st_mode) && folder.st_dev == held.st_dev &&
                            folder.st_ino == held.st_ino && private_of_ours(folder);
   if (!unchanged || !same_folder) return core::fail(std::string(kDurability));
-  return Proof(std::move(*value));
+  return Proof(std::move(value));
+}
+
+core::Result<core::json::Value> parse_committed_process_proof(std::string_view text) {
+  if (text.size() > kProofBound) return core::fail(std::string(kDurability));
+  auto value = core::json::parse(text);
+  if (!value) return core::fail(std::string(kDurability));
+  const auto canonical = QS_TRY(terminal_identity::canonical_limited(*value, kProofBound));
+  if (canonical != text) return core::fail(std::string(kDurability));
+  return std::move(*value);
 }
 
 Check custody_check(std::string path, int dir, const std::atomic<std::uint64_t>& generation,

@@ -63,6 +63,9 @@ using Check = std::function<core::Status()>;
 // changed under the read...).
 [[nodiscard]] core::Result<std::optional<core::json::Value>> read_committed_process_proof(
     const std::string& path);
+// The content checks of that read over bytes already in hand: at most 32,768 bytes of JSON in
+// their canonical form; kDurability, or the canonical writer's sentence for a value it refuses.
+[[nodiscard]] core::Result<core::json::Value> parse_committed_process_proof(std::string_view text);
 
 // The journal custody check: the folder path still names the held folder, both private and
 // ours, and the account generation has not moved.

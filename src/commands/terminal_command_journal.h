@@ -338,6 +338,13 @@ struct Observation {
                                                   const RunbookGrant& grant,
                                                   std::string_view grant_digest,
                                                   const GrantEnvelope& envelope);
+// The same two over a journal state already read (from its file's bytes).
+[[nodiscard]] core::Result<std::vector<Value>> runbook_audit_events(
+    const State& state, const RunbookGrant& grant, std::string_view grant_digest,
+    const GrantEnvelope& envelope);
+[[nodiscard]] core::Result<Value> observe_runbook(const State& state, const RunbookGrant& grant,
+                                                  std::string_view grant_digest,
+                                                  const GrantEnvelope& envelope);
 [[nodiscard]] std::vector<Value> runbook_observations_of(const State& state);
 [[nodiscard]] core::Result<State> runbook_observation_state(std::span<const Value> list);
 // The same for a caller that holds the canonical text of each observation's data (`data_texts`,

@@ -12,17 +12,41 @@ namespace terminal_runbook_broker {
 
 namespace process_history {
 
+namespace {
+
+// The proof as read, held to the journal's events under the saved grant.
+core::Result<Candidate> checked_candidate(Value proof,
+                                          const terminal_command_journal::State& journal,
+                                          const GrantAuthority& saved, const Value& server_grant,
+                                          const Value& observation) {
+  std::vector<Value> events = QS_TRY(terminal_command_journal::runbook_audit_events(
+      journal, saved.grant, saved.packet.digest, saved.packet.envelope));
+  Candidate candidate{
+      .events = std::move(events), .grant_digest = saved.packet.digest, .proof = std::move(proof)};
+  QS_TRY(candidate.check(saved, server_grant, observation));
+  return candidate;
+}
+
+}  // namespace
+
 core::Result<std::optional<Candidate>> read(const std::string& folder, const GrantAuthority& saved,
                                             const Value& server_grant, const Value& observation) {
   auto proof = QS_TRY(
       terminal_command_journal::runbook_process_retention::read_committed_process_proof(folder));
   if (!proof) return std::optional<Candidate>();
-  std::vector<Value> events = QS_TRY(terminal_command_journal::runbook_audit_events(
-      folder, saved.grant, saved.packet.digest, saved.packet.envelope));
-  Candidate candidate{
-      .events = std::move(events), .grant_digest = saved.packet.digest, .proof = std::move(*proof)};
-  QS_TRY(candidate.check(saved, server_grant, observation));
-  return std::optional<Candidate>(std::move(candidate));
+  const auto journal = QS_TRY(terminal_command_journal::read_state(folder));
+  return std::optional<Candidate>(
+      QS_TRY(checked_candidate(std::move(*proof), journal, saved, server_grant, observation)));
+}
+
+core::Result<Candidate> read_bytes(std::string_view proof_text,
+                                   const terminal_command_journal::State& journal,
+                                   const GrantAuthority& saved, const Value& server_grant,
+                                   const Value& observation) {
+  auto proof = QS_TRY(
+      terminal_command_journal::runbook_process_retention::parse_committed_process_proof(
+          proof_text));
+  return checked_candidate(std::move(proof), journal, saved, server_grant, observation);
 }
 
 core::Result<ReconciliationProof> verify_pending(

@@ -24,6 +24,9 @@
 #include "policy/runbook_grants.h"
 #include "runbook/terminal_runbook_process_delivery.h"
 
+namespace terminal_command_journal {
+struct State;
+}
 namespace terminal_command_journal::runbook_process_retention::reconciliation {
 class PendingProofReview;
 }
@@ -103,5 +106,12 @@ struct CanonicalTexts {
                                                           const GrantAuthority& saved,
                                                           const Value& server_grant,
                                                           const Value& observation);
+// The same read over the committed proof file's bytes and the step journal's state already
+// read from its own file: the checks the folder read makes of what it finds there.
+[[nodiscard]] core::Result<Candidate> read_bytes(std::string_view proof_text,
+                                                 const terminal_command_journal::State& journal,
+                                                 const GrantAuthority& saved,
+                                                 const Value& server_grant,
+                                                 const Value& observation);
 
 }  // namespace terminal_runbook_broker::process_history

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "commands/runbook_process_retention.h"
 #include "runbook/process_fixture.h"
 #include "runbook/terminal_runbook_audit.h"
 #include "runbook/terminal_runbook_reconciliation.h"
@@ -360,6 +361,51 @@ TEST(RunbookProcessCandidate, VerifiedForDeliveryCarriesTheJournalsDeviceKey) {
   auto upper = std::move(candidate).verify_for_delivery(in.run.request_proof, saved);
   ASSERT_FALSE(upper);
   EXPECT_EQ(terminal_runbook_broker::last_refusal(), "delivery_device_key");
+}
+
+// The committed proof read from its file's bytes against the step journal already read: the
+// folder reader's content checks and candidate checks, without a folder.
+TEST(RunbookProcessCandidate, ReadFromBytes) {
+  namespace retention = terminal_command_journal::runbook_process_retention;
+  Inputs in = built();
+  const history::GrantAuthority saved{.packet = in.run.packet, .grant = in.run.grant};
+  const auto journal = terminal_command_journal::runbook_observation_state(in.run.events).value();
+  const Value observation = observation_of(in.run);
+  const Value record = {{"state", "consumed"}, {"consumption_id", kConsumption}};
+  const std::string text = canonical_text(in.run.proof);
+
+  auto read = history::read_bytes(text, journal, saved, record, observation);
+  ASSERT_TRUE(read) << read.error() << " " << terminal_runbook_broker::last_refusal();
+  EXPECT_TRUE(core::json::equal(read->proof, in.run.proof));
+  EXPECT_EQ(read->events.size(), 6u);
+  EXPECT_TRUE(history::Candidate(*read).verify(in.run.request_proof, saved));
+
+  const std::string durability(retention::kDurability);
+  Inputs other = built([](ProcessRun& run) { run.original_issued_at = kNow - 17; });
+  const auto other_journal =
+      terminal_command_journal::runbook_observation_state(other.run.events).value();
+  struct Case {
+    const char* name;
+    std::string text;
+    const terminal_command_journal::State* journal;
+    std::string sentence;
+  } cases[] = {
+      {"trailing space", text + " ", &journal, durability},
+      {"reordered members", core::json::write(Value{{"signature", in.run.proof["signature"]},
+                                                    {"outcome", in.run.proof["outcome"]}}),
+       &journal, durability},
+      {"not JSON", text.substr(0, text.size() - 1), &journal, durability},
+      {"beyond the bound", std::string(retention::kProofBound + 1, ' '), &journal, durability},
+      {"another run's proof", canonical_text(other.run.proof), &journal, kCatchAll},
+      // Its runbook context names another original request: the journal's binding check.
+      {"another run's journal", text, &other_journal,
+       "Retained runbook metadata does not match the original authorization."},
+  };
+  for (const Case& c : cases) {
+    auto refused = history::read_bytes(c.text, *c.journal, saved, record, observation);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.sentence) << c.name;
+  }
 }
 
 }  // namespace
