@@ -17,7 +17,7 @@
 //       current.json   the last committed trust, bundle and state
 //
 // A crash can leave "sync.lock" or "pending.json" behind; both block later commits of that
-// cache until they are removed by hand (see the README). Commits in one process queue on a
+// cache until they are removed by hand (docs/recovery.md). Commits in one process queue on a
 // process-wide mutex. All file and credential work is blocking: run it on the blocking pool.
 #pragma once
 

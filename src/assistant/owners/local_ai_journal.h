@@ -11,7 +11,7 @@
 // into place, so a record file is always whole; scratch files an interrupted write left are
 // removed by the next `create`. All journal file work in this process is serialised. Records
 // are never deleted: at 256 files the folder refuses new analyses until it is cleared by hand
-// (see the README).
+// (see docs/recovery.md).
 #pragma once
 
 #include <cstdint>
