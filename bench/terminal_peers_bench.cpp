@@ -724,8 +724,10 @@ class ThisWindow final : public Terminal {
           webkit_settings_set_feature_enabled(settings, f, !variant_.contains("+cpu"));
       }
       webkit_feature_list_unref(all);
-      rest(2);
       const bool webgl = variant_.starts_with("webgl");
+      // The program offers WebGL only with a GPU; a WebGL variant has it regardless.
+      webkit_settings_set_enable_webgl(settings, webgl);
+      rest(2);
       const bool paced = !variant_.contains("-unpaced");
       const auto kind = page_.eval(
           "const m = await import('/assets/terminal.js');\n"
