@@ -510,6 +510,11 @@ struct Figures {
   std::vector<double> uncovered_pictures;
 };
 
+// Where a page's terminal cells are in its view: [left, top, width, height].
+constexpr const char* kCellsScript =
+    "const r = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();\n"
+    "return [r.left, r.top, r.width, r.height];";
+
 class Terminal {
  public:
   Terminal(std::string name, fs::path dir) : name_(std::move(name)), dir_(std::move(dir)) {}
@@ -563,6 +568,31 @@ class Terminal {
     std::ofstream(results_).close();
     return {"/bin/bash",    "--noprofile",    "--norc", (dir_ / "driver.sh").string(),
             fifo_.string(), results_.string()};
+  }
+
+  // For a terminal that stays from round to round (this window, another build): the line that
+  // starts the round's driver in its shell, ^U first, since the keys pressed in the last round
+  // still wait, unread, in the shell's line.
+  std::string driver_line(int round) {
+    std::string line;
+    for (const auto& a : prepare_driver(round)) line += (line.empty() ? "'" : " '") + a + "'";
+    return Json("\x15" + line + "\n").dump();
+  }
+
+  // The driver typed in with driver_line: true once it is ready.
+  bool driver_started() {
+    driver_ = wait_ready(30);
+    rest(1);
+    return driver_ != 0;
+  }
+
+  // Ends the driver; the terminal's shell stays for the next round.
+  void end_driver() {
+    if (driver_ == 0) return;
+    (void)command("quit", 0.2);
+    const pid_t driver = driver_;
+    platform::run_main_loop_until([&] { return ::kill(driver, 0) != 0; }, std::chrono::seconds(5));
+    driver_ = 0;
   }
 
   std::vector<std::string> results() const {
@@ -740,27 +770,12 @@ class ThisWindow final : public Terminal {
           "return P.terminal.renderer.kind;");
       if (!kind || *kind != (webgl ? "webgl" : "dom")) return false;
     }
-    const auto driver = prepare_driver(round);
-    std::string line;
-    for (const auto& a : driver) line += (line.empty() ? "'" : " '") + a + "'";
-    // ^U first: the keys pressed in the last round still wait, unread, in the terminal's line.
-    if (!page_.eval("await P.terminal.write(new TextEncoder().encode(" +
-                    Json("\x15" + line + "\n").dump() + ")); return true;")) {
-      return false;
-    }
-    driver_ = wait_ready(30);
-    rest(1);
-    return driver_ != 0;
+    return page_.eval("await P.terminal.write(new TextEncoder().encode(" + driver_line(round) +
+                      ")); return true;") &&
+           driver_started();
   }
 
-  // The driver ends; the session's shell stays for the next round.
-  void end() override {
-    if (driver_ == 0) return;
-    (void)command("quit", 0.2);
-    const pid_t driver = driver_;
-    platform::run_main_loop_until([&] { return ::kill(driver, 0) != 0; }, std::chrono::seconds(5));
-    driver_ = 0;
-  }
+  void end() override { end_driver(); }
 
   ::Window window() override {
     auto native = page_.host().window()->calling_window().native().lock();
@@ -811,9 +826,7 @@ class ThisWindow final : public Terminal {
   // The renderer's screen element: the page's own scroll bar and controls change on their own.
   std::optional<Rect> cells() override {
     auto native = page_.host().window()->calling_window().native().lock();
-    const auto r = page_.eval(
-        "const r = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();\n"
-        "return [r.left, r.top, r.width, r.height];");
+    const auto r = page_.eval(kCellsScript);
     if (!native || !r || !r->is_array()) return std::nullopt;
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->window));
     int vx = 0, vy = 0, wx = 0, wy = 0;
@@ -966,25 +979,13 @@ class OtherBuild final : public Terminal {
 
   bool begin(int round) override {
     if (pid_ == 0) return false;
-    const auto driver = prepare_driver(round);
-    std::string line;
-    for (const auto& a : driver) line += (line.empty() ? "'" : " '") + a + "'";
-    if (!eval("await window.quillspanPage.terminal.write(new TextEncoder().encode(" +
-              Json("\x15" + line + "\n").dump() + ")); return true;")) {
-      return false;
-    }
-    driver_ = wait_ready(30);
-    rest(1);
-    return driver_ != 0;
+    return eval("await window.quillspanPage.terminal.write(new TextEncoder().encode(" +
+                driver_line(round) + ")); return true;")
+               .has_value() &&
+           driver_started();
   }
 
-  void end() override {
-    if (driver_ == 0) return;
-    (void)command("quit", 0.2);
-    const pid_t driver = driver_;
-    platform::run_main_loop_until([&] { return ::kill(driver, 0) != 0; }, std::chrono::seconds(5));
-    driver_ = 0;
-  }
+  void end() override { end_driver(); }
 
   ::Window window() override { return window_; }
 
@@ -999,9 +1000,7 @@ class OtherBuild final : public Terminal {
   }
 
   std::optional<Rect> cells() override {
-    const auto r = eval(
-        "const r = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();\n"
-        "return [r.left, r.top, r.width, r.height];");
+    const auto r = eval(kCellsScript);
     const auto w = x_.rect(window_);
     if (!r || !r->is_array() || !w) return std::nullopt;
     return Rect{w->x + int((*r)[0].get<double>()), w->y + int((*r)[1].get<double>()),
@@ -1594,22 +1593,22 @@ void BM_TerminalPeers(benchmark::State& state) {
       load_after.c_str(), since(started));
   if (!missing.empty()) std::printf("Not installed, not measured: %s\n", missing.c_str());
   std::printf("%-38s", "");
-  for (auto& t : terminals) std::printf("%15s", t->name().c_str());
+  for (auto& t : terminals) std::printf("%19s", t->name().c_str());
   std::printf("\n");
   for (const auto& row : table) {
     std::printf("%-38s", row.label);
-    for (auto& t : terminals) std::printf("%15.3f", row.value(t->figures));
+    for (auto& t : terminals) std::printf("%19.3f", row.value(t->figures));
     std::printf("\n");
   }
   std::printf("%-38s", "keys lost (no change within 3 s)");
-  for (auto& t : terminals) std::printf("%15d", t->figures.keys_lost);
+  for (auto& t : terminals) std::printf("%19d", t->figures.keys_lost);
   std::printf("\n");
   for (std::size_t w = 0; w < windows; ++w) {
     std::printf("\n%s over each peer (same run; below 1 is better than the peer)\n",
                 terminals[w]->name().c_str());
     std::printf("%-38s", "");
     for (std::size_t i = windows; i < terminals.size(); ++i)
-      std::printf("%15s", terminals[i]->name().c_str());
+      std::printf("%19s", terminals[i]->name().c_str());
     std::printf("\n");
     Figures& mine = terminals[w]->figures;
     for (const auto& row : table) {
@@ -1618,9 +1617,9 @@ void BM_TerminalPeers(benchmark::State& state) {
       for (std::size_t i = windows; i < terminals.size(); ++i) {
         const double b = row.value(terminals[i]->figures);
         if (b > 0) {
-          std::printf("%15.2f", a / b);
+          std::printf("%19.2f", a / b);
         } else {
-          std::printf("%15s", "-");
+          std::printf("%19s", "-");
         }
         if (w == 0 && *row.counter != 0 && b > 0) {
           state.counters[std::string(row.counter) + "_vs_" + terminals[i]->name()] = a / b;

@@ -3,7 +3,8 @@
 // on the Unix socket named by QUILLSPAN_WINDOW_PROBE, and each connection sends the body of an
 // async function, ends its side, and gets back the JSON of the function's result ("!" and a
 // message when it threw); "#fill" makes the window fill the screen. It only answers; between
-// requests it costs nothing.
+// requests it costs nothing. It links nothing of ours (the program it is loaded into carries its
+// own copy of everything), so the few lines that turn a result into JSON are its own.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
@@ -51,9 +52,11 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   if (body == "#fill") {
     // The window fills the screen, as the benchmark's own window does.
     GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    GdkScreen* screen = gtk_window_get_screen(window);
-    gtk_window_move(window, 0, 0);
-    gtk_window_resize(window, gdk_screen_get_width(screen), gdk_screen_get_height(screen));
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(
+        gdk_display_get_monitor(gtk_widget_get_display(GTK_WIDGET(window)), 0), &screen);
+    gtk_window_move(window, screen.x, screen.y);
+    gtk_window_resize(window, screen.width, screen.height);
     reply(connection, "true");
     return TRUE;
   }
