@@ -964,8 +964,11 @@ class OtherBuild final : public Terminal {
             " i++) {\n"
             "  w += (size.cols - t.size.cols) * cell.width + 0.5;"
             " h += (size.rows - t.size.rows) * cell.height + 0.5;\n"
+            "  const was = t.size;\n"
             "  el.style.width = w + 'px'; el.style.height = h + 'px';\n"
-            "  await new Promise(r => setTimeout(r, 500));\n"
+            // Each step from the size the page has taken: a busy page refits late.
+            "  await until(() => t.size.cols !== was.cols || t.size.rows !== was.rows, 3000)"
+            ".catch(() => {});\n"
             "}\n"
             "await until(() => t.sentSize && t.sentSize.cols === t.size.cols"
             " && t.sentSize.rows === t.size.rows, 10000).catch(() => {});\n"
