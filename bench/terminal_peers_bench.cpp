@@ -570,6 +570,33 @@ class Terminal {
             fifo_.string(), results_.string()};
   }
 
+  // Starts `argv` (looked up on PATH) in a process group of its own, with this process's
+  // environment plus `extra_env`, its output to <name>.log; the pid, or 0.
+  pid_t spawn(const std::vector<std::string>& argv_text, std::vector<std::string> env_text) {
+    std::vector<char*> argv;
+    for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log().c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return spawned == 0 ? pid : 0;
+  }
+  std::string log() const { return (dir_ / (name_ + ".log")).string(); }
+
   // For a terminal that stays from round to round (this window, another build): the line that
   // starts the round's driver in its shell, ^U first, since the keys pressed in the last round
   // still wait, unread, in the shell's line.
@@ -632,28 +659,10 @@ class Peer final : public Terminal {
   bool begin(int round) override {
     const auto before = x_.top_levels();
     const auto argv_text = arguments_(prepare_driver(round));
-    std::vector<char*> argv;
-    for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("LIBGL_ALWAYS_SOFTWARE=1");
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / (name_ + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) return false;
+    // Earlier entries win: Mesa's software renderer for every peer that draws with GL.
+    pid_ = spawn(argv_text, {"LIBGL_ALWAYS_SOFTWARE=1"});
+    if (pid_ == 0) return false;
+    const std::string log = this->log();
     driver_ = wait_ready(30);
     platform::run_main_loop_until(
         [&] {
@@ -898,31 +907,11 @@ class OtherBuild final : public Terminal {
     socket_ = dir_ / (name_ + ".probe");
     if (!start_service()) return "the local service did not start on port 8787";
     const auto before = x_.top_levels();
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back(std::string("GTK_MODULES=") + QUILLSPAN_WINDOW_PROBE);
-    env_text.emplace_back("QUILLSPAN_WINDOW_PROBE=" + socket_.string());
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
     const std::string program = program_.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / (name_ + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
-      pid_ = 0;
-      return "could not start " + program;
-    }
+    pid_ = spawn({program}, {std::string("GTK_MODULES=") + QUILLSPAN_WINDOW_PROBE,
+                             "QUILLSPAN_WINDOW_PROBE=" + socket_.string()});
+    if (pid_ == 0) return "could not start " + program;
+    const std::string log = this->log();
     others.insert(pid_);
     platform::run_main_loop_until(
         [&] {
