@@ -131,7 +131,8 @@ rb_deps::Checks runbook_checks() {
 }
 
 // The binding, ticket and proof the AI request checks are run against; the body supplies the
-// rest (a consent record's own intent stands in for the signed one).
+// rest (a consent record's own intent stands in for the signed one, and its review and
+// generation, when it names them, for the ticket).
 const terminal::Binding kRequestBinding{.origin = "https://service.example",
                                         .tenant_id = "tenant-1",
                                         .workspace_id = "workspace-1",
@@ -140,10 +141,15 @@ const terminal::Binding kRequestBinding{.origin = "https://service.example",
                                         .session_id = "00000000-0000-4000-8000-0000000000a1",
                                         .generation = 1};
 void consent_outcome(const Value& v) {
-  const terminal::context_request_ownership::ReviewTicket ticket{std::string(64, 'a'), 1};
+  terminal::context_request_ownership::ReviewTicket ticket{std::string(64, 'a'), 1};
   terminal::context_provider_consent::ConsentProof proof;
   const Value& consent = core::json::member(v, "consent");
   proof.intent = core::json::member(consent, "intent");
+  if (const Value& review = core::json::member(proof.intent, "review_id"); review.is_string())
+    ticket.review_id = review.get<std::string>();
+  if (const Value& generation = core::json::member(proof.intent, "review_generation");
+      generation.is_number_unsigned())
+    ticket.generation = generation.get<std::uint64_t>();
   (void)terminal::context_provider_consent::checked_outcome(ticket, proof, v);
 }
 // A local consumption's retained-state answer: {"consumed", "answer", "configuration"}.

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audit/trail_world.h"
 #include "commands/journal_fixture.h"
 #include "commands/terminal_command_audit.h"
 #include "runbook/process_fixture.h"
 #include "runbook_world.h"
 #include "support/batch_plan.h"
+#include "assistant/request/request_world.h"
 #include "assistant/context/context_documents.h"
 #include "assistant/context/context_redaction.h"
 #include "assistant/context/context_validation.h"
@@ -262,6 +265,42 @@ bool write_review_seeds(const std::string& root) {
                                                       .redacted_content_digest = std::string(64, 'd'),
                                                       .expires_at = runbook_fixture::kNow + 60};
   ok &= record(root, "policy_consent_fixture", "policy_consent", core::json::write(consent.to_json()));
+  return ok;
+}
+
+// The consent record the service answers in each of its states, for the intent the request
+// world drafts and signs; the consent id is fixed so the seeds come out the same on every run.
+bool write_consent_seeds(const std::string& root) {
+  namespace pc = terminal::context_provider_consent;
+  constexpr std::uint64_t now = 1'704'067'200;
+  request_world::World w;
+  auto drafted = pc::draft(*w.request, now);
+  auto key = core::ed25519::KeyPair::generate();
+  if (!drafted || !key) {
+    std::fprintf(stderr, "consent draft: %s\n", drafted ? "no key" : drafted.error().c_str());
+    return false;
+  }
+  drafted->intent["consent_id"] = "00000000-0000-4000-8000-0000000000c1";
+  auto proof = pc::ConsentDraft::sign(std::move(*drafted), *key);
+  if (!proof) {
+    std::fprintf(stderr, "consent proof: %s\n", proof.error().c_str());
+    return false;
+  }
+  const std::pair<const char*, Value> states[] = {{"recorded", nullptr},
+                                                  {"expired", nullptr},
+                                                  {"stale", nullptr},
+                                                  {"consumed", now + 2},
+                                                  {"revoked", now + 30}};
+  bool ok = true;
+  for (const auto& [state, closed] : states) {
+    const Value reply = request_world::consent_record(*proof, now + 1, state, closed);
+    if (auto checked = pc::checked_outcome(w.ticket(), *proof, reply); !checked) {
+      std::fprintf(stderr, "consent record %s: %s\n", state, checked.error().c_str());
+      return false;
+    }
+    ok &= record(root, std::string("consent_outcome_") + state, "consent_outcome",
+                 core::json::write(reply));
+  }
   return ok;
 }
 
@@ -549,6 +588,7 @@ int main(int argc, char** argv) {
   ok &= write_trail_seeds(root);
   ok &= write_journal_seeds(root);
   ok &= write_review_seeds(root);
+  ok &= write_consent_seeds(root);
   ok &= write_runbook_proof_seeds(root);
   ok &= write_stream_seeds(root);
   return ok ? 0 : 1;

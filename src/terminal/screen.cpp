@@ -79,7 +79,7 @@ void append_number(std::string& out, int n) {
 //   is therefore handed on only as whole, well-formed characters: every byte of an ill-formed
 //   or interrupted sequence becomes U+FFFD (as libvterm shows it), and a C1 control in its
 //   UTF-8 form, which the emulator does not act on, is dropped.
-// - A control byte inside a string (OSC, DCS, ...) makes it lose track of where the string's
+// - A control byte inside a string (OSC, DCS) makes it lose track of where the string's
 //   bytes start: the terminator's backslash then reads past the end of the bytes it was given
 //   ("ESC ] ESC NUL ESC-backslash", or "ESC ] x LF ESC" with the backslash in the next read).
 //   Controls and DEL inside a string are therefore dropped, but for what ends or aborts it
@@ -87,7 +87,9 @@ void append_number(std::string& out, int n) {
 //   string, BEL is dropped too.
 //
 // Only text in the ground state reaches the decoder: inside escape and control sequences
-// libvterm drops bytes from 0x80 up, and strings (OSC, DCS, ...) keep them as data.
+// libvterm drops bytes from 0x80 up, and strings keep them as data. libvterm 0.1.4 knows only
+// OSC and DCS as strings: "ESC X", "ESC ^" and "ESC _" (SOS, PM, APC) are escapes it ignores,
+// and what follows them is text, filtered as such.
 class InputFilter {
  public:
   // What to do with the bytes a scan stopped at.
@@ -179,7 +181,7 @@ class InputFilter {
           csi_first_ = true;
           csi_bang_ = false;
           csi_separators_ = 0;
-        } else if (c == 'P' || c == ']' || c == 'X' || c == '^' || c == '_') {
+        } else if (c == 'P' || c == ']') {
           state_ = State::kString;
         } else if (c == 'c') {  // RIS
           repeatable_ = false;
@@ -647,6 +649,7 @@ bool Screen::cursor_visible() const { return impl_->props.cursor_visible; }
 
 std::string Screen::text() const {
   const int rows = this->rows(), cols = this->cols();
+  Widths widths;
   std::string out;
   std::size_t kept = 0;  // length of `out` up to the last row with text
   for (int r = 0; r < rows; ++r) {
@@ -657,7 +660,10 @@ std::string Screen::text() const {
     for (int c = 0; c < width; ++c) {
       const auto cell = impl_->cell(r, c);
       if (cell.chars[0] == kWideRight) continue;  // right half of a wide
-      if (cell.chars[0] == 0) {
+      // libvterm keeps a wide character that insertions (ICH, DECIC) pushed into the last
+      // column there without its right half, where no output can put one back and terminals
+      // drop it: it is shown, and serialised, as a blank.
+      if (cell.chars[0] == 0 || (c + 1 == cols && widths.of(cell.chars[0]) == 2)) {
         out.push_back(' ');
         continue;
       }
@@ -752,7 +758,8 @@ std::vector<std::uint8_t> Screen::ansi() const {
       const int step = widths.of(cell.chars[0]);
       if (c + 1 == cols && (cell.width == 2 || step == 2)) {
         // A wide character pushed into the last column (by insertions) cannot be written
-        // there: it would wrap onto the next row. Its cell is kept empty instead.
+        // there: it would wrap onto the next row. Its cell is kept empty instead, as text()
+        // shows it.
         erase_here(1);
         continue;
       }

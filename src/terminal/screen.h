@@ -56,8 +56,9 @@ class Screen {
   bool alternate_screen() const;
   bool cursor_visible() const;
 
-  // Each row's shown characters (only the left half of a double-width or double-height line)
-  // with trailing blanks removed, rows joined by "\n", trailing empty rows dropped.
+  // Each row's shown characters (only the left half of a double-width or double-height line;
+  // a wide character pushed into the last column, without its right half, is a blank) with
+  // trailing blanks removed, rows joined by "\n", trailing empty rows dropped.
   std::string text() const;
   // The byte sequence that redraws the current state in an empty terminal of the same size.
   std::vector<std::uint8_t> ansi() const;

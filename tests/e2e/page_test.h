@@ -20,14 +20,18 @@
 
 namespace e2e {
 
-// Under ThreadSanitizer, WebKitGTK's JavaScriptCore (built without the sanitizer) can still stall
-// for good during the longest page script: its collector thread waits in sem_wait for the main
-// thread to answer a suspend signal that stays pending, while the main thread waits in
-// JSC::Heap::acquireAccessSlow for the collector. The test that meets it skips there and runs in
-// every other build.
+// Under ThreadSanitizer the longest page script stalls for good, a fault of the sanitizer's
+// runtime: JavaScriptCore's collector suspends the main thread with a signal whose handler waits
+// in sigsuspend for the resume signal; the sanitizer defers both signals, and after handling
+// them leaves the main thread with every signal blocked. The next suspend signal then stays
+// pending: a collector helper waits in sem_wait (WTF::Thread::suspend) for the answer, while
+// the main thread waits in JSC::Heap::acquireAccessSlow for the collector.
+// tests/tsan/suspend_signal.c reproduces it without WebKit. The test that meets it skips there
+// and runs in every other build.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_WHERE_JSC_STALLS_UNDER_TSAN() \
-  GTEST_SKIP() << "JavaScriptCore stalls in its heap-access handshake under ThreadSanitizer"
+  GTEST_SKIP() << "ThreadSanitizer leaves the main thread's signals blocked in JavaScriptCore's " \
+                  "suspend handshake"
 #else
 #define SKIP_WHERE_JSC_STALLS_UNDER_TSAN() static_cast<void>(0)
 #endif

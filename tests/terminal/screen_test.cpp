@@ -105,6 +105,10 @@ TEST(Screen, ReplayOfSyntheticStates) {
       {"lone marks side by side", 4, 20, "\x1b[3G\xcc\x81\xcc\x88\x1b[4G\xe2\x80\x8b!"},
       // U+1F680 is wide to libvterm: its right half, overwritten, is written over again.
       {"wide emoji with its right half overwritten", 4, 10, "\xf0\x9f\x9a\x80\x1b[1;2Hx"},
+      // Found by fuzzing: an insertion pushes a wide character into the last column, where it
+      // keeps no right half and is a blank in the text as in the replay.
+      {"wide character pushed into the last column", 4, 10,
+       "abcdefgh\xe4\xbd\x93\x1b[9G\x1b[@\x1b[2;1H\x1b[44mabcdefg\xe4\xbd\x93\x1b[8G\x1b['}"},
   };
   for (const auto& c : cases) {
     Screen screen(c.rows, c.cols);
@@ -337,9 +341,7 @@ TEST_F(ScreenReplayOfPrograms, SnapshotsReplayThroughoutRealOutput) {
 }
 
 TEST(Screen, ReplayOfRandomisedEscapeSoup) {
-  // Random mixes of text, colours, movements and erases at random chunk sizes. Insertions
-  // are left out: they can push a wide character into the last column, where no output can
-  // put one back.
+  // Random mixes of text, colours, movements, insertions and erases at random chunk sizes.
   const char* pieces[] = {"x",
                           "你",
                           "é",
@@ -370,7 +372,10 @@ TEST(Screen, ReplayOfRandomisedEscapeSoup) {
                           "\x1b[r",
                           "\x1b[2S",
                           "\x1b[T",
-                          "\x1b[1;29H"};
+                          "\x1b[1;29H",
+                          "\x1b[@",
+                          "\x1b[3@",
+                          "\x1b['}"};
   std::mt19937 rng(1234);
   for (int round = 0; round < 60; ++round) {
     std::string corpus;
@@ -455,6 +460,10 @@ TEST(Screen, TextReachesTheEmulatorAsWholeCharacters) {
       {"well-formed text is unchanged", "\xc2\xa0\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80.",
        "\xc2\xa0\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80.", 7},
       {"bytes inside an escape sequence are left to it", "\x1b[\xc2\x85x", "\xef\xbf\xbdx", 2},
+      // Found by fuzzing: libvterm 0.1.4 ignores SOS, PM and APC as escapes and shows what
+      // follows them as text, so that text is filtered like any other.
+      {"text after SOS", "\x1bXa\xc2\x85" "b", "ab", 2},
+      {"text after PM and APC", "\x1b^\xff\x1b_\xc2\x85z\x7f", "\xef\xbf\xbdz", 2},
   };
   for (const auto& c : cases) {
     for (std::size_t split = 0; split <= c.input.size(); ++split) {

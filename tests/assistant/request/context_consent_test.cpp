@@ -164,19 +164,9 @@ TEST(ConsentProof, SignAndMatch) {
   }
 }
 
-// The record the service answers for a proof, built here from the documented rules.
 Value record_for(const cc::ConsentProof& proof, std::string state = "recorded",
                  Value closed = nullptr) {
-  Value consent = Value::object();
-  consent["intent"] = proof.intent;
-  consent["intent_digest"] = cc::digest(proof.intent).value();
-  consent["operation_digest"] = cc::digest(proof.intent["operation"]).value();
-  consent["state"] = std::move(state);
-  consent["recorded_at"] = kNow + 1;
-  consent["closed_at"] = std::move(closed);
-  consent["egress_authorized"] = false;
-  consent["upstream_verified"] = false;
-  return Value{{"consent", consent}};
+  return request_world::consent_record(proof, kNow + 1, std::move(state), std::move(closed));
 }
 
 TEST(ConsentOutcome, CheckedRecordTable) {

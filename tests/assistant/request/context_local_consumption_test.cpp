@@ -24,16 +24,7 @@ std::string error_of(const core::Result<T>& r) {
 }
 
 Value record_for(const cc::ConsentProof& proof, std::string state, Value closed) {
-  Value consent = Value::object();
-  consent["intent"] = proof.intent;
-  consent["intent_digest"] = cc::digest(proof.intent).value();
-  consent["operation_digest"] = cc::digest(proof.intent["operation"]).value();
-  consent["state"] = std::move(state);
-  consent["recorded_at"] = kNow + 1;
-  consent["closed_at"] = std::move(closed);
-  consent["egress_authorized"] = false;
-  consent["upstream_verified"] = false;
-  return Value{{"consent", consent}};
+  return request_world::consent_record(proof, kNow + 1, std::move(state), std::move(closed));
 }
 
 struct Consumption : ::testing::Test {

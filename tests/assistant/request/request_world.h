@@ -8,6 +8,7 @@
 
 #include "assistant/context/context_compile.h"
 #include "assistant/context/context_fixture.h"
+#include "assistant/request/context_provider_consent.h"
 #include "assistant/request/context_request_ownership.h"
 
 namespace request_world {
@@ -57,5 +58,23 @@ struct World {
   std::optional<context_diagnosis_runtime::CancelHandle> cancel;
   std::optional<context_request_ownership::NativeReviewedRequest> request;
 };
+
+// The consent record the service answers for a proof, by its rules: the signed intent, both
+// digests, a state with its times, and neither egress nor the upstream vouched for.
+inline core::json::Value consent_record(const context_provider_consent::ConsentProof& proof,
+                                        std::uint64_t recorded_at, std::string state,
+                                        core::json::Value closed) {
+  namespace cc = context_provider_consent;
+  core::json::Value consent = core::json::Value::object();
+  consent["intent"] = proof.intent;
+  consent["intent_digest"] = cc::digest(proof.intent).value();
+  consent["operation_digest"] = cc::digest(proof.intent["operation"]).value();
+  consent["state"] = std::move(state);
+  consent["recorded_at"] = recorded_at;
+  consent["closed_at"] = std::move(closed);
+  consent["egress_authorized"] = false;
+  consent["upstream_verified"] = false;
+  return core::json::Value{{"consent", std::move(consent)}};
+}
 
 }  // namespace request_world

@@ -93,6 +93,13 @@ class FlowTest : public ::testing::Test {
     d().type(line);
   }
 
+  // How WebKit draws and what the page's address asks for ("renderer=dom"), for flows that run
+  // with each terminal renderer.
+  virtual platform::GraphicsAcceleration graphics() const {
+    return platform::GraphicsAcceleration::automatic;
+  }
+  virtual std::string page_query() const { return ""; }
+
   // The policy and grant roots a development build trusts, for this process's tests.
   terminal_distribution::ScopedRootText policy_roots_{
       R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
@@ -106,9 +113,15 @@ class FlowTest : public ::testing::Test {
     host_ = std::make_unique<TestHost>(HostOptions{
         .desktop_client =
             [this] { return desktop_api::DesktopApiClient::create(service_.options(sign_ins_)); },
-        .persistent_web_data = true});
+        .persistent_web_data = true,
+        .graphics = graphics()});
     ASSERT_TRUE(host_->ok());
     ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    if (!page_query().empty()) {
+      host_->window()->load_uri(host_->window()->uri() + "?" + page_query());
+      host_->pump(std::chrono::milliseconds(200));
+      ASSERT_TRUE(host_->wait_for_page("main", "app"));
+    }
     driver_ = std::make_unique<WindowDriver>(*host_);
   }
 

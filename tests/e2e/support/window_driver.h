@@ -338,6 +338,19 @@ class WindowDriver {
     wait_received("keys", before + long(text.size()));
   }
 
+  // Presses and releases the keys of `text` as fast as the X server takes them (no pause, no
+  // event handling between keys), then waits until the page has received them all.
+  void type_at_once(std::string_view text) {
+    const long before = received("keys");
+    for (const char c : text) {
+      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+      const unsigned long symbol = x_input::keysym(name);
+      ASSERT_NE(symbol, 0u) << "no key " << name;
+      ASSERT_TRUE(x_input::key(symbol, {})) << "no key code for " << name;
+    }
+    wait_received("keys", before + long(text.size()));
+  }
+
   // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
   void press(std::string_view combination) {
     std::vector<unsigned long> modifiers;

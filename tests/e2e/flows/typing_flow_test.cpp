@@ -1,0 +1,70 @@
+// Keys typed as fast as the X server takes them (XTest, no pause between keys): every character
+// reaches the sign-in fields and the terminal's shell, in order.
+#include <string>
+
+#include "flow_test.h"
+
+namespace e2e {
+namespace {
+
+// Mixed case, digits and the shifted and unshifted symbols of the keyboard.
+constexpr std::string_view kMixed =
+    "Quick.Brown_Fox+42@Jumps-Over~The!Lazy#Dog$%^&*()=[]{}|;:,.<>?/`"
+    "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789";
+
+TEST_F(FlowTest, KeysTypedAtFullSpeedReachTheSignInFieldsInOrder) {
+  d().go("account");
+  d().click("#email");
+  d().press("ctrl+a");
+  d().type_at_once(kMixed);
+  EXPECT_EQ(d().eval("return D.find('#email').value;"), kMixed);
+
+  // The address and the password typed at full speed sign in.
+  d().press("ctrl+a");
+  d().type_at_once(kEmail);
+  d().click("#password");
+  d().type_at_once(kPassword);
+  EXPECT_EQ(d().eval("return D.find('#email').value;"), kEmail);
+  EXPECT_EQ(d().eval("return D.find('#password').value;"), kPassword);
+  d().act("#sign-in-password");
+  EXPECT_EQ(d().text("#account-status"), "Signed in as ada@example.test.");
+}
+
+// Run once with each terminal renderer: "webgl" (skipped where the page gets no WebGL2) and
+// "dom".
+class FastTyping : public FlowTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string page_query() const override { return std::string("renderer=") + GetParam(); }
+  // WebGL needs WebKit's GPU path, which the program leaves off under the test display.
+  platform::GraphicsAcceleration graphics() const override {
+    return GetParam() == std::string("webgl") ? platform::GraphicsAcceleration::always
+                                              : platform::GraphicsAcceleration::automatic;
+  }
+};
+
+TEST_P(FastTyping, ACommandTypedAtFullSpeedRunsAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("terminal");
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  const Json kind = d().eval("return window.quillspanPage.terminal.renderer.kind;");
+  if (GetParam() == std::string("webgl") && kind == "dom") GTEST_SKIP() << "no WebGL2 here";
+  EXPECT_EQ(kind, GetParam());
+
+  // Single quotes keep the shell from reading the symbols; the line and its Return go out in
+  // one burst, and the shell prints the text back on a line of its own.
+  const std::string text(kMixed.substr(0, kMixed.find('`')));
+  std::string quoted;
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  d().click("#terminal");
+  d().type_at_once("echo '" + quoted + "'\n");
+  const std::string screen = d().wait_screen("\n" + text + "\n");
+  EXPECT_NE(screen.find("echo '" + quoted + "'\n" + text + "\n"), std::string::npos) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, FastTyping, ::testing::Values("webgl", "dom"),
+                         [](const ::testing::TestParamInfo<const char*>& renderer) {
+                           return std::string(renderer.param);
+                         });
+
+}  // namespace
+}  // namespace e2e
