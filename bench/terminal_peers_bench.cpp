@@ -34,15 +34,24 @@
 // view, e.g. "AcceleratedDrawing=0,policy=always"), QUILLSPAN_PEER_WINDOWS (a comma list of
 // variants of the window measured side by side in the same run: "webgl" or "dom", each with
 // "-unpaced" for floods drawn as they come and "+noac" for WebKit's compositing off or "+cpu"
-// for its layers painted on the CPU, e.g. "dom+noac,webgl").
+// for its layers painted on the CPU, e.g. "dom+noac,webgl"), QUILLSPAN_PEER_BUILDS (other builds
+// of the program measured in the same run, each "name=program", e.g.
+// "before=../old/build/release/src/quillspan": a development build whose compiled-in service is
+// http://localhost:8787, which the benchmark answers with the local service, so that port must be
+// free; its page is driven through bench/window_probe.cpp, which GTK loads into it).
+// QUILLSPAN_PEER_MEASURE (a comma list that narrows the measurements: cat, redraw, keys, rest).
+// Each terminal's figures are printed as its round ends; the table of medians comes at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -501,6 +510,11 @@ struct Figures {
   std::vector<double> uncovered_pictures;
 };
 
+// Where a page's terminal cells are in its view: [left, top, width, height].
+constexpr const char* kCellsScript =
+    "const r = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();\n"
+    "return [r.left, r.top, r.width, r.height];";
+
 class Terminal {
  public:
   Terminal(std::string name, fs::path dir) : name_(std::move(name)), dir_(std::move(dir)) {}
@@ -518,6 +532,9 @@ class Terminal {
   // stages) and after, with each key's press and screen-change wall times.
   virtual void before_keys() {}
   virtual void after_keys(const std::vector<std::pair<double, double>>& /*press_and_seen*/) {}
+  // Programs this process started that stay for the whole run (other builds of the program):
+  // not this window's processes.
+  static inline std::set<pid_t> others;
   // The part of the window (screen coordinates) where the terminal's cells are; empty: all of it.
   virtual std::optional<Rect> cells() { return std::nullopt; }
 
@@ -551,6 +568,58 @@ class Terminal {
     std::ofstream(results_).close();
     return {"/bin/bash",    "--noprofile",    "--norc", (dir_ / "driver.sh").string(),
             fifo_.string(), results_.string()};
+  }
+
+  // Starts `argv` (looked up on PATH) in a process group of its own, with this process's
+  // environment plus `extra_env`, its output to <name>.log; the pid, or 0.
+  pid_t spawn(const std::vector<std::string>& argv_text, std::vector<std::string> env_text) {
+    std::vector<char*> argv;
+    for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log().c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return spawned == 0 ? pid : 0;
+  }
+  std::string log() const { return (dir_ / (name_ + ".log")).string(); }
+
+  // For a terminal that stays from round to round (this window, another build): the line that
+  // starts the round's driver in its shell, ^U first, since the keys pressed in the last round
+  // still wait, unread, in the shell's line.
+  std::string driver_line(int round) {
+    std::string line;
+    for (const auto& a : prepare_driver(round)) line += (line.empty() ? "'" : " '") + a + "'";
+    return Json("\x15" + line + "\n").dump();
+  }
+
+  // The driver typed in with driver_line: true once it is ready.
+  bool driver_started() {
+    driver_ = wait_ready(30);
+    rest(1);
+    return driver_ != 0;
+  }
+
+  // Ends the driver; the terminal's shell stays for the next round.
+  void end_driver() {
+    if (driver_ == 0) return;
+    (void)command("quit", 0.2);
+    const pid_t driver = driver_;
+    platform::run_main_loop_until([&] { return ::kill(driver, 0) != 0; }, std::chrono::seconds(5));
+    driver_ = 0;
   }
 
   std::vector<std::string> results() const {
@@ -590,28 +659,10 @@ class Peer final : public Terminal {
   bool begin(int round) override {
     const auto before = x_.top_levels();
     const auto argv_text = arguments_(prepare_driver(round));
-    std::vector<char*> argv;
-    for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("LIBGL_ALWAYS_SOFTWARE=1");
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / (name_ + ".log")).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) return false;
+    // Earlier entries win: Mesa's software renderer for every peer that draws with GL.
+    pid_ = spawn(argv_text, {"LIBGL_ALWAYS_SOFTWARE=1"});
+    if (pid_ == 0) return false;
+    const std::string log = this->log();
     driver_ = wait_ready(30);
     platform::run_main_loop_until(
         [&] {
@@ -712,8 +763,10 @@ class ThisWindow final : public Terminal {
           webkit_settings_set_feature_enabled(settings, f, !variant_.contains("+cpu"));
       }
       webkit_feature_list_unref(all);
-      rest(2);
       const bool webgl = variant_.starts_with("webgl");
+      // The program offers WebGL only with a GPU; a WebGL variant has it regardless.
+      webkit_settings_set_enable_webgl(settings, webgl);
+      rest(2);
       const bool paced = !variant_.contains("-unpaced");
       const auto kind = page_.eval(
           "const m = await import('/assets/terminal.js');\n"
@@ -726,27 +779,12 @@ class ThisWindow final : public Terminal {
           "return P.terminal.renderer.kind;");
       if (!kind || *kind != (webgl ? "webgl" : "dom")) return false;
     }
-    const auto driver = prepare_driver(round);
-    std::string line;
-    for (const auto& a : driver) line += (line.empty() ? "'" : " '") + a + "'";
-    // ^U first: the keys pressed in the last round still wait, unread, in the terminal's line.
-    if (!page_.eval("await P.terminal.write(new TextEncoder().encode(" +
-                    Json("\x15" + line + "\n").dump() + ")); return true;")) {
-      return false;
-    }
-    driver_ = wait_ready(30);
-    rest(1);
-    return driver_ != 0;
+    return page_.eval("await P.terminal.write(new TextEncoder().encode(" + driver_line(round) +
+                      ")); return true;") &&
+           driver_started();
   }
 
-  // The driver ends; the session's shell stays for the next round.
-  void end() override {
-    if (driver_ == 0) return;
-    (void)command("quit", 0.2);
-    const pid_t driver = driver_;
-    platform::run_main_loop_until([&] { return ::kill(driver, 0) != 0; }, std::chrono::seconds(5));
-    driver_ = 0;
-  }
+  void end() override { end_driver(); }
 
   ::Window window() override {
     auto native = page_.host().window()->calling_window().native().lock();
@@ -758,7 +796,8 @@ class ThisWindow final : public Terminal {
     // The native side and its WebKit processes; the local service and the shell are not the
     // window's.
     return process_tree(::getpid(), [&](const ProcessInfo& p) {
-      return p.pid == driver_ || p.name == "node" || p.name == "sh" || p.name == "bash";
+      return p.pid == driver_ || p.name == "node" || p.name == "sh" || p.name == "bash" ||
+             others.contains(p.pid);
     });
   }
 
@@ -778,16 +817,25 @@ class ThisWindow final : public Terminal {
         "P.terminal.term.focus(); return true;");
     auto native = page_.host().window()->calling_window().native().lock();
     if (native && native->window != nullptr) {
-      gtk_widget_grab_focus(gtk_bin_get_child(GTK_BIN(native->window)));
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->window));
+      gtk_widget_grab_focus(view);
+      // When the view draws what the web process sent it, in this (the window's) process.
+      view_draws_.clear();
+      if (draw_handler_ == 0) {
+        draw_handler_ = g_signal_connect_after(
+            view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+              static_cast<ThisWindow*>(self)->view_draws_.push_back(wall_now());
+              return FALSE;
+            }),
+            this);
+      }
     }
   }
 
   // The renderer's screen element: the page's own scroll bar and controls change on their own.
   std::optional<Rect> cells() override {
     auto native = page_.host().window()->calling_window().native().lock();
-    const auto r = page_.eval(
-        "const r = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();\n"
-        "return [r.left, r.top, r.width, r.height];");
+    const auto r = page_.eval(kCellsScript);
     if (!native || !r || !r->is_array()) return std::nullopt;
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->window));
     int vx = 0, vy = 0, wx = 0, wy = 0;
@@ -822,6 +870,15 @@ class ThisWindow final : public Terminal {
       figures.key_stages["keydown to parsed"].push_back(1000 * (*p - *d));
       figures.key_stages["parsed to drawn"].push_back(1000 * (*r - *p));
       figures.key_stages["drawn to screen"].push_back(1000 * (seen - *r));
+      // The view's last draw before the screen changed: what the web process painted reaching
+      // this process, then this process's picture reaching the screen.
+      std::optional<double> v;
+      for (double t : view_draws_)
+        if (t >= *r && t <= seen + 0.001) v = t;
+      if (v) {
+        figures.key_stages["drawn to view draw"].push_back(1000 * (*v - *r));
+        figures.key_stages["view draw to screen"].push_back(1000 * (seen - *v));
+      }
     }
   }
 
@@ -829,6 +886,231 @@ class ThisWindow final : public Terminal {
   WindowTerminal& page_;
   std::string variant_;
   bool first_ = true;
+  gulong draw_handler_ = 0;
+  std::vector<double> view_draws_;
+};
+
+// Another build of the program (an older one, to compare against), started once for the whole
+// run as a person starts it: its own process, its compiled-in service address (a development
+// build's http://localhost:8787, answered here by the local service on that port) and the
+// session's keyring. Its page is driven through the window probe (bench/window_probe.cpp), which
+// GTK loads into it; each round starts a new driver in its terminal, as for this window.
+class OtherBuild final : public Terminal {
+ public:
+  OtherBuild(std::string name, fs::path dir, Display& x, fs::path program)
+      : Terminal(std::move(name), std::move(dir)), x_(x), program_(std::move(program)) {}
+  ~OtherBuild() override { stop(); }
+
+  // Starts the program and its service, signs in and starts its terminal; empty when ready, else
+  // why not.
+  std::string start(int cols, int rows) {
+    socket_ = dir_ / (name_ + ".probe");
+    if (!start_service()) return "the local service did not start on port 8787";
+    const auto before = x_.top_levels();
+    const std::string program = program_.string();
+    pid_ = spawn({program}, {std::string("GTK_MODULES=") + QUILLSPAN_WINDOW_PROBE,
+                             "QUILLSPAN_WINDOW_PROBE=" + socket_.string()});
+    if (pid_ == 0) return "could not start " + program;
+    const std::string log = this->log();
+    others.insert(pid_);
+    platform::run_main_loop_until(
+        [&] {
+          for (::Window w : x_.top_levels())
+            if (!before.contains(w)) window_ = w;
+          return window_ != 0;
+        },
+        std::chrono::seconds(30));
+    if (window_ == 0) return "no window (see " + log + ")";
+    std::optional<Json> loaded;
+    platform::run_main_loop_until(
+        [&] {
+          auto r = eval("return document.documentElement.dataset.ready ?? null;", 5);
+          if (r && *r == "app") loaded = r;
+          if (!loaded) rest(0.2);
+          return loaded.has_value();
+        },
+        std::chrono::seconds(60));
+    if (!loaded) return "its page did not load (see " + log + ")";
+    (void)eval("#fill", 5, false);
+    const auto ready = eval(
+        WindowTerminal::kHelpers +
+            "document.getElementById('tenant').value = 'bench-' + Date.now();\n"
+            "document.getElementById('email').value = 'ada@example.test';\n"
+            "document.getElementById('password').value = 'correct horse battery';\n"
+            "for (const [name, id] of [['signIn', 'sign-in-password'], ['enroll', 'enroll'],"
+            " ['register', 'register'], ['terminalStart', 'terminal-start']]) {"
+            " const o = await act(name, id); if (!o.ok) return name + ': ' + o.error; }\n"
+            // An older page may lay the terminal out smaller: its element gets the whole view
+            // and the session this window's grid, so that both draw the same cells.
+            "const t = P.terminal, size = { cols: " +
+            std::to_string(cols) + ", rows: " + std::to_string(rows) +
+            " };\n"
+            "const el = document.getElementById('terminal');\n"
+            "Object.assign(el.style, { position: 'fixed', left: '0', top: '0', zIndex: '1000' });\n"
+            "const cell = t.term._core._renderService.dimensions.css.cell;\n"
+            "let w = el.getBoundingClientRect().width, h = el.getBoundingClientRect().height;\n"
+            "for (let i = 0; i < 6 && (t.size.cols !== size.cols || t.size.rows !== size.rows);"
+            " i++) {\n"
+            "  w += (size.cols - t.size.cols) * cell.width + 0.5;"
+            " h += (size.rows - t.size.rows) * cell.height + 0.5;\n"
+            "  const was = t.size;\n"
+            "  el.style.width = w + 'px'; el.style.height = h + 'px';\n"
+            // Each step from the size the page has taken: a busy page refits late.
+            "  await until(() => t.size.cols !== was.cols || t.size.rows !== was.rows, 3000)"
+            ".catch(() => {});\n"
+            "}\n"
+            "await until(() => t.sentSize && t.sentSize.cols === t.size.cols"
+            " && t.sentSize.rows === t.size.rows, 10000).catch(() => {});\n"
+            "return { cols: t.term.cols, rows: t.term.rows };",
+        120);
+    if (!ready || !ready->is_object()) return ready ? ready->dump() : std::string("no answer");
+    std::fprintf(stderr, "peers: %s started, grid %dx%d\n", name_.c_str(),
+                 (*ready)["cols"].get<int>(), (*ready)["rows"].get<int>());
+    return "";
+  }
+
+  bool begin(int round) override {
+    if (pid_ == 0) return false;
+    return eval("await window.quillspanPage.terminal.write(new TextEncoder().encode(" +
+                driver_line(round) + ")); return true;")
+               .has_value() &&
+           driver_started();
+  }
+
+  void end() override { end_driver(); }
+
+  ::Window window() override { return window_; }
+
+  std::vector<ProcessInfo> processes() override {
+    return process_tree(pid_, [&](const ProcessInfo& p) {
+      return p.pid == driver_ || p.name == "sh" || p.name == "bash";
+    });
+  }
+
+  void before_keys() override {
+    (void)eval("window.quillspanPage.terminal.term.focus(); return true;");
+  }
+
+  std::optional<Rect> cells() override {
+    const auto r = eval(kCellsScript);
+    const auto w = x_.rect(window_);
+    if (!r || !r->is_array() || !w) return std::nullopt;
+    return Rect{w->x + int((*r)[0].get<double>()), w->y + int((*r)[1].get<double>()),
+                int((*r)[2].get<double>()), int((*r)[3].get<double>())};
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      int status = 0;
+      if (!platform::run_main_loop_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                         std::chrono::seconds(5))) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+      pid_ = 0;
+    }
+    if (service_stdin_ >= 0) ::close(service_stdin_);  // the service ends with its input
+    service_stdin_ = -1;
+    if (service_ > 0) {
+      int status = 0;
+      ::waitpid(service_, &status, 0);
+      service_ = 0;
+    }
+  }
+
+ private:
+  bool start_service() {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string script = std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/server.js";
+    const char* argv[] = {"node", script.c_str(), "--port", "8787", "--exit-on-stdin-close",
+                          nullptr};
+    const bool ok =
+        posix_spawnp(&service_, "node", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    service_stdin_ = in[1];
+    if (!ok) return false;
+    return platform::run_main_loop_until(
+        [] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(8787);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+          return up;
+        },
+        std::chrono::seconds(20));
+  }
+
+  // Runs `body` as an async function in the program's page, through the probe, with `until(f,
+  // ms)` in scope as the window's host gives it.
+  // `script` "#fill" asks the probe to make the window fill the screen.
+  std::optional<Json> eval(const std::string& script, double timeout_s = 120, bool js = true) {
+    const std::string body =
+        !js ? script
+            : "const until = async (f, ms = 20000) => { const end = Date.now() + ms;"
+              " while (!f()) { if (Date.now() > end) throw 'timed out waiting';"
+              " await new Promise(r => setTimeout(r, 10)); } };\n" +
+                  script;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    std::size_t sent = 0;
+    while (sent < body.size()) {
+      const ssize_t n = ::write(fd, body.data() + sent, body.size() - sent);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    bool done = false;
+    platform::run_main_loop_until(
+        [&] {
+          char buffer[4096];
+          for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+              answer.append(buffer, std::size_t(n));
+              continue;
+            }
+            if (n == 0) done = true;
+            break;
+          }
+          return done;
+        },
+        std::chrono::milliseconds(static_cast<long>(timeout_s * 1000)));
+    ::close(fd);
+    if (!done || answer.empty() || answer[0] == '!') {
+      if (!answer.empty()) std::fprintf(stderr, "peers: %s: %s\n", name_.c_str(), answer.c_str());
+      return std::nullopt;
+    }
+    try {
+      return Json::parse(answer);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  Display& x_;
+  fs::path program_;
+  fs::path socket_;
+  pid_t pid_ = 0;
+  pid_t service_ = 0;
+  int service_stdin_ = -1;
+  ::Window window_ = 0;
 };
 
 // ---- Measurements ----------------------------------------------------------------------------
@@ -953,29 +1235,39 @@ std::vector<double> key_echoes(Terminal& t, int count, int& lost,
   return samples;
 }
 
-void measure(Terminal& t, const fs::path& log, const fs::path& frames, int keys) {
+// `parts`: which measurements run ("cat", "redraw", "keys", "rest"); empty: all.
+void measure(Terminal& t, const fs::path& log, const fs::path& frames, int keys,
+             const std::set<std::string>& parts) {
   auto& f = t.figures;
+  const auto wanted = [&](const char* part) { return parts.empty() || parts.contains(part); };
   {
     Display x;
     x.focus(t.window());
   }
   double busy = 0, later = 0;
-  if (auto s = timed_cat(t, log, busy, later)) {
-    f.cat_s.push_back(*s);
-    f.cat_busy_s.push_back(busy);
-    f.cat_later_cpu_s.push_back(later);
+  if (wanted("cat")) {
+    if (auto s = timed_cat(t, log, busy, later)) {
+      f.cat_s.push_back(*s);
+      f.cat_busy_s.push_back(busy);
+      f.cat_later_cpu_s.push_back(later);
+    }
   }
-  if (auto s = timed_cat(t, frames, busy, later)) {
-    f.redraw_s.push_back(*s);
-    f.redraw_busy_s.push_back(busy);
-    f.redraw_later_cpu_s.push_back(later);
+  if (wanted("redraw")) {
+    if (auto s = timed_cat(t, frames, busy, later)) {
+      f.redraw_s.push_back(*s);
+      f.redraw_busy_s.push_back(busy);
+      f.redraw_later_cpu_s.push_back(later);
+    }
   }
-  (void)t.command("clear");
-  t.before_keys();
-  std::vector<std::pair<double, double>> walls;
-  auto k = key_echoes(t, keys, f.keys_lost, walls);
-  f.keys_ms.insert(f.keys_ms.end(), k.begin(), k.end());
-  t.after_keys(walls);
+  if (wanted("keys")) {
+    (void)t.command("clear");
+    t.before_keys();
+    std::vector<std::pair<double, double>> walls;
+    auto k = key_echoes(t, keys, f.keys_lost, walls);
+    f.keys_ms.insert(f.keys_ms.end(), k.begin(), k.end());
+    t.after_keys(walls);
+  }
+  if (!wanted("rest")) return;
   // At rest.
   rest(3);
   const auto processes = t.processes();
@@ -1027,6 +1319,26 @@ std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// One terminal's figures of the round it has just finished, printed at once, so that a long run
+// shows its progress and a run cut short still leaves what it measured.
+void print_round(Terminal& t, int round, const Figures& before) {
+  const Figures& f = t.figures;
+  // This round's figure (-1 where it has none).
+  const auto last = [](const std::vector<double>& now, const std::vector<double>& was) {
+    return now.size() > was.size() ? now.back() : -1.0;
+  };
+  std::vector<double> keys(f.keys_ms.begin() + std::ptrdiff_t(before.keys_ms.size()),
+                           f.keys_ms.end());
+  std::printf(
+      "round %d %-18s cat %7.2f s  redraw %6.2f s  key echo %6.1f / %6.1f ms (%zu)  CPU at rest "
+      "%5.2f %%  private %6.1f MB  RSS %6.1f MB  load %s\n",
+      round, t.name().c_str(), last(f.cat_s, before.cat_s), last(f.redraw_s, before.redraw_s),
+      keys.empty() ? -1.0 : percentile(keys, 0.5), keys.empty() ? -1.0 : percentile(keys, 0.9),
+      keys.size(), last(f.rest_cpu_pct, before.rest_cpu_pct), last(f.private_mb, before.private_mb),
+      last(f.rss_mb, before.rss_mb), load_average().c_str());
+  std::fflush(stdout);
 }
 
 int env_int(const char* name, int fallback) {
@@ -1097,14 +1409,28 @@ void BM_TerminalPeers(benchmark::State& state) {
       "return { ...P.terminal.size, renderer: P.terminal.renderer?.kind ?? 'dom' };");
   if (!size || !size->is_object()) return state.SkipWithError("the terminal did not follow");
   const std::string renderer = (*size)["renderer"];
+  const int cols = (*size)["cols"], rows = (*size)["rows"];
+  char pattern[] = "/tmp/quillspan-peers-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  // Other builds of the program, each "name=program", started before the rest below.
+  std::vector<std::unique_ptr<OtherBuild>> builds;
+  if (const char* list = std::getenv("QUILLSPAN_PEER_BUILDS"); list != nullptr && *list != 0) {
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+      const auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      auto build = std::make_unique<OtherBuild>(item.substr(0, eq), dir, x, item.substr(eq + 1));
+      if (const std::string why = build->start(cols, rows); !why.empty()) {
+        return state.SkipWithError((item.substr(0, eq) + ": " + why).c_str());
+      }
+      builds.push_back(std::move(build));
+    }
+  }
   // A new page spends its first twenty seconds or so on WebKit's own start-up work.
   rest(25);
-  const int cols = (*size)["cols"], rows = (*size)["rows"];
   const int rounds = env_int("QUILLSPAN_PEER_ROUNDS", 5);
   const int keys = env_int("QUILLSPAN_PEER_KEYS", 40);
 
-  char pattern[] = "/tmp/quillspan-peers-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
   std::ofstream(dir / "driver.sh") << kDriver;
   const fs::path log = dir / "server.log", frames = dir / "frames.txt";
   write_log(log, 20'000'000);
@@ -1190,6 +1516,11 @@ void BM_TerminalPeers(benchmark::State& state) {
       windows = 1;
     }
   }
+  const std::size_t variants = windows;
+  for (auto& b : builds) {
+    terminals.push_back(std::move(b));
+    ++windows;
+  }
   std::string missing;
   for (const char* name : {"xterm", "alacritty", "kitty", "xfce4-terminal"}) {
     if (!wanted.empty() && !wanted.contains(name)) continue;
@@ -1200,6 +1531,11 @@ void BM_TerminalPeers(benchmark::State& state) {
     terminals.push_back(std::make_unique<Peer>(name, dir, x, known[name]));
   }
 
+  std::set<std::string> parts;
+  if (const char* list = std::getenv("QUILLSPAN_PEER_MEASURE"); list != nullptr && *list != 0) {
+    std::istringstream in(list);
+    for (std::string n; std::getline(in, n, ',');) parts.insert(n);
+  }
   const std::string load_before = load_average();
   const auto started = Clock::now();
   for (auto _ : state) {
@@ -1211,8 +1547,10 @@ void BM_TerminalPeers(benchmark::State& state) {
           std::fprintf(stderr, "peers: %s did not begin round %d\n", t.name().c_str(), round + 1);
           continue;
         }
-        measure(t, log, frames, keys);
+        const Figures before = t.figures;
+        measure(t, log, frames, keys, parts);
         t.end();
+        print_round(t, round + 1, before);
       }
     }
     state.SetIterationTime(since(started));
@@ -1247,22 +1585,22 @@ void BM_TerminalPeers(benchmark::State& state) {
       load_after.c_str(), since(started));
   if (!missing.empty()) std::printf("Not installed, not measured: %s\n", missing.c_str());
   std::printf("%-38s", "");
-  for (auto& t : terminals) std::printf("%15s", t->name().c_str());
+  for (auto& t : terminals) std::printf("%19s", t->name().c_str());
   std::printf("\n");
   for (const auto& row : table) {
     std::printf("%-38s", row.label);
-    for (auto& t : terminals) std::printf("%15.3f", row.value(t->figures));
+    for (auto& t : terminals) std::printf("%19.3f", row.value(t->figures));
     std::printf("\n");
   }
   std::printf("%-38s", "keys lost (no change within 3 s)");
-  for (auto& t : terminals) std::printf("%15d", t->figures.keys_lost);
+  for (auto& t : terminals) std::printf("%19d", t->figures.keys_lost);
   std::printf("\n");
   for (std::size_t w = 0; w < windows; ++w) {
     std::printf("\n%s over each peer (same run; below 1 is better than the peer)\n",
                 terminals[w]->name().c_str());
     std::printf("%-38s", "");
     for (std::size_t i = windows; i < terminals.size(); ++i)
-      std::printf("%15s", terminals[i]->name().c_str());
+      std::printf("%19s", terminals[i]->name().c_str());
     std::printf("\n");
     Figures& mine = terminals[w]->figures;
     for (const auto& row : table) {
@@ -1271,12 +1609,34 @@ void BM_TerminalPeers(benchmark::State& state) {
       for (std::size_t i = windows; i < terminals.size(); ++i) {
         const double b = row.value(terminals[i]->figures);
         if (b > 0) {
-          std::printf("%15.2f", a / b);
+          std::printf("%19.2f", a / b);
         } else {
-          std::printf("%15s", "-");
+          std::printf("%19s", "-");
         }
         if (w == 0 && *row.counter != 0 && b > 0) {
           state.counters[std::string(row.counter) + "_vs_" + terminals[i]->name()] = a / b;
+        }
+      }
+      std::printf("\n");
+    }
+  }
+  if (windows > variants) {
+    std::printf("\nEach variant of this window over each other build (same run)\n");
+    std::printf("%-38s", "");
+    for (std::size_t b = variants; b < windows; ++b)
+      for (std::size_t w = 0; w < variants; ++w)
+        std::printf("%24s", (terminals[w]->name() + "/" + terminals[b]->name()).c_str());
+    std::printf("\n");
+    for (const auto& row : table) {
+      std::printf("%-38s", row.label);
+      for (std::size_t b = variants; b < windows; ++b) {
+        const double base = row.value(terminals[b]->figures);
+        for (std::size_t w = 0; w < variants; ++w) {
+          if (base > 0) {
+            std::printf("%24.2f", row.value(terminals[w]->figures) / base);
+          } else {
+            std::printf("%24s", "-");
+          }
         }
       }
       std::printf("\n");

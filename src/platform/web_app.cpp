@@ -263,9 +263,14 @@ class WindowImpl final : public WebWindow {
     // A page that is left is gone: its channels die with it, so it must not come back from a
     // back/forward cache with dead channels.
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    const bool gpu = uses_gpu(app->options.graphics);
     webkit_settings_set_hardware_acceleration_policy(
-        settings, uses_gpu(app->options.graphics) ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        settings, gpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // WebGL on Mesa's software renderer draws the terminal slower than the page's DOM renderer
+    // (a key's echo takes three times as long) and keeps far more memory; without WebGL the page
+    // falls back to that renderer.
+    webkit_settings_set_enable_webgl(settings, gpu);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);

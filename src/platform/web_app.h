@@ -45,7 +45,7 @@ struct WindowOptions {
   int icon_size = 32;
 };
 
-// Whether WebKit composites and paints the page with the GPU.
+// Whether WebKit composites and paints the page with the GPU, and offers the page WebGL.
 enum class GraphicsAcceleration {
   // Where a GPU can be reached (a DRM render node or an NVIDIA device); off where the only GL is
   // Mesa's software renderer, which turns GPU compositing into CPU work in a dozen threads.
