@@ -1,8 +1,8 @@
 // A real OpenSSH server for tests: Debian's sshd started per connection in inetd mode ("-i")
 // behind a loopback listener whose port the system picks, with its own host key, one client key
-// in authorized_keys and a configuration of its own. Nothing of the machine's ssh setup is read
-// or changed, except that sshd run as root needs its privilege-separation folder /run/sshd
-// (which the package normally creates at boot).
+// in authorized_keys, a configuration and a home folder of its own. Nothing of the machine's ssh
+// setup or the account's shell startup files is read or changed, except that sshd run as root
+// needs its privilege-separation folder /run/sshd (which the package normally creates at boot).
 //
 // The OpenSSH client finds known_hosts and its default key through the account's home folder
 // from the password database, not through $HOME. `PrivateHome` therefore gives the calling
@@ -78,6 +78,8 @@ inline std::string account_home() {
   const passwd* pw = ::getpwuid(::getuid());
   return pw ? pw->pw_dir : "";
 }
+
+inline std::string private_home(const std::string& folder);
 
 class SshServer {
  public:
@@ -156,6 +158,12 @@ class SshServer {
 
  private:
   void accept_loop() {
+    // The sessions run in a home folder of their own as well: the account's shell startup
+    // files are not the test's, and what they run (slow, or reading the terminal) would take
+    // the line a test types.
+    const std::string home = folder_ + "/server-home";
+    if (::geteuid() == 0 && (::mkdir(home.c_str(), 0700) == 0 || errno == EEXIST))
+      private_home(home);
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
