@@ -295,6 +295,19 @@ class Display {
     return out;
   }
 
+  // A top-level window that was not among `before`, once one appears within `limit` (0 if none).
+  ::Window new_top_level(const std::set<::Window>& before, std::chrono::seconds limit) {
+    ::Window found = 0;
+    platform::run_main_loop_until(
+        [&] {
+          for (::Window w : top_levels())
+            if (!before.contains(w)) found = w;
+          return found != 0;
+        },
+        limit);
+    return found;
+  }
+
   std::optional<Rect> rect(::Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(display_, w, &a)) return std::nullopt;
@@ -664,13 +677,7 @@ class Peer final : public Terminal {
     if (pid_ == 0) return false;
     const std::string log = this->log();
     driver_ = wait_ready(30);
-    platform::run_main_loop_until(
-        [&] {
-          for (::Window w : x_.top_levels())
-            if (!before.contains(w)) window_ = w;
-          return window_ != 0;
-        },
-        std::chrono::seconds(20));
+    window_ = x_.new_top_level(before, std::chrono::seconds(20));
     if (driver_ == 0 || window_ == 0) {
       std::fprintf(stderr, "peers: %s did not start (see %s)\n", name_.c_str(), log.c_str());
       end();
@@ -913,13 +920,7 @@ class OtherBuild final : public Terminal {
     if (pid_ == 0) return "could not start " + program;
     const std::string log = this->log();
     others.insert(pid_);
-    platform::run_main_loop_until(
-        [&] {
-          for (::Window w : x_.top_levels())
-            if (!before.contains(w)) window_ = w;
-          return window_ != 0;
-        },
-        std::chrono::seconds(30));
+    window_ = x_.new_top_level(before, std::chrono::seconds(30));
     if (window_ == 0) return "no window (see " + log + ")";
     std::optional<Json> loaded;
     platform::run_main_loop_until(
