@@ -75,18 +75,15 @@ Host* host(platform::ChannelTransport transport) {
 }
 
 // A plain web view whose one script-message handler ("bare") answers every message at once on
-// the main thread, with the reply our shim would get for a string value.
+// the main thread, with a reply envelope as its error text, the way our shell answers.
 class BareView {
  public:
   BareView() {
     ucm_ = webkit_user_content_manager_new();
     g_signal_connect(ucm_, "script-message-with-reply-received::bare",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*,
                                     WebKitScriptMessageReply* reply, gpointer) -> gboolean {
-                       JSCValue* value =
-                           jsc_value_new_string(jsc_value_get_context(message), R"({"ok":"o"})");
-                       webkit_script_message_reply_return_value(reply, value);
-                       g_object_unref(value);
+                       webkit_script_message_reply_return_error_message(reply, R"({"ok":"o"})");
                        return TRUE;
                      }),
                      nullptr);
@@ -156,8 +153,13 @@ double bare_round_trip_ms(BareView& view) {
       const handler = window.webkit.messageHandlers.bare;
       const start = performance.now();
       for (let i = 0; i < 200; i++) {
-        const text = await handler.postMessage({ cmd: 'terminal_host',
-            args: JSON.stringify({ origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' } }) });
+        let text = null;
+        try {
+          await handler.postMessage({ cmd: 'terminal_host',
+              args: JSON.stringify({ origin: 'o', scope: { tenant_id: 't', workspace_id: 'w' } }) });
+        } catch (e) {
+          text = e.message;
+        }
         if (!Object.prototype.hasOwnProperty.call(JSON.parse(text), 'ok')) throw 'bad reply';
       }
       return (performance.now() - start) / 200;)");

@@ -110,12 +110,26 @@ constexpr const char* kShim = R"JS((function () {
     for (const text of messages) deliver(channel, decodeBase64(text));
   }
 
+  // The native side answers every call with its reply envelope as the message's error text (a
+  // reply value would pass through the native side's JavaScript engine; see web_app.cpp). A
+  // message that is answered with nothing resolves instead.
   async function invoke(cmd, args) {
-    const text = await handler.postMessage({
-      cmd: String(cmd),
-      args: JSON.stringify(args === undefined ? {} : args),
-    });
-    const reply = JSON.parse(text);
+    let text;
+    try {
+      await handler.postMessage({
+        cmd: String(cmd),
+        args: JSON.stringify(args === undefined ? {} : args),
+      });
+      throw 'The command ended without a reply.';
+    } catch (answer) {
+      text = answer instanceof Error ? answer.message : answer;
+    }
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      throw String(text);
+    }
     if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
     throw reply.err;
   }

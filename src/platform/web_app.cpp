@@ -142,14 +142,13 @@ class IpcMessageImpl final : public IpcMessage {
  public:
   IpcMessageImpl(std::string command, std::string arguments, CallingWindow window,
                  std::string page_uri, std::shared_ptr<PageChannels> channels,
-                 WebKitScriptMessageReply* reply, JSCContext* context)
+                 WebKitScriptMessageReply* reply)
       : command_(std::move(command)),
         arguments_(std::move(arguments)),
         window_(std::move(window)),
         page_uri_(std::move(page_uri)),
         channels_(std::move(channels)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        reply_(webkit_script_message_reply_ref(reply)) {}
 
   ~IpcMessageImpl() override {
     if (!replied_.load()) send("{\"err\":\"The command ended without a reply.\"}");
@@ -173,16 +172,17 @@ class IpcMessageImpl final : public IpcMessage {
   }
 
  private:
+  // The envelope travels as the reply's error text, which the page shim reads back, and never
+  // as a JavaScript value: WebKitGTK 2.50 makes a reply value's string an atom of the engine it
+  // keeps in this process, and that engine's atom table was later found holding the freed
+  // string, so the next reply or the engine's teardown after ten idle seconds crashed on it
+  // (with large replies, within seconds). An error text reaches the page as plain text.
   void send(std::string envelope) {
     if (replied_.exchange(true)) return;
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    run_on_main([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    run_on_main([reply, envelope = std::move(envelope)] {
+      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   }
 
@@ -192,7 +192,6 @@ class IpcMessageImpl final : public IpcMessage {
   std::string page_uri_;
   std::shared_ptr<PageChannels> channels_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::atomic<bool> replied_{false};
 };
 
@@ -419,7 +418,7 @@ class WindowImpl final : public WebWindow {
     }
     auto message = std::make_shared<IpcMessageImpl>(
         std::move(command), std::move(arguments), self->calling_window(), self->uri(),
-        self->channels_, reply, jsc_value_get_context(value));
+        self->channels_, reply);
     if (self->app_->handlers.ipc) {
       self->app_->handlers.ipc(std::move(message));
     }

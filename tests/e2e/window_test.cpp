@@ -164,6 +164,44 @@ TEST_F(WindowTest, AnIpcRoundTripReturnsTheValueAndTheSentenceUnchanged) {
   EXPECT_EQ(reply["refused"]["type"], "string");
 }
 
+// Large replies, with the engine WebKit keeps in this process for script values left idle long
+// enough (ten seconds) to be torn down between them: each arrives whole. Replies that passed
+// through that engine as values left it with a freed string in its atom table, and a process
+// whose WebKit allocations are freed back to the system (Malloc=1, as the asan preset runs this
+// test a second time) crashed on it within the first two replies.
+TEST_F(WindowTest, LargeRepliesArriveWholeWhileWebKitsEngineComesAndGoes) {
+  host_->app().dispatcher().set_body("terminal_host", [](shell::CommandCall& c) -> shell::CommandResult {
+    std::string text;
+    text.reserve(20'100'000);
+    for (int i = 0; text.size() < 20'000'000; ++i)
+      text += "entry " + std::to_string(i) + " café “quoted” 🐧 " + c.string("origin") + "\n";
+    shell::Value v = shell::Value::object();
+    v["text"] = std::move(text);
+    return v;
+  });
+  const std::string call = R"(
+    const r = await invoke('terminal_host', { origin: ORIGIN, scope: { tenant_id: 't', workspace_id: 'w' } });
+    const lines = r.text.split('\n');
+    return { lines: lines.length, first: lines[0], last: lines[lines.length - 2] };)";
+  const auto reply = [&](const std::string& origin) {
+    std::string body = call;
+    body.replace(body.find("ORIGIN"), 6, Json(origin).dump());
+    return eval(body);
+  };
+  const Json first = reply("one");
+  EXPECT_EQ(first["first"], "entry 0 café “quoted” 🐧 one") << first;
+  EXPECT_GT(first["lines"].get<int>(), 400'000) << first;
+  host_->pump(std::chrono::milliseconds(11'000));
+  const Json second = reply("two");
+  const Json third = reply("three");
+  EXPECT_EQ(second["first"], "entry 0 café “quoted” 🐧 two") << second;
+  EXPECT_EQ(third["first"], "entry 0 café “quoted” 🐧 three") << third;
+  EXPECT_GT(third["lines"].get<int>(), 400'000) << third;
+  EXPECT_EQ(third["last"].get<std::string>().substr(0, 6), "entry ") << third;
+  host_->pump(std::chrono::milliseconds(11'000));
+  EXPECT_EQ(reply("four")["first"], "entry 0 café “quoted” 🐧 four");
+}
+
 TEST_F(WindowTest, UnknownCommandsMissingKeysAndUngrantedCommandsGetTheirTexts) {
   const Json replies = eval(R"(
     return await Promise.all([
@@ -236,8 +274,14 @@ TEST_F(WindowTest, CallsFromAPageThatIsNotOursAreRefusedBeforeAnyBodyRuns) {
       [&] { return w->loaded() && w->uri() == "https://other.example/"; }, 30s));
   const Json reply = eval(R"(
     const shim = typeof window.__QUILLSPAN_INTERNALS__;
-    const text = await window.webkit.messageHandlers.quillspan.postMessage(
-        { cmd: 'terminal_policy_sync', args: JSON.stringify({ origin: 'o', scope: {} }) });
+    // The reply envelope comes back as the message's error text.
+    let text = null;
+    try {
+      await window.webkit.messageHandlers.quillspan.postMessage(
+          { cmd: 'terminal_policy_sync', args: JSON.stringify({ origin: 'o', scope: {} }) });
+    } catch (e) {
+      text = e.message;
+    }
     return { shim, reply: JSON.parse(text) };)");
   EXPECT_EQ(reply["shim"], "undefined");
   EXPECT_EQ(reply["reply"]["err"], "Command terminal_policy_sync not allowed from this page.");
