@@ -61,6 +61,26 @@ TEST_P(FastTyping, ACommandTypedAtFullSpeedRunsAsTyped) {
   EXPECT_NE(screen.find("echo '" + quoted + "'\n" + text + "\n"), std::string::npos) << screen;
 }
 
+// A Return pressed on its own, as a separate key after the typed line, runs the line: at once
+// after the last key and once the line's echo is on the screen.
+TEST_P(FastTyping, ALineRunsOnAReturnPressedOnItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("terminal");
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  const Json kind = d().eval("return window.quillspanPage.terminal.renderer.kind;");
+  if (GetParam() == std::string("webgl") && kind == "dom") GTEST_SKIP() << "no WebGL2 here";
+
+  d().click("#terminal");
+  for (int line = 1; line <= 6; ++line) {
+    // The shell prints the sum, which the typed line never shows.
+    const std::string typed = "echo $((700+" + std::to_string(line) + "))";
+    d().type_at_once(typed);
+    if (line % 2 == 0) d().wait_screen(typed);
+    d().press("Return");
+    d().wait_screen("\n" + std::to_string(700 + line) + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, FastTyping, ::testing::Values("webgl", "dom"),
                          [](const ::testing::TestParamInfo<const char*>& renderer) {
                            return std::string(renderer.param);
