@@ -375,7 +375,7 @@ void install_scripted_session(shell::Dispatcher& d, std::shared_ptr<ScriptedSess
   });
 }
 
-TEST_P(TerminalRenderer, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
+TEST_P(TerminalRenderer, OutputIsRenderedInBatchesAndAcknowledgedCumulatively) {
   auto session = std::make_shared<ScriptedSession>();
   install_scripted_session(host_->app().dispatcher(), session, 300);
   const Json started = page_->run(
@@ -401,13 +401,17 @@ TEST_P(TerminalRenderer, OutputIsRenderedInBatchesAndAcknowledgedInOrder) {
   EXPECT_EQ(shown["sent"], shown["size"]) << shown;
   save_screenshot(std::string("terminal-page-scripted-") + GetParam() + ".png");
 
-  // The acks rise strictly, end on the last frame, and are fewer than the frames: the page
-  // acknowledges a batch at a time, after rendering it.
+  // The page acknowledges a batch at a time, after taking it in: fewer acks than frames, each
+  // boundary once, the later boundary the further offset, the last on the last frame. A few acks
+  // travel at once and the host runs calls as independent tasks, so they may arrive in another
+  // order than sent (the session refuses an overtaken one; the later ack covers it): they are
+  // compared in the order of their sequences.
   std::vector<Json> acks;
   for (const Json& c : session->taken())
     if (c["kind"] == "ack") acks.push_back(c);
   ASSERT_FALSE(acks.empty());
   EXPECT_LT(acks.size(), 300u);
+  std::ranges::sort(acks, {}, [](const Json& a) { return a["sequence"].get<std::uint64_t>(); });
   for (std::size_t i = 1; i < acks.size(); ++i) {
     EXPECT_GT(acks[i]["sequence"], acks[i - 1]["sequence"]);
     EXPECT_GT(acks[i]["end_offset"], acks[i - 1]["end_offset"]);
