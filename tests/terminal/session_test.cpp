@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "support/temp_dir.h"
 #include "terminal/host.h"
 
 namespace {
@@ -209,6 +210,68 @@ TEST_F(SessionTest, InputReachesTheShellAndOutputComesBackInOrder) {
   EXPECT_EQ(live_log->accepted.front(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
   for (std::size_t i = 0; i < live_log->accepted.size(); ++i) {
     EXPECT_EQ(live_log->accepted[i].first, i + 1);
+  }
+}
+
+// A line editor (bash's readline) keeps the terminal raw and reads each key as it comes, unlike
+// /bin/sh, which reads whole lines the kernel edited. The page sends a key per write, and a
+// Return typed on its own comes in a write of its own: the line runs once that write lands,
+// whether it follows the last key at once or after the line's echo has come back.
+TEST_F(SessionTest, ALineTypedKeyByKeyRunsOnItsOwnReturn) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  // No startup files: the machine's or the account's could hang or rebind keys.
+  const test_support::TempDir home;
+  auto env = terminal::test::test_env();
+  for (auto& [name, value] : env)
+    if (name == "HOME") value = home.path();
+  Host host(options());
+  auto s = start(
+      host, {.program = "/bin/bash", .args = {"--norc", "--noprofile"}, .env = env, .cwd = "/"});
+  ASSERT_TRUE(s);
+  Renderer r;
+  auto a = s->attach(false, r.sink());
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(r.wait_ready(*s, a->id)) << r.text();
+  // As the page does, a write the full input queue refuses is offered again.
+  const auto send = [&](std::string_view text) {
+    return eventually([&] { return bool(s->write(a->id, bytes(text))); });
+  };
+
+  enum class Keys { kOneWrite, kOneWriteEach };
+  enum class Return { kSameWrite, kNextWrite, kAfterTheEcho };
+  const struct {
+    const char* name;
+    Keys keys;
+    Return enter;
+  } cases[] = {
+      {"keys and Return in one write", Keys::kOneWrite, Return::kSameWrite},
+      {"one write per key, Return right after", Keys::kOneWriteEach, Return::kNextWrite},
+      {"one write per key, Return once the line shows", Keys::kOneWriteEach, Return::kAfterTheEcho},
+      {"the line in one write, Return once it shows", Keys::kOneWrite, Return::kAfterTheEcho},
+  };
+  int line = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 8; ++round) {
+      // The shell prints the sum, which the typed line itself never shows.
+      const int n = ++line;
+      const std::string typed = "echo $((2000+" + std::to_string(n) + "))";
+      const std::string ran = std::to_string(2000 + n) + "\r\n";
+      const std::string keys = c.enter == Return::kSameWrite ? typed + "\r" : typed;
+      if (c.keys == Keys::kOneWrite) {
+        ASSERT_TRUE(send(keys));
+      } else {
+        for (const char k : keys) ASSERT_TRUE(send(std::string_view(&k, 1)));
+      }
+      if (c.enter == Return::kAfterTheEcho) {
+        ASSERT_TRUE(r.wait_for(*s, a->id, typed)) << c.name;
+      }
+      if (c.enter != Return::kSameWrite) {
+        ASSERT_TRUE(send("\r"));
+      }
+      ASSERT_TRUE(r.wait_for(*s, a->id, ran))
+          << c.name << ": " << typed << " never ran\n"
+          << r.text().substr(r.text().size() > 400 ? r.text().size() - 400 : 0);
+    }
   }
 }
 

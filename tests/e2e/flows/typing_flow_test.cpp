@@ -40,25 +40,47 @@ class FastTyping : public FlowTest, public ::testing::WithParamInterface<const c
     return GetParam() == std::string("webgl") ? platform::GraphicsAcceleration::always
                                               : platform::GraphicsAcceleration::automatic;
   }
+
+  // Sets up the workspace, starts the terminal and clicks into it; skips where the page gets
+  // no WebGL2 for the "webgl" run.
+  void open_terminal() {
+    ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+    d().go("terminal");
+    ASSERT_NO_FATAL_FAILURE(start_terminal());
+    const Json kind = d().eval("return window.quillspanPage.terminal.renderer.kind;");
+    if (GetParam() == std::string("webgl") && kind == "dom") GTEST_SKIP() << "no WebGL2 here";
+    EXPECT_EQ(kind, GetParam());
+    d().click("#terminal");
+  }
 };
 
 TEST_P(FastTyping, ACommandTypedAtFullSpeedRunsAsTyped) {
-  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
-  d().go("terminal");
-  ASSERT_NO_FATAL_FAILURE(start_terminal());
-  const Json kind = d().eval("return window.quillspanPage.terminal.renderer.kind;");
-  if (GetParam() == std::string("webgl") && kind == "dom") GTEST_SKIP() << "no WebGL2 here";
-  EXPECT_EQ(kind, GetParam());
+  open_terminal();
+  if (HasFatalFailure() || IsSkipped()) return;
 
   // Single quotes keep the shell from reading the symbols; the line and its Return go out in
   // one burst, and the shell prints the text back on a line of its own.
   const std::string text(kMixed.substr(0, kMixed.find('`')));
   std::string quoted;
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  d().click("#terminal");
   d().type_at_once("echo '" + quoted + "'\n");
   const std::string screen = d().wait_screen("\n" + text + "\n");
   EXPECT_NE(screen.find("echo '" + quoted + "'\n" + text + "\n"), std::string::npos) << screen;
+}
+
+// A Return pressed on its own, as a separate key after the typed line, runs the line: at once
+// after the last key and once the line's echo is on the screen.
+TEST_P(FastTyping, ALineRunsOnAReturnPressedOnItsOwn) {
+  open_terminal();
+  if (HasFatalFailure() || IsSkipped()) return;
+  for (int line = 1; line <= 6; ++line) {
+    // The shell prints the sum, which the typed line never shows.
+    const std::string typed = "echo $((700+" + std::to_string(line) + "))";
+    d().type_at_once(typed);
+    if (line % 2 == 0) d().wait_screen(typed);
+    d().press("Return");
+    d().wait_screen("\n" + std::to_string(700 + line) + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, FastTyping, ::testing::Values("webgl", "dom"),
