@@ -114,21 +114,17 @@ constexpr const char* kShim = R"JS((function () {
   // reply value would pass through the native side's JavaScript engine; see web_app.cpp). A
   // message that is answered with nothing resolves instead.
   async function invoke(cmd, args) {
-    let text;
-    try {
-      await handler.postMessage({
-        cmd: String(cmd),
-        args: JSON.stringify(args === undefined ? {} : args),
-      });
-      throw 'The command ended without a reply.';
-    } catch (answer) {
-      text = answer instanceof Error ? answer.message : answer;
-    }
+    const text = await handler
+      .postMessage({ cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) })
+      .then(
+        () => 'The command ended without a reply.',
+        (answer) => (answer instanceof Error ? answer.message : String(answer)),
+      );
     let reply;
     try {
       reply = JSON.parse(text);
     } catch {
-      throw String(text);
+      throw text;
     }
     if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
     throw reply.err;
