@@ -30,20 +30,28 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 }
 
 // What the run and its three threads share. `stop` (an eventfd) is raised once to end every
-// wait of the threads; `done` (an eventfd) counts readers that have ended.
+// wait of the threads; `drain` (an eventfd) is raised once the child has ended, from when on a
+// reader ends after a quiet time; `done` (an eventfd) counts readers that have ended.
 struct Shared {
   std::atomic<std::size_t> counter{0};
   std::atomic<bool> overflow{false};
   std::atomic<bool> refused{false};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};
   std::atomic<int> readers_left{2};
   core::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  core::UniqueFd drain{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
   void raise_stop() {
     stopping.store(true);
     const std::uint64_t one = 1;
     (void)!::write(stop.get(), &one, sizeof one);
+  }
+  void raise_drain() {
+    draining.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(drain.get(), &one, sizeof one);
   }
 };
 
@@ -62,16 +70,32 @@ bool wait_ready(int fd, short events, const Shared& shared) {
   }
 }
 
+// Waits until the pipe `fd` has bytes (or its writers are gone); false once the stop is raised,
+// or, once the child has ended, when nothing came for the quiet time.
+bool wait_readable(int fd, const Shared& shared) {
+  pollfd fds[3] = {
+      {fd, POLLIN, 0}, {shared.stop.get(), POLLIN, 0}, {shared.drain.get(), POLLIN, 0}};
+  for (;;) {
+    // The drain stays raised: once it is seen, only the pipe and the stop are waited on.
+    const bool draining = shared.draining.load();
+    const int n = ::poll(fds, draining ? 2 : 3, draining ? static_cast<int>(kQuiet.count()) : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
 // Reads one pipe (non-blocking) into a zeroing buffer under the shared budget; a chunk that
-// would cross it is dropped and the overflow flag raised. It ends at end-of-file or when the run
-// stops it: a descendant that left the group may hold the pipe open for ever.
+// would cross it is dropped and the overflow flag raised. It ends at end-of-file, when the run
+// stops it, or, once the child has ended, after the quiet time: a descendant that left the group
+// may hold the pipe open for ever, and what the child wrote is in the pipe by then.
 void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
   std::uint8_t chunk[kReadChunk];
   while (!shared.stopping.load()) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (!wait_ready(fd, POLLIN, shared)) break;
+      if (!wait_readable(fd, shared)) break;
       continue;
     }
     if (n <= 0) break;
@@ -281,7 +305,7 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   auto shared = std::make_shared<Shared>();
   shared->counter.store(start);
   Process process(pid, shared);
-  if (!shared->stop || !shared->done) {
+  if (!shared->stop || !shared->drain || !shared->done) {
     close_all();
     return fail(Kind::client);
   }
@@ -333,8 +357,10 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   Output output;
   output.status = process.kill_and_reap();
   // The readers end at end-of-file, which a descendant that left the group (setsid) can hold off
-  // for ever: the wait for them keeps the run's own limits, and the drop of the Process stops
-  // them on every early return.
+  // for ever: from now on they also end once their pipe stays quiet for a moment. The wait for
+  // them keeps the run's own limits (a descendant that goes on writing cannot hold the run past
+  // them), and the drop of the Process stops them on every early return.
+  shared->raise_drain();
   while (shared->readers_left.load() > 0) {
     if (limits.cancellation.raised()) return fail(Kind::cancelled);
     if (!limits.fresh()) return fail(Kind::changed);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -433,6 +435,48 @@ TEST(GrokClient, RefusalsThroughTheStandIn) {
   EXPECT_EQ(clients.ask(Provider::grok, "grok-4").error(), unsupported);
   clients.backends.search.home.reset();
   EXPECT_EQ(clients.ask(Provider::grok, "grok-4").error(), unsupported);
+}
+
+// A client that prints its answer and ends while a helper it started in a session of its own
+// still holds its output: the answer comes back well before that helper ends (the wait below is
+// shorter than its life), and a client that ends with a failure still fails as its own kind.
+TEST(PersonalDispatch, AClientThatEndsIsAnsweredWhileItsHelperRunsOn) {
+  struct Case {
+    Provider provider;
+    const char* client;
+    const char* mode;
+    std::optional<std::string> answer;  // none: `failure`
+    Error failure{Kind::client, {}};
+  };
+  const Case cases[] = {
+      {Provider::codex, "codex", "escape", "Stand-in Codex answer.\nTry: ls -l"},
+      {Provider::codex, "codex", "escape rate_limited", std::nullopt,
+       fail(Kind::rate_limited).error()},
+      {Provider::grok, "grok", "escape", "Stand-in Grok answer."},
+      {Provider::grok, "grok", "escape rate_limited", std::nullopt,
+       fail(Kind::rate_limited).error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " " + c.mode);
+    Clients clients;
+    clients.mode(c.client, c.mode);
+    auto asked = std::async(std::launch::async, [&] {
+      return clients.ask(c.provider, c.provider == Provider::codex ? "gpt-5.1-mini" : "grok-4");
+    });
+    const bool returned = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto got = asked.get();
+    std::string helper;
+    std::ifstream(clients.bin / (std::string(c.client) + ".escaped")) >> helper;
+    ASSERT_FALSE(helper.empty());
+    ::killpg(std::stoi(helper), SIGKILL);  // outside the client's group: the test's to end
+    EXPECT_TRUE(returned) << "the run waited for the helper";
+    if (c.answer) {
+      ASSERT_TRUE(got) << got.error().sentence;
+      EXPECT_EQ(got->text, *c.answer);
+    } else {
+      EXPECT_EQ(got.error(), c.failure);
+    }
+  }
 }
 
 TEST(PersonalDispatch, HttpProvidersThroughTheStandIn) {

@@ -174,52 +174,76 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
   EXPECT_EQ(run(shell("exit 0"), {}, early).error(), fail(Kind::timed_out).error());
 }
 
-// A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`):
-// the run still ends at its deadline or on cancel, whether the client itself has ended or not.
+// A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`).
+// Once the client has ended, what it wrote comes back as soon as its pipes go quiet, with its
+// exit status for the caller to judge; a client that runs on, or a descendant that goes on
+// writing, still meets the run's deadline, cancel and size limit.
 TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
   struct Case {
     const char* name;
-    const char* then;  // what the client does after starting the descendant
-    Kind kind;
+    const char* descendant;    // what the descendant does, holding the client's output
+    const char* then;          // what the client does once the descendant runs
+    std::optional<Kind> kind;  // none: the run returns the client's output
+    int status = 0;
   };
+  // The descendant floods only once the client ($1) has ended and been collected, so the flood
+  // meets the limit while the output is drained.
+  const char* flood_after_client =
+      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.01; done; exec cat /dev/zero";
+  const char* keeps_writing = "while :; do echo more; sleep 0.05; done";
   const Case cases[] = {
-      {"client ends, deadline", "echo answer", Kind::timed_out},
-      {"client runs on, deadline", "exec sleep 30", Kind::timed_out},
-      {"client ends, cancel", "echo answer", Kind::cancelled},
-      {"client runs on, cancel", "exec sleep 30", Kind::cancelled},
+      {"client answers and ends", "exec sleep 30", "echo answer", std::nullopt, 0},
+      {"client answers and fails", "exec sleep 30", "echo answer; echo failed >&2; exit 3",
+       std::nullopt, 3},
+      {"client runs on, deadline", "exec sleep 30", "exec sleep 30", Kind::timed_out},
+      {"client runs on, cancel", "exec sleep 30", "exec sleep 30", Kind::cancelled},
+      {"client ends, descendant writes on, deadline", keeps_writing, "echo answer",
+       Kind::timed_out},
+      {"client ends, descendant writes on, cancel", keeps_writing, "echo answer", Kind::cancelled},
+      {"client ends, descendant floods", flood_after_client, "echo answer", Kind::size_limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto folder = *PrivateDirectory::make();
     const auto pid_file = folder.path() / "descendant";
     const auto limit = std::chrono::milliseconds(1500);
-    RunLimits l = limits(c.kind == Kind::timed_out ? limit : std::chrono::seconds(60));
+    // A deadline the descendant outlives: an answer that waited for it would time out.
+    RunLimits l = limits(c.kind == Kind::timed_out ? limit : std::chrono::seconds(20));
     const auto started = std::chrono::steady_clock::now();
     // The client goes on once the descendant runs in its own session.
     const std::string file = "'" + pid_file.string() + "'";
-    auto running = std::async(std::launch::async, [&] {
-      return run(shell("setsid sh -c 'echo $$ > \"$0\"; exec sleep 20' " + file +
-                       " & while [ ! -s " + file + " ]; do sleep 0.01; done; " + c.then),
-                 {}, l);
-    });
+    const std::string script = std::string("setsid sh -c 'echo $$ > \"$0\"; ") + c.descendant +
+                               "' " + file + " $$ & while [ ! -s " + file +
+                               " ]; do sleep 0.01; done; " + c.then;
+    auto running = std::async(std::launch::async, [&] { return run(shell(script), {}, l); });
     if (c.kind == Kind::cancelled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       l.cancellation.raise();
     }
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - started;
     const auto got = running.get();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), fail(c.kind).error());
-    // Well before the descendant's 20 seconds: the deadline (or the cancel) and a margin.
-    EXPECT_LT(took, limit + std::chrono::seconds(3));
     std::string pid;
     for (int i = 0; i < 100 && pid.empty(); ++i) {
       std::ifstream(pid_file) >> pid;
       if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(pid.empty());
-    ::kill(std::stoi(pid), SIGKILL);  // outside the group: not the runner's to end
+    ::killpg(std::stoi(pid), SIGKILL);  // outside the group: not the runner's to end
+    if (c.kind) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), fail(*c.kind).error());
+      // Well before the descendant's 30 seconds: the deadline (or the cancel) and a margin.
+      if (c.kind == Kind::timed_out) {
+        EXPECT_LT(took, limit + std::chrono::seconds(3));
+      }
+    } else {
+      ASSERT_TRUE(got) << got.error().sentence;
+      EXPECT_EQ(text(got->stdout_bytes), "answer\n");
+      EXPECT_EQ(text(got->stderr_bytes), c.status == 0 ? "" : "failed\n");
+      EXPECT_EQ(got->succeeded(), c.status == 0);
+      EXPECT_EQ(WEXITSTATUS(got->status), c.status);
+    }
   }
 }
 
