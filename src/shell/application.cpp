@@ -194,8 +194,9 @@ Application::Application(AssetTable assets, ApplicationOptions options)
       handle_.spawn_blocking([identifier = handle_.application_identifier()] {
         if (auto folder = platform::application_data_folder(identifier)) {
           terminal::remote::remove_leftover_configs(*folder);
-          (void)terminal_provider::local_runtime::platform::remove_leftovers(
-              *folder / terminal_provider::local_runtime::platform::kRuntimeFolder);
+          namespace local_ai = terminal_provider::local_runtime::platform;
+          (void)local_ai::remove_leftovers(*folder / local_ai::kRuntimeFolder,
+                                           local_ai::compiled_pins().executable);
         }
         (void)personal_ai::cli::remove_leftover_folders();
       });

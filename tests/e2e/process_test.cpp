@@ -153,6 +153,7 @@ TEST(SingleInstance, TheStartRemovesWhatACrashLeftBehind) {
   const auto run_left = tmp / "orvex-personal-ai-9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
   for (const auto& folder : {runtime_left / "models", runtime_other, run_left})
     std::filesystem::create_directories(folder);
+  ::chmod(runtime_left.c_str(), 0700);  // as a start makes it
   std::ofstream(run_left / "prompt") << "redacted payload";
   const char* saved = std::getenv("TMPDIR");
   const std::string previous = saved ? saved : "";

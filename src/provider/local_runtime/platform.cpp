@@ -67,10 +67,25 @@ bool lower_hex64(std::string_view text) {
          });
 }
 
-// Reads a whole small file through an open descriptor, at most `limit` bytes.
-std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// Who a file read whole may belong to: anyone (the user's model folder may hold files another
+// account installed), or only us, not writable by group or others (what we wrote ourselves).
+enum class Owner { anyone, us };
+
+// Reads a whole small regular file, at most `limit` bytes, named relative to the folder `at`
+// (AT_FDCWD for a path). The open neither follows a final link nor waits: a FIFO or a device put
+// in the file's place would otherwise block it for ever. Anything but a regular file within the
+// limit is refused, as is, for Owner::us, a file of another owner or writable by group or others.
+std::optional<std::string> read_bounded(int at, const fs::path& name, std::size_t limit,
+                                        Owner owner) {
+  core::UniqueFd fd(
+      ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  if (owner == Owner::us && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+    return std::nullopt;
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -300,7 +315,7 @@ core::Result<Stamped> private_store(const fs::path& source, const fs::path& priv
   const fs::path manifest_path = source / location;
   const Stamp first = QS_TRY(stamp_kind(manifest_path, Kind::file));
   if (first.size > kManifestLimit) return identity();
-  const auto bytes = read_bounded(manifest_path, kManifestLimit);
+  const auto bytes = read_bounded(AT_FDCWD, manifest_path, kManifestLimit, Owner::anyone);
   if (!bytes) return identity();
   const std::string digest = core::sha256_hex(*bytes);
   const auto manifest = read_manifest(*bytes);
@@ -335,7 +350,7 @@ core::Result<Stamped> private_store(const fs::path& source, const fs::path& priv
     const fs::path target = models / "blobs" / name;
     QS_TRY(clone_file(source / "blobs" / name, target, blob->digest.substr(7), blob->size));
     if (blob->media_type == kConfigType) {
-      const auto config = read_bounded(target, kManifestLimit);
+      const auto config = read_bounded(AT_FDCWD, target, kManifestLimit, Owner::us);
       if (!config) return identity();
       QS_TRY(local_config(*config));
     }
@@ -876,18 +891,23 @@ bool names_store(const ProcessFolder& process, const fs::path& folder) {
 }
 
 // The process behind `pid`, pinned by a process descriptor, when it provably belongs to the
-// runtime `record` names (started in `folder`); nothing otherwise.
-core::UniqueFd provably_ours(std::uint32_t pid, const Record& record, const fs::path& folder) {
+// runtime `record` names (started in `folder` from the executable `runtime`); nothing otherwise.
+// Every process of it, leader included, runs that very executable (the record's identity is
+// the runtime's as it is now) and has the folder's model store in its environment; the leader
+// has the recorded start time, and no member started before it.
+core::UniqueFd provably_ours(std::uint32_t pid, const Record& record, const fs::path& folder,
+                             const Stamp& runtime) {
+  if (record.device != runtime.device || record.inode != runtime.inode) return {};
   core::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!handle) return {};
   auto process = open_process(pid);
   if (!process) return {};
   const auto facts = process_facts(*process);
-  if (!facts || facts->group != record.pid || facts->device != record.device ||
-      facts->inode != record.inode || facts->start_time < record.start_time)
+  if (!facts || facts->group != record.pid || facts->device != runtime.device ||
+      facts->inode != runtime.inode || facts->start_time < record.start_time)
     return {};
-  if (pid == record.pid ? facts->start_time != record.start_time : !names_store(*process, folder))
-    return {};
+  if (pid == record.pid && facts->start_time != record.start_time) return {};
+  if (!names_store(*process, folder)) return {};
   // Still running now, so the folder read above was this very process (a pid is only reused
   // once its process is gone).
   pollfd ended{handle.get(), POLLIN, 0};
@@ -896,7 +916,7 @@ core::UniqueFd provably_ours(std::uint32_t pid, const Record& record, const fs::
 }
 
 // Ends the processes of the runtime recorded in `folder`; how many were sent the signal.
-std::size_t end_recorded(const fs::path& folder, const Record& record) {
+std::size_t end_recorded(const fs::path& folder, const Record& record, const Stamp& runtime) {
   std::vector<core::UniqueFd> ours;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -906,7 +926,7 @@ std::size_t end_recorded(const fs::path& folder, const Record& record) {
       continue;
     const auto pid = decimal(name);
     if (!pid || *pid == 0 || *pid > 0x7fffffff) continue;
-    if (auto handle = provably_ours(static_cast<std::uint32_t>(*pid), record, folder))
+    if (auto handle = provably_ours(static_cast<std::uint32_t>(*pid), record, folder, runtime))
       ours.push_back(std::move(handle));
   }
   std::size_t ended = 0;
@@ -924,20 +944,33 @@ std::size_t end_recorded(const fs::path& folder, const Record& record) {
 
 }  // namespace
 
-Leftovers remove_leftovers(const fs::path& runtime_folder) {
+Leftovers remove_leftovers(const fs::path& runtime_folder, const fs::path& executable) {
   Leftovers done;
   std::error_code ec;
   const fs::path base = fs::canonical(runtime_folder, ec);
   if (ec) return done;
+  // The runtime as it is now: a record naming any other file names no process of ours.
+  const auto runtime = stamp_kind(executable, Kind::file);
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kFolderPrefix) || !core::is_uuid(name.substr(kFolderPrefix.size())))
       continue;
     // Held while the folder's processes end and it goes, so no instance can take it meanwhile.
+    // Only a real folder of ours, made 0700 as a start makes it, is looked into; anything else
+    // stays for the user to look at.
     const core::UniqueFd lock = ::platform::lock_owned_folder(it->path());
-    if (!lock) continue;
-    if (const auto text = read_bounded(it->path() / kRecordName, kManifestLimit))
-      if (const auto record = read_record(*text)) done.ended += end_recorded(it->path(), *record);
+    struct stat folder {};
+    if (!lock || ::fstat(lock.get(), &folder) != 0 || (folder.st_mode & 07777) != 0700) continue;
+    const std::string record_name(kRecordName);
+    struct stat entry {};
+    if (::fstatat(lock.get(), record_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+      const auto text = read_bounded(lock.get(), record_name, kManifestLimit, Owner::us);
+      if (!text) continue;
+      if (const auto record = read_record(*text); record && runtime)
+        done.ended += end_recorded(it->path(), *record, *runtime);
+    } else if (errno != ENOENT) {
+      continue;
+    }
     std::error_code gone;
     fs::remove_all(it->path(), gone);
     done.removed += !gone;
@@ -991,7 +1024,7 @@ core::UniqueFd connect_probe() {
 
 core::Result<Running> Running::start_pinned(const fs::path& runtime_folder, const Pins& pins) {
   // 0. What an earlier run left behind (a runtime that outlived a crash keeps the port).
-  (void)remove_leftovers(runtime_folder);
+  (void)remove_leftovers(runtime_folder, pins.executable);
 
   // 1. Reserve the port; the listener stays open until just before the launch.
   // SO_REUSEADDR only lets the bind past connections of an earlier run still in TIME_WAIT; a

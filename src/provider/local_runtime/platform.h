@@ -240,11 +240,17 @@ struct Leftovers {
   std::size_t removed = 0;  // private folders removed
 };
 // Deals with every private folder ("ollama-" and a UUID) under `runtime_folder` that no running
-// instance holds: ends the processes of the runtime its record names (the group the recorded
-// process leads, running the recorded executable: the leader when its start time is the recorded
-// one, another member when its environment names this folder's model store), waits up to 2 s for
-// them, and removes the folder. Runs at start-up and before each start.
-Leftovers remove_leftovers(const std::filesystem::path& runtime_folder);
+// instance holds: ends the processes of the runtime its record names, waits up to 2 s for them,
+// and removes the folder. Only a real folder of ours with mode 0700 is looked into, and only a
+// record that is a regular file of ours, not writable by group or others, is read (opened
+// without following a link or waiting); any other folder stays as it is, for the user to look
+// at. A process is ended only when it is provably that runtime: a member of the group the
+// recorded process leads, running `executable` (the runtime the application is set to start,
+// the same file as the record's) with this folder's model store in its environment, the leader
+// with the recorded start time. A folder without a record goes without anything ended. Runs at
+// start-up and before each start.
+Leftovers remove_leftovers(const std::filesystem::path& runtime_folder,
+                           const std::filesystem::path& executable);
 
 // One started, verified runtime. Dropping it stops the child, then removes the private folder.
 class Running {

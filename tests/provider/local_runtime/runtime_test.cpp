@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/fd.h"
+#include "core/uuid.h"
 #include "desktop/http.h"
 #include "provider/inspection.h"
 #include "provider/local_runtime/connector.h"
@@ -672,6 +674,7 @@ TEST(OwnedRuntimeCrash, AStrangerOnThePortIsLeftAlone) {
   ASSERT_TRUE(facts);
   const fs::path left = w.runtime_folder() / "ollama-6d1f0a4e-3c2b-4a59-8e7d-1b2c3d4e5f60";
   fs::create_directories(left);
+  ::chmod(left.c_str(), 0700);
   test_support::write_file((left / platform::kRecordName).string(),
                            platform::record_text({.pid = static_cast<std::uint32_t>(stranger),
                                                   .start_time = facts->start_time + 1,
@@ -685,6 +688,232 @@ TEST(OwnedRuntimeCrash, AStrangerOnThePortIsLeftAlone) {
   ::kill(stranger, SIGKILL);
   int status = 0;
   ::waitpid(stranger, &status, 0);
+}
+
+// A process of this user leading a process group of its own, as a runtime (or something that
+// only looks like one) left behind by a crash would; ended and reaped when dropped.
+class Leftover {
+ public:
+  Leftover(std::vector<std::string> argv, std::vector<std::string> env) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, args[0], nullptr, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+  }
+  Leftover(Leftover&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Leftover& operator=(Leftover&&) = delete;
+  ~Leftover() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // What a record of this process says: its pid, start time and executable, as they are now.
+  platform::Record record() const {
+    const auto process = platform::open_process(static_cast<std::uint32_t>(pid_));
+    const auto facts = process ? platform::process_facts(*process) : std::nullopt;
+    if (!facts) return {};
+    return {.pid = static_cast<std::uint32_t>(pid_),
+            .start_time = facts->start_time,
+            .device = facts->device,
+            .inode = facts->inode};
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private folder as a start makes it (mode 0700 unless told), under the runtime folder.
+fs::path leftover_folder(const RuntimeWorld& w, mode_t mode = 0700) {
+  const fs::path folder = w.runtime_folder() / ("ollama-" + core::new_uuid_v4());
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), mode);
+  return folder;
+}
+
+// The stand-in runtime as the world's runtime, with `store` as its model store, listening on a
+// port of its own choosing so a start can still take 11435.
+Leftover runtime_with_store(const RuntimeWorld& w, const fs::path& store) {
+  return Leftover({w.pins.executable, "serve"},
+                  {"OLLAMA_HOST=127.0.0.1:0", "OLLAMA_MODELS=" + store.string()});
+}
+
+// The clean-up, given 20 s to return; `unblock` is run if it has not, so a clean-up stuck in an
+// open can end and the test report it.
+std::optional<platform::Leftovers> clean_up(const RuntimeWorld& w,
+                                            const std::function<void()>& unblock = {}) {
+  auto done = std::async(std::launch::async, [&] {
+    return platform::remove_leftovers(w.runtime_folder(), w.pins.executable);
+  });
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+  if (unblock) unblock();
+  return std::nullopt;
+}
+
+// A record that is not a regular file of ours, or a folder that is not a real 0700 folder of
+// ours, is never waited on, read or acted on: the clean-up and then a start return, and the
+// folder stays for the user to look at, with the runtime its record names still running. The
+// last case is the control: the same record, trusted, ends that runtime and the folder goes.
+TEST(OwnedRuntimeCrash, ALeftoverThatIsNotPlainlyOursIsLeftAlone) {
+  using Arrange = std::function<void(const fs::path& folder, const std::string& record)>;
+  struct Case {
+    const char* name;
+    Arrange arrange;  // puts the record naming the runtime into the folder
+    mode_t folder_mode = 0700;
+    bool linked = false;      // the leftover is a link to the folder
+    bool needs_root = false;  // arranging it needs to give a file away
+    bool trusted = false;
+  };
+  const auto file = [](mode_t mode) -> Arrange {
+    return [mode](const fs::path& folder, const std::string& record) {
+      test_support::write_file((folder / platform::kRecordName).string(), record, mode);
+    };
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const fs::path& folder, const std::string&) {
+         ASSERT_EQ(::mkfifo((folder / platform::kRecordName).c_str(), 0600), 0);
+       }},
+      {"a link to a FIFO",
+       [](const fs::path& folder, const std::string&) {
+         ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", folder / platform::kRecordName);
+       }},
+      {"a link to the record",
+       [](const fs::path& folder, const std::string& record) {
+         test_support::write_file((folder / "record").string(), record, 0600);
+         fs::create_symlink("record", folder / platform::kRecordName);
+       }},
+      {"a directory",
+       [](const fs::path& folder, const std::string&) {
+         fs::create_directory(folder / platform::kRecordName);
+       }},
+      {"a record writable by the group", file(0620)},
+      {"a record writable by others", file(0602)},
+      {"a record of another user",
+       [](const fs::path& folder, const std::string& record) {
+         const fs::path path = folder / platform::kRecordName;
+         test_support::write_file(path.string(), record, 0600);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       0700, false, true},
+      {"a folder readable by the group", file(0600), 0750},
+      {"a folder writable by others", file(0600), 0703},
+      {"a link to a folder", file(0600), 0700, true},
+      {"a record of ours in a folder of ours", file(0600), 0700, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    RuntimeWorld w;
+    fs::path folder = leftover_folder(w, c.folder_mode);
+    fs::path leftover = folder;
+    if (c.linked) {
+      folder = w.root / folder.filename();
+      fs::rename(leftover, folder);
+      fs::create_directory_symlink(folder, leftover);
+    }
+    Leftover runtime = runtime_with_store(w, leftover / "models");
+    ASSERT_GT(runtime.pid(), 0);
+    const platform::Record record = runtime.record();
+    ASSERT_NE(record.pid, 0u);
+    c.arrange(folder, platform::record_text(record));
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto done = clean_up(w, [&] {  // a writer lets a reader stuck in its open go on
+      for (const char* name : {"pipe", "runtime.json"})
+        core::UniqueFd writer(::open((folder / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    });
+    EXPECT_TRUE(done) << "the clean-up waited on the record";
+    if (!done) continue;
+    EXPECT_EQ(done->ended, c.trusted ? 1u : 0u);
+    EXPECT_EQ(done->removed, c.trusted ? 1u : 0u);
+    EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.trusted);
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / platform::kRecordName)), !c.trusted);
+    EXPECT_EQ(running(runtime.pid()), !c.trusted);
+
+    auto started = std::async(std::launch::async, [&] { return w.start(); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto started_runtime = started.get();
+    EXPECT_TRUE(started_runtime) << started_runtime.error();
+    EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.trusted);
+    EXPECT_EQ(running(runtime.pid()), !c.trusted);
+  }
+}
+
+// A record that names a process of this user which is not the runtime it recorded: the process
+// is left running, whatever else of the record is true (the folder, which is ours, goes). The
+// last case is the control: the runtime itself, with this folder's model store, is ended.
+TEST(OwnedRuntimeCrash, ARecordNamingAnotherProcessEndsNothing) {
+  struct Case {
+    const char* name;
+    // The process the record names, for a world and its leftover folder.
+    std::function<Leftover(const RuntimeWorld&, const fs::path& folder)> start;
+    std::uint64_t start_shift = 0;  // added to the recorded start time
+    bool ended = false;
+  };
+  const auto store = [](const fs::path& folder) {
+    return "OLLAMA_MODELS=" + (folder / "models").string();
+  };
+  const Case cases[] = {
+      {"another program with this folder's store",
+       [&](const RuntimeWorld&, const fs::path& folder) {
+         return Leftover({"/bin/sleep", "30"}, {store(folder)});
+       }},
+      {"a copy of the runtime with this folder's store",
+       [&](const RuntimeWorld& w, const fs::path& folder) {
+         const fs::path copy = w.root / "copy" / "ollama";
+         fs::create_directories(copy.parent_path());
+         fs::copy_file(w.pins.executable, copy);
+         ::chmod(copy.c_str(), 0755);
+         return Leftover({copy.string(), "serve"}, {"OLLAMA_HOST=127.0.0.1:0", store(folder)});
+       }},
+      {"the runtime with another folder's store",
+       [](const RuntimeWorld& w, const fs::path&) {
+         return runtime_with_store(w, w.root / "elsewhere" / "models");
+       }},
+      {"the runtime without a store",
+       [](const RuntimeWorld& w, const fs::path&) {
+         return Leftover({w.pins.executable, "serve"}, {"OLLAMA_HOST=127.0.0.1:0"});
+       }},
+      {"the runtime with this folder's store, started later than recorded",
+       [](const RuntimeWorld& w, const fs::path& folder) {
+         return runtime_with_store(w, folder / "models");
+       },
+       1},
+      {"the runtime with this folder's store",
+       [](const RuntimeWorld& w, const fs::path& folder) {
+         return runtime_with_store(w, folder / "models");
+       },
+       0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeWorld w;
+    const fs::path folder = leftover_folder(w);
+    Leftover process = c.start(w, folder);
+    ASSERT_GT(process.pid(), 0);
+    platform::Record record = process.record();
+    ASSERT_NE(record.pid, 0u);
+    record.start_time -= c.start_shift;
+    test_support::write_file((folder / platform::kRecordName).string(),
+                             platform::record_text(record), 0600);
+
+    const auto done = clean_up(w);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->ended, c.ended ? 1u : 0u);
+    EXPECT_EQ(running(process.pid()), !c.ended);
+    EXPECT_EQ(done->removed, 1u);
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 }  // namespace
