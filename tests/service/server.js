@@ -23,8 +23,8 @@
 // With --exit-on-stdin-close the process ends when its standard input closes, so a test that
 // dies never leaves a server behind. With --state FILE the service keeps its state (accounts
 // and their sessions, devices, sessions and targets, policies, grants and everything else but
-// the request log and scripts) in FILE across runs, saved after each request and at exit
-// (state_file.js); `scripts/run` passes it, tests that start the service never do.
+// the request log and scripts) in FILE across runs, saved soon after each request and at exit
+// (state_file.js); `scripts/run` passes it, and of the tests only those of a restart.
 'use strict';
 
 const http = require('node:http');
@@ -245,25 +245,28 @@ function startingState(file) {
   return state;
 }
 
-// Saves the state once the requests of this turn of the event loop are done; a no-op without
-// a state file.
+// Saves the state soon after each request (only a changed state is written); a no-op without a
+// state file. A large state takes long to write and holds every request meanwhile, so saves are
+// spaced to take at most a tenth of the service's time; the last one is made at exit.
 function stateSaver(file, state) {
   if (file === null) return { soon() {}, now() {} };
   const keep = stateFile.keeper(file);
-  let pending = false;
+  let timer = null;
+  let quietUntil = 0;
   const now = () => {
-    pending = false;
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    const started = Date.now();
     try {
       keep(state);
     } catch (error) {
       process.stderr.write(`The local service's state could not be saved: ${error.message}\n`);
     }
+    quietUntil = Date.now() + 9 * (Date.now() - started);
   };
   return {
     soon() {
-      if (pending) return;
-      pending = true;
-      setImmediate(now);
+      if (timer === null) timer = setTimeout(now, Math.max(0, quietUntil - Date.now()));
     },
     now,
   };
