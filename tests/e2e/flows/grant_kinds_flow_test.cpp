@@ -2,6 +2,7 @@
 // keyboard: each takes its grant under the workspace's grant trust, which the device keeps from
 // the first grant on, so whichever runs second reaches its success sentence as the first did.
 #include <array>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -16,6 +17,7 @@ enum class Kind { command, runbook_step };
 struct Order {
   const char* name;
   std::array<Kind, 3> kinds;
+  friend void PrintTo(const Order& order, std::ostream* out) { *out << order.name; }
 };
 
 class GrantKindsFlow : public ReviewedCommandFlow, public ::testing::WithParamInterface<Order> {
