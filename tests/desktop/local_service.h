@@ -12,6 +12,9 @@
 //   auto client = service.client(store);
 //   ...
 //   EXPECT_EQ(service.log().size(), 1u);
+//
+// Each service starts empty and keeps nothing, unless a test of a restart names a state file:
+// then `restart()` ends it (it saves its state as it ends) and starts it again on that file.
 #pragma once
 
 #include <fcntl.h>
@@ -43,56 +46,25 @@ using Json = core::json::Value;
 class LocalService {
  public:
   // `script`: the server under tests/service/ to run (the hosted service, or another stand-in
-  // that prints its port the same way).
-  explicit LocalService(const char* script_name = "server.js") {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/" + script_name;
-    const char* argv[] = {"node", script.c_str(), "--port", "0", "--exit-on-stdin-close", nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (pid_ <= 0) {
-      ADD_FAILURE() << "could not start node";
-      return;
-    }
-    port_ = read_port();
-    if (port_ <= 0) {
-      ADD_FAILURE() << "the local service did not report its port";
-      return;
-    }
-    http_ = desktop_http::Client::create().value();
+  // that prints its port the same way). `state_file`: where the hosted service keeps its state
+  // across restarts; empty, it keeps nothing.
+  explicit LocalService(const char* script_name = "server.js", std::string state_file = {})
+      : script_(std::string(QUILLSPAN_SOURCE_DIR) + "/tests/service/" + script_name),
+        state_file_(std::move(state_file)) {
+    start();
   }
 
-  ~LocalService() {
-    if (stdin_ >= 0) ::close(stdin_);  // the service exits when its input closes
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        ::usleep(10'000);
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
+  ~LocalService() { stop(); }
 
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
+
+  // Ends the service as a person's run ends it and starts it again, on a new port; what it
+  // knows afterwards is what its state file kept.
+  void restart() {
+    stop();
+    start();
+  }
 
   int port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -163,6 +135,63 @@ class LocalService {
   }
 
  private:
+  void start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<const char*> argv = {"node", script_.c_str(), "--port", "0",
+                                     "--exit-on-stdin-close"};
+    if (!state_file_.empty()) {
+      argv.push_back("--state");
+      argv.push_back(state_file_.c_str());
+    }
+    argv.push_back(nullptr);
+    char** args = const_cast<char**>(argv.data());
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, args, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (pid_ <= 0) {
+      ADD_FAILURE() << "could not start node";
+      return;
+    }
+    port_ = read_port();
+    if (port_ <= 0) {
+      ADD_FAILURE() << "the local service did not report its port";
+      return;
+    }
+    http_ = desktop_http::Client::create().value();
+  }
+
+  void stop() {
+    http_.reset();
+    if (stdin_ >= 0) ::close(stdin_);  // the service saves what it keeps and exits
+    stdin_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        ::usleep(10'000);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+    port_ = -1;
+  }
+
   int read_port() {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -210,6 +239,8 @@ class LocalService {
     return core::json::parse(collect.body).value();
   }
 
+  std::string script_;
+  std::string state_file_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -21,11 +21,15 @@
 //   …/__control/identity/…   see routes/identity.js
 //   POST /__control/policy   policy distribution controls, see routes/policy.js
 // With --exit-on-stdin-close the process ends when its standard input closes, so a test that
-// dies never leaves a server behind.
+// dies never leaves a server behind. With --state FILE the service keeps its state (accounts
+// and their sessions, devices, sessions and targets, policies, grants and everything else but
+// the request log and scripts) in FILE across runs, saved soon after each request and at exit
+// (state_file.js); `scripts/run` passes it, and of the tests only those of a restart.
 'use strict';
 
 const http = require('node:http');
 const { sendScripted } = require('./reply');
+const stateFile = require('./state_file');
 const account = require('./account');
 const terminal = require('./terminal');
 const identity = require('./routes/identity');
@@ -48,16 +52,18 @@ const runbookExecution = require('./routes/runbook_execution');
 const runbookCompensations = require('./routes/runbook_compensations');
 
 function parseArgs(argv) {
-  const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false };
+  const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false, state: null };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--port') options.port = Number(argv[++i]);
     else if (arg === '--host') options.host = argv[++i];
     else if (arg === '--exit-on-stdin-close') options.exitOnStdinClose = true;
+    else if (arg === '--state') options.state = argv[++i];
     else throw new Error(`unknown argument ${arg}`);
   }
   if (!Number.isInteger(options.port) || options.port < 0 || options.port > 65535)
     throw new Error('--port needs a number from 0 to 65535');
+  if (options.state !== null && !options.state) throw new Error('--state needs a file name');
   return options;
 }
 
@@ -224,13 +230,56 @@ async function handle(state, req, res) {
   return json(res, 404, { error: 'not_found' });
 }
 
+// The state `file` kept, over a fresh state so members it does not hold start empty; a fresh
+// state without a file. Ends the process with the reason when the file cannot be used.
+function startingState(file) {
+  const state = createState();
+  if (file === null) return state;
+  try {
+    const kept = stateFile.load(file);
+    if (kept !== null) Object.assign(state, kept);
+  } catch (error) {
+    process.stderr.write(`${error.message}\n`);
+    process.exit(1);
+  }
+  return state;
+}
+
+// Saves the state soon after each request (only a changed state is written); a no-op without a
+// state file. A large state takes long to write and holds every request meanwhile, so saves are
+// spaced to take at most a tenth of the service's time; the last one is made at exit.
+function stateSaver(file, state) {
+  if (file === null) return { soon() {}, now() {} };
+  const keep = stateFile.keeper(file);
+  let timer = null;
+  let quietUntil = 0;
+  const now = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    const started = Date.now();
+    try {
+      keep(state);
+    } catch (error) {
+      process.stderr.write(`The local service's state could not be saved: ${error.message}\n`);
+    }
+    quietUntil = Date.now() + 9 * (Date.now() - started);
+  };
+  return {
+    soon() {
+      if (timer === null) timer = setTimeout(now, Math.max(0, quietUntil - Date.now()));
+    },
+    now,
+  };
+}
+
 function main() {
   const options = parseArgs(process.argv.slice(2));
-  const state = createState();
+  const state = startingState(options.state);
+  const saver = stateSaver(options.state, state);
   const server = http.createServer((req, res) => {
     handle(state, req, res).catch((error) => {
       if (!res.headersSent) json(res, 500, { error: String(error) });
-    });
+    }).finally(() => saver.soon());
   });
   // Node's parser knows only the standard methods in upper case. A request it refuses (such
   // as the extension method "post") is still logged from its raw bytes and answered 405.
@@ -257,12 +306,16 @@ function main() {
   server.listen(options.port, options.host, () => {
     process.stdout.write(`${server.address().port}\n`);
   });
+  const stop = () => {
+    saver.now();
+    process.exit(0);
+  };
   if (options.exitOnStdinClose) {
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.on('error', () => process.exit(0));
+    process.stdin.on('end', stop);
+    process.stdin.on('error', stop);
     process.stdin.resume();
   }
-  for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, stop);
 }
 
 main();

@@ -20,6 +20,7 @@
 #include "policy_sync/terminal_distribution.h"
 #include "support/keyring.h"
 #include "support/signer.h"
+#include "support/temp_dir.h"
 #include "support/window_driver.h"
 #include "test_host.h"
 
@@ -31,6 +32,14 @@ inline constexpr std::string_view kPassword = "correct horse battery";
 
 class FlowTest : public ::testing::Test {
  protected:
+  // Whether the local service keeps its state across `restart_with_service()` (as scripts/run
+  // runs it) or, as every other flow wants, keeps nothing.
+  enum class ServiceState { forgotten, kept };
+
+  FlowTest() = default;
+  explicit FlowTest(ServiceState state)
+      : service_("server.js", state == ServiceState::kept ? service_dir_ / "state.json" : "") {}
+
   void SetUp() override {
     if (!have_display()) GTEST_SKIP() << "no display";
     REQUIRE_KEYRING();
@@ -50,6 +59,14 @@ class FlowTest : public ::testing::Test {
   // same data folder, saved sign-in and page storage.
   void restart() {
     close();
+    open();
+  }
+
+  // Quits the application, ends the local service as a person's run ends both, and starts the
+  // two again.
+  void restart_with_service() {
+    close();
+    service_.restart();
     open();
   }
 
@@ -104,6 +121,7 @@ class FlowTest : public ::testing::Test {
   terminal_distribution::ScopedRootText policy_roots_{
       R"({"root-1":")" + test_support::TestKey("root-1").public_hex() + "\"}"};
   platform::MemoryCredentialStore sign_ins_;
+  test_support::TempDir service_dir_;
   test_support::LocalService service_;
   std::string tenant_;
   std::string owner_;

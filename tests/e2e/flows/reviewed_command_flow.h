@@ -13,6 +13,8 @@ namespace e2e {
 
 class ReviewedCommandFlow : public FlowTest {
  protected:
+  using FlowTest::FlowTest;
+
   // Waits until the button can be pressed (a person sees it lose its dimmed look).
   void wait_enabled(std::string_view selector, bool wanted = true) {
     const Json t = d().eval("const s = " + Json(selector).dump() +

@@ -1,8 +1,10 @@
 // What the page keeps: after About and back, the account, the device, the session and the
 // running terminal (re-attached, its screen and its recording as they were, still taking keys);
 // after the application is quit and started again, the saved sign-in, the workspace, the device
-// and the session, with a new terminal in place of the one that ended with the application.
-#include "flow_test.h"
+// and the session, with a new terminal in place of the one that ended with the application; and
+// after the application and its local service are both ended and started again, as a person's
+// next run starts them, the same, with reviewed commands running as before.
+#include "reviewed_command_flow.h"
 
 namespace e2e {
 namespace {
@@ -79,6 +81,35 @@ TEST_F(FlowTest, ARestartKeepsTheSignInTheWorkspaceAndOpensANewTerminal) {
           "return [...document.querySelectorAll('#setup-flow li')].map((li) => li.dataset.state);"),
       Json::parse(R"(["done","done","done","current","todo"])"));
   d().expect_no_horizontal_overflow("after a restart");
+}
+
+class NextRunFlow : public ReviewedCommandFlow {
+ protected:
+  NextRunFlow() : ReviewedCommandFlow(ServiceState::kept) {}
+};
+
+TEST_F(NextRunFlow, TheNextRunFindsTheUserSignedInWithTheDeviceEnrolledAndATerminal) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  const std::string device = d().text("#device-id");
+  EXPECT_FALSE(propose_and_run().empty());
+  d().go("account");
+
+  restart_with_service();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(d().text("#account-status"), "Signed in as ada@example.test.");
+  EXPECT_EQ(d().text("#account-badge"), "ada@example.test");
+  EXPECT_EQ(d().eval("return document.getElementById('tenant').value;"), tenant_);
+  EXPECT_EQ(d().text("#device-id"), device);
+  EXPECT_EQ(d().text("#terminal-status"),
+            "A new terminal was started; the one before ended when Quillspan quit.");
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("echo next-run\n"));
+  d().wait_screen("\nnext-run");
+  // The service still knows the device, its sessions and the workspace's grant trust: a
+  // reviewed command runs as it did in the first run.
+  EXPECT_FALSE(propose_and_run().empty());
+  d().expect_no_horizontal_overflow("in the next run");
+  d().screenshot("flow-next-run.png");
 }
 
 }  // namespace

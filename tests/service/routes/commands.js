@@ -11,7 +11,8 @@
 // service holds for the request's active device of the signed-in user. Grants and consumptions
 // are built by grants.js (`commandWorld`) over the service's own policy state: the trust
 // manifest and bundle the policy route serves, an authority signed by the current policy key for
-// the session's current target, and the boundary evaluator's own receipt (boundary.js).
+// the session's current target, and the boundary evaluator's own receipt (boundary.js), under
+// the workspace's one grant trust manifest (routes/grant_trust.js), which runbook grants share.
 //
 // Test controls (server.js hands "/__control/commands/…" here):
 //   POST /__control/commands/faults {"faults": [{"route": "revision"|"grant"|"consume",
@@ -30,7 +31,7 @@ const { accountOf } = require('../account');
 const { verifyEd25519 } = require('./identity');
 const { sendScripted } = require('../reply');
 const { commandWorld } = require('../grants');
-const { testKey } = require('../sign');
+const { workspaceTrust } = require('./grant_trust');
 const policy = require('../policy');
 
 const kDomain = 'llxky-rkwalj-onuxorq-spkodgm-n2';
@@ -41,7 +42,7 @@ const kEmpty = crypto.createHash('sha256').update('').digest('hex');
 
 function stateOf(server) {
   if (!server.commands) {
-    server.commands = { faults: [], grants: new Map(), trusts: new Map(), consumed: [], checks: [] };
+    server.commands = { faults: [], grants: new Map(), consumed: [], checks: [] };
   }
   return server.commands;
 }
@@ -193,13 +194,7 @@ function worldFor(server, s, tenant, workspace, user, entry, extra) {
   });
   const p = entry.record.proposal;
   const scope = { tenant_id: tenant, workspace_id: workspace };
-  const key = tenant + '/' + workspace;
   const at = now(server);
-  if (!s.trusts.has(key)) {
-    // The grant trust manifest of this workspace, issued once.
-    s.trusts.set(key, { scope, version: 1, issued_at: at - 3600, activates_at: at - 3600,
-      expires_at: at - 3600 + 30 * 86400, keys: { 'grant-1': testKey('grant-1').publicKeyHex } });
-  }
   const authorityOverride = {
     actor_id: user.id,
     device_id: p.device_id,
@@ -218,7 +213,7 @@ function worldFor(server, s, tenant, workspace, user, entry, extra) {
     scope,
     requester_id: user.id,
     device_id: p.device_id,
-    trust: s.trusts.get(key),
+    trust: workspaceTrust(server, tenant, workspace, at).manifest,
     policy_trust: current.manifest,
     bundle: current.bundle,
     authority: authorityOverride,

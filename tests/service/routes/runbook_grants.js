@@ -10,9 +10,9 @@
 // When the service holds the runbook command the request names (`server.runbookCommands`, see
 // routes/runbook_votes.js) with enough current approving votes, the answer carries the signed
 // runbook grant as the command-grants service signs grants: a packet {envelope, trust, digest},
-// the grant signed by "grant-1" under "orvex-runbook-command-grant-v1" and the workspace's grant
-// trust manifest signed by "grant-root-1", issued 10 seconds before now (never before the
-// request) for 300 seconds, bound
+// the grant signed by "grant-1" under "orvex-runbook-command-grant-v1" with the workspace's one
+// grant trust manifest, the same as its command grants carry (routes/grant_trust.js), issued 10
+// seconds before now (never before the request) for 300 seconds, bound
 // to the command's session, review, target and policy and to the approving votes. Without a
 // held command the grant is recorded but not signed (grant_packet null); too few approvals
 // answer 409 {error: "approvals"}.
@@ -24,7 +24,8 @@
 const crypto = require('node:crypto');
 const { digest, tryParse } = require('../canonical');
 const { testKey, envelope } = require('../sign');
-const { grantTrust, runbookGrant, GRANT_TRUST_DOMAIN, RUNBOOK_GRANT_DOMAIN } = require('../grants');
+const { runbookGrant, RUNBOOK_GRANT_DOMAIN } = require('../grants');
+const { workspaceTrust, kGrantKey } = require('./grant_trust');
 const { accountOf } = require('../account');
 const { verifySignedRequest } = require('../runbook_grant');
 const { viewOf } = require('./runbook_votes');
@@ -34,7 +35,7 @@ const kRoute =
 
 function stateOf(server) {
   if (!server.runbookGrants)
-    server.runbookGrants = { issued: [], refused: [], trusts: new Map(), requests: new Map() };
+    server.runbookGrants = { issued: [], refused: [], requests: new Map() };
   return server.runbookGrants;
 }
 
@@ -85,7 +86,7 @@ function handle({ state, req, url, body, json }) {
       json(409, { error: 'approvals' });
       return true;
     }
-    packet = signedGrant(state, own, { tenant, workspace, user, request, issued, held, view, votes });
+    packet = signedGrant(state, { tenant, workspace, user, request, issued, held, view, votes });
     require('./runbook_execution').hold(state, { tenant, workspace, userId: user.id, packet,
       grant: JSON.parse(packet.envelope.payload), signed });
   }
@@ -101,14 +102,10 @@ const now = (server) =>
     : Math.floor(Date.now() / 1000));
 
 // The runbook grant for a verified request, signed as the command-grants service signs.
-function signedGrant(server, own, { tenant, workspace, user, request, issued, held, view, votes }) {
+function signedGrant(server, { tenant, workspace, user, request, issued, held, view, votes }) {
   const at = now(server);
-  const scope = { tenant_id: tenant, workspace_id: workspace };
-  const key = tenant + '/' + workspace;
-  const grantKey = testKey('grant-1');
-  if (!own.trusts.has(key))
-    own.trusts.set(key, grantTrust({ scope, keys: { [grantKey.id]: grantKey.publicKeyHex }, now: at }));
-  const trust = own.trusts.get(key);
+  const grantKey = testKey(kGrantKey);
+  const { manifest: trust, envelope: trustEnvelope } = workspaceTrust(server, tenant, workspace, at);
   const record = held.entry.record;
   const review = record.diagnostic;
   const diagnostic = record.request.diagnostic;
@@ -159,7 +156,7 @@ function signedGrant(server, own, { tenant, workspace, user, request, issued, he
   const grantEnvelope = envelope(grantKey, RUNBOOK_GRANT_DOMAIN, grant);
   return {
     envelope: grantEnvelope,
-    trust: envelope(testKey('grant-root-1'), GRANT_TRUST_DOMAIN, trust),
+    trust: trustEnvelope,
     digest: digest(grant),
   };
 }

@@ -1,0 +1,73 @@
+// Reviewed commands and runbook steps in one run, in either order, by the pointer and the
+// keyboard: each takes its grant under the workspace's grant trust, which the device keeps from
+// the first grant on, so whichever runs second reaches its success sentence as the first did.
+#include <array>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include "commands/commands_config.h"
+#include "reviewed_command_flow.h"
+
+namespace e2e {
+namespace {
+
+enum class Kind { command, runbook_step };
+
+struct Order {
+  const char* name;
+  std::array<Kind, 3> kinds;
+  friend void PrintTo(const Order& order, std::ostream* out) { *out << order.name; }
+};
+
+class GrantKindsFlow : public ReviewedCommandFlow, public ::testing::WithParamInterface<Order> {
+ protected:
+  // A step of the local service's reviewed runbook revision: prepared, submitted, approved by a
+  // reviewer, granted and executed from the Runbooks area.
+  void run_runbook_step() {
+    d().go("runbooks");
+    d().act("#runbook-read");
+    d().act("#runbook-prepare");
+    ASSERT_EQ(d().text("#runbook-status"), "Runbook command prepared and signed.");
+    d().act("#runbook-submit");
+    ASSERT_EQ(d().text("#runbook-status"), "The service verified and kept the runbook command.");
+    d().fill("#runbook-reviewer", "reviewer-7");
+    d().act("#runbook-approve");
+    ASSERT_EQ(d().text("#runbook-status"), "Approval recorded.");
+    d().act("#runbook-grant-prepare");
+    ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
+    d().act("#runbook-grant-submit");
+    const std::string issued = d().text("#runbook-grant-status");
+    ASSERT_TRUE(std::regex_match(issued, std::regex("Grant [0-9a-f-]{36} issued\\."))) << issued;
+    d().act("#runbook-run-execute");
+    EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
+    EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
+  }
+};
+
+TEST_P(GrantKindsFlow, CommandsAndRunbookStepsRunInOneRunInEitherOrder) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  for (const Kind kind : GetParam().kinds) {
+    SCOPED_TRACE(kind == Kind::command ? "a reviewed command" : "a runbook step");
+    if (kind == Kind::command) {
+      EXPECT_FALSE(propose_and_run().empty());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(run_runbook_step());
+    }
+    if (HasFailure()) return;
+  }
+  d().expect_no_horizontal_overflow("after commands and runbook steps");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GrantKindsFlow,
+    ::testing::Values(Order{"CommandFirst", {Kind::command, Kind::runbook_step, Kind::command}},
+                      Order{"RunbookStepFirst",
+                            {Kind::runbook_step, Kind::command, Kind::runbook_step}}),
+    [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
