@@ -18,6 +18,7 @@
 import {
   bytes, count, el, facts, idElement, place, shortId, steps, table, when,
 } from '../../present.js';
+import { gapNote } from '../../codes.js';
 import { destinationName, diagnosisView } from './diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
@@ -209,7 +210,8 @@ export function installContextPanel(page, shell, personal) {
       el('p', { class: 'evidence-head' }, `[${i + 1}] ${where(item.citation)}`,
         item.redaction ? ` · ${count(item.redaction.masked_spans, 'value')} masked` : '',
         available && available[i] === false ? ' · changed since' : ''),
-      el('pre', { class: 'evidence-text', text: item.text }))));
+      el('pre', { class: 'evidence-text', text: item.text }),
+      gapNote(item.text) && el('p', { class: 'meaning', text: gapNote(item.text) }))));
     $('context-id').replaceChildren(
       `${count(preview.items.length, 'item')}, ${bytes(preview.content_bytes)}, `,
       `${count(masked, 'value')} masked · context `, idElement(preview.context_id, { short: true, label: 'context id' }));
@@ -331,7 +333,8 @@ export function installContextPanel(page, shell, personal) {
       el('p', { class: 'muted' }, 'Request ', idElement(r.review_id, { short: true, label: 'request id' }),
         ', digest ', idElement(r.payload_digest, { short: true, label: 'digest' }), '.'),
       el('p', { class: 'exact-head' }, 'The exact text sent (what you acknowledge):'),
-      el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }));
+      el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }),
+      gapNote(r.payload) && el('p', { class: 'meaning', text: gapNote(r.payload) }));
   }
 
   function review() {

@@ -8,7 +8,8 @@
 // `page` is the page context (page.js); this module uses {state, store, call, act, say,
 // reference, attachmentId, origin, on}. Each action's last outcome is in
 // `window.quillspanPage.outcomes` under the names given below.
-import { copyText, count, el, place, steps } from '../../present.js';
+import { gapNote } from '../../codes.js';
+import { copyText, count, duration, el, place, steps } from '../../present.js';
 
 const $ = (id) => document.getElementById(id);
 const TICK_MS = 1000;
@@ -82,7 +83,7 @@ export function installPersonalAi(page) {
     $('personal-endpoint').placeholder = needs.endpoint ? `${needs.endpoint} (default)` : '';
     $('personal-key-fields').hidden = !needs.key;
     $('personal-secret').placeholder = needs.key === 'required' ? 'API key (kept if empty)'
-      : 'API key, if your server wants one (kept if empty)';
+      : 'Optional API key (kept if empty)';
     const saved = remembered()[provider()];
     $('personal-endpoint').value = saved && saved.local_endpoint ? saved.local_endpoint : '';
     showModels([], saved ? saved.model : '');
@@ -208,7 +209,8 @@ export function installPersonalAi(page) {
       el('p', { class: 'exact-head', text: 'Instructions' }),
       el('pre', { class: 'evidence-text', text: r.instructions }),
       el('p', { class: 'exact-head', text: 'Prompt' }),
-      el('pre', { class: 'evidence-text exact', text: r.text }));
+      el('pre', { class: 'evidence-text exact', text: r.text }),
+      gapNote(r.text) && el('p', { class: 'meaning', text: gapNote(r.text) }));
     flow.done('preview');
     say(S, 'Read the exact prompt below, then press Send.');
     return r;
@@ -219,8 +221,8 @@ export function installPersonalAi(page) {
     const r = await ask({ kind: 'send', request_id: personal.request });
     const { response } = r;
     $('personal-answer').replaceChildren(
-      el('p', { class: 'muted' }, `Answer from ${response.provider} · ${response.model} in ` +
-        `${(response.latency_ms / 1000).toFixed(1)} s:`),
+      el('p', { class: 'muted' }, `Answer from ${response.provider} · ${response.model}, ` +
+        `which took ${duration(response.latency_ms)} to answer:`),
       el('pre', { id: 'personal-answer-text', class: 'answer', text: response.text }));
     forgetRequest('Sent; preview again to ask again.');
     flow.done('send');

@@ -1,0 +1,124 @@
+// Every area as a person finds it in its usual use, in the window as it opens on the test's
+// display (this program runs at 1280x800, and its layout tests again at 1600x1000): each choice
+// shows its chosen entry whole, each field its value or hint, no label or button is cut and
+// nothing reaches past the window; with the desktop's theme dark the page follows it, and
+// every text and button label stands out from what lies behind it.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+#include "commands/commands_config.h"
+#include "flow_test.h"
+#include "reviewed_command_flow.h"
+
+namespace e2e {
+namespace {
+
+// The workspace's providers, as the local run publishes them.
+const Json kRegistry = Json::parse(R"({"generation":1,"providers":[
+  {"schema_version":1,"provider_id":"vibeproxy","kind":"vibeproxy","label":"VibeProxy",
+   "endpoint":"http://127.0.0.1:8317/v1",
+   "models":[{"model_id":"gpt-5","upstream":"https://api.openai.com/v1",
+              "capabilities":{"stream":true,"json":true,"tools":false}}]},
+  {"schema_version":1,"provider_id":"ollama","kind":"ollama","label":"Ollama",
+   "endpoint":"http://127.0.0.1:11436/v1",
+   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11436/v1",
+              "capabilities":{"stream":true,"json":true,"tools":false}}]}]})");
+
+class LayoutFlow : public ReviewedCommandFlow {
+ protected:
+  void SetUp() override {
+    ReviewedCommandFlow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service_.call("POST", "/__control/providers", Json{{"registry", kRegistry}});
+  }
+
+  // The window's size as the page reads it, for the screenshots' names.
+  std::string size() {
+    const Json s = d().eval("return innerWidth + 'x' + innerHeight;");
+    return s.is_string() ? s.get<std::string>() : "unknown";
+  }
+
+  // One area, brought to what it usually shows: what a person does there first.
+  struct Area {
+    const char* id;
+    std::function<void(LayoutFlow&)> use;
+  };
+
+  std::vector<Area> areas() {
+    return {
+        {"account", [](LayoutFlow& t) { t.d().act("#policy-sync"); }},
+        {"recordings",
+         [](LayoutFlow& t) {
+           t.d().click("#record-consent");
+           t.d().act("#record-start");
+           t.d().act("#recordings-list");
+         }},
+        {"commands",
+         [](LayoutFlow& t) {
+           t.d().act("#command-propose");
+           t.d().act("#command-run");
+           t.d().act("#command-history");
+         }},
+        {"batches", [](LayoutFlow&) {}},
+        {"runbooks",
+         [](LayoutFlow& t) {
+           t.d().act("#runbook-read");
+           t.d().act("#runbook-prepare");
+         }},
+        {"audit", [](LayoutFlow&) {}},
+        {"ai",
+         [](LayoutFlow& t) {
+           t.d().eval(
+               "await until(() => document.getElementById('context-provider').options.length > 1);"
+               "\nreturn true;");
+           t.d().act("#personal-select");
+         }},
+        {"providers",
+         [](LayoutFlow& t) { t.d().wait_text("#provider-key", "No key is stored"); }},
+        {"connections", [](LayoutFlow&) {}},
+    };
+  }
+
+  // Every area in turn, used and then checked; `check` says what a person must see there.
+  void every_area(const std::string& shots, const std::function<void(const std::string&)>& check) {
+    for (const Area& area : areas()) {
+      SCOPED_TRACE(area.id);
+      d().go(area.id);
+      area.use(*this);
+      const std::string where = std::string("in ") + area.id + " at " + size();
+      check(where);
+      d().screenshot(shots + "-" + area.id + "-" + size() + ".png");
+    }
+  }
+};
+
+TEST_F(LayoutFlow, EveryAreaShowsItsChoicesLabelsAndButtonsWhole) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  every_area("layout", [&](const std::string& where) {
+    d().expect_whole(where);
+    d().expect_no_horizontal_overflow(where);
+    d().expect_legible(where);
+  });
+}
+
+TEST_F(LayoutFlow, UnderADarkDesktopThemeEveryTextStandsOut) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  // The desktop asks for dark; the page follows it from its next load.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  restart();
+  ASSERT_EQ(d().eval("return document.documentElement.dataset.theme;"), "dark");
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  d().expect_legible("in the terminal's view");
+  every_area("dark", [&](const std::string& where) { d().expect_legible(where); });
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+}  // namespace
+}  // namespace e2e
