@@ -370,11 +370,11 @@ export function createPage() {
     }
   }
 
-  // Gives each area back what it showed in this workspace before the page was left.
+  // Gives each area back what it showed in this workspace before the page was left, then tells
+  // the areas ('restored').
   function restoreKept() {
     const key = keptKey();
-    const mine = key ? readKept()[key] : null;
-    if (!mine) return;
+    const mine = (key && readKept()[key]) || {};
     for (const [name, { restore }] of keepers) {
       if (!(name in mine)) continue;
       try {
@@ -383,6 +383,7 @@ export function createPage() {
         log('page', false, `${name}: ${sentenceOf(e)}`);
       }
     }
+    emit('restored');
   }
   addEventListener('pagehide', saveKept);
 
