@@ -10,6 +10,7 @@
 
 #include "commands/commands_config.h"
 #include "flow_test.h"
+#include "platform/native_window.h"
 #include "reviewed_command_flow.h"
 
 namespace e2e {
@@ -81,12 +82,25 @@ class LayoutFlow : public ReviewedCommandFlow {
     };
   }
 
-  // Every area in turn, used and then checked; `check` says what a person must see there.
+  // Where the area's first card begins, below its flow and next-step sentence.
+  double first_card() {
+    const Json top = d().eval(
+        "const area = document.getElementById('area-' + document.documentElement.dataset.area);\n"
+        "return area.querySelector('.card').getBoundingClientRect().top -"
+        " area.getBoundingClientRect().top;");
+    return top.is_number() ? top.get<double>() : -1;
+  }
+
+  // Every area in turn, used and then checked; `check` says what a person must see there. The
+  // cards stay where they were while the area's next-step sentence changes, so nothing a
+  // person is about to click moves.
   void every_area(const std::string& shots, const std::function<void(const std::string&)>& check) {
     for (const Area& area : areas()) {
       SCOPED_TRACE(area.id);
       d().go(area.id);
+      const double card = first_card();
       area.use(*this);
+      EXPECT_EQ(first_card(), card) << "the first card moved";
       const std::string where = std::string("in ") + area.id + " at " + size();
       check(where);
       d().screenshot(shots + "-" + area.id + "-" + size() + ".png");
@@ -97,6 +111,16 @@ class LayoutFlow : public ReviewedCommandFlow {
 TEST_F(LayoutFlow, EveryAreaShowsItsChoicesLabelsAndButtonsWhole) {
   if (commands_config::kCommandSigningRoots == "{}")
     GTEST_SKIP() << "built without command signing roots";
+  // The window fits the screen's work area and, on a screen larger than 1280x800, opens larger.
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(host().window()->calling_window().native().lock()->window, &width, &height);
+  EXPECT_LE(width, area.width);
+  EXPECT_LE(height, area.height);
+  EXPECT_EQ(width > 1280, area.width > 1280) << width << "x" << height;
+  EXPECT_EQ(height > 800, area.height > 800) << width << "x" << height;
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
   every_area("layout", [&](const std::string& where) {
