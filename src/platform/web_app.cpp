@@ -306,13 +306,13 @@ class WindowImpl final : public WebWindow {
     if (app->gtk_app != nullptr) gtk_application_add_window(app->gtk_app, GTK_WINDOW(window_));
     gtk_widget_set_name(window_, label_.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
-    const Size size = o.work_area_share > 0 ? opening_size({.preferred = {o.width, o.height},
-                                                            .minimum = {o.min_width, o.min_height},
-                                                            .largest = {o.largest_width,
-                                                                        o.largest_height},
-                                                            .share = o.work_area_share},
-                                                           work_area())
-                                            : Size{o.width, o.height};
+    const Size size = o.work_area_share > 0
+                          ? opening_size({.preferred = {o.width, o.height},
+                                          .minimum = {o.min_width, o.min_height},
+                                          .largest = {o.largest_width, o.largest_height},
+                                          .share = o.work_area_share},
+                                         work_area())
+                          : Size{o.width, o.height};
     gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
     if (o.min_width > 0 || o.min_height > 0) {
       GdkGeometry geometry{};

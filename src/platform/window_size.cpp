@@ -19,8 +19,8 @@ Size opening_size(const WindowSizing& sizing, Size work_area) {
   if (work_area.width <= 0 || work_area.height <= 0) work_area = {};
   return {fit(sizing.preferred.width, sizing.minimum.width, sizing.largest.width, sizing.share,
               work_area.width),
-          fit(sizing.preferred.height, sizing.minimum.height, sizing.largest.height,
-              sizing.share, work_area.height)};
+          fit(sizing.preferred.height, sizing.minimum.height, sizing.largest.height, sizing.share,
+              work_area.height)};
 }
 
 }  // namespace platform

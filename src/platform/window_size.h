@@ -17,9 +17,9 @@ struct Size {
 };
 
 struct WindowSizing {
-  Size preferred;  // what the window asks for
-  Size minimum;    // the smallest it may be made
-  Size largest;    // how far it grows on a large monitor (0: not past preferred)
+  Size preferred;    // what the window asks for
+  Size minimum;      // the smallest it may be made
+  Size largest;      // how far it grows on a large monitor (0: not past preferred)
   double share = 0;  // the share of the work area it grows toward (0: it does not grow)
 };
 

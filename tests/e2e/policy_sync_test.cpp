@@ -62,9 +62,8 @@ TEST(PolicySyncPage, PublishedRevisionsSyncAndAnOlderOneStaysRefusedAfterARestar
     EXPECT_EQ(status["revision"], 1);
     EXPECT_EQ(status["dispatch_authorized"], false);
     const std::string shown = (*synced)["shown"];
-    EXPECT_TRUE(
-        shown.starts_with(
-            "Revision 1 (trust version 1) is current and in force (policy_current); valid until "))
+    EXPECT_TRUE(shown.starts_with(
+        "Revision 1 (trust version 1) is current and in force (policy_current); valid until "))
         << shown;
 
     control({{"publish", Json::object()}});

@@ -76,8 +76,7 @@ class LayoutFlow : public ReviewedCommandFlow {
                "\nreturn true;");
            t.d().act("#personal-select");
          }},
-        {"providers",
-         [](LayoutFlow& t) { t.d().wait_text("#provider-key", "No key is stored"); }},
+        {"providers", [](LayoutFlow& t) { t.d().wait_text("#provider-key", "No key is stored"); }},
         {"connections", [](LayoutFlow&) {}},
     };
   }

@@ -57,7 +57,8 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
   const std::vector<Area> areas = {
-      {"account", [this] { d().act("#policy-sync"); },
+      {"account",
+       [this] { d().act("#policy-sync"); },
        {"#policy-status", "#workspace-status", "#setup-flow-next"}},
       {"recordings",
        [this] {
@@ -81,7 +82,8 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
        {"#command-result", "#command-result-facts", "#command-review", "#command-run-status",
         "#command-list", "#command-history-status", "#command-status", "#command-facts",
         "#command-flow-next"}},
-      {"batches", [this] { d().act("#batch-add"); },
+      {"batches",
+       [this] { d().act("#batch-add"); },
        {"#batch-proposals", "#batch-add-status", "#batch-count", "#batch-flow-next"}},
       {"runbooks",
        [this] {
@@ -91,7 +93,8 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
        {"#runbook-run-status", "#runbook-title", "#runbook-request", "#runbook-approvals",
         "#runbook-votes", "#runbook-grant", "#runbook-grant-status", "#runbook-status",
         "#runbook-run-view", "#runbook-history", "#runbook-flow-next"}},
-      {"audit", [this] { d().act("#audit-deliver"); },
+      {"audit",
+       [this] { d().act("#audit-deliver"); },
        {"#audit-delivery", "#audit-delivery-facts", "#audit-flow-next"}},
       {"ai",
        [this] {
@@ -100,10 +103,10 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
        },
        {"#context-preview", "#context-id", "#context-sources", "#context-status",
         "#context-flow-next"}},
-      {"providers", [this] { d().wait_text("#provider-key", "No key"); },
+      {"providers",
+       [this] { d().wait_text("#provider-key", "No key"); },
        {"#provider-status-line", "#provider-key", "#provider-kind", "#provider-flow-next"}},
-      {"connections", [this] { d().act("#client-status"); },
-       {"#clients-status", "#client-table"}},
+      {"connections", [this] { d().act("#client-status"); }, {"#clients-status", "#client-table"}},
   };
   service_.call("POST", "/__control/providers",
                 Json{{"registry", Json::parse(R"({"generation":1,"providers":[
@@ -150,8 +153,9 @@ TEST_F(KeptResultsFlow, ANewGrantClearsTheExecutionOfTheGrantBefore) {
   EXPECT_EQ(d().text("#runbook-history"), "");
   EXPECT_EQ(d().text("#runbook-audit-status"), "");
   EXPECT_EQ(d().text("#runbook-audit-view"), "");
-  EXPECT_TRUE(d().text("#runbook-run-about").ends_with("issued, not run yet, valid until " +
-                                                       d().text("#runbook-grant-until")))
+  EXPECT_TRUE(
+      d().text("#runbook-run-about")
+          .ends_with("issued, not run yet, valid until " + d().text("#runbook-grant-until")))
       << d().text("#runbook-run-about");
 }
 
