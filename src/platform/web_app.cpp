@@ -17,7 +17,6 @@
 #include "platform/main_loop.h"
 #include "platform/native_window.h"
 #include "platform/page_channels.h"
-#include "platform/window_size.h"
 
 namespace platform {
 namespace {
@@ -38,29 +37,6 @@ bool uses_gpu(GraphicsAcceleration graphics) {
     if (entry.path().filename().string().starts_with("renderD")) return true;
   }
   return std::filesystem::exists("/dev/nvidia0", ec);
-}
-
-// The work area of the monitor a new window opens on: the one under the pointer, where window
-// managers place new windows, else the primary one. Empty when no monitor is known.
-Size work_area() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return {};
-  GdkMonitor* monitor = nullptr;
-  if (GdkSeat* seat = gdk_display_get_default_seat(display); seat != nullptr) {
-    if (GdkDevice* pointer = gdk_seat_get_pointer(seat); pointer != nullptr) {
-      int x = 0;
-      int y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      monitor = gdk_display_get_monitor_at_point(display, x, y);
-    }
-  }
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return {};
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  return {area.width, area.height};
 }
 
 void run_on_main(std::function<void()> fn) {
@@ -306,14 +282,7 @@ class WindowImpl final : public WebWindow {
     if (app->gtk_app != nullptr) gtk_application_add_window(app->gtk_app, GTK_WINDOW(window_));
     gtk_widget_set_name(window_, label_.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
-    const Size size = o.work_area_share > 0
-                          ? opening_size({.preferred = {o.width, o.height},
-                                          .minimum = {o.min_width, o.min_height},
-                                          .largest = {o.largest_width, o.largest_height},
-                                          .share = o.work_area_share},
-                                         work_area())
-                          : Size{o.width, o.height};
-    gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
     if (o.min_width > 0 || o.min_height > 0) {
       GdkGeometry geometry{};
       geometry.min_width = o.min_width;

@@ -40,12 +40,6 @@ struct WindowOptions {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  // On a monitor larger than width x height the window grows toward this share of the
-  // monitor's work area, up to largest_width x largest_height; on a smaller one it shrinks to
-  // fit, never below the minimum size (window_size.h). 0: it opens at width x height.
-  double work_area_share = 0;
-  int largest_width = 0;
-  int largest_height = 0;
   // Raw 8-bit RGBA pixels of a square icon, icon_size pixels wide; empty for no icon.
   std::span<const std::uint8_t> icon_rgba;
   int icon_size = 32;

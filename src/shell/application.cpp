@@ -33,9 +33,6 @@
 namespace shell {
 namespace {
 
-// The share of a larger monitor's work area the main window grows toward.
-constexpr double kWorkAreaShare = 0.9;
-
 std::filesystem::path cache_home() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
     return xdg;
@@ -214,11 +211,6 @@ Application::Application(AssetTable assets, ApplicationOptions options)
     o.height = w.height;
     o.min_width = w.min_width;
     o.min_height = w.min_height;
-    // The configured size is the size on a screen of about that size; the window fits the
-    // monitor it opens on, growing on a larger one up to half again its size.
-    o.work_area_share = kWorkAreaShare;
-    o.largest_width = w.width * 3 / 2;
-    o.largest_height = w.height * 3 / 2;
     o.icon_rgba = context_.default_window_icon;
     o.icon_size = kWindowIconSize;
     windows.push_back(std::move(o));

@@ -1,12 +1,14 @@
-// Every area as a person finds it in its usual use, in the window as it opens on the test's
-// display (this program runs at 1280x800, and its layout tests again at 1600x1000): each choice
-// shows its chosen entry whole, each field its value or hint, no label or button is cut and
-// nothing reaches past the window; with the desktop's theme dark the page follows it, and
-// every text and button label stands out from what lies behind it.
+// Every area as a person finds it in its usual use, in the window as a person has it: at
+// 1280x800, the size it opens at (this program's display is that size), and again on a
+// 1600x1000 display with the window maximized to fill it. Each choice shows its chosen entry
+// whole, each field its value or hint, no label or button is cut and nothing reaches past the
+// window; with the desktop's theme dark the page follows it, and every text and button label
+// stands out from what lies behind it.
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "commands/commands_config.h"
 #include "flow_test.h"
@@ -39,6 +41,27 @@ class LayoutFlow : public ReviewedCommandFlow {
   std::string size() {
     const Json s = d().eval("return innerWidth + 'x' + innerHeight;");
     return s.is_string() ? s.get<std::string>() : "unknown";
+  }
+
+  // The window's size as the window system has it.
+  std::string window_size() {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(host().window()->calling_window().native().lock()->window, &width, &height);
+    return std::to_string(width) + "x" + std::to_string(height);
+  }
+
+  // The window as a person has it: it opens at 1280x800 whatever the screen; on a larger screen
+  // a person maximizes it, and then it fills the screen and the page has all of it.
+  void size_as_a_person_does() {
+    EXPECT_EQ(window_size(), "1280x800") << "as the window opens";
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    if (screen.width <= 1280 && screen.height <= 800) return;
+    ASSERT_NO_FATAL_FAILURE(d().maximize());
+    const std::string whole = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    EXPECT_EQ(window_size(), whole) << "the maximized window does not fill the screen";
+    EXPECT_EQ(size(), whole) << "the page does not have the whole maximized window";
   }
 
   // One area, brought to what it usually shows: what a person does there first.
@@ -110,16 +133,7 @@ class LayoutFlow : public ReviewedCommandFlow {
 TEST_F(LayoutFlow, EveryAreaShowsItsChoicesLabelsAndButtonsWhole) {
   if (commands_config::kCommandSigningRoots == "{}")
     GTEST_SKIP() << "built without command signing roots";
-  // The window fits the screen's work area and, on a screen larger than 1280x800, opens larger.
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(host().window()->calling_window().native().lock()->window, &width, &height);
-  EXPECT_LE(width, area.width);
-  EXPECT_LE(height, area.height);
-  EXPECT_EQ(width > 1280, area.width > 1280) << width << "x" << height;
-  EXPECT_EQ(height > 800, area.height > 800) << width << "x" << height;
+  ASSERT_NO_FATAL_FAILURE(size_as_a_person_does());
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
   every_area("layout", [&](const std::string& where) {
@@ -135,6 +149,7 @@ TEST_F(LayoutFlow, UnderADarkDesktopThemeEveryTextStandsOut) {
   // The desktop asks for dark; the page follows it from its next load.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   restart();
+  ASSERT_NO_FATAL_FAILURE(size_as_a_person_does());
   ASSERT_EQ(d().eval("return document.documentElement.dataset.theme;"), "dark");
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());

@@ -533,6 +533,28 @@ class WindowDriver {
     host_.pump(std::chrono::milliseconds(100));
   }
 
+  // Maximizes the window as a person does, and waits until the page has the new size. A window
+  // manager answers the request by placing the window over its monitor's work area; the tests'
+  // displays run without one, so the driver places the window there itself, as it would.
+  void maximize() {
+    GtkWindow* w = native_window();
+    ASSERT_NE(w, nullptr);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    ASSERT_NE(gdk, nullptr);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk),
+                             &area);
+    gtk_window_maximize(w);
+    host_.pump(std::chrono::milliseconds(100));
+    const int scale = gdk_window_get_scale_factor(gdk);
+    x_input::place(gdk, area.x * scale, area.y * scale, area.width * scale, area.height * scale);
+    const Json size = eval("await until(() => innerWidth === " + std::to_string(area.width) +
+                           " && innerHeight === " + std::to_string(area.height) +
+                           ", 10000).catch(() => {});\nreturn [innerWidth, innerHeight];");
+    EXPECT_EQ(size, Json::array({area.width, area.height}))
+        << "the page never took the maximized window's size";
+  }
+
  private:
   GtkWindow* native_window() {
     auto native = host_.window()->calling_window().native().lock();
