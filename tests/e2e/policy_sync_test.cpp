@@ -62,8 +62,8 @@ TEST(PolicySyncPage, PublishedRevisionsSyncAndAnOlderOneStaysRefusedAfterARestar
     EXPECT_EQ(status["revision"], 1);
     EXPECT_EQ(status["dispatch_authorized"], false);
     const std::string shown = (*synced)["shown"];
-    EXPECT_TRUE(
-        shown.starts_with("Revision 1 (trust version 1): policy_current, usable; valid until "))
+    EXPECT_TRUE(shown.starts_with(
+        "Revision 1 (trust version 1) is current and in force (policy_current); valid until "))
         << shown;
 
     control({{"publish", Json::object()}});
@@ -76,7 +76,10 @@ TEST(PolicySyncPage, PublishedRevisionsSyncAndAnOlderOneStaysRefusedAfterARestar
     ASSERT_TRUE(older) << older.error();
     EXPECT_EQ((*older)["outcome"]["ok"], false);
     EXPECT_EQ((*older)["outcome"]["error"], "Policy denied: policy_rollback.");
-    EXPECT_EQ((*older)["shown"], "Policy denied: policy_rollback.");
+    // The application's sentence as it is, and what its code means after it.
+    EXPECT_EQ((*older)["shown"],
+              "Policy denied: policy_rollback. policy_rollback means the service sent an older "
+              "policy than this device already holds.");
     first.pump(std::chrono::milliseconds(50));
   }
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 process.env.TZ = 'Europe/Paris';
-const { count, bytes, when, timeOfDay, shortId } = await import('../../web/app/assets/present.js');
+const { count, bytes, when, timeOfDay, shortId, duration } = await import('../../web/app/assets/present.js');
 
 const grouped = (n) => n.toLocaleString();
 
@@ -53,4 +53,19 @@ test('identifiers are shortened to their head, short ones kept whole', () => {
   assert.equal(shortId('abc'), 'abc');
   assert.equal(shortId('123456789'), '123456789');
   assert.equal(shortId(null), '');
+});
+
+test('how long something took reads in words, never as "0.0 s"', () => {
+  const cases = [
+    [0, 'under a second'],
+    [999, 'under a second'],
+    [1000, '1.0 seconds'],
+    [1449, '1.4 seconds'],
+    [59_940, '59.9 seconds'],
+    [60_000, '1 minute'],
+    [125_000, '2 minutes 5 seconds'],
+    [-1, 'an unknown time'],
+    [undefined, 'an unknown time'],
+  ];
+  for (const [ms, expected] of cases) assert.equal(duration(ms), expected, String(ms));
 });

@@ -69,8 +69,8 @@ TEST_F(FlowTest, SignInEnrolRegisterStartAndSyncThePolicy) {
   d().act("#policy-sync");
   EXPECT_EQ(d().text("#workspace-status"), "Policy synchronized.");
   const std::string policy = d().text("#policy-status");
-  EXPECT_TRUE(
-      policy.starts_with("Revision 1 (trust version 1): policy_current, usable; valid until "))
+  EXPECT_TRUE(policy.starts_with(
+      "Revision 1 (trust version 1) is current and in force (policy_current); valid until "))
       << policy;
   EXPECT_EQ(d().text("#setup-flow-next"),
             "Set up: the terminal runs under a synchronised workspace policy.");

@@ -1,13 +1,165 @@
 // What the page keeps: after About and back, the account, the device, the session and the
-// running terminal (re-attached, its screen and its recording as they were, still taking keys);
-// after the application is quit and started again, the saved sign-in, the workspace, the device
-// and the session, with a new terminal in place of the one that ended with the application; and
-// after the application and its local service are both ended and started again, as a person's
-// next run starts them, the same, with reviewed commands running as before.
+// running terminal (re-attached, its screen and its recording as they were, still taking keys),
+// and every area's last results as they were shown; after the application is quit and started
+// again, the saved sign-in, the workspace, the device and the session, with a new terminal in
+// place of the one that ended with the application; and after the application and its local
+// service are both ended and started again, as a person's next run starts them, the same, with
+// reviewed commands running as before. A result that a new step makes stale goes.
+#include <functional>
+#include <map>
+
+#include "commands/commands_config.h"
+#include "flow_test.h"
 #include "reviewed_command_flow.h"
 
 namespace e2e {
 namespace {
+
+class KeptResultsFlow : public ReviewedCommandFlow {
+ protected:
+  // What a person sees of each of `selectors`: its rendered text, or for a table its rows.
+  Json seen(const std::vector<std::string>& selectors) {
+    return d().eval("return Object.fromEntries(" + Json(selectors).dump() +
+                    ".map((s) => [s, D.find(s) && D.find(s).querySelector('table') ? D.rows(s)"
+                    " : D.text(s)]));");
+  }
+
+  void about_and_back() {
+    d().click("a[href='/about.html']", WindowDriver::Arrival::leaves);
+    ASSERT_TRUE(host().wait_for_page("main", "about"));
+    d().click("a[href='/index.html']", WindowDriver::Arrival::leaves);
+    ASSERT_TRUE(host().wait_for_page("main", "app"));
+  }
+
+  // Runs a runbook step's command up to its issued grant, from Read revision on.
+  void grant_runbook_step() {
+    d().act("#runbook-read");
+    d().act("#runbook-prepare");
+    d().act("#runbook-submit");
+    d().fill("#runbook-reviewer", "reviewer-7");
+    d().act("#runbook-approve");
+    d().act("#runbook-grant-prepare");
+    d().act("#runbook-grant-submit");
+    ASSERT_EQ(d().text("#runbook-grant-status").rfind("Grant ", 0), 0u)
+        << d().text("#runbook-grant-status");
+  }
+};
+
+struct Area {
+  const char* id;
+  std::function<void()> use;
+  // What it shows after that use; each must read the same after About and back, and the first
+  // must not be empty.
+  std::vector<std::string> shown;
+};
+
+TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  const std::vector<Area> areas = {
+      {"account",
+       [this] { d().act("#policy-sync"); },
+       {"#policy-status", "#workspace-status", "#setup-flow-next"}},
+      {"recordings",
+       [this] {
+         d().click("#record-consent");
+         d().act("#record-start");
+         type_in_terminal("echo kept-marker\n");
+         d().wait_screen("\nkept-marker");
+         d().act("#record-stop");
+         d().act("#recordings-list");
+         d().fill("#search-query", "kept-marker");
+         d().act("#search-run");
+       },
+       {"#search-matches", "#search-result", "#recordings", "#recordings-status",
+        "#recording-status", "#recording-flow-next"}},
+      {"commands",
+       [this] {
+         d().act("#command-propose");
+         d().act("#command-run");
+         d().act("#command-history");
+       },
+       {"#command-result", "#command-result-facts", "#command-review", "#command-run-status",
+        "#command-list", "#command-history-status", "#command-status", "#command-facts",
+        "#command-flow-next"}},
+      {"batches",
+       [this] { d().act("#batch-add"); },
+       {"#batch-proposals", "#batch-add-status", "#batch-count", "#batch-flow-next"}},
+      {"runbooks",
+       [this] {
+         grant_runbook_step();
+         d().act("#runbook-run-execute");
+       },
+       {"#runbook-run-status", "#runbook-title", "#runbook-request", "#runbook-approvals",
+        "#runbook-votes", "#runbook-grant", "#runbook-grant-status", "#runbook-status",
+        "#runbook-run-view", "#runbook-history", "#runbook-flow-next"}},
+      {"audit",
+       [this] { d().act("#audit-deliver"); },
+       {"#audit-delivery", "#audit-delivery-facts", "#audit-flow-next"}},
+      {"ai",
+       [this] {
+         d().act("#context-recent");
+         d().act("#context-build");
+       },
+       {"#context-preview", "#context-id", "#context-sources", "#context-status",
+        "#context-flow-next"}},
+      {"providers",
+       [this] { d().wait_text("#provider-key", "No key"); },
+       {"#provider-status-line", "#provider-key", "#provider-kind", "#provider-flow-next"}},
+      {"connections", [this] { d().act("#client-status"); }, {"#clients-status", "#client-table"}},
+  };
+  service_.call("POST", "/__control/providers",
+                Json{{"registry", Json::parse(R"({"generation":1,"providers":[
+                  {"schema_version":1,"provider_id":"vibeproxy","kind":"vibeproxy",
+                   "label":"VibeProxy","endpoint":"http://127.0.0.1:8317/v1",
+                   "models":[{"model_id":"gpt-5","upstream":"https://api.openai.com/v1",
+                   "capabilities":{"stream":true,"json":true,"tools":false}}]}]})")}});
+  std::map<std::string, Json> before;
+  for (const Area& area : areas) {
+    SCOPED_TRACE(area.id);
+    d().go(area.id);
+    area.use();
+    before[area.id] = seen(area.shown);
+    const Json& first = before[area.id][area.shown.front()];
+    EXPECT_TRUE(first.is_array() ? !first.empty() : first != "") << before[area.id];
+  }
+  // Left on the Connections area; every area is looked at again after About and back.
+  ASSERT_NO_FATAL_FAILURE(about_and_back());
+  for (const Area& area : areas) {
+    SCOPED_TRACE(area.id);
+    d().go(area.id);
+    EXPECT_EQ(seen(area.shown), before[area.id]);
+  }
+  d().expect_no_horizontal_overflow("after About and back");
+}
+
+TEST_F(KeptResultsFlow, ANewGrantClearsTheExecutionOfTheGrantBefore) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("runbooks");
+  ASSERT_NO_FATAL_FAILURE(grant_runbook_step());
+  d().act("#runbook-run-execute");
+  ASSERT_EQ(d().text("#runbook-run-status"), "The step ran.");
+  ASSERT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
+  d().act("#runbook-audit-sync");
+  ASSERT_EQ(d().text("#runbook-audit-status"), "Every observation is delivered.");
+
+  // The step prepared and granted again: Execution and Audit name the new grant and show
+  // nothing of the one before.
+  ASSERT_NO_FATAL_FAILURE(grant_runbook_step());
+  EXPECT_EQ(d().text("#runbook-run-status"), "");
+  EXPECT_EQ(d().text("#runbook-run-view"), "");
+  EXPECT_EQ(d().text("#runbook-history"), "");
+  EXPECT_EQ(d().text("#runbook-audit-status"), "");
+  EXPECT_EQ(d().text("#runbook-audit-view"), "");
+  EXPECT_TRUE(
+      d().text("#runbook-run-about")
+          .ends_with("issued, not run yet, valid until " + d().text("#runbook-grant-until")))
+      << d().text("#runbook-run-about");
+}
 
 TEST_F(FlowTest, AboutAndBackKeepTheAccountTheWorkspaceAndTheRunningTerminal) {
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());

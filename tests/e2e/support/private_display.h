@@ -29,7 +29,7 @@ class PrivateDisplay {
  public:
   // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. Without Xvfb or a display to begin with, DISPLAY is
   // left as it was (the tests that need one skip).
-  explicit PrivateDisplay(const char* screen = "1600x1000x24") {
+  explicit PrivateDisplay(const char* screen = "1280x800x24") {
     if (std::getenv("DISPLAY") == nullptr) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;

@@ -121,6 +121,132 @@ const D = (() => {
     }
     return found;
   };
+  // How wide `text` is, set in the font of element `e`.
+  const textWidth = (e, text) => {
+    const s = getComputedStyle(e);
+    const span = document.createElement('span');
+    span.style.cssText = 'position:fixed;left:-20000px;top:0;white-space:pre;visibility:hidden';
+    for (const p of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing'])
+      span.style[p] = s[p];
+    span.textContent = text;
+    document.body.append(span);
+    const w = span.getBoundingClientRect().width;
+    span.remove();
+    return w;
+  };
+  // How wide a control would be to show what it shows now whole: a copy of it beside it, at its
+  // own width (a choice list holding only its chosen entry).
+  const wholeWidth = (e) => {
+    const copy = e.cloneNode(false);
+    copy.removeAttribute('id');
+    if (e.tagName === 'SELECT') copy.append(new Option(e.selectedOptions[0].text));
+    copy.style.cssText =
+        'position:absolute;left:0;top:0;width:auto;min-width:0;max-width:none;visibility:hidden';
+    e.after(copy);
+    const w = copy.getBoundingClientRect().width;
+    copy.remove();
+    return w;
+  };
+  const inner = (e) => {
+    const s = getComputedStyle(e);
+    return e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  };
+  const TEXT_FIELDS = ['text', 'email', 'url', 'search', 'number', 'password', 'tel', ''];
+  const BOXES = ['LABEL', 'BUTTON', 'LEGEND', 'DT', 'DD', 'P', 'LI', 'TD', 'TH', 'H2', 'H3', 'H4'];
+  // Every shown control or text a person cannot read whole: a choice list whose chosen entry is
+  // wider than the list shows it, a file control narrower than its own text, a field whose text
+  // (its value, or its placeholder while empty) is wider than the field, a button whose label
+  // breaks inside a word, and a label, button or line of text whose content reaches past its own
+  // box. A field marked as a shortened identifier (its whole value on hover, with a Copy
+  // beside it) shows it whole in that way.
+  const cut = () => {
+    const found = [];
+    for (const e of document.body.querySelectorAll('*')) {
+      if (e.closest('.xterm') || !shown(e)) continue;
+      const r = e.getBoundingClientRect();
+      const what = describe(e);
+      if (e.tagName === 'SELECT' && e.selectedOptions.length) {
+        const need = wholeWidth(e);
+        if (r.width + 0.5 < need)
+          found.push(what + ' shows "' + e.selectedOptions[0].text + '" in ' + Math.round(r.width) +
+                     ' of the ' + Math.round(need) + ' px it needs');
+      } else if (e.tagName === 'INPUT' && e.type === 'file') {
+        const need = wholeWidth(e);
+        if (r.width + 0.5 < need)
+          found.push(what + ' is ' + Math.round(r.width) + ' px of the ' + Math.round(need) +
+                     ' px its text needs');
+      } else if (e.tagName === 'INPUT' && TEXT_FIELDS.includes(e.getAttribute('type') || '')) {
+        const text = e.value && e.type !== 'password' ? e.value : e.value ? '' : e.placeholder;
+        const shortened = e.classList.contains('id-field') &&
+                          e.nextElementSibling && e.nextElementSibling.matches('button.copy') &&
+                          getComputedStyle(e).textOverflow === 'ellipsis';
+        if (text && !shortened) {
+          const need = textWidth(e, text);
+          if (inner(e) + 1 < need)
+            found.push(what + ' shows "' + text + '" in ' + Math.round(inner(e)) + ' of the ' +
+                       Math.round(need) + ' px it needs');
+        }
+      }
+      if (e.tagName === 'BUTTON') {
+        const label = e.innerText.trim();
+        const widest = Math.max(0, ...label.split(/\s+/).map((w) => textWidth(e, w)));
+        if (label && inner(e) + 1 < widest)
+          found.push(what + ' breaks its label "' + label + '" inside a word');
+      }
+      if (BOXES.includes(e.tagName) && e.scrollWidth > e.clientWidth + 1 &&
+          getComputedStyle(e).display !== 'inline')
+        found.push(what + ' holds ' + e.scrollWidth + ' px of content in ' + e.clientWidth + ' px');
+      if (found.length >= 20) break;
+    }
+    return found;
+  };
+  // Colours as the eye meets them: relative luminance and the contrast of two colours.
+  const rgba = (text) => {
+    const m = /rgba?\(([^)]*)\)/.exec(text || '');
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[,\s/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, below) => ({
+    r: top.r * top.a + below.r * (1 - top.a), g: top.g * top.a + below.g * (1 - top.a),
+    b: top.b * top.a + below.b * (1 - top.a), a: 1 });
+  const luminance = ({ r, g, b }) => {
+    const f = (c) => (c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const backdrop = (e) => {
+    const layers = [];
+    for (let a = e; a; a = a.parentElement) {
+      const c = rgba(getComputedStyle(a).backgroundColor);
+      if (c && c.a > 0) layers.push(c);
+      if (c && c.a >= 1) break;
+    }
+    return layers.reverse().reduce((below, top) => over(top, below), { r: 255, g: 255, b: 255, a: 1 });
+  };
+  // Every shown text a person would strain to read: a text (or a button's drawn label) whose
+  // colour stands out from what lies behind it by less than 4.5:1. Controls that cannot be used
+  // now are dimmed on purpose and left out.
+  const faint = () => {
+    const found = [];
+    for (const e of document.body.querySelectorAll('*')) {
+      if (e.closest('.xterm') || !shown(e) || e.closest(':disabled')) continue;
+      const own = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+      const drawn = getComputedStyle(e, '::before').content;
+      const label = e.tagName === 'BUTTON' && drawn && drawn !== 'none' && drawn !== 'normal';
+      const field = ['INPUT', 'SELECT', 'TEXTAREA'].includes(e.tagName) && (e.value || e.placeholder);
+      if (!own && !label && !field) continue;
+      const back = backdrop(e);
+      const color = over(rgba(getComputedStyle(e).color), back);
+      const [hi, lo] = [luminance(color), luminance(back)].sort((x, y) => y - x);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5)
+        found.push(describe(e) + ' "' + (e.innerText || e.value || drawn).trim().slice(0, 40) +
+                   '" at ' + ratio.toFixed(2) + ':1 (' + getComputedStyle(e).color + ' on ' +
+                   getComputedStyle(e).backgroundColor + ')');
+      if (found.length >= 20) break;
+    }
+    return found;
+  };
   const rows = (selector) => {
     const e = find(selector);
     if (!e || !shown(e)) return null;
@@ -154,7 +280,9 @@ const D = (() => {
       last = s.scrollTop;
     }
   };
-  return { find, shown, target, text, overflow, rows, settled, busy, describe, received, still };
+  return {
+    find, shown, target, text, overflow, cut, faint, rows, settled, busy, describe, received, still,
+  };
 })();
 )JS";
 
@@ -237,6 +365,27 @@ class WindowDriver {
     if (found.is_array())
       for (const auto& f : found) out.push_back(f.get<std::string>());
     return out;
+  }
+
+  // What a person cannot read whole, or can hardly read (see kDriverScript: cut, faint).
+  std::vector<std::string> findings(std::string_view check) {
+    const Json found = eval("return D." + std::string(check) + "();");
+    std::vector<std::string> out;
+    if (found.is_array())
+      for (const auto& f : found) out.push_back(f.get<std::string>());
+    return out;
+  }
+
+  void expect_whole(std::string_view where) {
+    std::string all;
+    for (const auto& f : findings("cut")) all += "\n  " + f;
+    EXPECT_TRUE(all.empty()) << "not shown whole " << where << ":" << all;
+  }
+
+  void expect_legible(std::string_view where) {
+    std::string all;
+    for (const auto& f : findings("faint")) all += "\n  " + f;
+    EXPECT_TRUE(all.empty()) << "hard to read " << where << ":" << all;
   }
 
   void expect_no_horizontal_overflow(std::string_view where) {
@@ -382,6 +531,28 @@ class WindowDriver {
     x_input::focus(gdk);
     gtk_widget_grab_focus(gtk_bin_get_child(GTK_BIN(w)));
     host_.pump(std::chrono::milliseconds(100));
+  }
+
+  // Maximizes the window as a person does, and waits until the page has the new size. A window
+  // manager answers the request by placing the window over its monitor's work area; the tests'
+  // displays run without one, so the driver places the window there itself, as it would.
+  void maximize() {
+    GtkWindow* w = native_window();
+    ASSERT_NE(w, nullptr);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    ASSERT_NE(gdk, nullptr);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk),
+                             &area);
+    gtk_window_maximize(w);
+    host_.pump(std::chrono::milliseconds(100));
+    const int scale = gdk_window_get_scale_factor(gdk);
+    x_input::place(gdk, area.x * scale, area.y * scale, area.width * scale, area.height * scale);
+    const Json size = eval("await until(() => innerWidth === " + std::to_string(area.width) +
+                           " && innerHeight === " + std::to_string(area.height) +
+                           ", 10000).catch(() => {});\nreturn [innerWidth, innerHeight];");
+    EXPECT_EQ(size, Json::array({area.width, area.height}))
+        << "the page never took the maximized window's size";
   }
 
  private:

@@ -55,4 +55,9 @@ void focus(GdkWindow* window) {
   XFlush(display());
 }
 
+void place(GdkWindow* window, int x, int y, int width, int height) {
+  XMoveResizeWindow(display(), GDK_WINDOW_XID(window), x, y, unsigned(width), unsigned(height));
+  XFlush(display());
+}
+
 }  // namespace e2e::x_input

@@ -30,4 +30,8 @@ unsigned long alt();
 // Gives a window the keyboard, as a window manager does when it maps one.
 void focus(GdkWindow* window);
 
+// Moves and sizes a toplevel window (screen pixels), as a window manager does when it maximizes
+// one.
+void place(GdkWindow* window, int x, int y, int width, int height);
+
 }  // namespace e2e::x_input

@@ -75,7 +75,10 @@ async function restore(page, shell) {
   shell.restore();
   try {
     const account = await page.refreshAccount();
-    if (account) await page.restoreWorkspace({ reopen: true });
+    if (account) {
+      await page.restoreWorkspace({ reopen: true });
+      page.restoreKept();
+    }
   } catch (e) {
     page.say('account-status', String(e), false);
   }

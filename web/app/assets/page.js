@@ -12,6 +12,7 @@
 // error the line still showed. Each action's last outcome ({count, ok, value | error}) is kept
 // in `page.outcomes[name]` for the end-to-end tests; <html data-busy> counts the actions
 // running and <html data-settled> the ones finished.
+import { meaningOf } from './codes.js';
 import { invoke } from './ipc.js';
 import { store } from './store.js';
 
@@ -68,12 +69,31 @@ export function createPage() {
     if (count) count.textContent = String(list.children.length);
   }
 
-  // Writes a status line: a text or nodes, marked ok or as an error.
+  // Writes a status line: a text or nodes, marked ok or as an error. A sentence that carries a
+  // code keeps its words; what the code means is said on a line of its own under it.
   function say(id, content, ok = true) {
     const element = $(id);
     if (content instanceof Node) element.replaceChildren(content);
     else element.textContent = content;
     element.dataset.state = ok ? 'ok' : 'err';
+    explain(element, content instanceof Node ? '' : content);
+  }
+
+  function explain(line, text) {
+    const meaning = meaningOf(text);
+    const next = line.nextElementSibling;
+    let note = next && next.dataset.meaningOf === line.id ? next : null;
+    if (!meaning || line.tagName !== 'P') {
+      if (note) note.remove();
+      return;
+    }
+    if (!note) {
+      note = document.createElement('p');
+      note.className = 'meaning';
+      note.dataset.meaningOf = line.id;
+      line.after(note);
+    }
+    note.textContent = meaning;
   }
 
   // Calls a command for a page action and logs the reply in the developer drawer.
@@ -101,7 +121,10 @@ export function createPage() {
       const value = await body();
       Object.assign(o, { ok: true, value, error: undefined });
       if (line.dataset.state === 'busy') {
-        if (before === 'err') line.textContent = '';
+        if (before === 'err') {
+          line.textContent = '';
+          explain(line, '');
+        }
         line.dataset.state = 'ok';
       }
       return value;
@@ -299,11 +322,93 @@ export function createPage() {
     }
   }
 
+  // ---- What each area showed last, for the life of the window -------------------------------
+  // Going to About and back loads the page anew. Each area hands over what it shows (its last
+  // results, never a secret) as the page goes, and takes it back once the page has its account
+  // and workspace again. It is kept per workspace and account in the page's session storage,
+  // which lives as long as the window: a restart starts afresh.
+  //
+  //   page.keeper('commands', { save: () => model, restore: (model) => { ... } });
+  const KEPT = 'quillspan.kept';
+  const keepers = new Map();
+
+  function keptKey() {
+    if (!state.account) return null;
+    const s = scope();
+    return JSON.stringify([origin(), s.tenant_id, s.workspace_id, state.account.id]);
+  }
+
+  function readKept() {
+    try {
+      const value = JSON.parse(sessionStorage.getItem(KEPT) || '{}');
+      return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  function keeper(name, parts) {
+    keepers.set(name, parts);
+  }
+
+  function saveKept() {
+    const key = keptKey();
+    if (!key) return;
+    const mine = {};
+    for (const [name, { save }] of keepers) {
+      try {
+        const value = save();
+        if (value !== undefined && value !== null) mine[name] = value;
+      } catch (e) {
+        // An area that cannot say what it shows starts afresh.
+      }
+    }
+    try {
+      sessionStorage.setItem(KEPT, JSON.stringify({ ...readKept(), [key]: mine }));
+    } catch (e) {
+      // Storage refused (full): the areas start afresh.
+    }
+  }
+
+  // Gives each area back what it showed in this workspace before the page was left, then tells
+  // the areas ('restored').
+  function restoreKept() {
+    const key = keptKey();
+    const mine = (key && readKept()[key]) || {};
+    for (const [name, { restore }] of keepers) {
+      if (!(name in mine)) continue;
+      try {
+        restore(mine[name]);
+      } catch (e) {
+        log('page', false, `${name}: ${sentenceOf(e)}`);
+      }
+    }
+    emit('restored');
+  }
+  addEventListener('pagehide', saveKept);
+
+  // Status lines as they read now ({id: [text, state]}), and back.
+  function lines(ids) {
+    const out = {};
+    for (const id of ids) {
+      const line = $(id);
+      if (line && line.textContent && line.dataset.state !== 'busy') out[id] = [line.textContent, line.dataset.state || 'ok'];
+    }
+    return out;
+  }
+
+  function showLines(kept) {
+    for (const [id, [text, lineState]] of Object.entries(kept || {})) {
+      if ($(id)) say(id, text, lineState !== 'err');
+    }
+  }
+
   const page = {
     $, state, outcomes, store, log, say, call, act, on, emit, uuid4,
     origin, scope, scopePath, reference, remembered, remember,
     bridge, serviceJson, refreshAccount, setDevice, registerSession, sessionStarted,
     attachmentId, recordingId, pickRecording, restoreWorkspace,
+    keeper, restoreKept, lines, showLines,
   };
   return page;
 }

@@ -15,6 +15,16 @@ export function count(n, singular, plural = singular + 's') {
   return `${number(n)} ${n === 1 ? singular : plural}`;
 }
 
+// "under a second", "1.4 seconds", "2 minutes 5 seconds": how long something took.
+export function duration(ms) {
+  if (typeof ms !== 'number' || !(ms >= 0)) return 'an unknown time';
+  if (ms < 1000) return 'under a second';
+  if (ms < 60_000) return `${(ms / 1000).toFixed(1)} seconds`;
+  const seconds = Math.round(ms / 1000);
+  const minutes = Math.floor(seconds / 60);
+  return count(minutes, 'minute') + (seconds % 60 ? ' ' + count(seconds % 60, 'second') : '');
+}
+
 // A whole number with the reader's digit grouping.
 export function number(n) {
   return typeof n === 'number' ? n.toLocaleString() : String(n);
@@ -145,19 +155,38 @@ export async function copyText(text) {
 export function idElement(id, { short = false, label = 'identifier' } = {}) {
   const text = String(id ?? '');
   const shown = el('span', { class: 'id-text', text: short ? shortId(text) : text, title: text });
+  const button = copyButton(() => text, label);
+  button.dataset.copy = text;
+  return el('span', { class: 'id', data: { id: text } }, shown, button);
+}
+
+// A Copy button (its label drawn by the style sheet) that copies what `text()` gives then.
+function copyButton(text, label) {
   const button = el('button', {
     type: 'button',
     class: 'copy',
     title: `Copy the ${label}`,
     attrs: { 'aria-label': `Copy the ${label}` },
-    data: { copy: text },
   });
   button.addEventListener('click', async () => {
-    const done = await copyText(text);
+    const done = await copyText(text());
     button.dataset.copied = done ? 'yes' : 'no';
     setTimeout(() => { delete button.dataset.copied; }, 1500);
   });
-  return el('span', { class: 'id', data: { id: text } }, shown, button);
+  return button;
+}
+
+// A field that holds an identifier or digest too long to show whole: where it does not fit it
+// ends in "…", shows its whole value on hover, and has a Copy button beside it that copies the
+// whole value.
+export function idField(input, label) {
+  input.classList.add('id-field');
+  const title = () => { input.title = input.value; };
+  for (const event of ['mouseenter', 'focus', 'input', 'change']) input.addEventListener(event, title);
+  const box = el('span', { class: 'id-field-box' });
+  input.replaceWith(box);
+  box.append(input, copyButton(() => input.value.trim(), label));
+  return input;
 }
 
 // Shows an identifier in a fact's element (or "—" when there is none).
@@ -202,7 +231,8 @@ export function facts(element, pairs) {
 //   flow.done('sign-in', 'Signed in as ada@example.test.');  flow.undo('sign-in');
 //
 // `element` is an <ol>; the next-step sentence goes into the element with id `element.id +
-// '-next'` when there is one. `finished` is the sentence once every step is done.
+// '-next'` when there is one, which keeps the height of the longest of them. `finished` is the
+// sentence once every step is done.
 export function steps(element, list, { finished = 'Every step is done.' } = {}) {
   const state = new Map(list.map((s) => [s.id, { done: false, detail: '' }]));
   const next = document.getElementById(element.id + '-next');
@@ -216,6 +246,26 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
     }));
     if (next) next.textContent = current ? 'Next: ' + current.next : finished;
   }
+
+  // The sentence keeps the room of the longest one it can say at the width it has, so the
+  // controls under it never move when it changes; measured again whenever its width changes.
+  const sentences = [...list.map((s) => 'Next: ' + s.next), finished];
+  let measured = 0;
+  function reserve() {
+    const width = next.clientWidth;
+    if (!width || width === measured) return;
+    measured = width;
+    const shown = next.textContent;
+    next.style.minHeight = '';
+    let tallest = 0;
+    for (const text of sentences) {
+      next.textContent = text;
+      tallest = Math.max(tallest, next.getBoundingClientRect().height);
+    }
+    next.textContent = shown;
+    next.style.minHeight = `${tallest}px`;
+  }
+  if (next) new ResizeObserver(reserve).observe(next);
 
   const flow = {
     done(id, detail = '') {
@@ -238,6 +288,17 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
     isDone(id) {
       return state.get(id).done;
     },
+    // Where the flow stands, as a plain record to keep, and back.
+    saved() {
+      return Object.fromEntries([...state].map(([id, { done, detail }]) => [id, [done, detail]]));
+    },
+    restore(saved) {
+      for (const s of list) {
+        const [done, detail] = (saved && saved[s.id]) || [false, ''];
+        state.set(s.id, { done: Boolean(done), detail: String(detail || '') });
+      }
+      render();
+    },
     get current() {
       const s = list.find((x) => !state.get(x.id).done);
       return s ? s.id : null;
@@ -250,10 +311,15 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
 // ---- Where a status line sits ------------------------------------------------------------------
 
 // Moves a flow's note (its next step and status line) right after the row of the control a
-// person just used, so the outcome shows where they are looking in a long panel.
-export function place(note, control) {
+// person just used, so the outcome shows where they are looking in a long panel, and scrolls
+// the panel as little as it takes to show it. `until` (the action's promise): shown again once
+// the outcome is written.
+export function place(note, control, until) {
   const anchor = control.closest('.fields') || control.closest('.row') || control.closest('label') || control;
   if (note.previousElementSibling !== anchor) anchor.after(note);
+  note.scrollIntoView({ block: 'nearest' });
+  if (until) until.then(() => note.scrollIntoView({ block: 'nearest' }), () => {});
+  return until;
 }
 
 // ---- Saves through the native dialog ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // workspace the page works in, this device's enrolment, the session the terminal runs under,
 // the workspace policy's synchronisation and the delivery of the command audit. The setup flow
 // at the top says where a person stands from sign-in to a synchronised policy.
+import { meaningOf, policyState } from '../codes.js';
 import { el, showId, steps, when } from '../present.js';
 import { deliverCommandRecords } from './audit/delivery.js';
 
@@ -67,8 +68,15 @@ export const area = {
       page.store.saveFields({ origin: $('origin').value, tenant: $('tenant').value, workspace: $('workspace').value });
     }
 
+    let shownFor = null; // the account whose policy status is on show
     function showAccount(account) {
       if (account) saveFields();
+      const id = account ? account.id : null;
+      if (id !== shownFor) {
+        shownFor = id;
+        showPolicy(null);
+        $('audit-counters').textContent = '—';
+      }
       $('account-badge').textContent = account ? account.email || account.name || 'Signed in' : 'Signed out';
       say('account-status', account ? 'Signed in as ' + (account.email || account.id) + '.' : 'Not signed in.');
       if (account) flow.done('sign-in', account.email || account.id);
@@ -87,9 +95,12 @@ export const area = {
       else if (state.device) flow.reset('session');
     }
 
-    // Another workspace: its own remembered device and session, if any.
+    // Another workspace: its own remembered device and session, if any; what this area showed
+    // of the one before goes.
     function workspaceChanged() {
       saveFields();
+      showPolicy(null);
+      $('audit-counters').textContent = '—';
       state.device = null;
       state.session = null;
       page.emit('workspace', state);
@@ -147,19 +158,32 @@ export const area = {
     }
 
     // The workspace policy as the last synchronisation left it: its status, or the sentence.
+    let policy = null; // {status} | {error}
+    function showPolicy(last) {
+      policy = last;
+      if (!last) {
+        $('policy-status').textContent = '—';
+      } else if (last.status) {
+        const status = last.status;
+        $('policy-status').replaceChildren(policySentence(status));
+        if (status.usable_policy) flow.done('policy', `Revision ${status.revision} is in force.`);
+        else flow.undo('policy', `Revision ${status.revision} is not usable (${status.code}).`);
+      } else {
+        $('policy-status').replaceChildren(withMeaning(last.error));
+        flow.undo('policy', last.error);
+      }
+    }
+
     function syncPolicy() {
       return act('policySync', 'workspace-status', async () => {
         $('policy-status').textContent = '…';
         try {
           const status = await call('terminal_policy_sync', { origin: page.origin(), scope: page.scope() });
-          $('policy-status').replaceChildren(policySentence(status));
+          showPolicy({ status });
           say('workspace-status', 'Policy synchronized.');
-          if (status.usable_policy) flow.done('policy', `Revision ${status.revision} is in force.`);
-          else flow.undo('policy', `Revision ${status.revision} is not usable (${status.code}).`);
           return status;
         } catch (e) {
-          $('policy-status').textContent = String(e);
-          flow.undo('policy', String(e));
+          showPolicy({ error: String(e) });
           throw e;
         }
       });
@@ -180,6 +204,16 @@ export const area = {
         return totals;
       });
     }
+
+    // What the area showed, back after About: the policy's status and the audit delivered.
+    page.keeper('account', {
+      save: () => ({ policy, audit: $('audit-counters').textContent, lines: page.lines(['workspace-status']) }),
+      restore: (kept) => {
+        if (kept.policy) showPolicy(kept.policy);
+        if (kept.audit) $('audit-counters').textContent = kept.audit;
+        page.showLines(kept.lines);
+      },
+    });
 
     page.on('account', showAccount);
     page.on('workspace', showWorkspace);
@@ -205,12 +239,18 @@ export const area = {
   },
 };
 
-// The status as one sentence: "Revision 2 (trust version 1): policy_current, usable; valid
-// until 15 Dec 2026, 14:03:07 CET."
+// The status as one sentence: "Revision 2 (trust version 1) is current and in force
+// (policy_current); valid until 15 Dec 2026, 14:03:07 CET."
 export function policySentence(status) {
-  const usable = status.usable_policy ? 'usable' : 'not usable';
   return el('span', {},
-    `Revision ${status.revision} (trust version ${status.trust_version}): ${status.code}, ${usable}`,
-    status.dispatch_authorized ? ', dispatch authorized' : '',
+    `Revision ${status.revision} (trust version ${status.trust_version}) ${policyState(status)} (`,
+    el('code', { class: 'code', text: status.code }), ')',
+    status.dispatch_authorized ? '; commands may be dispatched' : '',
     status.expires_at ? `; valid until ${when(status.expires_at)}` : '', '.');
+}
+
+// A sentence the application gave, with what its code means after it.
+function withMeaning(sentence) {
+  const meaning = meaningOf(sentence);
+  return el('span', {}, sentence, meaning ? el('span', { class: 'meaning', text: ' ' + meaning }) : '');
 }

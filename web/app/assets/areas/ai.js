@@ -104,7 +104,7 @@ export const area = {
           <input id="personal-endpoint" spellcheck="false" autocomplete="off">
         </label>
         <div id="personal-key-fields" class="fields-wide">
-          <label>API key
+          <label>API key (left empty, a saved one is kept)
             <input id="personal-secret" type="password" autocomplete="off">
           </label>
           <label class="check"><input type="checkbox" id="personal-forget"> Forget the saved key</label>

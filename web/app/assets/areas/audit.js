@@ -22,6 +22,8 @@ export function initAudit(page) {
     requestId: null, // the archive run in flight, if any
     reviewToken: null, // the token of the last recovery review
     imported: null, // {name, text} of the imported file
+    delivered: null, // {totals, at} of the last delivery
+    verified: null, // the last verification's answer, without the archive text
   };
 
   const flow = steps($('audit-flow'), [
@@ -56,23 +58,29 @@ export function initAudit(page) {
       const totals = await deliverCommandRecords(page, {
         progress: (t) => { if (t.more) say('audit-delivery', `Delivering… ${count(t.delivered, 'record')} so far.`); },
       });
-      say('audit-delivery', deliverySentence(totals) + (totals.more ? ' More remains; press Deliver again.' : ''),
-        !totals.quarantined_streams && !totals.integrity_errors);
-      facts($('audit-delivery-facts'), [
-        ['Delivered', count(totals.delivered, 'record')],
-        ['Already there', count(totals.duplicates, 'record')],
-        ['Quarantined', totals.quarantined_streams ? count(totals.quarantined_streams, 'journal') : undefined],
-        ['Unreadable', totals.integrity_errors ? count(totals.integrity_errors, 'journal') : undefined],
-        ['When', timeElement(Date.now(), 'ms')],
-      ]);
-      flow.done('deliver', deliverySentence(totals));
+      showDelivery(totals, Date.now());
       return totals;
     });
+  }
+
+  function showDelivery(totals, at) {
+    audit.delivered = { totals, at };
+    say('audit-delivery', deliverySentence(totals) + (totals.more ? ' More remains; press Deliver again.' : ''),
+      !totals.quarantined_streams && !totals.integrity_errors);
+    facts($('audit-delivery-facts'), [
+      ['Delivered', count(totals.delivered, 'record')],
+      ['Already there', count(totals.duplicates, 'record')],
+      ['Quarantined', totals.quarantined_streams ? count(totals.quarantined_streams, 'journal') : undefined],
+      ['Unreadable', totals.integrity_errors ? count(totals.integrity_errors, 'journal') : undefined],
+      ['When', timeElement(at, 'ms')],
+    ]);
+    flow.done('deliver', deliverySentence(totals));
   }
 
   // ---- Verification ----------------------------------------------------------------------------
 
   function showVerified(answer) {
+    audit.verified = answer;
     const v = answer.verification;
     say('audit-result', verificationSentence(answer));
     facts($('audit-facts'), [
@@ -87,6 +95,7 @@ export function initAudit(page) {
   }
 
   function clearVerified() {
+    audit.verified = null;
     say('audit-result', '');
     facts($('audit-facts'), []);
     say('audit-witness', '');
@@ -111,11 +120,11 @@ export function initAudit(page) {
         const answer = await invoke('terminal_audit_verify', args);
         const text = verificationSentence(answer);
         log('terminal_audit_verify', true, text);
-        showVerified(answer);
-        say('audit-status', 'Verified.');
-        flow.done('verify', text);
         // The archive text itself is neither logged nor kept.
         const { archive_text: _, ...kept } = answer;
+        showVerified(kept);
+        say('audit-status', 'Verified.');
+        flow.done('verify', text);
         return kept;
       } catch (sentence) {
         log('terminal_audit_verify', false, String(sentence));
@@ -169,6 +178,24 @@ export function initAudit(page) {
     audit.imported = null;
     showSource();
   });
+  // What the area showed, back after About: the delivery, the verification and the recovery
+  // as they were, with the trail and form chosen.
+  const LINES = ['audit-deliver-status', 'audit-status', 'audit-recovery', 'audit-recovery-status'];
+  page.keeper('audit', {
+    save: () => ({ device: state.device && state.device.device_id, delivered: audit.delivered,
+      verified: audit.verified, stream: chosen('audit-stream'), mode: chosen('audit-mode'),
+      flow: flow.saved(), lines: page.lines(LINES) }),
+    restore(kept) {
+      if (!state.device || kept.device !== state.device.device_id) return;
+      $('audit-stream-' + kept.stream).checked = true;
+      $('audit-mode-' + kept.mode).checked = true;
+      if (kept.delivered) showDelivery(kept.delivered.totals, kept.delivered.at);
+      if (kept.verified) showVerified(kept.verified);
+      page.showLines(kept.lines);
+      flow.restore(kept.flow);
+    },
+  });
+
   const on = (id, f) => $(id).addEventListener('click', () => { f(); });
   on('audit-deliver', deliver);
   on('audit-verify', verify);

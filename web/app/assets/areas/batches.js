@@ -431,6 +431,41 @@ export function installBatch(page) {
     $(id).addEventListener('change', () => { unprepare(); showProposals(); });
   }
   $('batch-exclusion-list').addEventListener('change', unprepare);
+  // What the area showed, back after About: the targets, the plan as chosen and prepared, the
+  // frozen batch and its last view, and the status lines. A batch that was running is read again
+  // instead (its journal knows where it stands).
+  const LINES = ['batch-add-status', 'batch-plan-status', 'batch-status', 'batch-phase'];
+  page.keeper('batches', {
+    save: () => ({
+      device: state.device && state.device.device_id,
+      batch: { ...batch, running: false },
+      choices: ['batch-literal', 'batch-small', 'batch-concurrency', 'batch-timeout'].map((id) => [id, $(id).value]),
+      exclusions: chosenExclusions(),
+      flow: flow.saved(),
+      lines: page.lines(LINES),
+      running: batch.running,
+    }),
+    restore(kept) {
+      if (!state.device || kept.device !== state.device.device_id || batch.running) return;
+      for (const [id, value] of kept.choices) $(id).value = value;
+      Object.assign(batch, kept.batch);
+      showProposals();
+      showAssets();
+      for (const c of $('batch-exclusion-list').querySelectorAll('input')) c.checked = kept.exclusions.includes(c.value);
+      showPlan();
+      if (batch.view) show(batch.view);
+      else $('batch-view').replaceChildren();
+      page.showLines(kept.lines);
+      flow.restore(kept.flow);
+      showControls();
+      if (kept.running && batch.selection) {
+        invoke('terminal_batch_status', selectionArgs()).then((view) => {
+          if (!batch.running && view) show(view);
+        }, () => {});
+      }
+    },
+  });
+
   page.on('workspace', () => {
     if (state.device) flow.done('device', 'Enrolled ' + when(state.device.created_at) + '.');
     else flow.reset('device');

@@ -6,16 +6,13 @@
 //
 // `page` is the page context (page.js); this module uses {$, state, act, say, call, origin,
 // scope, registerSession, on} and the review pieces of commands/review.js.
-import { el, facts, idElement, steps, table, timeElement, timeOfDay, when } from '../present.js';
+import {
+  duration, el, facts, idElement, steps, table, timeElement, timeOfDay, when,
+} from '../present.js';
 import {
   LITERAL_OPTIONS, commandText, fetchEntry, literalOf, propose, reviewState,
 } from './commands/review.js';
 import { historySentence, observationSentence, reportSentence } from './commands/words.js';
-
-// "1.4 seconds", "under a second": how long a run took.
-function took(ms) {
-  return ms < 1000 ? 'under a second' : `${(ms / 1000).toFixed(1)} seconds`;
-}
 
 export const area = {
   id: 'commands',
@@ -124,7 +121,7 @@ export const area = {
         ['Output', r.public_output === null ? '—' : el('code', { text: r.public_output })],
         ['Grant', idElement(r.grant_id, { short: true, label: 'grant id' })],
         ['Started', timeElement(run.started_at, 'ms')],
-        ['Took', took(run.finished_at - run.started_at)],
+        ['Took', duration(run.finished_at - run.started_at)],
       ]);
     }
 
@@ -227,7 +224,14 @@ export const area = {
     // run just made is marked.
     async function listHistory(picked) {
       const h = await call('terminal_command_history', { origin: page.origin(), scope: page.scope() });
+      showHistory(h, picked);
+      return h;
+    }
+
+    let history = null; // {h, picked}: the history on show
+    function showHistory(h, picked) {
       historyShown = true;
+      history = { h, picked };
       const command = (o) => {
         const literal = literalOf(o.binding.review_digest);
         return literal ? el('code', { text: literal })
@@ -248,7 +252,6 @@ export const area = {
       $('command-list').replaceChildren(list);
       say('command-history-status', historySentence(h));
       flow.done('history', historySentence(h));
-      return h;
     }
 
     function commandHistory() {
@@ -256,12 +259,44 @@ export const area = {
       return act('commandHistory', 'command-history-status', () => listHistory(last && last.report.grant_id));
     }
 
+    // What the area showed, back after About: the proposal with its runs and last result, the
+    // history on show and the status lines.
+    const LINES = ['command-status', 'command-run-status', 'command-history-status'];
+    page.keeper('commands', {
+      save: () => ({
+        device_id: state.device && state.device.device_id,
+        command: state.command && { ...state.command, running: null },
+        history,
+        lines: page.lines(LINES),
+      }),
+      restore(kept) {
+        if (!state.device || kept.device_id !== state.device.device_id || state.command) return;
+        const c = kept.command;
+        if (c) {
+          state.command = c;
+          flow.done('propose', `Proposed “${c.literal}”.`);
+          const last = c.runs[c.runs.length - 1];
+          if (last) {
+            showResult(last);
+            flow.done('run', reportSentence(last.report));
+          }
+        }
+        if (kept.history) showHistory(kept.history.h, kept.history.picked);
+        show();
+        page.showLines(kept.lines);
+      },
+    });
+
     page.on('workspace', () => {
       // A proposal belongs to the device that made it.
       const c = state.command;
       if (c && !c.running && (!state.device || state.device.device_id !== c.device_id)) {
         state.command = null;
         clearResult();
+        history = null;
+        historyShown = false;
+        $('command-list').replaceChildren();
+        for (const id of LINES) say(id, '');
         flow.reset('propose');
       }
       if (state.device) flow.done('device', 'Enrolled ' + when(state.device.created_at) + '.');

@@ -101,6 +101,15 @@ export const area = {
       const reply = await page.bridge('GET', page.scopePath() + '/providers');
       if (reply.status !== 200) throw `The provider registry could not be read (${reply.status}).`;
       const body = JSON.parse(reply.body);
+      showRegistry(body);
+      return body;
+    }
+
+    const shown = { body: null, status: null, inspection: null }; // what is on show
+    function showRegistry(body) {
+      shown.body = body;
+      shown.status = null;
+      shown.inspection = null;
       const was = picked();
       registry.entries = [];
       for (const profile of body.providers || []) {
@@ -123,7 +132,6 @@ export const area = {
       if (registry.entries.length) flow.done('registry', count(registry.entries.length, 'provider model') + '.');
       else flow.reset('registry');
       showApplies();
-      return body;
     }
 
     function loadProviders(control = 'providers-load') {
@@ -143,6 +151,13 @@ export const area = {
 
     async function readStatus() {
       const status = await call('terminal_provider_status', providerSelection());
+      showStatus(status);
+      return status;
+    }
+
+    function showStatus(status) {
+      shown.status = status;
+      shown.inspection = null;
       state.providerGeneration = status.registry_generation;
       $('provider-key').textContent = KEY_STATES[status.credential_state] || status.credential_state;
       $('provider-key').dataset.state = status.credential_state;
@@ -151,7 +166,6 @@ export const area = {
       $('provider-inspection').replaceChildren();
       flow.done('status', status.credential_state);
       flow.undo('act');
-      return status;
     }
 
     function statusSentence(status) {
@@ -191,19 +205,25 @@ export const area = {
           { ...providerSelection(), registryGeneration: await providerGeneration() }).catch(refreshAfter);
         const caps = receipt.reported_capabilities;
         const asked = $('provider-capability').value;
-        $('provider-capabilities').textContent = caps.length ? caps.join(', ') : 'no capability reported';
-        $('provider-inspection').replaceChildren(
-          el('p', {}, `The local Ollama service reports ${count(caps.length, 'capability', 'capabilities')} ` +
-            `for ${picked().modelId}` + (caps.length ? `: ${caps.join(', ')}.` : '.')),
-          el('p', { class: 'muted' }, receipt.remote_model_reported
-            ? 'It names a remote host or model: the answers would not come from this computer.'
-            : 'It names no remote host or model.',
-          ' The upstream is not verified, and an inspection authorizes no request.'));
-        flow.done('act', 'Inspected.');
+        showInspection(receipt);
         say(S, `Model inspected: ${caps.length ? caps.join(', ') : 'no capability reported'}` +
           (caps.includes(asked) || asked === 'json' ? '.' : ` (it does not report "${asked}").`));
         return receipt;
       });
+    }
+
+    function showInspection(receipt) {
+      shown.inspection = receipt;
+      const caps = receipt.reported_capabilities;
+      $('provider-capabilities').textContent = caps.length ? caps.join(', ') : 'no capability reported';
+      $('provider-inspection').replaceChildren(
+        el('p', {}, `The local Ollama service reports ${count(caps.length, 'capability', 'capabilities')} ` +
+          `for ${picked().modelId}` + (caps.length ? `: ${caps.join(', ')}.` : '.')),
+        el('p', { class: 'muted' }, receipt.remote_model_reported
+          ? 'It names a remote host or model: the answers would not come from this computer.'
+          : 'It names no remote host or model.',
+        ' The upstream is not verified, and an inspection authorizes no request.'));
+      flow.done('act', 'Inspected.');
     }
 
     function providerKey(operation) {
@@ -253,5 +273,28 @@ export const area = {
     area.shown = () => {
       if (!registry.loaded && state.account) loadProviders('provider-select');
     };
+
+    // What the area showed, back after About: the registry, the entry picked with its key
+    // status and inspection; an area on show when the page loads reads the registry once the
+    // account is known.
+    page.keeper('providers', {
+      save: () => shown.body && { ...shown, picked: $('provider-select').value,
+        capability: $('provider-capability').value, key: $('provider-key').textContent,
+        lines: page.lines([S]) },
+      restore(kept) {
+        showRegistry(kept.body);
+        registry.loaded = true;
+        $('provider-select').value = kept.picked;
+        $('provider-capability').value = kept.capability;
+        showApplies();
+        if (kept.status) showStatus(kept.status);
+        if (kept.key) $('provider-key').textContent = kept.key;
+        if (kept.inspection) showInspection(kept.inspection);
+        page.showLines(kept.lines);
+      },
+    });
+    page.on('restored', () => {
+      if (document.documentElement.dataset.area === 'providers') area.shown();
+    });
   },
 };

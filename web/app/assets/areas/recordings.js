@@ -123,8 +123,11 @@ export const area = {
       if (cache.recordingId !== id) {
         cache.recordingId = id;
         cache.snapshots.clear();
-        $('search-matches').replaceChildren();
-        say('search-result', '');
+        if (matches && matches.recordingId !== id) {
+          matches = null;
+          $('search-matches').replaceChildren();
+          say('search-result', '');
+        }
       }
     }
 
@@ -149,27 +152,33 @@ export const area = {
     function listRecordings() {
       return act('recordings', 'recordings-status', async () => {
         const result = await call('terminal_recordings', { reference: page.reference() });
-        state.recordings = result.recordings;
-        // A recording is picked by its name (the head of its id); the picked one's whole id,
-        // with its Copy button, is shown above.
-        $('recordings').replaceChildren(table([
-          { label: 'Recording', value: (r) => el('button', {
-            type: 'button', class: 'link pick', text: shortId(r.recording_id), title: `Pick ${r.recording_id}`,
-            on: { click: () => page.pickRecording(r.recording_id) } }) },
-          { label: 'Recorded', value: (r) => r.first_time_ms ? timeElement(r.first_time_ms, 'ms', { short: true }) : '—' },
-          { label: 'Content', value: (r) => r.verification === 'invalid' ? bytes(r.file_bytes)
-            : `${count(r.events, 'event')}, ${bytes(r.output_bytes)} of output` },
-          { label: 'State', value: (r) => r.verification },
-        ], result.recordings, {
-          empty: 'No recordings in this workspace yet.',
-          rowData: (r) => ({ id: r.recording_id }),
-        }));
-        if (state.recordingId) showPicked();
-        say('recordings-status', count(result.recordings.length, 'recording') +
-            (result.local_offline ? ' (the service could not be reached; read offline).' : '.'));
-        if (result.recordings.length) flow.done('find', count(result.recordings.length, 'recording') + '.');
+        showList(result);
         return result;
       });
+    }
+
+    let listed = null; // the list on show
+    function showList(result) {
+      listed = result;
+      state.recordings = result.recordings;
+      // A recording is picked by its name (the head of its id); the picked one's whole id,
+      // with its Copy button, is shown above.
+      $('recordings').replaceChildren(table([
+        { label: 'Recording', value: (r) => el('button', {
+          type: 'button', class: 'link pick', text: shortId(r.recording_id), title: `Pick ${r.recording_id}`,
+          on: { click: () => page.pickRecording(r.recording_id) } }) },
+        { label: 'Recorded', value: (r) => r.first_time_ms ? timeElement(r.first_time_ms, 'ms', { short: true }) : '—' },
+        { label: 'Content', value: (r) => r.verification === 'invalid' ? bytes(r.file_bytes)
+          : `${count(r.events, 'event')}, ${bytes(r.output_bytes)} of output` },
+        { label: 'State', value: (r) => r.verification },
+      ], result.recordings, {
+        empty: 'No recordings in this workspace yet.',
+        rowData: (r) => ({ id: r.recording_id }),
+      }));
+      if (state.recordingId) showPicked();
+      say('recordings-status', count(result.recordings.length, 'recording') +
+          (result.local_offline ? ' (the service could not be reached; read offline).' : '.'));
+      if (result.recordings.length) flow.done('find', count(result.recordings.length, 'recording') + '.');
     }
 
     // Every event header of the recording as it is now (one still recording grows).
@@ -241,35 +250,48 @@ export const area = {
         say('search-result', count(hits, 'match', 'matches') +
             (result.more_matches ? ' (more not shown)' : '') + ' in ' + bytes(result.searched_bytes) +
             (result.truncated ? ', search stopped at its budget' : '') + '.');
-        const list = $('search-matches');
-        list.replaceChildren();
+        const found = { recordingId: id, query, matches: [] };
+        showMatches(found);
         if (!hits) return result;
         const all = await events(ref, id);
         for (const [i, hit] of result.hits.entries()) {
           const { output, snap } = placeOf(hit, all);
-          const where = output
-            ? ['At ', el('time', { text: timeOfDay(output.wall_time_ms, 'ms'), title: when(output.wall_time_ms, 'ms') }),
-              `, event ${output.event_index}`]
-            : [`At byte ${hit.start_offset}`];
-          const item = el('li', { data: { start: String(hit.start_offset) } }, el('span', { class: 'where' }, ...where));
-          if (snap && i < CONTEXT_MATCHES) {
-            const view = await snapshot(ref, id, snap.event_index);
-            const lines = contextLines(view.text, query);
-            item.append(...(lines.length ? lines
-              : [el('span', { class: 'muted', text: 'No longer on the screen saved after it.' })]));
-          }
-          if (snap) {
-            item.append(el('button', {
-              type: 'button', class: 'quiet replay-here', text: 'Replay here',
-              on: { click: () => replayAt(snap.event_index, query) },
-            }));
-          } else {
-            item.append(el('span', { class: 'muted', text: 'No screen was saved after it.' }));
-          }
-          list.append(item);
+          const match = { start: hit.start_offset, output: output
+            ? { at: output.wall_time_ms, event: output.event_index } : null,
+          snapshot: snap ? snap.event_index : null, screen: null };
+          if (snap && i < CONTEXT_MATCHES) match.screen = (await snapshot(ref, id, snap.event_index)).text;
+          found.matches.push(match);
         }
+        showMatches(found);
         return result;
       });
+    }
+
+    // The matches of a search, each with where it was, the lines of the screen saved after it
+    // that hold the query, and the way to replay that screen.
+    let matches = null; // the search on show
+    function showMatches(found) {
+      matches = found;
+      const { query } = found;
+      $('search-matches').replaceChildren(...found.matches.map((m) => {
+        const where = m.output
+          ? ['At ', el('time', { text: timeOfDay(m.output.at, 'ms'), title: when(m.output.at, 'ms') }),
+            `, event ${m.output.event}`]
+          : [`At byte ${m.start}`];
+        const item = el('li', { data: { start: String(m.start) } }, el('span', { class: 'where' }, ...where));
+        if (m.screen !== null) {
+          const lines = contextLines(m.screen, query);
+          item.append(...(lines.length ? lines
+            : [el('span', { class: 'muted', text: 'No longer on the screen saved after it.' })]));
+        }
+        item.append(m.snapshot !== null
+          ? el('button', {
+            type: 'button', class: 'quiet replay-here', text: 'Replay here',
+            on: { click: () => replayAt(m.snapshot, query) },
+          })
+          : el('span', { class: 'muted', text: 'No screen was saved after it.' }));
+        return item;
+      }));
     }
 
     // The newest snapshot event of the recording.
@@ -332,27 +354,50 @@ export const area = {
         const report = await call('terminal_recording_storage', {
           reference: page.reference(), action: { kind: 'read' },
         });
-        $('storage-panel').hidden = false;
-        const policy = report.policy || {};
-        facts($('storage-facts'), [
-          ['Files', count(report.file_count, 'file')],
-          ['Stored', bytes(report.used_bytes)],
-          ['Workspace quota', policy.workspace_quota_bytes !== undefined ? bytes(policy.workspace_quota_bytes) : undefined],
-          ['Recording quota', policy.recording_quota_bytes !== undefined ? bytes(policy.recording_quota_bytes) : undefined],
-          ['Raw retention', policy.raw_retention_days !== undefined ? count(policy.raw_retention_days, 'day') : undefined],
-          ['Metadata retention', policy.metadata_retention_days !== undefined ? count(policy.metadata_retention_days, 'day') : undefined],
-          ['Clean-up', report.cleanup],
-        ]);
-        $('storage').replaceChildren(table([
-          { label: 'Recording', value: (r) => idElement(r.recording_id, { short: true, label: 'recording id' }) },
-          { label: 'Created', value: (r) => timeElement(r.created_ms, 'ms', { short: true }) },
-          { label: 'Held', value: (r) => (r.hold ? 'yes' : 'no') },
-          { label: 'Condition', value: (r) => r.condition },
-        ], report.recordings || [], { empty: 'No recording files.' }));
-        say('recordings-status', count(report.file_count, 'file') + ', ' + bytes(report.used_bytes) + ' stored.');
+        showStorage(report);
         return report;
       });
     }
+
+    let stored = null; // the storage report on show
+    function showStorage(report) {
+      stored = report;
+      $('storage-panel').hidden = false;
+      const policy = report.policy || {};
+      facts($('storage-facts'), [
+        ['Files', count(report.file_count, 'file')],
+        ['Stored', bytes(report.used_bytes)],
+        ['Workspace quota', policy.workspace_quota_bytes !== undefined ? bytes(policy.workspace_quota_bytes) : undefined],
+        ['Recording quota', policy.recording_quota_bytes !== undefined ? bytes(policy.recording_quota_bytes) : undefined],
+        ['Raw retention', policy.raw_retention_days !== undefined ? count(policy.raw_retention_days, 'day') : undefined],
+        ['Metadata retention', policy.metadata_retention_days !== undefined ? count(policy.metadata_retention_days, 'day') : undefined],
+        ['Clean-up', report.cleanup],
+      ]);
+      $('storage').replaceChildren(table([
+        { label: 'Recording', value: (r) => idElement(r.recording_id, { short: true, label: 'recording id' }) },
+        { label: 'Created', value: (r) => timeElement(r.created_ms, 'ms', { short: true }) },
+        { label: 'Held', value: (r) => (r.hold ? 'yes' : 'no') },
+        { label: 'Condition', value: (r) => r.condition },
+      ], report.recordings || [], { empty: 'No recording files.' }));
+      say('recordings-status', count(report.file_count, 'file') + ', ' + bytes(report.used_bytes) + ' stored.');
+    }
+
+    // What the area showed, back after About: the list, the storage, the last search with its
+    // matches and the status lines (the recording's own state comes back with its terminal).
+    const LINES = ['recording-status', 'recordings-status', 'search-result', 'snapshot-status', 'export-status'];
+    page.keeper('recordings', {
+      save: () => ({ listed, stored, matches, query: $('search-query').value,
+        consent: $('record-consent').checked, lines: page.lines(LINES) }),
+      restore(kept) {
+        $('record-consent').checked = kept.consent;
+        if (kept.consent) flow.done('consent');
+        $('search-query').value = kept.query;
+        if (kept.listed) showList(kept.listed);
+        if (kept.stored) showStorage(kept.stored);
+        if (kept.matches && kept.matches.recordingId === state.recordingId) showMatches(kept.matches);
+        page.showLines(kept.lines);
+      },
+    });
 
     page.on('recording-state', showState);
     page.on('recording-picked', showPicked);

@@ -8,7 +8,7 @@
 // next step is marked. Every value a later step needs comes from an earlier answer: the grant
 // issued is prefilled in Execution and Audit (with its device and reviewed command, grants.js),
 // the receipt of the audited outcome in Compensation.
-import { steps } from '../present.js';
+import { idField, steps } from '../present.js';
 import { createGrants } from './runbooks/grants.js';
 import { installRunbookPanel } from './runbooks/prepare.js';
 import { installGrantRequest } from './runbooks/grant_request.js';
@@ -38,10 +38,12 @@ export const area = {
       <h3>Step and approval</h3>
       <div class="row fill">
         <label>Runbook <input id="runbook-id" spellcheck="false"></label>
-        <label class="narrow">Revision <input id="runbook-revision" value="1" inputmode="numeric"></label>
+      </div>
+      <div class="row">
+        <label class="narrow">Revision <input id="runbook-revision" value="1" size="6" inputmode="numeric"></label>
         <button type="button" id="runbook-read" class="quiet">Read revision</button>
       </div>
-      <p id="runbook-title" class="muted"></p>
+      <p id="runbook-title" class="muted">Read the revision to see its title and steps.</p>
       <div class="row fill">
         <label>Step <select id="runbook-step"><option value="step-2">step-2</option></select></label>
         <label class="narrow">Command <select id="runbook-command"><option value="0">1</option></select></label>
@@ -142,6 +144,9 @@ export const area = {
 
   install(page) {
     const { $, state } = page;
+    // Digests are too long to show whole at the panel's width.
+    idField($('runbook-authority'), 'review authority');
+    idField($('runbook-receipt-digest'), 'receipt digest');
     const raw = steps($('runbook-flow'), [
       { id: 'device', label: 'Enrolled device', next: 'sign in and enrol this device (Account and workspace).' },
       { id: 'revision', label: 'Revision', next: 'read the runbook revision and pick a step (Read revision).' },
@@ -166,6 +171,8 @@ export const area = {
       undo(id, detail) { raw.undo(id, detail); mark(); },
       reset(id) { raw.reset(id); mark(); },
       isDone: (id) => raw.isDone(id),
+      saved: () => raw.saved(),
+      restore(saved) { raw.restore(saved); mark(); },
       get current() { return raw.current; },
     };
 
@@ -213,10 +220,35 @@ export const area = {
       // Where the remembered grant stands now (a failed read leaves it as remembered).
       if (last && state.device) {
         grants.refresh(last.grantId).then((grant) => {
-          if ($('runbook-run-grant').value === grant.grantId) execution.use(grant);
-          if ($('runbook-audit-grant').value === grant.grantId) audit.use(grant);
+          execution.describeAgain(grant);
+          audit.describeAgain(grant);
         }, () => {});
       }
+    });
+    // What the area showed, back after About: every card's results, the fields a person filled
+    // and where the flow stands.
+    const LINES = ['runbook-status', 'runbook-grant-status', 'runbook-compensation-status'];
+    page.keeper('runbooks', {
+      save: () => ({
+        device: state.device && state.device.device_id,
+        flow: flow.saved(),
+        panel: panel.saved(),
+        grant: grantCard.saved(),
+        execution: execution.saved(),
+        audit: audit.saved(),
+        compensation: [$('runbook-grant-id').value, $('runbook-receipt-digest').value],
+        lines: page.lines(LINES),
+      }),
+      restore(kept) {
+        if (!state.device || kept.device !== state.device.device_id) return;
+        panel.restore(kept.panel);
+        grantCard.restore(kept.grant);
+        execution.restore(kept.execution);
+        audit.restore(kept.audit);
+        [$('runbook-grant-id').value, $('runbook-receipt-digest').value] = kept.compensation;
+        page.showLines(kept.lines);
+        flow.restore(kept.flow);
+      },
     });
     mark();
 

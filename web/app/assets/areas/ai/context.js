@@ -18,6 +18,7 @@
 import {
   bytes, count, el, facts, idElement, place, shortId, steps, table, when,
 } from '../../present.js';
+import { gapNote } from '../../codes.js';
 import { destinationName, diagnosisView } from './diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
@@ -31,6 +32,9 @@ export function installContextPanel(page, shell, personal) {
     sources: [], // the evidence chosen so far, as context sources
     labels: [], // what each source is, for the list
     preview: null, // the last built or prepared context
+    available: null, // which of its items are still available, as the native side answered
+    prepared: null, // the provider and model it was prepared for
+    policy: null, // the last policy check
     review: null, // {review, ticket, lifetime_seconds, expires}
     consent: null, // the last consent outcome
     outcome: new Map(), // the consent and policy facts shown
@@ -59,8 +63,7 @@ export function installContextPanel(page, shell, personal) {
 
   // Runs a page action of this panel with its status line beside the control that started it.
   function action(name, control, body) {
-    place($('context-note'), $(control));
-    return act(name, S, body);
+    return place($('context-note'), $(control), act(name, S, body));
   }
 
   // ---- Evidence ---------------------------------------------------------------------------------
@@ -209,7 +212,8 @@ export function installContextPanel(page, shell, personal) {
       el('p', { class: 'evidence-head' }, `[${i + 1}] ${where(item.citation)}`,
         item.redaction ? ` · ${count(item.redaction.masked_spans, 'value')} masked` : '',
         available && available[i] === false ? ' · changed since' : ''),
-      el('pre', { class: 'evidence-text', text: item.text }))));
+      el('pre', { class: 'evidence-text', text: item.text }),
+      gapNote(item.text) && el('p', { class: 'meaning', text: gapNote(item.text) }))));
     $('context-id').replaceChildren(
       `${count(preview.items.length, 'item')}, ${bytes(preview.content_bytes)}, `,
       `${count(masked, 'value')} masked · context `, idElement(preview.context_id, { short: true, label: 'context id' }));
@@ -224,6 +228,7 @@ export function installContextPanel(page, shell, personal) {
         request: { sources: ctx.sources, byte_budget: 65536, token_allowance: 65536 },
       });
       ctx.preview = result.preview;
+      ctx.available = result.available;
       forgetReview();
       showPreview(result.preview, result.available);
       say(S, `Context built and redacted: ${count(result.preview.items.length, 'item')}. ` +
@@ -273,6 +278,8 @@ export function installContextPanel(page, shell, personal) {
         },
       });
       ctx.preview = result.preview;
+      ctx.available = result.available;
+      ctx.prepared = `${provider.label} · ${provider.model_id}.`;
       forgetReview();
       showPreview(result.preview, result.available);
       flow.done('provider', `${provider.label} · ${provider.model_id}.`);
@@ -308,6 +315,7 @@ export function installContextPanel(page, shell, personal) {
   function forgetReview() {
     ctx.review = null;
     ctx.consent = null;
+    ctx.policy = null;
     $('context-request').replaceChildren();
     ctx.outcome.clear();
     $('context-outcome').replaceChildren();
@@ -331,7 +339,8 @@ export function installContextPanel(page, shell, personal) {
       el('p', { class: 'muted' }, 'Request ', idElement(r.review_id, { short: true, label: 'request id' }),
         ', digest ', idElement(r.payload_digest, { short: true, label: 'digest' }), '.'),
       el('p', { class: 'exact-head' }, 'The exact text sent (what you acknowledge):'),
-      el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }));
+      el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }),
+      gapNote(r.payload) && el('p', { class: 'meaning', text: gapNote(r.payload) }));
   }
 
   function review() {
@@ -379,37 +388,47 @@ export function installContextPanel(page, shell, personal) {
   function consentAction(name, control, kind) {
     return action(name, control, async () => {
       const result = await run({ kind, ticket: ticket() });
-      ctx.consent = result;
-      const sentence = CONSENT[result.state] || (() => `Consent ${result.state}.`);
-      showOutcome([
-        ['Consent', result.consent_id ? idElement(result.consent_id, { short: true, label: 'consent id' }) : '—'],
-        ['State', result.state],
-        ['Holds until', result.expires_at ? when(result.expires_at) : '—'],
-      ]);
-      if (result.state === 'recorded') flow.done('acknowledge', 'Recorded.');
-      else flow.reset('acknowledge');
+      showConsent(result);
       if (result.state === 'cancelled') {
         ctx.review = null;
         countdown();
         flow.reset('review');
       }
+      const sentence = CONSENT[result.state] || (() => `Consent ${result.state}.`);
       say(S, sentence(result), result.state !== 'uncertain');
       return result;
     });
   }
 
+  function showConsent(result) {
+    ctx.consent = result;
+    showOutcome([
+      ['Consent', result.consent_id ? idElement(result.consent_id, { short: true, label: 'consent id' }) : '—'],
+      ['State', result.state],
+      ['Holds until', result.expires_at ? when(result.expires_at) : '—'],
+    ]);
+    if (result.state === 'recorded') flow.done('acknowledge', 'Recorded.');
+    else flow.reset('acknowledge');
+  }
+
   function policy() {
     return action('contextPolicy', 'context-policy', async () => {
       const result = await run({ kind: 'check_inference_policy', ticket: ticket() });
+      showPolicy(result);
       const allowed = result.state === 'allow';
-      showOutcome([['Policy', allowed ? `allows it until ${when(result.expires_at)}` : 'denies it']]);
-      if (allowed) flow.done('policy', 'Allowed.');
-      else flow.reset('policy');
-      showAnswerWay();
       say(S, allowed ? `The workspace policy allows this request until ${when(result.expires_at)}.`
         : 'The workspace policy denies this request.', allowed);
       return result;
     });
+  }
+
+  function showPolicy(result) {
+    ctx.policy = result;
+    const allowed = result.state === 'allow';
+    showOutcome([['Policy', allowed ? `allows it until ${when(result.expires_at)}` : 'denies it']]);
+    if (allowed) flow.done('policy', 'Allowed.');
+    else flow.reset('policy');
+    showAnswerWay();
   }
 
   function cancel() {
@@ -494,6 +513,46 @@ export function installContextPanel(page, shell, personal) {
   }
   page.on('workspace', () => { loaded = false; });
   showAnswerWay();
+
+  // What the panel showed, back after About: the evidence, the redacted context, the reviewed
+  // request while it is kept, its consent and policy check, and where the flow stands.
+  page.keeper('aiContext', {
+    save: () => ({
+      sources: ctx.sources, labels: ctx.labels, preview: ctx.preview, available: ctx.available,
+      prepared: ctx.prepared, review: ctx.review, consent: ctx.consent, policy: ctx.policy,
+      providers: ctx.providers, provider: $('context-provider').value,
+      question: $('context-question').value, flow: flow.saved(), lines: page.lines([S]),
+    }),
+    restore(kept) {
+      Object.assign(ctx, { sources: kept.sources, labels: kept.labels, preview: kept.preview,
+        available: kept.available, prepared: kept.prepared });
+      $('context-question').value = kept.question;
+      if (kept.providers.length) {
+        ctx.providers = kept.providers;
+        $('context-provider').replaceChildren(...ctx.providers.map((p, i) => el('option', {
+          value: String(i), text: `${p.label} · ${p.model_id} (${p.kind})`,
+        })));
+        $('context-provider').value = kept.provider;
+        loaded = true;
+      }
+      showSources();
+      if (ctx.preview) showPreview(ctx.preview, ctx.available);
+      if (kept.review && kept.review.expires > Date.now()) {
+        ctx.review = kept.review;
+        showReview(ctx.review);
+        countdown();
+        if (kept.consent) showConsent(kept.consent);
+        if (kept.policy) showPolicy(kept.policy);
+      }
+      flow.restore(kept.flow);
+      if (!ctx.review) flow.reset('review');
+      page.showLines(kept.lines);
+      showAnswerWay();
+    },
+  });
+  page.on('restored', () => {
+    if (document.documentElement.dataset.area === 'ai') shown();
+  });
 
   return { shown };
 }

@@ -8,7 +8,8 @@
 // `page` is the page context (page.js); this module uses {state, store, call, act, say,
 // reference, attachmentId, origin, on}. Each action's last outcome is in
 // `window.quillspanPage.outcomes` under the names given below.
-import { copyText, count, el, place, steps } from '../../present.js';
+import { gapNote } from '../../codes.js';
+import { copyText, count, duration, el, place, steps } from '../../present.js';
 
 const $ = (id) => document.getElementById(id);
 const TICK_MS = 1000;
@@ -35,7 +36,8 @@ const STATES = {
 
 export function installPersonalAi(page) {
   const { call, act, say } = page;
-  const personal = { request: null, question: null, expires: 0, timer: null, selected: null, handed: null };
+  const personal = { request: null, question: null, expires: 0, timer: null, selected: null, handed: null,
+    connection: null, prompt: null, answer: null };
   const S = 'personal-status';
 
   const flow = steps($('personal-flow'), [
@@ -81,14 +83,14 @@ export function installPersonalAi(page) {
     $('personal-endpoint-field').hidden = !needs.endpoint;
     $('personal-endpoint').placeholder = needs.endpoint ? `${needs.endpoint} (default)` : '';
     $('personal-key-fields').hidden = !needs.key;
-    $('personal-secret').placeholder = needs.key === 'required' ? 'API key (kept if empty)'
-      : 'API key, if your server wants one (kept if empty)';
+    $('personal-secret').placeholder = needs.key === 'required' ? 'Required' : 'Optional';
     const saved = remembered()[provider()];
     $('personal-endpoint').value = saved && saved.local_endpoint ? saved.local_endpoint : '';
     showModels([], saved ? saved.model : '');
   }
 
   function showConnection(status) {
+    personal.connection = status;
     const line = $('personal-connection');
     if (!status) {
       line.textContent = 'No connection of this provider is loaded; Save one (or Restore the saved one).';
@@ -126,10 +128,30 @@ export function installPersonalAi(page) {
     }
   }
 
+  // Exactly what would be sent, and where.
+  function showPrompt(r) {
+    personal.prompt = r;
+    $('personal-prompt').replaceChildren(
+      el('p', {}, 'To ', el('strong', { text: `${r.provider} · ${r.model}` }), ` at ${r.destination}. `,
+        'The terminal\'s output in it is redacted; this is exactly what Send sends:'),
+      el('p', { class: 'exact-head', text: 'Instructions' }),
+      el('pre', { class: 'evidence-text', text: r.instructions }),
+      el('p', { class: 'exact-head', text: 'Prompt' }),
+      el('pre', { class: 'evidence-text exact', text: r.text }),
+      gapNote(r.text) && el('p', { class: 'meaning', text: gapNote(r.text) }));
+  }
+
+  function showAnswer(response) {
+    personal.answer = response;
+    $('personal-answer').replaceChildren(
+      el('p', { class: 'muted' }, `Answer from ${response.provider} · ${response.model}, ` +
+        `which took ${duration(response.latency_ms)} to answer:`),
+      el('pre', { id: 'personal-answer-text', class: 'answer', text: response.text }));
+  }
+
   function on(id, name, body) {
     $(id).addEventListener('click', () => {
-      place($('personal-note'), $(id));
-      act(name, S, body);
+      place($('personal-note'), $(id), act(name, S, body));
     });
   }
 
@@ -193,6 +215,8 @@ export function installPersonalAi(page) {
     forgetRequest('');
     $('personal-answer').replaceChildren();
     $('personal-prompt').replaceChildren();
+    personal.prompt = null;
+    personal.answer = null;
     const question = $('personal-question').value;
     if (!question.trim()) throw 'Write a question first.';
     const r = await ask({ kind: 'preview', provider: provider(), question });
@@ -201,14 +225,8 @@ export function installPersonalAi(page) {
     personal.expires = Date.now() + r.lifetime_seconds * 1000;
     personal.timer = setInterval(showLifetime, TICK_MS);
     showLifetime();
-    // Exactly what would be sent, and where.
-    $('personal-prompt').replaceChildren(
-      el('p', {}, 'To ', el('strong', { text: `${r.provider} · ${r.model}` }), ` at ${r.destination}. `,
-        'The terminal\'s output in it is redacted; this is exactly what Send sends:'),
-      el('p', { class: 'exact-head', text: 'Instructions' }),
-      el('pre', { class: 'evidence-text', text: r.instructions }),
-      el('p', { class: 'exact-head', text: 'Prompt' }),
-      el('pre', { class: 'evidence-text exact', text: r.text }));
+    showPrompt(r);
+    personal.answer = null;
     flow.done('preview');
     say(S, 'Read the exact prompt below, then press Send.');
     return r;
@@ -218,10 +236,7 @@ export function installPersonalAi(page) {
     say(S, 'Sending…');
     const r = await ask({ kind: 'send', request_id: personal.request });
     const { response } = r;
-    $('personal-answer').replaceChildren(
-      el('p', { class: 'muted' }, `Answer from ${response.provider} · ${response.model} in ` +
-        `${(response.latency_ms / 1000).toFixed(1)} s:`),
-      el('pre', { id: 'personal-answer-text', class: 'answer', text: response.text }));
+    showAnswer(response);
     forgetRequest('Sent; preview again to ask again.');
     flow.done('send');
     $('personal-answer').scrollIntoView({ block: 'nearest' });
@@ -267,6 +282,32 @@ export function installPersonalAi(page) {
   });
   page.on('account', () => showProvider());
   showProvider();
+
+  // What the panel showed, back after About: the provider and its connection, the models
+  // listed, the question, and the prompt sent with its answer. The terminal is attached anew,
+  // so it is given the assistant again (Use this terminal) before the next question.
+  page.keeper('personalAi', {
+    save: () => ({
+      provider: provider(), endpoint: $('personal-endpoint').value,
+      models: [...$('personal-model').options].filter((o) => o.value).map((o) => o.value),
+      model: $('personal-model').value, connection: personal.connection ?? null,
+      question: $('personal-question').value, prompt: personal.answer ? personal.prompt : null,
+      answer: personal.answer ?? null, flow: flow.saved(), lines: page.lines([S]),
+    }),
+    restore(kept) {
+      $('personal-provider').value = kept.provider;
+      showProvider();
+      $('personal-endpoint').value = kept.endpoint;
+      showModels(kept.models.map((id) => ({ id })), kept.model);
+      if (kept.connection) showConnection(kept.connection);
+      $('personal-question').value = kept.question;
+      if (kept.prompt) showPrompt(kept.prompt);
+      if (kept.answer) showAnswer(kept.answer);
+      flow.restore(kept.flow);
+      if (personal.selected !== page.state.terminal?.attachmentId) flow.undo('terminal');
+      page.showLines(kept.lines);
+    },
+  });
 
   return {
     // Takes a question from elsewhere on the page (the AI context) and shows where it goes.

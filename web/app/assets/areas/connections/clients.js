@@ -102,7 +102,9 @@ export function installClients(page) {
     });
   }
 
-  function showNetwork(status) {
+  let network = null; // {status, at}: the secure network's last answer
+  function showNetwork(status, at = Date.now()) {
+    network = { status, at };
     const shown = networkState(status);
     say('secure-network-status', shown.sentence);
     $('secure-network-next').textContent = shown.next ? 'Next: ' + shown.next : '';
@@ -110,7 +112,7 @@ export function installClients(page) {
     facts($('network-facts'), [
       ['Tailscale', status.installed ? 'installed' : 'not installed'],
       ['Tailnet', status.tailnet || '—'],
-      ['Checked', el('time', { text: timeOfDay(Date.now(), 'ms') })],
+      ['Checked', el('time', { text: timeOfDay(at, 'ms') })],
     ]);
     $('network-facts').hidden = false;
     $('network-peers').replaceChildren(status.state === 'connected' ? table([
@@ -153,4 +155,22 @@ export function installClients(page) {
   on('network-open', openNetwork);
   $('client-kind').addEventListener('change', showClient);
   showClient();
+
+  // What the cards showed, back after About: the clients checked, the secure network's answer
+  // and the status lines.
+  page.keeper('clients', {
+    save: () => ({ kind: client(), profile: $('client-profile').value, checked: [...checked.entries()],
+      next: $('clients-next').textContent, network,
+      lines: page.lines(['clients-status', 'secure-network-status']) }),
+    restore(kept) {
+      $('client-kind').value = kept.kind;
+      showClient();
+      $('client-profile').value = kept.profile;
+      for (const [kind, answer] of kept.checked) checked.set(kind, answer);
+      if (checked.size) showTable();
+      $('clients-next').textContent = kept.next;
+      if (kept.network) showNetwork(kept.network.status, kept.network.at);
+      page.showLines(kept.lines);
+    },
+  });
 }

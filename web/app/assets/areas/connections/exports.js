@@ -132,6 +132,15 @@ export function installExports(page) {
   const showPlanName = () => { $('export-plan-name').textContent = planName(); };
   $('export-format').addEventListener('change', showPlanName);
   showPlanName();
+  // What the cards said, back after About.
+  page.keeper('exports', {
+    save: () => ({ format: $('export-format').value, lines: page.lines(['exports-status', 'source-status']) }),
+    restore(kept) {
+      $('export-format').value = kept.format;
+      showPlanName();
+      page.showLines(kept.lines);
+    },
+  });
   // A page that goes away withdraws the saves it left open: their dialogs then write nothing.
   addEventListener('pagehide', () => {
     if (pending.size) withdraw(pending).catch(() => {});

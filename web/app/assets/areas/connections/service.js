@@ -106,8 +106,12 @@ export function installService(page) {
       : `${address}connect ${name} with a provider token (Connect with a token).`;
   }
 
+  // The receipts shown since the service was chosen, newest last, to show them again.
+  const answers = [];
+
   // The fields and buttons the chosen service has.
   function showSource() {
+    answers.length = 0;
     const s = SOURCES[source()] || {};
     $('service-endpoint-field').hidden = !s.address;
     if (s.address) $('service-endpoint-label').textContent = s.address;
@@ -124,7 +128,7 @@ export function installService(page) {
     flow.reset('connect');
   }
 
-  function showFacts(operation, receipt, asked) {
+  function showFacts(operation, receipt, asked, at) {
     const shown = receipt.configuration || asked;
     const state = receipt.state === 'changed'
       ? (operation === 'load' ? 'saved, not verified yet' : 'saved with other settings than these')
@@ -134,7 +138,7 @@ export function installService(page) {
       ['State', state || receipt.state],
       ['Address', shown.endpoint ? el('code', { class: 'path', text: shown.endpoint }) : 'the service\'s own'],
       ['Quillspan may', actionsText(shown.permissions)],
-      ['Answered', when(Date.now(), 'ms')],
+      ['Answered', when(at, 'ms')],
     ]);
     $('service-facts').hidden = false;
   }
@@ -163,10 +167,12 @@ export function installService(page) {
 
   // A receipt as the page shows it: the service's sentence, the facts, the listed resources,
   // and where the flow stands.
-  function showReceipt(operation, asked, receipt) {
+  function showReceipt(operation, asked, receipt, at = Date.now()) {
+    answers.push([operation, asked, receipt, at]);
+    answers.splice(0, answers.length - 8);
     say('connections-status', receipt.message);
     // A cancelled sign-in or a cancel leaves the connection as it was.
-    if (receipt.configuration || receipt.state === 'disconnected') showFacts(operation, receipt, asked);
+    if (receipt.configuration || receipt.state === 'disconnected') showFacts(operation, receipt, asked, at);
     if (receipt.state === 'connected') {
       flow.done('connect', receipt.message);
       if (operation === 'status' || operation === 'list') flow.done('verify', receipt.message);
@@ -225,4 +231,17 @@ export function installService(page) {
     if (!account) showSource();
   });
   showSource();
+
+  // What the card showed, back after About: the service chosen with its settings and the
+  // answers shown since, replayed as they came.
+  page.keeper('service', {
+    save: () => ({ configuration: configuration(), answers, change: [$('service-target').value, $('service-name').value] }),
+    restore(kept) {
+      $('service-source').value = kept.configuration.source;
+      showSource();
+      setFields(kept.configuration);
+      for (const [operation, asked, receipt, at] of kept.answers) showReceipt(operation, asked, receipt, at);
+      [$('service-target').value, $('service-name').value] = kept.change;
+    },
+  });
 }

@@ -16,7 +16,9 @@ export function installRunbookAudit(page, runbook) {
   const { $ } = page;
   const { flow, grants } = runbook;
   // receipts: grant id -> the digest of the process receipt last shown for it.
-  const audit = { summary: null, review: null, check: null, receipts: {}, grant: null };
+  // shown: the sync on show and the grant it is of.
+  const audit = { summary: null, review: null, check: null, receipts: {}, grant: null,
+    shown: { grantId: null, summary: null, rounds: 0, held: false } };
   page.state.runbookAudit = audit;
 
   const args = (selection) => ({ origin: page.origin(), scope: page.scope(), selection });
@@ -35,14 +37,28 @@ export function installRunbookAudit(page, runbook) {
   // A receipt already shown for the grant is the one the service held before this sync: the
   // outcome posted again was a duplicate.
   function showSummary(s, rounds) {
+    const held = Boolean(s.process_receipt) && audit.receipts[s.grant_id] === s.process_receipt.digest;
+    if (s.process_receipt) audit.receipts[s.grant_id] = s.process_receipt.digest;
+    renderSummary(s, rounds, held);
+  }
+
+  // The results on show belong to one grant; another grant makes them stale.
+  function clearResults() {
+    audit.summary = null;
+    audit.shown = { grantId: null, summary: null, rounds: 0, held: false };
+    $('runbook-audit-view').replaceChildren();
+    page.say('runbook-audit-status', '');
+    hint(null);
+  }
+
+  function renderSummary(s, rounds, held) {
     audit.summary = s;
+    if (audit.shown.grantId !== s.grant_id) clearResults();
+    audit.shown = { grantId: s.grant_id, summary: s, rounds, held };
     let receipt = s.quarantined ? 'none: the service quarantined this journal' : 'not yet';
     if (s.process_receipt) {
-      const digest = s.process_receipt.digest;
-      const held = audit.receipts[s.grant_id] === digest;
-      audit.receipts[s.grant_id] = digest;
       receipt = el('span', {}, held ? 'already receipted ' : 'receipted ',
-        idElement(digest, { short: true, label: 'receipt digest' }));
+        idElement(s.process_receipt.digest, { short: true, label: 'receipt digest' }));
     }
     keyedFacts($('runbook-audit-view'), [
       ['delivered', 'Delivered', `${s.delivered_sequence} of ${count(s.journal_events, 'observation')}`],
@@ -60,6 +76,10 @@ export function installRunbookAudit(page, runbook) {
   async function sync() {
     const value = await page.act('runbookAuditSync', 'runbook-audit-status', async () => {
       const grant = await chosen();
+      if (audit.shown.grantId !== grant.grantId) {
+        clearResults();
+        audit.shown.grantId = grant.grantId;
+      }
       const chosenSelection = grants.selection(grant);
       let summary = null;
       let rounds = 0;
@@ -130,6 +150,7 @@ export function installRunbookAudit(page, runbook) {
   $('runbook-audit-grant').addEventListener('change', () => {
     audit.grant = null;
     $('runbook-audit-about').textContent = '';
+    if ($('runbook-audit-grant').value.trim() !== audit.shown.grantId) clearResults();
     if ($('runbook-audit-grant').value.trim()) {
       page.act('runbookAuditGrant', 'runbook-audit-status', async () => showGrant(await grants.refresh($('runbook-audit-grant').value)));
     }
@@ -139,9 +160,11 @@ export function installRunbookAudit(page, runbook) {
   $('runbook-audit-commit').addEventListener('click', () => { commit(); });
   $('runbook-audit-check').addEventListener('click', () => { check(); });
 
-  // A grant to work on (or none): this page's grant just issued, or the one it remembered.
+  // A grant to work on (or none): this page's grant just issued, or the one it remembered. The
+  // results of another grant are stale and go.
   function use(grant) {
     $('runbook-audit-grant').value = grant ? grant.grantId : '';
+    if (!grant || grant.grantId !== audit.shown.grantId) clearResults();
     if (grant) showGrant(grant);
     else {
       audit.grant = null;
@@ -149,5 +172,26 @@ export function installRunbookAudit(page, runbook) {
     }
   }
 
-  return { sync, review, commit, check, use };
+  // The grant named in the card, described again as it stands now.
+  function describeAgain(grant) {
+    if ($('runbook-audit-grant').value === grant.grantId) showGrant(grant);
+  }
+
+  // What the card shows, kept and back (About and back).
+  function saved() {
+    return { grant: $('runbook-audit-grant').value, shown: audit.shown, receipts: audit.receipts,
+      lines: page.lines(['runbook-audit-status']), recovery: $('runbook-audit-recovery').dataset.needed };
+  }
+
+  function restore(kept) {
+    $('runbook-audit-grant').value = kept.grant;
+    if (kept.grant) grants.resolve(kept.grant).then(describeAgain, () => {});
+    audit.receipts = kept.receipts || {};
+    const { summary, rounds, held } = kept.shown;
+    if (summary) renderSummary(summary, rounds, held);
+    page.showLines(kept.lines);
+    $('runbook-audit-recovery').dataset.needed = kept.recovery === 'yes' ? 'yes' : 'no';
+  }
+
+  return { sync, review, commit, check, use, describeAgain, saved, restore };
 }

@@ -32,7 +32,9 @@ function finishedAt(proof) {
 export function installRunbookExecution(page, runbook) {
   const { $ } = page;
   const { flow, grants } = runbook;
-  const run = { operationId: null, report: null, history: null, review: null, grant: null };
+  // shown: the report and history on show, and the grant they are of.
+  const run = { operationId: null, report: null, history: null, review: null, grant: null,
+    shown: { grantId: null, response: null, history: null } };
   page.state.runbookExecution = run;
 
   const args = (selection) => ({ origin: page.origin(), scope: page.scope(), selection });
@@ -49,9 +51,30 @@ export function installRunbookExecution(page, runbook) {
     return grant;
   }
 
-  function showReport(response) {
+  // The results on show belong to one grant; another grant makes them stale.
+  function clearResults() {
+    run.report = null;
+    run.history = null;
+    run.shown = { grantId: null, response: null, history: null };
+    $('runbook-run-view').replaceChildren();
+    $('runbook-history').replaceChildren();
+    page.say('runbook-run-status', '');
+    page.say('runbook-history-status', '');
+    hint(null);
+  }
+
+  function resultsOf(grantId) {
+    if (run.shown.grantId !== grantId) {
+      clearResults();
+      run.shown.grantId = grantId;
+    }
+    return run.shown;
+  }
+
+  function showReport(response, grantId) {
     const r = response.report;
     run.report = r;
+    resultsOf(grantId).response = response;
     keyedFacts($('runbook-run-view'), [
       ['outcome', 'Outcome', outcomeText(r)],
       ['output', 'Output', output(r)],
@@ -63,6 +86,7 @@ export function installRunbookExecution(page, runbook) {
 
   function showHistory(h) {
     run.history = h;
+    resultsOf(h.grant_id).history = h;
     const o = h.observation;
     const report = h.process_proof && h.process_proof.outcome && h.process_proof.outcome.report;
     keyedFacts($('runbook-history'), [
@@ -87,6 +111,7 @@ export function installRunbookExecution(page, runbook) {
   async function readHistory() {
     const value = await page.act('runbookRunHistory', 'runbook-history-status', async () => {
       const grant = await chosen();
+      resultsOf(grant.grantId);
       const h = await page.call('terminal_runbook_history', args(grants.selection(grant)));
       showHistory(h);
       page.say('runbook-history-status', 'History read.');
@@ -101,12 +126,13 @@ export function installRunbookExecution(page, runbook) {
     return page.act('runbookRunExecute', 'runbook-run-status', async () => {
       const grant = await chosen();
       if (run.operationId) throw 'This step is already running.';
+      resultsOf(grant.grantId);
       run.operationId = page.uuid4();
       button.disabled = true;
       try {
         const response = await page.call('terminal_runbook_execute',
           args({ operation_id: run.operationId, ...grants.selection(grant) }));
-        showReport(response);
+        showReport(response, grant.grantId);
         const known = response.report.outcome !== 'unknown';
         page.say('runbook-run-status', known
           ? 'The step ran.' : 'The outcome is unknown; settle it through History.', known);
@@ -170,10 +196,11 @@ export function installRunbookExecution(page, runbook) {
     });
   }
 
-  // A grant named by hand is shown once it is known.
+  // A grant named by hand is shown once it is known; the results of another grant go.
   $('runbook-run-grant').addEventListener('change', () => {
     run.grant = null;
     $('runbook-run-about').textContent = '';
+    if ($('runbook-run-grant').value.trim() !== run.shown.grantId) clearResults();
     if ($('runbook-run-grant').value.trim()) {
       page.act('runbookRunGrant', 'runbook-run-status', async () => showGrant(await grants.refresh($('runbook-run-grant').value)));
     }
@@ -184,9 +211,11 @@ export function installRunbookExecution(page, runbook) {
   $('runbook-run-review').addEventListener('click', () => { review(); });
   $('runbook-run-commit').addEventListener('click', () => { commit(); });
 
-  // A grant to work on (or none): this page's grant just issued, or the one it remembered.
+  // A grant to work on (or none): this page's grant just issued, or the one it remembered. The
+  // results of another grant are stale and go.
   function use(grant) {
     $('runbook-run-grant').value = grant ? grant.grantId : '';
+    if (!grant || grant.grantId !== run.shown.grantId) clearResults();
     if (grant) showGrant(grant);
     else {
       run.grant = null;
@@ -194,5 +223,27 @@ export function installRunbookExecution(page, runbook) {
     }
   }
 
-  return { execute, cancel, history: readHistory, review, commit, use };
+  // The grant named in the card, described again as it stands now.
+  function describeAgain(grant) {
+    if ($('runbook-run-grant').value === grant.grantId) showGrant(grant);
+  }
+
+  // What the card shows, kept and back (About and back).
+  const LINES = ['runbook-run-status', 'runbook-history-status'];
+  function saved() {
+    return { grant: $('runbook-run-grant').value, shown: run.shown, lines: page.lines(LINES),
+      recovery: $('runbook-run-recovery').dataset.needed };
+  }
+
+  function restore(kept) {
+    $('runbook-run-grant').value = kept.grant;
+    if (kept.grant) grants.resolve(kept.grant).then(describeAgain, () => {});
+    const { grantId, response, history } = kept.shown;
+    if (response) showReport(response, grantId);
+    if (history) showHistory(history);
+    page.showLines(kept.lines);
+    $('runbook-run-recovery').dataset.needed = kept.recovery === 'yes' ? 'yes' : 'no';
+  }
+
+  return { execute, cancel, history: readHistory, review, commit, use, describeAgain, saved, restore };
 }

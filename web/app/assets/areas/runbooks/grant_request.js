@@ -16,6 +16,7 @@ export function installGrantRequest(page, runbook, panel) {
   function clear() {
     rb.grantRequest = null;
     rb.grantId = null;
+    rb.grant = null;
     $('runbook-grant-request').textContent = '—';
     $('runbook-grant').textContent = '—';
     $('runbook-grant-until').textContent = '—';
@@ -42,12 +43,10 @@ export function installGrantRequest(page, runbook, panel) {
       });
       rb.grantRequest = signed;
       rb.grantId = null;
+      rb.grant = null;
       $('runbook-grant').textContent = '—';
       $('runbook-grant-until').textContent = '—';
-      const r = signed.request;
-      $('runbook-grant-request').replaceChildren(
-        idElement(r.request_id, { short: true, label: 'grant request id' }),
-        typeof r.issued_at === 'number' ? `, signed at ${timeOfDay(r.issued_at)}` : '');
+      showRequest(signed);
       flow.reset('grant-request');
       flow.done('grant-request', 'Signed by this device.');
       say('runbook-grant-status', 'Grant request prepared and signed.');
@@ -55,7 +54,15 @@ export function installGrantRequest(page, runbook, panel) {
     });
   }
 
+  function showRequest(signed) {
+    const r = signed.request;
+    $('runbook-grant-request').replaceChildren(
+      idElement(r.request_id, { short: true, label: 'grant request id' }),
+      typeof r.issued_at === 'number' ? `, signed at ${timeOfDay(r.issued_at)}` : '');
+  }
+
   function showGrant(grant) {
+    rb.grant = { grantId: grant.grantId, expiresAt: grant.expiresAt ?? null };
     $('runbook-grant').replaceChildren(idElement(grant.grantId, { short: true, label: 'grant id' }));
     $('runbook-grant-until').textContent = grant.expiresAt ? when(grant.expiresAt) : '—';
   }
@@ -77,5 +84,19 @@ export function installGrantRequest(page, runbook, panel) {
     act,
   });
 
-  return { clear };
+  // What the card shows, kept and back (About and back).
+  function saved() {
+    return { request: rb.grantRequest ?? null, grantId: rb.grantId ?? null, grant: rb.grant ?? null,
+      authority: $('runbook-authority').value };
+  }
+
+  function restore(kept) {
+    $('runbook-authority').value = kept.authority;
+    rb.grantRequest = kept.request;
+    rb.grantId = kept.grantId;
+    if (kept.request) showRequest(kept.request);
+    if (kept.grant) showGrant(kept.grant);
+  }
+
+  return { clear, saved, restore };
 }

@@ -198,7 +198,10 @@ export function installRunbookPanel(page, runbook) {
     const short = needed - current;
     const state = view.status !== 'quorum_met' ? STATUS_WORDS(view.status)
       : short > 0 ? count(short, 'more approval') + ' needed' : 'quorum met';
-    $('runbook-approvals').textContent = `${current} of ${count(needed, 'approval')} · ${state}`;
+    // "0 of 1 approval", or once more stand than it needs, "2 approvals, 1 needed".
+    const tally = current > needed ? `${count(current, 'approval')}, ${needed} needed`
+      : `${current} of ${count(needed, 'approval')}`;
+    $('runbook-approvals').textContent = `${tally} · ${state}`;
     $('runbook-votes').replaceChildren(table([
       { label: 'Reviewer', value: (v) => v.vote.reviewer_id },
       { label: 'Vote', value: (v) => v.vote.decision },
@@ -291,5 +294,41 @@ export function installRunbookPanel(page, runbook) {
     }
   });
 
-  return { revisionPath, commandPath };
+  // What the panel shows, as a record to keep, and back (About and back).
+  function saved() {
+    return {
+      fields: ['runbook-id', 'runbook-revision', 'runbook-step', 'runbook-command', 'runbook-reviewer']
+        .map((id) => [id, $(id).value]),
+      entry: rb.entry, selection: rb.selection, prepared: rb.prepared, submitted: rb.submitted,
+      view: rb.view, revision: rb.revision, session: rb.session,
+    };
+  }
+
+  function restore(kept) {
+    const [[, runbookId], [, revision], [, step], [, command], [, reviewer]] = kept.fields;
+    $('runbook-id').value = runbookId;
+    $('runbook-revision').value = revision;
+    $('runbook-reviewer').value = reviewer;
+    if (kept.entry) {
+      rb.entry = kept.entry;
+      grants.useManifest(kept.entry.manifest);
+      showRevision(kept.entry);
+      offerSteps(kept.entry.manifest);
+      $('runbook-step').value = step;
+      offerCommands();
+      $('runbook-command').value = command;
+      showCompensating();
+    }
+    Object.assign(rb, { selection: kept.selection, prepared: kept.prepared, submitted: kept.submitted,
+      revision: kept.revision });
+    if (kept.session && state.device && kept.session.deviceId === state.device.device_id) {
+      rb.session = kept.session;
+      showId($('runbook-session'), rb.session.sessionId, { short: true, label: 'session id' });
+    }
+    if (rb.prepared) showRequest(rb.prepared);
+    if (rb.submitted) showId($('runbook-command-id'), rb.submitted.proposal_id, { short: true, label: 'proposal id' });
+    if (kept.view) showApprovals(kept.view);
+  }
+
+  return { revisionPath, commandPath, saved, restore };
 }

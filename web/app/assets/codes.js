@@ -1,0 +1,100 @@
+// Plain words for the short codes some of the application's sentences and answers carry
+// ("Command grant denied: grant_trust_conflict.", a policy status "policy_current"). The
+// application's sentence is shown as it is; the page adds what its code means beside it.
+//
+//   meaningOf('Command grant denied: grant_trust_conflict.')
+//   // -> 'grant_trust_conflict means the service sent grants under a different list of …'
+//   policyState({ code: 'policy_current', usable_policy: true })  // -> 'is current and in force'
+
+const MEANINGS = {
+  // Grants and their use.
+  invalid_grant_trust: "the service's list of keys that may sign grants did not verify",
+  grant_trust_rollback: 'the service sent an older list of grant signing keys than this device already holds',
+  grant_trust_conflict: 'the service sent grants under a different list of signing keys than the one ' +
+    'this device already holds for that version, so this device refuses them',
+  grant_key_purpose_conflict: 'one key is listed for two different purposes',
+  invalid_grant: "the grant's signature or contents did not verify",
+  grant_binding_mismatch: 'the grant names another command, device, session or workspace than this run',
+  expired_grant: 'the grant expired before it was used',
+  consumption_replayed: 'the grant was already used',
+  stale_grant_trust: "this device's list of grant signing keys is out of date",
+  invalid_consumption: "the service's record of using the grant did not verify",
+  consumption_binding_mismatch: "the service's record of using the grant names another grant or run",
+  stale_consumption: "the service's record of using the grant is too old",
+  stale_consumption_policy: 'the grant was used under a policy that is no longer current',
+  invalid_policy_trust: "the workspace's policy signing keys did not verify",
+  invalid_policy_bundle: "the workspace's policy did not verify",
+  native_server_policy_disagreement: 'this device and the service judged the policy differently',
+  // Policy documents.
+  invalid_signature: 'a signature on the policy did not verify',
+  untrusted_key: 'the policy was signed by a key this device does not trust',
+  invalid_payload: "the policy's contents could not be read",
+  noncanonical_payload: "the policy's contents were not written in the one exact form that is signed",
+  invalid_trust: "the workspace's list of signing keys did not verify",
+  trust_rollback: 'the service sent an older list of signing keys than this device already holds',
+  trust_conflict: 'the service sent a different list of signing keys under a version this device already holds',
+  incompatible_bundle: 'the policy was written for another evaluator or schema',
+  sync_binding_mismatch: 'the sync record names another device, workspace or policy',
+  stale_sync: 'the sync record is too old; synchronise again',
+  policy_rollback: 'the service sent an older policy than this device already holds',
+  policy_conflict: 'the service sent a different policy under a revision this device already holds',
+  invalid_sync: 'the sync record could not be read',
+  // A policy's status.
+  policy_current: 'the policy is the newest the workspace signed and its validity has begun and not ended',
+  policy_expired: "the policy's validity has ended",
+  policy_not_active: "the policy's validity has not begun yet",
+  policy_revoked: 'the workspace revoked the policy',
+  policy_missing: 'the workspace has published no policy',
+  missing_bundle: 'the service sent no policy document',
+  bundle_sync_mismatch: 'the policy document does not match its sync record',
+  device_unavailable: 'this device is not enrolled, or not active, in the workspace',
+  // Audit verification.
+  checkpoint_fork: 'the trail forks from a checkpoint this device saw before',
+  checkpoint_head: "the trail's newest checkpoint does not match its entries",
+  checkpoint_tail_missing: 'entries this device saw before are missing from the trail',
+  checkpoint_time: "a checkpoint's time goes backwards",
+  witness_head_replaced: 'the checkpoint this device witnessed has been replaced',
+  witness_tail_missing: 'entries this device witnessed are missing from the trail',
+  witness_trust_rollback: 'the trail is signed under older keys than this device witnessed',
+  entry_hash: "an entry does not match its recorded hash",
+  entry_scope_order_or_gap: 'entries are out of order, missing, or from another workspace',
+  unsigned_tail: 'the trail ends with entries no checkpoint signs',
+  device_signature: "a device's signature on an entry did not verify",
+  local_clock: "this computer's clock is behind the trail's times",
+};
+
+// What the first code in `text` means, as a sentence ("grant_trust_conflict means …"), or null
+// when it holds none.
+export function meaningOf(text) {
+  for (const code of String(text ?? '').match(/\b[a-z]+(?:_[a-z0-9]+)+\b/g) || []) {
+    if (Object.hasOwn(MEANINGS, code)) return `${code} means ${MEANINGS[code]}.`;
+  }
+  return null;
+}
+
+// A policy status as words: "is current and in force", "has expired and is not in force".
+const POLICY_STATES = {
+  policy_current: 'is current and in force',
+  policy_expired: 'has expired and is not in force',
+  policy_not_active: 'is not in force yet: its validity has not begun',
+  policy_revoked: 'was revoked and is not in force',
+};
+
+export function policyState(status) {
+  const known = POLICY_STATES[status.code];
+  if (known && (status.code === 'policy_current') === Boolean(status.usable_policy)) return known;
+  const words = MEANINGS[status.code];
+  return (status.usable_policy ? 'is in force' : 'is not in force') + (words ? `: ${words}` : '');
+}
+
+// Recorded output carries "[recording gap: event 3]" where the recording kept nothing: what the
+// terminal printed before recording began, or while it was paused. The sentence that says so,
+// or null when `text` has no such mark.
+export function gapNote(text) {
+  const gaps = String(text ?? '').match(/\[recording gap: event \d+\]/g);
+  if (!gaps) return null;
+  const first = gaps[0];
+  return `${first}${gaps.length > 1 ? ' and the like mark places' : ' marks a place'} where the ` +
+    'recording kept no output: what the terminal printed before recording began, or while ' +
+    'recording was paused.';
+}
