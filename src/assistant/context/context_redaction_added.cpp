@@ -1,0 +1,918 @@
+// The rules added after the first six. Each finds a secret by its context (a published token
+// format, a name, an option, a file format, a clause) and masks only the secret: the name, flag,
+// scheme or host around it stays, so a person reviewing the request still sees what was there.
+//
+// Every rule is one RE2 pattern (linear in the text) searched left to right, each search
+// resuming where the last match ended, with any hand-made candidate search cached so that no
+// part of the text is searched again: a pass is linear in the text. A match whose name or value
+// turns out not to hold a secret is passed over whole.
+//
+// Names. A rule that goes by a name masks a value only when the name says it holds a secret:
+// the name's words (split at punctuation and at lower-to-upper case changes) end in a word for
+// a secret (password, passphrase, secret, token, credentials, psk, pw, ...), after dropping words
+// that only say how or where the value is kept (value, data, base64, hash, prod, 2, ...). "key"
+// counts with a qualifier that is not one of the many non-secret keys (public, primary, sort,
+// cache, idempotency, foreign, hash, ...); "token" not after next, page, cursor and the like;
+// "pass" alone not before a number; "auth" only before a value that looks like a credential.
+// A name with the word public in it, or that begins with no, ask, prompt, skip and the like,
+// never counts. Values that are paths, variables, placeholders, public SSH keys, booleans or
+// already hidden are never masked by a name.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "assistant/context/context_credential_formats.h"
+#include "assistant/context/context_redaction_detail.h"
+#include "core/result.h"
+#include "core/utf8.h"
+
+namespace terminal::context_redaction::detail {
+
+namespace {
+
+using Text = core::SecretString;
+
+// ---- Names and values ---------------------------------------------------------------------
+
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char c) { return ascii_lower(c) || ascii_upper(c) || ascii_digit(c); }
+char to_lower(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The words of a name, in lower case: runs of ASCII letters and digits, split where a lower-case
+// letter or digit is followed by an upper-case one, and inside a run of capitals before the last
+// one when a lower-case letter follows it ("APIKey" is "api", "key").
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    if (!ascii_alnum(name[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < name.size() && ascii_alnum(name[end])) ++end;
+    std::string word;
+    for (std::size_t k = i; k < end; ++k) {
+      const char c = name[k];
+      if (k > i && ascii_upper(c)) {
+        const char before = name[k - 1];
+        const bool after_lower = ascii_lower(before) || ascii_digit(before);
+        const bool capital_run_ends =
+            ascii_upper(before) && k + 1 < end && ascii_lower(name[k + 1]);
+        if ((after_lower || capital_run_ends) && !word.empty()) {
+          words.push_back(std::move(word));
+          word.clear();
+        }
+      }
+      word.push_back(to_lower(c));
+    }
+    words.push_back(std::move(word));
+    i = end;
+  }
+  return words;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), ascii_digit);
+}
+
+// A word without its trailing digits ("password2" is "password"), unless nothing else is left.
+std::string_view stem(std::string_view word) {
+  std::size_t end = word.size();
+  while (end > 0 && ascii_digit(word[end - 1])) --end;
+  return end == 0 ? word : word.substr(0, end);
+}
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+constexpr std::array<std::string_view, 3> kPublicWords = {"public", "publishable", "pub"};
+
+constexpr std::array<std::string_view, 32> kNegations = {
+    "no",    "ask",     "prompt",  "require", "required", "skip",  "disable", "disabled",
+    "enable", "enabled", "allow",  "allowed", "read",     "show",  "print",   "forget",
+    "empty", "min",     "max",     "has",     "is",       "need",  "needs",   "permit",
+    "hide",  "mask",    "masked",  "redact",  "redacted", "check", "validate", "verify"};
+
+// Words after the secret word that only say how, where or for what the value is kept.
+constexpr std::array<std::string_view, 41> kTrailingWords = {
+    "value",   "val",      "data",        "base",      "b64",      "base64",  "hex",
+    "raw",     "plain",    "plaintext",   "clear",     "cleartext", "enc",    "encrypted",
+    "encoded", "str",      "string",      "text",      "hash",     "digest",  "confirm",
+    "confirmation", "again", "repeat",    "new",       "old",      "current", "prev",
+    "previous", "prod",    "production",  "dev",       "development", "test", "testing",
+    "staging", "stage",    "live",        "local",     "bytes",    "literal"};
+
+constexpr std::array<std::string_view, 21> kSecretWords = {
+    "password",  "passwd",    "passphrase", "pwd",          "pw",         "passcode",
+    "secret",    "credential", "credentials", "psk",        "apikey",     "secretkey",
+    "privatekey", "accesskey", "accesstoken", "authtoken",  "refreshtoken", "clientsecret",
+    "passin",    "passout",   "pwhash"};
+
+constexpr std::array<std::string_view, 24> kTokenNotSecret = {
+    "next",  "page",   "continuation", "pagination", "cursor", "sync",  "resume", "start",
+    "end",   "max",    "min",          "num",        "count",  "total", "input",  "output",
+    "prompt", "completion", "eos",     "bos",        "pad",    "unk",   "sep",    "cls"};
+
+constexpr std::array<std::string_view, 64> kKeyNotSecret = {
+    "primary", "sort",    "cache",     "idempotency", "foreign",  "hash",     "partition",
+    "range",   "unique",  "composite", "compound",    "index",    "lookup",   "row",
+    "object",  "routing", "shard",     "sharding",    "group",    "message",  "dedup",
+    "deduplication", "join", "search", "cursor",      "page",     "ssh",      "host",
+    "gpg",     "pgp",     "kms",       "dist",        "natural",  "surrogate", "candidate",
+    "alternate", "super", "map",       "dict",        "hot",      "translation", "locale",
+    "lang",    "i18n",    "label",     "node",        "cluster",  "bucket",   "s3",
+    "prefix",  "order",   "item",      "entry",       "field",    "column",   "table",
+    "record",  "lock",    "queue",     "topic",       "event",    "metric",   "tag",
+    "ref"};
+
+constexpr std::array<std::string_view, 10> kGluedSecretEndings = {
+    "password", "passwd", "passphrase", "secret", "token", "credential", "credentials",
+    "apikey", "secretkey", "privatekey"};
+
+// Service names written in one word before "pass" (PGPASS, DBPASS, keytool's storepass).
+constexpr std::array<std::string_view, 54> kGluedPassOwners = {
+    "db",       "pg",       "mysql",   "mariadb", "mongo",   "redis",   "smtp",   "imap",
+    "pop",      "pop3",     "ftp",     "sftp",    "ldap",    "root",    "admin",  "user",
+    "mail",     "sql",      "wifi",    "vnc",     "rpc",     "rabbit",  "amqp",   "mqtt",
+    "nats",     "store",    "key",     "srcstore", "deststore", "srckey", "destkey", "ssh",
+    "sudo",     "proxy",    "http",    "bind",    "login",   "web",     "api",    "app",
+    "master",   "vault",    "smb",     "cifs",    "samba",   "ora",     "oracle", "db2",
+    "keystore", "truststore", "jks",   "pfx",     "p12",     "cert"};
+
+// Words written in one word before "key" that make it a secret key (SECRETKEY, AccountKey).
+constexpr std::array<std::string_view, 20> kGluedKeyOwners = {
+    "api",     "secret",  "private", "access", "master",  "signing", "encryption",
+    "session", "account", "shared",  "license", "app",    "client",  "auth",
+    "storage", "server",  "hmac",    "aes",    "jwt",     "crypt"};
+
+// The value as written: quotation marks around it removed.
+std::string_view unquoted(std::string_view v) {
+  if (v.size() >= 1 && (v.front() == '"' || v.front() == '\'')) {
+    const char q = v.front();
+    v.remove_prefix(1);
+    if (!v.empty() && v.back() == q) v.remove_suffix(1);
+  }
+  return v;
+}
+
+bool identifier_char(char c) { return ascii_alnum(c) || c == '_'; }
+
+// A value that is not a secret by its form: nothing, a boolean or null, a path, a variable or a
+// command that makes one, a placeholder, something already hidden, a public SSH key.
+bool ordinary_value(std::string_view raw) {
+  const std::string_view v = unquoted(raw);
+  if (v.empty()) return true;
+  std::string low(v.size(), ' ');
+  std::transform(v.begin(), v.end(), low.begin(), to_lower);
+  static constexpr std::array<std::string_view, 10> kWords = {
+      "true", "false", "yes", "no", "on", "off", "null", "none", "nil", "undefined"};
+  if (one_of(std::string_view(low), kWords)) return true;
+  for (std::string_view p : {"/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`",
+                             "{{", "ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-"})
+    if (v.starts_with(p)) return true;
+  if (v.size() >= 3 && ascii_alnum(v[0]) && !ascii_digit(v[0]) && v[1] == ':' &&
+      (v[2] == '\\' || v[2] == '/'))
+    return true;  // a Windows path
+  if (v.front() == '$') {
+    std::string_view name = v.substr(1);
+    if (name.starts_with("{") && name.ends_with("}")) name = name.substr(1, name.size() - 2);
+    if (!name.empty() && !ascii_digit(name[0]) &&
+        std::all_of(name.begin(), name.end(), identifier_char))
+      return true;
+  }
+  if (v.size() >= 3 && v.front() == '%' && v.back() == '%' &&
+      std::all_of(v.begin() + 1, v.end() - 1, identifier_char))
+    return true;
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>' &&
+      v.find_first_of("<>", 1) == v.size() - 1)
+    return true;  // a placeholder
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c == '*'; })) return true;
+  if (v.size() >= 3 && (std::all_of(v.begin(), v.end(), [](char c) { return c == 'x'; }) ||
+                        std::all_of(v.begin(), v.end(), [](char c) { return c == 'X'; })))
+    return true;
+  return false;
+}
+
+// A value under "auth" that looks like a credential rather than a setting ("ldap", "required").
+bool credential_like(std::string_view raw) {
+  const std::string_view v = unquoted(raw);
+  if (v.size() < 8 || ordinary_value(raw)) return false;
+  return std::any_of(v.begin(), v.end(), [](char c) {
+    return ascii_digit(c) || ascii_upper(c) || c == '+' || c == '/' || c == '=' || c == ':';
+  });
+}
+
+enum class Glued { allowed, pass_only };
+
+bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
+  std::vector<std::string> words = name_words(name);
+  if (words.empty()) return false;
+  for (const auto& w : words)
+    if (one_of(std::string_view(w), kPublicWords)) return false;
+  if (words.size() > 1 && one_of(std::string_view(words.front()), kNegations)) return false;
+  while (words.size() > 1 &&
+         (one_of(std::string_view(words.back()), kTrailingWords) || all_digits(words.back())))
+    words.pop_back();
+  const std::string_view last = stem(words.back());
+  const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2])
+                                                   : std::string_view();
+  if (one_of(last, kSecretWords)) return true;
+  if (last == "token") return !one_of(before, kTokenNotSecret);
+  if (last == "pass") {
+    if (!before.empty()) return true;
+    // Alone, "pass" is also a count of passed tests ("pass=12", "PASS: 5").
+    return !all_digits(unquoted(value)) && name.find("PASS") == std::string_view::npos;
+  }
+  if (last == "key")
+    return !before.empty() && !one_of(before, kKeyNotSecret) && !one_of(stem(before), kKeyNotSecret);
+  if (last == "auth") return credential_like(value);
+  if (glued == Glued::allowed) {
+    for (std::string_view ending : kGluedSecretEndings) {
+      if (last.size() > ending.size() && last.ends_with(ending)) {
+        if (ending == "token")
+          for (std::string_view no : kTokenNotSecret)
+            if (last.starts_with(no)) return false;
+        return true;
+      }
+    }
+    if (last.size() > 3 && last.ends_with("key") &&
+        one_of(last.substr(0, last.size() - 3), kGluedKeyOwners))
+      return true;
+  }
+  return last.size() > 4 && last.ends_with("pass") &&
+         one_of(last.substr(0, last.size() - 4), kGluedPassOwners);
+}
+
+// The base name of a path without one extension ("/run/secrets/db_password.txt" is
+// "db_password").
+std::string_view file_stem(std::string_view path) {
+  if (const std::size_t slash = path.find_last_of("/\\"); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  if (const std::size_t dot = path.rfind('.'); dot != std::string_view::npos && dot > 0)
+    path = path.substr(0, dot);
+  return path;
+}
+
+// ---- Patterns -----------------------------------------------------------------------------
+
+// How the secret of a match is found, per alternative of a rule's pattern.
+enum class Kind {
+  plain,         // the secret group
+  named,         // the secret group, when the name group names a secret and the value is not
+                 // ordinary
+  valued,        // the secret group, when the value is not ordinary
+  option,        // an option's value: as `named`, and of "pass:x" only x; "env:", "file:",
+                 // "fd:" and "stdin" name where the password is
+  option_value,  // as `option` without a name to check (a client's own password flag)
+  token,         // a row of the table: the whole token, or its body when the prefix stays
+  cookies,       // every value of a "name=value; name=value" list
+  htpasswd,      // the flag group, then up to three arguments: the password argument
+  printed_file,  // the secret group, when the printed file's name names a secret
+  skip,          // a context in which the rule masks nothing
+};
+
+struct Alternative {
+  int secret;      // the group of the secret (the first of two for an option's two forms)
+  int name = 0;    // the group of the name, for `named`, `option` and `printed_file`
+  Kind kind = Kind::plain;
+  Glued glued = Glued::allowed;
+  int first = 0;   // the alternative's groups: it matched when one of them took part
+  int count = 0;
+};
+
+struct Pattern {
+  std::unique_ptr<RE2> re;
+  std::vector<Alternative> alternatives;
+  // The pattern consumes the character after its secret (a word boundary RE2 cannot look at):
+  // the next search starts at the end of the secret.
+  bool resume_at_secret = false;
+};
+
+// A pattern and its alternatives, the groups of each counted as the pattern is assembled.
+class Builder {
+ public:
+  explicit Builder(const RE2::Options& options) : options_(options) {}
+
+  // Adds "|(?:fragment)" whose groups are numbered from the next free group on; `alternative`
+  // holds their numbers relative to the fragment (1 is its first group).
+  Builder& add(const std::string& fragment, Alternative alternative, int groups) {
+    if (!text_.empty()) text_ += "|";
+    text_ += "(?:" + fragment + ")";
+    const auto shift = [&](int g) { return g == 0 ? 0 : g + base_; };
+    alternative.secret = shift(alternative.secret);
+    alternative.name = shift(alternative.name);
+    alternative.first = base_ + 1;
+    alternative.count = groups;
+    alternatives_.push_back(alternative);
+    base_ += groups;
+    return *this;
+  }
+
+  Pattern build(const std::string& before = "", const std::string& after = "",
+                bool resume_at_secret = false) {
+    Pattern p;
+    p.re = std::make_unique<RE2>(before + "(?:" + text_ + ")" + after, options_);
+    QS_CHECK(p.re->ok(), "redaction pattern");
+    QS_CHECK(p.re->NumberOfCapturingGroups() == base_, "redaction pattern groups");
+    p.alternatives = std::move(alternatives_);
+    p.resume_at_secret = resume_at_secret;
+    text_.clear();
+    base_ = 0;
+    return p;
+  }
+
+ private:
+  const RE2::Options& options_;
+  std::string text_;
+  std::vector<Alternative> alternatives_;
+  int base_ = 0;
+};
+
+}  // namespace
+
+struct AddedRules {
+  Pattern known_token;
+  std::vector<std::size_t> kept_prefix;  // per table row: bytes of the prefix that stay
+  Pattern url_password_rest;
+  Pattern key_body;
+  Pattern password_hash;
+  Pattern authorization_credentials;
+  Pattern database_login;
+  Pattern credential_file;
+  Pattern secret_name;
+  Pattern password_option;
+  Pattern client_password;
+  Pattern curl_password;
+  Pattern cookie;
+  Pattern printed_secret;
+};
+
+namespace {
+
+std::string quote_meta(std::string_view s) { return RE2::QuoteMeta(re2::StringPiece(s.data(), s.size())); }
+
+// The table's rows as one pattern: a word boundary, one row's token in a group of its own, a
+// word boundary (the character after the token is consumed; the search resumes before it).
+void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::string& nw) {
+  Builder b(options);
+  for (const auto& f : kCredentialFormats) {
+    std::string body = "[" + std::string(f.alphabet) + "]{" + std::to_string(f.shortest);
+    body += f.longest == f.shortest ? "}" : "," + (f.longest ? std::to_string(f.longest) : "") + "}";
+    b.add("(" + quote_meta(f.prefix) + body + std::string(f.structure) + ")",
+          {1, 0, Kind::token}, 1);
+    r.kept_prefix.push_back(f.prefix_kept ? f.prefix.size() : 0);
+  }
+  r.known_token = b.build("(?:^|" + nw + ")", "(?:" + nw + "|$)", true);
+}
+
+}  // namespace
+
+const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
+  auto* r = new AddedRules;
+  const std::string w = "[" + c.word + "]";               // a word character
+  const std::string nw = "[^" + c.word + "]";             // any other
+  const std::string before = "(?:^|" + nw + ")";         // consumed: a word boundary before
+  const std::string s = "[" + c.space + "]";
+  const std::string ns = "[^" + c.space + "]";
+  const std::string h = "[" + c.line_space + "]";        // white space within a line
+  const std::string name_chars = "[" + c.word + ".-]";
+  const std::string marker = "\\[REDACTED[A-Za-z ]*\\]";
+  // A name with a word for a secret in it; whether it names one is settled by hand.
+  const std::string name =
+      name_chars + "*(?i:pass|pw|secret|token|credential|psk|key|auth)" + name_chars + "*";
+  const std::string dq = "\"(?:[^\"\\\\\\n]|\\\\.)*\"?";  // a double-quoted string in a line
+  const std::string sq_escaped = "'(?:[^'\\\\\\n]|\\\\.)*'?";
+  const std::string sq = "'[^'\\n]*'?";                    // single quotes as a shell reads them
+  // A value as the first rules read one: a quoted string, a marker, or up to white space or one
+  // of ",;&}".
+  const std::string value =
+      dq + "|" + sq_escaped + "|" + marker + "|[^" + c.space + ",;&}]+";
+  // An option's value after white space (never an option itself), and one glued to its flag.
+  const std::string separate = sq + "|" + dq + "|" + marker + "|[^" + c.space + "'\"-]" + ns + "*";
+  const std::string glued = sq + "|" + dq + "|" + marker + "|[^" + c.space + "'\"]" + ns + "*";
+  // The arguments of a command between its name and an option, within one command.
+  const std::string args = "(?:[^\\n;|&]*?" + h + ")??";
+  const std::string sql_string = "'(?:[^'\\n]|'')*'?";
+
+  build_known_tokens(*r, options, nw);
+
+  {
+    Builder b(options);
+    // The rest of a password after the marker the first rules' URL rule wrote: the marker and
+    // the rest become one marker.
+    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", {1}, 1);
+    b.add("(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" + c.space + "/@]+@(?:[^" + c.space + "/?#@]*@)*)",
+          {1}, 1);
+    r->url_password_rest = b.build();
+  }
+  {
+    Builder b(options);
+    b.add("Private-Lines:" + h + "*[0-9]+" + h +
+              "*\\n((?:[A-Za-z0-9+/=]+\\n)*[A-Za-z0-9+/=]+)(?:\\n|$)",
+          {1}, 1);
+    b.add("---- BEGIN [A-Z0-9 ]{0,48}PRIVATE KEY ----" + h +
+              "*\\n((?s:.*?))(?:\\n---- END [A-Z0-9 ]{0,48}PRIVATE KEY ----|$)",
+          {1}, 1);
+    b.add("\"(?:d|p|q|dp|dq|qi|k)\"" + h + "*:" + h + "*\"([A-Za-z0-9_-]{20,})\"", {1}, 1);
+    r->key_body = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string crypt = "[./0-9A-Za-z]";
+    b.add("(?m:^)[a-z_][a-z0-9_.-]*\\$?:[!*]*([^:" + c.space + "!*][^:" + c.space +
+              "]*):[0-9]*:[0-9]*:[0-9]*:[0-9]*:",
+          {1}, 1);
+    b.add("(?:^|[^./0-9A-Za-z$_])(\\$(?:1|apr1)\\$" + crypt + "{1,8}\\$" + crypt + "{22}"
+          "|\\$[56]\\$(?:rounds=[0-9]{1,9}\\$)?" + crypt + "{1,16}\\$" + crypt + "{43}(?:" +
+              crypt + "{43})?"
+          "|\\$2[abxy]?\\$[0-9]{2}\\$" + crypt + "{53}"
+          "|\\$(?:y|gy|7)\\$" + crypt + "+\\$" + crypt + "*\\$" + crypt + "{43}"
+          "|\\$argon2(?:id|i|d)\\$v=[0-9]+\\$m=[0-9]+,t=[0-9]+,p=[0-9]+\\$[A-Za-z0-9+/]+\\$"
+          "[A-Za-z0-9+/]{16,}"
+          "|pbkdf2_sha(?:1|256|512)\\$[0-9]+\\$[A-Za-z0-9./+]+\\$[A-Za-z0-9./+=]{16,}"
+          "|\\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\\}[A-Za-z0-9+/=$.]{8,}"
+          "|\\*[0-9A-F]{40})(?:[^./0-9A-Za-z]|$)",
+          {1}, 1);
+    r->password_hash = b.build("", "", true);
+  }
+  {
+    // The key in front of the keyword is left out: only the credentials are replaced, and every
+    // match has the same keyword, end and credentials without it (a key holds no ':', '=' or
+    // white space, and the keyword cannot overlap itself).
+    Builder b(options);
+    // Ignoring case throughout, as the first rules' assignment: the Kelvin sign and the long s
+    // are letters of the credentials too.
+    b.add("(?i:authorization[\"']?" + s + "*[:=]" + s + "*\\[REDACTED\\]" + h +
+              "+([A-Za-z0-9._~+/=-]+)(?:[" + c.space + "\"',;]|$))",
+          {1}, 1);
+    r->authorization_credentials = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string user = "['\"]?[A-Za-z0-9_$#.]+/(\"[^\"\\n]*\"|[^" + c.space + "@/'\"]+)";
+    b.add(before + "(?i:sqlplus|sqlldr|expdp|impdp|exp|imp|rman|dgmgrl|sql)(?:" + h +
+              "+-[A-Za-z]+)*" + h + "+(?:(?i:target|auxiliary|catalog)" + h + "*=?" + h + "*)?" +
+              user,
+          {1}, 1);
+    b.add(before + "(?i:userid)" + h + "*=" + h + "*" + user, {1}, 1);
+    b.add("(?i:jdbc:oracle:(?:thin|oci):)" + user + "@", {1}, 1);
+    b.add(before + "(?i:conn(?:ect)?)" + h + "+" + user + "@", {1}, 1);
+    b.add("(?i:identified)" + h + "+(?:(?i:with)" + h + "+[A-Za-z0-9_]+" + h + "+)?(?i:by)" + h +
+              "+(?:(?i:password|values)" + h + "+)?(" + sql_string + "|\"[^\"\\n]*\"?|[^" +
+              c.space + ";,)'\"]+)",
+          {1}, 1);
+    b.add("(?i:set)" + h + "+(?i:password)" + h + "+(?i:for)" + h + "+" + ns + "+" + h + "*=" + h +
+              "*(?:(?i:password)" + h + "*\\(" + h + "*)?(" + sql_string + "|\"[^\"\\n]*\"?)",
+          {1}, 1);
+    // PostgreSQL's "PASSWORD 'x'" (a string literal: single quotes), MySQL's "PASSWORD('x')".
+    b.add(before + "(?i:password)" + h + "+('(?:[^'\\n]|'')*')", {1}, 1);
+    b.add(before + "(?i:password)" + h + "*\\(" + h + "*('(?:[^'\\n]|'')*'|\"[^\"\\n]*\")",
+          {1}, 1);
+    r->database_login = b.build();
+  }
+  {
+    Builder b(options);
+    b.add(before + "(?:(?:machine|login|account)" + h + "+" + ns + "+|default)(?:" + h + "+|" + h +
+              "*\\n" + s + "*)password" + h + "+(" + ns + "+)",
+          {1}, 1);
+    b.add("(?m:^)(?:\\*|[^:" + c.space + "#][^:" + c.space + "]{2,}):(?:\\*|[0-9]{2,5}):[^:" +
+              c.space + "]+:[^:" + c.space + "]+:([^\\n]*[^" + c.space + "])" + h + "*(?m:$)",
+          {1}, 1);
+    b.add("(?m:^)" + h + "*(?:wpa-psk|wpa-passphrase|wpa-password)" + h + "+(" + ns + "+)",
+          {1}, 1);
+    b.add("(?m:^)" + h + "*([A-Za-z_][" + c.word + ".-]*)(?:" + h + "{2,}|\\t)([^" + c.space +
+              "|]+)" + h + "*(?m:$)",
+          {2, 1, Kind::named}, 2);
+    b.add("(?m:^)\\|" + h + "*([A-Za-z_][" + c.word + " .-]*?)" + h + "*\\|" + h + "*([^|" +
+              c.space + "](?:[^|\\n]*[^|" + c.space + "])?)" + h + "*\\|",
+          {2, 1, Kind::named}, 2);
+    r->credential_file = b.build();
+  }
+  {
+    Builder b(options);
+    // A YAML line: a plain value runs to the end of the line (or to a comment), also after a
+    // marker the first rules wrote for its first word.
+    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + name + ")" + h + "*:" + h + "+((?:" + marker + h +
+              "+)?[^" + c.space + "#'\"\\[{|>&*!%@`][^\\n]*?)" + h + "*(?:" + h + "#[^\\n]*)?(?m:$)",
+          {2, 1, Kind::named}, 2);
+    // After the first rules' assignment took the ">" of "=>" as its value.
+    b.add("[\"']?(" + name + ")[\"']?\\]?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
+              sq_escaped + ")",
+          {2, 1, Kind::named}, 2);
+    b.add("[\"']?(" + name + ")[\"']?\\]?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
+          {2, 1, Kind::named}, 2);
+    b.add("<((?:[" + c.word + ".-]+:)?" + name + ")(?:" + h + "[^<>\\n]*)?>" + h + "*([^<" +
+              c.space + "](?:[^<\\n]*[^<" + c.space + "])?)" + h + "*</",
+          {2, 1, Kind::named}, 2);
+    b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + c.word + ".: -]*(?i:pass|pw|secret|token|"
+              "credential|psk|key|auth)[" + c.word + ".: -]*)[\"']" + h + "+value" + h + "*=" + h +
+              "*[\"']([^\"'\\n]*)[\"']",
+          {2, 1, Kind::named}, 2);
+    b.add("(?i:define)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," + h + "*(" + dq +
+              "|" + sq_escaped + ")",
+          {2, 1, Kind::named}, 2);
+    b.add("[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&" + c.space + "#;\"']+)",
+          {1}, 1);
+    r->secret_name = b.build();
+  }
+  {
+    Builder b(options);
+    // The mysql clients read a password only glued to its option ("--password=x", "-px"); the
+    // next argument is a database.
+    b.add(before + "(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + h + "[^\\n;|&]*)?", {1, 0, Kind::skip},
+          1);
+    b.add("(?:^|" + s + ")(--[A-Za-z][A-Za-z0-9_-]*)(?:" + h + "+(" + separate + ")|=(" + glued +
+              "))",
+          {2, 1, Kind::option}, 3);
+    b.add("(?:^|" + s + ")(-[a-z][a-z0-9_-]*)(?:" + h + "+(" + separate + ")|=(" + glued + "))",
+          {2, 1, Kind::option, Glued::pass_only}, 3);
+    b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", {1, 0, Kind::valued},
+          1);
+    r->password_option = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string p_clients =
+        "(?:mongo[a-z]*|rdesktop|(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf)" + h +
+        "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h + "+registry" + h + "+login)";
+    const std::string either = "(?:(" + glued + ")|" + h + "+(" + separate + "))";
+    b.add(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + p_clients + h + args + "-p" + either, {1, 0, Kind::option_value}, 2);
+    // sshpass runs another program, whose own -p (a port) follows it: only its leading options
+    // count.
+    b.add(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either,
+          {1, 0, Kind::option_value}, 2);
+    b.add(before + "(?:plink|pscp|psftp)" + h + args + "-pw" + either,
+          {1, 0, Kind::option_value}, 2);
+    b.add(before + "redis-cli" + h + args + "-a" + either, {1, 0, Kind::option_value}, 2);
+    b.add(before + "ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + h + args +
+              "-w" + either,
+          {1, 0, Kind::option_value}, 2);
+    b.add(before + "(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + h + args + "-P" + either,
+          {1, 0, Kind::option_value}, 2);
+    b.add(before + "(?:zip|unzip|zipcloak)" + h + args + "-P" + h + "+(" + separate + ")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "(?:7z|7za|7zr|rar|unrar)" + h + args + "-p(" + glued + ")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "ssh-keygen" + h + args + "-[NP]" + either, {1, 0, Kind::option_value}, 2);
+    b.add(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + ns + "+)",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + ns +
+              "+)",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "rabbitmqctl" + h + "+(?:add_user|change_password)" + h + "+" + ns + "+" + h +
+              "+(" + separate + ")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "nmcli" + h + args + "password" + h + "+(" + separate + ")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "(?i:net)" + h + "+(?i:use)(?:" + h + "+[^\\n;|&]*?)?" + h + "+(?:\\\\\\\\" + ns +
+              "+|/(?i:user):" + ns + "+)" + h + "+([^" + c.space + "/*\"-]" + ns +
+              "*|\"[^\"\\n]+\")",
+          {1, 0, Kind::option_value}, 1);
+    b.add(before + "(?i:net)" + h + "+(?i:user)" + h + "+[^" + c.space + "/]" + ns + "*" + h +
+              "+([^" + c.space + "/*\"-]" + ns + "*|\"[^\"\\n]+\")",
+          {1, 0, Kind::option_value}, 1);
+    b.add("(?:^|" + s + ")(?:-U|--user(?:name)?)(?:" + h + "+|=)['\"]?(?:[^" + c.space +
+              "%'\"\\\\]+\\\\)?[^" + c.space + "%'\"]+%([^" + c.space + "'\"]+)",
+          {1}, 1);
+    b.add(before + "htpasswd((?:" + h + "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h + "+([^" +
+              c.space + "-]" + ns + "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h + "+([^" +
+              c.space + "-]" + ns + "*))?",
+          {1, 0, Kind::htpasswd}, 4);
+    r->client_password = b.build();
+  }
+  {
+    Builder b(options);
+    b.add(before + "curl" + h + args + "(?:-u|-U|--user|--proxy-user)(?:" + h + "+|=)?(?:'[^'" +
+              c.space + ":]*:([^'\\n]+)|\"[^\"" + c.space + ":]*:((?:[^\"\\\\\\n]|\\\\.)+)|[^" +
+              c.space + "'\":-][^" + c.space + "'\":]*:(" + ns + "+))",
+          {1}, 3);
+    r->curl_password = b.build();
+  }
+  {
+    Builder b(options);
+    // Cookies as RFC 6265 writes them: name=value pairs, values without white space, quotation
+    // marks, commas or semicolons.
+    const std::string pair_name = "[^" + c.space + ";'\"=]+";
+    const std::string pair_value = "[^" + c.space + ";'\",]*";
+    const std::string list =
+        pair_name + "=" + pair_value + "(?:;" + h + "*" + pair_name + "=" + pair_value + ")*";
+    b.add("(?:^|[^" + c.word + "-])(?i:cookie)" + h + "*:" + h + "*(" + list + ")",
+          {1, 0, Kind::cookies}, 1);
+    b.add("(?:^|[^" + c.word + "-])(?i:set-cookie)" + h + "*:" + h + "*[^=;" + c.space +
+              "'\"]+=([^;" + c.space + "'\"]*)",
+          {1}, 1);
+    b.add(before + "curl" + h + args + "(?:-b|--cookie)(?:" + h + "+|=)['\"]?(" + list + ")",
+          {1, 0, Kind::cookies}, 1);
+    b.add("(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
+          "\\t[0-9]+\\t[^\\t\\n]+\\t([^\\t\\n]+)",
+          {1}, 1);
+    b.add(before + "(?:PHPSESSID|JSESSIONID|ASP\\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
+                   "|connect\\.sid|sessionid|_session_id|_[a-z0-9]+_session)=([^;" +
+              c.space + "&'\"]+)",
+          {1}, 1);
+    r->cookie = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string code = "(?:[0-9]{1,2}[.)]" + h + "*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?";
+    b.add("(?i:temporary password is generated for)" + h + "+" + ns + "+" + h + "*:" + h + "*(" +
+              ns + "+)",
+          {1}, 1);
+    b.add("(?i:password for the)" + h + "+" + ns + "+" + h + "+(?i:user)[^\\n]*:" + h + "*\\n" + h +
+              "*(" + ns + "+)",
+          {1}, 1);
+    b.add("(?i:following password to proceed to installation):?" + s + "*(" + ns + "+)", {1}, 1);
+    b.add("(?i:reset-password)[^\\n]*\\n(?:[^\\n]*\\n){0,8}?[^\\n]*(?i:new value):" + h + "*(" + ns +
+              "+)",
+          {1}, 1);
+    b.add("(?i:argocd)" + h + "+(?i:admin)" + h + "+(?i:initial-password)[^\\n]*\\n" + h + "*(" + ns +
+              "+)",
+          {1}, 1);
+    b.add("(?i:jsonpath)=['\"]?\\{\\.data\\.([" + c.word + ".\\\\-]+)\\}['\"]?[^\\n]*\\|" + h +
+              "*base64" + h + "+(?:-d|--decode|-D)[^\\n]*\\n" + h + "*(" + ns + "+)",
+          {2, 1, Kind::named}, 2);
+    b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
+              "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*(" + ns +
+              "+)" + h + "*(?:\\n|$)",
+          {2, 1, Kind::printed_file}, 2);
+    b.add("(?i:(?:recovery|backup)[_ -]?codes?)[^\\n]*\\n((?:" + h + "*" + code + h + "*\\n)*" + h +
+              "*" + code + ")" + h + "*(?:\\n|$)",
+          {1}, 1);
+    r->printed_secret = b.build();
+  }
+  return r;
+}
+
+namespace {
+
+struct Span {
+  std::size_t start, end;
+};
+
+// A marker as the rules write it: "[REDACTED", letters and spaces, "]".
+bool is_marker(std::string_view s) {
+  if (s.size() < 10 || !s.starts_with("[REDACTED") || s.back() != ']') return false;
+  return std::all_of(s.begin() + 9, s.end() - 1, [](char c) {
+    return ascii_lower(c) || ascii_upper(c) || c == ' ';
+  });
+}
+
+// The value spans of a "name=value; name=value" list that starts at `at`.
+void cookie_values(std::string_view list, std::size_t at, std::vector<Span>& out) {
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t end = list.find(';', i);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view pair = list.substr(i, end - i);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      std::size_t vs = eq + 1;
+      std::size_t ve = pair.size();
+      while (ve > vs && (pair[ve - 1] == ' ' || pair[ve - 1] == '\t')) --ve;
+      if (ve > vs) out.push_back({at + i + vs, at + i + ve});
+    }
+    i = end + 1;
+  }
+}
+
+// The secrets of one match, in order.
+void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text,
+                const re2::StringPiece* sub, std::vector<Span>& out) {
+  const auto at = [&](int g) { return static_cast<std::size_t>(sub[g].data() - text.data()); };
+  const auto view = [&](int g) { return std::string_view(sub[g].data(), sub[g].size()); };
+  const auto took_part = [&](int g) { return g > 0 && sub[g].data() != nullptr; };
+  for (std::size_t k = 0; k < p.alternatives.size(); ++k) {
+    const Alternative& a = p.alternatives[k];
+    const int last = a.first + a.count;
+    bool matched = false;
+    for (int g = a.first; g < last; ++g) matched = matched || took_part(g);
+    if (!matched) continue;
+    // The secret group, or the next of the alternative's groups that took part (an option's
+    // value separate or glued, one of three quotings).
+    int secret = a.secret;
+    while (secret + 1 < last && !took_part(secret) && a.kind != Kind::named &&
+           a.kind != Kind::printed_file)
+      ++secret;
+    switch (a.kind) {
+      case Kind::skip:
+        return;
+      case Kind::token: {
+        const std::size_t kept = &p == &rules.known_token ? rules.kept_prefix[k] : 0;
+        out.push_back({at(secret) + kept, at(secret) + sub[secret].size()});
+        return;
+      }
+      case Kind::htpasswd: {
+        // With -b the password is an argument: after the user, or after the file and the user
+        // (-n writes to the terminal and takes no file).
+        const std::string_view flags = view(a.first);
+        if (flags.find('b') == std::string_view::npos) return;
+        secret = flags.find('n') != std::string_view::npos ? a.first + 2 : a.first + 3;
+        if (!took_part(secret)) return;
+        out.push_back({at(secret), at(secret) + sub[secret].size()});
+        return;
+      }
+      case Kind::cookies:
+        cookie_values(view(secret), at(secret), out);
+        return;
+      default:
+        break;
+    }
+    if (!took_part(secret)) return;
+    std::string_view v = view(secret);
+    std::size_t start = at(secret);
+    if (a.kind == Kind::named && !secret_name(view(a.name), v)) return;
+    if (a.kind == Kind::printed_file && !secret_name(file_stem(view(a.name)), v)) return;
+    if (a.kind == Kind::option || a.kind == Kind::option_value) {
+      if (a.kind == Kind::option && !secret_name(view(a.name), v, a.glued)) return;
+      // openssl and keytool: "pass:x" is the password x; "env:", "file:", "fd:" and "stdin"
+      // say where it is.
+      const std::string_view inner = unquoted(v);
+      if (inner.starts_with("pass:")) {
+        if (inner.size() == 5) return;
+        const std::size_t skip = static_cast<std::size_t>(inner.data() - v.data()) + 5;
+        out.push_back({start + skip, start + skip + inner.size() - 5});
+        return;
+      }
+      if (inner.starts_with("env:") || inner.starts_with("file:") || inner.starts_with("fd:") ||
+          inner == "stdin")
+        return;
+    }
+    if (a.kind != Kind::plain && ordinary_value(v)) return;
+    out.push_back({start, start + v.size()});
+    return;
+  }
+}
+
+// Where a search of a rule may start: the rules that need a fixed text find it first. A text
+// found once is remembered until the search passes it, so a scan looks at every byte once.
+class Needle {
+ public:
+  explicit Needle(std::string_view needle) : needle_(needle) {}
+  std::size_t next(std::string_view text, std::size_t from) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text.find(needle_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t found_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+// The longest scheme in bytes: 32 characters, each at most 3 bytes (the Kelvin sign folds to k).
+constexpr std::size_t kSchemeBytes = 32 * 3;
+
+}  // namespace
+
+// The rule added first that is not a pattern: a vendor token of the first six cut by one line
+// break. For each line break, the starts on its line (after the last match) from which only
+// token characters lead to it, at a word boundary, are tried in order; the first from which a
+// vendor token form matches the text with that line break taken out, and takes at least one
+// character of the next line, is the match. The joined text is built for matching only, from the
+// two runs of token characters and the code point after them.
+namespace {
+
+bool token_character(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
+
+bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
+  const auto vendor_first = [](char c) { return c == 'A' || c == 'g' || c == 'x' || c == 's'; };
+  Text joined;
+  for (std::size_t i = text.find('\n', from); i != std::string_view::npos;
+       i = text.find('\n', i + 1)) {
+    if (i + 1 >= text.size() || !token_character(text[i + 1])) continue;
+    std::size_t start = i;
+    while (start > from && token_character(text[start - 1])) --start;
+    bool built = false;
+    for (std::size_t p = start; p < i; ++p) {
+      if (!vendor_first(text[p]) || word_before(text, p)) continue;
+      if (!built) {
+        std::size_t end = i + 1;
+        while (end < text.size() && token_character(text[end])) ++end;
+        if (end < text.size())
+          end += std::max<std::size_t>(1, core::utf8::sequence_length(text, end));
+        joined.assign(text.substr(start, i - start));
+        joined.append(text.substr(i + 1, end - i - 1));
+        built = true;
+      }
+      const std::size_t len = vendor_token_length(std::string_view(joined), p - start);
+      if (len > i - p) {
+        m = {p, p + len + 1};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+const Pattern* pattern_of(const AddedRules& r, Rule rule) {
+  switch (rule) {
+    case Rule::known_token: return &r.known_token;
+    case Rule::url_password_rest: return &r.url_password_rest;
+    case Rule::key_body: return &r.key_body;
+    case Rule::password_hash: return &r.password_hash;
+    case Rule::authorization_credentials: return &r.authorization_credentials;
+    case Rule::database_login: return &r.database_login;
+    case Rule::credential_file: return &r.credential_file;
+    case Rule::secret_name: return &r.secret_name;
+    case Rule::password_option: return &r.password_option;
+    case Rule::client_password: return &r.client_password;
+    case Rule::curl_password: return &r.curl_password;
+    case Rule::cookie: return &r.cookie;
+    case Rule::printed_secret: return &r.printed_secret;
+    default: return nullptr;
+  }
+}
+
+// The secrets a rule finds in `text`, left to right, none overlapping.
+void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
+  if (rule == Rule::wrapped_token) {
+    Span m{};
+    for (std::size_t from = 0; from < text.size() && find_wrapped(text, from, m); from = m.end)
+      found.push_back(m);
+    return;
+  }
+  const Pattern* p = pattern_of(r, rule);
+  if (p == nullptr) return;
+  constexpr int kMost = 256;
+  const int groups = p->re->NumberOfCapturingGroups();
+  QS_CHECK(groups < kMost, "redaction pattern groups");
+  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(groups) + 1);
+  const re2::StringPiece whole(text.data(), text.size());
+  // Every match of the URL rule starts with the marker of the first rules' URL rule, or holds
+  // "://:" within a scheme's length of its start.
+  Needle marker("[REDACTED CREDENTIALS]@");
+  Needle empty_user("://:");
+  std::size_t from = 0;
+  std::vector<Span> spans;
+  while (from <= text.size()) {
+    std::size_t start = from;
+    if (rule == Rule::url_password_rest) {
+      start = marker.next(text, from);
+      if (const std::size_t e = empty_user.next(text, from); e != std::string_view::npos) {
+        std::size_t s = e > from + kSchemeBytes ? e - kSchemeBytes : from;
+        while (s > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[s]))) --s;
+        start = std::min(start, s);
+      }
+      if (start == std::string_view::npos) return;
+    }
+    if (!p->re->Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(), groups + 1)) return;
+    const auto match_start = static_cast<std::size_t>(sub[0].data() - text.data());
+    std::size_t match_end = match_start + sub[0].size();
+    spans.clear();
+    secrets_of(r, *p, text, sub.data(), spans);
+    for (const Span& s : spans)
+      if (s.end > s.start && !is_marker(text.substr(s.start, s.end - s.start))) found.push_back(s);
+    if (p->resume_at_secret) {
+      // The character after the secret was consumed only to see a boundary.
+      std::size_t resume = match_end;
+      for (int g = 1; g <= groups; ++g)
+        if (sub[g].data() != nullptr)
+          resume = static_cast<std::size_t>(sub[g].data() - text.data()) + sub[g].size();
+      match_end = std::max(resume, match_start + 1);
+    }
+    if (match_end == from && sub[0].empty()) {
+      // An empty match: step over one character.
+      if (from == text.size()) return;
+      match_end = from + std::max<std::size_t>(1, core::utf8::sequence_length(text, from));
+    }
+    from = match_end;
+  }
+}
+
+}  // namespace
+
+void mask_added(const AddedRules& rules, Text& text, Rule rule, std::string_view marker,
+                std::uint64_t& masked_spans) {
+  const std::string_view view(text);
+  std::vector<Span> found;
+  find_all(rules, rule, view, found);
+  if (found.empty()) return;
+  Text out;
+  out.reserve(view.size());
+  std::size_t copied = 0;
+  for (const auto& f : found) {
+    out.append(view.substr(copied, f.start - copied));
+    out.append(marker);
+    copied = f.end;
+  }
+  out.append(view.substr(copied));
+  masked_spans += found.size();
+  text = std::move(out);  // the old buffer is wiped as it is released
+}
+
+}  // namespace terminal::context_redaction::detail
