@@ -67,6 +67,7 @@ class Drawing {
     last_space_ = cp == ' ' && width == 1 ? pos_ : npos;
     pos_ = end;
     pending_ = width_ > 0 && pos_ % width_ == 0;
+    if (width_ > 0) rows_ = std::max(rows_, (end - 1) / width_ + 1);
   }
 
   // A carriage return; `wrap` when a space was just written and more of the line follows: at
@@ -76,6 +77,7 @@ class Drawing {
         more_follows) {
       width_ = last_space_;  // the space started the second row
       pos_ = last_space_;
+      rows_ = 2;
       pending_ = false;
       edited_ = true;
       return;
@@ -91,11 +93,8 @@ class Drawing {
   }
 
   // A line feed that moves the cursor down within the line: only where the line has a row
-  // below the cursor (a line editor going back to the last row of what it drew).
-  bool moves_down() const {
-    if (width_ == 0 || cells_.empty()) return false;
-    return row() < (cells_.size() - 1) / width_;
-  }
+  // below the cursor (a line editor going back to the last row it drew, erased or not).
+  bool moves_down() const { return width_ > 0 && row() + 1 < rows_; }
   void down() { place(row() + 1, column()); }
 
   // The cursor and editing sequences of a line editor; false for any other.
@@ -219,6 +218,7 @@ class Drawing {
   std::size_t pos_ = 0;
   bool pending_ = false;
   std::size_t width_ = 0;  // the terminal's width, once a wrap has shown it
+  std::size_t rows_ = 1;   // the rows the line has taken on the screen
   std::size_t last_space_ = npos;
   std::size_t work_ = 0;
   bool edited_ = false;

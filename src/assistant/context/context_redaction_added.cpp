@@ -103,13 +103,13 @@ constexpr std::array<std::string_view, 32> kNegations = {
     "hide",  "mask",    "masked",  "redact",  "redacted", "check", "validate", "verify"};
 
 // Words after the secret word that only say how, where or for what the value is kept.
-constexpr std::array<std::string_view, 41> kTrailingWords = {
+constexpr std::array<std::string_view, 42> kTrailingWords = {
     "value",   "val",      "data",        "base",      "b64",      "base64",  "hex",
     "raw",     "plain",    "plaintext",   "clear",     "cleartext", "enc",    "encrypted",
     "encoded", "str",      "string",      "text",      "hash",     "digest",  "confirm",
     "confirmation", "again", "repeat",    "new",       "old",      "current", "prev",
     "previous", "prod",    "production",  "dev",       "development", "test", "testing",
-    "staging", "stage",    "live",        "local",     "bytes",    "literal"};
+    "staging", "stage",    "live",        "local",     "bytes",    "literal", "ident"};
 
 constexpr std::array<std::string_view, 21> kSecretWords = {
     "password",  "passwd",    "passphrase", "pwd",          "pw",         "passcode",
@@ -122,7 +122,9 @@ constexpr std::array<std::string_view, 24> kTokenNotSecret = {
     "end",   "max",    "min",          "num",        "count",  "total", "input",  "output",
     "prompt", "completion", "eos",     "bos",        "pad",    "unk",   "sep",    "cls"};
 
-constexpr std::array<std::string_view, 64> kKeyNotSecret = {
+// What a key is for when it is no secret: database and cache keys, keys of a structure, public
+// keys of hosts and signers, and the verbs and words of a sentence about a key.
+constexpr std::array<std::string_view, 108> kKeyNotSecret = {
     "primary", "sort",    "cache",     "idempotency", "foreign",  "hash",     "partition",
     "range",   "unique",  "composite", "compound",    "index",    "lookup",   "row",
     "object",  "routing", "shard",     "sharding",    "group",    "message",  "dedup",
@@ -132,7 +134,13 @@ constexpr std::array<std::string_view, 64> kKeyNotSecret = {
     "lang",    "i18n",    "label",     "node",        "cluster",  "bucket",   "s3",
     "prefix",  "order",   "item",      "entry",       "field",    "column",   "table",
     "record",  "lock",    "queue",     "topic",       "event",    "metric",   "tag",
-    "ref"};
+    "ref",     "gen",     "generate",  "import",      "export",   "delete",   "del",
+    "list",    "recv",    "send",      "sign",        "edit",     "add",      "create",
+    "show",    "get",     "revoke",    "trust",       "refresh",  "fetch",    "select",
+    "use",     "default", "with",      "from",        "for",      "the",      "a",
+    "an",      "of",      "by",        "to",          "in",       "on",       "at",
+    "this",    "that",    "your",      "my",          "our",      "their",    "its",
+    "each",    "any",     "which"};
 
 constexpr std::array<std::string_view, 10> kGluedSecretEndings = {
     "password", "passwd", "passphrase", "secret", "token", "credential", "credentials",
@@ -176,9 +184,14 @@ bool ordinary_value(std::string_view raw) {
   static constexpr std::array<std::string_view, 10> kWords = {
       "true", "false", "yes", "no", "on", "off", "null", "none", "nil", "undefined"};
   if (one_of(std::string_view(low), kWords)) return true;
-  for (std::string_view p : {"/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`",
-                             "{{", "ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-"})
+  for (std::string_view p :
+       {"/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`", "{{", "${{", "ssh-",
+        "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-", "process.env.", "os.environ", "os.getenv(",
+        "os.Getenv(", "getenv(", "env(", "ENV[", "ENV.fetch(", "System.getenv(",
+        "Environment.GetEnvironmentVariable(", "!vault", "ENC["})
     if (v.starts_with(p)) return true;
+  if (v.size() >= 2 && v.front() == '(' && v.back() == ')')
+    return true;  // "(hidden)", "(none)": what a tool shows in place of a secret
   if (v.size() >= 3 && ascii_alnum(v[0]) && !ascii_digit(v[0]) && v[1] == ':' &&
       (v[2] == '\\' || v[2] == '/'))
     return true;  // a Windows path
@@ -266,34 +279,37 @@ std::string_view file_stem(std::string_view path) {
 
 // How the secret of a match is found, per alternative of a rule's pattern.
 enum class Kind {
-  plain,         // the secret group
-  named,         // the secret group, when the name group names a secret and the value is not
-                 // ordinary
-  valued,        // the secret group, when the value is not ordinary
-  option,        // an option's value: as `named`, and of "pass:x" only x; "env:", "file:",
-                 // "fd:" and "stdin" name where the password is
-  option_value,  // as `option` without a name to check (a client's own password flag)
-  token,         // a row of the table: the whole token, or its body when the prefix stays
-  cookies,       // every value of a "name=value; name=value" list
-  htpasswd,      // the flag group, then up to three arguments: the password argument
-  printed_file,  // the secret group, when the printed file's name names a secret
-  skip,          // a context in which the rule masks nothing
+  plain,          // the secret group
+  named,          // the secret group, when the name group names a secret and the value is not
+                  // ordinary
+  valued,         // the secret group, when the value is not ordinary
+  option,         // an option's values: as `named`; of "pass:x" only x; "env:", "file:", "fd:"
+                  // and "stdin" name where the password is
+  option_single,  // the same for an option written with one hyphen
+  option_value,   // as `option` without a name to check (a client's own password flag)
+  token,          // a row of the table: the whole token, or its body when the prefix stays
+  cookies,        // the session cookies' values of a "name=value; name=value" list
+  cookie,         // one cookie: the value group, when the name group names a session cookie
+  htpasswd,       // the flag group, then up to three arguments: the password argument
+  printed_file,   // the secret group, when the printed file's name names a secret
+  printed_into,   // the same with the file after the secret ("echo x > file")
+  storage_keys,   // every storage account key in the lines after the command
+  skip,           // a context in which the rule masks nothing
 };
 
 struct Alternative {
-  int secret;      // the group of the secret (the first of two for an option's two forms)
-  int name = 0;    // the group of the name, for `named`, `option` and `printed_file`
+  int secret;    // the group of the secret (the first of several for an option's forms)
+  int name = 0;  // the group of the name
   Kind kind = Kind::plain;
-  Glued glued = Glued::allowed;
-  int first = 0;   // the alternative's groups: it matched when one of them took part
+  int first = 0;  // the alternative's groups: it matched when one of them took part
   int count = 0;
 };
 
 struct Pattern {
   std::unique_ptr<RE2> re;
   std::vector<Alternative> alternatives;
-  // The pattern consumes the character after its secret (a word boundary RE2 cannot look at):
-  // the next search starts at the end of the secret.
+  // The pattern consumes the character after its secret (a word boundary or a context RE2 cannot
+  // look ahead to): the next search starts at the end of the secret.
   bool resume_at_secret = false;
 };
 
@@ -302,17 +318,13 @@ class Builder {
  public:
   explicit Builder(const RE2::Options& options) : options_(options) {}
 
-  // Adds "|(?:fragment)" whose groups are numbered from the next free group on; `alternative`
-  // holds their numbers relative to the fragment (1 is its first group).
-  Builder& add(const std::string& fragment, Alternative alternative, int groups) {
+  // Adds "|(?:fragment)" whose `groups` groups are numbered from the next free one. The secret
+  // is the fragment's first group, or its second when `kind` names it by the first.
+  Builder& add(const std::string& fragment, Kind kind, int groups, bool named = false) {
     if (!text_.empty()) text_ += "|";
     text_ += "(?:" + fragment + ")";
-    const auto shift = [&](int g) { return g == 0 ? 0 : g + base_; };
-    alternative.secret = shift(alternative.secret);
-    alternative.name = shift(alternative.name);
-    alternative.first = base_ + 1;
-    alternative.count = groups;
-    alternatives_.push_back(alternative);
+    alternatives_.push_back(Alternative{named ? base_ + 2 : base_ + 1, named ? base_ + 1 : 0, kind,
+                                        base_ + 1, groups});
     base_ += groups;
     return *this;
   }
@@ -354,21 +366,44 @@ struct AddedRules {
   Pattern curl_password;
   Pattern cookie;
   Pattern printed_secret;
+  std::unique_ptr<RE2> storage_key;
+  std::unique_ptr<RE2> session_cookie_name;
 };
 
 namespace {
 
-std::string quote_meta(std::string_view s) { return RE2::QuoteMeta(re2::StringPiece(s.data(), s.size())); }
+std::string quote_meta(std::string_view s) {
+  return RE2::QuoteMeta(re2::StringPiece(s.data(), s.size()));
+}
+
+constexpr std::string_view kBase64 = "A-Za-z0-9+/=";
+
+// One row of the table: its prefix and body, and for a base64 body also the body as tools print
+// it, wrapped at 64 or 76 columns (every line but the last full).
+std::string row_pattern(const CredentialFormat& f) {
+  std::string count = "{" + std::to_string(f.shortest);
+  count += f.longest == f.shortest ? "}"
+                                   : "," + (f.longest ? std::to_string(f.longest) : "") + "}";
+  std::string body = "[" + std::string(f.alphabet) + "]" + count + std::string(f.structure);
+  if (f.alphabet == kBase64) {
+    std::string wrapped;
+    for (const std::size_t width : {std::size_t{64}, std::size_t{76}}) {
+      if (f.prefix.size() >= width) continue;
+      const std::string w = std::to_string(width);
+      wrapped += "[A-Za-z0-9+/]{" + std::to_string(width - f.prefix.size()) +
+                 "}\\n(?:[A-Za-z0-9+/]{" + w + "}\\n)*[A-Za-z0-9+/]{1," + w + "}={0,2}|";
+    }
+    body = "(?:" + wrapped + body + ")";
+  }
+  return "(" + quote_meta(f.prefix) + body + ")";
+}
 
 // The table's rows as one pattern: a word boundary, one row's token in a group of its own, a
 // word boundary (the character after the token is consumed; the search resumes before it).
 void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::string& nw) {
   Builder b(options);
   for (const auto& f : kCredentialFormats) {
-    std::string body = "[" + std::string(f.alphabet) + "]{" + std::to_string(f.shortest);
-    body += f.longest == f.shortest ? "}" : "," + (f.longest ? std::to_string(f.longest) : "") + "}";
-    b.add("(" + quote_meta(f.prefix) + body + std::string(f.structure) + ")",
-          {1, 0, Kind::token}, 1);
+    b.add(row_pattern(f), Kind::token, 1);
     r.kept_prefix.push_back(f.prefix_kept ? f.prefix.size() : 0);
   }
   r.known_token = b.build("(?:^|" + nw + ")", "(?:" + nw + "|$)", true);
@@ -378,30 +413,33 @@ void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::s
 
 const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
   auto* r = new AddedRules;
-  const std::string w = "[" + c.word + "]";               // a word character
-  const std::string nw = "[^" + c.word + "]";             // any other
-  const std::string before = "(?:^|" + nw + ")";         // consumed: a word boundary before
+  const std::string nw = "[^" + c.word + "]";        // not a word character
+  const std::string before = "(?:^|" + nw + ")";     // consumed: a word boundary before
   const std::string s = "[" + c.space + "]";
   const std::string ns = "[^" + c.space + "]";
-  const std::string h = "[" + c.line_space + "]";        // white space within a line
-  const std::string name_chars = "[" + c.word + ".-]";
+  const std::string h = "[" + c.line_space + "]";    // white space within a line
+  const std::string word = c.word;
   const std::string marker = "\\[REDACTED[A-Za-z ]*\\]";
+  // Any character of a token, a marker counting as one (a value never ends inside a marker).
+  const std::string tok = "(?:" + marker + "|" + ns + ")";
+  const std::string noun = "(?i:pass|pw|secret|token|credential|psk|key|auth)";
   // A name with a word for a secret in it; whether it names one is settled by hand.
-  const std::string name =
-      name_chars + "*(?i:pass|pw|secret|token|credential|psk|key|auth)" + name_chars + "*";
+  const std::string name = "[" + word + ".-]*" + noun + "[" + word + ".-]*";
   const std::string dq = "\"(?:[^\"\\\\\\n]|\\\\.)*\"?";  // a double-quoted string in a line
   const std::string sq_escaped = "'(?:[^'\\\\\\n]|\\\\.)*'?";
-  const std::string sq = "'[^'\\n]*'?";                    // single quotes as a shell reads them
+  const std::string sq = "'[^'\\n]*'?";                   // single quotes as a shell reads them
   // A value as the first rules read one: a quoted string, a marker, or up to white space or one
   // of ",;&}".
-  const std::string value =
-      dq + "|" + sq_escaped + "|" + marker + "|[^" + c.space + ",;&}]+";
+  const std::string value = dq + "|" + sq_escaped + "|" + marker + "|(?:" + marker + "|[^" +
+                            c.space + ",;&}])+";
   // An option's value after white space (never an option itself), and one glued to its flag.
-  const std::string separate = sq + "|" + dq + "|" + marker + "|[^" + c.space + "'\"-]" + ns + "*";
-  const std::string glued = sq + "|" + dq + "|" + marker + "|[^" + c.space + "'\"]" + ns + "*";
+  const std::string separate =
+      sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"-])" + tok + "*";
+  const std::string glued = sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"])" + tok + "*";
   // The arguments of a command between its name and an option, within one command.
   const std::string args = "(?:[^\\n;|&]*?" + h + ")??";
   const std::string sql_string = "'(?:[^'\\n]|'')*'?";
+  const std::string sql_literal = "'(?:[^'\\n]|'')*'";
 
   build_known_tokens(*r, options, nw);
 
@@ -409,28 +447,29 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
     Builder b(options);
     // The rest of a password after the marker the first rules' URL rule wrote: the marker and
     // the rest become one marker.
-    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", {1}, 1);
+    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1);
     b.add("(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" + c.space + "/@]+@(?:[^" + c.space + "/?#@]*@)*)",
-          {1}, 1);
+          Kind::plain, 1);
     r->url_password_rest = b.build();
   }
   {
     Builder b(options);
     b.add("Private-Lines:" + h + "*[0-9]+" + h +
               "*\\n((?:[A-Za-z0-9+/=]+\\n)*[A-Za-z0-9+/=]+)(?:\\n|$)",
-          {1}, 1);
+          Kind::plain, 1);
     b.add("---- BEGIN [A-Z0-9 ]{0,48}PRIVATE KEY ----" + h +
               "*\\n((?s:.*?))(?:\\n---- END [A-Z0-9 ]{0,48}PRIVATE KEY ----|$)",
-          {1}, 1);
-    b.add("\"(?:d|p|q|dp|dq|qi|k)\"" + h + "*:" + h + "*\"([A-Za-z0-9_-]{20,})\"", {1}, 1);
+          Kind::plain, 1);
+    b.add("\"(?:d|p|q|dp|dq|qi|k)\"" + h + "*:" + h + "*\"([A-Za-z0-9_-]{20,})\"", Kind::plain, 1);
     r->key_body = b.build();
   }
   {
     Builder b(options);
     const std::string crypt = "[./0-9A-Za-z]";
+    // A shadow line: its hash field, before the numbers of its password ageing.
     b.add("(?m:^)[a-z_][a-z0-9_.-]*\\$?:[!*]*([^:" + c.space + "!*][^:" + c.space +
               "]*):[0-9]*:[0-9]*:[0-9]*:[0-9]*:",
-          {1}, 1);
+          Kind::plain, 1);
     b.add("(?:^|[^./0-9A-Za-z$_])(\\$(?:1|apr1)\\$" + crypt + "{1,8}\\$" + crypt + "{22}"
           "|\\$[56]\\$(?:rounds=[0-9]{1,9}\\$)?" + crypt + "{1,16}\\$" + crypt + "{43}(?:" +
               crypt + "{43})?"
@@ -439,21 +478,22 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
           "|\\$argon2(?:id|i|d)\\$v=[0-9]+\\$m=[0-9]+,t=[0-9]+,p=[0-9]+\\$[A-Za-z0-9+/]+\\$"
           "[A-Za-z0-9+/]{16,}"
           "|pbkdf2_sha(?:1|256|512)\\$[0-9]+\\$[A-Za-z0-9./+]+\\$[A-Za-z0-9./+=]{16,}"
+          "|SCRAM-SHA-(?:1|256)\\$[0-9]+:[A-Za-z0-9+/=]+\\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+"
           "|\\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\\}[A-Za-z0-9+/=$.]{8,}"
+          "|md5[0-9a-f]{32}"
           "|\\*[0-9A-F]{40})(?:[^./0-9A-Za-z]|$)",
-          {1}, 1);
+          Kind::plain, 1);
     r->password_hash = b.build("", "", true);
   }
   {
     // The key in front of the keyword is left out: only the credentials are replaced, and every
     // match has the same keyword, end and credentials without it (a key holds no ':', '=' or
-    // white space, and the keyword cannot overlap itself).
+    // white space, and the keyword cannot overlap itself). Ignoring case throughout, as the
+    // first rules' assignment: the Kelvin sign and the long s are letters of the credentials.
     Builder b(options);
-    // Ignoring case throughout, as the first rules' assignment: the Kelvin sign and the long s
-    // are letters of the credentials too.
     b.add("(?i:authorization[\"']?" + s + "*[:=]" + s + "*\\[REDACTED\\]" + h +
               "+([A-Za-z0-9._~+/=-]+)(?:[" + c.space + "\"',;]|$))",
-          {1}, 1);
+          Kind::plain, 1);
     r->authorization_credentials = b.build();
   }
   {
@@ -462,143 +502,186 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
     b.add(before + "(?i:sqlplus|sqlldr|expdp|impdp|exp|imp|rman|dgmgrl|sql)(?:" + h +
               "+-[A-Za-z]+)*" + h + "+(?:(?i:target|auxiliary|catalog)" + h + "*=?" + h + "*)?" +
               user,
-          {1}, 1);
-    b.add(before + "(?i:userid)" + h + "*=" + h + "*" + user, {1}, 1);
-    b.add("(?i:jdbc:oracle:(?:thin|oci):)" + user + "@", {1}, 1);
-    b.add(before + "(?i:conn(?:ect)?)" + h + "+" + user + "@", {1}, 1);
+          Kind::plain, 1);
+    b.add(before + "(?i:userid)" + h + "*=" + h + "*" + user, Kind::plain, 1);
+    b.add("(?i:jdbc:oracle:(?:thin|oci):)" + user + "@", Kind::plain, 1);
+    b.add(before + "(?i:conn(?:ect)?)" + h + "+" + user + "@", Kind::plain, 1);
     b.add("(?i:identified)" + h + "+(?:(?i:with)" + h + "+[A-Za-z0-9_]+" + h + "+)?(?i:by)" + h +
               "+(?:(?i:password|values)" + h + "+)?(" + sql_string + "|\"[^\"\\n]*\"?|[^" +
               c.space + ";,)'\"]+)",
-          {1}, 1);
+          Kind::plain, 1);
     b.add("(?i:set)" + h + "+(?i:password)" + h + "+(?i:for)" + h + "+" + ns + "+" + h + "*=" + h +
               "*(?:(?i:password)" + h + "*\\(" + h + "*)?(" + sql_string + "|\"[^\"\\n]*\"?)",
-          {1}, 1);
+          Kind::plain, 1);
     // PostgreSQL's "PASSWORD 'x'" (a string literal: single quotes), MySQL's "PASSWORD('x')".
-    b.add(before + "(?i:password)" + h + "+('(?:[^'\\n]|'')*')", {1}, 1);
-    b.add(before + "(?i:password)" + h + "*\\(" + h + "*('(?:[^'\\n]|'')*'|\"[^\"\\n]*\")",
-          {1}, 1);
+    b.add(before + "(?i:password)" + h + "+(" + sql_literal + ")", Kind::plain, 1);
+    b.add(before + "(?i:password)" + h + "*\\(" + h + "*(" + sql_literal + "|\"[^\"\\n]*\")",
+          Kind::plain, 1);
     r->database_login = b.build();
   }
   {
     Builder b(options);
+    const std::string code =
+        "(?:[0-9]{1,2}[.)]" + h + "*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?";
     b.add(before + "(?:(?:machine|login|account)" + h + "+" + ns + "+|default)(?:" + h + "+|" + h +
-              "*\\n" + s + "*)password" + h + "+(" + ns + "+)",
-          {1}, 1);
-    b.add("(?m:^)(?:\\*|[^:" + c.space + "#][^:" + c.space + "]{2,}):(?:\\*|[0-9]{2,5}):[^:" +
-              c.space + "]+:[^:" + c.space + "]+:([^\\n]*[^" + c.space + "])" + h + "*(?m:$)",
-          {1}, 1);
-    b.add("(?m:^)" + h + "*(?:wpa-psk|wpa-passphrase|wpa-password)" + h + "+(" + ns + "+)",
-          {1}, 1);
-    b.add("(?m:^)" + h + "*([A-Za-z_][" + c.word + ".-]*)(?:" + h + "{2,}|\\t)([^" + c.space +
+              "*\\n" + s + "*)password" + h + "+(" + tok + "+)",
+          Kind::plain, 1);
+    // A pgpass line: host, port, database (not a number, as in a shadow line), user, password.
+    b.add("(?:(?m:^)|[\"'])(?:\\*|[^:" + c.space + "#'\"][^:" + c.space + "'\"]{2,}):(?:\\*|[0-9]{2,5}):[^:" +
+              c.space + "]*[^:" + c.space + "0-9][^:" + c.space + "]*:[^:" + c.space +
+              "]+:([^\\n'\"]*[^" + c.space + "'\"])(?:[\"']|" + h + "*(?m:$))",
+          Kind::plain, 1);
+    b.add("(?m:^)" + h + "*(?:wpa-psk|wpa-passphrase|wpa-password)" + h + "+(" + tok + "+)",
+          Kind::plain, 1);
+    // davfs2's secrets: a URL or mount point, a user and a password.
+    b.add("davfs2/secrets[^\\n]*\\n(?:" + h + "*(?:#[^\\n]*)?\\n)*" + h + "*" + ns + "+" + h + "+" +
+              ns + "+" + h + "+(" + tok + "+)" + h + "*(?m:$)",
+          Kind::plain, 1);
+    // The codes a service gives to sign in without the second factor, below a line naming them.
+    b.add("(?i:(?:recovery|backup|scratch|emergency|one-time)[_ -]?codes?)[^\\n]*\\n(?:" + h +
+              "*\\n)*((?:" + h + "*" + code + h + "*\\n)*" + h + "*" + code + ")" + h +
+              "*(?:\\n|$)",
+          Kind::plain, 1);
+    // Two columns of a secret tool's table.
+    b.add("(?m:^)" + h + "*([A-Za-z_][" + word + ".-]*)(?:" + h + "{2,}|\\t)([^" + c.space +
               "|]+)" + h + "*(?m:$)",
-          {2, 1, Kind::named}, 2);
-    b.add("(?m:^)\\|" + h + "*([A-Za-z_][" + c.word + " .-]*?)" + h + "*\\|" + h + "*([^|" +
+          Kind::named, 2, true);
+    b.add("(?m:^)\\|" + h + "*([A-Za-z_][" + word + " .-]*?)" + h + "*\\|" + h + "*([^|" +
               c.space + "](?:[^|\\n]*[^|" + c.space + "])?)" + h + "*\\|",
-          {2, 1, Kind::named}, 2);
+          Kind::named, 2, true);
     r->credential_file = b.build();
   }
   {
     Builder b(options);
-    // A YAML line: a plain value runs to the end of the line (or to a comment), also after a
-    // marker the first rules wrote for its first word.
-    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + name + ")" + h + "*:" + h + "+((?:" + marker + h +
-              "+)?[^" + c.space + "#'\"\\[{|>&*!%@`][^\\n]*?)" + h + "*(?:" + h + "#[^\\n]*)?(?m:$)",
-          {2, 1, Kind::named}, 2);
+    // The end of a value that runs to the end of its line, before white space and a comment.
+    const std::string line_value = "([^" + c.space + "#'\"\\[{|>&*!%@`](?:[^\\n]*?))" + h +
+                                   "*(?:" + h + "#[^\\n]*)?(?m:$)";
+    const std::string label =
+        "(?:[" + word + ".-]+" + h + "+){0,5}" + name + "(?:" + h + "+[0-9]+)?";
     // After the first rules' assignment took the ">" of "=>" as its value.
-    b.add("[\"']?(" + name + ")[\"']?\\]?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
+    b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
               sq_escaped + ")",
-          {2, 1, Kind::named}, 2);
-    b.add("[\"']?(" + name + ")[\"']?\\]?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
-          {2, 1, Kind::named}, 2);
-    b.add("<((?:[" + c.word + ".-]+:)?" + name + ")(?:" + h + "[^<>\\n]*)?>" + h + "*([^<" +
+          Kind::named, 2, true);
+    // An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
+    b.add("(?m:^)(" + name + "):\\[REDACTED\\]" + h + "+([A-Za-z0-9+/]+={0,2})" + h + "*(?m:$)",
+          Kind::named, 2, true);
+    // XML: a key or name attribute with a value attribute, and an element.
+    b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + word + ".: -]*" + noun + "[" + word +
+              ".: -]*)[\"']" + h + "+value" + h + "*=" + h + "*[\"']([^\"'\\n]*)[\"']",
+          Kind::named, 2, true);
+    b.add("<((?:[" + word + ".-]+:)?" + name + ")(?:" + h + "[^<>\\n]*)?>" + h + "*([^<" +
               c.space + "](?:[^<\\n]*[^<" + c.space + "])?)" + h + "*</",
-          {2, 1, Kind::named}, 2);
-    b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + c.word + ".: -]*(?i:pass|pw|secret|token|"
-              "credential|psk|key|auth)[" + c.word + ".: -]*)[\"']" + h + "+value" + h + "*=" + h +
-              "*[\"']([^\"'\\n]*)[\"']",
-          {2, 1, Kind::named}, 2);
+          Kind::named, 2, true);
+    // PHP's define, and the default of an environment lookup.
     b.add("(?i:define)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," + h + "*(" + dq +
               "|" + sq_escaped + ")",
-          {2, 1, Kind::named}, 2);
+          Kind::named, 2, true);
+    b.add("(?:env|getenv|get|fetch)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," +
+              h + "*(" + dq + "|" + sq_escaped + ")",
+          Kind::named, 2, true);
+    // A line "name: value" (YAML, a tool's labels), the value to the end of the line.
+    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*(?:(?i:is|was)" + h + "*)?:" +
+              h + "+" + line_value,
+          Kind::named, 2, true);
+    // A tool's configuration set from the command line.
+    b.add(before + "(?:config|configure)(?:" + h + "+-[A-Za-z-]+)*(?:" + h + "+(?:set|add))?" + h +
+              "+([^" + c.space + "'\"=]*?" + name + ")" + h + "+(" + separate + ")",
+          Kind::named, 2, true);
+    // Terraform's sensitive outputs.
+    b.add("\"sensitive\"" + h + "*:" + h + "*true,?" + h + "*\\n(?:[^\\n]*\\n){0,3}?" + h +
+              "*\"value\"" + h + "*:" + h + "*(" + dq + ")",
+          Kind::plain, 1);
     b.add("[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&" + c.space + "#;\"']+)",
-          {1}, 1);
+          Kind::plain, 1);
+    b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
+          Kind::named, 2, true);
     r->secret_name = b.build();
   }
   {
     Builder b(options);
     // The mysql clients read a password only glued to its option ("--password=x", "-px"); the
     // next argument is a database.
-    b.add(before + "(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + h + "[^\\n;|&]*)?", {1, 0, Kind::skip},
-          1);
+    b.add(before + "(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + h + "[^\\n;|&]*)?", Kind::skip, 1);
     b.add("(?:^|" + s + ")(--[A-Za-z][A-Za-z0-9_-]*)(?:" + h + "+(" + separate + ")|=(" + glued +
               "))",
-          {2, 1, Kind::option}, 3);
+          Kind::option, 3, true);
     b.add("(?:^|" + s + ")(-[a-z][a-z0-9_-]*)(?:" + h + "+(" + separate + ")|=(" + glued + "))",
-          {2, 1, Kind::option, Glued::pass_only}, 3);
-    b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", {1, 0, Kind::valued},
-          1);
+          Kind::option_single, 3, true);
+    b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", Kind::valued, 1);
+    b.add("(?:^|" + s + ")/(?i:rp)" + h + "+(" + separate + ")", Kind::valued, 1);
     r->password_option = b.build();
   }
   {
     Builder b(options);
     const std::string p_clients =
-        "(?:mongo[a-z]*|rdesktop|(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf)" + h +
-        "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h + "+registry" + h + "+login)";
+        "(?:mongo[a-z]*|rdesktop|smbmap|crackmapexec|nxc|evil-winrm|(?:docker|podman|buildah|"
+        "skopeo|nerdctl|oras|oc|cf)" + h + "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h +
+        "+registry" + h + "+login)";
     const std::string either = "(?:(" + glued + ")|" + h + "+(" + separate + "))";
-    b.add(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + p_clients + h + args + "-p" + either, {1, 0, Kind::option_value}, 2);
+    const auto client = [&](const std::string& fragment, int groups) {
+      b.add(fragment, Kind::option_value, groups);
+    };
+    client(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")", 1);
+    client(before + p_clients + h + args + "-p" + either, 2);
     // sshpass runs another program, whose own -p (a port) follows it: only its leading options
     // count.
-    b.add(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either,
-          {1, 0, Kind::option_value}, 2);
-    b.add(before + "(?:plink|pscp|psftp)" + h + args + "-pw" + either,
-          {1, 0, Kind::option_value}, 2);
-    b.add(before + "redis-cli" + h + args + "-a" + either, {1, 0, Kind::option_value}, 2);
-    b.add(before + "ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + h + args +
-              "-w" + either,
-          {1, 0, Kind::option_value}, 2);
-    b.add(before + "(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + h + args + "-P" + either,
-          {1, 0, Kind::option_value}, 2);
-    b.add(before + "(?:zip|unzip|zipcloak)" + h + args + "-P" + h + "+(" + separate + ")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "(?:7z|7za|7zr|rar|unrar)" + h + args + "-p(" + glued + ")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "ssh-keygen" + h + args + "-[NP]" + either, {1, 0, Kind::option_value}, 2);
-    b.add(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + ns + "+)",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + ns +
-              "+)",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "rabbitmqctl" + h + "+(?:add_user|change_password)" + h + "+" + ns + "+" + h +
-              "+(" + separate + ")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "nmcli" + h + args + "password" + h + "+(" + separate + ")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "(?i:net)" + h + "+(?i:use)(?:" + h + "+[^\\n;|&]*?)?" + h + "+(?:\\\\\\\\" + ns +
-              "+|/(?i:user):" + ns + "+)" + h + "+([^" + c.space + "/*\"-]" + ns +
-              "*|\"[^\"\\n]+\")",
-          {1, 0, Kind::option_value}, 1);
-    b.add(before + "(?i:net)" + h + "+(?i:user)" + h + "+[^" + c.space + "/]" + ns + "*" + h +
-              "+([^" + c.space + "/*\"-]" + ns + "*|\"[^\"\\n]+\")",
-          {1, 0, Kind::option_value}, 1);
+    client(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either, 2);
+    client(before + "(?:plink|pscp|psftp)" + h + args + "-pw" + either, 2);
+    client(before + "redis-cli" + h + args + "-a" + either, 2);
+    client(before + "ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + h +
+               args + "-w" + either,
+           2);
+    client(before + "(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + h + args + "-P" + either, 2);
+    client(before + "(?:zip|unzip|zipcloak)" + h + args + "-P" + h + "+(" + separate + ")", 1);
+    client(before + "(?:7z|7za|7zr)" + h + args + "-p(" + glued + ")", 1);
+    client(before + "(?:rar|unrar)" + h + args + "-h?p(" + glued + ")", 1);
+    // Both passphrases of one ssh-keygen command (the old and the new).
+    client(before + "ssh-keygen" + h + args + "-[NP]" + either + "(?:(?:" + h +
+               "[^\\n;|&]*?)??" + h + "+-[NP]" + either + ")?",
+           4);
+    client(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")", 1);
+    client(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + tok + "+)", 1);
+    client(before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + tok +
+               "+)",
+           1);
+    client(before + "ETCDCTL_USER=[^" + c.space + ":]+:(" + tok + "+)", 1);
+    client(before + "rabbitmqctl" + h + "+(?:add_user|change_password)" + h + "+" + ns + "+" + h +
+               "+(" + separate + ")",
+           1);
+    client(before + "nmcli" + h + args + "password" + h + "+(" + separate + ")", 1);
+    client(before + "wpa_passphrase" + h + "+(?:'[^'\\n]*'|\"[^\"\\n]*\"|" + ns + "+)" + h + "+(" +
+               separate + ")",
+           1);
+    client(before + "oathtool(?:" + h + "+-" + ns + "+)*" + h + "+([A-Za-z0-9=]{16,})", 1);
+    client(before + "ngrok" + h + args + "add-authtoken" + h + "+(" + separate + ")", 1);
+    client(before + "(?i:net)" + h + "+(?i:use)(?:" + h + "+[^\\n;|&]*?)?" + h + "+(?:\\\\\\\\" +
+               ns + "+|/(?i:user):" + ns + "+)" + h + "+([^" + c.space + "/*\"-]" + ns +
+               "*|\"[^\"\\n]+\")",
+           1);
+    client(before + "(?i:net)" + h + "+(?i:user)" + h + "+[^" + c.space + "/]" + ns + "*" + h +
+               "+([^" + c.space + "/*\"-]" + ns + "*|\"[^\"\\n]+\")",
+           1);
     b.add("(?:^|" + s + ")(?:-U|--user(?:name)?)(?:" + h + "+|=)['\"]?(?:[^" + c.space +
               "%'\"\\\\]+\\\\)?[^" + c.space + "%'\"]+%([^" + c.space + "'\"]+)",
-          {1}, 1);
-    b.add(before + "htpasswd((?:" + h + "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h + "+([^" +
-              c.space + "-]" + ns + "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h + "+([^" +
-              c.space + "-]" + ns + "*))?",
-          {1, 0, Kind::htpasswd}, 4);
+          Kind::plain, 1);
+    b.add(before + "htpasswd(?:" + h + "+[^" + c.space + "-]" + ns + "*)??((?:" + h +
+              "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h + "+([^" + c.space + "-]" + ns +
+              "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h + "+([^" + c.space + "-]" +
+              ns + "*))?",
+          Kind::htpasswd, 4);
     r->client_password = b.build();
   }
   {
     Builder b(options);
-    b.add(before + "curl" + h + args + "(?:-u|-U|--user|--proxy-user)(?:" + h + "+|=)?(?:'[^'" +
-              c.space + ":]*:([^'\\n]+)|\"[^\"" + c.space + ":]*:((?:[^\"\\\\\\n]|\\\\.)+)|[^" +
-              c.space + "'\":-][^" + c.space + "'\":]*:(" + ns + "+))",
-          {1}, 3);
+    const std::string user_colon = "(?:'[^'" + c.space + ":]*:([^'\\n]+)|\"[^\"" + c.space +
+                                   ":]*:((?:[^\"\\\\\\n]|\\\\.)+)|[^" + c.space +
+                                   "'\":-][^" + c.space + "'\":]*:(" + tok + "+))";
+    b.add(before + "curl" + h + args + "(?:-u|-U|--user|--proxy-user)(?:" + h + "+|=)?" +
+              user_colon,
+          Kind::plain, 3);
+    b.add(before + "(?:http|https|httpie)" + h + args + "(?:-a|--auth)(?:" + h + "+|=)" +
+              user_colon,
+          Kind::plain, 3);
     r->curl_password = b.build();
   }
   {
@@ -609,50 +692,66 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
     const std::string pair_value = "[^" + c.space + ";'\",]*";
     const std::string list =
         pair_name + "=" + pair_value + "(?:;" + h + "*" + pair_name + "=" + pair_value + ")*";
-    b.add("(?:^|[^" + c.word + "-])(?i:cookie)" + h + "*:" + h + "*(" + list + ")",
-          {1, 0, Kind::cookies}, 1);
-    b.add("(?:^|[^" + c.word + "-])(?i:set-cookie)" + h + "*:" + h + "*[^=;" + c.space +
-              "'\"]+=([^;" + c.space + "'\"]*)",
-          {1}, 1);
+    const std::string sessions =
+        "(?i:PHPSESSID|JSESSIONID|ASP\\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
+        "|connect\\.sid|sessionid|_session_id|_[a-z0-9]+_session)";
+    b.add("(?:^|[^" + word + "-])(?i:cookie)" + h + "*:" + h + "*(" + list + ")", Kind::cookies, 1);
+    b.add("(?:^|[^" + word + "-])(?i:set-cookie)" + h + "*:" + h + "*([^=;" + c.space +
+              "'\"]+)=([^;" + c.space + "'\"]*)",
+          Kind::cookie, 2, true);
     b.add(before + "curl" + h + args + "(?:-b|--cookie)(?:" + h + "+|=)['\"]?(" + list + ")",
-          {1, 0, Kind::cookies}, 1);
+          Kind::cookies, 1);
     b.add("(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
-          "\\t[0-9]+\\t[^\\t\\n]+\\t([^\\t\\n]+)",
-          {1}, 1);
-    b.add(before + "(?:PHPSESSID|JSESSIONID|ASP\\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
-                   "|connect\\.sid|sessionid|_session_id|_[a-z0-9]+_session)=([^;" +
-              c.space + "&'\"]+)",
-          {1}, 1);
+          "\\t[0-9]+\\t([^\\t\\n]+)\\t([^\\t\\n]+)",
+          Kind::cookie, 2, true);
+    b.add("(?:^|[^" + word + ".])" + sessions + "=([^;" + c.space + "&'\"]+)", Kind::plain, 1);
     r->cookie = b.build();
+    r->session_cookie_name = std::make_unique<RE2>(sessions, options);
   }
   {
     Builder b(options);
-    const std::string code = "(?:[0-9]{1,2}[.)]" + h + "*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?";
+    // The keys of an Azure storage account, in the lines the listing prints.
+    b.add(before + "(?i:az)" + h + "+storage" + h + "+account" + h + "+keys" + h +
+              "+list([^\\n]*(?:\\n[^\\n]*){1,12})",
+          Kind::storage_keys, 1);
     b.add("(?i:temporary password is generated for)" + h + "+" + ns + "+" + h + "*:" + h + "*(" +
               ns + "+)",
-          {1}, 1);
+          Kind::plain, 1);
     b.add("(?i:password for the)" + h + "+" + ns + "+" + h + "+(?i:user)[^\\n]*:" + h + "*\\n" + h +
               "*(" + ns + "+)",
-          {1}, 1);
-    b.add("(?i:following password to proceed to installation):?" + s + "*(" + ns + "+)", {1}, 1);
-    b.add("(?i:reset-password)[^\\n]*\\n(?:[^\\n]*\\n){0,8}?[^\\n]*(?i:new value):" + h + "*(" + ns +
-              "+)",
-          {1}, 1);
-    b.add("(?i:argocd)" + h + "+(?i:admin)" + h + "+(?i:initial-password)[^\\n]*\\n" + h + "*(" + ns +
-              "+)",
-          {1}, 1);
-    b.add("(?i:jsonpath)=['\"]?\\{\\.data\\.([" + c.word + ".\\\\-]+)\\}['\"]?[^\\n]*\\|" + h +
+          Kind::plain, 1);
+    // Jenkins, also in a container's log with its name before each line.
+    b.add("(?i:following password to proceed to installation):?(?:" + h + "*\\n(?:[" + word +
+              ".-]+" + h + "*\\|)?)+" + h + "*([0-9a-fA-F]{32})",
+          Kind::plain, 1);
+    b.add("(?i:reset-password)[^\\n]*\\n(?:[^\\n]*\\n){0,8}?[^\\n]*(?i:new value):" + h + "*(" +
+              ns + "+)",
+          Kind::plain, 1);
+    b.add("(?i:argocd)" + h + "+(?i:admin)" + h + "+(?i:initial-password)[^\\n]*\\n" + h + "*(" +
+              ns + "+)",
+          Kind::plain, 1);
+    b.add("(?i:jsonpath)=['\"]?\\{\\.data\\.([" + word + ".\\\\-]+)\\}['\"]?[^\\n]*\\|" + h +
               "*base64" + h + "+(?:-d|--decode|-D)[^\\n]*\\n" + h + "*(" + ns + "+)",
-          {2, 1, Kind::named}, 2);
+          Kind::named, 2, true);
+    b.add(before + "(?:nmcli(?:" + h + "+-[a-z])*" + h + "+-g|vault" + h + "+kv" + h +
+              "+get[^\\n]*?" + h + "-field=?)" + h + "*(" + ns + "+)[^\\n]*\\n" + h + "*(" + ns +
+              "+)",
+          Kind::named, 2, true);
+    b.add(before + "(?:secret-tool" + h + "+lookup|pass" + h + "+show|gopass" + h + "+show|op" +
+              h + "+read|security" + h + "+find-(?:generic|internet)-password[^\\n]*?" + h +
+              "-w)" + h + "[^\\n]*\\n" + h + "*(" + ns + "+)",
+          Kind::plain, 1);
     b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
-              "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*(" + ns +
-              "+)" + h + "*(?:\\n|$)",
-          {2, 1, Kind::printed_file}, 2);
-    b.add("(?i:(?:recovery|backup)[_ -]?codes?)[^\\n]*\\n((?:" + h + "*" + code + h + "*\\n)*" + h +
-              "*" + code + ")" + h + "*(?:\\n|$)",
-          {1}, 1);
+              "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*([^" +
+              c.space + "\\[#{<=:][^" + c.space + "=:]*)" + h + "*(?:\\n|$)",
+          Kind::printed_file, 2, true);
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h + "+('[^'\\n]*'|\"[^\"\\n]*\"|[^" +
+              c.space + "'\">]+)" + h + "*>>?" + h + "*([^" + c.space + ";|&]+)",
+          Kind::printed_into, 2, true);
     r->printed_secret = b.build();
   }
+  r->storage_key = std::make_unique<RE2>(
+      "(?:^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{86}==)(?:[^A-Za-z0-9+/=]|$)", options);
   return r;
 }
 
@@ -670,21 +769,57 @@ bool is_marker(std::string_view s) {
   });
 }
 
-// The value spans of a "name=value; name=value" list that starts at `at`.
-void cookie_values(std::string_view list, std::size_t at, std::vector<Span>& out) {
+// A cookie that signs a person in: a session, its id, a token, an authentication.
+bool session_cookie(const AddedRules& rules, std::string_view name, std::string_view value) {
+  if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *rules.session_cookie_name))
+    return true;
+  std::string low(name.size(), ' ');
+  std::transform(name.begin(), name.end(), low.begin(), to_lower);
+  for (std::string_view w : {"sess", "sid", "token", "auth", "jwt", "remember"})
+    if (low.find(w) != std::string::npos) return true;
+  return secret_name(name, value);
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The session cookies' value spans of a "name=value; name=value" list that starts at `at`.
+void cookie_values(const AddedRules& rules, std::string_view list, std::size_t at,
+                   std::vector<Span>& out) {
   std::size_t i = 0;
   while (i <= list.size()) {
     std::size_t end = list.find(';', i);
     if (end == std::string_view::npos) end = list.size();
     const std::string_view pair = list.substr(i, end - i);
     if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
-      std::size_t vs = eq + 1;
+      const std::size_t vs = eq + 1;
       std::size_t ve = pair.size();
       while (ve > vs && (pair[ve - 1] == ' ' || pair[ve - 1] == '\t')) --ve;
-      if (ve > vs) out.push_back({at + i + vs, at + i + ve});
+      if (ve > vs && session_cookie(rules, trimmed(pair.substr(0, eq)), pair.substr(vs, ve - vs)))
+        out.push_back({at + i + vs, at + i + ve});
     }
     i = end + 1;
   }
+}
+
+// Words of the sentence an option stands in, and specifications of where a secret is
+// ("id=x,src=path"): an option's value that is not a secret.
+bool ordinary_option_value(std::string_view raw) {
+  const std::string_view v = unquoted(raw);
+  std::string low(v.size(), ' ');
+  std::transform(v.begin(), v.end(), low.begin(), to_lower);
+  static constexpr std::array<std::string_view, 31> kProse = {
+      "via",  "is",   "are",  "was",  "and",    "or",   "the",     "a",    "an",   "to",   "for",
+      "of",   "in",   "on",   "with", "from",   "by",   "as",      "at",   "be",   "not",  "option",
+      "flag", "instead", "only", "if", "when",  "will", "must",    "should", "can"};
+  if (one_of(std::string_view(low), kProse)) return true;
+  for (std::string_view spec : {"id=", "src=", "source=", "env=", "type=", "target=", "dst=",
+                                "name=", "mode=", "uid=", "gid=", "required="})
+    if (v.starts_with(spec)) return true;
+  return false;
 }
 
 // The secrets of one match, in order.
@@ -693,19 +828,25 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
   const auto at = [&](int g) { return static_cast<std::size_t>(sub[g].data() - text.data()); };
   const auto view = [&](int g) { return std::string_view(sub[g].data(), sub[g].size()); };
   const auto took_part = [&](int g) { return g > 0 && sub[g].data() != nullptr; };
+  const auto span = [&](int g) { out.push_back({at(g), at(g) + sub[g].size()}); };
   for (std::size_t k = 0; k < p.alternatives.size(); ++k) {
     const Alternative& a = p.alternatives[k];
     const int last = a.first + a.count;
     bool matched = false;
     for (int g = a.first; g < last; ++g) matched = matched || took_part(g);
     if (!matched) continue;
-    // The secret group, or the next of the alternative's groups that took part (an option's
-    // value separate or glued, one of three quotings).
     int secret = a.secret;
-    while (secret + 1 < last && !took_part(secret) && a.kind != Kind::named &&
-           a.kind != Kind::printed_file)
-      ++secret;
-    switch (a.kind) {
+    int name = a.name;
+    Kind kind = a.kind;
+    if (kind == Kind::printed_into) {
+      std::swap(secret, name);
+      kind = Kind::printed_file;
+    } else if (kind != Kind::named && kind != Kind::printed_file && kind != Kind::cookie) {
+      // The next of the alternative's groups that took part: an option's value separate or
+      // glued, one of three quotings.
+      while (secret + 1 < last && !took_part(secret)) ++secret;
+    }
+    switch (kind) {
       case Kind::skip:
         return;
       case Kind::token: {
@@ -718,39 +859,55 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
         // (-n writes to the terminal and takes no file).
         const std::string_view flags = view(a.first);
         if (flags.find('b') == std::string_view::npos) return;
-        secret = flags.find('n') != std::string_view::npos ? a.first + 2 : a.first + 3;
-        if (!took_part(secret)) return;
-        out.push_back({at(secret), at(secret) + sub[secret].size()});
+        const int g = flags.find('n') != std::string_view::npos ? a.first + 2 : a.first + 3;
+        if (took_part(g)) span(g);
         return;
       }
       case Kind::cookies:
-        cookie_values(view(secret), at(secret), out);
+        cookie_values(rules, view(secret), at(secret), out);
         return;
+      case Kind::storage_keys: {
+        re2::StringPiece rest(sub[secret].data(), sub[secret].size());
+        re2::StringPiece key;
+        while (RE2::FindAndConsume(&rest, *rules.storage_key, &key))
+          out.push_back({static_cast<std::size_t>(key.data() - text.data()),
+                         static_cast<std::size_t>(key.data() - text.data()) + key.size()});
+        return;
+      }
       default:
         break;
     }
     if (!took_part(secret)) return;
-    std::string_view v = view(secret);
-    std::size_t start = at(secret);
-    if (a.kind == Kind::named && !secret_name(view(a.name), v)) return;
-    if (a.kind == Kind::printed_file && !secret_name(file_stem(view(a.name)), v)) return;
-    if (a.kind == Kind::option || a.kind == Kind::option_value) {
-      if (a.kind == Kind::option && !secret_name(view(a.name), v, a.glued)) return;
-      // openssl and keytool: "pass:x" is the password x; "env:", "file:", "fd:" and "stdin"
-      // say where it is.
-      const std::string_view inner = unquoted(v);
-      if (inner.starts_with("pass:")) {
-        if (inner.size() == 5) return;
-        const std::size_t skip = static_cast<std::size_t>(inner.data() - v.data()) + 5;
-        out.push_back({start + skip, start + skip + inner.size() - 5});
+    const std::string_view v = view(secret);
+    if (kind == Kind::named && !secret_name(view(name), v)) return;
+    if (kind == Kind::cookie && !session_cookie(rules, view(name), v)) return;
+    if (kind == Kind::printed_file && !secret_name(file_stem(view(name)), v)) return;
+    if (kind == Kind::option || kind == Kind::option_single || kind == Kind::option_value) {
+      if (kind != Kind::option_value &&
+          !secret_name(view(name), v, kind == Kind::option ? Glued::allowed : Glued::pass_only))
         return;
+      for (int g = secret; g < last; ++g) {
+        if (!took_part(g)) continue;
+        const std::string_view value = view(g);
+        const std::string_view inner = unquoted(value);
+        // openssl and keytool: "pass:x" is the password x; "env:", "file:", "fd:" and "stdin"
+        // say where it is.
+        if (inner.starts_with("pass:")) {
+          if (inner.size() > 5) {
+            const std::size_t skip = static_cast<std::size_t>(inner.data() - value.data()) + 5;
+            out.push_back({at(g) + skip, at(g) + skip + inner.size() - 5});
+          }
+          continue;
+        }
+        if (inner.starts_with("env:") || inner.starts_with("file:") || inner.starts_with("fd:") ||
+            inner == "stdin" || ordinary_value(value) || ordinary_option_value(value))
+          continue;
+        span(g);
       }
-      if (inner.starts_with("env:") || inner.starts_with("file:") || inner.starts_with("fd:") ||
-          inner == "stdin")
-        return;
+      return;
     }
-    if (a.kind != Kind::plain && ordinary_value(v)) return;
-    out.push_back({start, start + v.size()});
+    if (kind != Kind::plain && kind != Kind::cookie && ordinary_value(v)) return;
+    span(secret);
     return;
   }
 }
@@ -875,8 +1032,15 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     std::size_t match_end = match_start + sub[0].size();
     spans.clear();
     secrets_of(r, *p, text, sub.data(), spans);
-    for (const Span& s : spans)
-      if (s.end > s.start && !is_marker(text.substr(s.start, s.end - s.start))) found.push_back(s);
+    for (const Span& s : spans) {
+      const std::string_view secret = text.substr(s.start, s.end - s.start);
+      // A secret that already holds a marker of an earlier rule is left as it is (that rule
+      // found the secret inside it), unless this rule extends the marker.
+      if (s.end <= s.start || is_marker(secret)) continue;
+      if (rule != Rule::url_password_rest && secret.find("[REDACTED") != std::string_view::npos)
+        continue;
+      found.push_back(s);
+    }
     if (p->resume_at_secret) {
       // The character after the secret was consumed only to see a boundary.
       std::size_t resume = match_end;

@@ -139,7 +139,7 @@ TRAILING_WORDS = {"value", "val", "data", "base", "b64", "base64", "hex", "raw",
                   "string", "text", "hash", "digest", "confirm", "confirmation", "again",
                   "repeat", "new", "old", "current", "prev", "previous", "prod", "production",
                   "dev", "development", "test", "testing", "staging", "stage", "live", "local",
-                  "bytes", "literal"}
+                  "bytes", "literal", "ident"}
 SECRET_WORDS = {"password", "passwd", "passphrase", "pwd", "pw", "passcode", "secret",
                 "credential", "credentials", "psk", "apikey", "secretkey", "privatekey",
                 "accesskey", "accesstoken", "authtoken", "refreshtoken", "clientsecret", "passin",
@@ -154,7 +154,12 @@ KEY_NOT_SECRET = {"primary", "sort", "cache", "idempotency", "foreign", "hash", 
                   "natural", "surrogate", "candidate", "alternate", "super", "map", "dict", "hot",
                   "translation", "locale", "lang", "i18n", "label", "node", "cluster", "bucket",
                   "s3", "prefix", "order", "item", "entry", "field", "column", "table", "record",
-                  "lock", "queue", "topic", "event", "metric", "tag", "ref"}
+                  "lock", "queue", "topic", "event", "metric", "tag", "ref", "gen", "generate",
+                  "import", "export", "delete", "del", "list", "recv", "send", "sign", "edit",
+                  "add", "create", "show", "get", "revoke", "trust", "refresh", "fetch",
+                  "select", "use", "default", "with", "from", "for", "the", "a", "an", "of", "by",
+                  "to", "in", "on", "at", "this", "that", "your", "my", "our", "their", "its",
+                  "each", "any", "which"}
 GLUED_SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "credential",
                         "credentials", "apikey", "secretkey", "privatekey"]
 GLUED_PASS_OWNERS = {"db", "pg", "mysql", "mariadb", "mongo", "redis", "smtp", "imap", "pop",
@@ -170,6 +175,10 @@ GLUED_KEY_OWNERS = {"api", "secret", "private", "access", "master", "signing", "
 
 def is_alnum(c):
     return c.isascii() and c.isalnum()
+
+
+def ascii_lower(s):
+    return "".join(c.lower() if c.isascii() else c for c in s)
 
 
 def name_words(name):
@@ -219,13 +228,17 @@ def ordinary_value(raw):
     v = unquoted(raw)
     if v == "":
         return True
-    if v.lower() in {"true", "false", "yes", "no", "on", "off", "null", "none", "nil",
-                     "undefined"}:
+    if ascii_lower(v) in {"true", "false", "yes", "no", "on", "off", "null", "none", "nil",
+                          "undefined"}:
         return True
-    for p in ("/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`", "{{", "ssh-",
-              "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-"):
+    for p in ("/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`", "{{", "${{",
+              "ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-", "process.env.", "os.environ",
+              "os.getenv(", "os.Getenv(", "getenv(", "env(", "ENV[", "ENV.fetch(",
+              "System.getenv(", "Environment.GetEnvironmentVariable(", "!vault", "ENC["):
         if v.startswith(p):
             return True
+    if len(v) >= 2 and v[0] == "(" and v[-1] == ")":
+        return True  # "(hidden)", "(none)": what a tool shows in place of a secret
     if len(v) >= 3 and is_alnum(v[0]) and not v[0].isdigit() and v[1] == ":" and v[2] in "\\/":
         return True
     if v[0] == "$":
@@ -326,27 +339,38 @@ def _table():
 TABLE = _table()
 
 
-def _token_pattern():
-    parts = []
-    for prefix, alphabet, shortest, longest, structure, kept in TABLE:
-        if longest == shortest:
-            count = "{%d}" % shortest
-        else:
-            count = "{%d,%s}" % (shortest, str(longest) if longest else "")
-        parts.append("(" + re.escape(prefix) + "[" + alphabet + "]" + count + structure + ")")
-    return re.compile(r"(?<!\w)(?:" + "|".join(parts) + r")(?!\w)")
+BASE64 = "A-Za-z0-9+/="
 
 
-KNOWN_TOKEN = (_token_pattern(),
-               [(g + 1, 0, "token") for g in range(len(TABLE))])
+def _row_pattern(prefix, alphabet, shortest, longest, structure):
+    if longest == shortest:
+        count = "{%d}" % shortest
+    else:
+        count = "{%d,%s}" % (shortest, str(longest) if longest else "")
+    body = "[" + alphabet + "]" + count + structure
+    if alphabet == BASE64:
+        # Base64 as tools print it, wrapped at 64 or 76 columns: every line but the last full.
+        wrapped = []
+        for width in (64, 76):
+            if len(prefix) < width:
+                wrapped.append("[A-Za-z0-9+/]{%d}\n(?:[A-Za-z0-9+/]{%d}\n)*[A-Za-z0-9+/]{1,%d}={0,2}"
+                               % (width - len(prefix), width, width))
+        body = "(?:" + "|".join(wrapped + [body]) + ")"
+    return "(" + re.escape(prefix) + body + ")"
 
-NAME = r"[\w.-]*(?i:pass|pw|secret|token|credential|psk|key|auth)[\w.-]*"
+
+KNOWN_TOKEN_PATTERN = re.compile(
+    r"(?<!\w)(?:" + "|".join(_row_pattern(*row[:5]) for row in TABLE) + r")(?!\w)")
+
+NOUN = r"(?i:pass|pw|secret|token|credential|psk|key|auth)"
+NAME = r"[\w.-]*" + NOUN + r"[\w.-]*"
 DQ = r'"(?:[^"\\\n]|\\.)*"?'
 SQ_ESCAPED = r"'(?:[^'\\\n]|\\.)*'?"
 SQ = r"'[^'\n]*'?"
-VALUE = DQ + "|" + SQ_ESCAPED + "|" + MARKER_TEXT + r"|[^\s,;&}]+"
-SEPARATE = SQ + "|" + DQ + "|" + MARKER_TEXT + r"""|[^\s'"-]\S*"""
-GLUED = SQ + "|" + DQ + "|" + MARKER_TEXT + r"""|[^\s'"]\S*"""
+TOKEN_CHAR = r"(?:" + MARKER_TEXT + r"|\S)"  # a marker is never cut
+VALUE = DQ + "|" + SQ_ESCAPED + "|" + MARKER_TEXT + r"|(?:" + MARKER_TEXT + r"|[^\s,;&}])+"
+SEPARATE = SQ + "|" + DQ + "|" + r"""(?:""" + MARKER_TEXT + r"""|[^\s'"-])""" + TOKEN_CHAR + "*"
+GLUED = SQ + "|" + DQ + "|" + r"""(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
 ARGS = r"(?:[^\n;|&]*?" + HS + r")??"
 SQL_STRING = r"'(?:[^'\n]|'')*'?"
 BEFORE = r"(?:^|\W)"
@@ -370,6 +394,8 @@ def rule(alternatives, flags=0):
 
 
 URL_REST = rule([
+    # The rest of a password after the marker the first rules' URL rule wrote: the marker and
+    # the rest become one marker.
     (r"(\[REDACTED CREDENTIALS\]@(?:[^\s/?#@]*@)+)", "plain", 1, False),
     (r"(?i:[a-z][a-z0-9+.-]{0,31})://(:[^\s/@]+@(?:[^\s/?#@]*@)*)", "plain", 1, False),
 ])
@@ -394,7 +420,9 @@ PASSWORD_HASH = rule([
      r"|\$argon2(?:id|i|d)\$v=[0-9]+\$m=[0-9]+,t=[0-9]+,p=[0-9]+\$[A-Za-z0-9+/]+\$"
      r"[A-Za-z0-9+/]{16,}"
      r"|pbkdf2_sha(?:1|256|512)\$[0-9]+\$[A-Za-z0-9./+]+\$[A-Za-z0-9./+=]{16,}"
+     r"|SCRAM-SHA-(?:1|256)\$[0-9]+:[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+"
      r"|\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\}[A-Za-z0-9+/=$.]{8,}"
+     r"|md5[0-9a-f]{32}"
      r"|\*[0-9A-F]{40})(?![./0-9A-Za-z])", "plain", 1, False),
 ])
 
@@ -417,57 +445,85 @@ DATABASE_LOGIN = rule([
     (r"(?i:set)" + HS + r"+(?i:password)" + HS + r"+(?i:for)" + HS + r"+\S+" + HS + r"*=" + HS +
      r"*(?:(?i:password)" + HS + r"*\(" + HS + r"*)?(" + SQL_STRING + r'|"[^"\n]*"?)',
      "plain", 1, False),
+    # PostgreSQL's "PASSWORD 'x'" (a string literal: single quotes), MySQL's "PASSWORD('x')".
     (BEFORE + r"(?i:password)" + HS + r"+('(?:[^'\n]|'')*')", "plain", 1, False),
     (BEFORE + r"(?i:password)" + HS + r"*\(" + HS + r"""*('(?:[^'\n]|'')*'|"[^"\n]*")""",
      "plain", 1, False),
 ])
 
+CODE = r"(?:[0-9]{1,2}[.)]" + HS + r"*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?"
 CREDENTIAL_FILE = rule([
     (BEFORE + r"(?:(?:machine|login|account)" + HS + r"+\S+|default)(?:" + HS + r"+|" + HS +
-     r"*\n\s*)password" + HS + r"+(\S+)", "plain", 1, False),
-    (r"(?m:^)(?:\*|[^:\s#][^:\s]{2,}):(?:\*|[0-9]{2,5}):[^:\s]+:[^:\s]+:([^\n]*\S)" + HS +
-     r"*(?m:$)", "plain", 1, False),
-    (r"(?m:^)" + HS + r"*(?:wpa-psk|wpa-passphrase|wpa-password)" + HS + r"+(\S+)",
-     "plain", 1, False),
+     r"*\n\s*)password" + HS + r"+(" + TOKEN_CHAR + r"+)", "plain", 1, False),
+    # A pgpass line: host, port, database (not a number, as in a shadow line), user, password.
+    (r"""(?:(?m:^)|["'])(?:\*|[^:\s#'"][^:\s'"]{2,}):(?:\*|[0-9]{2,5}):[^:\s]*[^:\s0-9][^:\s]*"""
+     r""":[^:\s]+:([^\n'"]*[^\s'"])(?:["']|""" + HS + r"*(?m:$))", "plain", 1, False),
+    (r"(?m:^)" + HS + r"*(?:wpa-psk|wpa-passphrase|wpa-password)" + HS + r"+(" + TOKEN_CHAR +
+     r"+)", "plain", 1, False),
+    # davfs2's secrets: a URL or mount point, a user and a password.
+    (r"davfs2/secrets[^\n]*\n(?:" + HS + r"*(?:#[^\n]*)?\n)*" + HS + r"*\S+" + HS + r"+\S+" + HS +
+     r"+(" + TOKEN_CHAR + r"+)" + HS + r"*(?m:$)", "plain", 1, False),
+    # The codes a service gives to sign in without the second factor, below a line naming them.
+    (r"(?i:(?:recovery|backup|scratch|emergency|one-time)[_ -]?codes?)[^\n]*\n(?:" + HS +
+     r"*\n)*((?:" + HS + r"*" + CODE + HS + r"*\n)*" + HS + r"*" + CODE + r")" + HS +
+     r"*(?:\n|\Z)", "plain", 1, False),
+    # Two columns of a secret tool's table.
     (r"(?m:^)" + HS + r"*([A-Za-z_][\w.-]*)(?:" + HS + r"{2,}|\t)([^\s|]+)" + HS + r"*(?m:$)",
      "named", 2, True),
     (r"(?m:^)\|" + HS + r"*([A-Za-z_][\w .-]*?)" + HS + r"*\|" + HS +
      r"*([^|\s](?:[^|\n]*[^|\s])?)" + HS + r"*\|", "named", 2, True),
 ])
 
+# The end of a value that runs to the end of its line, before white space and a comment.
+LINE_VALUE = (r"([^\s#'\"\[{|>&*!%@`](?:[^\n]*?))" + HS + r"*(?:" + HS + r"#[^\n]*)?(?m:$)")
+LABEL = r"(?:[\w.-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
 SECRET_NAME = rule([
-    # A YAML line: a plain value runs to the end of the line (or to a comment), also after a
-    # marker the first rules wrote for its first word.
-    (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + NAME + r")" + HS + r"*:" + HS + r"+((?:" +
-     MARKER_TEXT + HS + r"+)?[^\s#'\"\[{|>&*!%@`][^\n]*?)" + HS + r"*(?:" + HS + r"#[^\n]*)?(?m:$)",
-     "named", 2, True),
-    (r"""["']?(""" + NAME + r""")["']?\]?""" + HS + r"*=\[REDACTED\]" + HS + r"+(" + DQ + "|" +
+    # After the first rules' assignment took the ">" of "=>" as its value.
+    (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*=\[REDACTED\]" + HS + r"+(" + DQ + "|" +
      SQ_ESCAPED + ")", "named", 2, True),
-    (r"""["']?(""" + NAME + r""")["']?\]?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE + ")",
+    # An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
+    (r"(?m:^)(" + NAME + r"):\[REDACTED\]" + HS + r"+([A-Za-z0-9+/]+={0,2})" + HS + r"*(?m:$)",
      "named", 2, True),
+    # XML: an element, and a key or name attribute with a value attribute.
+    (r"(?:key|name)" + HS + r"*=" + HS + r"""*["']([\w.: -]*""" + NOUN + r"""[\w.: -]*)["']""" +
+     HS + r"+value" + HS + r"*=" + HS + r"""*["']([^"'\n]*)["']""", "named", 2, True),
     (r"<((?:[\w.-]+:)?" + NAME + r")(?:" + HS + r"[^<>\n]*)?>" + HS +
      r"*([^<\s](?:[^<\n]*[^<\s])?)" + HS + r"*</", "named", 2, True),
-    (r"(?:key|name)" + HS + r"*=" + HS +
-     r"""*["']([\w.: -]*(?i:pass|pw|secret|token|credential|psk|key|auth)[\w.: -]*)["']""" +
-     HS + r"+value" + HS + r"*=" + HS + r"""*["']([^"'\n]*)["']""", "named", 2, True),
+    # PHP's define, and the default of an environment lookup.
     (r"(?i:define)" + HS + r"*\(" + HS + r"""*["'](""" + NAME + r""")["']""" + HS + r"*," + HS +
      r"*(" + DQ + "|" + SQ_ESCAPED + ")", "named", 2, True),
+    (r"(?:env|getenv|get|fetch)" + HS + r"*\(" + HS + r"""*["'](""" + NAME + r""")["']""" + HS +
+     r"*," + HS + r"*(" + DQ + "|" + SQ_ESCAPED + ")", "named", 2, True),
+    # A line "name: value" (YAML, a tool's labels), the value to the end of the line.
+    (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*(?:(?i:is|was)" + HS +
+     r"*)?:" + HS + r"+" + LINE_VALUE, "named", 2, True),
+    # A tool's configuration set from the command line.
+    (BEFORE + r"(?:config|configure)(?:" + HS + r"+-[A-Za-z-]+)*(?:" + HS + r"+(?:set|add))?" + HS +
+     r"""+([^\s'"=]*?""" + NAME + r")" + HS + r"+(" + SEPARATE + ")", "named", 2, True),
+    # Terraform's sensitive outputs.
+    (r'"sensitive"' + HS + r"*:" + HS + r"*true,?" + HS + r"*\n(?:[^\n]*\n){0,3}?" + HS +
+     r'*"value"' + HS + r"*:" + HS + r"*(" + DQ + ")", "plain", 1, False),
     (r"""[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&\s#;"']+)""",
      "plain", 1, False),
+    (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
+     ")", "named", 2, True),
 ])
 
 PASSWORD_OPTION = rule([
+    # The mysql clients read a password only glued to its option ("--password=x", "-px"); the
+    # next argument is a database.
     (BEFORE + r"(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + HS + r"[^\n;|&]*)?", "skip", 1, False),
     (r"(?:^|\s)(--[A-Za-z][A-Za-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE + r")|=(" + GLUED + "))",
      "option", 3, True),
     (r"(?:^|\s)(-[a-z][a-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE + r")|=(" + GLUED + "))",
      "option_single", 3, True),
     (r"(?:^|\s)/(?i:p|pass|password|pwd|pw):(" + GLUED + ")", "valued", 1, False),
+    (r"(?:^|\s)/(?i:rp)" + HS + r"+(" + SEPARATE + ")", "valued", 1, False),
 ])
 
-P_CLIENTS = (r"(?:mongo[a-z]*|rdesktop|(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf)" + HS +
-             r"+login|az(?:" + HS + r"+acr)?" + HS + r"+login|helm" + HS + r"+registry" + HS +
-             r"+login)")
+P_CLIENTS = (r"(?:mongo[a-z]*|rdesktop|smbmap|crackmapexec|nxc|evil-winrm|(?:docker|podman|buildah|"
+             r"skopeo|nerdctl|oras|oc|cf)" + HS + r"+login|az(?:" + HS + r"+acr)?" + HS +
+             r"+login|helm" + HS + r"+registry" + HS + r"+login)")
 EITHER = r"(?:(" + GLUED + r")|" + HS + r"+(" + SEPARATE + r"))"
 CLIENT_PASSWORD = rule([
     (BEFORE + r"(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + HS + ARGS + r"-p(" + GLUED + ")",
@@ -483,71 +539,100 @@ CLIENT_PASSWORD = rule([
      "option_value", 2, False),
     (BEFORE + r"(?:zip|unzip|zipcloak)" + HS + ARGS + r"-P" + HS + r"+(" + SEPARATE + ")",
      "option_value", 1, False),
-    (BEFORE + r"(?:7z|7za|7zr|rar|unrar)" + HS + ARGS + r"-p(" + GLUED + ")", "option_value", 1,
-     False),
-    (BEFORE + r"ssh-keygen" + HS + ARGS + r"-[NP]" + EITHER, "option_value", 2, False),
+    (BEFORE + r"(?:7z|7za|7zr)" + HS + ARGS + r"-p(" + GLUED + ")", "option_value", 1, False),
+    (BEFORE + r"(?:rar|unrar)" + HS + ARGS + r"-h?p(" + GLUED + ")", "option_value", 1, False),
+    # Both passphrases of one ssh-keygen command (the old and the new).
+    (BEFORE + r"ssh-keygen" + HS + ARGS + r"-[NP]" + EITHER + r"(?:(?:" + HS +
+     r"[^\n;|&]*?)??" + HS + r"+-[NP]" + EITHER + r")?", "option_value", 4, False),
     (BEFORE + r"openssl" + HS + ARGS + r"-k" + HS + r"+(" + SEPARATE + ")", "option_value", 1,
      False),
-    (BEFORE + r"lftp" + HS + ARGS + r"-u" + HS + r"+[^\s,]+,(\S+)", "option_value", 1, False),
-    (BEFORE + r"etcdctl" + HS + ARGS + r"--user(?:=|" + HS + r"+)[^\s:]+:(\S+)", "option_value", 1,
-     False),
+    (BEFORE + r"lftp" + HS + ARGS + r"-u" + HS + r"+[^\s,]+,(" + TOKEN_CHAR + r"+)",
+     "option_value", 1, False),
+    (BEFORE + r"etcdctl" + HS + ARGS + r"--user(?:=|" + HS + r"+)[^\s:]+:(" + TOKEN_CHAR + r"+)",
+     "option_value", 1, False),
+    (BEFORE + r"ETCDCTL_USER=[^\s:]+:(" + TOKEN_CHAR + r"+)", "option_value", 1, False),
     (BEFORE + r"rabbitmqctl" + HS + r"+(?:add_user|change_password)" + HS + r"+\S+" + HS + r"+(" +
      SEPARATE + ")", "option_value", 1, False),
     (BEFORE + r"nmcli" + HS + ARGS + r"password" + HS + r"+(" + SEPARATE + ")", "option_value", 1,
      False),
-    (BEFORE + r"(?i:net)" + HS + r"+(?i:use)(?:" + HS + r"+[^\n;|&]*?)?" + HS + r"+(?:\\\\\S+|/(?i:user):\S+)" +
-     HS + r'+([^\s/*"-]\S*|"[^"\n]+")', "option_value", 1, False),
-    (BEFORE + r"(?i:net)" + HS + r"+(?i:user)" + HS + r"+[^\s/]\S*" + HS + r'+([^\s/*"-]\S*|"[^"\n]+")',
+    (BEFORE + r"wpa_passphrase" + HS + r"+(?:'[^'\n]*'|\"[^\"\n]*\"|\S+)" + HS + r"+(" + SEPARATE +
+     ")", "option_value", 1, False),
+    (BEFORE + r"oathtool(?:" + HS + r"+-\S+)*" + HS + r"+([A-Za-z0-9=]{16,})", "option_value", 1,
+     False),
+    (BEFORE + r"ngrok" + HS + ARGS + r"add-authtoken" + HS + r"+(" + SEPARATE + ")",
      "option_value", 1, False),
-    (r"""(?:^|\s)(?:-U|--user(?:name)?)(?:""" + HS + r"""+|=)['"]?(?:[^\s%'"\\]+\\)?[^\s%'"]+%([^\s'"]+)""",
-     "plain", 1, False),
-    (BEFORE + r"htpasswd((?:" + HS + r"+-[A-Za-z]+(?:" + HS + r"+[0-9]{1,2})?)+)" + HS +
-     r"+([^\s-]\S*)" + HS + r"+([^\s-]\S*)(?:" + HS + r"+([^\s-]\S*))?", "htpasswd", 4, False),
+    (BEFORE + r"(?i:net)" + HS + r"+(?i:use)(?:" + HS + r"+[^\n;|&]*?)?" + HS +
+     r"+(?:\\\\\S+|/(?i:user):\S+)" + HS + r'+([^\s/*"-]\S*|"[^"\n]+")', "option_value", 1, False),
+    (BEFORE + r"(?i:net)" + HS + r"+(?i:user)" + HS + r"+[^\s/]\S*" + HS +
+     r'+([^\s/*"-]\S*|"[^"\n]+")', "option_value", 1, False),
+    (r"""(?:^|\s)(?:-U|--user(?:name)?)(?:""" + HS +
+     r"""+|=)['"]?(?:[^\s%'"\\]+\\)?[^\s%'"]+%([^\s'"]+)""", "plain", 1, False),
+    (BEFORE + r"htpasswd(?:" + HS + r"+[^\s-]\S*)??((?:" + HS + r"+-[A-Za-z]+(?:" + HS +
+     r"+[0-9]{1,2})?)+)" + HS + r"+([^\s-]\S*)" + HS + r"+([^\s-]\S*)(?:" + HS + r"+([^\s-]\S*))?",
+     "htpasswd", 4, False),
 ])
 
+USER_COLON = (r"""(?:'[^'\s:]*:([^'\n]+)|"[^"\s:]*:((?:[^"\\\n]|\\.)+)|[^\s'":-][^\s'":]*:(""" +
+              TOKEN_CHAR + r"+))")
 CURL_PASSWORD = rule([
-    (BEFORE + r"curl" + HS + ARGS + r"(?:-u|-U|--user|--proxy-user)(?:" + HS + r"+|=)?"
-     r"""(?:'[^'\s:]*:([^'\n]+)|"[^"\s:]*:((?:[^"\\\n]|\\.)+)|[^\s'":-][^\s'":]*:(\S+))""",
+    (BEFORE + r"curl" + HS + ARGS + r"(?:-u|-U|--user|--proxy-user)(?:" + HS + r"+|=)?" + USER_COLON,
+     "plain", 3, False),
+    (BEFORE + r"(?:http|https|httpie)" + HS + ARGS + r"(?:-a|--auth)(?:" + HS + r"+|=)" + USER_COLON,
      "plain", 3, False),
 ])
 
 # Cookies as RFC 6265 writes them: name=value pairs, values without white space, quotation
 # marks, commas or semicolons.
 COOKIE_LIST = (r"""[^\s;'"=]+=[^\s;'",]*(?:;""" + HS + r"""*[^\s;'"=]+=[^\s;'",]*)*""")
+SESSION_COOKIES = (r"(?i:PHPSESSID|JSESSIONID|ASP\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
+                   r"|connect\.sid|sessionid|_session_id|_[a-z0-9]+_session)")
 COOKIE = rule([
     (r"(?:^|[^\w-])(?i:cookie)" + HS + r"*:" + HS + r"*(" + COOKIE_LIST + ")", "cookies", 1, False),
-    (r"(?:^|[^\w-])(?i:set-cookie)" + HS + r"*:" + HS + r"""*[^=;\s'"]+=([^;\s'"]*)""",
-     "plain", 1, False),
+    (r"(?:^|[^\w-])(?i:set-cookie)" + HS + r"*:" + HS + r"""*([^=;\s'"]+)=([^;\s'"]*)""",
+     "cookie", 2, True),
     (BEFORE + r"curl" + HS + ARGS + r"(?:-b|--cookie)(?:" + HS + r"+|=)['\"]?(" + COOKIE_LIST + ")",
      "cookies", 1, False),
     (r"(?m:^)(?:#HttpOnly_)?\.?[A-Za-z0-9.-]+\t(?:TRUE|FALSE)\t[^\t\n]*\t(?:TRUE|FALSE)"
-     r"\t[0-9]+\t[^\t\n]+\t([^\t\n]+)", "plain", 1, False),
-    (BEFORE + r"(?:PHPSESSID|JSESSIONID|ASP\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
-     r"""|connect\.sid|sessionid|_session_id|_[a-z0-9]+_session)=([^;\s&'"]+)""", "plain", 1, False),
+     r"\t[0-9]+\t([^\t\n]+)\t([^\t\n]+)", "cookie", 2, True),
+    (r"(?:^|[^\w.])" + SESSION_COOKIES + r"""=([^;\s&'"]+)""", "plain", 1, False),
 ])
 
-CODE = r"(?:[0-9]{1,2}[.)]" + HS + r"*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?"
+STORAGE_KEY = re.compile(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{86}==(?![A-Za-z0-9+/=])")
+
+# A command that prints a secret on the line after it.
 PRINTED_SECRET = rule([
+    # The keys of an Azure storage account, in the lines the listing prints.
+    (BEFORE + r"(?i:az)" + HS + r"+storage" + HS + r"+account" + HS + r"+keys" + HS +
+     r"+list([^\n]*(?:\n[^\n]*){1,12})", "storage_keys", 1, False),
     (r"(?i:temporary password is generated for)" + HS + r"+\S+" + HS + r"*:" + HS + r"*(\S+)",
      "plain", 1, False),
     (r"(?i:password for the)" + HS + r"+\S+" + HS + r"+(?i:user)[^\n]*:" + HS + r"*\n" + HS +
      r"*(\S+)", "plain", 1, False),
-    (r"(?i:following password to proceed to installation):?\s*(\S+)", "plain", 1, False),
+    # Jenkins, also in a container's log with its name before each line.
+    (r"(?i:following password to proceed to installation):?(?:" + HS + r"*\n(?:[\w.-]+" + HS +
+     r"*\|)?)+" + HS + r"*([0-9a-fA-F]{32})", "plain", 1, False),
     (r"(?i:reset-password)[^\n]*\n(?:[^\n]*\n){0,8}?[^\n]*(?i:new value):" + HS + r"*(\S+)",
      "plain", 1, False),
     (r"(?i:argocd)" + HS + r"+(?i:admin)" + HS + r"+(?i:initial-password)[^\n]*\n" + HS + r"*(\S+)",
      "plain", 1, False),
     (r"""(?i:jsonpath)=['"]?\{\.data\.([\w.\\-]+)\}['"]?[^\n]*\|""" + HS + r"*base64" + HS +
      r"+(?:-d|--decode|-D)[^\n]*\n" + HS + r"*(\S+)", "named", 2, True),
+    (BEFORE + r"(?:nmcli(?:" + HS + r"+-[a-z])*" + HS + r"+-g|vault" + HS + r"+kv" + HS +
+     r"+get[^\n]*?" + HS + r"-field=?)" + HS + r"*(\S+)[^\n]*\n" + HS + r"*(\S+)", "named", 2, True),
+    (BEFORE + r"(?:secret-tool" + HS + r"+lookup|pass" + HS + r"+show|gopass" + HS +
+     r"+show|op" + HS + r"+read|security" + HS + r"+find-(?:generic|internet)-password[^\n]*?" +
+     HS + r"-w)" + HS + r"[^\n]*\n" + HS + r"*(\S+)", "plain", 1, False),
     (BEFORE + r"(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + HS + r"+-\S+)*" +
-     HS + r"""+['"]?([^\s'"]+)['"]?""" + HS + r"*\n" + HS + r"*(\S+)" + HS + r"*(?:\n|\Z)",
-     "printed_file", 2, True),
-    (r"(?i:(?:recovery|backup)[_ -]?codes?)[^\n]*\n((?:" + HS + r"*" + CODE + HS + r"*\n)*" + HS +
-     r"*" + CODE + r")" + HS + r"*(?:\n|\Z)", "plain", 1, False),
+     HS + r"""+['"]?([^\s'"]+)['"]?""" + HS + r"""*\n""" + HS + r"""*([^\s\[#{<=:][^\s=:]*)""" + HS +
+     r"*(?:\n|\Z)", "printed_file", 2, True),
+    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"""+('[^'\n]*'|"[^"\n]*"|[^\s'">]+)""" +
+     HS + r"*>>?" + HS + r"*([^\s;|&]+)", "printed_into", 2, True),
 ])
 
 
 def cookie_values(lst, at):
+    """The value spans of a "name=value; name=value" list that starts at `at`: the values of
+    session cookies."""
     spans = []
     i = 0
     while i <= len(lst):
@@ -561,13 +646,35 @@ def cookie_values(lst, at):
             ve = len(pair)
             while ve > vs and pair[ve - 1] in " \t":
                 ve -= 1
-            if ve > vs:
+            if ve > vs and session_cookie(pair[:eq].strip(" \t"), pair[vs:ve]):
                 spans.append((at + i + vs, at + i + ve))
         i = end + 1
     return spans
 
 
+SESSION_NAME = re.compile(SESSION_COOKIES + r"\Z")
+
+
+def session_cookie(name, value):
+    """A cookie that signs a person in: a session, its id, a token, an authentication."""
+    low = ascii_lower(name)
+    return (SESSION_NAME.match(name) is not None
+            or any(w in low for w in ("sess", "sid", "token", "auth", "jwt", "remember"))
+            or secret_name(name, value))
+
+
 OPTIONS = ("option", "option_single", "option_value")
+PROSE = {"via", "is", "are", "was", "and", "or", "the", "a", "an", "to", "for", "of", "in", "on",
+         "with", "from", "by", "as", "at", "be", "not", "option", "flag", "instead", "only", "if",
+         "when", "will", "must", "should", "can"}
+
+
+def ordinary_option_value(v):
+    """An option's value that is not a secret: a word of the sentence it stands in, a
+    specification of where a secret is ("id=x,src=path")."""
+    inner = unquoted(v)
+    return ascii_lower(inner) in PROSE or re.match(
+        r"(?:id|src|source|env|type|target|dst|name|mode|uid|gid|required)=", inner) is not None
 
 
 def secrets_of(m, table):
@@ -579,7 +686,9 @@ def secrets_of(m, table):
         last = first + count
         if not any(part(g) for g in range(first, last)):
             continue
-        if kind not in ("named", "printed_file"):
+        if kind == "printed_into":
+            secret, name, kind = name, secret, "printed_file"
+        elif kind not in ("named", "printed_file", "cookie"):
             while secret + 1 < last and not part(secret):
                 secret += 1
         if kind == "skip":
@@ -594,32 +703,48 @@ def secrets_of(m, table):
             return [(m.start(g), m.end(g))] if part(g) else []
         if kind == "cookies":
             return cookie_values(m.group(secret), m.start(secret))
+        if kind == "storage_keys":
+            return [(m.start(secret) + k.start(), m.start(secret) + k.end())
+                    for k in STORAGE_KEY.finditer(m.group(secret))]
         if not part(secret):
             return []
         v = m.group(secret)
         start = m.start(secret)
         if kind == "named" and not secret_name(m.group(name), v):
             return []
+        if kind == "cookie" and not session_cookie(m.group(name), v):
+            return []
         if kind == "printed_file" and not secret_name(file_stem(m.group(name)), v):
             return []
         if kind in OPTIONS:
             if kind != "option_value" and not secret_name(m.group(name), v, kind == "option"):
                 return []
-            inner = unquoted(v)
-            if inner.startswith("pass:"):
-                if len(inner) == 5:
-                    return []
-                skip = (1 if v[:1] in ('"', "'") else 0) + 5
-                return [(start + skip, start + skip + len(inner) - 5)]
-            if inner.startswith(("env:", "file:", "fd:")) or inner == "stdin":
-                return []
-        if kind != "plain" and ordinary_value(v):
+            spans = []
+            for g in range(secret, last):
+                if not part(g):
+                    continue
+                v = m.group(g)
+                start = m.start(g)
+                inner = unquoted(v)
+                if inner.startswith("pass:"):
+                    if len(inner) > 5:
+                        skip = (1 if v[:1] in ('"', "'") else 0) + 5
+                        spans.append((start + skip, start + skip + len(inner) - 5))
+                    continue
+                if (inner.startswith(("env:", "file:", "fd:")) or inner == "stdin"
+                        or ordinary_value(v) or ordinary_option_value(v)):
+                    continue
+                spans.append((start, start + len(v)))
+            return spans
+        if kind not in ("plain", "cookie") and ordinary_value(v):
             return []
         return [(start, start + len(v))]
     return []
 
 
-def mask(compiled, marker, text):
+def mask(compiled, marker, text, keeps_markers=False):
+    """One pass of a rule. A secret that already holds a marker of an earlier rule is left as it
+    is (that rule found the secret inside it), unless the rule extends the marker."""
     pattern, table = compiled
     out = []
     copied = 0
@@ -627,6 +752,8 @@ def mask(compiled, marker, text):
     for m in pattern.finditer(text):
         for start, end in secrets_of(m, table):
             if end <= start or MARKER.fullmatch(text[start:end]):
+                continue
+            if not keeps_markers and "[REDACTED" in text[start:end]:
                 continue
             out.append(text[copied:start])
             out.append(marker)
@@ -637,15 +764,14 @@ def mask(compiled, marker, text):
 
 
 def known_tokens(text):
-    pattern, table = KNOWN_TOKEN
     out = []
     copied = 0
     count = 0
-    for m in pattern.finditer(text):
+    for m in KNOWN_TOKEN_PATTERN.finditer(text):
         row = next(g for g in range(1, len(TABLE) + 1) if m.group(g) is not None)
         kept = len(TABLE[row - 1][0]) if TABLE[row - 1][5] else 0
         start = m.start(row) + kept
-        if MARKER.fullmatch(text[start:m.end(row)]):
+        if "[REDACTED" in text[start:m.end(row)]:
             continue
         out.append(text[copied:start])
         out.append("[REDACTED TOKEN]")
@@ -717,7 +843,7 @@ def redact(text, original=False):
         if marker is None:
             text, n = step(text)
         else:
-            text, n = mask(step, marker, text)
+            text, n = mask(step, marker, text, keeps_markers=step is URL_REST)
         masked += n
     return text, masked, removed
 
