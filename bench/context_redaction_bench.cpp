@@ -178,6 +178,9 @@ const std::vector<Case>& cases() {
       {"TokensCutByLineBreaks", [](std::size_t n) { return fill(n, "x ghp_abc\nsk-\n"); }},
       // Names of secrets and of other things, with and without values.
       {"SecretNames", [](std::size_t n) { return fill(n, "DB_PASS=x X_KEY: y "); }},
+      // The same beside text outside ASCII, which the rules' ASCII twins do not read.
+      {"SecretNamesBesideAccents",
+       [](std::size_t n) { return fill(n, "DB_PASS=x X_KEY: y caf\xc3\xa9 "); }},
       {"NamesThatAreNotSecrets",
        [](std::size_t n) { return fill(n, "public_key=x token_type: y cache_key=z "); }},
       {"OneLongName", [](std::size_t n) { return one_long_run(n, "x", '_', "key=v"); }},
@@ -216,6 +219,9 @@ const std::vector<Case>& cases() {
       {"OracleLoginOneLongLine",
        [](std::size_t n) { return one_long_run(n, "sqlplus ", '/', "a"); }},
       {"ShellTraces", [](std::size_t n) { return fill(n, "+ DB_PW=x\n"); }},
+      {"ShellTracesBesideAccents", [](std::size_t n) { return fill(n, "+ DB_PW=x \xc3\xa9\n"); }},
+      {"TokensBesideAccents",
+       [](std::size_t n) { return fill(n, "npm_abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 "); }},
       {"PasswordHashes",
        [](std::size_t n) {
          return fill(n, "root:$6$salt$abcdefghijklmnop:19000:0:99999:7:::\n");

@@ -826,11 +826,13 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   mask(out, Rule::credential_file, "[REDACTED]", masked_spans);
   mask(out, Rule::cookie, "[REDACTED]", masked_spans);
   mask(out, Rule::printed_secret, "[REDACTED]", masked_spans);
+  mask(out, Rule::secret_field, "[REDACTED]", masked_spans);
   mask(out, Rule::secret_name, "[REDACTED]", masked_spans);
+  mask(out, Rule::after_marker, "[REDACTED]", masked_spans);
   // A command line may hold several of these: each is its own pass, so that a later one sees
   // the markers of an earlier one rather than a match that swallowed them.
-  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
   mask(out, Rule::client_password, "[REDACTED]", masked_spans);
+  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
   mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;

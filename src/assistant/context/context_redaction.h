@@ -46,7 +46,9 @@ enum class Rule {
   authorization_credentials,  // the credentials after another scheme than Bearer
   database_login,             // user/password@database logins and SQL password clauses
   credential_file,            // netrc and pgpass lines, cookie jars, tables of secret tools
+  secret_field,               // a value under such a name in a file or listing format
   secret_name,                // a value under a name that says it is a secret
+  after_marker,               // the rest of a value the first rules cut short ("=>", "::")
   password_option,            // the value of a password or token option on a command line
   client_password,            // the password of a well-known client's own flag or argument
   curl_password,              // the password of a user:password option

@@ -282,6 +282,8 @@ enum class Kind {
   plain,          // the secret group
   named,          // the secret group, when the name group names a secret and the value is not
                   // ordinary
+  label,          // the same for a line "name: value"; when it is no secret, the search goes on
+                  // from the value, so that the label does not hide what its value holds
   valued,         // the secret group, when the value is not ordinary
   option,         // an option's values: as `named`; of "pass:x" only x; "env:", "file:", "fd:"
                   // and "stdin" name where the password is
@@ -303,11 +305,16 @@ struct Alternative {
   Kind kind = Kind::plain;
   int first = 0;  // the alternative's groups: it matched when one of them took part
   int count = 0;
+  std::string_view needle;  // text every match of the alternative holds (none when empty)
 };
 
 struct Pattern {
   std::unique_ptr<RE2> re;
   std::vector<Alternative> alternatives;
+  // Each alternative on its own (with the pattern's surroundings): the groups of a match are
+  // taken from the one alternative that matched, whose program is far smaller than the whole
+  // pattern's (asking the whole pattern for its groups costs a pass of its largest engine).
+  std::vector<std::unique_ptr<RE2>> alone;
   // The pattern consumes the character after its secret (a word boundary or a context RE2 cannot
   // look ahead to): the next search starts at the end of the secret.
   bool resume_at_secret = false;
@@ -320,11 +327,13 @@ class Builder {
 
   // Adds "|(?:fragment)" whose `groups` groups are numbered from the next free one. The secret
   // is the fragment's first group, or its second when `kind` names it by the first.
-  Builder& add(const std::string& fragment, Kind kind, int groups, bool named = false) {
+  Builder& add(const std::string& fragment, Kind kind, int groups, bool named = false,
+               std::string_view needle = {}) {
     if (!text_.empty()) text_ += "|";
     text_ += "(?:" + fragment + ")";
+    fragments_.push_back(fragment);
     alternatives_.push_back(Alternative{named ? base_ + 2 : base_ + 1, named ? base_ + 1 : 0, kind,
-                                        base_ + 1, groups});
+                                        base_ + 1, groups, needle});
     base_ += groups;
     return *this;
   }
@@ -336,8 +345,16 @@ class Builder {
     QS_CHECK(p.re->ok(), "redaction pattern");
     QS_CHECK(p.re->NumberOfCapturingGroups() == base_, "redaction pattern groups");
     p.alternatives = std::move(alternatives_);
+    for (std::size_t k = 0; k < fragments_.size(); ++k) {
+      p.alone.push_back(
+          std::make_unique<RE2>(before + "(?:" + fragments_[k] + ")" + after, options_));
+      QS_CHECK(p.alone.back()->ok() &&
+                   p.alone.back()->NumberOfCapturingGroups() == p.alternatives[k].count,
+               "redaction pattern alternative");
+    }
     p.resume_at_secret = resume_at_secret;
     text_.clear();
+    fragments_.clear();
     base_ = 0;
     return p;
   }
@@ -345,6 +362,7 @@ class Builder {
  private:
   const RE2::Options& options_;
   std::string text_;
+  std::vector<std::string> fragments_;
   std::vector<Alternative> alternatives_;
   int base_ = 0;
 };
@@ -360,7 +378,9 @@ struct AddedRules {
   Pattern authorization_credentials;
   Pattern database_login;
   Pattern credential_file;
+  Pattern secret_field;
   Pattern secret_name;
+  Pattern after_marker;
   Pattern password_option;
   Pattern client_password;
   Pattern curl_password;
@@ -368,6 +388,11 @@ struct AddedRules {
   Pattern printed_secret;
   std::unique_ptr<RE2> storage_key;
   std::unique_ptr<RE2> session_cookie_name;
+  // The same rules spelled with ASCII classes. Over ASCII text a Unicode class and its ASCII
+  // part match the same characters, and case folding meets no character outside ASCII, so a
+  // match that holds only ASCII has the same groups in both; the ASCII programs are a fraction
+  // of the size and find them many times faster.
+  const AddedRules* ascii = nullptr;
 };
 
 namespace {
@@ -411,7 +436,19 @@ void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::s
 
 }  // namespace
 
+namespace {
+AddedRules* build_rules(const RE2::Options& options, const Classes& c);
+}  // namespace
+
 const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
+  AddedRules* r = build_rules(options, c);
+  r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z"});
+  return r;
+}
+
+namespace {
+
+AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
   auto* r = new AddedRules;
   const std::string nw = "[^" + c.word + "]";        // not a word character
   const std::string before = "(?:^|" + nw + ")";     // consumed: a word boundary before
@@ -428,11 +465,13 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
   const std::string dq = "\"(?:[^\"\\\\\\n]|\\\\.)*\"?";  // a double-quoted string in a line
   const std::string sq_escaped = "'(?:[^'\\\\\\n]|\\\\.)*'?";
   const std::string sq = "'[^'\\n]*'?";                   // single quotes as a shell reads them
-  // A value as the first rules read one: a quoted string, a marker, or up to white space or one
-  // of ",;&}".
-  const std::string value = dq + "|" + sq_escaped + "|" + marker + "|(?:" + marker + "|[^" +
-                            c.space + ",;&}])+";
+  // A value as the first rules read one: a quoted string, or up to white space or one of ",;&}".
+  // A value an earlier rule already masked (a marker) is not matched at all.
+  const std::string value =
+      dq + "|" + sq_escaped + "|[^" + c.space + ",;&}\\[](?:" + marker + "|[^" + c.space + ",;&}])*";
   // An option's value after white space (never an option itself), and one glued to its flag.
+  // A value that is a marker is matched (and left alone), so that a command's later options are
+  // read the same way once the earlier ones are masked.
   const std::string separate =
       sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"-])" + tok + "*";
   const std::string glued = sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"])" + tok + "*";
@@ -554,17 +593,11 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
   {
     Builder b(options);
     // The end of a value that runs to the end of its line, before white space and a comment.
-    const std::string line_value = "([^" + c.space + "#'\"\\[{|>&*!%@`](?:[^\\n]*?))" + h +
-                                   "*(?:" + h + "#[^\\n]*)?(?m:$)";
+    // A value holding a marker is no such value: an earlier rule found a secret in it.
+    const std::string line_value = "([^" + c.space + "#'\"\\[{|>&*!%@`](?:[^\\n\\[]*?))" + h +
+                                   "*(?:" + h + "#[^\\n\\[]*)?(?m:$)";
     const std::string label =
         "(?:[" + word + ".-]+" + h + "+){0,5}" + name + "(?:" + h + "+[0-9]+)?";
-    // After the first rules' assignment took the ">" of "=>" as its value.
-    b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
-              sq_escaped + ")",
-          Kind::named, 2, true);
-    // An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
-    b.add("(?m:^)(" + name + "):\\[REDACTED\\]" + h + "+([A-Za-z0-9+/]+={0,2})" + h + "*(?m:$)",
-          Kind::named, 2, true);
     // XML: a key or name attribute with a value attribute, and an element.
     b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + word + ".: -]*" + noun + "[" + word +
               ".: -]*)[\"']" + h + "+value" + h + "*=" + h + "*[\"']([^\"'\\n]*)[\"']",
@@ -582,7 +615,7 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
     // A line "name: value" (YAML, a tool's labels), the value to the end of the line.
     b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*(?:(?i:is|was)" + h + "*)?:" +
               h + "+" + line_value,
-          Kind::named, 2, true);
+          Kind::label, 2, true);
     // A tool's configuration set from the command line.
     b.add(before + "(?:config|configure)(?:" + h + "+-[A-Za-z-]+)*(?:" + h + "+(?:set|add))?" + h +
               "+([^" + c.space + "'\"=]*?" + name + ")" + h + "+(" + separate + ")",
@@ -593,19 +626,33 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
           Kind::plain, 1);
     b.add("[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&" + c.space + "#;\"']+)",
           Kind::plain, 1);
+    r->secret_field = b.build();
+    // Any other "name = value", "name: value" or "name => value".
     b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
           Kind::named, 2, true);
     r->secret_name = b.build();
+    // After the first rules' assignment took the ">" of "=>" as its value.
+    b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
+              sq_escaped + ")",
+          Kind::named, 2, true);
+    // An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
+    b.add("(?m:^)(" + name + "):\\[REDACTED\\]" + h + "+([A-Za-z0-9+/]+={0,2})" + h + "*(?m:$)",
+          Kind::named, 2, true);
+    r->after_marker = b.build();
   }
   {
     Builder b(options);
     // The mysql clients read a password only glued to its option ("--password=x", "-px"); the
     // next argument is a database.
     b.add(before + "(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + h + "[^\\n;|&]*)?", Kind::skip, 1);
-    b.add("(?:^|" + s + ")(--[A-Za-z][A-Za-z0-9_-]*)(?:" + h + "+(" + separate + ")|=(" + glued +
-              "))",
+    // Only an option with a word for a secret in its name can name one: the others are not
+    // matched at all.
+    b.add("(?:^|" + s + ")(--[A-Za-z0-9_-]*" + noun + "[A-Za-z0-9_-]*)(?:" + h + "+(" + separate +
+              ")|=(" + glued + "))",
           Kind::option, 3, true);
-    b.add("(?:^|" + s + ")(-[a-z][a-z0-9_-]*)(?:" + h + "+(" + separate + ")|=(" + glued + "))",
+    b.add("(?:^|" + s + ")(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)"
+              "[a-z0-9_-]*)(?:" + h + "+(" + separate +
+              ")|=(" + glued + "))",
           Kind::option_single, 3, true);
     b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", Kind::valued, 1);
     b.add("(?:^|" + s + ")/(?i:rp)" + h + "+(" + separate + ")", Kind::valued, 1);
@@ -618,57 +665,64 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
         "skopeo|nerdctl|oras|oc|cf)" + h + "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h +
         "+registry" + h + "+login)";
     const std::string either = "(?:(" + glued + ")|" + h + "+(" + separate + "))";
-    const auto client = [&](const std::string& fragment, int groups) {
-      b.add(fragment, Kind::option_value, groups);
+    // The command name each needs is looked for in a match before its groups are asked for.
+    const auto client = [&](const std::string& fragment, int groups, std::string_view needle) {
+      b.add(fragment, Kind::option_value, groups, false, needle);
     };
-    client(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")", 1);
-    client(before + p_clients + h + args + "-p" + either, 2);
+    client(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")", 1,
+           "-p");
+    client(before + p_clients + h + args + "-p" + either, 2, "-p");
     // sshpass runs another program, whose own -p (a port) follows it: only its leading options
     // count.
-    client(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either, 2);
-    client(before + "(?:plink|pscp|psftp)" + h + args + "-pw" + either, 2);
-    client(before + "redis-cli" + h + args + "-a" + either, 2);
+    client(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either, 2, "sshpass");
+    client(before + "(?:plink|pscp|psftp)" + h + args + "-pw" + either, 2, "-pw");
+    client(before + "redis-cli" + h + args + "-a" + either, 2, "redis-cli");
     client(before + "ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + h +
                args + "-w" + either,
-           2);
-    client(before + "(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + h + args + "-P" + either, 2);
-    client(before + "(?:zip|unzip|zipcloak)" + h + args + "-P" + h + "+(" + separate + ")", 1);
-    client(before + "(?:7z|7za|7zr)" + h + args + "-p(" + glued + ")", 1);
-    client(before + "(?:rar|unrar)" + h + args + "-h?p(" + glued + ")", 1);
+           2, "ldap");
+    client(before + "(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + h + args + "-P" + either, 2, "-P");
+    client(before + "(?:zip|unzip|zipcloak)" + h + args + "-P" + h + "+(" + separate + ")", 1,
+           "zip");
+    client(before + "(?:7z|7za|7zr)" + h + args + "-p(" + glued + ")", 1, "7z");
+    client(before + "(?:rar|unrar)" + h + args + "-h?p(" + glued + ")", 1, "rar");
     // Both passphrases of one ssh-keygen command (the old and the new).
     client(before + "ssh-keygen" + h + args + "-[NP]" + either + "(?:(?:" + h +
                "[^\\n;|&]*?)??" + h + "+-[NP]" + either + ")?",
-           4);
-    client(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")", 1);
-    client(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + tok + "+)", 1);
+           4, "ssh-keygen");
+    client(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")", 1, "openssl");
+    client(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + tok + "+)", 1,
+           "lftp");
     client(before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + tok +
                "+)",
-           1);
-    client(before + "ETCDCTL_USER=[^" + c.space + ":]+:(" + tok + "+)", 1);
+           1, "etcdctl");
+    client(before + "ETCDCTL_USER=[^" + c.space + ":]+:(" + tok + "+)", 1, "ETCDCTL_USER=");
     client(before + "rabbitmqctl" + h + "+(?:add_user|change_password)" + h + "+" + ns + "+" + h +
                "+(" + separate + ")",
-           1);
-    client(before + "nmcli" + h + args + "password" + h + "+(" + separate + ")", 1);
+           1, "rabbitmqctl");
+    client(before + "nmcli" + h + args + "password" + h + "+(" + separate + ")", 1, "nmcli");
     client(before + "wpa_passphrase" + h + "+(?:'[^'\\n]*'|\"[^\"\\n]*\"|" + ns + "+)" + h + "+(" +
                separate + ")",
-           1);
-    client(before + "oathtool(?:" + h + "+-" + ns + "+)*" + h + "+([A-Za-z0-9=]{16,})", 1);
-    client(before + "ngrok" + h + args + "add-authtoken" + h + "+(" + separate + ")", 1);
+           1, "wpa_passphrase");
+    client(before + "oathtool(?:" + h + "+-" + ns + "+)*" + h + "+([A-Za-z0-9=]{16,})", 1,
+           "oathtool");
+    client(before + "ngrok" + h + args + "add-authtoken" + h + "+(" + separate + ")", 1, "ngrok");
     client(before + "(?i:net)" + h + "+(?i:use)(?:" + h + "+[^\\n;|&]*?)?" + h + "+(?:\\\\\\\\" +
                ns + "+|/(?i:user):" + ns + "+)" + h + "+([^" + c.space + "/*\"-]" + ns +
                "*|\"[^\"\\n]+\")",
-           1);
+           1, {});
     client(before + "(?i:net)" + h + "+(?i:user)" + h + "+[^" + c.space + "/]" + ns + "*" + h +
                "+([^" + c.space + "/*\"-]" + ns + "*|\"[^\"\\n]+\")",
-           1);
+           1, {});
     b.add("(?:^|" + s + ")(?:-U|--user(?:name)?)(?:" + h + "+|=)['\"]?(?:[^" + c.space +
               "%'\"\\\\]+\\\\)?[^" + c.space + "%'\"]+%([^" + c.space + "'\"]+)",
-          Kind::plain, 1);
-    b.add(before + "htpasswd(?:" + h + "+[^" + c.space + "-]" + ns + "*)??((?:" + h +
+          Kind::plain, 1, false, "%");
+    // An argument before the flags (the image of "docker run ... htpasswd httpd -Bbn").
+    const std::string image = "(?:" + h + "+[^" + c.space + "-]" + ns + "*)??";
+    b.add(before + "htpasswd" + image + "((?:" + h +
               "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h + "+([^" + c.space + "-]" + ns +
               "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h + "+([^" + c.space + "-]" +
               ns + "*))?",
-          Kind::htpasswd, 4);
+          Kind::htpasswd, 4, false, "htpasswd");
     r->client_password = b.build();
   }
   {
@@ -755,8 +809,6 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
   return r;
 }
 
-namespace {
-
 struct Span {
   std::size_t start, end;
 };
@@ -824,7 +876,7 @@ bool ordinary_option_value(std::string_view raw) {
 
 // The secrets of one match, in order.
 void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text,
-                const re2::StringPiece* sub, std::vector<Span>& out) {
+                const re2::StringPiece* sub, std::vector<Span>& out, std::size_t& resume) {
   const auto at = [&](int g) { return static_cast<std::size_t>(sub[g].data() - text.data()); };
   const auto view = [&](int g) { return std::string_view(sub[g].data(), sub[g].size()); };
   const auto took_part = [&](int g) { return g > 0 && sub[g].data() != nullptr; };
@@ -841,7 +893,8 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
     if (kind == Kind::printed_into) {
       std::swap(secret, name);
       kind = Kind::printed_file;
-    } else if (kind != Kind::named && kind != Kind::printed_file && kind != Kind::cookie) {
+    } else if (kind != Kind::named && kind != Kind::label && kind != Kind::printed_file &&
+               kind != Kind::cookie) {
       // The next of the alternative's groups that took part: an option's value separate or
       // glued, one of three quotings.
       while (secret + 1 < last && !took_part(secret)) ++secret;
@@ -879,6 +932,10 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
     }
     if (!took_part(secret)) return;
     const std::string_view v = view(secret);
+    if (kind == Kind::label && (!secret_name(view(name), v) || ordinary_value(v))) {
+      resume = at(secret);
+      return;
+    }
     if (kind == Kind::named && !secret_name(view(name), v)) return;
     if (kind == Kind::cookie && !session_cookie(rules, view(name), v)) return;
     if (kind == Kind::printed_file && !secret_name(file_stem(view(name)), v)) return;
@@ -985,7 +1042,9 @@ const Pattern* pattern_of(const AddedRules& r, Rule rule) {
     case Rule::authorization_credentials: return &r.authorization_credentials;
     case Rule::database_login: return &r.database_login;
     case Rule::credential_file: return &r.credential_file;
+    case Rule::secret_field: return &r.secret_field;
     case Rule::secret_name: return &r.secret_name;
+    case Rule::after_marker: return &r.after_marker;
     case Rule::password_option: return &r.password_option;
     case Rule::client_password: return &r.client_password;
     case Rule::curl_password: return &r.curl_password;
@@ -993,6 +1052,124 @@ const Pattern* pattern_of(const AddedRules& r, Rule rule) {
     case Rule::printed_secret: return &r.printed_secret;
     default: return nullptr;
   }
+}
+
+// A token of the table found by its bounds alone: the match is the token with the non-word
+// character before and after it that the pattern consumed to see a boundary. Every token starts
+// with a word character, so a non-word character at the start is the one before it; one at the
+// end of a match that ends before the text does is the one after it. Only a match ending with
+// the text on a non-word character leaves open whether the token ends with it: then the groups
+// are asked for. The row matters only where it keeps its prefix, and those rows start with their
+// own prefixes.
+bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
+                  std::size_t match_start, std::size_t match_end,
+                  std::vector<re2::StringPiece>& sub) {
+  if (&p != &r.known_token || match_end == match_start) return false;
+  std::size_t start = match_start;
+  if (!word_at(text, start)) {
+    start += std::max<std::size_t>(1, core::utf8::sequence_length(text, start));
+  }
+  std::size_t end = match_end;
+  if (end < text.size()) {
+    do --end;
+    while (end > start && core::utf8::is_continuation(static_cast<std::uint8_t>(text[end])));
+  } else if (!word_before(text, end)) {
+    return false;
+  }
+  if (start >= end) return false;
+  int row = 0;
+  for (std::size_t k = 0; k < r.kept_prefix.size(); ++k) {
+    if (r.kept_prefix[k] == 0) continue;
+    if (text.substr(start, end - start).starts_with(kCredentialFormats[k].prefix)) {
+      // A row that keeps its prefix: its own pattern decides whether it is the one.
+      if (!p.alone[k]->Match(re2::StringPiece(text.data(), text.size()), match_start, match_end,
+                             RE2::ANCHOR_BOTH, nullptr, 0))
+        continue;
+      row = static_cast<int>(k) + 1;
+      break;
+    }
+  }
+  if (row == 0) {
+    // Any row without a kept prefix: the first group stands for the token.
+    for (std::size_t k = 0; k < r.kept_prefix.size(); ++k)
+      if (r.kept_prefix[k] == 0) {
+        row = static_cast<int>(k) + 1;
+        break;
+      }
+  }
+  sub[static_cast<std::size_t>(row)] = re2::StringPiece(text.data() + start, end - start);
+  return true;
+}
+
+// The groups of a match of the two rules that can match every few bytes (assignments, options),
+// read by hand from its bounds in ASCII text: cheaper than asking RE2 for them, and the same.
+// False when the match is not of a shape read here; RE2 is asked then.
+bool ascii_space(char c) { return c == ' ' || c == '\t'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_name_char(char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-'; }
+
+bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
+                 std::vector<re2::StringPiece>& sub) {
+  const auto piece = [&](std::size_t a, std::size_t b) {
+    return re2::StringPiece(text.data() + a, b - a);
+  };
+  const auto skip_spaces = [&](std::size_t i) {
+    while (i < e && ascii_space(text[i])) ++i;
+    return i;
+  };
+  if (rule == Rule::secret_name) {
+    // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value)
+    std::size_t i = s;
+    if (i < e && is_quote(text[i])) ++i;
+    const std::size_t name_start = i;
+    while (i < e && ascii_name_char(text[i])) ++i;
+    const std::size_t name_end = i;
+    if (name_end == name_start) return false;
+    if (i < e && is_quote(text[i])) {
+      ++i;
+      if (i < e && text[i] == ']') ++i;
+    }
+    i = skip_spaces(i);
+    if (i >= e) return false;
+    std::size_t value = std::string_view::npos;
+    for (std::string_view separator : {":=", "=>", ":", "="}) {
+      if (text.substr(i, separator.size()) != separator) continue;
+      const std::size_t v = skip_spaces(i + separator.size());
+      if (v < e) {
+        value = v;
+        break;
+      }
+    }
+    if (value == std::string_view::npos) return false;
+    sub[1] = piece(name_start, name_end);
+    sub[2] = piece(value, e);
+    return true;
+  }
+  if (rule == Rule::password_option) {
+    std::size_t i = s;
+    if (i < e && ascii_white(text[i]) && i + 1 < e && (text[i + 1] == '-' || text[i + 1] == '/'))
+      ++i;
+    if (i + 1 < e && text[i] == '-') {
+      const int name_group = text[i + 1] == '-' ? 2 : 5;
+      std::size_t n = i;
+      while (n < e && (ascii_alnum(text[n]) || text[n] == '_' || text[n] == '-')) ++n;
+      if (n >= e) return false;
+      sub[static_cast<std::size_t>(name_group)] = piece(i, n);
+      if (text[n] == '=') {
+        if (n + 1 >= e) return false;
+        sub[static_cast<std::size_t>(name_group + 2)] = piece(n + 1, e);
+        return true;
+      }
+      if (!ascii_space(text[n])) return false;
+      const std::size_t v = skip_spaces(n);
+      if (v >= e) return false;
+      sub[static_cast<std::size_t>(name_group + 1)] = piece(v, e);
+      return true;
+    }
+    return false;  // the switches and the skipped clients: RE2 reads them
+  }
+  return false;
 }
 
 // The secrets a rule finds in `text`, left to right, none overlapping.
@@ -1003,12 +1180,27 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
       found.push_back(m);
     return;
   }
-  const Pattern* p = pattern_of(r, rule);
+  // Terminal output is mostly ASCII: then the ASCII twin of the rules matches the same and
+  // gives a match with its groups in one search.
+  const bool ascii_text = r.ascii != nullptr && std::none_of(text.begin(), text.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0x80) != 0;
+  });
+  const AddedRules& rules = ascii_text ? *r.ascii : r;
+  const Pattern* p = pattern_of(rules, rule);
   if (p == nullptr) return;
+  const Pattern* ascii_twin =
+      !ascii_text && r.ascii != nullptr ? pattern_of(*r.ascii, rule) : nullptr;
+  // Assignments and options are read by hand from the bounds of an ASCII match.
+  const bool by_hand = ascii_text && (rule == Rule::secret_name || rule == Rule::password_option);
+  // A pattern of one alternative gives its groups with the match; with several, the groups
+  // come from the alternative that matched, asked on its own.
+  const bool direct =
+      ascii_text && p != &rules.known_token && !by_hand && p->alternatives.size() == 1;
   constexpr int kMost = 256;
   const int groups = p->re->NumberOfCapturingGroups();
   QS_CHECK(groups < kMost, "redaction pattern groups");
   std::vector<re2::StringPiece> sub(static_cast<std::size_t>(groups) + 1);
+  std::vector<re2::StringPiece> alone(static_cast<std::size_t>(groups) + 1);
   const re2::StringPiece whole(text.data(), text.size());
   // Every match of the URL rule starts with the marker of the first rules' URL rule, or holds
   // "://:" within a scheme's length of its start.
@@ -1027,11 +1219,44 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
       }
       if (start == std::string_view::npos) return;
     }
-    if (!p->re->Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(), groups + 1)) return;
+    // The bounds first, with the pattern's automata alone; then the groups of the alternative
+    // that matched. At the leftmost start the first alternative that can match is the one the
+    // whole pattern takes, and it ends where the whole match ends.
+    if (!p->re->Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(),
+                      direct ? groups + 1 : 1))
+      return;
     const auto match_start = static_cast<std::size_t>(sub[0].data() - text.data());
     std::size_t match_end = match_start + sub[0].size();
+    if (!direct) std::fill(sub.begin() + 1, sub.end(), re2::StringPiece());
+    if (by_hand && !hand_groups(rule, text, match_start, match_end, sub)) {
+      std::fill(sub.begin() + 1, sub.end(), re2::StringPiece());
+      p->re->Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, sub.data(), groups + 1);
+    } else if (!direct && !by_hand && !token_bounds(rules, *p, text, match_start, match_end, sub)) {
+      // The ASCII twin when the match and the character before it are ASCII.
+      const Pattern* q = p;
+      if (ascii_twin != nullptr) {
+        const std::size_t from_byte = match_start > 0 ? match_start - 1 : 0;
+        if (std::none_of(text.begin() + static_cast<std::ptrdiff_t>(from_byte),
+                         text.begin() + static_cast<std::ptrdiff_t>(match_end),
+                         [](char ch) { return (static_cast<unsigned char>(ch) & 0x80) != 0; }))
+          q = ascii_twin;
+      }
+      const std::string_view matched = text.substr(match_start, match_end - match_start);
+      for (std::size_t k = 0; k < q->alternatives.size(); ++k) {
+        const Alternative& a = q->alternatives[k];
+        if (!a.needle.empty() && matched.find(a.needle) == std::string_view::npos) continue;
+        // Within the bounds of the match: the ASCII twin must not read on into text outside
+        // ASCII, where its classes differ.
+        if (!q->alone[k]->Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, alone.data(),
+                                a.count + 1))
+          continue;
+        for (int g = 1; g <= a.count; ++g) sub[a.first + g - 1] = alone[g];
+        break;
+      }
+    }
     spans.clear();
-    secrets_of(r, *p, text, sub.data(), spans);
+    std::size_t resume = std::string_view::npos;
+    secrets_of(rules, *p, text, sub.data(), spans, resume);
     for (const Span& s : spans) {
       const std::string_view secret = text.substr(s.start, s.end - s.start);
       // A secret that already holds a marker of an earlier rule is left as it is (that rule
@@ -1041,13 +1266,15 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
         continue;
       found.push_back(s);
     }
-    if (p->resume_at_secret) {
+    if (resume != std::string_view::npos) {
+      match_end = std::max(resume, match_start + 1);
+    } else if (p->resume_at_secret) {
       // The character after the secret was consumed only to see a boundary.
-      std::size_t resume = match_end;
+      std::size_t secret_end = match_end;
       for (int g = 1; g <= groups; ++g)
         if (sub[g].data() != nullptr)
-          resume = static_cast<std::size_t>(sub[g].data() - text.data()) + sub[g].size();
-      match_end = std::max(resume, match_start + 1);
+          secret_end = static_cast<std::size_t>(sub[g].data() - text.data()) + sub[g].size();
+      match_end = std::max(secret_end, match_start + 1);
     }
     if (match_end == from && sub[0].empty()) {
       // An empty match: step over one character.

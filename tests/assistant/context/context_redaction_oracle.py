@@ -368,9 +368,14 @@ DQ = r'"(?:[^"\\\n]|\\.)*"?'
 SQ_ESCAPED = r"'(?:[^'\\\n]|\\.)*'?"
 SQ = r"'[^'\n]*'?"
 TOKEN_CHAR = r"(?:" + MARKER_TEXT + r"|\S)"  # a marker is never cut
-VALUE = DQ + "|" + SQ_ESCAPED + "|" + MARKER_TEXT + r"|(?:" + MARKER_TEXT + r"|[^\s,;&}])+"
-SEPARATE = SQ + "|" + DQ + "|" + r"""(?:""" + MARKER_TEXT + r"""|[^\s'"-])""" + TOKEN_CHAR + "*"
-GLUED = SQ + "|" + DQ + "|" + r"""(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
+# A value as the first rules read one: a quoted string, or up to white space or one of ",;&}".
+# A value an earlier rule already masked (a marker) is not matched at all.
+VALUE = DQ + "|" + SQ_ESCAPED + r"|[^\s,;&}\[](?:" + MARKER_TEXT + r"|[^\s,;&}])*"
+# An option's value after white space (never an option itself), and one glued to its flag. A
+# value that is a marker is matched (and left alone), so that a command's later options are read
+# the same way once the earlier ones are masked.
+SEPARATE = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"-])""" + TOKEN_CHAR + "*"
+GLUED = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
 ARGS = r"(?:[^\n;|&]*?" + HS + r")??"
 SQL_STRING = r"'(?:[^'\n]|'')*'?"
 BEFORE = r"(?:^|\W)"
@@ -475,16 +480,11 @@ CREDENTIAL_FILE = rule([
 ])
 
 # The end of a value that runs to the end of its line, before white space and a comment.
-LINE_VALUE = (r"([^\s#'\"\[{|>&*!%@`](?:[^\n]*?))" + HS + r"*(?:" + HS + r"#[^\n]*)?(?m:$)")
+# A value holding a marker is no such value: an earlier rule found a secret in it.
+LINE_VALUE = (r"([^\s#'\"\[{|>&*!%@`](?:[^\n\[]*?))" + HS + r"*(?:" + HS + r"#[^\n\[]*)?(?m:$)")
 LABEL = r"(?:[\w.-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
-SECRET_NAME = rule([
-    # After the first rules' assignment took the ">" of "=>" as its value.
-    (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*=\[REDACTED\]" + HS + r"+(" + DQ + "|" +
-     SQ_ESCAPED + ")", "named", 2, True),
-    # An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
-    (r"(?m:^)(" + NAME + r"):\[REDACTED\]" + HS + r"+([A-Za-z0-9+/]+={0,2})" + HS + r"*(?m:$)",
-     "named", 2, True),
-    # XML: an element, and a key or name attribute with a value attribute.
+SECRET_FIELD = rule([
+    # XML: a key or name attribute with a value attribute, and an element.
     (r"(?:key|name)" + HS + r"*=" + HS + r"""*["']([\w.: -]*""" + NOUN + r"""[\w.: -]*)["']""" +
      HS + r"+value" + HS + r"*=" + HS + r"""*["']([^"'\n]*)["']""", "named", 2, True),
     (r"<((?:[\w.-]+:)?" + NAME + r")(?:" + HS + r"[^<>\n]*)?>" + HS +
@@ -496,7 +496,7 @@ SECRET_NAME = rule([
      r"*," + HS + r"*(" + DQ + "|" + SQ_ESCAPED + ")", "named", 2, True),
     # A line "name: value" (YAML, a tool's labels), the value to the end of the line.
     (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*(?:(?i:is|was)" + HS +
-     r"*)?:" + HS + r"+" + LINE_VALUE, "named", 2, True),
+     r"*)?:" + HS + r"+" + LINE_VALUE, "label", 2, True),
     # A tool's configuration set from the command line.
     (BEFORE + r"(?:config|configure)(?:" + HS + r"+-[A-Za-z-]+)*(?:" + HS + r"+(?:set|add))?" + HS +
      r"""+([^\s'"=]*?""" + NAME + r")" + HS + r"+(" + SEPARATE + ")", "named", 2, True),
@@ -505,18 +505,36 @@ SECRET_NAME = rule([
      r'*"value"' + HS + r"*:" + HS + r"*(" + DQ + ")", "plain", 1, False),
     (r"""[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&\s#;"']+)""",
      "plain", 1, False),
+])
+
+# Any other "name = value", "name: value" or "name => value".
+SECRET_NAME = rule([
     (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
      ")", "named", 2, True),
+])
+
+# The rest of a value the first rules cut short: their assignment takes the ">" of "=>" or the
+# second ":" of "::" as the value.
+AFTER_MARKER = rule([
+    # After the first rules' assignment took the ">" of "=>" as its value.
+    (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*=\[REDACTED\]" + HS + r"+(" + DQ + "|" +
+     SQ_ESCAPED + ")", "named", 2, True),
+    # An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
+    (r"(?m:^)(" + NAME + r"):\[REDACTED\]" + HS + r"+([A-Za-z0-9+/]+={0,2})" + HS + r"*(?m:$)",
+     "named", 2, True),
 ])
 
 PASSWORD_OPTION = rule([
     # The mysql clients read a password only glued to its option ("--password=x", "-px"); the
     # next argument is a database.
     (BEFORE + r"(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + HS + r"[^\n;|&]*)?", "skip", 1, False),
-    (r"(?:^|\s)(--[A-Za-z][A-Za-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE + r")|=(" + GLUED + "))",
-     "option", 3, True),
-    (r"(?:^|\s)(-[a-z][a-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE + r")|=(" + GLUED + "))",
-     "option_single", 3, True),
+    # Only an option with a word for a secret in its name can name one: the others are not
+    # matched at all.
+    (r"(?:^|\s)(--[A-Za-z0-9_-]*" + NOUN + r"[A-Za-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE +
+     r")|=(" + GLUED + "))", "option", 3, True),
+    (r"(?:^|\s)(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)[a-z0-9_-]*)(?:" +
+     HS + r"+(" + SEPARATE + r")|=(" +
+     GLUED + "))", "option_single", 3, True),
     (r"(?:^|\s)/(?i:p|pass|password|pwd|pw):(" + GLUED + ")", "valued", 1, False),
     (r"(?:^|\s)/(?i:rp)" + HS + r"+(" + SEPARATE + ")", "valued", 1, False),
 ])
@@ -678,7 +696,16 @@ def ordinary_option_value(v):
 
 
 def secrets_of(m, table):
-    """The secret spans of one match."""
+    """The secret spans of one match, and where the next search starts when it is not the end of
+    the match (a line "name: value" whose name is no secret's: the rest of the line is searched
+    again, so that the label does not hide what its value holds)."""
+    spans = _secrets_of(m, table)
+    if isinstance(spans, tuple):
+        return spans
+    return spans, None
+
+
+def _secrets_of(m, table):
     def part(g):
         return g > 0 and m.group(g) is not None
 
@@ -688,7 +715,7 @@ def secrets_of(m, table):
             continue
         if kind == "printed_into":
             secret, name, kind = name, secret, "printed_file"
-        elif kind not in ("named", "printed_file", "cookie"):
+        elif kind not in ("named", "label", "printed_file", "cookie"):
             while secret + 1 < last and not part(secret):
                 secret += 1
         if kind == "skip":
@@ -710,6 +737,8 @@ def secrets_of(m, table):
             return []
         v = m.group(secret)
         start = m.start(secret)
+        if kind == "label" and (not secret_name(m.group(name), v) or ordinary_value(v)):
+            return [], start
         if kind == "named" and not secret_name(m.group(name), v):
             return []
         if kind == "cookie" and not session_cookie(m.group(name), v):
@@ -749,8 +778,13 @@ def mask(compiled, marker, text, keeps_markers=False):
     out = []
     copied = 0
     count = 0
-    for m in pattern.finditer(text):
-        for start, end in secrets_of(m, table):
+    pos = 0
+    while pos <= len(text):
+        m = pattern.search(text, pos)
+        if m is None:
+            break
+        spans, resume = secrets_of(m, table)
+        for start, end in spans:
             if end <= start or MARKER.fullmatch(text[start:end]):
                 continue
             if not keeps_markers and "[REDACTED" in text[start:end]:
@@ -759,6 +793,9 @@ def mask(compiled, marker, text, keeps_markers=False):
             out.append(marker)
             copied = end
             count += 1
+        pos = resume if resume is not None else m.end()
+        if m.end() == m.start():
+            pos = m.end() + 1
     out.append(text[copied:])
     return "".join(out), count
 
@@ -834,9 +871,11 @@ def redact(text, original=False):
         (CREDENTIAL_FILE, "[REDACTED]"),
         (COOKIE, "[REDACTED]"),
         (PRINTED_SECRET, "[REDACTED]"),
+        (SECRET_FIELD, "[REDACTED]"),
         (SECRET_NAME, "[REDACTED]"),
-        (PASSWORD_OPTION, "[REDACTED]"),
+        (AFTER_MARKER, "[REDACTED]"),
         (CLIENT_PASSWORD, "[REDACTED]"),
+        (PASSWORD_OPTION, "[REDACTED]"),
         (CURL_PASSWORD, "[REDACTED]"),
     ]
     for step, marker in steps:

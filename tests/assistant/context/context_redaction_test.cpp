@@ -981,6 +981,7 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::credential_file, "[REDACTED]", true},
       {cr::Rule::cookie, "[REDACTED]", true},
       {cr::Rule::printed_secret, "[REDACTED]", true},
+      {cr::Rule::secret_field, "[REDACTED]", true},
       {cr::Rule::secret_name, "[REDACTED]", true},
       {cr::Rule::password_option, "[REDACTED]", true},
       {cr::Rule::client_password, "[REDACTED]", true},
