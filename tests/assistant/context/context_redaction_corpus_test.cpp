@@ -38,8 +38,10 @@ namespace cr = context_redaction;
 const std::string kCorpus = QUILLSPAN_TESTS_DIR "/fixtures/redaction/corpus.jsonl";
 const std::string kOracle = QUILLSPAN_TESTS_DIR "/assistant/context/context_redaction_oracle.py";
 
-// A tail this long or longer left behind counts as a leak.
-constexpr std::size_t kTail = 6;
+// A tail this long or longer left behind counts as a leak (a secret cut at the terminal's margin
+// and masked only up to the line break leaves a few characters); a secret is at least this long.
+constexpr std::size_t kTail = 4;
+constexpr std::size_t kShortestSecret = 6;
 
 struct CorpusRow {
   std::size_t line = 0;
@@ -217,7 +219,7 @@ TEST(ContextRedactionCorpus, EverySecretAndKeepIsInItsText) {
     if (!row.secret) continue;
     EXPECT_FALSE(row.secrets.empty()) << "line " << row.line << " names no secret";
     for (const auto& s : row.secrets) {
-      EXPECT_GE(s.size(), kTail) << "line " << row.line;
+      EXPECT_GE(s.size(), kShortestSecret) << "line " << row.line;
       EXPECT_NE(row.text.find(s), std::string::npos) << "line " << row.line << ": " << s;
     }
     const std::string around = ideal(row);
