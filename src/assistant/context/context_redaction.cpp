@@ -830,10 +830,12 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   mask(out, Rule::secret_name, "[REDACTED]", masked_spans);
   mask(out, Rule::after_marker, "[REDACTED]", masked_spans);
   // A command line may hold several of these: each is its own pass, so that a later one sees
-  // the markers of an earlier one rather than a match that swallowed them.
+  // the markers of an earlier one rather than a match that swallowed them. The tools' own flags
+  // go before the generic options, which pass over a mysql command's arguments: a client that
+  // masked a word of one is seen the same way when its redacted text is redacted again.
   mask(out, Rule::client_password, "[REDACTED]", masked_spans);
-  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
   mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
+  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }

@@ -627,7 +627,12 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     b.add("[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&" + c.space + "#;\"']+)",
           Kind::plain, 1);
     r->secret_field = b.build();
-    // Any other "name = value", "name: value" or "name => value".
+    // Any other "name = value", "name: value" or "name => value"; a name and its value quoted
+    // together ('pass:a b') run to the closing quotation mark.
+    b.add("'(" + name + ")" + h + "*(?::=|=>|[:=])" + h + "*([^'" + c.space + "][^'\\n]*)'",
+          Kind::named, 2, true);
+    b.add("\"(" + name + ")" + h + "*(?::=|=>|[:=])" + h + "*([^\"" + c.space + "][^\"\\n]*)\"",
+          Kind::named, 2, true);
     b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
           Kind::named, 2, true);
     r->secret_name = b.build();
@@ -1119,13 +1124,17 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
     return i;
   };
   if (rule == Rule::secret_name) {
-    // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value)
+    // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value). A match that
+    // opens with a quotation mark not closed after the name may be a name and value quoted
+    // together: RE2 reads that one.
     std::size_t i = s;
-    if (i < e && is_quote(text[i])) ++i;
+    const bool opened = i < e && is_quote(text[i]);
+    if (opened) ++i;
     const std::size_t name_start = i;
     while (i < e && ascii_name_char(text[i])) ++i;
     const std::size_t name_end = i;
     if (name_end == name_start) return false;
+    if (opened && (i >= e || !is_quote(text[i]))) return false;
     if (i < e && is_quote(text[i])) {
       ++i;
       if (i < e && text[i] == ']') ++i;
@@ -1142,8 +1151,8 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
       }
     }
     if (value == std::string_view::npos) return false;
-    sub[1] = piece(name_start, name_end);
-    sub[2] = piece(value, e);
+    sub[5] = piece(name_start, name_end);  // the third alternative: "name = value"
+    sub[6] = piece(value, e);
     return true;
   }
   if (rule == Rule::password_option) {

@@ -507,8 +507,11 @@ SECRET_FIELD = rule([
      "plain", 1, False),
 ])
 
-# Any other "name = value", "name: value" or "name => value".
+# Any other "name = value", "name: value" or "name => value"; a name and its value quoted
+# together ('pass:a b') run to the closing quotation mark.
 SECRET_NAME = rule([
+    (r"'(" + NAME + r")" + HS + r"*(?::=|=>|[:=])" + HS + r"*([^'\s][^'\n]*)'", "named", 2, True),
+    (r'"(' + NAME + r")" + HS + r'*(?::=|=>|[:=])' + HS + r'*([^"\s][^"\n]*)"', "named", 2, True),
     (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
      ")", "named", 2, True),
 ])
@@ -875,8 +878,8 @@ def redact(text, original=False):
         (SECRET_NAME, "[REDACTED]"),
         (AFTER_MARKER, "[REDACTED]"),
         (CLIENT_PASSWORD, "[REDACTED]"),
-        (PASSWORD_OPTION, "[REDACTED]"),
         (CURL_PASSWORD, "[REDACTED]"),
+        (PASSWORD_OPTION, "[REDACTED]"),
     ]
     for step, marker in steps:
         if marker is None:
