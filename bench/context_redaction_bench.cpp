@@ -58,7 +58,8 @@ const char* const kLogLines[] = {
     "-rw-r--r--  1 ada ada 18231 Dec 13 22:09 CMakeLists.txt\r\n",
     "[ 42%] Building CXX object src/core/CMakeFiles/quillspan_core.dir/json.cpp.o\r\n",
     "export DATABASE_URL=postgres://app:pa55word@db.internal:5432/app\r\n",
-    "\x1b]0;ada@host: ~/src\x07" "ada@host:~/src$ git status\r\n",
+    "\x1b]0;ada@host: ~/src\x07"
+    "ada@host:~/src$ git status\r\n",
     "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVm\r\n",
     "    at Object.<anonymous> (/srv/app/index.js:12:7) token=abc123 user=ada\r\n",
     "2026-12-13T22:10:00Z INFO request done path=/api/v1/items status=200 ms=12\r\n",
@@ -190,20 +191,21 @@ const std::vector<Case>& cases() {
       {"CommandLines",
        [](std::size_t n) { return fill(n, "mysql -u a -pX -h db; sshpass -f f ssh -p 22 h\n"); }},
       {"OptionsOnOneLine", [](std::size_t n) { return fill(n, "--password x --token y -p "); }},
-      {"ClientNamesOnOneLine", [](std::size_t n) { return fill(n, "mysql docker login sqlplus "); }},
+      {"ClientNamesOnOneLine",
+       [](std::size_t n) { return fill(n, "mysql docker login sqlplus "); }},
       {"ClientThenOneLongLine",
        [](std::size_t n) { return one_long_run(n, "mysql ", 'a', " -p"); }},
       {"ToolPasswords",
        [](std::size_t n) {
-         return fill(n, "keytool -storepass a; openssl x -passin pass:b; 7z a -pc x; zip -P d "
-                        "f; htpasswd -b f u e; smbclient -U u%f; net use \\\\s\\x g\n");
+         return fill(n,
+                     "keytool -storepass a; openssl x -passin pass:b; 7z a -pc x; zip -P d "
+                     "f; htpasswd -b f u e; smbclient -U u%f; net use \\\\s\\x g\n");
        }},
       {"BasicAuthorization",
        [](std::size_t n) { return fill(n, "Authorization: Basic dXNlcjpw\n"); }},
       {"CurlUsers", [](std::size_t n) { return fill(n, "curl -u a:b "); }},
       // Credential files and configuration formats.
-      {"NetrcLines",
-       [](std::size_t n) { return fill(n, "machine h login u password p\n"); }},
+      {"NetrcLines", [](std::size_t n) { return fill(n, "machine h login u password p\n"); }},
       {"NetrcWordsWithoutValues", [](std::size_t n) { return fill(n, "login u password "); }},
       {"PgpassLines", [](std::size_t n) { return fill(n, "db:5432:app:ada:s3cret\n"); }},
       {"ColonsOnOneLine", [](std::size_t n) { return fill(n, "a:1:b:c:"); }},
@@ -212,8 +214,7 @@ const std::vector<Case>& cases() {
       {"PhpDefines", [](std::size_t n) { return fill(n, "define('DB_PASSWORD', 'x'); "); }},
       {"ConnectionStrings",
        [](std::size_t n) { return fill(n, "AccountName=a;AccountKey=b;Pwd=c;"); }},
-      {"SqlPasswords",
-       [](std::size_t n) { return fill(n, "IDENTIFIED BY 'x' PASSWORD 'y' "); }},
+      {"SqlPasswords", [](std::size_t n) { return fill(n, "IDENTIFIED BY 'x' PASSWORD 'y' "); }},
       {"SqlQuotesUnclosed", [](std::size_t n) { return fill(n, "IDENTIFIED BY '"); }},
       {"OracleLogins", [](std::size_t n) { return fill(n, "sqlplus a/b@c "); }},
       {"OracleLoginOneLongLine",
@@ -223,9 +224,7 @@ const std::vector<Case>& cases() {
       {"TokensBesideAccents",
        [](std::size_t n) { return fill(n, "npm_abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 "); }},
       {"PasswordHashes",
-       [](std::size_t n) {
-         return fill(n, "root:$6$salt$abcdefghijklmnop:19000:0:99999:7:::\n");
-       }},
+       [](std::size_t n) { return fill(n, "root:$6$salt$abcdefghijklmnop:19000:0:99999:7:::\n"); }},
       {"HashPrefixes", [](std::size_t n) { return fill(n, "$6$$2b$$argon2id$"); }},
       {"KeyWrappingsUnclosed",
        [](std::size_t n) { return fill(n, "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n"); }},

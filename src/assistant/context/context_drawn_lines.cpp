@@ -23,8 +23,8 @@ int cell_width(char32_t cp) {
   if (cp < 0x300) return 1;
   const auto c = static_cast<UChar32>(cp);
   const auto category = static_cast<UCharCategory>(u_charType(c));
-  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
-      category == U_FORMAT_CHAR || category == U_CONTROL_CHAR)
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
+      category == U_CONTROL_CHAR)
     return 0;
   const int width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
   return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
@@ -88,8 +88,10 @@ class Drawing {
 
   void backspace() {
     edited_ = true;
-    if (column() > 0) place(row(), column() - 1);
-    else place(row(), 0);
+    if (column() > 0)
+      place(row(), column() - 1);
+    else
+      place(row(), 0);
   }
 
   // A line feed that moves the cursor down within the line: only where the line has a row
@@ -125,9 +127,12 @@ class Drawing {
         return true;
       case 'K':
         edited_ = true;
-        if (param == 0) erase(here(), row_end(), bytes_so_far);
-        else if (param == 1) erase(row_start(), here() + 1, bytes_so_far);
-        else erase(row_start(), row_end(), bytes_so_far);
+        if (param == 0)
+          erase(here(), row_end(), bytes_so_far);
+        else if (param == 1)
+          erase(row_start(), here() + 1, bytes_so_far);
+        else
+          erase(row_start(), row_end(), bytes_so_far);
         return true;
       case 'J':
         if (param != 0) return false;
@@ -329,8 +334,8 @@ core::SecretString drawn_lines(std::string_view out) {
           }
           const bool harmless = s.final == 'm' || s.final == 'h' || s.final == 'l' ||
                                 s.final == 'n' || s.final == 't' || s.final == 'q';
-          if (!harmless && (s.private_marker || s.intermediate ||
-                            !d.csi(s.final, s.first, s.first, so_far)))
+          if (!harmless &&
+              (s.private_marker || s.intermediate || !d.csi(s.final, s.first, s.first, so_far)))
             d.fail();
           j = s.end;
         } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
@@ -389,7 +394,8 @@ core::SecretString drawn_lines(std::string_view out) {
     const std::string_view raw = out.substr(i, j - i);
     if (d.edited()) {
       d.append_to(result);
-      if (ended_by_feed) result.append(raw.size() >= 2 && raw[raw.size() - 2] == '\r' ? "\r\n" : "\n");
+      if (ended_by_feed)
+        result.append(raw.size() >= 2 && raw[raw.size() - 2] == '\r' ? "\r\n" : "\n");
     } else {
       result.append(raw);
     }
@@ -410,8 +416,8 @@ core::SecretString joined_rows(std::string_view text, std::uint16_t cols) {
     out.append(row);
     if (last) break;
     std::size_t width = 0;
-    for (std::size_t k = 0; k < row.size();) width += static_cast<std::size_t>(
-        cell_width(core::utf8::next_lossy(row, k)));
+    for (std::size_t k = 0; k < row.size();)
+      width += static_cast<std::size_t>(cell_width(core::utf8::next_lossy(row, k)));
     if (cols == 0 || width != cols) out.push_back('\n');
     i = end + 1;
   }

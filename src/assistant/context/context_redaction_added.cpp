@@ -97,70 +97,106 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
 constexpr std::array<std::string_view, 3> kPublicWords = {"public", "publishable", "pub"};
 
 constexpr std::array<std::string_view, 32> kNegations = {
-    "no",    "ask",     "prompt",  "require", "required", "skip",  "disable", "disabled",
-    "enable", "enabled", "allow",  "allowed", "read",     "show",  "print",   "forget",
-    "empty", "min",     "max",     "has",     "is",       "need",  "needs",   "permit",
-    "hide",  "mask",    "masked",  "redact",  "redacted", "check", "validate", "verify"};
+    "no",     "ask",     "prompt", "require", "required", "skip",  "disable",  "disabled",
+    "enable", "enabled", "allow",  "allowed", "read",     "show",  "print",    "forget",
+    "empty",  "min",     "max",    "has",     "is",       "need",  "needs",    "permit",
+    "hide",   "mask",    "masked", "redact",  "redacted", "check", "validate", "verify"};
 
 // Words after the secret word that only say how, where or for what the value is kept.
 constexpr std::array<std::string_view, 42> kTrailingWords = {
-    "value",   "val",      "data",        "base",      "b64",      "base64",  "hex",
-    "raw",     "plain",    "plaintext",   "clear",     "cleartext", "enc",    "encrypted",
-    "encoded", "str",      "string",      "text",      "hash",     "digest",  "confirm",
-    "confirmation", "again", "repeat",    "new",       "old",      "current", "prev",
-    "previous", "prod",    "production",  "dev",       "development", "test", "testing",
-    "staging", "stage",    "live",        "local",     "bytes",    "literal", "ident"};
+    "value",        "val",   "data",       "base",  "b64",         "base64",  "hex",
+    "raw",          "plain", "plaintext",  "clear", "cleartext",   "enc",     "encrypted",
+    "encoded",      "str",   "string",     "text",  "hash",        "digest",  "confirm",
+    "confirmation", "again", "repeat",     "new",   "old",         "current", "prev",
+    "previous",     "prod",  "production", "dev",   "development", "test",    "testing",
+    "staging",      "stage", "live",       "local", "bytes",       "literal", "ident"};
 
 constexpr std::array<std::string_view, 21> kSecretWords = {
-    "password",  "passwd",    "passphrase", "pwd",          "pw",         "passcode",
-    "secret",    "credential", "credentials", "psk",        "apikey",     "secretkey",
-    "privatekey", "accesskey", "accesstoken", "authtoken",  "refreshtoken", "clientsecret",
-    "passin",    "passout",   "pwhash"};
+    "password",   "passwd",     "passphrase",  "pwd",       "pw",           "passcode",
+    "secret",     "credential", "credentials", "psk",       "apikey",       "secretkey",
+    "privatekey", "accesskey",  "accesstoken", "authtoken", "refreshtoken", "clientsecret",
+    "passin",     "passout",    "pwhash"};
 
 constexpr std::array<std::string_view, 24> kTokenNotSecret = {
-    "next",  "page",   "continuation", "pagination", "cursor", "sync",  "resume", "start",
-    "end",   "max",    "min",          "num",        "count",  "total", "input",  "output",
-    "prompt", "completion", "eos",     "bos",        "pad",    "unk",   "sep",    "cls"};
+    "next",   "page",       "continuation", "pagination", "cursor", "sync",  "resume", "start",
+    "end",    "max",        "min",          "num",        "count",  "total", "input",  "output",
+    "prompt", "completion", "eos",          "bos",        "pad",    "unk",   "sep",    "cls"};
 
 // What a key is for when it is no secret: database and cache keys, keys of a structure, public
 // keys of hosts and signers, and the verbs and words of a sentence about a key.
-constexpr std::array<std::string_view, 108> kKeyNotSecret = {
-    "primary", "sort",    "cache",     "idempotency", "foreign",  "hash",     "partition",
-    "range",   "unique",  "composite", "compound",    "index",    "lookup",   "row",
-    "object",  "routing", "shard",     "sharding",    "group",    "message",  "dedup",
-    "deduplication", "join", "search", "cursor",      "page",     "ssh",      "host",
-    "gpg",     "pgp",     "kms",       "dist",        "natural",  "surrogate", "candidate",
-    "alternate", "super", "map",       "dict",        "hot",      "translation", "locale",
-    "lang",    "i18n",    "label",     "node",        "cluster",  "bucket",   "s3",
-    "prefix",  "order",   "item",      "entry",       "field",    "column",   "table",
-    "record",  "lock",    "queue",     "topic",       "event",    "metric",   "tag",
-    "ref",     "gen",     "generate",  "import",      "export",   "delete",   "del",
-    "list",    "recv",    "send",      "sign",        "edit",     "add",      "create",
-    "show",    "get",     "revoke",    "trust",       "refresh",  "fetch",    "select",
-    "use",     "default", "with",      "from",        "for",      "the",      "a",
-    "an",      "of",      "by",        "to",          "in",       "on",       "at",
-    "this",    "that",    "your",      "my",          "our",      "their",    "its",
-    "each",    "any",     "which"};
+constexpr std::array<std::string_view, 108> kKeyNotSecret = {"primary",     "sort",
+                                                             "cache",       "idempotency",
+                                                             "foreign",     "hash",
+                                                             "partition",   "range",
+                                                             "unique",      "composite",
+                                                             "compound",    "index",
+                                                             "lookup",      "row",
+                                                             "object",      "routing",
+                                                             "shard",       "sharding",
+                                                             "group",       "message",
+                                                             "dedup",       "deduplication",
+                                                             "join",        "search",
+                                                             "cursor",      "page",
+                                                             "ssh",         "host",
+                                                             "gpg",         "pgp",
+                                                             "kms",         "dist",
+                                                             "natural",     "surrogate",
+                                                             "candidate",   "alternate",
+                                                             "super",       "map",
+                                                             "dict",        "hot",
+                                                             "translation", "locale",
+                                                             "lang",        "i18n",
+                                                             "label",       "node",
+                                                             "cluster",     "bucket",
+                                                             "s3",          "prefix",
+                                                             "order",       "item",
+                                                             "entry",       "field",
+                                                             "column",      "table",
+                                                             "record",      "lock",
+                                                             "queue",       "topic",
+                                                             "event",       "metric",
+                                                             "tag",         "ref",
+                                                             "gen",         "generate",
+                                                             "import",      "export",
+                                                             "delete",      "del",
+                                                             "list",        "recv",
+                                                             "send",        "sign",
+                                                             "edit",        "add",
+                                                             "create",      "show",
+                                                             "get",         "revoke",
+                                                             "trust",       "refresh",
+                                                             "fetch",       "select",
+                                                             "use",         "default",
+                                                             "with",        "from",
+                                                             "for",         "the",
+                                                             "a",           "an",
+                                                             "of",          "by",
+                                                             "to",          "in",
+                                                             "on",          "at",
+                                                             "this",        "that",
+                                                             "your",        "my",
+                                                             "our",         "their",
+                                                             "its",         "each",
+                                                             "any",         "which"};
 
 constexpr std::array<std::string_view, 10> kGluedSecretEndings = {
-    "password", "passwd", "passphrase", "secret", "token", "credential", "credentials",
-    "apikey", "secretkey", "privatekey"};
+    "password",   "passwd",      "passphrase", "secret",    "token",
+    "credential", "credentials", "apikey",     "secretkey", "privatekey"};
 
 // Service names written in one word before "pass" (PGPASS, DBPASS, keytool's storepass).
 constexpr std::array<std::string_view, 54> kGluedPassOwners = {
-    "db",       "pg",       "mysql",   "mariadb", "mongo",   "redis",   "smtp",   "imap",
-    "pop",      "pop3",     "ftp",     "sftp",    "ldap",    "root",    "admin",  "user",
-    "mail",     "sql",      "wifi",    "vnc",     "rpc",     "rabbit",  "amqp",   "mqtt",
-    "nats",     "store",    "key",     "srcstore", "deststore", "srckey", "destkey", "ssh",
-    "sudo",     "proxy",    "http",    "bind",    "login",   "web",     "api",    "app",
-    "master",   "vault",    "smb",     "cifs",    "samba",   "ora",     "oracle", "db2",
-    "keystore", "truststore", "jks",   "pfx",     "p12",     "cert"};
+    "db",       "pg",        "mysql",  "mariadb",  "mongo",      "redis", "smtp",  "imap",  "pop",
+    "pop3",     "ftp",       "sftp",   "ldap",     "root",       "admin", "user",  "mail",  "sql",
+    "wifi",     "vnc",       "rpc",    "rabbit",   "amqp",       "mqtt",  "nats",  "store", "key",
+    "srcstore", "deststore", "srckey", "destkey",  "ssh",        "sudo",  "proxy", "http",  "bind",
+    "login",    "web",       "api",    "app",      "master",     "vault", "smb",   "cifs",  "samba",
+    "ora",      "oracle",    "db2",    "keystore", "truststore", "jks",   "pfx",   "p12",   "cert"};
 
 // Words written in one word before "key" that make it a secret key (SECRETKEY, AccountKey).
 constexpr std::array<std::string_view, 20> kGluedKeyOwners = {
-    "api",     "secret",  "private", "access", "master",  "signing", "encryption",
+    "api",     "secret",  "private", "access",  "master", "signing", "encryption",
     "session", "account", "shared",  "license", "app",    "client",  "auth",
-    "storage", "server",  "hmac",    "aes",    "jwt",     "crypt"};
+    "storage", "server",  "hmac",    "aes",     "jwt",    "crypt"};
 
 // The value as written: quotation marks around it removed.
 std::string_view unquoted(std::string_view v) {
@@ -184,11 +220,33 @@ bool ordinary_value(std::string_view raw) {
   static constexpr std::array<std::string_view, 10> kWords = {
       "true", "false", "yes", "no", "on", "off", "null", "none", "nil", "undefined"};
   if (one_of(std::string_view(low), kWords)) return true;
-  for (std::string_view p :
-       {"/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`", "{{", "${{", "ssh-",
-        "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-", "process.env.", "os.environ", "os.getenv(",
-        "os.Getenv(", "getenv(", "env(", "ENV[", "ENV.fetch(", "System.getenv(",
-        "Environment.GetEnvironmentVariable(", "!vault", "ENC["})
+  for (std::string_view p : {"/",
+                             "~/",
+                             "./",
+                             "../",
+                             "$HOME/",
+                             "${HOME}/",
+                             "file://",
+                             "$(",
+                             "`",
+                             "{{",
+                             "${{",
+                             "ssh-",
+                             "ecdsa-sha2-",
+                             "sk-ssh-",
+                             "sk-ecdsa-",
+                             "process.env.",
+                             "os.environ",
+                             "os.getenv(",
+                             "os.Getenv(",
+                             "getenv(",
+                             "env(",
+                             "ENV[",
+                             "ENV.fetch(",
+                             "System.getenv(",
+                             "Environment.GetEnvironmentVariable(",
+                             "!vault",
+                             "ENC["})
     if (v.starts_with(p)) return true;
   if (v.size() >= 2 && v.front() == '(' && v.back() == ')')
     return true;  // "(hidden)", "(none)": what a tool shows in place of a secret
@@ -236,8 +294,8 @@ bool secret_name(std::string_view name, std::string_view value, Glued glued = Gl
          (one_of(std::string_view(words.back()), kTrailingWords) || all_digits(words.back())))
     words.pop_back();
   const std::string_view last = stem(words.back());
-  const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2])
-                                                   : std::string_view();
+  const std::string_view before =
+      words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
   if (one_of(last, kSecretWords)) return true;
   if (last == "token") return !one_of(before, kTokenNotSecret);
   if (last == "pass") {
@@ -246,7 +304,8 @@ bool secret_name(std::string_view name, std::string_view value, Glued glued = Gl
     return !all_digits(unquoted(value)) && name.find("PASS") == std::string_view::npos;
   }
   if (last == "key")
-    return !before.empty() && !one_of(before, kKeyNotSecret) && !one_of(stem(before), kKeyNotSecret);
+    return !before.empty() && !one_of(before, kKeyNotSecret) &&
+           !one_of(stem(before), kKeyNotSecret);
   if (last == "auth") return credential_like(value);
   if (glued == Glued::allowed) {
     for (std::string_view ending : kGluedSecretEndings) {
@@ -407,8 +466,7 @@ constexpr std::string_view kBase64 = "A-Za-z0-9+/=";
 // it, wrapped at 64 or 76 columns (every line but the last full).
 std::string row_pattern(const CredentialFormat& f) {
   std::string count = "{" + std::to_string(f.shortest);
-  count += f.longest == f.shortest ? "}"
-                                   : "," + (f.longest ? std::to_string(f.longest) : "") + "}";
+  count += f.longest == f.shortest ? "}" : "," + (f.longest ? std::to_string(f.longest) : "") + "}";
   std::string body = "[" + std::string(f.alphabet) + "]" + count + std::string(f.structure);
   if (f.alphabet == kBase64) {
     std::string wrapped;
@@ -450,11 +508,11 @@ namespace {
 
 AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
   auto* r = new AddedRules;
-  const std::string nw = "[^" + c.word + "]";        // not a word character
-  const std::string before = "(?:^|" + nw + ")";     // consumed: a word boundary before
+  const std::string nw = "[^" + c.word + "]";     // not a word character
+  const std::string before = "(?:^|" + nw + ")";  // consumed: a word boundary before
   const std::string s = "[" + c.space + "]";
   const std::string ns = "[^" + c.space + "]";
-  const std::string h = "[" + c.line_space + "]";    // white space within a line
+  const std::string h = "[" + c.line_space + "]";  // white space within a line
   const std::string word = c.word;
   const std::string marker = "\\[REDACTED[A-Za-z ]*\\]";
   // Any character of a token, a marker counting as one (a value never ends inside a marker).
@@ -464,11 +522,11 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
   const std::string name = "[" + word + ".-]*" + noun + "[" + word + ".-]*";
   const std::string dq = "\"(?:[^\"\\\\\\n]|\\\\.)*\"?";  // a double-quoted string in a line
   const std::string sq_escaped = "'(?:[^'\\\\\\n]|\\\\.)*'?";
-  const std::string sq = "'[^'\\n]*'?";                   // single quotes as a shell reads them
+  const std::string sq = "'[^'\\n]*'?";  // single quotes as a shell reads them
   // A value as the first rules read one: a quoted string, or up to white space or one of ",;&}".
   // A value an earlier rule already masked (a marker) is not matched at all.
-  const std::string value =
-      dq + "|" + sq_escaped + "|[^" + c.space + ",;&}\\[](?:" + marker + "|[^" + c.space + ",;&}])*";
+  const std::string value = dq + "|" + sq_escaped + "|[^" + c.space + ",;&}\\[](?:" + marker +
+                            "|[^" + c.space + ",;&}])*";
   // An option's value after white space (never an option itself), and one glued to its flag.
   // A value that is a marker is matched (and left alone), so that a command's later options are
   // read the same way once the earlier ones are masked.
@@ -509,18 +567,24 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     b.add("(?m:^)[a-z_][a-z0-9_.-]*\\$?:[!*]*([^:" + c.space + "!*][^:" + c.space +
               "]*):[0-9]*:[0-9]*:[0-9]*:[0-9]*:",
           Kind::plain, 1);
-    b.add("(?:^|[^./0-9A-Za-z$_])(\\$(?:1|apr1)\\$" + crypt + "{1,8}\\$" + crypt + "{22}"
-          "|\\$[56]\\$(?:rounds=[0-9]{1,9}\\$)?" + crypt + "{1,16}\\$" + crypt + "{43}(?:" +
-              crypt + "{43})?"
-          "|\\$2[abxy]?\\$[0-9]{2}\\$" + crypt + "{53}"
-          "|\\$(?:y|gy|7)\\$" + crypt + "+\\$" + crypt + "*\\$" + crypt + "{43}"
-          "|\\$argon2(?:id|i|d)\\$v=[0-9]+\\$m=[0-9]+,t=[0-9]+,p=[0-9]+\\$[A-Za-z0-9+/]+\\$"
-          "[A-Za-z0-9+/]{16,}"
-          "|pbkdf2_sha(?:1|256|512)\\$[0-9]+\\$[A-Za-z0-9./+]+\\$[A-Za-z0-9./+=]{16,}"
-          "|SCRAM-SHA-(?:1|256)\\$[0-9]+:[A-Za-z0-9+/=]+\\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+"
-          "|\\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\\}[A-Za-z0-9+/=$.]{8,}"
-          "|md5[0-9a-f]{32}"
-          "|\\*[0-9A-F]{40})(?:[^./0-9A-Za-z]|$)",
+    b.add("(?:^|[^./0-9A-Za-z$_])(\\$(?:1|apr1)\\$" + crypt + "{1,8}\\$" + crypt +
+              "{22}"
+              "|\\$[56]\\$(?:rounds=[0-9]{1,9}\\$)?" +
+              crypt + "{1,16}\\$" + crypt + "{43}(?:" + crypt +
+              "{43})?"
+              "|\\$2[abxy]?\\$[0-9]{2}\\$" +
+              crypt +
+              "{53}"
+              "|\\$(?:y|gy|7)\\$" +
+              crypt + "+\\$" + crypt + "*\\$" + crypt +
+              "{43}"
+              "|\\$argon2(?:id|i|d)\\$v=[0-9]+\\$m=[0-9]+,t=[0-9]+,p=[0-9]+\\$[A-Za-z0-9+/]+\\$"
+              "[A-Za-z0-9+/]{16,}"
+              "|pbkdf2_sha(?:1|256|512)\\$[0-9]+\\$[A-Za-z0-9./+]+\\$[A-Za-z0-9./+=]{16,}"
+              "|SCRAM-SHA-(?:1|256)\\$[0-9]+:[A-Za-z0-9+/=]+\\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+"
+              "|\\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\\}[A-Za-z0-9+/=$.]{8,}"
+              "|md5[0-9a-f]{32}"
+              "|\\*[0-9A-F]{40})(?:[^./0-9A-Za-z]|$)",
           Kind::plain, 1);
     r->password_hash = b.build("", "", true);
   }
@@ -566,9 +630,10 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
               "*\\n" + s + "*)password" + h + "+(" + tok + "+)",
           Kind::plain, 1);
     // A pgpass line: host, port, database (not a number, as in a shadow line), user, password.
-    b.add("(?:(?m:^)|[\"'])(?:\\*|[^:" + c.space + "#'\"][^:" + c.space + "'\"]{2,}):(?:\\*|[0-9]{2,5}):[^:" +
-              c.space + "]*[^:" + c.space + "0-9][^:" + c.space + "]*:[^:" + c.space +
-              "]+:([^\\n'\"]*[^" + c.space + "'\"])(?:[\"']|" + h + "*(?m:$))",
+    b.add("(?:(?m:^)|[\"'])(?:\\*|[^:" + c.space + "#'\"][^:" + c.space +
+              "'\"]{2,}):(?:\\*|[0-9]{2,5}):[^:" + c.space + "]*[^:" + c.space +
+              "0-9][^:" + c.space + "]*:[^:" + c.space + "]+:([^\\n'\"]*[^" + c.space +
+              "'\"])(?:[\"']|" + h + "*(?m:$))",
           Kind::plain, 1);
     b.add("(?m:^)" + h + "*(?:wpa-psk|wpa-passphrase|wpa-password)" + h + "+(" + tok + "+)",
           Kind::plain, 1);
@@ -585,8 +650,8 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     b.add("(?m:^)" + h + "*([A-Za-z_][" + word + ".-]*)(?:" + h + "{2,}|\\t)([^" + c.space +
               "|]+)" + h + "*(?m:$)",
           Kind::named, 2, true);
-    b.add("(?m:^)\\|" + h + "*([A-Za-z_][" + word + " .-]*?)" + h + "*\\|" + h + "*([^|" +
-              c.space + "](?:[^|\\n]*[^|" + c.space + "])?)" + h + "*\\|",
+    b.add("(?m:^)\\|" + h + "*([A-Za-z_][" + word + " .-]*?)" + h + "*\\|" + h + "*([^|" + c.space +
+              "](?:[^|\\n]*[^|" + c.space + "])?)" + h + "*\\|",
           Kind::named, 2, true);
     r->credential_file = b.build();
   }
@@ -602,19 +667,19 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + word + ".: -]*" + noun + "[" + word +
               ".: -]*)[\"']" + h + "+value" + h + "*=" + h + "*[\"']([^\"'\\n]*)[\"']",
           Kind::named, 2, true);
-    b.add("<((?:[" + word + ".-]+:)?" + name + ")(?:" + h + "[^<>\\n]*)?>" + h + "*([^<" +
-              c.space + "](?:[^<\\n]*[^<" + c.space + "])?)" + h + "*</",
+    b.add("<((?:[" + word + ".-]+:)?" + name + ")(?:" + h + "[^<>\\n]*)?>" + h + "*([^<" + c.space +
+              "](?:[^<\\n]*[^<" + c.space + "])?)" + h + "*</",
           Kind::named, 2, true);
     // PHP's define, and the default of an environment lookup.
     b.add("(?i:define)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," + h + "*(" + dq +
               "|" + sq_escaped + ")",
           Kind::named, 2, true);
-    b.add("(?:env|getenv|get|fetch)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," +
-              h + "*(" + dq + "|" + sq_escaped + ")",
+    b.add("(?:env|getenv|get|fetch)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," + h +
+              "*(" + dq + "|" + sq_escaped + ")",
           Kind::named, 2, true);
     // A line "name: value" (YAML, a tool's labels), the value to the end of the line.
-    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*(?:(?i:is|was)" + h + "*)?:" +
-              h + "+" + line_value,
+    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*(?:(?i:is|was)" + h +
+              "*)?:" + h + "+" + line_value,
           Kind::label, 2, true);
     // A tool's configuration set from the command line.
     b.add(before + "(?:config|configure)(?:" + h + "+-[A-Za-z-]+)*(?:" + h + "+(?:set|add))?" + h +
@@ -655,9 +720,10 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     b.add("(?:^|" + s + ")(--[A-Za-z0-9_-]*" + noun + "[A-Za-z0-9_-]*)(?:" + h + "+(" + separate +
               ")|=(" + glued + "))",
           Kind::option, 3, true);
-    b.add("(?:^|" + s + ")(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)"
-              "[a-z0-9_-]*)(?:" + h + "+(" + separate +
-              ")|=(" + glued + "))",
+    b.add("(?:^|" + s +
+              ")(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)"
+              "[a-z0-9_-]*)(?:" +
+              h + "+(" + separate + ")|=(" + glued + "))",
           Kind::option_single, 3, true);
     b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", Kind::valued, 1);
     b.add("(?:^|" + s + ")/(?i:rp)" + h + "+(" + separate + ")", Kind::valued, 1);
@@ -667,8 +733,8 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     Builder b(options);
     const std::string p_clients =
         "(?:mongo[a-z]*|rdesktop|smbmap|crackmapexec|nxc|evil-winrm|(?:docker|podman|buildah|"
-        "skopeo|nerdctl|oras|oc|cf)" + h + "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h +
-        "+registry" + h + "+login)";
+        "skopeo|nerdctl|oras|oc|cf)" +
+        h + "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h + "+registry" + h + "+login)";
     const std::string either = "(?:(" + glued + ")|" + h + "+(" + separate + "))";
     // The command name each needs is looked for in a match before its groups are asked for.
     const auto client = [&](const std::string& fragment, int groups, std::string_view needle) {
@@ -691,15 +757,15 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     client(before + "(?:7z|7za|7zr)" + h + args + "-p(" + glued + ")", 1, "7z");
     client(before + "(?:rar|unrar)" + h + args + "-h?p(" + glued + ")", 1, "rar");
     // Both passphrases of one ssh-keygen command (the old and the new).
-    client(before + "ssh-keygen" + h + args + "-[NP]" + either + "(?:(?:" + h +
-               "[^\\n;|&]*?)??" + h + "+-[NP]" + either + ")?",
+    client(before + "ssh-keygen" + h + args + "-[NP]" + either + "(?:(?:" + h + "[^\\n;|&]*?)??" +
+               h + "+-[NP]" + either + ")?",
            4, "ssh-keygen");
     client(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")", 1, "openssl");
     client(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + tok + "+)", 1,
            "lftp");
-    client(before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + tok +
-               "+)",
-           1, "etcdctl");
+    client(
+        before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + tok + "+)",
+        1, "etcdctl");
     client(before + "ETCDCTL_USER=[^" + c.space + ":]+:(" + tok + "+)", 1, "ETCDCTL_USER=");
     client(before + "rabbitmqctl" + h + "+(?:add_user|change_password)" + h + "+" + ns + "+" + h +
                "+(" + separate + ")",
@@ -723,24 +789,23 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
           Kind::plain, 1, false, "%");
     // An argument before the flags (the image of "docker run ... htpasswd httpd -Bbn").
     const std::string image = "(?:" + h + "+[^" + c.space + "-]" + ns + "*)??";
-    b.add(before + "htpasswd" + image + "((?:" + h +
-              "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h + "+([^" + c.space + "-]" + ns +
-              "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h + "+([^" + c.space + "-]" +
-              ns + "*))?",
+    b.add(before + "htpasswd" + image + "((?:" + h + "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h +
+              "+([^" + c.space + "-]" + ns + "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h +
+              "+([^" + c.space + "-]" + ns + "*))?",
           Kind::htpasswd, 4, false, "htpasswd");
     r->client_password = b.build();
   }
   {
     Builder b(options);
     const std::string user_colon = "(?:'[^'" + c.space + ":]*:([^'\\n]+)|\"[^\"" + c.space +
-                                   ":]*:((?:[^\"\\\\\\n]|\\\\.)+)|[^" + c.space +
-                                   "'\":-][^" + c.space + "'\":]*:(" + tok + "+))";
-    b.add(before + "curl" + h + args + "(?:-u|-U|--user|--proxy-user)(?:" + h + "+|=)?" +
-              user_colon,
-          Kind::plain, 3);
-    b.add(before + "(?:http|https|httpie)" + h + args + "(?:-a|--auth)(?:" + h + "+|=)" +
-              user_colon,
-          Kind::plain, 3);
+                                   ":]*:((?:[^\"\\\\\\n]|\\\\.)+)|[^" + c.space + "'\":-][^" +
+                                   c.space + "'\":]*:(" + tok + "+))";
+    b.add(
+        before + "curl" + h + args + "(?:-u|-U|--user|--proxy-user)(?:" + h + "+|=)?" + user_colon,
+        Kind::plain, 3);
+    b.add(
+        before + "(?:http|https|httpie)" + h + args + "(?:-a|--auth)(?:" + h + "+|=)" + user_colon,
+        Kind::plain, 3);
     r->curl_password = b.build();
   }
   {
@@ -760,9 +825,10 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
           Kind::cookie, 2, true);
     b.add(before + "curl" + h + args + "(?:-b|--cookie)(?:" + h + "+|=)['\"]?(" + list + ")",
           Kind::cookies, 1);
-    b.add("(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
-          "\\t[0-9]+\\t([^\\t\\n]+)\\t([^\\t\\n]+)",
-          Kind::cookie, 2, true);
+    b.add(
+        "(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
+        "\\t[0-9]+\\t([^\\t\\n]+)\\t([^\\t\\n]+)",
+        Kind::cookie, 2, true);
     b.add("(?:^|[^" + word + ".])" + sessions + "=([^;" + c.space + "&'\"]+)", Kind::plain, 1);
     r->cookie = b.build();
     r->session_cookie_name = std::make_unique<RE2>(sessions, options);
@@ -796,16 +862,17 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
               "+get[^\\n]*?" + h + "-field=?)" + h + "*(" + ns + "+)[^\\n]*\\n" + h + "*(" + ns +
               "+)",
           Kind::named, 2, true);
-    b.add(before + "(?:secret-tool" + h + "+lookup|pass" + h + "+show|gopass" + h + "+show|op" +
-              h + "+read|security" + h + "+find-(?:generic|internet)-password[^\\n]*?" + h +
-              "-w)" + h + "[^\\n]*\\n" + h + "*(" + ns + "+)",
+    b.add(before + "(?:secret-tool" + h + "+lookup|pass" + h + "+show|gopass" + h + "+show|op" + h +
+              "+read|security" + h + "+find-(?:generic|internet)-password[^\\n]*?" + h + "-w)" + h +
+              "[^\\n]*\\n" + h + "*(" + ns + "+)",
           Kind::plain, 1);
     b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
               "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*([^" +
               c.space + "\\[#{<=:][^" + c.space + "=:]*)" + h + "*(?:\\n|$)",
           Kind::printed_file, 2, true);
-    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h + "+('[^'\\n]*'|\"[^\"\\n]*\"|[^" +
-              c.space + "'\">]+)" + h + "*>>?" + h + "*([^" + c.space + ";|&]+)",
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h +
+              "+('[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\">]+)" + h + "*>>?" + h + "*([^" +
+              c.space + ";|&]+)",
           Kind::printed_into, 2, true);
     r->printed_secret = b.build();
   }
@@ -821,9 +888,8 @@ struct Span {
 // A marker as the rules write it: "[REDACTED", letters and spaces, "]".
 bool is_marker(std::string_view s) {
   if (s.size() < 10 || !s.starts_with("[REDACTED") || s.back() != ']') return false;
-  return std::all_of(s.begin() + 9, s.end() - 1, [](char c) {
-    return ascii_lower(c) || ascii_upper(c) || c == ' ';
-  });
+  return std::all_of(s.begin() + 9, s.end() - 1,
+                     [](char c) { return ascii_lower(c) || ascii_upper(c) || c == ' '; });
 }
 
 // A cookie that signs a person in: a session, its id, a token, an authentication.
@@ -869,9 +935,9 @@ bool ordinary_option_value(std::string_view raw) {
   std::string low(v.size(), ' ');
   std::transform(v.begin(), v.end(), low.begin(), to_lower);
   static constexpr std::array<std::string_view, 31> kProse = {
-      "via",  "is",   "are",  "was",  "and",    "or",   "the",     "a",    "an",   "to",   "for",
-      "of",   "in",   "on",   "with", "from",   "by",   "as",      "at",   "be",   "not",  "option",
-      "flag", "instead", "only", "if", "when",  "will", "must",    "should", "can"};
+      "via",  "is",      "are",  "was",  "and",  "or",   "the",  "a",      "an", "to",  "for",
+      "of",   "in",      "on",   "with", "from", "by",   "as",   "at",     "be", "not", "option",
+      "flag", "instead", "only", "if",   "when", "will", "must", "should", "can"};
   if (one_of(std::string_view(low), kProse)) return true;
   for (std::string_view spec : {"id=", "src=", "source=", "env=", "type=", "target=", "dst=",
                                 "name=", "mode=", "uid=", "gid=", "required="})
@@ -1040,22 +1106,38 @@ bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
 
 const Pattern* pattern_of(const AddedRules& r, Rule rule) {
   switch (rule) {
-    case Rule::known_token: return &r.known_token;
-    case Rule::url_password_rest: return &r.url_password_rest;
-    case Rule::key_body: return &r.key_body;
-    case Rule::password_hash: return &r.password_hash;
-    case Rule::authorization_credentials: return &r.authorization_credentials;
-    case Rule::database_login: return &r.database_login;
-    case Rule::credential_file: return &r.credential_file;
-    case Rule::secret_field: return &r.secret_field;
-    case Rule::secret_name: return &r.secret_name;
-    case Rule::after_marker: return &r.after_marker;
-    case Rule::password_option: return &r.password_option;
-    case Rule::client_password: return &r.client_password;
-    case Rule::curl_password: return &r.curl_password;
-    case Rule::cookie: return &r.cookie;
-    case Rule::printed_secret: return &r.printed_secret;
-    default: return nullptr;
+    case Rule::known_token:
+      return &r.known_token;
+    case Rule::url_password_rest:
+      return &r.url_password_rest;
+    case Rule::key_body:
+      return &r.key_body;
+    case Rule::password_hash:
+      return &r.password_hash;
+    case Rule::authorization_credentials:
+      return &r.authorization_credentials;
+    case Rule::database_login:
+      return &r.database_login;
+    case Rule::credential_file:
+      return &r.credential_file;
+    case Rule::secret_field:
+      return &r.secret_field;
+    case Rule::secret_name:
+      return &r.secret_name;
+    case Rule::after_marker:
+      return &r.after_marker;
+    case Rule::password_option:
+      return &r.password_option;
+    case Rule::client_password:
+      return &r.client_password;
+    case Rule::curl_password:
+      return &r.curl_password;
+    case Rule::cookie:
+      return &r.cookie;
+    case Rule::printed_secret:
+      return &r.printed_secret;
+    default:
+      return nullptr;
   }
 }
 
@@ -1192,8 +1274,8 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
   // Terminal output is mostly ASCII: then the ASCII twin of the rules matches the same and
   // gives a match with its groups in one search.
   const bool ascii_text = r.ascii != nullptr && std::none_of(text.begin(), text.end(), [](char ch) {
-    return (static_cast<unsigned char>(ch) & 0x80) != 0;
-  });
+                            return (static_cast<unsigned char>(ch) & 0x80) != 0;
+                          });
   const AddedRules& rules = ascii_text ? *r.ascii : r;
   const Pattern* p = pattern_of(rules, rule);
   if (p == nullptr) return;

@@ -39,10 +39,13 @@ TEST(ContextDrawnLines, LinesAsTheTerminalLeftThem) {
       {"wrap", "$ echo \"deploy failed: token=a \rbc123secret\"\r\n\x1b[?2004l\rdeploy\r\n",
        "$ echo \"deploy failed: token=abc123secret\"\r\ndeploy\r\n"},
       {"two wraps", "$ echo \"deploy faile \rd: token=abc123secre \rtabcdefghijklmnop\"\r\n",
-       "$ echo \"deploy faile" "d: token=abc123secre" "tabcdefghijklmnop\"\r\n"},
+       "$ echo \"deploy faile"
+       "d: token=abc123secre"
+       "tabcdefghijklmnop\"\r\n"},
       // Eight steps left and "XY" typed: the rest of the line is written again after them.
-      {"insert", "$ echo \"deploy failed: token=a \rbc123secret\"\b\b\b\b\b\b\b\bXY3secret\"\r"
-                 "\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\r\n",
+      {"insert",
+       "$ echo \"deploy failed: token=a \rbc123secret\"\b\b\b\b\b\b\b\bXY3secret\"\r"
+       "\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\r\n",
        "$ echo \"deploy failed: token=abc12XY3secret\"\r\n"},
       // Back over the wrap with cursor-up and forward moves, a line feed that only moves down
       // again, then the rest of the line retyped with its own wrap.
@@ -51,8 +54,9 @@ TEST(ContextDrawnLines, LinesAsTheTerminalLeftThem) {
            repeated("\x1b[C", 29) + "\x1b[K\r\n\r\x1b[K\x1b[A" + repeated("\x1b[C", 29) +
            repeated("\b\x1b[K", 4) + "n=abc \r123se\r\n",
        "$ echo \"deploy failed: ton=abc123se\r\n"},
-      {"home and insert", "$ echo \"deploy failed: token=a \rbc123secret\"\x1b[A\r\x1b[C\x1b[CX"
-                          "echo \"deploy failed: token=abc123secret\"\x1b[A\r\x1b[C\x1b[C\x1b[C\r\n\r\r\n",
+      {"home and insert",
+       "$ echo \"deploy failed: token=a \rbc123secret\"\x1b[A\r\x1b[C\x1b[CX"
+       "echo \"deploy failed: token=abc123secret\"\x1b[A\r\x1b[C\x1b[C\x1b[C\r\n\r\r\n",
        "$ Xecho \"deploy failed: token=abc123secret\"\r\n"},
       // Editing a short line: backspace and erase, a carriage return and the line drawn anew.
       {"backspaces", "$ passwd=hunter3\b\x1b[K2\r\n", "$ passwd=hunter2\r\n"},
