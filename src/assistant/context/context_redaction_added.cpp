@@ -928,7 +928,7 @@ void cookie_values(const AddedRules& rules, std::string_view list, std::size_t a
   }
 }
 
-// Words of the sentence an option stands in, and specifications of where a secret is
+// Words of the sentence an option stands in, and descriptions of where a secret is
 // ("id=x,src=path"): an option's value that is not a secret.
 bool ordinary_option_value(std::string_view raw) {
   const std::string_view v = unquoted(raw);
@@ -939,9 +939,9 @@ bool ordinary_option_value(std::string_view raw) {
       "of",   "in",      "on",   "with", "from", "by",   "as",   "at",     "be", "not", "option",
       "flag", "instead", "only", "if",   "when", "will", "must", "should", "can"};
   if (one_of(std::string_view(low), kProse)) return true;
-  for (std::string_view spec : {"id=", "src=", "source=", "env=", "type=", "target=", "dst=",
+  for (std::string_view form : {"id=", "src=", "source=", "env=", "type=", "target=", "dst=",
                                 "name=", "mode=", "uid=", "gid=", "required="})
-    if (v.starts_with(spec)) return true;
+    if (v.starts_with(form)) return true;
   return false;
 }
 

@@ -692,7 +692,7 @@ PROSE = {"via", "is", "are", "was", "and", "or", "the", "a", "an", "to", "for", 
 
 def ordinary_option_value(v):
     """An option's value that is not a secret: a word of the sentence it stands in, a
-    specification of where a secret is ("id=x,src=path")."""
+    description of where a secret is ("id=x,src=path")."""
     inner = unquoted(v)
     return ascii_lower(inner) in PROSE or re.match(
         r"(?:id|src|source|env|type|target|dst|name|mode|uid|gid|required)=", inner) is not None
