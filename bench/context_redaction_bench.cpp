@@ -1,12 +1,15 @@
-// Redaction of 1 MiB of terminal output next to a plain copy of the same bytes into a zeroing
-// buffer (the goal: within 300 times the copy), and of adversarial inputs (within 3 times the
-// realistic one). The ratios are printed as counters of the redaction runs; they compare the
+// Redaction of terminal output next to a plain copy of the same bytes into a zeroing buffer (the
+// goal: within 300 times the copy), and of adversarial inputs, each at 256 KiB and at 1 MiB: an
+// input made to be worst for one rule (a quadratic search, a long run a pattern must walk, a
+// match or near match every few bytes) takes at most 3 times the redaction of plain log text of
+// the same length. The ratios are printed as counters of the redaction runs; they compare the
 // thread's processor time, which other work on a shared machine moves far less than the clock.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,30 +25,63 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-constexpr std::size_t kSize = 1'048'576;
-
-std::string fill(const std::string& unit) {
+// `unit` repeated to `size` bytes, the rest spaces.
+std::string fill(std::size_t size, const std::string& unit) {
   std::string s;
-  while (s.size() + unit.size() <= kSize) s += unit;
-  s.append(kSize - s.size(), ' ');
+  s.reserve(size);
+  while (s.size() + unit.size() <= size) s += unit;
+  s.append(size - s.size(), ' ');
   return s;
 }
 
-std::string realistic() {
-  static const char* lines[] = {
-      "\x1b[01;34mdrwxr-xr-x\x1b[0m  2 ada ada  4096 Dec 13 22:10 \x1b[01;34msrc\x1b[0m\r\n",
-      "-rw-r--r--  1 ada ada 18231 Dec 13 22:09 CMakeLists.txt\r\n",
-      "[ 42%] Building CXX object src/core/CMakeFiles/quillspan_core.dir/json.cpp.o\r\n",
-      "export DATABASE_URL=postgres://app:pa55word@db.internal:5432/app\r\n",
-      "\x1b]0;ada@host: ~/src\x07" "ada@host:~/src$ git status\r\n",
-      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVm\r\n",
-      "    at Object.<anonymous> (/srv/app/index.js:12:7) token=abc123 user=ada\r\n",
-      "2026-12-13T22:10:00Z INFO request done path=/api/v1/items status=200 ms=12\r\n",
-  };
+// `count` units scaled from their number in 1 MiB, then `filler` to `size` bytes.
+std::string units_then(std::size_t size, const std::string& unit, std::size_t per_mebibyte,
+                       char filler) {
+  const std::size_t count = per_mebibyte * size / 1'048'576;
+  std::string s;
+  s.reserve(size);
+  for (std::size_t i = 0; i < count && s.size() + unit.size() <= size; ++i) s += unit;
+  s.append(size - s.size(), filler);
+  return s;
+}
+
+// A lone unit followed by `run` to `size` bytes: one long walk for a pattern that starts there.
+std::string one_long_run(std::size_t size, const std::string& head, char run,
+                         const std::string& tail) {
+  std::string s = head;
+  s.append(size - head.size() - tail.size(), run);
+  return s + tail;
+}
+
+const char* const kLogLines[] = {
+    "\x1b[01;34mdrwxr-xr-x\x1b[0m  2 ada ada  4096 Dec 13 22:10 \x1b[01;34msrc\x1b[0m\r\n",
+    "-rw-r--r--  1 ada ada 18231 Dec 13 22:09 CMakeLists.txt\r\n",
+    "[ 42%] Building CXX object src/core/CMakeFiles/quillspan_core.dir/json.cpp.o\r\n",
+    "export DATABASE_URL=postgres://app:pa55word@db.internal:5432/app\r\n",
+    "\x1b]0;ada@host: ~/src\x07"
+    "ada@host:~/src$ git status\r\n",
+    "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVm\r\n",
+    "    at Object.<anonymous> (/srv/app/index.js:12:7) token=abc123 user=ada\r\n",
+    "2026-12-13T22:10:00Z INFO request done path=/api/v1/items status=200 ms=12\r\n",
+};
+
+// Terminal output of a working session: listings, build lines, a few credentials, logs.
+std::string realistic(std::size_t size) {
   std::mt19937 rng(7);
   std::string s;
-  while (s.size() < kSize) s += lines[rng() % std::size(lines)];
-  s.resize(kSize);
+  while (s.size() < size) s += kLogLines[rng() % std::size(kLogLines)];
+  s.resize(size);
+  return s;
+}
+
+// The same log with `per_mebibyte` lines of `line` spread through it.
+std::string log_with(std::size_t size, const std::string& line, std::size_t per_mebibyte) {
+  std::mt19937 rng(11);
+  const std::size_t every = std::max<std::size_t>(1, 1'048'576 / per_mebibyte / 60);
+  std::string s;
+  for (std::size_t n = 0; s.size() < size; ++n)
+    s += n % every == 0 ? line : kLogLines[rng() % std::size(kLogLines)];
+  s.resize(size);
   return s;
 }
 
@@ -68,8 +104,8 @@ double redact_seconds(const std::string& input) {
 
 // The realistic time the ratios divide by: the median of several runs after a warm-up, so that
 // one run slowed by other work on the machine does not move every ratio of the benchmark.
-double realistic_seconds() {
-  const std::string input = realistic();
+double realistic_seconds(std::size_t size) {
+  const std::string input = realistic(size);
   (void)redact_seconds(input);
   std::vector<double> runs;
   for (int i = 0; i < 9; ++i) runs.push_back(redact_seconds(input));
@@ -77,10 +113,14 @@ double realistic_seconds() {
   return runs[4];
 }
 
-void run(benchmark::State& state, const std::string& input) {
+using Maker = std::function<std::string(std::size_t)>;
+
+void run(benchmark::State& state, const Maker& make) {
   (void)terminal::context_redaction::rules();
-  const double baseline = realistic_seconds();
-  const double copy = copy_seconds(realistic());
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string input = make(size);
+  const double baseline = realistic_seconds(size);
+  const double copy = copy_seconds(realistic(size));
   double total = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -96,31 +136,124 @@ void run(benchmark::State& state, const std::string& input) {
   state.counters["times_realistic"] = (total / static_cast<double>(n)) / baseline;
 }
 
-void BM_RedactRealistic(benchmark::State& s) { run(s, realistic()); }
-void BM_RedactWordCharacters(benchmark::State& s) { run(s, fill("abcdefghijklmnopqrstuvwxyz")); }
-void BM_RedactRepeatedAssignments(benchmark::State& s) { run(s, fill("password=x ")); }
-void BM_RedactEscapeSequences(benchmark::State& s) { run(s, fill("\x1b[1;31m\x1b]0;t\x07")); }
-void BM_RedactPemBeginLines(benchmark::State& s) { run(s, fill("-----BEGIN RSA PRIVATE KEY-----\n")); }
-void BM_RedactTokenPrefixes(benchmark::State& s) { run(s, fill("eyJ-sk-xoxb-")); }
-// The shapes of the rules after the first six, each matched or nearly matched on every line.
-void BM_RedactCutTokenPrefixes(benchmark::State& s) { run(s, fill("x ghp_abc\nsk-\n")); }
-void BM_RedactCommandLines(benchmark::State& s) {
-  run(s, fill("mysql -u a -pX -h db; sshpass -f f ssh -p 22 h\n"));
-}
-void BM_RedactSecretNames(benchmark::State& s) { run(s, fill("DB_PASS=x X_KEY: y ")); }
-void BM_RedactBasicAuthorization(benchmark::State& s) {
-  run(s, fill("Authorization: Basic dXNlcjpw\n"));
+struct Case {
+  const char* name;
+  Maker make;
+};
+
+// Each input aims at one rule: the first six, then the rules added after them.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"Realistic", realistic},
+      // The first six.
+      {"WordCharacters", [](std::size_t n) { return fill(n, "abcdefghijklmnopqrstuvwxyz"); }},
+      {"RepeatedAssignments", [](std::size_t n) { return fill(n, "password=x "); }},
+      {"EscapeSequences", [](std::size_t n) { return fill(n, "\x1b[1;31m\x1b]0;t\x07"); }},
+      {"PemBeginLines", [](std::size_t n) { return fill(n, "-----BEGIN RSA PRIVATE KEY-----\n"); }},
+      {"TokenPrefixes", [](std::size_t n) { return fill(n, "eyJ-sk-xoxb-"); }},
+      // A URL password holding an at sign, or with no user name: many matches before a long
+      // run that a search for the next one walks again after each.
+      {"UrlPasswordsBeforeColons",
+       [](std::size_t n) { return units_then(n, "a://u:p@h@ ", 16'000, ':'); }},
+      {"UrlEmptyUsersBeforeBrackets",
+       [](std::size_t n) { return units_then(n, "a://:b@ ", 16'000, '['); }},
+      {"ProxyUrlsWithAtSigns",
+       [](std::size_t n) {
+         return log_with(n, "curl -x http://proxy:pr0xy@p4ss@proxy.example:3128 https://x\r\n",
+                         2'000);
+       }},
+      {"UrlSchemesInOneRun", [](std::size_t n) { return fill(n, "a://:"); }},
+      // Known credential formats: prefixes packed without a boundary, bare tokens back to back,
+      // and one prefix before a run that never reaches a boundary.
+      {"TokenTablePrefixes",
+       [](std::size_t n) {
+         return fill(n, "glpat-npm_hf_sk_live_dop_v1_xoxe-SG.pypi-AgEIcHlwaS5vcmc");
+       }},
+      {"TokenTableMatches",
+       [](std::size_t n) {
+         return fill(n, "npm_abcdefghijklmnopqrstuvwxyz0123456789 glpat-abcdefghij0123456789 ");
+       }},
+      {"TokenTableOneRun",
+       [](std::size_t n) { return one_long_run(n, "sk_live_", 'a', "\xc3\xa9"); }},
+      {"DigitsBeforeColons", [](std::size_t n) { return fill(n, "1234567890:AA"); }},
+      {"TokensCutByLineBreaks", [](std::size_t n) { return fill(n, "x ghp_abc\nsk-\n"); }},
+      // Names of secrets and of other things, with and without values.
+      {"SecretNames", [](std::size_t n) { return fill(n, "DB_PASS=x X_KEY: y "); }},
+      // The same beside text outside ASCII, which the rules' ASCII twins do not read.
+      {"SecretNamesBesideAccents",
+       [](std::size_t n) { return fill(n, "DB_PASS=x X_KEY: y caf\xc3\xa9 "); }},
+      {"NamesThatAreNotSecrets",
+       [](std::size_t n) { return fill(n, "public_key=x token_type: y cache_key=z "); }},
+      {"OneLongName", [](std::size_t n) { return one_long_run(n, "x", '_', "key=v"); }},
+      {"KeyWordsInOneName", [](std::size_t n) { return fill(n, "_key_pass_token"); }},
+      {"QuotedNamesWithoutValues", [](std::size_t n) { return fill(n, "\"pass\":"); }},
+      // Command lines.
+      {"CommandLines",
+       [](std::size_t n) { return fill(n, "mysql -u a -pX -h db; sshpass -f f ssh -p 22 h\n"); }},
+      {"OptionsOnOneLine", [](std::size_t n) { return fill(n, "--password x --token y -p "); }},
+      {"ClientNamesOnOneLine",
+       [](std::size_t n) { return fill(n, "mysql docker login sqlplus "); }},
+      {"ClientThenOneLongLine",
+       [](std::size_t n) { return one_long_run(n, "mysql ", 'a', " -p"); }},
+      {"ToolPasswords",
+       [](std::size_t n) {
+         return fill(n,
+                     "keytool -storepass a; openssl x -passin pass:b; 7z a -pc x; zip -P d "
+                     "f; htpasswd -b f u e; smbclient -U u%f; net use \\\\s\\x g\n");
+       }},
+      {"BasicAuthorization",
+       [](std::size_t n) { return fill(n, "Authorization: Basic dXNlcjpw\n"); }},
+      {"CurlUsers", [](std::size_t n) { return fill(n, "curl -u a:b "); }},
+      // Credential files and configuration formats.
+      {"NetrcLines", [](std::size_t n) { return fill(n, "machine h login u password p\n"); }},
+      {"NetrcWordsWithoutValues", [](std::size_t n) { return fill(n, "login u password "); }},
+      {"PgpassLines", [](std::size_t n) { return fill(n, "db:5432:app:ada:s3cret\n"); }},
+      {"ColonsOnOneLine", [](std::size_t n) { return fill(n, "a:1:b:c:"); }},
+      {"XmlElements", [](std::size_t n) { return fill(n, "<password>x</password>"); }},
+      {"XmlElementsUnclosed", [](std::size_t n) { return fill(n, "<password>"); }},
+      {"PhpDefines", [](std::size_t n) { return fill(n, "define('DB_PASSWORD', 'x'); "); }},
+      {"ConnectionStrings",
+       [](std::size_t n) { return fill(n, "AccountName=a;AccountKey=b;Pwd=c;"); }},
+      {"SqlPasswords", [](std::size_t n) { return fill(n, "IDENTIFIED BY 'x' PASSWORD 'y' "); }},
+      {"SqlQuotesUnclosed", [](std::size_t n) { return fill(n, "IDENTIFIED BY '"); }},
+      {"OracleLogins", [](std::size_t n) { return fill(n, "sqlplus a/b@c "); }},
+      {"OracleLoginOneLongLine",
+       [](std::size_t n) { return one_long_run(n, "sqlplus ", '/', "a"); }},
+      {"ShellTraces", [](std::size_t n) { return fill(n, "+ DB_PW=x\n"); }},
+      {"ShellTracesBesideAccents", [](std::size_t n) { return fill(n, "+ DB_PW=x \xc3\xa9\n"); }},
+      {"TokensBesideAccents",
+       [](std::size_t n) { return fill(n, "npm_abcdefghijklmnopqrstuvwxyz0123456789 \xc3\xa9 "); }},
+      {"PasswordHashes",
+       [](std::size_t n) { return fill(n, "root:$6$salt$abcdefghijklmnop:19000:0:99999:7:::\n"); }},
+      {"HashPrefixes", [](std::size_t n) { return fill(n, "$6$$2b$$argon2id$"); }},
+      {"KeyWrappingsUnclosed",
+       [](std::size_t n) { return fill(n, "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n"); }},
+      {"PuttyPrivateLines", [](std::size_t n) { return fill(n, "Private-Lines: 1\nAAAA\n"); }},
+      {"JsonWebKeys", [](std::size_t n) { return fill(n, "{\"d\": \"abcdefghijklmnopqrstuv\"}"); }},
+      {"Cookies", [](std::size_t n) { return fill(n, "Cookie: a=b; c=d; "); }},
+      {"CookieHeadersWithoutValues", [](std::size_t n) { return fill(n, "Set-Cookie: "); }},
+      {"RecoveryCodes",
+       [](std::size_t n) { return "recovery codes:\n" + fill(n - 16, "abcde-12345\n"); }},
+      {"InstallerPasswords",
+       [](std::size_t n) {
+         return fill(n, "A temporary password is generated for root@localhost: x\n");
+       }},
+      // Output a line editor redrew: wraps at the margin and cursor moves.
+      {"LineEditorRedraws",
+       [](std::size_t n) { return fill(n, "token=a \rbc\b\b\x1b[K\x1b[A\x1b[3C"); }},
+  };
+  return c;
 }
 
-BENCHMARK(BM_RedactRealistic)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactWordCharacters)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactRepeatedAssignments)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactEscapeSequences)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactPemBeginLines)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactTokenPrefixes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactCutTokenPrefixes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactCommandLines)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactSecretNames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactBasicAuthorization)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool registered = [] {
+  for (const auto& c : cases()) {
+    benchmark::RegisterBenchmark((std::string("BM_Redact") + c.name).c_str(),
+                                 [make = c.make](benchmark::State& s) { run(s, make); })
+        ->Arg(256 << 10)
+        ->Arg(1 << 20)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "assistant/context/context_commands.h"
+#include "assistant/context/context_drawn_lines.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
@@ -181,7 +182,8 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
       collected.size() != range.end_offset - range.start_offset)
     return context::Reason{"range_unavailable"};
   const bool replaced = !core::utf8::is_valid(collected);
-  auto rendering = context::visible_text(collected);
+  // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
+  auto rendering = context::visible_text(context::drawn_lines(collected));
   if (!rendering) return context::Reason{std::string(rendering.error())};
   CommandCitation citation;
   Citation& c = citation.command_recording;

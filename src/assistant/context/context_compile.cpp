@@ -8,6 +8,7 @@
 
 #include "assistant/context/context_commands.h"
 #include "assistant/context/context_documents.h"
+#include "assistant/context/context_drawn_lines.h"
 #include "assistant/context/context_redaction.h"
 #include "assistant/context/context_store.h"
 #include "assistant/context/context_summary.h"
@@ -43,7 +44,8 @@ core::Status feed_event(core::Sha256Stream& digest, const RecordHeader& header,
   return {};
 }
 
-bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, std::string& text) {
+bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, std::string& text,
+                 std::uint16_t& cols) {
   if (!stored.is_object() || stored.size() != 2 || !stored.contains("basis") ||
       !stored.contains("image"))
     return false;
@@ -55,6 +57,7 @@ bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, st
       image->text.size() > 1'048'576 || image->ansi.size() > 8'000'000)
     return false;
   text = std::move(image->text);
+  cols = image->cols;
   return true;
 }
 
@@ -107,8 +110,11 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
       }
       auto stored = core::json::parse(bytes);
       std::string text;
-      if (!stored || !snapshot_ok(*stored, h, text)) return core::fail("Context snapshot invalid.");
-      collected.append(text);
+      std::uint16_t cols = 0;
+      if (!stored || !snapshot_ok(*stored, h, text, cols))
+        return core::fail("Context snapshot invalid.");
+      // A line the terminal wrapped at its margin is one line of the evidence.
+      collected.append(joined_rows(text, cols));
       core::wipe(text);
       return {};
     }
@@ -139,7 +145,10 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   if (!first) return Failure{"Context first event unavailable."};
   if (!last) return Failure{"Context last event unavailable."};
   const bool replaced = !core::utf8::is_valid(collected);
-  auto rendering = visible_text(collected);
+  // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
+  const core::SecretString drawn = selection.snapshot ? core::SecretString() : drawn_lines(collected);
+  auto rendering =
+      visible_text(selection.snapshot ? std::string_view(collected) : std::string_view(drawn));
   if (!rendering) return Reason{std::string(rendering.error())};
   if (rendering->empty()) return Reason{"no_output"};
   Citation citation;

@@ -7,6 +7,7 @@
 #include "core/uuid.h"
 #include "core/utf8.h"
 #include "assistant/context/context_compile.h"
+#include "assistant/context/context_drawn_lines.h"
 #include "assistant/context/context_redaction.h"
 #include "assistant/context/context_validation.h"
 #include "terminal/session.h"
@@ -160,7 +161,8 @@ core::Result<LiveItem> LiveBuffer::read(const Binding& binding, std::string_view
   if (!digest) return std::unexpected(digest.error());
   if (*digest != capture_->citation.source_digest)
     return core::fail("Live output identity changed. Capture again.");
-  auto text = context::visible_text(*bytes);
+  // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
+  auto text = context::visible_text(context::drawn_lines(*bytes));
   if (!text) return core::fail("Context exceeds local memory limit.");
   const std::uint64_t captured = capture_->citation.captured_sequence;
   return LiveItem{ContextItem{{capture_->citation}, std::move(*text), std::nullopt},

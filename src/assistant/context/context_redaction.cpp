@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/context/context_redaction_detail.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
 #include "identity/terminal_identity.h"
@@ -118,87 +119,14 @@ struct Rules {
   std::unique_ptr<RE2> bearer;
   std::unique_ptr<RE2> assignment;
   std::unique_ptr<RE2> url_credentials;
-  // The rules added after the first six. Each pattern's capture group that takes part in a match
-  // is the secret (the whole match when the pattern has none); the rest of the match is kept.
-  std::unique_ptr<RE2> url_password_rest;
-  std::unique_ptr<RE2> putty_private_key;
-  std::unique_ptr<RE2> authorization_credentials;
-  std::unique_ptr<RE2> secret_name;
-  // A command line may hold several of these: each is its own pass, so that a later one sees the
-  // markers of an earlier one rather than a match that swallowed them.
-  std::unique_ptr<RE2> password_option;
-  std::unique_ptr<RE2> client_password;
-  std::unique_ptr<RE2> curl_password;
+  // The rules added after the first six (context_redaction_added.cpp).
+  const detail::AddedRules* added = nullptr;
 };
 
 namespace {
 // Built once under a one-time initialisation; shared read-only afterwards.
 const Rules* g_rules = nullptr;
 
-// The added rules, spelled as the first six are: `space` and `word` are the bodies of the Unicode
-// white-space and word classes; `line` is white space within a line. An option's value is never
-// another option, and a value that is already a marker is matched so that it is left alone.
-void add_rules(Rules& r, const RE2::Options& options, const std::string& space,
-               const std::string& word) {
-  const std::string line = "[" + space_class_body(kLineSpaces) + "]";
-  const std::string not_space = "[^" + space + "]";
-  const std::string marker = "\\[REDACTED[A-Za-z ]*\\]";
-  const std::string quoted_option = "'[^'\\n]*'?|\"(?:[^\"\\\\\\n]|\\\\.)*\"?|" + marker;
-  const std::string separate = "(" + quoted_option + "|[^" + space + "'\"-]" + not_space + "*)";
-  const std::string glued = "(" + quoted_option + "|[^" + space + "'\"]" + not_space + "*)";
-  const std::string args = "(?:[^\\n;|&]*?" + line + ")??";
-  const std::string long_option =
-      "(?i:--(?:(?:[a-z0-9]|[a-mo-z0-9][a-z0-9]|n[a-np-z0-9]|[a-z0-9]{3,})(?:-[a-z0-9]+)*-)?"
-      "(?:password|passwd|passphrase)|--pass|-password|-passwd)";
-  const std::string p_clients =
-      "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?|mongo[a-z]*|rdesktop"
-      "|(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf)" + line + "+login"
-      "|az(?:" + line + "+acr)?" + line + "+login|helm" + line + "+registry" + line + "+login)";
-  // sshpass runs another program, whose own -p (a port) follows it: only its leading options count.
-  const std::string client_flag =
-      "(?:" + p_clients + line + args + "-p"
-      "|sshpass(?:" + line + "+-" + not_space + "*)*?" + line + "+-p"
-      "|(?:plink|pscp|psftp)" + line + args + "-pw"
-      "|redis-cli" + line + args + "-a"
-      "|ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + line + args + "-w"
-      "|(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + line + args + "-P)";
-  const std::string curl_user =
-      "curl" + line + args + "(?:-u|-U|--user|--proxy-user)(?:" + line + "+|=)?"
-      "(?:'[^'" + space + ":]*:([^'\\n]+)|\"[^\"" + space + ":]*:((?:[^\"\\\\\\n]|\\\\.)+)"
-      "|[^" + space + "'\":-][^" + space + "'\":]*:(" + not_space + "+))";
-  const std::string name =
-      "(?:(?:[" + word + ".-]*[_.-])?(?:password|passwd|passphrase|secret|token|credentials?"
-      "|api[_-]?key|private[_-]?key)[_.-][" + word + ".-]*|[" + word + ".-]*[_.-]key"
-      "|[" + word + ".-]*[_.-]pass|(?-i:[A-Z0-9]{2,}PASS)|[" + word + ".-]+credentials)";
-
-  r.url_password_rest = std::make_unique<RE2>(
-      "\\[REDACTED CREDENTIALS\\]@(?:[^" + space + "/?#@]*@)+|(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" +
-          space + "/@]+@(?:[^" + space + "/?#@]*@)*)",
-      options);
-  r.putty_private_key = std::make_unique<RE2>(
-      "Private-Lines:" + line + "*[0-9]+" + line +
-          "*\\n((?:[A-Za-z0-9+/=]+\\n)*[A-Za-z0-9+/=]+)(?:\\n|$)",
-      options);
-  // The key in front of the keyword is left out: only the credentials are replaced, and every
-  // match has the same keyword, end and credentials without it (a key holds no ':', '=' or white
-  // space, and the keyword cannot overlap itself), so the search is cheaper and masks the same.
-  r.authorization_credentials = std::make_unique<RE2>(
-      "(?i)authorization[\"']?[" + space + "]*[:=][" + space + "]*\\[REDACTED\\]" + line +
-          "+([A-Za-z0-9._~+/=-]+)(?:[" + space + "\"',;]|$)",
-      options);
-  r.password_option = std::make_unique<RE2>(
-      "(?:^|[" + space + "])" + long_option + "(?:" + line + "+" + separate + "|=" + glued + ")",
-      options);
-  r.client_password = std::make_unique<RE2>(
-      "(?:^|[^" + word + "])" + client_flag + "(?:" + glued + "|" + line + "+" + separate + ")",
-      options);
-  r.curl_password = std::make_unique<RE2>("(?:^|[^" + word + "])" + curl_user, options);
-  r.secret_name = std::make_unique<RE2>(
-      "(?is)[\"']?" + name + "[\"']?" + line + "*[:=]" + line +
-          "*(\"(?:[^\"\\\\]|\\\\.)*(?:\"|\\\\?$)|'(?:[^'\\\\]|\\\\.)*(?:'|\\\\?$)|" + marker +
-          "|[^" + space + ",;&}]+)",
-      options);
-}
 }  // namespace
 
 const Rules& rules() {
@@ -226,22 +154,18 @@ const Rules& rules() {
         options);
     built->url_credentials = std::make_unique<RE2>(
         "(?i)([a-z][a-z0-9+.-]{0,31}://)[^" + space + "/@:]+:[^" + space + "/@]+@", options);
-    add_rules(*built, options, space, word);
     QS_CHECK(built->private_key->ok() && built->bearer->ok() && built->assignment->ok() &&
-             built->url_credentials->ok() && built->url_password_rest->ok() &&
-             built->putty_private_key->ok() && built->authorization_credentials->ok() &&
-             built->secret_name->ok() && built->password_option->ok() &&
-             built->client_password->ok() && built->curl_password->ok());
+             built->url_credentials->ok());
+    built->added = detail::build_added_rules(
+        options, detail::Classes{space, space_class_body(kLineSpaces), word});
     g_rules = built;
   });
   return *g_rules;
 }
 
-namespace {
-
 // ---- Hand-checked word boundaries -------------------------------------------------------
 
-bool word_before(std::string_view text, std::size_t pos) {
+bool detail::word_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
   const auto previous = static_cast<std::uint8_t>(text[pos - 1]);
   if (previous < 0x80) return word_table().latin[previous];
@@ -251,13 +175,18 @@ bool word_before(std::string_view text, std::size_t pos) {
   return word_character(core::utf8::next_lossy(text, i));
 }
 
-bool word_at(std::string_view text, std::size_t pos) {
+bool detail::word_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return false;
   const auto c = static_cast<std::uint8_t>(text[pos]);
   if (c < 0x80) return word_table().latin[c];
   std::size_t i = pos;
   return word_character(core::utf8::next_lossy(text, i));
 }
+
+namespace {
+
+using detail::word_at;
+using detail::word_before;
 
 bool boundary(std::string_view text, std::size_t pos) {
   return word_before(text, pos) != word_at(text, pos);
@@ -393,6 +322,15 @@ std::size_t jwt_at(Scanner& s, std::size_t p) {
   const std::size_t k = s.tail_to_boundary(q, Scanner::kBase64url, 8);
   return k == 0 ? 0 : q + k - p;
 }
+
+}  // namespace
+
+std::size_t detail::vendor_token_length(std::string_view text, std::size_t pos) {
+  Scanner scanner(text);
+  return vendor_at(scanner, pos);
+}
+
+namespace {
 
 // The next match of a hand-scanned rule at or after `from`.
 bool find_scanned(Scanner& s, std::size_t from, std::size_t (*at)(Scanner&, std::size_t),
@@ -674,161 +612,6 @@ bool find(Rule rule, Scanner& scanner, std::size_t from, Match& m) {
   }
 }
 
-// ---- The rules added after the first six -------------------------------------------------
-//
-// Each masks one secret inside its match and keeps the rest of the match. A secret that already
-// is a marker an earlier rule wrote is left alone and not counted again.
-
-struct SecretMatch {
-  std::size_t start = 0;  // the match
-  std::size_t end = 0;
-  std::size_t secret_start = 0;  // the part replaced by the marker
-  std::size_t secret_end = 0;
-};
-
-bool token_character(char c) { return alnum_underscore(c) || c == '-'; }
-
-// A vendor token cut by one line break. For each line break, the starts on its line (after the
-// last match) from which only token characters lead to it, at a word boundary, are tried in
-// order; the first from which a vendor token form matches the text with that line break taken
-// out, and takes at least one character of the next line, is the match. The joined text is built
-// for matching only, from the two runs of token characters and the code point after them.
-bool find_wrapped(std::string_view text, std::size_t from, SecretMatch& m) {
-  const auto vendor_first = [](char c) { return c == 'A' || c == 'g' || c == 'x' || c == 's'; };
-  Text joined;
-  for (std::size_t i = text.find('\n', from); i != std::string_view::npos;
-       i = text.find('\n', i + 1)) {
-    if (i + 1 >= text.size() || !token_character(text[i + 1])) continue;
-    std::size_t start = i;
-    while (start > from && token_character(text[start - 1])) --start;
-    std::optional<Scanner> scanner;
-    for (std::size_t p = start; p < i; ++p) {
-      if (!vendor_first(text[p]) || word_before(text, p)) continue;
-      if (!scanner) {
-        std::size_t end = i + 1;
-        while (end < text.size() && token_character(text[end])) ++end;
-        if (end < text.size())
-          end += std::max<std::size_t>(1, core::utf8::sequence_length(text, end));
-        joined.assign(text.substr(start, i - start));
-        joined.append(text.substr(i + 1, end - i - 1));
-        scanner.emplace(std::string_view(joined));
-      }
-      const std::size_t len = vendor_at(*scanner, p - start);
-      if (len > i - p) {
-        m = {p, p + len + 1, p, p + len + 1};
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// Where the secret lies inside a match, found by hand for the two rules that can match every few
-// bytes: as with the group ends above, RE2 then finds only the bounds, with its DFAs.
-struct Bounds {
-  std::size_t start, end;
-};
-
-// The value under a name: after the first ':' or '=' (a name holds neither) and the white space
-// after it (no form of the value starts with white space), to the end of the match.
-Bounds name_value(std::string_view match) {
-  const std::size_t separator = match.find_first_of(":=");
-  return {std::min(skip_spaces(match, separator + 1), match.size()), match.size()};
-}
-
-// The credentials after the marker of the scheme (the first '[' of the match: nothing before it
-// holds one) and the white space after it, up to the character that ends them. Ignoring case,
-// the Kelvin sign and the long s are letters of the credentials too.
-Bounds authorization_value(std::string_view match) {
-  const std::size_t start = std::min(skip_spaces(match, match.find('[') + 10), match.size());
-  std::size_t end = start;
-  while (end < match.size()) {
-    if (alnum(match[end]) ||
-        std::string_view("._~+/=-").find(match[end]) != std::string_view::npos) {
-      ++end;
-      continue;
-    }
-    std::size_t next = end;
-    const auto cp = core::utf8::next_code_point(match, next);
-    if (!cp || (*cp != 0x212A && *cp != 0x17F)) break;
-    end = next;
-  }
-  return {start, end};
-}
-
-// The next match of an RE2 rule with its secret: found by `bounds`, or else the capture group that
-// took part, or the whole match. RE2 finds the groups within the match's bounds only.
-bool find_secret(const RE2& re, std::string_view text, std::size_t from, SecretMatch& m,
-                 Bounds (*bounds)(std::string_view) = nullptr) {
-  constexpr int kMost = 12;
-  const int groups = bounds ? 0 : std::min(re.NumberOfCapturingGroups(), kMost - 1);
-  re2::StringPiece sub[kMost];
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                sub, groups + 1))
-    return false;
-  const auto at = [&](const re2::StringPiece& piece) {
-    return static_cast<std::size_t>(piece.data() - text.data());
-  };
-  m.start = at(sub[0]);
-  m.end = m.start + sub[0].size();
-  m.secret_start = m.start;
-  m.secret_end = m.end;
-  if (bounds) {
-    const Bounds b = bounds(std::string_view(sub[0].data(), sub[0].size()));
-    m.secret_start = m.start + b.start;
-    m.secret_end = m.start + b.end;
-  }
-  for (int g = 1; g <= groups; ++g) {
-    if (sub[g].data() == nullptr) continue;
-    m.secret_start = at(sub[g]);
-    m.secret_end = m.secret_start + sub[g].size();
-    break;
-  }
-  return true;
-}
-
-bool find_added(Rule rule, std::string_view text, std::size_t from, SecretMatch& m) {
-  const Rules& r = rules();
-  switch (rule) {
-    case Rule::url_password_rest: {
-      // Every match starts with the URL rule's marker, or holds "://:" within a scheme's length
-      // of its start.
-      std::size_t start = text.find("[REDACTED CREDENTIALS]@", from);
-      if (const std::size_t empty_user = text.find("://:", from);
-          empty_user != std::string_view::npos) {
-        std::size_t at = empty_user > from + kSchemeBytes ? empty_user - kSchemeBytes : from;
-        while (at > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[at]))) --at;
-        start = std::min(start, at);
-      }
-      return start != std::string_view::npos && find_secret(*r.url_password_rest, text, start, m);
-    }
-    case Rule::putty_private_key: {
-      const std::size_t at = text.find("Private-Lines:", from);
-      return at != std::string_view::npos && find_secret(*r.putty_private_key, text, at, m);
-    }
-    case Rule::wrapped_token:
-      return find_wrapped(text, from, m);
-    case Rule::authorization_credentials:
-      return find_secret(*r.authorization_credentials, text, from, m, authorization_value);
-    case Rule::password_option:
-      return find_secret(*r.password_option, text, from, m);
-    case Rule::client_password:
-      return find_secret(*r.client_password, text, from, m);
-    case Rule::curl_password:
-      return find_secret(*r.curl_password, text, from, m);
-    case Rule::secret_name:
-      return find_secret(*r.secret_name, text, from, m, name_value);
-    default:
-      return false;
-  }
-}
-
-// A marker as the rules write it: "[REDACTED", letters and spaces, "]".
-bool is_marker(std::string_view s) {
-  if (s.size() < 10 || !s.starts_with("[REDACTED") || s.back() != ']') return false;
-  return std::all_of(s.begin() + 9, s.end() - 1, [](char c) { return letter(c) || c == ' '; });
-}
-
 // ---- The control filter ------------------------------------------------------------------
 
 bool introducer_c1(char32_t c) {
@@ -997,28 +780,14 @@ void replace(Text& text, Rule rule, std::string_view replacement, std::uint64_t&
 }
 
 void mask(Text& text, Rule rule, std::string_view marker, std::uint64_t& masked_spans) {
-  const std::string_view view(text);
-  std::vector<SecretMatch> found;
-  SecretMatch m;
-  for (std::size_t from = 0; from < view.size() && find_added(rule, view, from, m); from = m.end)
-    if (!is_marker(view.substr(m.secret_start, m.secret_end - m.secret_start))) found.push_back(m);
-  if (found.empty()) return;
-  Text out;
-  out.reserve(view.size());
-  std::size_t copied = 0;
-  for (const auto& f : found) {
-    out.append(view.substr(copied, f.secret_start - copied));
-    out.append(marker);
-    copied = f.secret_end;
-  }
-  out.append(view.substr(copied));
-  masked_spans += found.size();
-  text = std::move(out);
+  detail::mask_added(*rules().added, text, rule, marker, masked_spans);
 }
 
-std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_t& masked_spans,
-                                             std::uint64_t& removed_control_characters) {
-  if (text.size() > kTextLimit) return failure("source_memory_budget");
+namespace {
+
+// The first six rules over a text already within the input limit.
+Text first_six(std::string_view text, std::uint64_t& masked_spans,
+               std::uint64_t& removed_control_characters) {
   Text out = control_filter(text, removed_control_characters);
   private_keys(out, masked_spans);
   replace(out, Rule::vendor_token, "[REDACTED TOKEN]", masked_spans);
@@ -1026,14 +795,47 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   replace(out, Rule::bearer, "${1}[REDACTED]", masked_spans);
   replace(out, Rule::assignment, "${1}[REDACTED]", masked_spans);
   replace(out, Rule::url_credentials, "${1}[REDACTED CREDENTIALS]@", masked_spans);
-  mask(out, Rule::url_password_rest, "[REDACTED CREDENTIALS]@", masked_spans);
-  mask(out, Rule::putty_private_key, "[REDACTED PRIVATE KEY]", masked_spans);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Text, std::string_view> redact_first_six(std::string_view text,
+                                                       std::uint64_t& masked_spans,
+                                                       std::uint64_t& removed_control_characters) {
+  if (text.size() > kTextLimit) return failure("source_memory_budget");
+  Text out = first_six(text, masked_spans, removed_control_characters);
+  if (out.size() > kTextLimit) return failure("source_memory_budget");
+  return out;
+}
+
+std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_t& masked_spans,
+                                             std::uint64_t& removed_control_characters) {
+  if (text.size() > kTextLimit) return failure("source_memory_budget");
+  Text out = first_six(text, masked_spans, removed_control_characters);
+  // The rules added after the first six, each masking only the secret in what it finds. The
+  // published formats go first, so that a token is masked whole wherever it stands before a
+  // rule that knows only its context sees it.
+  mask(out, Rule::known_token, "[REDACTED TOKEN]", masked_spans);
   mask(out, Rule::wrapped_token, "[REDACTED TOKEN]", masked_spans);
+  mask(out, Rule::url_password_rest, "[REDACTED CREDENTIALS]@", masked_spans);
+  mask(out, Rule::key_body, "[REDACTED PRIVATE KEY]", masked_spans);
+  mask(out, Rule::password_hash, "[REDACTED]", masked_spans);
   mask(out, Rule::authorization_credentials, "[REDACTED]", masked_spans);
+  mask(out, Rule::database_login, "[REDACTED]", masked_spans);
+  mask(out, Rule::credential_file, "[REDACTED]", masked_spans);
+  mask(out, Rule::cookie, "[REDACTED]", masked_spans);
+  mask(out, Rule::printed_secret, "[REDACTED]", masked_spans);
+  mask(out, Rule::secret_field, "[REDACTED]", masked_spans);
   mask(out, Rule::secret_name, "[REDACTED]", masked_spans);
-  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
+  mask(out, Rule::after_marker, "[REDACTED]", masked_spans);
+  // A command line may hold several of these: each is its own pass, so that a later one sees
+  // the markers of an earlier one rather than a match that swallowed them. The tools' own flags
+  // go before the generic options, which pass over a mysql command's arguments: a client that
+  // masked a word of one is seen the same way when its redacted text is redacted again.
   mask(out, Rule::client_password, "[REDACTED]", masked_spans);
   mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
+  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }

@@ -30,7 +30,7 @@ inline constexpr std::size_t kNameLimit = 512;
 inline constexpr std::size_t kGraphLimit = 65'536;
 
 // The rules in the order they are applied: the first six, then those added after them, each of
-// which masks only the secret inside its match.
+// which masks only the secret inside its match (the name, option or scheme before it stays).
 enum class Rule {
   private_key,
   vendor_token,
@@ -38,16 +38,23 @@ enum class Rule {
   bearer,
   assignment,
   url_credentials,
-  url_password_rest,          // a URL password with an at sign in it, or with no user name
-  putty_private_key,          // the private lines of a PuTTY key file
+  known_token,                // a token of a published format (context_credential_formats.h)
   wrapped_token,              // a vendor token cut by one line break
+  url_password_rest,          // a URL password with an at sign in it, or with no user name
+  key_body,                   // the body of another private-key wrapping (SSH2, PuTTY, JWK)
+  password_hash,              // a crypt or LDAP password hash; the hash field of a shadow line
   authorization_credentials,  // the credentials after another scheme than Bearer
-  secret_name,                // a value under a name the assignment rule does not know
-  password_option,            // the value of a password option on a command line
-  client_password,            // the password flag of a well-known client
-  curl_password,              // the password of curl's user option
+  database_login,             // user/password@database logins and SQL password clauses
+  credential_file,            // netrc and pgpass lines, cookie jars, tables of secret tools
+  secret_field,               // a value under such a name in a file or listing format
+  secret_name,                // a value under a name that says it is a secret
+  after_marker,               // the rest of a value the first rules cut short ("=>", "::")
+  password_option,            // the value of a password or token option on a command line
+  client_password,            // the password of a well-known client's own flag or argument
+  curl_password,              // the password of a user:password option
+  cookie,                     // cookie values in headers, options and session cookies
+  printed_secret,             // a password an installer prints, a secret file printed, codes
 };
-
 struct Rules;
 // The one compiled rule set of the process, built on first use.
 [[nodiscard]] const Rules& rules();
@@ -64,6 +71,12 @@ struct Rules;
 // rule's group 1); adds the number of matches to masked_spans.
 void replace(core::SecretString& text, Rule rule, std::string_view replacement,
              std::uint64_t& masked_spans);
+
+// The redaction by the first six rules alone: the control filter, private-key blocks and the
+// five replacement rules, without the rules added after them. The same result as `redact`; what
+// the added rules change is the difference between the two.
+[[nodiscard]] std::expected<core::SecretString, std::string_view> redact_first_six(
+    std::string_view text, std::uint64_t& masked_spans, std::uint64_t& removed_control_characters);
 
 // Applies one of the rules added after the first six to `text` in place: the secret inside each
 // match becomes `marker` and the rest of the match stays (a secret that already is a marker is

@@ -168,16 +168,19 @@ class LiveContextTest : public ::testing::Test {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   session::Host host{session::Host::Options{.live = context_live::factory()}};
 
-  std::shared_ptr<session::Session> start() {
+  std::shared_ptr<session::Session> start(std::string program = "/bin/sh",
+                                          std::vector<std::string> args = {},
+                                          std::uint16_t cols = 80) {
     auto env = terminal::test::test_env();
     env.emplace_back("PS1", "$ ");
     Binding b{"https://svc.example", "tenant-1",
               "workspace-1",         "owner-1",
               "device-1",            core::Uuid::random_v4().to_string(),
               generation->load()};
-    auto s = host.start_with_config(b, generation, 80, 24,
-                                    {.program = "/bin/sh", .args = {}, .env = env, .cwd = "/"},
-                                    std::nullopt, false);
+    auto s = host.start_with_config(
+        b, generation, cols, 24,
+        {.program = std::move(program), .args = std::move(args), .env = env, .cwd = "/"},
+        std::nullopt, false);
     EXPECT_TRUE(s) << (s ? "" : s.error());
     return s ? *s : nullptr;
   }
@@ -240,6 +243,35 @@ TEST_F(LiveContextTest, CompileRecheckFreshnessAndReplacement) {
   moved.generation += 1;
   EXPECT_EQ(error_of(context_live::recheck(host, moved, *second)),
             "Terminal session ownership is unavailable.");
+}
+
+TEST_F(LiveContextTest, ASecretTypedPastTheRightMarginIsMaskedWhole) {
+  // bash in a terminal of 30 columns, a line of 40 typed in two parts, the first ending at the
+  // margin: bash wraps with a space and a carriage return in the middle of the token's value,
+  // and the preview must not keep the part after it.
+  auto s = start("/bin/bash", {"--norc", "--noprofile", "-i"}, 30);
+  ASSERT_TRUE(s);
+  Renderer r;
+  auto a = s->attach(false, r.sink());
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(r.wait_for(*s, a->id, "$ "));
+  const std::string line = "echo \"deploy failed: token=abc123secret\"";
+  ASSERT_TRUE(s->write(a->id, bytes(line.substr(0, 28))));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "token=a \r"));
+  ASSERT_TRUE(s->write(a->id, bytes(line.substr(28))));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "secret\""));
+  ASSERT_TRUE(s->write(a->id, bytes("\n")));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "deploy failed: token=abc123secret\r\n"));
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    auto p = context_live::compile(host, s->binding(), a->id);
+    if (!p) return false;
+    text = std::string(p->items[0].text);
+    return text.find("\ndeploy failed: token=") != std::string::npos;
+  }));
+  EXPECT_NE(text.find("$ echo \"deploy failed: token=[REDACTED]\n"), std::string::npos) << text;
+  for (const char* piece : {"secret", "ecret", "bc123", "123"})
+    EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in " << text;
 }
 
 TEST_F(LiveContextTest, PreviewsOfOtherShapesAreRefused) {

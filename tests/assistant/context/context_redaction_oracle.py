@@ -6,6 +6,7 @@ Reads JSON lines (one string each) on stdin; writes one JSON line per input:
 [redacted text, masked_spans, removed_control_characters]. With --original only the first six
 rules run (the control filter, private-key blocks and the five replacement rules)."""
 import json
+import os
 import re
 import sys
 
@@ -118,68 +119,706 @@ def private_keys(text):
 
 # ---- The rules added after the first six ----------------------------------------------------
 #
-# Each masks one secret and keeps the rest of its match: the secret is the capture group that
-# took part in the match (the whole match for a pattern without groups). A secret that already
-# is a marker of an earlier rule is left as it is and not counted again.
+# Each masks secrets found by their context and keeps the rest of its match. A secret that
+# already is a marker of an earlier rule is left as it is and not counted again.
 
 # White space within a line (the control filter has already removed the other line breaks).
 HS = r"[^\S\n\u2028\u2029]"
 MARKER = re.compile(r"\[REDACTED[A-Za-z ]*\]")
+MARKER_TEXT = r"\[REDACTED[A-Za-z ]*\]"
 
-# The rest of a password that holds an at sign, after the URL rule's marker; a password with no
-# user name before it.
-URL_REST = re.compile(r"\[REDACTED CREDENTIALS\]@(?:[^\s/?#@]*@)+"
-                      r"|(?i:[a-z][a-z0-9+.-]{0,31})://(:[^\s/@]+@(?:[^\s/?#@]*@)*)")
-PUTTY = re.compile(
-    r"Private-Lines:" + HS + r"*[0-9]+" + HS + r"*\n((?:[A-Za-z0-9+/=]+\n)*[A-Za-z0-9+/=]+)(?:\n|\Z)")
-AUTHORIZATION = re.compile(
-    r"""["']?(?:[\w.-]*[_-])?authorization["']?\s*[:=]\s*\[REDACTED\]""" + HS +
-    r"""+([A-Za-z0-9._~+/=-]+)(?:[\s"',;]|\Z)""", re.IGNORECASE)
+# ---- Names and values
 
-# An option value after white space (never an option itself), and one glued to its flag.
-SEPARATE = r"""('[^'\n]*'?|"(?:[^"\\\n]|\\.)*"?|\[REDACTED[A-Za-z ]*\]|[^\s'"-]\S*)"""
-GLUED = r"""('[^'\n]*'?|"(?:[^"\\\n]|\\.)*"?|\[REDACTED[A-Za-z ]*\]|[^\s'"]\S*)"""
+PUBLIC_WORDS = {"public", "publishable", "pub"}
+NEGATIONS = {"no", "ask", "prompt", "require", "required", "skip", "disable", "disabled",
+             "enable", "enabled", "allow", "allowed", "read", "show", "print", "forget", "empty",
+             "min", "max", "has", "is", "need", "needs", "permit", "hide", "mask", "masked",
+             "redact", "redacted", "check", "validate", "verify"}
+TRAILING_WORDS = {"value", "val", "data", "base", "b64", "base64", "hex", "raw", "plain",
+                  "plaintext", "clear", "cleartext", "enc", "encrypted", "encoded", "str",
+                  "string", "text", "hash", "digest", "confirm", "confirmation", "again",
+                  "repeat", "new", "old", "current", "prev", "previous", "prod", "production",
+                  "dev", "development", "test", "testing", "staging", "stage", "live", "local",
+                  "bytes", "literal", "ident"}
+SECRET_WORDS = {"password", "passwd", "passphrase", "pwd", "pw", "passcode", "secret",
+                "credential", "credentials", "psk", "apikey", "secretkey", "privatekey",
+                "accesskey", "accesstoken", "authtoken", "refreshtoken", "clientsecret", "passin",
+                "passout", "pwhash"}
+TOKEN_NOT_SECRET = {"next", "page", "continuation", "pagination", "cursor", "sync", "resume",
+                    "start", "end", "max", "min", "num", "count", "total", "input", "output",
+                    "prompt", "completion", "eos", "bos", "pad", "unk", "sep", "cls"}
+KEY_NOT_SECRET = {"primary", "sort", "cache", "idempotency", "foreign", "hash", "partition",
+                  "range", "unique", "composite", "compound", "index", "lookup", "row", "object",
+                  "routing", "shard", "sharding", "group", "message", "dedup", "deduplication",
+                  "join", "search", "cursor", "page", "ssh", "host", "gpg", "pgp", "kms", "dist",
+                  "natural", "surrogate", "candidate", "alternate", "super", "map", "dict", "hot",
+                  "translation", "locale", "lang", "i18n", "label", "node", "cluster", "bucket",
+                  "s3", "prefix", "order", "item", "entry", "field", "column", "table", "record",
+                  "lock", "queue", "topic", "event", "metric", "tag", "ref", "gen", "generate",
+                  "import", "export", "delete", "del", "list", "recv", "send", "sign", "edit",
+                  "add", "create", "show", "get", "revoke", "trust", "refresh", "fetch",
+                  "select", "use", "default", "with", "from", "for", "the", "a", "an", "of", "by",
+                  "to", "in", "on", "at", "this", "that", "your", "my", "our", "their", "its",
+                  "each", "any", "which"}
+GLUED_SECRET_ENDINGS = ["password", "passwd", "passphrase", "secret", "token", "credential",
+                        "credentials", "apikey", "secretkey", "privatekey"]
+GLUED_PASS_OWNERS = {"db", "pg", "mysql", "mariadb", "mongo", "redis", "smtp", "imap", "pop",
+                     "pop3", "ftp", "sftp", "ldap", "root", "admin", "user", "mail", "sql", "wifi",
+                     "vnc", "rpc", "rabbit", "amqp", "mqtt", "nats", "store", "key", "srcstore",
+                     "deststore", "srckey", "destkey", "ssh", "sudo", "proxy", "http", "bind",
+                     "login", "web", "api", "app", "master", "vault", "smb", "cifs", "samba", "ora",
+                     "oracle", "db2", "keystore", "truststore", "jks", "pfx", "p12", "cert"}
+GLUED_KEY_OWNERS = {"api", "secret", "private", "access", "master", "signing", "encryption",
+                    "session", "account", "shared", "license", "app", "client", "auth", "storage",
+                    "server", "hmac", "aes", "jwt", "crypt"}
+
+
+def is_alnum(c):
+    return c.isascii() and c.isalnum()
+
+
+def ascii_lower(s):
+    return "".join(c.lower() if c.isascii() else c for c in s)
+
+
+def name_words(name):
+    """Runs of ASCII letters and digits, split where a lower-case letter or digit meets an upper-
+    case one, and before the last of a run of capitals that a lower-case letter follows."""
+    words = []
+    for run in re.findall(r"[A-Za-z0-9]+", name):
+        word = ""
+        for k, c in enumerate(run):
+            if k > 0 and c.isupper():
+                before = run[k - 1]
+                after_lower = before.islower() or before.isdigit()
+                capital_run_ends = before.isupper() and k + 1 < len(run) and run[k + 1].islower()
+                if (after_lower or capital_run_ends) and word:
+                    words.append(word)
+                    word = ""
+            word += c.lower()
+        words.append(word)
+    return words
+
+
+def all_digits(s):
+    return s != "" and all("0" <= c <= "9" for c in s)
+
+
+def stem(word):
+    stripped = word.rstrip("0123456789")
+    return stripped or word
+
+
+def unquoted(v):
+    if v[:1] in ('"', "'"):
+        q = v[0]
+        v = v[1:]
+        if v.endswith(q):
+            v = v[:-1]
+    return v
+
+
+def identifier(s):
+    return all(is_alnum(c) or c == "_" for c in s)
+
+
+def ordinary_value(raw):
+    """Not a secret by its form: nothing, a boolean or null, a path, a variable or a command that
+    makes one, a placeholder, something already hidden, a public SSH key."""
+    v = unquoted(raw)
+    if v == "":
+        return True
+    if ascii_lower(v) in {"true", "false", "yes", "no", "on", "off", "null", "none", "nil",
+                          "undefined"}:
+        return True
+    for p in ("/", "~/", "./", "../", "$HOME/", "${HOME}/", "file://", "$(", "`", "{{", "${{",
+              "ssh-", "ecdsa-sha2-", "sk-ssh-", "sk-ecdsa-", "process.env.", "os.environ",
+              "os.getenv(", "os.Getenv(", "getenv(", "env(", "ENV[", "ENV.fetch(",
+              "System.getenv(", "Environment.GetEnvironmentVariable(", "!vault", "ENC["):
+        if v.startswith(p):
+            return True
+    if len(v) >= 2 and v[0] == "(" and v[-1] == ")":
+        return True  # "(hidden)", "(none)": what a tool shows in place of a secret
+    if len(v) >= 3 and is_alnum(v[0]) and not v[0].isdigit() and v[1] == ":" and v[2] in "\\/":
+        return True
+    if v[0] == "$":
+        name = v[1:]
+        if name.startswith("{") and name.endswith("}"):
+            name = name[1:-1]
+        if name and not name[0].isdigit() and identifier(name):
+            return True
+    if len(v) >= 3 and v[0] == "%" and v[-1] == "%" and identifier(v[1:-1]):
+        return True
+    if len(v) >= 2 and v[0] == "<" and v[-1] == ">" and "<" not in v[1:-1] and ">" not in v[1:-1]:
+        return True
+    if all(c == "*" for c in v):
+        return True
+    if len(v) >= 3 and (set(v) == {"x"} or set(v) == {"X"}):
+        return True
+    return False
+
+
+def credential_like(raw):
+    v = unquoted(raw)
+    if len(v.encode()) < 8 or ordinary_value(raw):
+        return False
+    return any(("0" <= c <= "9") or ("A" <= c <= "Z") or c in "+/=:" for c in v)
+
+
+def secret_name(name, value, glued=True):
+    words = name_words(name)
+    if not words:
+        return False
+    if any(w in PUBLIC_WORDS for w in words):
+        return False
+    if len(words) > 1 and words[0] in NEGATIONS:
+        return False
+    while len(words) > 1 and (words[-1] in TRAILING_WORDS or all_digits(words[-1])):
+        words.pop()
+    last = stem(words[-1])
+    before = words[-2] if len(words) > 1 else ""
+    if last in SECRET_WORDS:
+        return True
+    if last == "token":
+        return before not in TOKEN_NOT_SECRET
+    if last == "pass":
+        if before:
+            return True
+        return not all_digits(unquoted(value)) and "PASS" not in name
+    if last == "key":
+        return before != "" and before not in KEY_NOT_SECRET and stem(before) not in KEY_NOT_SECRET
+    if last == "auth":
+        return credential_like(value)
+    if glued:
+        for ending in GLUED_SECRET_ENDINGS:
+            if len(last) > len(ending) and last.endswith(ending):
+                if ending == "token" and any(last.startswith(n) for n in TOKEN_NOT_SECRET):
+                    return False
+                return True
+        if len(last) > 3 and last.endswith("key") and last[:-3] in GLUED_KEY_OWNERS:
+            return True
+    return len(last) > 4 and last.endswith("pass") and last[:-4] in GLUED_PASS_OWNERS
+
+
+def file_stem(path):
+    slash = max(path.rfind("/"), path.rfind("\\"))
+    if slash >= 0:
+        path = path[slash + 1:]
+    dot = path.rfind(".")
+    if dot > 0:
+        path = path[:dot]
+    return path
+
+
+# ---- Patterns
+#
+# Each rule is one pattern whose alternatives say how the secret of a match is found:
+# (secret group, name group, kind). Kinds: "plain", "named" (the name names a secret and the
+# value is not ordinary), "valued" (the value is not ordinary), "option" (named; "pass:x" is x;
+# "env:", "file:", "fd:", "stdin" are not secrets), "option_value" (as option without a name),
+# "token" (a table row), "cookies" (every value of a list), "htpasswd", "printed_file" (the
+# printed file's name names a secret), "skip".
+
+def _table():
+    """The credential formats, read from the table the redaction compiles."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src",
+                          "assistant", "context", "context_credential_formats.h")
+    rows = []
+    row = re.compile(r'^\s*\{"([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)", (\d+), (\d+), '
+                     r'R"\((.*)\)", (true|false)\},$')
+    with open(header, encoding="utf-8") as f:
+        for line in f:
+            m = row.match(line)
+            if m:
+                service, credential, prefix, alphabet, shortest, longest, structure, kept = m.groups()
+                rows.append((prefix, alphabet, int(shortest), int(longest), structure,
+                             kept == "true"))
+    return rows
+
+
+TABLE = _table()
+
+
+BASE64 = "A-Za-z0-9+/="
+
+
+def _row_pattern(prefix, alphabet, shortest, longest, structure):
+    if longest == shortest:
+        count = "{%d}" % shortest
+    else:
+        count = "{%d,%s}" % (shortest, str(longest) if longest else "")
+    body = "[" + alphabet + "]" + count + structure
+    if alphabet == BASE64:
+        # Base64 as tools print it, wrapped at 64 or 76 columns: every line but the last full.
+        wrapped = []
+        for width in (64, 76):
+            if len(prefix) < width:
+                wrapped.append("[A-Za-z0-9+/]{%d}\n(?:[A-Za-z0-9+/]{%d}\n)*[A-Za-z0-9+/]{1,%d}={0,2}"
+                               % (width - len(prefix), width, width))
+        body = "(?:" + "|".join(wrapped + [body]) + ")"
+    return "(" + re.escape(prefix) + body + ")"
+
+
+KNOWN_TOKEN_PATTERN = re.compile(
+    r"(?<!\w)(?:" + "|".join(_row_pattern(*row[:5]) for row in TABLE) + r")(?!\w)")
+
+NOUN = r"(?i:pass|pw|secret|token|credential|psk|key|auth)"
+NAME = r"[\w.-]*" + NOUN + r"[\w.-]*"
+DQ = r'"(?:[^"\\\n]|\\.)*"?'
+SQ_ESCAPED = r"'(?:[^'\\\n]|\\.)*'?"
+SQ = r"'[^'\n]*'?"
+TOKEN_CHAR = r"(?:" + MARKER_TEXT + r"|\S)"  # a marker is never cut
+# A value as the first rules read one: a quoted string, or up to white space or one of ",;&}".
+# A value an earlier rule already masked (a marker) is not matched at all.
+VALUE = DQ + "|" + SQ_ESCAPED + r"|[^\s,;&}\[](?:" + MARKER_TEXT + r"|[^\s,;&}])*"
+# An option's value after white space (never an option itself), and one glued to its flag. A
+# value that is a marker is matched (and left alone), so that a command's later options are read
+# the same way once the earlier ones are masked.
+SEPARATE = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"-])""" + TOKEN_CHAR + "*"
+GLUED = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
 ARGS = r"(?:[^\n;|&]*?" + HS + r")??"
-LONG_OPTION = (r"(?i:--(?:(?:[a-z0-9]|[a-mo-z0-9][a-z0-9]|n[a-np-z0-9]|[a-z0-9]{3,})(?:-[a-z0-9]+)*-)?"
-               r"(?:password|passwd|passphrase)|--pass|-password|-passwd)")
-P_CLIENTS = (r"(?:mysql[a-z]*|mariadb(?:-[a-z]+)?|mongo[a-z]*|rdesktop"
-             r"|(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf)" + HS + r"+login"
-             r"|az(?:" + HS + r"+acr)?" + HS + r"+login|helm" + HS + r"+registry" + HS + r"+login)")
-# sshpass runs another program, whose own -p (a port) follows it: only its leading options count.
-CLIENT_FLAG = ("(?:" + P_CLIENTS + HS + ARGS + r"-p"
-               r"|sshpass(?:" + HS + r"+-\S*)*?" + HS + r"+-p"
-               r"|(?:plink|pscp|psftp)" + HS + ARGS + r"-pw"
-               r"|redis-cli" + HS + ARGS + r"-a"
-               r"|ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + HS + ARGS + r"-w"
-               r"|(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + HS + ARGS + r"-P)")
-CURL_USER = (r"curl" + HS + ARGS + r"(?:-u|-U|--user|--proxy-user)(?:" + HS + r"+|=)?"
-             r"""(?:'[^'\s:]*:([^'\n]+)|"[^"\s:]*:((?:[^"\\\n]|\\.)+)|[^\s'":-][^\s'":]*:(\S+))""")
-# Three passes, so that each sees the markers of the one before.
-PASSWORD_OPTION = re.compile(r"(?:^|\s)" + LONG_OPTION + "(?:" + HS + "+" + SEPARATE + "|=" + GLUED + ")")
-CLIENT_PASSWORD = re.compile(r"(?:^|\W)" + CLIENT_FLAG + "(?:" + GLUED + "|" + HS + "+" + SEPARATE + ")")
-CURL_PASSWORD = re.compile(r"(?:^|\W)" + CURL_USER)
-
-NAME = (r"(?:(?:[\w.-]*[_.-])?(?:password|passwd|passphrase|secret|token|credentials?|api[_-]?key"
-        r"|private[_-]?key)[_.-][\w.-]*|[\w.-]*[_.-]key|[\w.-]*[_.-]pass|(?-i:[A-Z0-9]{2,}PASS)"
-        r"|[\w.-]+credentials)")
-SECRET_NAME = re.compile(
-    r"""["']?""" + NAME + r"""["']?""" + HS + "*[:=]" + HS +
-    r"""*("(?:[^"\\]|\\.)*(?:"|\\?\Z)|'(?:[^'\\]|\\.)*(?:'|\\?\Z)|\[REDACTED[A-Za-z ]*\]|[^\s,;&}]+)""",
-    re.IGNORECASE | re.DOTALL)
+SQL_STRING = r"'(?:[^'\n]|'')*'?"
+BEFORE = r"(?:^|\W)"
 
 
-def mask(pattern, marker, text):
+def rule(alternatives, flags=0):
+    """A pattern from (fragment, kind, groups, named) alternatives. A fragment's groups are
+    numbered from its first; the secret is its first group (its second when it is named, the
+    first being the name), or the next of its groups that took part."""
+    text = []
+    table = []
+    base = 0
+    for fragment, kind, groups, named in alternatives:
+        text.append("(?:" + fragment + ")")
+        table.append((base + 1, groups, base + 2 if named else base + 1,
+                      base + 1 if named else 0, kind))
+        base += groups
+    pattern = re.compile("|".join(text), flags)
+    assert pattern.groups == base, alternatives
+    return pattern, table
+
+
+URL_REST = rule([
+    # The rest of a password after the marker the first rules' URL rule wrote: the marker and
+    # the rest become one marker.
+    (r"(\[REDACTED CREDENTIALS\]@(?:[^\s/?#@]*@)+)", "plain", 1, False),
+    (r"(?i:[a-z][a-z0-9+.-]{0,31})://(:[^\s/@]+@(?:[^\s/?#@]*@)*)", "plain", 1, False),
+])
+
+KEY_BODY = rule([
+    (r"Private-Lines:" + HS + r"*[0-9]+" + HS + r"*\n((?:[A-Za-z0-9+/=]+\n)*[A-Za-z0-9+/=]+)(?:\n|\Z)",
+     "plain", 1, False),
+    (r"---- BEGIN [A-Z0-9 ]{0,48}PRIVATE KEY ----" + HS + r"*\n((?s:.*?))"
+     r"(?:\n---- END [A-Z0-9 ]{0,48}PRIVATE KEY ----|\Z)", "plain", 1, False),
+    (r'"(?:d|p|q|dp|dq|qi|k)"' + HS + r"*:" + HS + r'*"([A-Za-z0-9_-]{20,})"', "plain", 1, False),
+])
+
+CRYPT = r"[./0-9A-Za-z]"
+PASSWORD_HASH = rule([
+    (r"(?m:^)[a-z_][a-z0-9_.-]*\$?:[!*]*([^:\s!*][^:\s]*)(?=:[0-9]*:[0-9]*:[0-9]*:[0-9]*:)",
+     "plain", 1, False),
+    (r"(?<![./0-9A-Za-z$_])(\$(?:1|apr1)\$" + CRYPT + r"{1,8}\$" + CRYPT + r"{22}"
+     r"|\$[56]\$(?:rounds=[0-9]{1,9}\$)?" + CRYPT + r"{1,16}\$" + CRYPT + r"{43}(?:" + CRYPT +
+     r"{43})?"
+     r"|\$2[abxy]?\$[0-9]{2}\$" + CRYPT + r"{53}"
+     r"|\$(?:y|gy|7)\$" + CRYPT + r"+\$" + CRYPT + r"*\$" + CRYPT + r"{43}"
+     r"|\$argon2(?:id|i|d)\$v=[0-9]+\$m=[0-9]+,t=[0-9]+,p=[0-9]+\$[A-Za-z0-9+/]+\$"
+     r"[A-Za-z0-9+/]{16,}"
+     r"|pbkdf2_sha(?:1|256|512)\$[0-9]+\$[A-Za-z0-9./+]+\$[A-Za-z0-9./+=]{16,}"
+     r"|SCRAM-SHA-(?:1|256)\$[0-9]+:[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+"
+     r"|\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\}[A-Za-z0-9+/=$.]{8,}"
+     r"|md5[0-9a-f]{32}"
+     r"|\*[0-9A-F]{40})(?![./0-9A-Za-z])", "plain", 1, False),
+])
+
+AUTHORIZATION = rule([
+    (r"""(?i:authorization["']?\s*[:=]\s*\[REDACTED\]""" + HS +
+     r"""+([A-Za-z0-9._~+/=-]+)(?:[\s"',;]|\Z))""", "plain", 1, False),
+])
+
+USER_PASSWORD = r"""['"]?[A-Za-z0-9_$#.]+/("[^"\n]*"|[^\s@/'"]+)"""
+DATABASE_LOGIN = rule([
+    (BEFORE + r"(?i:sqlplus|sqlldr|expdp|impdp|exp|imp|rman|dgmgrl|sql)(?:" + HS + r"+-[A-Za-z]+)*" +
+     HS + r"+(?:(?i:target|auxiliary|catalog)" + HS + r"*=?" + HS + r"*)?" + USER_PASSWORD,
+     "plain", 1, False),
+    (BEFORE + r"(?i:userid)" + HS + r"*=" + HS + r"*" + USER_PASSWORD, "plain", 1, False),
+    (r"(?i:jdbc:oracle:(?:thin|oci):)" + USER_PASSWORD + "@", "plain", 1, False),
+    (BEFORE + r"(?i:conn(?:ect)?)" + HS + r"+" + USER_PASSWORD + "@", "plain", 1, False),
+    (r"(?i:identified)" + HS + r"+(?:(?i:with)" + HS + r"+[A-Za-z0-9_]+" + HS + r"+)?(?i:by)" + HS +
+     r"+(?:(?i:password|values)" + HS + r"+)?(" + SQL_STRING + r"""|"[^"\n]*"?|[^\s;,)'"]+)""",
+     "plain", 1, False),
+    (r"(?i:set)" + HS + r"+(?i:password)" + HS + r"+(?i:for)" + HS + r"+\S+" + HS + r"*=" + HS +
+     r"*(?:(?i:password)" + HS + r"*\(" + HS + r"*)?(" + SQL_STRING + r'|"[^"\n]*"?)',
+     "plain", 1, False),
+    # PostgreSQL's "PASSWORD 'x'" (a string literal: single quotes), MySQL's "PASSWORD('x')".
+    (BEFORE + r"(?i:password)" + HS + r"+('(?:[^'\n]|'')*')", "plain", 1, False),
+    (BEFORE + r"(?i:password)" + HS + r"*\(" + HS + r"""*('(?:[^'\n]|'')*'|"[^"\n]*")""",
+     "plain", 1, False),
+])
+
+CODE = r"(?:[0-9]{1,2}[.)]" + HS + r"*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?"
+CREDENTIAL_FILE = rule([
+    (BEFORE + r"(?:(?:machine|login|account)" + HS + r"+\S+|default)(?:" + HS + r"+|" + HS +
+     r"*\n\s*)password" + HS + r"+(" + TOKEN_CHAR + r"+)", "plain", 1, False),
+    # A pgpass line: host, port, database (not a number, as in a shadow line), user, password.
+    (r"""(?:(?m:^)|["'])(?:\*|[^:\s#'"][^:\s'"]{2,}):(?:\*|[0-9]{2,5}):[^:\s]*[^:\s0-9][^:\s]*"""
+     r""":[^:\s]+:([^\n'"]*[^\s'"])(?:["']|""" + HS + r"*(?m:$))", "plain", 1, False),
+    (r"(?m:^)" + HS + r"*(?:wpa-psk|wpa-passphrase|wpa-password)" + HS + r"+(" + TOKEN_CHAR +
+     r"+)", "plain", 1, False),
+    # davfs2's secrets: a URL or mount point, a user and a password.
+    (r"davfs2/secrets[^\n]*\n(?:" + HS + r"*(?:#[^\n]*)?\n)*" + HS + r"*\S+" + HS + r"+\S+" + HS +
+     r"+(" + TOKEN_CHAR + r"+)" + HS + r"*(?m:$)", "plain", 1, False),
+    # The codes a service gives to sign in without the second factor, below a line naming them.
+    (r"(?i:(?:recovery|backup|scratch|emergency|one-time)[_ -]?codes?)[^\n]*\n(?:" + HS +
+     r"*\n)*((?:" + HS + r"*" + CODE + HS + r"*\n)*" + HS + r"*" + CODE + r")" + HS +
+     r"*(?:\n|\Z)", "plain", 1, False),
+    # Two columns of a secret tool's table.
+    (r"(?m:^)" + HS + r"*([A-Za-z_][\w.-]*)(?:" + HS + r"{2,}|\t)([^\s|]+)" + HS + r"*(?m:$)",
+     "named", 2, True),
+    (r"(?m:^)\|" + HS + r"*([A-Za-z_][\w .-]*?)" + HS + r"*\|" + HS +
+     r"*([^|\s](?:[^|\n]*[^|\s])?)" + HS + r"*\|", "named", 2, True),
+])
+
+# The end of a value that runs to the end of its line, before white space and a comment.
+# A value holding a marker is no such value: an earlier rule found a secret in it.
+LINE_VALUE = (r"([^\s#'\"\[{|>&*!%@`](?:[^\n\[]*?))" + HS + r"*(?:" + HS + r"#[^\n\[]*)?(?m:$)")
+LABEL = r"(?:[\w.-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
+SECRET_FIELD = rule([
+    # XML: a key or name attribute with a value attribute, and an element.
+    (r"(?:key|name)" + HS + r"*=" + HS + r"""*["']([\w.: -]*""" + NOUN + r"""[\w.: -]*)["']""" +
+     HS + r"+value" + HS + r"*=" + HS + r"""*["']([^"'\n]*)["']""", "named", 2, True),
+    (r"<((?:[\w.-]+:)?" + NAME + r")(?:" + HS + r"[^<>\n]*)?>" + HS +
+     r"*([^<\s](?:[^<\n]*[^<\s])?)" + HS + r"*</", "named", 2, True),
+    # PHP's define, and the default of an environment lookup.
+    (r"(?i:define)" + HS + r"*\(" + HS + r"""*["'](""" + NAME + r""")["']""" + HS + r"*," + HS +
+     r"*(" + DQ + "|" + SQ_ESCAPED + ")", "named", 2, True),
+    (r"(?:env|getenv|get|fetch)" + HS + r"*\(" + HS + r"""*["'](""" + NAME + r""")["']""" + HS +
+     r"*," + HS + r"*(" + DQ + "|" + SQ_ESCAPED + ")", "named", 2, True),
+    # A line "name: value" (YAML, a tool's labels), the value to the end of the line.
+    (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*(?:(?i:is|was)" + HS +
+     r"*)?:" + HS + r"+" + LINE_VALUE, "label", 2, True),
+    # A tool's configuration set from the command line.
+    (BEFORE + r"(?:config|configure)(?:" + HS + r"+-[A-Za-z-]+)*(?:" + HS + r"+(?:set|add))?" + HS +
+     r"""+([^\s'"=]*?""" + NAME + r")" + HS + r"+(" + SEPARATE + ")", "named", 2, True),
+    # Terraform's sensitive outputs.
+    (r'"sensitive"' + HS + r"*:" + HS + r"*true,?" + HS + r"*\n(?:[^\n]*\n){0,3}?" + HS +
+     r'*"value"' + HS + r"*:" + HS + r"*(" + DQ + ")", "plain", 1, False),
+    (r"""[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&\s#;"']+)""",
+     "plain", 1, False),
+])
+
+# Any other "name = value", "name: value" or "name => value"; a name and its value quoted
+# together ('pass:a b') run to the closing quotation mark.
+SECRET_NAME = rule([
+    (r"'(" + NAME + r")" + HS + r"*(?::=|=>|[:=])" + HS + r"*([^'\s][^'\n]*)'", "named", 2, True),
+    (r'"(' + NAME + r")" + HS + r'*(?::=|=>|[:=])' + HS + r'*([^"\s][^"\n]*)"', "named", 2, True),
+    (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
+     ")", "named", 2, True),
+])
+
+# The rest of a value the first rules cut short: their assignment takes the ">" of "=>" or the
+# second ":" of "::" as the value.
+AFTER_MARKER = rule([
+    # After the first rules' assignment took the ">" of "=>" as its value.
+    (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*=\[REDACTED\]" + HS + r"+(" + DQ + "|" +
+     SQ_ESCAPED + ")", "named", 2, True),
+    # An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
+    (r"(?m:^)(" + NAME + r"):\[REDACTED\]" + HS + r"+([A-Za-z0-9+/]+={0,2})" + HS + r"*(?m:$)",
+     "named", 2, True),
+])
+
+PASSWORD_OPTION = rule([
+    # The mysql clients read a password only glued to its option ("--password=x", "-px"); the
+    # next argument is a database.
+    (BEFORE + r"(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + HS + r"[^\n;|&]*)?", "skip", 1, False),
+    # Only an option with a word for a secret in its name can name one: the others are not
+    # matched at all.
+    (r"(?:^|\s)(--[A-Za-z0-9_-]*" + NOUN + r"[A-Za-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE +
+     r")|=(" + GLUED + "))", "option", 3, True),
+    (r"(?:^|\s)(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)[a-z0-9_-]*)(?:" +
+     HS + r"+(" + SEPARATE + r")|=(" +
+     GLUED + "))", "option_single", 3, True),
+    (r"(?:^|\s)/(?i:p|pass|password|pwd|pw):(" + GLUED + ")", "valued", 1, False),
+    (r"(?:^|\s)/(?i:rp)" + HS + r"+(" + SEPARATE + ")", "valued", 1, False),
+])
+
+P_CLIENTS = (r"(?:mongo[a-z]*|rdesktop|smbmap|crackmapexec|nxc|evil-winrm|(?:docker|podman|buildah|"
+             r"skopeo|nerdctl|oras|oc|cf)" + HS + r"+login|az(?:" + HS + r"+acr)?" + HS +
+             r"+login|helm" + HS + r"+registry" + HS + r"+login)")
+EITHER = r"(?:(" + GLUED + r")|" + HS + r"+(" + SEPARATE + r"))"
+CLIENT_PASSWORD = rule([
+    (BEFORE + r"(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + HS + ARGS + r"-p(" + GLUED + ")",
+     "option_value", 1, False),
+    (BEFORE + P_CLIENTS + HS + ARGS + r"-p" + EITHER, "option_value", 2, False),
+    # sshpass runs another program, whose own -p (a port) follows it: only its leading options count.
+    (BEFORE + r"sshpass(?:" + HS + r"+-\S*)*?" + HS + r"+-p" + EITHER, "option_value", 2, False),
+    (BEFORE + r"(?:plink|pscp|psftp)" + HS + ARGS + r"-pw" + EITHER, "option_value", 2, False),
+    (BEFORE + r"redis-cli" + HS + ARGS + r"-a" + EITHER, "option_value", 2, False),
+    (BEFORE + r"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + HS + ARGS +
+     r"-w" + EITHER, "option_value", 2, False),
+    (BEFORE + r"(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + HS + ARGS + r"-P" + EITHER,
+     "option_value", 2, False),
+    (BEFORE + r"(?:zip|unzip|zipcloak)" + HS + ARGS + r"-P" + HS + r"+(" + SEPARATE + ")",
+     "option_value", 1, False),
+    (BEFORE + r"(?:7z|7za|7zr)" + HS + ARGS + r"-p(" + GLUED + ")", "option_value", 1, False),
+    (BEFORE + r"(?:rar|unrar)" + HS + ARGS + r"-h?p(" + GLUED + ")", "option_value", 1, False),
+    # Both passphrases of one ssh-keygen command (the old and the new).
+    (BEFORE + r"ssh-keygen" + HS + ARGS + r"-[NP]" + EITHER + r"(?:(?:" + HS +
+     r"[^\n;|&]*?)??" + HS + r"+-[NP]" + EITHER + r")?", "option_value", 4, False),
+    (BEFORE + r"openssl" + HS + ARGS + r"-k" + HS + r"+(" + SEPARATE + ")", "option_value", 1,
+     False),
+    (BEFORE + r"lftp" + HS + ARGS + r"-u" + HS + r"+[^\s,]+,(" + TOKEN_CHAR + r"+)",
+     "option_value", 1, False),
+    (BEFORE + r"etcdctl" + HS + ARGS + r"--user(?:=|" + HS + r"+)[^\s:]+:(" + TOKEN_CHAR + r"+)",
+     "option_value", 1, False),
+    (BEFORE + r"ETCDCTL_USER=[^\s:]+:(" + TOKEN_CHAR + r"+)", "option_value", 1, False),
+    (BEFORE + r"rabbitmqctl" + HS + r"+(?:add_user|change_password)" + HS + r"+\S+" + HS + r"+(" +
+     SEPARATE + ")", "option_value", 1, False),
+    (BEFORE + r"nmcli" + HS + ARGS + r"password" + HS + r"+(" + SEPARATE + ")", "option_value", 1,
+     False),
+    (BEFORE + r"wpa_passphrase" + HS + r"+(?:'[^'\n]*'|\"[^\"\n]*\"|\S+)" + HS + r"+(" + SEPARATE +
+     ")", "option_value", 1, False),
+    (BEFORE + r"oathtool(?:" + HS + r"+-\S+)*" + HS + r"+([A-Za-z0-9=]{16,})", "option_value", 1,
+     False),
+    (BEFORE + r"ngrok" + HS + ARGS + r"add-authtoken" + HS + r"+(" + SEPARATE + ")",
+     "option_value", 1, False),
+    (BEFORE + r"(?i:net)" + HS + r"+(?i:use)(?:" + HS + r"+[^\n;|&]*?)?" + HS +
+     r"+(?:\\\\\S+|/(?i:user):\S+)" + HS + r'+([^\s/*"-]\S*|"[^"\n]+")', "option_value", 1, False),
+    (BEFORE + r"(?i:net)" + HS + r"+(?i:user)" + HS + r"+[^\s/]\S*" + HS +
+     r'+([^\s/*"-]\S*|"[^"\n]+")', "option_value", 1, False),
+    (r"""(?:^|\s)(?:-U|--user(?:name)?)(?:""" + HS +
+     r"""+|=)['"]?(?:[^\s%'"\\]+\\)?[^\s%'"]+%([^\s'"]+)""", "plain", 1, False),
+    (BEFORE + r"htpasswd(?:" + HS + r"+[^\s-]\S*)??((?:" + HS + r"+-[A-Za-z]+(?:" + HS +
+     r"+[0-9]{1,2})?)+)" + HS + r"+([^\s-]\S*)" + HS + r"+([^\s-]\S*)(?:" + HS + r"+([^\s-]\S*))?",
+     "htpasswd", 4, False),
+])
+
+USER_COLON = (r"""(?:'[^'\s:]*:([^'\n]+)|"[^"\s:]*:((?:[^"\\\n]|\\.)+)|[^\s'":-][^\s'":]*:(""" +
+              TOKEN_CHAR + r"+))")
+CURL_PASSWORD = rule([
+    (BEFORE + r"curl" + HS + ARGS + r"(?:-u|-U|--user|--proxy-user)(?:" + HS + r"+|=)?" + USER_COLON,
+     "plain", 3, False),
+    (BEFORE + r"(?:http|https|httpie)" + HS + ARGS + r"(?:-a|--auth)(?:" + HS + r"+|=)" + USER_COLON,
+     "plain", 3, False),
+])
+
+# Cookies as RFC 6265 writes them: name=value pairs, values without white space, quotation
+# marks, commas or semicolons.
+COOKIE_LIST = (r"""[^\s;'"=]+=[^\s;'",]*(?:;""" + HS + r"""*[^\s;'"=]+=[^\s;'",]*)*""")
+SESSION_COOKIES = (r"(?i:PHPSESSID|JSESSIONID|ASP\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
+                   r"|connect\.sid|sessionid|_session_id|_[a-z0-9]+_session)")
+COOKIE = rule([
+    (r"(?:^|[^\w-])(?i:cookie)" + HS + r"*:" + HS + r"*(" + COOKIE_LIST + ")", "cookies", 1, False),
+    (r"(?:^|[^\w-])(?i:set-cookie)" + HS + r"*:" + HS + r"""*([^=;\s'"]+)=([^;\s'"]*)""",
+     "cookie", 2, True),
+    (BEFORE + r"curl" + HS + ARGS + r"(?:-b|--cookie)(?:" + HS + r"+|=)['\"]?(" + COOKIE_LIST + ")",
+     "cookies", 1, False),
+    (r"(?m:^)(?:#HttpOnly_)?\.?[A-Za-z0-9.-]+\t(?:TRUE|FALSE)\t[^\t\n]*\t(?:TRUE|FALSE)"
+     r"\t[0-9]+\t([^\t\n]+)\t([^\t\n]+)", "cookie", 2, True),
+    (r"(?:^|[^\w.])" + SESSION_COOKIES + r"""=([^;\s&'"]+)""", "plain", 1, False),
+])
+
+STORAGE_KEY = re.compile(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{86}==(?![A-Za-z0-9+/=])")
+
+# A command that prints a secret on the line after it.
+PRINTED_SECRET = rule([
+    # The keys of an Azure storage account, in the lines the listing prints.
+    (BEFORE + r"(?i:az)" + HS + r"+storage" + HS + r"+account" + HS + r"+keys" + HS +
+     r"+list([^\n]*(?:\n[^\n]*){1,12})", "storage_keys", 1, False),
+    (r"(?i:temporary password is generated for)" + HS + r"+\S+" + HS + r"*:" + HS + r"*(\S+)",
+     "plain", 1, False),
+    (r"(?i:password for the)" + HS + r"+\S+" + HS + r"+(?i:user)[^\n]*:" + HS + r"*\n" + HS +
+     r"*(\S+)", "plain", 1, False),
+    # Jenkins, also in a container's log with its name before each line.
+    (r"(?i:following password to proceed to installation):?(?:" + HS + r"*\n(?:[\w.-]+" + HS +
+     r"*\|)?)+" + HS + r"*([0-9a-fA-F]{32})", "plain", 1, False),
+    (r"(?i:reset-password)[^\n]*\n(?:[^\n]*\n){0,8}?[^\n]*(?i:new value):" + HS + r"*(\S+)",
+     "plain", 1, False),
+    (r"(?i:argocd)" + HS + r"+(?i:admin)" + HS + r"+(?i:initial-password)[^\n]*\n" + HS + r"*(\S+)",
+     "plain", 1, False),
+    (r"""(?i:jsonpath)=['"]?\{\.data\.([\w.\\-]+)\}['"]?[^\n]*\|""" + HS + r"*base64" + HS +
+     r"+(?:-d|--decode|-D)[^\n]*\n" + HS + r"*(\S+)", "named", 2, True),
+    (BEFORE + r"(?:nmcli(?:" + HS + r"+-[a-z])*" + HS + r"+-g|vault" + HS + r"+kv" + HS +
+     r"+get[^\n]*?" + HS + r"-field=?)" + HS + r"*(\S+)[^\n]*\n" + HS + r"*(\S+)", "named", 2, True),
+    (BEFORE + r"(?:secret-tool" + HS + r"+lookup|pass" + HS + r"+show|gopass" + HS +
+     r"+show|op" + HS + r"+read|security" + HS + r"+find-(?:generic|internet)-password[^\n]*?" +
+     HS + r"-w)" + HS + r"[^\n]*\n" + HS + r"*(\S+)", "plain", 1, False),
+    (BEFORE + r"(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + HS + r"+-\S+)*" +
+     HS + r"""+['"]?([^\s'"]+)['"]?""" + HS + r"""*\n""" + HS + r"""*([^\s\[#{<=:][^\s=:]*)""" + HS +
+     r"*(?:\n|\Z)", "printed_file", 2, True),
+    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"""+('[^'\n]*'|"[^"\n]*"|[^\s'">]+)""" +
+     HS + r"*>>?" + HS + r"*([^\s;|&]+)", "printed_into", 2, True),
+])
+
+
+def cookie_values(lst, at):
+    """The value spans of a "name=value; name=value" list that starts at `at`: the values of
+    session cookies."""
+    spans = []
+    i = 0
+    while i <= len(lst):
+        end = lst.find(";", i)
+        if end == -1:
+            end = len(lst)
+        pair = lst[i:end]
+        eq = pair.find("=")
+        if eq != -1:
+            vs = eq + 1
+            ve = len(pair)
+            while ve > vs and pair[ve - 1] in " \t":
+                ve -= 1
+            if ve > vs and session_cookie(pair[:eq].strip(" \t"), pair[vs:ve]):
+                spans.append((at + i + vs, at + i + ve))
+        i = end + 1
+    return spans
+
+
+SESSION_NAME = re.compile(SESSION_COOKIES + r"\Z")
+
+
+def session_cookie(name, value):
+    """A cookie that signs a person in: a session, its id, a token, an authentication."""
+    low = ascii_lower(name)
+    return (SESSION_NAME.match(name) is not None
+            or any(w in low for w in ("sess", "sid", "token", "auth", "jwt", "remember"))
+            or secret_name(name, value))
+
+
+OPTIONS = ("option", "option_single", "option_value")
+PROSE = {"via", "is", "are", "was", "and", "or", "the", "a", "an", "to", "for", "of", "in", "on",
+         "with", "from", "by", "as", "at", "be", "not", "option", "flag", "instead", "only", "if",
+         "when", "will", "must", "should", "can"}
+
+
+def ordinary_option_value(v):
+    """An option's value that is not a secret: a word of the sentence it stands in, a
+    description of where a secret is ("id=x,src=path")."""
+    inner = unquoted(v)
+    return ascii_lower(inner) in PROSE or re.match(
+        r"(?:id|src|source|env|type|target|dst|name|mode|uid|gid|required)=", inner) is not None
+
+
+def secrets_of(m, table):
+    """The secret spans of one match, and where the next search starts when it is not the end of
+    the match (a line "name: value" whose name is no secret's: the rest of the line is searched
+    again, so that the label does not hide what its value holds)."""
+    spans = _secrets_of(m, table)
+    if isinstance(spans, tuple):
+        return spans
+    return spans, None
+
+
+def _secrets_of(m, table):
+    def part(g):
+        return g > 0 and m.group(g) is not None
+
+    for first, count, secret, name, kind in table:
+        last = first + count
+        if not any(part(g) for g in range(first, last)):
+            continue
+        if kind == "printed_into":
+            secret, name, kind = name, secret, "printed_file"
+        elif kind not in ("named", "label", "printed_file", "cookie"):
+            while secret + 1 < last and not part(secret):
+                secret += 1
+        if kind == "skip":
+            return []
+        if kind == "htpasswd":
+            # With -b the password is an argument: after the user, or after the file and the
+            # user (-n writes to the terminal and takes no file).
+            flags = m.group(first)
+            if "b" not in flags:
+                return []
+            g = first + 2 if "n" in flags else first + 3
+            return [(m.start(g), m.end(g))] if part(g) else []
+        if kind == "cookies":
+            return cookie_values(m.group(secret), m.start(secret))
+        if kind == "storage_keys":
+            return [(m.start(secret) + k.start(), m.start(secret) + k.end())
+                    for k in STORAGE_KEY.finditer(m.group(secret))]
+        if not part(secret):
+            return []
+        v = m.group(secret)
+        start = m.start(secret)
+        if kind == "label" and (not secret_name(m.group(name), v) or ordinary_value(v)):
+            return [], start
+        if kind == "named" and not secret_name(m.group(name), v):
+            return []
+        if kind == "cookie" and not session_cookie(m.group(name), v):
+            return []
+        if kind == "printed_file" and not secret_name(file_stem(m.group(name)), v):
+            return []
+        if kind in OPTIONS:
+            if kind != "option_value" and not secret_name(m.group(name), v, kind == "option"):
+                return []
+            spans = []
+            for g in range(secret, last):
+                if not part(g):
+                    continue
+                v = m.group(g)
+                start = m.start(g)
+                inner = unquoted(v)
+                if inner.startswith("pass:"):
+                    if len(inner) > 5:
+                        skip = (1 if v[:1] in ('"', "'") else 0) + 5
+                        spans.append((start + skip, start + skip + len(inner) - 5))
+                    continue
+                if (inner.startswith(("env:", "file:", "fd:")) or inner == "stdin"
+                        or ordinary_value(v) or ordinary_option_value(v)):
+                    continue
+                spans.append((start, start + len(v)))
+            return spans
+        if kind not in ("plain", "cookie") and ordinary_value(v):
+            return []
+        return [(start, start + len(v))]
+    return []
+
+
+def mask(compiled, marker, text, keeps_markers=False):
+    """One pass of a rule. A secret that already holds a marker of an earlier rule is left as it
+    is (that rule found the secret inside it), unless the rule extends the marker."""
+    pattern, table = compiled
+    out = []
+    copied = 0
     count = 0
+    pos = 0
+    while pos <= len(text):
+        m = pattern.search(text, pos)
+        if m is None:
+            break
+        spans, resume = secrets_of(m, table)
+        for start, end in spans:
+            if end <= start or MARKER.fullmatch(text[start:end]):
+                continue
+            if not keeps_markers and "[REDACTED" in text[start:end]:
+                continue
+            out.append(text[copied:start])
+            out.append(marker)
+            copied = end
+            count += 1
+        pos = resume if resume is not None else m.end()
+        if m.end() == m.start():
+            pos = m.end() + 1
+    out.append(text[copied:])
+    return "".join(out), count
 
-    def one(m):
-        nonlocal count
-        group = next((g for g in range(1, (m.re.groups or 0) + 1) if m.group(g) is not None), 0)
-        if group and MARKER.fullmatch(m.group(group)):
-            return m.group(0)
+
+def known_tokens(text):
+    out = []
+    copied = 0
+    count = 0
+    for m in KNOWN_TOKEN_PATTERN.finditer(text):
+        row = next(g for g in range(1, len(TABLE) + 1) if m.group(g) is not None)
+        kept = len(TABLE[row - 1][0]) if TABLE[row - 1][5] else 0
+        start = m.start(row) + kept
+        if "[REDACTED" in text[start:m.end(row)]:
+            continue
+        out.append(text[copied:start])
+        out.append("[REDACTED TOKEN]")
+        copied = m.end(row)
         count += 1
-        return text[m.start():m.start(group)] + marker + text[m.end(group):m.end()]
-
-    return pattern.sub(one, text), count
+    out.append(text[copied:])
+    return "".join(out), count
 
 
 BOUNDARY = re.compile(r"\b")
@@ -224,14 +863,29 @@ def redact(text, original=False):
         masked += n
     if original:
         return text, masked, removed
-    text, n = mask(URL_REST, "[REDACTED CREDENTIALS]@", text)
-    masked += n
-    text, n = mask(PUTTY, "[REDACTED PRIVATE KEY]", text)
-    masked += n
-    text, n = wrapped_tokens(text)
-    masked += n
-    for pattern in (AUTHORIZATION, SECRET_NAME, PASSWORD_OPTION, CLIENT_PASSWORD, CURL_PASSWORD):
-        text, n = mask(pattern, "[REDACTED]", text)
+    steps = [
+        (known_tokens, None),
+        (wrapped_tokens, None),
+        (URL_REST, "[REDACTED CREDENTIALS]@"),
+        (KEY_BODY, "[REDACTED PRIVATE KEY]"),
+        (PASSWORD_HASH, "[REDACTED]"),
+        (AUTHORIZATION, "[REDACTED]"),
+        (DATABASE_LOGIN, "[REDACTED]"),
+        (CREDENTIAL_FILE, "[REDACTED]"),
+        (COOKIE, "[REDACTED]"),
+        (PRINTED_SECRET, "[REDACTED]"),
+        (SECRET_FIELD, "[REDACTED]"),
+        (SECRET_NAME, "[REDACTED]"),
+        (AFTER_MARKER, "[REDACTED]"),
+        (CLIENT_PASSWORD, "[REDACTED]"),
+        (CURL_PASSWORD, "[REDACTED]"),
+        (PASSWORD_OPTION, "[REDACTED]"),
+    ]
+    for step, marker in steps:
+        if marker is None:
+            text, n = step(text)
+        else:
+            text, n = mask(step, marker, text, keeps_markers=step is URL_REST)
         masked += n
     return text, masked, removed
 

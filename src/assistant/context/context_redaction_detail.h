@@ -1,0 +1,42 @@
+// What the redaction's two halves share: the Unicode classes its patterns spell out, the word
+// test of the hand-checked boundaries, and the rules added after the first six, which live in
+// context_redaction_added.cpp. Used only by the redaction.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "assistant/context/context_redaction.h"
+#include "core/secret.h"
+
+namespace terminal::context_redaction::detail {
+
+// The bodies of character classes: Unicode White_Space, the same within a line (no line break),
+// and the Unicode word characters of `word_character`.
+struct Classes {
+  std::string space;
+  std::string line_space;
+  std::string word;
+};
+
+// Whether the code point before / at `pos` is a word character (false at the ends).
+bool word_before(std::string_view text, std::size_t pos);
+bool word_at(std::string_view text, std::size_t pos);
+
+// The length of the vendor token form of the first six rules that starts at `pos` of `text` (a
+// word boundary before it is the caller's to check), or 0.
+std::size_t vendor_token_length(std::string_view text, std::size_t pos);
+
+struct AddedRules;
+// The compiled rules added after the first six; built once, with the rule set of the process,
+// and kept for the life of the process like it.
+const AddedRules* build_added_rules(const RE2::Options& options, const Classes& classes);
+
+// One pass of an added rule over `text` (see context_redaction::mask).
+void mask_added(const AddedRules& rules, core::SecretString& text, Rule rule,
+                std::string_view marker, std::uint64_t& masked_spans);
+
+}  // namespace terminal::context_redaction::detail
