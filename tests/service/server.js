@@ -300,9 +300,10 @@ function main() {
     if (socket.writable)
       socket.end('HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
   });
-  // Scripted replies may hold a connection open on purpose; never let that keep a test waiting
-  // on the server itself.
-  server.keepAliveTimeout = 5000;
+  // An idle connection is left for the client to close: libcurl retires a connection idle for
+  // 118 s, and a close from this side could cross a request already on its way, which the
+  // application never sends again ("Server returned nothing").
+  server.keepAliveTimeout = 130000;
   server.listen(options.port, options.host, () => {
     process.stdout.write(`${server.address().port}\n`);
   });
