@@ -51,8 +51,8 @@ bool JoinCore::mark_finished_locked() {
 }  // namespace detail
 
 // Threads are started when a job finds no idle thread and retire after an idle spell. A
-// retiring thread cannot join itself, so it leaves its handle for the next submit (or
-// shut-down) to join.
+// retiring thread detaches itself: nobody is left to join it, and a process that ends without
+// a shut-down (see Application) leaves no finished thread behind unjoined.
 class Runtime::BlockingPool {
  public:
   using Job = std::move_only_function<void(bool run)>;
@@ -67,11 +67,9 @@ class Runtime::BlockingPool {
   ~BlockingPool() { shutdown(); }
 
   void submit(Job job) {
-    std::vector<std::thread> finished;
     std::optional<Job> refused;
     {
       std::lock_guard lock(mutex_);
-      finished.swap(retired_);
       if (stopping_) {
         refused.emplace(std::move(job));
       } else {
@@ -85,7 +83,6 @@ class Runtime::BlockingPool {
         }
       }
     }
-    for (auto& thread : finished) thread.join();
     if (refused) (*refused)(false);
   }
 
@@ -101,30 +98,16 @@ class Runtime::BlockingPool {
     for (auto& job : dropped) job(false);
   }
 
-  // stop(), then waits for the running jobs and joins every thread.
+  // stop(), then waits until every thread has left the pool.
   void shutdown() {
     stop();
-    std::vector<std::thread> remaining;
-    {
-      std::unique_lock lock(mutex_);
-      exited_.wait(lock, [&] { return threads_.empty(); });
-      remaining.swap(retired_);
-    }
-    for (auto& thread : remaining) thread.join();
+    std::unique_lock lock(mutex_);
+    exited_.wait(lock, [&] { return threads_.empty(); });
   }
 
   std::size_t threads() const {
     std::lock_guard lock(mutex_);
     return threads_.size();
-  }
-
-  void join_retired() {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mutex_);
-      finished.swap(retired_);
-    }
-    for (auto& thread : finished) thread.join();
   }
 
  private:
@@ -160,7 +143,7 @@ class Runtime::BlockingPool {
       if (!woken) break;
     }
     auto self = threads_.find(id);
-    retired_.push_back(std::move(self->second));
+    self->second.detach();
     threads_.erase(self);
     exited_.notify_all();
   }
@@ -176,7 +159,6 @@ class Runtime::BlockingPool {
   std::deque<Job> queue_;
   std::size_t idle_ = 0;
   std::map<std::uint64_t, std::thread> threads_;
-  std::vector<std::thread> retired_;
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
 };
@@ -273,12 +255,6 @@ void Runtime::shutdown() {
   std::lock_guard lock(mutex_);
   live_.clear();
   stopped_ = true;
-}
-
-void Runtime::join_retired() {
-  QS_CHECK(!owns_current_thread(), "retired threads are joined from outside the runtime");
-  blocking_->join_retired();
-  network_->join_retired();
 }
 
 Task<void> async_sleep_until(Clock& clock, Instant deadline) {

@@ -535,11 +535,6 @@ class Runtime {
   // are waited for. Idempotent; must not be called from the runtime's own threads.
   void shutdown();
 
-  // Joins the pool threads that have already retired, waiting for nothing else: for a process
-  // about to end without a shut-down (which could wait on a stuck job), so no finished thread is
-  // left unjoined. Any thread but the runtime's own.
-  void join_retired();
-
  private:
   class BlockingPool;
 

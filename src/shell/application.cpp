@@ -179,9 +179,8 @@ Application::Application(AssetTable assets, ApplicationOptions options)
     run::on_exit_requested(*lifecycle_, r);
   };
   handlers.exit = [this](int) {
-    run::on_exit(*lifecycle_);
     // The process ends next without a runtime shut-down (a stuck job must not hold up the exit).
-    runtime_->join_retired();
+    run::on_exit(*lifecycle_);
   };
   handlers.window_destroyed = [this](const std::string& label) {
     run::on_window_destroyed(*lifecycle_, label);
@@ -227,10 +226,8 @@ Application::~Application() {
 }
 
 int Application::run(int argc, char** argv) {
-  const int status = web_->run(argc, argv);
   // Only a launch that handed its arguments on returns here, and its caller ends the process.
-  runtime_->join_retired();
-  return status;
+  return web_->run(argc, argv);
 }
 
 core::Status Application::start() { return web_->start(); }

@@ -7,16 +7,8 @@ SharedRuntime::~SharedRuntime() {
 }
 
 core::Runtime& SharedRuntime::get() {
-  std::call_once(created_, [this] {
-    runtime_ = std::make_unique<core::Runtime>(options_);
-    made_.store(true, std::memory_order_release);
-  });
+  std::call_once(created_, [this] { runtime_ = std::make_unique<core::Runtime>(options_); });
   return *runtime_;
-}
-
-void SharedRuntime::join_retired() {
-  // Not created means no thread; get() would start a runtime just to look.
-  if (made_.load(std::memory_order_acquire)) runtime_->join_retired();
 }
 
 void SharedRuntime::spawn(std::function<void()> job) {

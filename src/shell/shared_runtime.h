@@ -2,7 +2,6 @@
 // blocking pool), created on first use so that start-up starts no thread of its own.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,9 +20,6 @@ class SharedRuntime {
 
   core::Runtime& get();
 
-  // Before the process ends without destroying the runtime: joins its finished threads.
-  void join_retired();
-
   // Fire-and-forget jobs (their Join is detached); any thread.
   void spawn(std::function<void()> job);
   void spawn_blocking(std::function<void()> job);
@@ -33,7 +29,6 @@ class SharedRuntime {
  private:
   core::RuntimeOptions options_;
   std::once_flag created_;
-  std::atomic<bool> made_{false};
   std::unique_ptr<core::Runtime> runtime_;
 };
 

@@ -157,26 +157,12 @@ TEST(Runtime, BlockingPoolQueuesAtItsBoundAndRetiresIdleThreads) {
   // And new work starts a thread again.
   EXPECT_EQ(rt.spawn_blocking([] { return 1; }, "Dialog worker failed.").join().value(), 1);
 
-  // Joining the retired threads before an exit never waits for a job still running. The
-  // thread that ran the last job may not be idle yet, so let it retire first: otherwise the
-  // next job can start a second thread.
+  // A retired thread has detached itself, so a shut-down finds no thread to wait for.
   while (rt.blocking_threads() != 0 && core::system_clock().now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(rt.blocking_threads(), 0u);
-  core::CancelFlag stuck;
-  Gate holding;
-  auto held = rt.spawn_blocking(
-      [&] {
-        holding.arrive();
-        (void)stuck.wait_until(core::system_clock(), generous());
-      },
-      "Dialog worker failed.");
-  ASSERT_TRUE(holding.wait_for(1));
-  rt.join_retired();
-  EXPECT_EQ(rt.blocking_threads(), 1u);
-  stuck.raise();
-  EXPECT_TRUE(held.join().has_value());
+  rt.shutdown();
 }
 
 // Network waits fill only the network pool: at its bound further network jobs queue, while

@@ -1,7 +1,7 @@
 // The Audit panel in the real window against the local service: a fetched export and a
-// 65,536-entry archive verified, a run cancelled, an interrupted witness save (left by this test
-// with the witness store and a file layer that stops after "pending.json") reviewed and completed,
-// and a tampered trail's sentence shown.
+// 65,536-entry archive (8,192 under ThreadSanitizer) verified, a run cancelled, an interrupted
+// witness save (left by this test with the witness store and a file layer that stops after
+// "pending.json") reviewed and completed, and a tampered trail's sentence shown.
 
 #include <filesystem>
 
@@ -35,7 +35,8 @@ class AuditPage : public PageTest {
     PageTest::TearDown();
     if (owner_.empty()) return;
     platform::SecretServiceStore keyring;
-    if (auto ns = s::witness_namespace(kOrigin, owner_, v::Scope{.tenant_id = tenant_, .workspace_id = "w"},
+    if (auto ns = s::witness_namespace(kOrigin, owner_,
+                                       v::Scope{.tenant_id = tenant_, .workspace_id = "w"},
                                        v::Stream::server_intents))
       (void)keyring.remove(platform::CredentialKey{std::string(s::kService), *ns});
   }
@@ -50,7 +51,7 @@ class AuditPage : public PageTest {
   Json verify(std::string_view mode, std::chrono::milliseconds wait = 60s) {
     return page_->run("document.getElementById('audit-mode-' + " + Json(mode).dump() +
                           ").checked = true;\n"
-                      "return await act('auditVerify', 'audit-verify', " +
+                          "return await act('auditVerify', 'audit-verify', " +
                           std::to_string(wait.count()) + ");",
                       wait + 10s);
   }
@@ -73,9 +74,8 @@ class AuditPage : public PageTest {
     ASSERT_TRUE(pins) << pins.error();
     core::FaultyFileLayer files;
     files.fail(core::FileCall::rename, 0, EIO);
-    auto store = s::WitnessStore::open({.credentials = platform::default_credential_store(),
-                                        .files = files},
-                                       where, *pins);
+    auto store = s::WitnessStore::open(
+        {.credentials = platform::default_credential_store(), .files = files}, where, *pins);
     ASSERT_TRUE(store) << store.error();
     auto witness = v::Witness::read(witness_json);
     ASSERT_TRUE(witness) << witness.error();
@@ -87,8 +87,14 @@ class AuditPage : public PageTest {
   terminal_audit::ScopedPinsText pins_{audit_world::service_pins_text()};
 };
 
+// ThreadSanitizer verifies the archive many times slower; a smaller one still spans many pages.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kArchiveEntries = 8'192;
+#else
+constexpr int kArchiveEntries = 65'536;
+#endif
+
 TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
-  SKIP_WHERE_JSC_STALLS_UNDER_TSAN();
   const Json in = page_->sign_in();
   ASSERT_EQ(in["ok"], true) << in;
   owner_ = in["value"]["id"].get<std::string>();
@@ -103,11 +109,11 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   EXPECT_TRUE(r["value"]["witness"].is_object());
   EXPECT_EQ(page_->run("return text('audit-status');"), "Verified.");
 
-  // The whole archive of 65,536 entries, fetched page by page.
-  control("seed", Json{{"count", 65'531}});
+  // The whole archive, fetched page by page.
+  control("seed", Json{{"count", kArchiveEntries - 5}});
   r = verify("archive", 600s);
   ASSERT_EQ(r["ok"], true) << r;
-  EXPECT_EQ(r["value"]["verification"]["checkpoint"]["sequence"], 65'536);
+  EXPECT_EQ(r["value"]["verification"]["checkpoint"]["sequence"], kArchiveEntries);
   EXPECT_EQ(r["value"]["verification"]["independently_witnessed_through"], 5);
   const Json witness = r["value"]["witness"];
   ASSERT_TRUE(witness.is_object());
@@ -133,7 +139,7 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   EXPECT_EQ(r["error"], s::kInterrupted) << r;
   r = page_->run("return await act('auditRecoverReview', 'audit-review');");
   ASSERT_EQ(r["ok"], true) << r;
-  EXPECT_EQ(r["value"]["recovery"]["sequence"], 65'536);
+  EXPECT_EQ(r["value"]["recovery"]["sequence"], kArchiveEntries);
   EXPECT_EQ(r["value"]["recovery"]["completed"], false);
   EXPECT_EQ(r["value"]["protected_state_changed"], false);
   r = page_->run("return await act('auditRecoverComplete', 'audit-complete');");

@@ -20,22 +20,6 @@
 
 namespace e2e {
 
-// Under ThreadSanitizer the longest page script stalls for good, a fault of the sanitizer's
-// runtime: JavaScriptCore's collector suspends the main thread with a signal whose handler waits
-// in sigsuspend for the resume signal; the sanitizer defers both signals, and after handling
-// them leaves the main thread with every signal blocked. The next suspend signal then stays
-// pending: a collector helper waits in sem_wait (WTF::Thread::suspend) for the answer, while
-// the main thread waits in JSC::Heap::acquireAccessSlow for the collector.
-// tests/tsan/suspend_signal.c reproduces it without WebKit. The test that meets it skips there
-// and runs in every other build.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHERE_JSC_STALLS_UNDER_TSAN() \
-  GTEST_SKIP() << "ThreadSanitizer leaves the main thread's signals blocked in JavaScriptCore's " \
-                  "suspend handshake"
-#else
-#define SKIP_WHERE_JSC_STALLS_UNDER_TSAN() static_cast<void>(0)
-#endif
-
 inline constexpr std::string_view kOrigin = "http://localhost:8787";
 
 class PageTest : public ::testing::Test {

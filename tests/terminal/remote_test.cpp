@@ -1068,6 +1068,12 @@ TEST(RemoteSsh, TerminalsThroughRealSsh) {
         return {};
       });
       ASSERT_TRUE(attachment) << attachment.error();
+      {
+        // What the session printed before the attachment (a refusal can come that fast) is in
+        // its snapshot, ahead of every packet.
+        std::lock_guard hold(screen.mutex);
+        screen.text.insert(0, attachment->snapshot.text);
+      }
       if (!c.type.empty()) {
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.type.data()), c.type.size());
         ASSERT_TRUE((*session)->write(attachment->id, bytes));

@@ -69,15 +69,19 @@ inline std::string make_key(const std::string& path) {
   return pub;
 }
 
-inline std::string current_user() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "";
+// getpwuid_r: the server's accepting thread and the test's own thread both look the user up.
+inline std::string account_field(bool home) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return "";
+  return home ? found->pw_dir : found->pw_name;
 }
 
-inline std::string account_home() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_dir : "";
-}
+inline std::string current_user() { return account_field(false); }
+
+inline std::string account_home() { return account_field(true); }
 
 inline std::string private_home(const std::string& folder);
 

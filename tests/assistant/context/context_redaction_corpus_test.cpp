@@ -12,13 +12,10 @@
 //
 // Each test prints its figures per family and lists every row that fails.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "assistant/context/context_redaction.h"
+#include "assistant/context/context_redaction_oracle.h"
 #include "core/json.h"
 
 namespace terminal {
@@ -36,7 +34,6 @@ namespace {
 namespace cr = context_redaction;
 
 const std::string kCorpus = QUILLSPAN_TESTS_DIR "/fixtures/redaction/corpus.jsonl";
-const std::string kOracle = QUILLSPAN_TESTS_DIR "/assistant/context/context_redaction_oracle.py";
 
 // A tail this long or longer left behind counts as a leak (a secret cut at the terminal's margin
 // and masked only up to the line break leaves a few characters); a secret is at least this long.
@@ -103,14 +100,8 @@ const std::vector<CorpusRow>& corpus() {
   return rows;
 }
 
-struct Out {
-  std::string text;
-  std::uint64_t masked = 0;
-  std::uint64_t removed = 0;
-  bool operator==(const Out&) const = default;
-};
-
-enum class Rules { all, first_six };
+using redaction_oracle::Out;
+using redaction_oracle::Rules;
 
 Out redacted(std::string_view text, Rules rules) {
   Out out;
@@ -123,31 +114,9 @@ Out redacted(std::string_view text, Rules rules) {
 
 // The oracle's redaction of every row, in order (empty when it could not run).
 std::vector<Out> oracle(Rules rules) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qs-redaction-corpus-" + std::to_string(::getpid()) +
-                    (rules == Rules::all ? "-all" : "-six"));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.jsonl", std::ios::binary);
-    for (const auto& row : corpus()) in << core::json::write(core::json::Value(row.text)) << "\n";
-  }
-  const std::string command =
-      "python3 '" + kOracle + "'" + (rules == Rules::first_six ? " --original" : "") + " < '" +
-      (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() + "'";
-  std::vector<Out> outputs;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream out(dir / "out.jsonl", std::ios::binary);
-    std::string line;
-    while (std::getline(out, line)) {
-      auto parsed = core::json::parse(line);
-      if (!parsed) break;
-      outputs.push_back(Out{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::uint64_t>(),
-                            (*parsed)[2].get<std::uint64_t>()});
-    }
-  }
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(outputs.size(), corpus().size()) << "the oracle did not answer every row";
-  return outputs;
+  std::vector<std::string> texts;
+  for (const auto& row : corpus()) texts.push_back(row.text);
+  return redaction_oracle::run(texts, rules);
 }
 
 std::size_t occurrences(std::string_view text, std::string_view part) {

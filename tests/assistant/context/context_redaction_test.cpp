@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -14,6 +14,7 @@
 #include "assistant/context/context_credential_formats.h"
 #include "core/json.h"
 #include "assistant/context/context_secrets.h"
+#include "assistant/context/context_redaction_oracle.h"
 #include "assistant/context/context.h"
 #include "terminal/support.h"
 
@@ -22,11 +23,7 @@ namespace {
 
 namespace cr = context_redaction;
 
-struct Out {
-  std::string text;
-  std::uint64_t masked = 0;
-  std::uint64_t removed = 0;
-};
+using redaction_oracle::Out;
 
 Out run(std::string_view text) {
   Out out;
@@ -305,38 +302,10 @@ const std::vector<std::string>& pieces() {
   return p;
 }
 
-std::string python_path() { return std::string(QUILLSPAN_TESTS_DIR) + "/assistant/context/context_redaction_oracle.py"; }
+using redaction_oracle::Rules;
 
-enum class Rules { all, first_six };
-
-// The Python oracle's redaction of each input, in order (empty when it could not run).
 std::vector<Out> python_redact(const std::vector<std::string>& inputs, Rules rules = Rules::all) {
-  static int calls = 0;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qs-redaction-" + std::to_string(::getpid()) + "-" + std::to_string(++calls));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.jsonl");
-    for (const auto& s : inputs) in << core::json::write(core::json::Value(s)) << "\n";
-  }
-  const std::string command = "python3 '" + python_path() + "'" +
-                              (rules == Rules::first_six ? " --original" : "") + " < '" +
-                              (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() +
-                              "'";
-  std::vector<Out> outputs;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream out(dir / "out.jsonl");
-    std::string line;
-    while (std::getline(out, line)) {
-      auto parsed = core::json::parse(line);
-      if (!parsed) break;
-      outputs.push_back(Out{(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::uint64_t>(),
-                            (*parsed)[2].get<std::uint64_t>()});
-    }
-  }
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(outputs.size(), inputs.size()) << "the oracle did not answer every input";
-  return outputs;
+  return redaction_oracle::run(inputs, rules);
 }
 
 std::string shown(const Out& o) {

@@ -23,23 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The workspace's providers, as the local run publishes them.
-const Json kRegistry = Json::parse(R"({"generation":1,"providers":[
-  {"schema_version":1,"provider_id":"vibeproxy","kind":"vibeproxy","label":"VibeProxy",
-   "endpoint":"http://127.0.0.1:8317/v1",
-   "models":[{"model_id":"gpt-5","upstream":"https://api.openai.com/v1",
-              "capabilities":{"stream":true,"json":true,"tools":false}}]},
-  {"schema_version":1,"provider_id":"ollama","kind":"ollama","label":"Ollama",
-   "endpoint":"http://127.0.0.1:11436/v1",
-   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11436/v1",
-              "capabilities":{"stream":true,"json":true,"tools":false}}]}]})");
-
 class AiFlow : public FlowTest {
  protected:
   void SetUp() override {
     FlowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    service_.call("POST", "/__control/providers", Json{{"registry", kRegistry}});
+    publish_local_providers();
   }
 
   // The test workspace's policy permits AI provider requests (as the local run's does), each

@@ -70,6 +70,20 @@ class FlowTest : public ::testing::Test {
     open();
   }
 
+  // Publishes the workspace's providers as the local run does: VibeProxy (gpt-5) and Ollama.
+  void publish_local_providers() {
+    static const Json registry = Json::parse(R"({"generation":1,"providers":[
+  {"schema_version":1,"provider_id":"vibeproxy","kind":"vibeproxy","label":"VibeProxy",
+   "endpoint":"http://127.0.0.1:8317/v1",
+   "models":[{"model_id":"gpt-5","upstream":"https://api.openai.com/v1",
+              "capabilities":{"stream":true,"json":true,"tools":false}}]},
+  {"schema_version":1,"provider_id":"ollama","kind":"ollama","label":"Ollama",
+   "endpoint":"http://127.0.0.1:11436/v1",
+   "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11436/v1",
+              "capabilities":{"stream":true,"json":true,"tools":false}}]}]})");
+    service_.call("POST", "/__control/providers", Json{{"registry", registry}});
+  }
+
   // Signs in from the Account and workspace area, typing the address and the password.
   void sign_in() {
     d().go("account");

@@ -18,6 +18,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +32,16 @@
 #include "test_host.h"
 
 namespace e2e {
+
+// How long the page may take to receive a burst of input. The sanitizers slow the page's side of
+// the X events many times over, ThreadSanitizer most, as the tests' own limits already allow.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kInputWait = std::chrono::seconds(50);
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds kInputWait = std::chrono::seconds(30);
+#else
+inline constexpr std::chrono::milliseconds kInputWait = std::chrono::seconds(10);
+#endif
 
 // The page side: what is shown, where to click, the page's own layout checked for horizontal
 // overflow. Each driver script runs with `D` in scope.
@@ -413,7 +424,8 @@ class WindowDriver {
         // layout still settling would move it from under the pointer; then look again.
         const Json again = eval(
             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
-            "return D.target(" + Json(selector).dump() + ");");
+            "return D.target(" +
+            Json(selector).dump() + ");");
         if (!again.contains("x") || std::abs(again["x"].get<double>() - t["x"].get<double>()) > 1 ||
             std::abs(again["y"].get<double>() - t["y"].get<double>()) > 1) {
           last = "it was still moving";
@@ -569,9 +581,10 @@ class WindowDriver {
 
   // Waits until the page has received `count` of an input kind in all.
   void wait_received(const char* kind, long count) {
-    const Json n = eval("await until(() => D.received()." + std::string(kind) +
-                        " >= " + std::to_string(count) +
-                        ", 10000).catch(() => {});\nreturn D.received()." + kind + ";");
+    const Json n = eval("await until(() => D.received()." + std::string(kind) + " >= " +
+                            std::to_string(count) + ", " + std::to_string(kInputWait.count()) +
+                            ").catch(() => {});\nreturn D.received()." + kind + ";",
+                        kInputWait + std::chrono::seconds(10));
     EXPECT_GE(n.is_number() ? n.get<long>() : 0, count) << "the page never received the " << kind;
   }
 
