@@ -190,7 +190,11 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
   // meets the limit while the output is drained.
   const char* flood_after_client =
       "while kill -0 \"$1\" 2>/dev/null; do sleep 0.01; done; exec cat /dev/zero";
-  const char* keeps_writing = "while :; do echo more; sleep 0.05; done";
+  // One process writing every 20 ms: a shell loop forks a sleep each round, and on a loaded
+  // machine a fork can take longer than the quiet time the drain waits for.
+  const char* keeps_writing =
+      "exec perl -e \"\\$| = 1; "
+      "while (1) { print qq(more\\n); select(undef, undef, undef, 0.02) }\"";
   const Case cases[] = {
       {"client answers and ends", "exec sleep 30", "echo answer", std::nullopt, 0},
       {"client answers and fails", "exec sleep 30", "echo answer; echo failed >&2; exit 3",
