@@ -254,7 +254,9 @@ TEST_F(LiveContextTest, ASecretTypedPastTheRightMarginIsMaskedWhole) {
   Renderer r;
   auto a = s->attach(false, r.sink());
   ASSERT_TRUE(a) << a.error();
-  ASSERT_TRUE(r.wait_for(*s, a->id, "$ "));
+  // A prompt drawn before the attachment is not in the renderer's text: wait for a fresh one.
+  ASSERT_TRUE(r.wait_ready(*s, a->id));
+  ASSERT_TRUE(r.wait_for(*s, a->id, "ready\r\n$ "));
   const std::string line = "echo \"deploy failed: token=abc123secret\"";
   ASSERT_TRUE(s->write(a->id, bytes(line.substr(0, 28))));
   ASSERT_TRUE(r.wait_for(*s, a->id, "token=a \r"));
