@@ -256,7 +256,10 @@ TEST_F(LiveContextTest, ASecretTypedPastTheRightMarginIsMaskedWhole) {
   ASSERT_TRUE(a) << a.error();
   // A prompt drawn before the attachment is not in the renderer's text: wait for a fresh one.
   ASSERT_TRUE(r.wait_ready(*s, a->id));
-  ASSERT_TRUE(r.wait_for(*s, a->id, "ready\r\n$ "));
+  ASSERT_TRUE(eventually([&] {
+    (void)r.ack_new(*s, a->id);
+    return r.text().find("$ ", r.text().rfind("ready")) != std::string::npos;
+  }));
   const std::string line = "echo \"deploy failed: token=abc123secret\"";
   ASSERT_TRUE(s->write(a->id, bytes(line.substr(0, 28))));
   ASSERT_TRUE(r.wait_for(*s, a->id, "token=a \r"));
