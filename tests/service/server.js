@@ -28,6 +28,7 @@
 'use strict';
 
 const http = require('node:http');
+const path = require('node:path');
 const { sendScripted } = require('./reply');
 const stateFile = require('./state_file');
 const account = require('./account');
@@ -50,6 +51,9 @@ const runbooks = require('./routes/runbooks');
 const runbookAudit = require('./routes/runbook_audit');
 const runbookExecution = require('./routes/runbook_execution');
 const runbookCompensations = require('./routes/runbook_compensations');
+
+// The exit status of a service stopped without its state saved.
+const kUnsaved = 3;
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1', exitOnStdinClose: false, state: null };
@@ -230,13 +234,30 @@ async function handle(state, req, res) {
   return json(res, 404, { error: 'not_found' });
 }
 
+// The routes that add their member to the state when they are first used.
+const kLaterMembers = [
+  auditTrail, batches, commandAudit, require('./routes/commands'), require('./routes/grant_trust'),
+  runbookCompensations, runbookDependencies, runbookExecution, runbookGrants,
+  require('./routes/runbook_result_acceptance'), runbookVotes, runbooks,
+  require('./routes/live_policy'), runbookAudit, require('./routes/runbook_process_outcomes'),
+];
+
+// A fresh state with every member a state can come to hold: the shape a kept one must have.
+function everyMember() {
+  const state = createState();
+  for (const route of kLaterMembers) route.stateOf(state);
+  return state;
+}
+
 // The state `file` kept, over a fresh state so members it does not hold start empty; a fresh
-// state without a file. Ends the process with the reason when the file cannot be used.
+// state without a file. Its folder is made private first. Ends the process with the reason when
+// the folder or the file cannot be used.
 function startingState(file) {
   const state = createState();
   if (file === null) return state;
   try {
-    const kept = stateFile.load(file);
+    stateFile.makePrivate(path.dirname(file));
+    const kept = stateFile.load(file, everyMember());
     if (kept !== null) Object.assign(state, kept);
   } catch (error) {
     process.stderr.write(`${error.message}\n`);
@@ -247,22 +268,32 @@ function startingState(file) {
 
 // Saves the state soon after each request (only a changed state is written); a no-op without a
 // state file. A large state takes long to write and holds every request meanwhile, so saves are
-// spaced to take at most a tenth of the service's time; the last one is made at exit.
+// spaced to take at most a tenth of the service's time; the last one is made at exit. A save
+// that fails is told on standard error (once, until one succeeds again); `now` returns whether
+// the state is saved.
 function stateSaver(file, state) {
-  if (file === null) return { soon() {}, now() {} };
+  if (file === null) return { soon() {}, now: () => true };
   const keep = stateFile.keeper(file);
   let timer = null;
   let quietUntil = 0;
+  let failing = false;
   const now = () => {
     if (timer !== null) clearTimeout(timer);
     timer = null;
     const started = Date.now();
     try {
       keep(state);
+      if (failing) process.stderr.write(`The local service saves its state to ${file} again.\n`);
+      failing = false;
     } catch (error) {
-      process.stderr.write(`The local service's state could not be saved: ${error.message}\n`);
+      if (!failing) {
+        process.stderr.write(`The local service cannot save its state to ${file} ` +
+                             `(${error.message}); what changes is lost when it stops.\n`);
+      }
+      failing = true;
     }
     quietUntil = Date.now() + 9 * (Date.now() - started);
+    return !failing;
   };
   return {
     soon() {
@@ -307,10 +338,8 @@ function main() {
   server.listen(options.port, options.host, () => {
     process.stdout.write(`${server.address().port}\n`);
   });
-  const stop = () => {
-    saver.now();
-    process.exit(0);
-  };
+  // Ends with kUnsaved when the last save failed, so whoever started it can say so.
+  const stop = () => process.exit(saver.now() ? 0 : kUnsaved);
   if (options.exitOnStdinClose) {
     process.stdin.on('end', stop);
     process.stdin.on('error', stop);

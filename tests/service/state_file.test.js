@@ -9,7 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { canonical, JsonFloat } = require('./canonical');
-const { encode, decode } = require('./state_file');
+const { encode, decode, kSizeLimit } = require('./state_file');
+const { execFileSync } = require('node:child_process');
 const h = require('./service_harness');
 
 // A temporary folder and a way to start services that end before it is removed.
@@ -128,25 +129,134 @@ test('without a state file every service starts empty and shares nothing', async
   assert.deepEqual(fs.readdirSync(home), []);
 });
 
-test('a state file that cannot be used stops the service and stays as it was', async (t) => {
+// Ends with what `started` (a service start) came to, or rejects when it neither listened nor
+// ended within 20 s.
+function withinLimit(started) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('the service neither listened nor ended')), 20000);
+  });
+  return Promise.race([started, late]).finally(() => clearTimeout(timer));
+}
+
+// The text of a state file holding `state` (members as the file writes them).
+const stateText = (state) =>
+  JSON.stringify({ format: 'quillspan-local-service-state', version: 1, state });
+const map = (entries) => ({ $kind: 'map', entries });
+
+test('a state file that cannot be used stops the service, says how to start clean and stays', async (t) => {
   const { dir } = place(t);
+  const good = path.join(dir, 'good');
+  fs.writeFileSync(good, stateText({ sessions: map([]) }), { mode: 0o600 });
   const cases = [
     ['not JSON', '{"format": "quillspan-local-service-state", "version": 1, "state": {', /is damaged/],
     ['another format', '{"format": "other", "version": 1, "state": {}}', /is damaged/],
     ['a later version', '{"format": "quillspan-local-service-state", "version": 2, "state": {}}', /is damaged/],
-    ['an unknown kind', '{"format": "quillspan-local-service-state", "version": 1, "state": {"users": {"$kind": "tree"}}}', /is damaged/],
-    ['a folder', null, /cannot be read/],
+    ['an unknown kind', stateText({ users: { $kind: 'tree' } }), /is damaged/],
+    // Neither followed nor waited on.
+    ['a folder', (file) => fs.mkdirSync(file), /is not a regular file/],
+    ['a FIFO', (file) => execFileSync('mkfifo', [file]), /is not a regular file/],
+    ['a link to a good state', (file) => fs.symlinkSync(good, file), /is a link/],
+    // Not read at all: a sparse file one byte over the limit.
+    ['a file over the limit', (file) => {
+      fs.writeFileSync(file, '', { mode: 0o600 });
+      fs.truncateSync(file, kSizeLimit + 1);
+    }, /is larger than 32 MiB/],
+    // The shape of each member, as a fresh state has it.
+    ['sessions as a string', stateText({ sessions: 'ada' }),
+     /damaged \(state\.sessions is a string, not a map\)/],
+    ['users as a list', stateText({ users: [] }), /state\.users is a list, not a map/],
+    ['an account that is not a record', stateText({ users: map([['ada@example.test', 'x']]) }),
+     /state\.users\.ada@example\.test is a string, not an object/],
+    ['an account with a name that is a list',
+     stateText({ users: map([['ada@example.test', { password: 'p', name: [], id: 'u' }]]) }),
+     /state\.users\.ada@example\.test\.name is a list, not a string/],
+    ['identity without its devices',
+     stateText({ identity: { challenges: map([]), sessions: map([]) } }),
+     /state\.identity\.devices is missing/],
+    ['a member a route adds, of another kind', stateText({ runbookCommands: [] }),
+     /state\.runbookCommands is a list, not a map/],
+    ['a member no state has', stateText({ nonsense: 1 }), /state\.nonsense is no member of a state/],
+    ['a member of one run', stateText({ log: 'x' }), /state\.log is no member of a state/],
   ];
-  for (const [name, text, reason] of cases) {
+  for (const [name, arrange, reason] of cases) {
     const file = path.join(dir, name.replaceAll(' ', '-'));
-    if (text === null) fs.mkdirSync(file);
-    else fs.writeFileSync(file, text, { mode: 0o600 });
-    await assert.rejects(h.start(['--state', file]), (error) => {
+    if (typeof arrange === 'string') fs.writeFileSync(file, arrange, { mode: 0o600 });
+    else arrange(file);
+    await assert.rejects(withinLimit(h.start(['--state', file])), (error) => {
       assert.match(error.message, /service ended \(1\)/, name);
       assert.match(error.message, reason, name);
-      assert.ok(error.message.includes(file), name);
+      assert.ok(error.message.includes(`The local service's state ${file} `), name);
+      assert.ok(error.message.includes('scripts/run --clean starts from a clean world'), name);
       return true;
     });
-    if (text !== null) assert.equal(fs.readFileSync(file, 'utf8'), text, name);
+    if (typeof arrange === 'string') assert.equal(fs.readFileSync(file, 'utf8'), arrange, name);
+  }
+});
+
+test('the state folder is made private, or the service does not start', async (t) => {
+  const { dir, start } = place(t);
+  // A folder of this user with other modes is set to 0700, and the state is kept in it.
+  const open = path.join(dir, 'open');
+  fs.mkdirSync(open, { mode: 0o755 });
+  fs.chmodSync(open, 0o755);
+  const service = await start(['--state', path.join(open, 'state.json')]);
+  assert.equal(fs.statSync(open).mode & 0o777, 0o700);
+  const ada = await h.signIn(service);
+  assert.equal((await service.stop()).code, 0);
+  const again = await start(['--state', path.join(open, 'state.json')]);
+  assert.equal((await again.call('GET', '/api/auth/me', undefined, ada)).status, 200);
+
+  const elsewhere = path.join(dir, 'elsewhere');
+  fs.mkdirSync(elsewhere, { mode: 0o700 });
+  const cases = [
+    ['a link to a folder', (folder) => fs.symlinkSync(elsewhere, folder), /it is a link/],
+    ['a file', (folder) => fs.writeFileSync(folder, ''), /it is not a folder/],
+    ['a folder of another user', (folder) => {
+      fs.mkdirSync(folder, { mode: 0o755 });
+      fs.chownSync(folder, 65534, 65534);
+    }, /it belongs to another user/, process.getuid() === 0],
+  ];
+  for (const [name, arrange, reason, possible = true] of cases) {
+    if (!possible) continue;  // only root can give a folder away
+    const folder = path.join(dir, name.replaceAll(' ', '-'));
+    arrange(folder);
+    await assert.rejects(withinLimit(h.start(['--state', path.join(folder, 'state.json')])),
+                         (error) => {
+                           assert.match(error.message, /service ended \(1\)/, name);
+                           assert.ok(error.message.includes(
+                             `The local service's state folder ${folder} cannot be made private`), name);
+                           assert.match(error.message, reason, name);
+                           return true;
+                         });
+  }
+  assert.equal(fs.statSync(elsewhere).mode & 0o777, 0o700);
+  assert.deepEqual(fs.readdirSync(elsewhere), []);
+});
+
+// A save that fails is told once, not at every request; the service that stops with its state
+// unsaved says so in its exit status, and one that can save again says that too.
+test('a failed save is told, once, and so is a stop without the state saved', async (t) => {
+  const { dir, start } = place(t);
+  for (const mended of [false, true]) {
+    const file = path.join(dir, `mended-${mended}`, 'state.json');
+    const service = await start(['--state', file]);
+    await h.signIn(service);
+    for (let i = 0; i < 500 && !fs.existsSync(file); i++) await new Promise((r) => setTimeout(r, 20));
+    // A folder in the file's place: the rename of each save fails.
+    fs.rmSync(file);
+    fs.mkdirSync(path.join(file, 'in-the-way'), { recursive: true });
+    for (let i = 0; i < 3; i++) {
+      await h.signIn(service);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    if (mended) fs.rmSync(file, { recursive: true });
+    const { code, errors } = await service.stop();
+    const told = errors.split('\n').filter((line) => line.includes('cannot save its state'));
+    assert.equal(told.length, 1, errors);
+    assert.ok(told[0].startsWith(`The local service cannot save its state to ${file} (`), errors);
+    assert.equal(code, mended ? 0 : 3, errors);
+    assert.equal(errors.includes(`The local service saves its state to ${file} again.`), mended, errors);
+    if (mended) assert.ok(fs.statSync(file).isFile());
   }
 });

@@ -213,4 +213,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, answer };
+module.exports = { handle, control, answer, stateOf };

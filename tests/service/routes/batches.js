@@ -177,4 +177,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, batchContext };
+module.exports = { handle, control, batchContext, stateOf };

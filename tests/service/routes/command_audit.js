@@ -174,4 +174,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control };
+module.exports = { handle, control, stateOf };

@@ -365,4 +365,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, reviewOf, reviewRecord };
+module.exports = { handle, control, reviewOf, reviewRecord, stateOf };

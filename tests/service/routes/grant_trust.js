@@ -35,4 +35,4 @@ function workspaceTrust(server, tenant, workspace, at) {
   return own.workspaces.get(key);
 }
 
-module.exports = { workspaceTrust, kRoot, kGrantKey };
+module.exports = { workspaceTrust, kRoot, kGrantKey, stateOf };

@@ -82,4 +82,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return true;
 }
 
-module.exports = { createState, handle, control, statement };
+module.exports = { createState, handle, control, statement, stateOf: ownOf };

@@ -262,4 +262,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { handle, control, observe, review, createState };
+module.exports = { handle, control, observe, review, createState, stateOf };

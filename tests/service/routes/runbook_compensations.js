@@ -236,4 +236,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, expected };
+module.exports = { handle, control, expected, stateOf };

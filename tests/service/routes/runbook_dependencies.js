@@ -132,4 +132,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, packetFor };
+module.exports = { handle, control, packetFor, stateOf };

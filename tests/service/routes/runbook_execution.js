@@ -259,4 +259,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, hold, requestView };
+module.exports = { handle, control, hold, requestView, stateOf };

@@ -170,4 +170,4 @@ function control({ state, req, json }, route) {
   return false;
 }
 
-module.exports = { handle, control };
+module.exports = { handle, control, stateOf };

@@ -218,4 +218,4 @@ function control({ state, req, json }, route) {
   return false;
 }
 
-module.exports = { handle, control, deliver, createState };
+module.exports = { handle, control, deliver, createState, stateOf };

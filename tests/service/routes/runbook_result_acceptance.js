@@ -151,4 +151,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { control, resultFor };
+module.exports = { control, resultFor, stateOf };

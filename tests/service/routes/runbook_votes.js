@@ -165,4 +165,4 @@ function votesOf(server, proposalId) {
   return stateOf(server).votes.get(proposalId) ?? [];
 }
 
-module.exports = { handle, control, viewOf, cast, votesOf, hold };
+module.exports = { handle, control, viewOf, cast, votesOf, hold, stateOf };

@@ -306,4 +306,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, revisionOf, worldFor };
+module.exports = { handle, control, revisionOf, worldFor, stateOf };
