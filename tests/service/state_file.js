@@ -29,9 +29,9 @@ const kTag = '$kind';
 // Members of the server state that belong to one run.
 const kTransient = new Set(['log', 'scripts', 'nextScript']);
 // The largest state read or written. A state holds what one person's runs of the application
-// made (accounts, devices, sessions, policies, grants and their audit), tens of kilobytes after
-// long use; a file far larger is no state this service wrote, and reading it would cost
-// seconds and hundreds of megabytes before the service listens.
+// made (accounts, devices, sessions, policies, grants and their audit), about 5 KB for each
+// session or grant: a few megabytes after long use. A file far larger is no state this service
+// wrote, and reading it would cost seconds and hundreds of megabytes before the service listens.
 const kSizeLimit = 32 * 1024 * 1024;
 const kClean = 'scripts/run --clean starts from a clean world (it forgets that file)';
 
