@@ -227,17 +227,19 @@ std::size_t remove_leftover_folders(const std::filesystem::path& base) {
   const std::filesystem::path folder =
       base.empty() ? std::filesystem::temp_directory_path(ec) : base;
   if (ec) return 0;
+  const core::UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return 0;
   std::size_t removed = 0;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kFolderPrefix) || !core::is_uuid(name.substr(kFolderPrefix.size())))
       continue;
-    // Held while the folder goes, so no running instance can take it meanwhile.
+    // Held while the folder goes, so no running instance can take it meanwhile; removed through
+    // that descriptor, so a folder put in its place after the look stays.
     const core::UniqueFd lock = platform::lock_owned_folder(it->path());
     if (!lock) continue;
-    std::error_code gone;
-    if (std::filesystem::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+    removed += platform::remove_held_folder(parent.get(), name, lock.get());
   }
   return removed;
 }

@@ -1,12 +1,15 @@
 #include "platform/locks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -72,6 +75,60 @@ core::UniqueFd lock_owned_folder(const std::string& path) {
       held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_uid != ::geteuid())
     return {};
   return fd;
+}
+
+namespace {
+
+// Removes everything in the folder open as `folder`, walking down through descriptors opened
+// relative to it without following a link. True when all of it went.
+bool remove_contents(int folder) {
+  std::vector<std::string> names;
+  {
+    // A description of its own, so the listing moves no offset of the caller's descriptor.
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+      ::close(listing);
+      return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  bool all = true;
+  for (const auto& name : names) {
+    struct stat entry {};
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = all && errno == ENOENT;
+      continue;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+      const core::UniqueFd inner(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner || !remove_contents(inner.get())) {
+        all = false;
+        continue;
+      }
+    }
+    if (::unlinkat(folder, name.c_str(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT)
+      all = false;
+  }
+  return all;
+}
+
+}  // namespace
+
+bool remove_held_folder(int parent, const std::string& name, int folder) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(folder, &held) == 0 && remove_contents(folder) &&
+         ::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+         now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+         ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace platform

@@ -95,6 +95,14 @@ class FileLock {
 // open.
 [[nodiscard]] core::UniqueFd lock_owned_folder(const std::string& path);
 
+// Removes the folder open as `folder` (as lock_owned_folder gives it) with all it holds, through
+// that descriptor and those opened below it without following a link, so only what lies in that
+// very folder goes wherever its path leads by now; then its entry `name` in the folder open as
+// `parent`, only while that entry still names it. True when all of it went. What a process of
+// the same user puts in its place in the moment between that last look and the removal could
+// still go, when it is an empty folder (the removal takes nothing else).
+[[nodiscard]] bool remove_held_folder(int parent, const std::string& name, int folder);
+
 class LockFolder;
 
 // One non-recursive mkdir. EEXIST means held by someone else or left by a dead process;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "platform/private_files.h"
@@ -212,6 +213,57 @@ TEST(LockFolder, ModeIsReducedByTheUmask) {
   ::umask(old);
   ASSERT_TRUE(r);
   EXPECT_EQ(test_support::mode_of(tmp / "sync.lock"), 0755u);
+}
+
+// A held folder goes only as it was held: what it holds (a tree, links left as links), never
+// what a link inside it leads to, and never a folder or link put in its place once it was
+// opened, which stays with all it holds (the held folder is still emptied where it went).
+TEST(HeldFolder, OnlyTheFolderHeldIsRemoved) {
+  namespace fs = std::filesystem;
+  enum class Swap { none, link_inside, folder, link };
+  struct Case {
+    const char* name;
+    Swap swap;
+  };
+  for (const Case c :
+       {Case{"nothing swapped", Swap::none}, Case{"a link inside", Swap::link_inside},
+        Case{"a folder in its place", Swap::folder}, Case{"a link in its place", Swap::link}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = tmp / "held", moved = tmp / "moved", outside = tmp / "outside";
+    fs::create_directories(folder / "a" / "b");
+    fs::create_directories(outside);
+    test_support::write_file((folder / "a" / "b" / "file").string(), "held");
+    test_support::write_file((outside / "keep").string(), "not held");
+    fs::create_symlink(outside / "keep", folder / "a" / "link");
+    const core::UniqueFd held = platform::lock_owned_folder(folder);
+    ASSERT_TRUE(held);
+    if (c.swap == Swap::link_inside) {
+      fs::create_directory_symlink(outside, folder / "a" / "b" / "inner");
+    } else if (c.swap != Swap::none) {
+      fs::rename(folder, moved);
+      if (c.swap == Swap::folder) {
+        fs::create_directory(folder);
+        test_support::write_file((folder / "keep").string(), "not held");
+      } else {
+        fs::create_directory_symlink(outside, folder);
+      }
+    }
+    const core::UniqueFd parent(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent);
+    const bool whole = c.swap == Swap::none || c.swap == Swap::link_inside;
+    EXPECT_EQ(platform::remove_held_folder(parent.get(), "held", held.get()), whole);
+    EXPECT_EQ(test_support::read_file((outside / "keep").string()), "not held");
+    if (whole) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    } else {
+      EXPECT_TRUE(fs::is_empty(moved));
+      EXPECT_EQ(fs::is_symlink(folder), c.swap == Swap::link);
+      if (c.swap == Swap::folder) {
+        EXPECT_EQ(test_support::read_file((folder / "keep").string()), "not held");
+      }
+    }
+  }
 }
 
 }  // namespace

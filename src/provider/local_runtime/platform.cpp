@@ -942,13 +942,31 @@ std::size_t end_recorded(const fs::path& folder, const Record& record, const Sta
   return ended;
 }
 
+#if QUILLSPAN_TEST_SEAMS
+std::function<void(const fs::path&)>& before_removal() {
+  static std::function<void(const fs::path&)> between;
+  return between;
+}
+#endif
+
 }  // namespace
+
+#if QUILLSPAN_TEST_SEAMS
+ScopedBeforeLeftoverRemoval::ScopedBeforeLeftoverRemoval(
+    std::function<void(const fs::path&)> between)
+    : previous_(std::exchange(before_removal(), std::move(between))) {}
+ScopedBeforeLeftoverRemoval::~ScopedBeforeLeftoverRemoval() {
+  before_removal() = std::move(previous_);
+}
+#endif
 
 Leftovers remove_leftovers(const fs::path& runtime_folder, const fs::path& executable) {
   Leftovers done;
   std::error_code ec;
   const fs::path base = fs::canonical(runtime_folder, ec);
   if (ec) return done;
+  const core::UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return done;
   // The runtime as it is now: a record naming any other file names no process of ours.
   const auto runtime = stamp_kind(executable, Kind::file);
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
@@ -971,9 +989,12 @@ Leftovers remove_leftovers(const fs::path& runtime_folder, const fs::path& execu
     } else if (errno != ENOENT) {
       continue;
     }
-    std::error_code gone;
-    fs::remove_all(it->path(), gone);
-    done.removed += !gone;
+#if QUILLSPAN_TEST_SEAMS
+    if (before_removal()) before_removal()(it->path());
+#endif
+    // Through the descriptor that was checked, never by path: a folder put in its place after
+    // the checks is not the one looked at, and stays.
+    done.removed += ::platform::remove_held_folder(parent.get(), name, lock.get());
   }
   return done;
 }

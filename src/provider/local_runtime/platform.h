@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -241,16 +242,33 @@ struct Leftovers {
 };
 // Deals with every private folder ("ollama-" and a UUID) under `runtime_folder` that no running
 // instance holds: ends the processes of the runtime its record names, waits up to 2 s for them,
-// and removes the folder. Only a real folder of ours with mode 0700 is looked into, and only a
-// record that is a regular file of ours, not writable by group or others, is read (opened
-// without following a link or waiting); any other folder stays as it is, for the user to look
-// at. A process is ended only when it is provably that runtime: a member of the group the
-// recorded process leads, running `executable` (the runtime the application is set to start,
-// the same file as the record's) with this folder's model store in its environment, the leader
-// with the recorded start time. A folder without a record goes without anything ended. Runs at
-// start-up and before each start.
+// and removes the folder through the descriptor it was checked by, following no link (its entry
+// goes only while it still names that folder, so one put in its place stays). Only a real
+// folder of ours with mode 0700 is looked into, and only a record that is a regular file of ours,
+// not writable by group or others, is read (opened without following a link or waiting); any
+// other folder stays as it is, for the user to look at. A process is ended only when it is
+// provably that runtime: a member of the group the recorded process leads, running `executable`
+// (the runtime the application is set to start, the same file as the record's) with this
+// folder's model store in its environment, the leader with the recorded start time. A folder
+// without a record goes without anything ended. Runs at start-up and before each start.
 Leftovers remove_leftovers(const std::filesystem::path& runtime_folder,
                            const std::filesystem::path& executable);
+
+#if QUILLSPAN_TEST_SEAMS
+// Test builds only: while the object lives, `remove_leftovers` runs `between` with a folder's
+// path once the folder has been checked and its processes dealt with, just before it is removed:
+// where another process may put something else in its place.
+class ScopedBeforeLeftoverRemoval {
+ public:
+  explicit ScopedBeforeLeftoverRemoval(std::function<void(const std::filesystem::path&)> between);
+  ~ScopedBeforeLeftoverRemoval();
+  ScopedBeforeLeftoverRemoval(const ScopedBeforeLeftoverRemoval&) = delete;
+  ScopedBeforeLeftoverRemoval& operator=(const ScopedBeforeLeftoverRemoval&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> previous_;
+};
+#endif
 
 // One started, verified runtime. Dropping it stops the child, then removes the private folder.
 class Running {

@@ -849,6 +849,73 @@ TEST(OwnedRuntimeCrash, ALeftoverThatIsNotPlainlyOursIsLeftAlone) {
   }
 }
 
+// A folder or link put in a checked folder's place after the checks is not what was checked: it
+// stays, with what it holds, every time, while the checked folder is emptied wherever it went.
+// The last case is the control: unswapped, the folder goes with all it holds.
+TEST(OwnedRuntimeCrash, OnlyTheCheckedFolderIsRemoved) {
+  enum class Swap { folder, link, none };
+  struct Case {
+    const char* name;
+    Swap swap;
+  };
+  const Case cases[] = {{"a folder swapped in", Swap::folder},
+                        {"a link to a folder swapped in", Swap::link},
+                        {"nothing swapped", Swap::none}};
+  RuntimeWorld w;
+  test_support::TempDir elsewhere;
+  const fs::path outside = fs::path(elsewhere.path()) / "outside";
+  constexpr int kRuns = 25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int as_expected = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      const fs::path folder = leftover_folder(w);
+      fs::create_directories(folder / "models" / "blobs");
+      test_support::write_file((folder / "models" / "blobs" / "blob").string(), "checked");
+      fs::create_directories(outside);
+      test_support::write_file((outside / "keep").string(), "not checked");
+      const fs::path moved = w.root / ("moved-" + std::to_string(run));
+      platform::Leftovers done;
+      {
+        platform::ScopedBeforeLeftoverRemoval between([&](const fs::path& checked) {
+          if (checked != folder || c.swap == Swap::none) return;
+          fs::rename(folder, moved);
+          if (c.swap == Swap::folder) {
+            // Not a folder a start makes (0755), so only a removal by path could take it.
+            fs::create_directory(folder);
+            ::chmod(folder.c_str(), 0755);
+            test_support::write_file((folder / "keep").string(), "not checked");
+          } else {
+            fs::create_directory_symlink(outside, folder);
+          }
+        });
+        done = platform::remove_leftovers(w.runtime_folder(), w.pins.executable);
+      }
+      EXPECT_EQ(done.removed, c.swap == Swap::none ? 1u : 0u);
+      switch (c.swap) {
+        case Swap::folder:
+          as_expected += test_support::read_file((folder / "keep").string()) == "not checked";
+          // What was checked went, through its descriptor, wherever it had been moved.
+          EXPECT_TRUE(fs::is_empty(moved));
+          break;
+        case Swap::link:
+          as_expected += fs::is_symlink(folder) &&
+                         test_support::read_file((outside / "keep").string()) == "not checked";
+          EXPECT_TRUE(fs::is_empty(moved));
+          break;
+        case Swap::none:
+          as_expected += !fs::exists(fs::symlink_status(folder));
+          break;
+      }
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      fs::remove_all(moved, ignored);
+      fs::remove_all(outside, ignored);
+    }
+    EXPECT_EQ(as_expected, kRuns);
+  }
+}
+
 // A record that names a process of this user which is not the runtime it recorded: the process
 // is left running, whatever else of the record is true (the folder, which is ours, goes). The
 // last case is the control: the runtime itself, with this folder's model store, is ended.
