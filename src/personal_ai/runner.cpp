@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,7 +32,8 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 // What the run and its three threads share. `stop` (an eventfd) is raised once to end every
 // wait of the threads; `drain` (an eventfd) is raised once the child has ended, from when on a
-// reader ends after a quiet time; `done` (an eventfd) counts readers that have ended.
+// reader ends after a quiet time, or at `drain_end` whatever comes; `done` (an eventfd) counts
+// readers that have ended.
 struct Shared {
   std::atomic<std::size_t> counter{0};
   std::atomic<bool> overflow{false};
@@ -39,6 +41,7 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
   std::atomic<int> readers_left{2};
+  std::atomic<std::chrono::steady_clock::rep> drain_end{0};
   core::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd drain{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -49,9 +52,15 @@ struct Shared {
     (void)!::write(stop.get(), &one, sizeof one);
   }
   void raise_drain() {
+    drain_end.store((std::chrono::steady_clock::now() + kDrain).time_since_epoch().count());
     draining.store(true);
     const std::uint64_t one = 1;
     (void)!::write(drain.get(), &one, sizeof one);
+  }
+  // How long the readers may still wait for bytes, once the drain is raised.
+  std::chrono::steady_clock::duration drain_left() const {
+    return std::chrono::steady_clock::duration(drain_end.load()) -
+           std::chrono::steady_clock::now().time_since_epoch();
   }
 };
 
@@ -71,14 +80,21 @@ bool wait_ready(int fd, short events, const Shared& shared) {
 }
 
 // Waits until the pipe `fd` has bytes (or its writers are gone); false once the stop is raised,
-// or, once the child has ended, when nothing came for the quiet time.
+// or, once the child has ended, when nothing came for the quiet time or the drain's time is up.
 bool wait_readable(int fd, const Shared& shared) {
   pollfd fds[3] = {
       {fd, POLLIN, 0}, {shared.stop.get(), POLLIN, 0}, {shared.drain.get(), POLLIN, 0}};
   for (;;) {
-    // The drain stays raised: once it is seen, only the pipe and the stop are waited on.
+    // The drain stays raised: once it is seen, only the pipe and the stop are waited on, for the
+    // quiet time but never past the drain's end (new bytes restart only the quiet time).
     const bool draining = shared.draining.load();
-    const int n = ::poll(fds, draining ? 2 : 3, draining ? static_cast<int>(kQuiet.count()) : -1);
+    int timeout = -1;
+    if (draining) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(shared.drain_left());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min(left, kQuiet).count());
+    }
+    const int n = ::poll(fds, draining ? 2 : 3, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
@@ -87,12 +103,21 @@ bool wait_readable(int fd, const Shared& shared) {
 
 // Reads one pipe (non-blocking) into a zeroing buffer under the shared budget; a chunk that
 // would cross it is dropped and the overflow flag raised. It ends at end-of-file, when the run
-// stops it, or, once the child has ended, after the quiet time: a descendant that left the group
-// may hold the pipe open for ever, and what the child wrote is in the pipe by then.
+// stops it, or, once the child has ended, after the quiet time or at the drain's end: a
+// descendant that left the group may hold the pipe open, and write to it, for ever, and what
+// the child wrote is in the pipe by then. At the drain's end what the pipe holds is still taken,
+// and nothing after it.
 void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
   std::uint8_t chunk[kReadChunk];
+  std::optional<std::size_t> last;  // from the drain's end: what is left to take
   while (!shared.stopping.load()) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (!last && shared.draining.load() && shared.drain_left().count() <= 0) {
+      int pending = 0;
+      if (::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+      last = static_cast<std::size_t>(pending);
+    }
+    if (last && *last == 0) break;
+    const ssize_t n = ::read(fd, chunk, last ? std::min(*last, sizeof chunk) : sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (!wait_readable(fd, shared)) break;
@@ -100,6 +125,7 @@ void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watc
     }
     if (n <= 0) break;
     const std::size_t size = static_cast<std::size_t>(n);
+    if (last) *last -= std::min(*last, size);
     const std::size_t before = shared.counter.fetch_add(size);
     if (saturating_add(before, size) > kRunBudget) {
       shared.overflow.store(true);
@@ -359,9 +385,9 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   Output output;
   output.status = process.kill_and_reap();
   // The readers end at end-of-file, which a descendant that left the group (setsid) can hold off
-  // for ever: from now on they also end once their pipe stays quiet for a moment. The wait for
-  // them keeps the run's own limits (a descendant that goes on writing cannot hold the run past
-  // them), and the drop of the Process stops them on every early return.
+  // for ever: from now on they also end once their pipe stays quiet for a moment, and kDrain from
+  // now whatever a descendant goes on writing, so the answer comes back then. The wait for them
+  // keeps the run's own limits too, and the drop of the Process stops them on every early return.
   shared->raise_drain();
   while (shared->readers_left.load() > 0) {
     if (limits.cancellation.raised()) return fail(Kind::cancelled);

@@ -13,8 +13,9 @@
 // three pipes open (every descriptor of this process is close-on-exec) and default signal
 // handling. Its end is observed without reaping it (waitid with WNOWAIT), so its group id cannot
 // be reused before the group is killed; only then is it reaped. Its output is then what reaches
-// the pipes until each has been quiet for a moment (kQuiet), not what comes until end-of-file: a
-// descendant that left the group may hold them open for ever.
+// the pipes until each has been quiet for a moment (kQuiet), at most for kDrain after the reap,
+// not what comes until end-of-file: a descendant that left the group may hold them open, and
+// write to them, for ever.
 //
 // Blocking: runs on a blocking-pool worker and starts two reader threads and one writer thread.
 #pragma once
@@ -41,8 +42,10 @@ using Fresh = std::function<bool()>;
 inline constexpr std::size_t kRunBudget = 2'097'152;
 inline constexpr std::size_t kReadChunk = 4'096;
 inline constexpr std::chrono::milliseconds kPoll{20};
-// Once the child has ended, a pipe that brings no new bytes for this long is read no further.
+// Once the child has ended, a pipe that brings no new bytes for this long is read no further,
+// and none is read for longer than kDrain in all: what is in it then is taken, and nothing after.
 inline constexpr std::chrono::milliseconds kQuiet{200};
+inline constexpr std::chrono::milliseconds kDrain{500};
 inline constexpr std::string_view kFolderPrefix = "orvex-personal-ai-";
 
 struct Command {

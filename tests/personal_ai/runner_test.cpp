@@ -175,16 +175,21 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
 }
 
 // A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`).
-// Once the client has ended, what it wrote comes back as soon as its pipes go quiet, with its
-// exit status for the caller to judge; a client that runs on, or a descendant that goes on
-// writing, still meets the run's deadline, cancel and size limit.
+// Once the client has ended, what it wrote comes back as soon as its pipes go quiet, or, while
+// the descendant goes on writing, once the drain's own time is up, with its exit status for the
+// caller to judge; a client that runs on still meets the run's deadline and cancel, and the
+// drain the deadline and size limit.
 TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     const char* descendant;    // what the descendant does, holding the client's output
     const char* then;          // what the client does once the descendant runs
     std::optional<Kind> kind;  // none: the run returns the client's output
     int status = 0;
+    // A deadline the descendant outlives by default: an answer that waited for it would time out.
+    milliseconds within{20'000};
+    std::string answer = "answer\n";  // on standard output, whatever the descendant wrote there
   };
   // The descendant floods only once the client ($1) has ended and been collected, so the flood
   // meets the limit while the output is drained.
@@ -195,24 +200,35 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
   const char* keeps_writing =
       "exec perl -e \"\\$| = 1; "
       "while (1) { print qq(more\\n); select(undef, undef, undef, 0.02) }\"";
+  // Writes every 150 ms for 10 s: each write comes before the quiet time is up, so a drain that
+  // only waited for quiet would meet the 6 s deadline first.
+  const char* writes_for_10_s =
+      "exec perl -e \"\\$| = 1; "
+      "for (1 .. 66) { print qq(more\\n); select(undef, undef, undef, 0.15) }\"";
+  // An answer larger than a pipe holds, so the client ends only once most of it was read.
+  const std::string large_answer = std::string(100'000, 'a') + "\n";
+  const milliseconds limit(1500);
   const Case cases[] = {
       {"client answers and ends", "exec sleep 30", "echo answer", std::nullopt, 0},
       {"client answers and fails", "exec sleep 30", "echo answer; echo failed >&2; exit 3",
        std::nullopt, 3},
-      {"client runs on, deadline", "exec sleep 30", "exec sleep 30", Kind::timed_out},
+      {"client runs on, deadline", "exec sleep 30", "exec sleep 30", Kind::timed_out, 0, limit},
       {"client runs on, cancel", "exec sleep 30", "exec sleep 30", Kind::cancelled},
-      {"client ends, descendant writes on, deadline", keeps_writing, "echo answer",
-       Kind::timed_out},
-      {"client ends, descendant writes on, cancel", keeps_writing, "echo answer", Kind::cancelled},
+      {"client ends, descendant writes on", keeps_writing, "echo answer", std::nullopt},
+      {"client ends, descendant writes every 150 ms for 10 s", writes_for_10_s,
+       "head -c 100000 /dev/zero | tr '\\0' a; echo", std::nullopt, 0, milliseconds(6000),
+       large_answer},
+      // Whatever the drain's end, the deadline holds during it: the client ends at once, and the
+      // drain, kept going by the writes, is still on at the deadline.
+      {"client ends, descendant writes on, deadline during the drain", keeps_writing, "echo answer",
+       Kind::timed_out, 0, milliseconds(300)},
       {"client ends, descendant floods", flood_after_client, "echo answer", Kind::size_limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto folder = *PrivateDirectory::make();
     const auto pid_file = folder.path() / "descendant";
-    const auto limit = std::chrono::milliseconds(1500);
-    // A deadline the descendant outlives: an answer that waited for it would time out.
-    RunLimits l = limits(c.kind == Kind::timed_out ? limit : std::chrono::seconds(20));
+    RunLimits l = limits(c.within);
     const auto started = std::chrono::steady_clock::now();
     // The client goes on once the descendant runs in its own session.
     const std::string file = "'" + pid_file.string() + "'";
@@ -239,11 +255,17 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       EXPECT_EQ(got.error(), fail(*c.kind).error());
       // Well before the descendant's 30 seconds: the deadline (or the cancel) and a margin.
       if (c.kind == Kind::timed_out) {
-        EXPECT_LT(took, limit + std::chrono::seconds(3));
+        EXPECT_LT(took, c.within + std::chrono::seconds(3));
       }
     } else {
       ASSERT_TRUE(got) << got.error().sentence;
-      EXPECT_EQ(text(got->stdout_bytes), "answer\n");
+      // The descendant's lines (each one write, so whole) may come before, within or after the
+      // answer; the answer is all there.
+      std::string out = text(got->stdout_bytes);
+      for (auto at = out.find("more\n"); at != std::string::npos; at = out.find("more\n", at))
+        out.erase(at, 5);
+      EXPECT_EQ(out.size(), c.answer.size());
+      EXPECT_TRUE(out == c.answer);
       EXPECT_EQ(text(got->stderr_bytes), c.status == 0 ? "" : "failed\n");
       EXPECT_EQ(got->succeeded(), c.status == 0);
       EXPECT_EQ(WEXITSTATUS(got->status), c.status);
