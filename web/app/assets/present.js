@@ -105,10 +105,19 @@ export function sentence(...parts) {
   const last = node.lastChild;
   if (last && last.nodeType === Node.TEXT_NODE && !/[.!?…]$/.test(last.textContent)) {
     last.textContent += '.';
-  } else if (!last || last.nodeType !== Node.TEXT_NODE) {
+  } else if (!last) {
     node.append('.');
+  } else if (last.nodeType !== Node.TEXT_NODE) {
+    node.append(withStop(last));
   }
   return node;
+}
+
+// A node with the punctuation that follows it, kept on one line: the line may break before the
+// node, never between it and its stop (an identifier's box would otherwise leave a lone "." at
+// the start of the next line).
+export function withStop(node, stop = '.') {
+  return el('span', { class: 'with-stop' }, node, stop);
 }
 
 // ---- Nodes -----------------------------------------------------------------------------------

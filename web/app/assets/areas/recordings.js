@@ -4,7 +4,7 @@
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
   bytes, count, el, facts, idElement, savedFile, shortId, showId, steps, table, timeElement, timeOfDay,
-  when,
+  when, withStop,
 } from '../present.js';
 import { invoke } from '../ipc.js';
 
@@ -118,7 +118,7 @@ export const area = {
         row.classList.toggle('picked', row.dataset.id === id);
       }
       $('search-target').replaceChildren(...(id
-        ? ['Searching recording ', idElement(id, { short: true, label: 'recording id' }), '.']
+        ? ['Searching recording ', withStop(idElement(id, { short: true, label: 'recording id' }))]
         : ['Pick a recording in the list (by its name) to search it.']));
       if (cache.recordingId !== id) {
         cache.recordingId = id;

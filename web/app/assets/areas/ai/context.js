@@ -16,9 +16,9 @@
 // `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under
 // the names used with `act` below.
 import {
-  bytes, count, el, facts, idElement, place, shortId, steps, table, when,
+  bytes, count, el, facts, idElement, place, shortId, steps, table, when, withStop,
 } from '../../present.js';
-import { gapNote } from '../../codes.js';
+import { gapLines } from '../../codes.js';
 import { destinationName, diagnosisView } from './diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
@@ -213,7 +213,7 @@ export function installContextPanel(page, shell, personal) {
         item.redaction ? ` · ${count(item.redaction.masked_spans, 'value')} masked` : '',
         available && available[i] === false ? ' · changed since' : ''),
       el('pre', { class: 'evidence-text', text: item.text }),
-      gapNote(item.text) && el('p', { class: 'meaning', text: gapNote(item.text) }))));
+      ...gapLines(item.text))));
     $('context-id').replaceChildren(
       `${count(preview.items.length, 'item')}, ${bytes(preview.content_bytes)}, `,
       `${count(masked, 'value')} masked · context `, idElement(preview.context_id, { short: true, label: 'context id' }));
@@ -336,11 +336,11 @@ export function installContextPanel(page, shell, personal) {
         { label: 'Evidence', value: (s) => (s.item ? where(s.item.citation) : '—') },
         { label: 'Size', value: (s) => bytes(s.request_projection_bytes) },
       ], sources),
-      el('p', { class: 'muted' }, 'Request ', idElement(r.review_id, { short: true, label: 'request id' }),
-        ', digest ', idElement(r.payload_digest, { short: true, label: 'digest' }), '.'),
+      el('p', { class: 'muted' }, 'Request ', withStop(idElement(r.review_id, { short: true, label: 'request id' }), ','),
+        ' digest ', withStop(idElement(r.payload_digest, { short: true, label: 'digest' }))),
       el('p', { class: 'exact-head' }, 'The exact text sent (what you acknowledge):'),
       el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }),
-      gapNote(r.payload) && el('p', { class: 'meaning', text: gapNote(r.payload) }));
+      ...gapLines(r.payload));
   }
 
   function review() {

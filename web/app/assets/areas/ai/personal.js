@@ -8,7 +8,7 @@
 // `page` is the page context (page.js); this module uses {state, store, call, act, say,
 // reference, attachmentId, origin, on}. Each action's last outcome is in
 // `window.quillspanPage.outcomes` under the names given below.
-import { gapNote } from '../../codes.js';
+import { gapLines } from '../../codes.js';
 import { copyText, count, duration, el, place, steps } from '../../present.js';
 
 const $ = (id) => document.getElementById(id);
@@ -138,7 +138,7 @@ export function installPersonalAi(page) {
       el('pre', { class: 'evidence-text', text: r.instructions }),
       el('p', { class: 'exact-head', text: 'Prompt' }),
       el('pre', { class: 'evidence-text exact', text: r.text }),
-      gapNote(r.text) && el('p', { class: 'meaning', text: gapNote(r.text) }));
+      ...gapLines(r.text));
   }
 
   function showAnswer(response) {
