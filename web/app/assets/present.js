@@ -317,20 +317,6 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
   return flow;
 }
 
-// ---- Where a status line sits ------------------------------------------------------------------
-
-// Moves a flow's note (its next step and status line) right after the row of the control a
-// person just used, so the outcome shows where they are looking in a long panel, and scrolls
-// the panel as little as it takes to show it. `until` (the action's promise): shown again once
-// the outcome is written.
-export function place(note, control, until) {
-  const anchor = control.closest('.fields') || control.closest('.row') || control.closest('label') || control;
-  if (note.previousElementSibling !== anchor) anchor.after(note);
-  note.scrollIntoView({ block: 'nearest' });
-  if (until) until.then(() => note.scrollIntoView({ block: 'nearest' }), () => {});
-  return until;
-}
-
 // ---- Saves through the native dialog ---------------------------------------------------------
 
 // What a save through the native dialog wrote, as far as the page knows it: the reply gives the
