@@ -186,13 +186,14 @@ function copyButton(text, label) {
 }
 
 // A field that holds an identifier or digest too long to show whole: where it does not fit it
-// ends in "…", shows its whole value on hover, and has a Copy button beside it that copies the
-// whole value.
+// ends in "…", shows its whole value above it on hover, and has a Copy button beside it that
+// copies the whole value. The whole value is drawn by the style sheet above the field, not as
+// a tooltip, which the window system puts under the pointer, over the controls below.
 export function idField(input, label) {
   input.classList.add('id-field');
-  const title = () => { input.title = input.value; };
-  for (const event of ['mouseenter', 'focus', 'input', 'change']) input.addEventListener(event, title);
   const box = el('span', { class: 'id-field-box' });
+  const whole = () => { box.dataset.whole = input.value.trim(); };
+  for (const event of ['mouseenter', 'focus', 'input', 'change']) input.addEventListener(event, whole);
   input.replaceWith(box);
   box.append(input, copyButton(() => input.value.trim(), label));
   return input;
