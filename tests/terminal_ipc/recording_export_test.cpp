@@ -46,7 +46,8 @@ TEST_F(Export, SavesAPackageThatTheIndependentDecoderReads) {
   ASSERT_TRUE(std::filesystem::exists(destination));
   EXPECT_EQ(out->dump(), Json({{"status", "saved"},
                                {"local_offline", true},
-                               {"file_bytes", std::filesystem::file_size(destination)}})
+                               {"file_bytes", std::filesystem::file_size(destination)},
+                               {"file_name", "chosen.ocexp"}})
                              .dump());
 
   const auto requests = save_requests();

@@ -258,6 +258,21 @@ const D = (() => {
     }
     return found;
   };
+  // Every shown text that reads as a value the page failed to put into words: a bare "null",
+  // "undefined" or "NaN", or "[object Object]". The terminal, its replayed screens and the
+  // developer drawer's raw replies show what they were given and are left out.
+  const stray = () => {
+    const found = [];
+    const words = /\b(?:null|undefined|NaN)\b|\[object Object\]/;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n && found.length < 20; n = walker.nextNode()) {
+      const e = n.parentElement;
+      if (!e || e.closest('.xterm, #replay-panel, #developer, script, style')) continue;
+      const m = words.exec(n.textContent);
+      if (m && shown(e)) found.push(describe(e) + ' shows "' + m[0] + '" in "' + n.textContent.trim().slice(0, 80) + '"');
+    }
+    return found;
+  };
   const rows = (selector) => {
     const e = find(selector);
     if (!e || !shown(e)) return null;
@@ -292,7 +307,8 @@ const D = (() => {
     }
   };
   return {
-    find, shown, target, text, overflow, cut, faint, rows, settled, busy, describe, received, still,
+    find, shown, target, text, overflow, cut, faint, stray, rows, settled, busy, describe, received,
+    still,
   };
 })();
 )JS";
@@ -397,6 +413,13 @@ class WindowDriver {
     std::string all;
     for (const auto& f : findings("faint")) all += "\n  " + f;
     EXPECT_TRUE(all.empty()) << "hard to read " << where << ":" << all;
+  }
+
+  // No shown text on the whole page reads "null", "undefined", "NaN" or "[object Object]".
+  void expect_no_stray_values(std::string_view where) {
+    std::string all;
+    for (const auto& f : findings("stray")) all += "\n  " + f;
+    EXPECT_TRUE(all.empty()) << "a value shown as it came " << where << ":" << all;
   }
 
   void expect_no_horizontal_overflow(std::string_view where) {

@@ -230,6 +230,31 @@ export function facts(element, pairs) {
   return element;
 }
 
+// ---- Room kept for what a line will say ------------------------------------------------------
+
+// Keeps `element` (a line of text) as tall as the tallest of `texts` at the width it has, so
+// whatever it says of them, nothing under it moves; measured again whenever its width changes.
+//
+//   keepRoom($('clients-next'), ['Next: install the client…', 'Next: sign in…']);
+export function keepRoom(element, texts) {
+  let measured = 0;
+  function reserve() {
+    const width = element.clientWidth;
+    if (!width || width === measured) return;
+    measured = width;
+    const shown = [...element.childNodes];
+    element.style.minHeight = '';
+    let tallest = 0;
+    for (const text of texts) {
+      element.textContent = text;
+      tallest = Math.max(tallest, element.getBoundingClientRect().height);
+    }
+    element.replaceChildren(...shown);
+    element.style.minHeight = `${tallest}px`;
+  }
+  new ResizeObserver(reserve).observe(element);
+}
+
 // ---- Flows -----------------------------------------------------------------------------------
 
 // Where a flow stands: its steps in order, each done or not (with what it gave, as the step's
@@ -257,25 +282,9 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
     if (next) next.textContent = current ? 'Next: ' + current.next : finished;
   }
 
-  // The sentence keeps the room of the longest one it can say at the width it has, so the
-  // controls under it never move when it changes; measured again whenever its width changes.
-  const sentences = [...list.map((s) => 'Next: ' + s.next), finished];
-  let measured = 0;
-  function reserve() {
-    const width = next.clientWidth;
-    if (!width || width === measured) return;
-    measured = width;
-    const shown = next.textContent;
-    next.style.minHeight = '';
-    let tallest = 0;
-    for (const text of sentences) {
-      next.textContent = text;
-      tallest = Math.max(tallest, next.getBoundingClientRect().height);
-    }
-    next.textContent = shown;
-    next.style.minHeight = `${tallest}px`;
-  }
-  if (next) new ResizeObserver(reserve).observe(next);
+  // The sentence keeps the room of the longest one it can say, so the controls under it never
+  // move when it changes.
+  if (next) keepRoom(next, [...list.map((s) => 'Next: ' + s.next), finished]);
 
   const flow = {
     done(id, detail = '') {
@@ -320,15 +329,15 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
 
 // ---- Saves through the native dialog ---------------------------------------------------------
 
-// What a save through the native dialog wrote, as far as the page knows it: the reply gives the
-// byte count, not the path, so the file is named by the name the dialog proposed (when the page
-// knows it), and the person is told it went where they chose.
+// What a save through the native dialog did, from its reply: saved, with the size and the name
+// of the file the person chose there, or cancelled.
 //
-//   say('exports-status', savedFile('the plan as a CSV table', 22, 'orvex-ruvidir-plan.csv'));
-//   // "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog
-//   //  (proposed: orvex-ruvidir-plan.csv)."
-export function savedFile(what, fileBytes, proposed) {
-  const where = `Exported ${what}, ${bytes(fileBytes)}, to the file chosen in the save dialog`;
-  if (!proposed) return el('span', { text: where + '.' });
-  return el('span', {}, where + ' (proposed: ', el('code', { class: 'path', text: proposed }), ').');
+//   say('exports-status', saveSentence('the plan as a CSV table', reply, 'Plan export'));
+//   // "Exported the plan as a CSV table, 22 bytes, to flow-plan.csv."
+//   // "Plan export cancelled: nothing was saved."
+export function saveSentence(what, reply, kind) {
+  if (reply.status !== 'saved') return el('span', { text: `${kind} cancelled: nothing was saved.` });
+  const head = `Exported ${what}, ${bytes(reply.file_bytes)}, to `;
+  if (!reply.file_name) return el('span', { text: head + 'the file chosen in the save dialog.' });
+  return el('span', {}, head, withStop(el('code', { class: 'path', text: reply.file_name })));
 }

@@ -3,7 +3,7 @@
 // shown in its context and replayable there, a screen snapshot replayed over the terminal, an
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
-  bytes, count, el, facts, idElement, savedFile, shortId, showId, steps, table, timeElement, timeOfDay,
+  bytes, count, el, facts, idElement, saveSentence, shortId, showId, steps, table, timeElement, timeOfDay,
   when, withStop,
 } from '../present.js';
 import { invoke } from '../ipc.js';
@@ -338,13 +338,8 @@ export const area = {
         const reference = page.reference();
         const id = page.recordingId();
         const result = await call('terminal_recording_export', { reference, recordingId: id, passphrase });
-        if (result.status === 'saved') {
-          $('export-passphrase').value = '';
-          // The reply names no file: the dialog proposed the recording id with ".ocexp".
-          say('export-status', savedFile('the encrypted recording', result.file_bytes, id + '.ocexp'));
-        } else {
-          say('export-status', 'Export cancelled: nothing was saved.');
-        }
+        if (result.status === 'saved') $('export-passphrase').value = '';
+        say('export-status', saveSentence('the encrypted recording', result, 'Export'));
         return result;
       });
     }
