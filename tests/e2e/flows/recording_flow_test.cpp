@@ -5,6 +5,7 @@
 // passphrase error gone once an export succeeds, and one cancelled; the storage read as facts.
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <variant>
 
@@ -152,10 +153,22 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   std::filesystem::create_directories(dir);
   const auto destination = dir / "quokka-night.ocexp";
   std::filesystem::remove(destination);
-  host().dialogs().push_save(platform::DialogItem::local(destination));
+  // The dialog stays open until the test answers it; Export clicked twice meanwhile (a double
+  // click) asks it once.
+  std::promise<void> answer;
+  host().dialogs().set_responder(
+      [destination, open = answer.get_future().share()](const platform::ScriptedDialogs::Request&) {
+        open.wait();
+        return platform::ScriptedDialogs::Answer(
+            std::optional<platform::DialogItem>(platform::DialogItem::local(destination)));
+      });
   d().fill("#export-passphrase", "correct horse battery staple");
-  d().act("#export");
-  EXPECT_EQ(save_dialogs(), 1u) << "one click on Export";
+  d().double_click("#export");
+  host().pump(std::chrono::milliseconds(500));
+  answer.set_value();
+  d().wait_settled();
+  host().dialogs().set_responder(nullptr);
+  EXPECT_EQ(save_dialogs(), 1u) << "a double click on Export";
   const std::string saved = d().text("#export-status");
   const std::string lead = "Exported the encrypted recording, ";
   EXPECT_TRUE(saved.starts_with(lead)) << saved;

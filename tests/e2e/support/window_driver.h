@@ -473,6 +473,22 @@ class WindowDriver {
     ADD_FAILURE() << "could not click " << selector << ": " << last;
   }
 
+  // Clicks the element twice in quick succession, as a double click (or an impatient second
+  // click) does, and waits until the page has received both.
+  void double_click(std::string_view selector) {
+    const long before = received("up");
+    click(selector);
+    button(1);
+    wait_received("up", before + 2);
+  }
+
+  // Waits until no page action is running.
+  void wait_settled(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    eval("await until(() => D.busy() === 0, " + std::to_string(timeout.count()) +
+             ").catch(() => {});\nreturn true;",
+         timeout + std::chrono::seconds(5));
+  }
+
   // Clicks and waits until the page action the click started has finished.
   void act(std::string_view selector,
            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

@@ -337,6 +337,7 @@ export const area = {
         const passphrase = $('export-passphrase').value;
         const reference = page.reference();
         const id = page.recordingId();
+        say('export-status', 'Choose where to save the encrypted recording in the save dialog.');
         const result = await call('terminal_recording_export', { reference, recordingId: id, passphrase });
         if (result.status === 'saved') $('export-passphrase').value = '';
         say('export-status', saveSentence('the encrypted recording', result, 'Export'));
