@@ -104,6 +104,14 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   d().click("#replay-close");
   d().wait_shown("#replay-panel", false);
 
+  // Typed at full speed and searched at once: the search is for every character typed.
+  d().click("#search-query");
+  d().press("ctrl+a");
+  d().type_and_click("flow-marker-three", "#search-run");
+  d().wait_settled();
+  EXPECT_EQ(d().eval("return D.find('#search-query').value;"), "flow-marker-three");
+  EXPECT_TRUE(d().text("#search-result").starts_with("2 matches in ")) << d().text("#search-result");
+
   // A word never typed: no match, and no list.
   d().fill("#search-query", "never-typed-word");
   d().act("#search-run");

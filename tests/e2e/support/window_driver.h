@@ -551,6 +551,23 @@ class WindowDriver {
     wait_received("keys", before + long(text.size()));
   }
 
+  // Types `text` as fast as the X server takes it and clicks `selector` straight after, without
+  // waiting for the page to receive the keys first, as a person who types and clicks at once;
+  // then waits until the page has received the keys and the click.
+  void type_and_click(std::string_view text, std::string_view selector) {
+    const Json t = eval("return { ...D.target(" + Json(selector).dump() + "), seen: D.received() };");
+    ASSERT_TRUE(t.contains("x") && !t.contains("wheel"))
+        << selector << " is not where a click reaches it: " << t.dump();
+    for (const char c : text) {
+      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+      ASSERT_TRUE(x_input::key(x_input::keysym(name), {})) << "no key code for " << name;
+    }
+    pointer(t["x"].get<double>(), t["y"].get<double>());
+    button(1);
+    wait_received("keys", t["seen"]["keys"].get<long>() + long(text.size()));
+    wait_received("up", t["seen"]["up"].get<long>() + 1);
+  }
+
   // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
   void press(std::string_view combination) {
     std::vector<unsigned long> modifiers;
