@@ -3,7 +3,7 @@
 // shown in its context and replayable there, a screen snapshot replayed over the terminal, an
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
-  bytes, count, el, facts, idElement, saveSentence, shortId, showId, steps, table, timeElement, timeOfDay,
+  bytes, count, el, facts, idElement, keepRoom, saveSentence, shortId, showId, steps, table, timeElement, timeOfDay,
   when, withStop,
 } from '../present.js';
 import { invoke } from '../ipc.js';
@@ -91,6 +91,12 @@ export const area = {
     // The screen snapshots read of the picked recording (a saved snapshot never changes), so
     // another search or replay there costs no new read.
     const cache = { recordingId: null, snapshots: new Map() };
+
+    // The status line has the room of the longest thing it says, so the cards under it stay put.
+    keepRoom($('recording-status'), [...Object.values(STATE_SENTENCES), 'Recording resumed.',
+      'Explicit recording consent is required.']);
+    keepRoom($('search-target'), ['Pick a recording in the list (by its name) to search it.',
+      'Searching recording 00000000… Copy.']);
 
     const flow = steps($('recording-flow'), [
       { id: 'terminal', label: 'A terminal', next: 'start a terminal (Start terminal, beside the terminal).' },
