@@ -268,10 +268,8 @@ core::Result<core::json::Value> save_plan_export(const SaveEnv& env,
         if (!extension || !core::utf8::is_valid(*extension) || *extension != format)
           return core::fail("Use a ." + format + " file name for this export.");
         QS_TRY(write_export(*chosen->path, bytes, files));
-        // The page names the file the person chose, which it has no other way to know.
         return core::json::Value{{"status", "saved"},
-                                 {"file_bytes", static_cast<std::uint64_t>(bytes.size())},
-                                 {"file_name", chosen->path->filename().string()}};
+                                 {"file_bytes", static_cast<std::uint64_t>(bytes.size())}};
       });
   if (!saved) return core::fail(std::string(kWorkerFailed));
   return std::move(*saved);

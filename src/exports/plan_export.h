@@ -62,8 +62,8 @@ struct SaveEnv {
   core::FileLayer* files = nullptr;  // nullptr: the real file system
 };
 
-// The body of `save_plan_export`: {"status": "saved", "file_bytes": N, "file_name": the chosen
-// file's name} or {"status": "cancelled"}, or one sentence.
+// The body of `save_plan_export`: {"status": "saved", "file_bytes": N} or {"status":
+// "cancelled"}, or one sentence.
 [[nodiscard]] core::Result<core::json::Value> save_plan_export(
     const SaveEnv& env, const platform::CallingWindow& window, const std::string& file_name,
     std::span<const std::uint8_t> bytes);

@@ -115,8 +115,7 @@ core::Result<core::json::Value> save_procedure_export(const plan_export::SaveEnv
         if (found == entries->end() || found->second.cancelled) return cancelled();
         QS_TRY(plan_export::write_export(*chosen->path, bytes, files));
         return core::json::Value{{"status", "saved"},
-                                 {"file_bytes", static_cast<std::uint64_t>(bytes.size())},
-                                 {"file_name", chosen->path->filename().string()}};
+                                 {"file_bytes", static_cast<std::uint64_t>(bytes.size())}};
       });
   registry.finish_export(id);
   if (!saved) return core::fail(std::string(kWorkerFailed));

@@ -449,8 +449,7 @@ core::Result<core::json::Value> save(SaveJob job) {
   auto folder = files.open_directory(AT_FDCWD, parent.string());
   if (!folder || !files.sync(folder->get()))
     return core::fail("Source written, but durable storage could not be confirmed.");
-  return core::json::Value{
-      {"status", "saved"}, {"file_bytes", job.fetched.source.size}, {"file_name", name}};
+  return core::json::Value{{"status", "saved"}, {"file_bytes", job.fetched.source.size}};
 }
 
 }  // namespace

@@ -149,8 +149,8 @@ struct CommandEnv {
   const core::CancelFlag* cancel = nullptr;
 };
 
-// The body of `save_project_source`: {"status": "saved", "file_bytes": N, "file_name": the
-// chosen file's name}, {"status": "cancelled"}, or one sentence.
+// The body of `save_project_source`: {"status": "saved", "file_bytes": N}, {"status":
+// "cancelled"}, or one sentence.
 [[nodiscard]] core::Result<core::json::Value> save_project_source(
     const CommandEnv& env, const platform::CallingWindow& window, const std::string& project_id,
     const std::string& upload_id);

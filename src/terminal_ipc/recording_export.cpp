@@ -46,11 +46,9 @@ core::Result<Json> export_worker(ExportJob& job) {
   if (!same_account(job.generation, job.binding)) return core::fail(std::string(kAccountChanged));
   if (!chosen->is_local()) return core::fail("Export destination invalid.");
   QS_TRY(capture_store::write_new_portable_package(chosen->path->string(), package));
-  // The page names the file the person chose, which it has no other way to know.
   return Json{{"status", "saved"},
               {"local_offline", job.offline},
-              {"file_bytes", static_cast<std::uint64_t>(package.size())},
-              {"file_name", chosen->path->filename().string()}};
+              {"file_bytes", static_cast<std::uint64_t>(package.size())}};
 }
 
 }  // namespace

@@ -336,9 +336,7 @@ TEST_F(ConnectionsPanel, ExportsSavedAndReadBack) {
     const fs::path chosen = dir / ("plan." + c.format);
     host->dialogs().push_save(platform::DialogItem::local(chosen));
     const Json saved = act("export-plan", "planExport");
-    EXPECT_EQ(saved["value"], (Json{{"status", "saved"},
-                                    {"file_bytes", c.content.size()},
-                                    {"file_name", chosen.filename().string()}}))
+    EXPECT_EQ(saved["value"], (Json{{"status", "saved"}, {"file_bytes", c.content.size()}}))
         << c.format << saved.dump();
     EXPECT_EQ(test_support::read_file(chosen.string()), c.content) << c.format;
     EXPECT_EQ(mode_of(chosen), 0600u) << c.format;
@@ -400,8 +398,7 @@ TEST_F(ConnectionsPanel, ExportsSavedAndReadBack) {
   const fs::path source = dir / "notes.txt";
   host->dialogs().push_save(platform::DialogItem::local(source));
   const Json downloaded = act("export-source", "projectSource");
-  EXPECT_EQ(downloaded["value"],
-            (Json{{"status", "saved"}, {"file_bytes", content.size()}, {"file_name", "notes.txt"}}))
+  EXPECT_EQ(downloaded["value"], (Json{{"status", "saved"}, {"file_bytes", content.size()}}))
       << downloaded.dump();
   EXPECT_EQ(test_support::read_file(source.string()), content);
   EXPECT_EQ(mode_of(source), 0600u);

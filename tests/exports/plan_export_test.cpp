@@ -205,7 +205,7 @@ TEST_F(Folder, SaveCommandAsksAndWrites) {
   dialogs->push_save(platform::DialogItem::local(dir / "out.csv"));
   auto r = plan_export::save_plan_export(env, main, "orvex-ruvidir-plan.csv", content);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":3,"file_name":"out.csv"})");
+  EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":3})");
   EXPECT_EQ(read(dir / "out.csv"), "a,b");
   const auto request = std::get<platform::SaveFileRequest>(dialogs->requests().at(0));
   EXPECT_EQ(request.title, "Save Orvex plan export");

@@ -117,7 +117,7 @@ TEST_F(Saves, SavedPrivateAndForgotten) {
   dialogs->push_save(platform::DialogItem::local(dir / "run.sh"));
   const auto r = save(id);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":18,"file_name":"run.sh"})");
+  EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":18})");
   EXPECT_EQ(fs::status(dir / "run.sh").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const auto request = std::get<platform::SaveFileRequest>(dialogs->requests().at(0));

@@ -172,7 +172,7 @@ TEST_F(Download, SavedAndReadBack) {
   dialogs->push_save(platform::DialogItem::local(root / "chosen" / "mine.txt"));
   const auto r = run();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":5,"file_name":"mine.txt"})");
+  EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":5})");
   EXPECT_EQ(read(root / "chosen" / "mine.txt"), "hello");
   EXPECT_EQ(fs::status(root / "chosen" / "mine.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -195,7 +195,7 @@ TEST_F(Download, EmptySourceAndCancelledDialog) {
   EXPECT_EQ(files_in(root / "staging"), 0u);
   // The lease was released: the next one runs.
   dialogs->push_save(platform::DialogItem::local(root / "chosen" / "empty.txt"));
-  EXPECT_EQ(core::json::write(*run()), R"({"status":"saved","file_bytes":0,"file_name":"empty.txt"})");
+  EXPECT_EQ(core::json::write(*run()), R"({"status":"saved","file_bytes":0})");
   EXPECT_EQ(fs::file_size(root / "chosen" / "empty.txt"), 0u);
 }
 

@@ -46,8 +46,7 @@ TEST_F(Export, SavesAPackageThatTheIndependentDecoderReads) {
   ASSERT_TRUE(std::filesystem::exists(destination));
   EXPECT_EQ(out->dump(), Json({{"status", "saved"},
                                {"local_offline", true},
-                               {"file_bytes", std::filesystem::file_size(destination)},
-                               {"file_name", "chosen.ocexp"}})
+                               {"file_bytes", std::filesystem::file_size(destination)}})
                              .dump());
 
   const auto requests = save_requests();

@@ -180,7 +180,7 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   const std::string saved = d().text("#export-status");
   const std::string lead = "Exported the encrypted recording, ";
   EXPECT_TRUE(saved.starts_with(lead)) << saved;
-  EXPECT_TRUE(saved.ends_with(", to quokka-night.ocexp.")) << saved;
+  EXPECT_TRUE(saved.ends_with(", to the file chosen in the save dialog.")) << saved;
   EXPECT_EQ(d().eval("return document.getElementById('export-status').dataset.state;"), "ok");
   ASSERT_TRUE(std::filesystem::exists(destination));
   std::string digits;

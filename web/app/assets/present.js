@@ -329,15 +329,16 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
 
 // ---- Saves through the native dialog ---------------------------------------------------------
 
-// What a save through the native dialog did, from its reply: saved, with the size and the name
-// of the file the person chose there, or cancelled.
+// What a save through the native dialog did, from its reply: saved, with the size, or
+// cancelled. The reply carries no path (the person chose it in the dialog), so the sentence
+// points there rather than naming a file it cannot know.
 //
 //   say('exports-status', saveSentence('the plan as a CSV table', reply, 'Plan export'));
-//   // "Exported the plan as a CSV table, 22 bytes, to flow-plan.csv."
+//   // "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog."
 //   // "Plan export cancelled: nothing was saved."
 export function saveSentence(what, reply, kind) {
   if (reply.status !== 'saved') return el('span', { text: `${kind} cancelled: nothing was saved.` });
-  const head = `Exported ${what}, ${bytes(reply.file_bytes)}, to `;
-  if (!reply.file_name) return el('span', { text: head + 'the file chosen in the save dialog.' });
-  return el('span', {}, head, withStop(el('code', { class: 'path', text: reply.file_name })));
+  return el('span', {
+    text: `Exported ${what}, ${bytes(reply.file_bytes)}, to the file chosen in the save dialog.`,
+  });
 }
