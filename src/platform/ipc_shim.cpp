@@ -130,6 +130,15 @@ constexpr const char* kShim = R"JS((function () {
     throw reply.err;
   }
 
+  // Each key event that reaches the page is reported, so a click made right after fast typing
+  // reaches the page only after the keys typed before it.
+  const keys = window.webkit.messageHandlers.@KEYS@;
+  if (keys) {
+    const seen = () => keys.postMessage(1);
+    addEventListener('keydown', seen, true);
+    addEventListener('keyup', seen, true);
+  }
+
   Object.defineProperty(window, '__QUILLSPAN_INTERNALS__', {
     value: Object.freeze({ invoke, Channel, push, transport: STREAM ? 'stream' : 'script' }),
     configurable: false,
@@ -153,6 +162,7 @@ std::string ipc_shim_source(ChannelTransport transport, const std::string& schem
   replace_all(source, "@SCHEME@", scheme);
   replace_all(source, "@STREAM@", transport == ChannelTransport::stream ? "true" : "false");
   replace_all(source, "@HANDLER@", kIpcHandlerName);
+  replace_all(source, "@KEYS@", kKeysHandlerName);
   replace_all(source, "@CHANNEL_PATH@", kChannelPathPrefix);
   replace_all(source, "@CHANNEL_ARG@", kChannelArgumentPrefix);
   return source;

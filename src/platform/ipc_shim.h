@@ -10,6 +10,8 @@
 namespace platform {
 
 inline constexpr const char* kIpcHandlerName = "quillspan";
+// The page reports each key event it receives here (keys_before_clicks.h).
+inline constexpr const char* kKeysHandlerName = "quillspanKeys";
 inline constexpr const char* kChannelPathPrefix = "/__quillspan__/channel/";
 inline constexpr const char* kChannelArgumentPrefix = "__CHANNEL__:";
 

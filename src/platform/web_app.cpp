@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/secret.h"
 #include "platform/ipc_shim.h"
+#include "platform/keys_before_clicks.h"
 #include "platform/main_loop.h"
 #include "platform/native_window.h"
 #include "platform/page_channels.h"
@@ -232,6 +233,9 @@ class WindowImpl final : public WebWindow {
         G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandlerName,
                                                                            nullptr);
+    g_signal_connect(ucm_, (std::string("script-message-received::") + kKeysHandlerName).c_str(),
+                     G_CALLBACK(on_keys_seen), this);
+    webkit_user_content_manager_register_script_message_handler(ucm_, kKeysHandlerName);
     const std::string pattern = app->options.scheme + "://*/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
@@ -244,6 +248,7 @@ class WindowImpl final : public WebWindow {
                                          "user-content-manager", ucm_, nullptr));
     script_target_->view = view_;
     channels_ = std::make_shared<PageChannels>(app->options.channel_transport, script_target_);
+    keys_ = std::make_unique<KeysBeforeClicks>(GTK_WIDGET(view_));
 
     // Text carets stay steady: a blinking one costs this process a repaint and a display frame
     // twice a second for as long as a field has focus, and the terminal's hidden input field has
@@ -307,6 +312,7 @@ class WindowImpl final : public WebWindow {
   }
 
   ~WindowImpl() override {
+    keys_.reset();
     if (window_ != nullptr) {
       // The application is going away with the window still open: take the window down
       // without reporting it, since the handlers may be gone already.
@@ -470,12 +476,18 @@ class WindowImpl final : public WebWindow {
     return TRUE;
   }
 
+  static void on_keys_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (self->keys_) self->keys_->seen(1);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
       self->native_navigation_ = false;
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
+      if (self->keys_) self->keys_->new_page();
       self->renew_page();
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -486,12 +498,14 @@ class WindowImpl final : public WebWindow {
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                     gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
+    if (self->keys_) self->keys_->new_page();
     self->renew_page();
     self->loaded_ = false;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
+    self->keys_.reset();
     g_signal_handlers_disconnect_by_data(self->view_, self);
     g_signal_handlers_disconnect_by_data(self->ucm_, self);
     g_signal_handlers_disconnect_by_data(self->window_, self);
@@ -516,6 +530,7 @@ class WindowImpl final : public WebWindow {
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  std::unique_ptr<KeysBeforeClicks> keys_;
   std::shared_ptr<PageChannels> channels_;
   bool native_navigation_ = false;
   bool loaded_ = false;

@@ -5,7 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 process.env.TZ = 'UTC';
-const { verificationSentence, seenBefore, witnessSentence, deliverySentence, recoverySentence } =
+const {
+  verificationSentence, emptyTrailNote, seenBefore, witnessSentence, deliverySentence, recoverySentence,
+} =
   await import('../../web/app/assets/areas/audit/words.js');
 
 const signed = Date.UTC(2026, 2, 14, 12, 0, 0) / 1000;
@@ -26,6 +28,13 @@ test('a verification names its entries, its stream and its checkpoint’s date, 
   assert.doesNotMatch(five, new RegExp(String(signed)));
   assert.match(verificationSentence(answer(1, { stream: 'device_observations' })), /^Verified: 1 entry of device observations matches the checkpoint/);
   assert.match(verificationSentence(answer(0)), /^Verified: the trail of server intents is empty, as its checkpoint signed .* says\.$/);
+});
+
+test('an empty trail of server intents says why issued grants are not in it; nothing else does', () => {
+  assert.match(emptyTrailNote(answer(0)), /issuing a grant records none/);
+  for (const other of [answer(5), answer(0, { stream: 'device_observations' })]) {
+    assert.equal(emptyTrailNote(other), null);
+  }
 });
 
 test('what was witnessed before, and what this verification witnessed', () => {

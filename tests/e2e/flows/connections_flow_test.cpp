@@ -3,7 +3,7 @@
 // service answering as GitHub), verified, its repositories listed and one used as a change's
 // target, then disconnected; and a plan saved through the save dialog, which opens in the home
 // folder, fits the 1280x800 window with its buttons inside it, and writes the file under the name
-// typed there while the page names the file it proposed.
+// typed there.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -303,8 +303,7 @@ TEST_F(ConnectionsFlow, PlanSavedThroughTheSaveDialog) {
   click(accept);
   wait_settled();
   EXPECT_EQ(d().text("#exports-status"),
-            "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog "
-            "(proposed: orvex-ruvidir-plan.csv).");
+            "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog.");
   EXPECT_EQ(read_file(chosen), "step,command\n1,uptime\n");
   EXPECT_FALSE(fs::exists(home / "orvex-ruvidir-plan.csv"));
   d().expect_no_horizontal_overflow("after the plan export");

@@ -47,7 +47,9 @@ class FlowTest : public ::testing::Test {
     open();
   }
 
+  // After every flow, one look over the whole page: no value is shown as it came.
   void TearDown() override {
+    if (driver_ && !IsSkipped()) driver_->expect_no_stray_values("at the end of the flow");
     close();
     remove_workspace_keys(kFlowOrigin, owner_, tenant_);
   }

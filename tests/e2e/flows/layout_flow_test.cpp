@@ -2,8 +2,9 @@
 // 1280x800, the size it opens at (this program's display is that size), and again on a
 // 1600x1000 display with the window maximized to fill it. Each choice shows its chosen entry
 // whole, each field its value or hint, no label or button is cut and nothing reaches past the
-// window; with the desktop's theme dark the page follows it, and every text and button label
-// stands out from what lies behind it.
+// window; each step's result takes room kept for it, so the controls of the steps after it stay
+// where they were and the panel never scrolls on its own; with the desktop's theme dark the page
+// follows it, and every text and button label stands out from what lies behind it.
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -61,24 +62,32 @@ class LayoutFlow : public ReviewedCommandFlow {
 
   std::vector<Area> areas() {
     return {
-        {"account", [](LayoutFlow& t) { t.d().act("#policy-sync"); }},
+        {"account",
+         [](LayoutFlow& t) {
+           t.act_in_place("#policy-sync");
+           // Again from the panel's end: the policy's line, shorter while the sync runs, pulls
+           // nothing back.
+           t.d().eval("const p = document.getElementById('area-panel');\n"
+                      "p.scrollTop = p.scrollHeight;\nreturn true;");
+           t.act_in_place("#policy-sync");
+         }},
         {"recordings",
          [](LayoutFlow& t) {
            t.d().click("#record-consent");
-           t.d().act("#record-start");
-           t.d().act("#recordings-list");
+           t.act_in_place("#record-start");
+           t.act_in_place("#recordings-list");
          }},
         {"commands",
          [](LayoutFlow& t) {
-           t.d().act("#command-propose");
-           t.d().act("#command-run");
-           t.d().act("#command-history");
+           t.act_in_place("#command-propose");
+           t.act_in_place("#command-run");
+           t.act_in_place("#command-history");
          }},
         {"batches", [](LayoutFlow&) {}},
         {"runbooks",
          [](LayoutFlow& t) {
-           t.d().act("#runbook-read");
-           t.d().act("#runbook-prepare");
+           t.act_in_place("#runbook-read");
+           t.act_in_place("#runbook-prepare");
          }},
         {"audit", [](LayoutFlow&) {}},
         {"ai",
@@ -89,8 +98,39 @@ class LayoutFlow : public ReviewedCommandFlow {
            t.d().act("#personal-select");
          }},
         {"providers", [](LayoutFlow& t) { t.d().wait_text("#provider-key", "No key is stored"); }},
-        {"connections", [](LayoutFlow&) {}},
+        {"connections", [](LayoutFlow& t) { t.act_in_place("#client-status"); }},
     };
+  }
+
+  // Where each shown control of the area after `selector` (the steps that follow it) sits in the
+  // area's layout, and how far the panel is scrolled.
+  Json later_controls(const std::string& selector) {
+    return d().eval("const from = D.find(" + Json(selector).dump() + ");\n"
+                    "const area = from.closest('.area');\n"
+                    "const top = area.getBoundingClientRect().top;\n"
+                    "const later = [...area.querySelectorAll('button, input, select, textarea')]\n"
+                    "  .filter((e) => D.shown(e) &&\n"
+                    "    (from.compareDocumentPosition(e) & Node.DOCUMENT_POSITION_FOLLOWING));\n"
+                    "return { scrolled: document.getElementById('area-panel').scrollTop,\n"
+                    "  at: Object.fromEntries(later.map((e) => [D.describe(e),\n"
+                    "    Math.round(e.getBoundingClientRect().top - top)])) };");
+  }
+
+  // Acts on `selector` and checks that nothing a person aims at next moved: every control of the
+  // later steps keeps its place while this step shows its result, and the panel scrolled only
+  // as far as the pointer's wheel brought the control into view.
+  void act_in_place(const std::string& selector) {
+    const Json aim = d().eval("return D.target(" + Json(selector).dump() + ");");
+    const Json before = later_controls(selector);
+    d().act(selector);
+    const Json after = later_controls(selector);
+    for (const auto& [control, top] : before["at"].items()) {
+      if (!after["at"].contains(control)) continue;
+      EXPECT_EQ(after["at"][control], top)
+          << control << " moved when " << selector << " showed its result";
+    }
+    if (!aim.contains("wheel"))
+      EXPECT_EQ(after["scrolled"], before["scrolled"]) << "the panel scrolled on " << selector;
   }
 
   // Where the area's first card begins, below its flow and next-step sentence.

@@ -1,10 +1,13 @@
 // A recording, by the pointer and the keyboard: consent, record with the indicator beside the
 // terminal, pause and resume, stop; the recording listed as a table row, searched with each
 // match shown in its context and replayed there over the terminal; a snapshot replayed; an
-// export saved (the file the save dialog proposed named in the page), its passphrase error gone
-// once an export succeeds; the storage read as facts.
+// export saved through one save dialog per click (the file chosen there named in the page), its
+// passphrase error gone once an export succeeds, and one cancelled; the storage read as facts.
 #include <cctype>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <variant>
 
 #include "flow_test.h"
 
@@ -101,6 +104,14 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   d().click("#replay-close");
   d().wait_shown("#replay-panel", false);
 
+  // Typed at full speed and searched at once: the search is for every character typed.
+  d().click("#search-query");
+  d().press("ctrl+a");
+  d().type_and_click("flow-marker-three", "#search-run");
+  d().wait_settled();
+  EXPECT_EQ(d().eval("return D.find('#search-query').value;"), "flow-marker-three");
+  EXPECT_TRUE(d().text("#search-result").starts_with("2 matches in ")) << d().text("#search-result");
+
   // A word never typed: no match, and no list.
   d().fill("#search-query", "never-typed-word");
   d().act("#search-run");
@@ -133,26 +144,43 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
       << d().text("#snapshot-status");
   d().click("#replay-close");
 
-  // Export: a short passphrase is refused; the next export, saved, names the file the dialog
-  // proposed and its size, and the error is gone.
+  // Export: a short passphrase is refused; the next export, saved, names the file chosen in the
+  // save dialog and its size, and the error is gone. One click asks one dialog, saved or not.
   d().fill("#export-passphrase", "too short");
   d().act("#export");
   EXPECT_EQ(d().text("#export-status"), "Export passphrase must be 12–1024 UTF-8 bytes.");
+  const auto save_dialogs = [&] {
+    std::size_t n = 0;
+    for (const auto& request : host().dialogs().requests())
+      n += std::holds_alternative<platform::SaveFileRequest>(request) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(save_dialogs(), 0u);
   const auto dir =
       std::filesystem::path(::testing::TempDir()) / ("flow-export-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto destination = dir / (recording + ".ocexp");
+  const auto destination = dir / "quokka-night.ocexp";
   std::filesystem::remove(destination);
-  host().dialogs().push_save(platform::DialogItem::local(destination));
+  // The dialog stays open until the test answers it; Export clicked twice meanwhile (a double
+  // click) asks it once.
+  std::promise<void> answer;
+  host().dialogs().set_responder(
+      [destination, open = answer.get_future().share()](const platform::ScriptedDialogs::Request&) {
+        open.wait();
+        return platform::ScriptedDialogs::Answer(
+            std::optional<platform::DialogItem>(platform::DialogItem::local(destination)));
+      });
   d().fill("#export-passphrase", "correct horse battery staple");
-  d().act("#export");
+  d().double_click("#export");
+  host().pump(std::chrono::milliseconds(500));
+  answer.set_value();
+  d().wait_settled();
+  host().dialogs().set_responder(nullptr);
+  EXPECT_EQ(save_dialogs(), 1u) << "a double click on Export";
   const std::string saved = d().text("#export-status");
-  // The reply names no file: the sentence names the one the dialog proposed, and the size.
   const std::string lead = "Exported the encrypted recording, ";
   EXPECT_TRUE(saved.starts_with(lead)) << saved;
-  EXPECT_TRUE(saved.ends_with(
-      ", to the file chosen in the save dialog (proposed: " + recording + ".ocexp)."))
-      << saved;
+  EXPECT_TRUE(saved.ends_with(", to the file chosen in the save dialog.")) << saved;
   EXPECT_EQ(d().eval("return document.getElementById('export-status').dataset.state;"), "ok");
   ASSERT_TRUE(std::filesystem::exists(destination));
   std::string digits;
@@ -160,6 +188,13 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
     if (std::isdigit(static_cast<unsigned char>(saved[i]))) digits += saved[i];
   EXPECT_EQ(digits, std::to_string(std::filesystem::file_size(destination))) << saved;
   EXPECT_EQ(d().eval("return document.getElementById('export-passphrase').value;"), "");
+  // The dialog answered Cancel: the sentence says so, and the passphrase stays for another try.
+  host().dialogs().push_save(std::nullopt);
+  d().fill("#export-passphrase", "correct horse battery staple");
+  d().act("#export");
+  EXPECT_EQ(save_dialogs(), 2u) << "one more click on Export";
+  EXPECT_EQ(d().text("#export-status"), "Export cancelled: nothing was saved.");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
   std::filesystem::remove_all(dir);
 
   // Storage, as facts and a table.

@@ -1,5 +1,6 @@
 // Keys typed as fast as the X server takes them (XTest, no pause between keys): every character
-// reaches the sign-in fields and the terminal's shell, in order.
+// reaches the sign-in fields and the terminal's shell, in order, also when a click follows at
+// once.
 #include <string>
 
 #include "flow_test.h"
@@ -27,6 +28,20 @@ TEST_F(FlowTest, KeysTypedAtFullSpeedReachTheSignInFieldsInOrder) {
   EXPECT_EQ(d().eval("return D.find('#email').value;"), kEmail);
   EXPECT_EQ(d().eval("return D.find('#password').value;"), kPassword);
   d().act("#sign-in-password");
+  EXPECT_EQ(d().text("#account-status"), "Signed in as ada@example.test.");
+}
+
+// Keys typed at full speed and a click straight after them, as a person types an address, clicks
+// the password field and types on: every key lands in the field it was typed into, in order,
+// never in the one the click moved to.
+TEST_F(FlowTest, KeysTypedBeforeAClickStayInTheirField) {
+  d().go("account");
+  d().click("#email");
+  d().press("ctrl+a");
+  d().type_and_click(kEmail, "#password");
+  d().type_and_click(kPassword, "#sign-in-password");
+  d().wait_settled();
+  EXPECT_EQ(d().eval("return D.find('#email').value;"), kEmail);
   EXPECT_EQ(d().text("#account-status"), "Signed in as ada@example.test.");
 }
 

@@ -258,6 +258,21 @@ const D = (() => {
     }
     return found;
   };
+  // Every shown text that reads as a value the page failed to put into words: a bare "null",
+  // "undefined" or "NaN", or "[object Object]". The terminal, its replayed screens and the
+  // developer drawer's raw replies show what they were given and are left out.
+  const stray = () => {
+    const found = [];
+    const words = /\b(?:null|undefined|NaN)\b|\[object Object\]/;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n && found.length < 20; n = walker.nextNode()) {
+      const e = n.parentElement;
+      if (!e || e.closest('.xterm, #replay-panel, #developer, script, style')) continue;
+      const m = words.exec(n.textContent);
+      if (m && shown(e)) found.push(describe(e) + ' shows "' + m[0] + '" in "' + n.textContent.trim().slice(0, 80) + '"');
+    }
+    return found;
+  };
   const rows = (selector) => {
     const e = find(selector);
     if (!e || !shown(e)) return null;
@@ -292,7 +307,8 @@ const D = (() => {
     }
   };
   return {
-    find, shown, target, text, overflow, cut, faint, rows, settled, busy, describe, received, still,
+    find, shown, target, text, overflow, cut, faint, stray, rows, settled, busy, describe, received,
+    still,
   };
 })();
 )JS";
@@ -399,6 +415,13 @@ class WindowDriver {
     EXPECT_TRUE(all.empty()) << "hard to read " << where << ":" << all;
   }
 
+  // No shown text on the whole page reads "null", "undefined", "NaN" or "[object Object]".
+  void expect_no_stray_values(std::string_view where) {
+    std::string all;
+    for (const auto& f : findings("stray")) all += "\n  " + f;
+    EXPECT_TRUE(all.empty()) << "a value shown as it came " << where << ":" << all;
+  }
+
   void expect_no_horizontal_overflow(std::string_view where) {
     const auto found = horizontal_overflow();
     std::string all;
@@ -448,6 +471,22 @@ class WindowDriver {
       host_.pump(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "could not click " << selector << ": " << last;
+  }
+
+  // Clicks the element twice in quick succession, as a double click (or an impatient second
+  // click) does, and waits until the page has received both.
+  void double_click(std::string_view selector) {
+    const long before = received("up");
+    click(selector);
+    button(1);
+    wait_received("up", before + 2);
+  }
+
+  // Waits until no page action is running.
+  void wait_settled(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    eval("await until(() => D.busy() === 0, " + std::to_string(timeout.count()) +
+             ").catch(() => {});\nreturn true;",
+         timeout + std::chrono::seconds(5));
   }
 
   // Clicks and waits until the page action the click started has finished.
@@ -510,6 +549,23 @@ class WindowDriver {
       ASSERT_TRUE(x_input::key(symbol, {})) << "no key code for " << name;
     }
     wait_received("keys", before + long(text.size()));
+  }
+
+  // Types `text` as fast as the X server takes it and clicks `selector` straight after, without
+  // waiting for the page to receive the keys first, as a person who types and clicks at once;
+  // then waits until the page has received the keys and the click.
+  void type_and_click(std::string_view text, std::string_view selector) {
+    const Json t = eval("return { ...D.target(" + Json(selector).dump() + "), seen: D.received() };");
+    ASSERT_TRUE(t.contains("x") && !t.contains("wheel"))
+        << selector << " is not where a click reaches it: " << t.dump();
+    for (const char c : text) {
+      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+      ASSERT_TRUE(x_input::key(x_input::keysym(name), {})) << "no key code for " << name;
+    }
+    pointer(t["x"].get<double>(), t["y"].get<double>());
+    button(1);
+    wait_received("keys", t["seen"]["keys"].get<long>() + long(text.size()));
+    wait_received("up", t["seen"]["up"].get<long>() + 1);
   }
 
   // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".

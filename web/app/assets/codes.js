@@ -98,3 +98,14 @@ export function gapNote(text) {
     'recording kept no output: what the terminal printed before recording began, or while ' +
     'recording was paused.';
 }
+
+// That sentence as a line under the text it explains: a list of no node or of one, to spread
+// among an element's children (a bare null handed to the DOM would show as the word "null").
+export function gapLines(text) {
+  const note = gapNote(text);
+  if (!note) return [];
+  const line = document.createElement('p');
+  line.className = 'meaning';
+  line.textContent = note;
+  return [line];
+}

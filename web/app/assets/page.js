@@ -53,6 +53,7 @@ export function createPage() {
   const root = document.documentElement;
   let busy = 0;
   let settled = 0;
+  const running = new Set(); // the names of the actions under way
 
   function log(command, ok, text) {
     const list = $('log');
@@ -109,14 +110,18 @@ export function createPage() {
   }
 
   // Runs one page action: its failure is a sentence shown in `statusId`; on success an error
-  // still shown there is cleared, so no stale error outlives the action that mends it.
+  // still shown there is cleared, so no stale error outlives the action that mends it. An action
+  // runs once at a time: a second click while it runs (a double click, or one on a button whose
+  // save dialog has not opened yet) starts nothing, so one click never asks two dialogs.
   async function act(name, statusId, body) {
+    if (running.has(name)) return undefined;
     const o = outcomes[name] || (outcomes[name] = { count: 0 });
     const line = $(statusId);
     const before = line.dataset.state;
     line.dataset.state = 'busy';
     busy += 1;
     root.dataset.busy = String(busy);
+    running.add(name);
     try {
       const value = await body();
       Object.assign(o, { ok: true, value, error: undefined });
@@ -134,6 +139,7 @@ export function createPage() {
       Object.assign(o, { ok: false, value: undefined, error: sentence });
       return undefined;
     } finally {
+      running.delete(name);
       o.count += 1;
       busy -= 1;
       settled += 1;

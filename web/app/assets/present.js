@@ -105,10 +105,19 @@ export function sentence(...parts) {
   const last = node.lastChild;
   if (last && last.nodeType === Node.TEXT_NODE && !/[.!?…]$/.test(last.textContent)) {
     last.textContent += '.';
-  } else if (!last || last.nodeType !== Node.TEXT_NODE) {
+  } else if (!last) {
     node.append('.');
+  } else if (last.nodeType !== Node.TEXT_NODE) {
+    node.append(withStop(last));
   }
   return node;
+}
+
+// A node with the punctuation that follows it, kept on one line: the line may break before the
+// node, never between it and its stop (an identifier's box would otherwise leave a lone "." at
+// the start of the next line).
+export function withStop(node, stop = '.') {
+  return el('span', { class: 'with-stop' }, node, stop);
 }
 
 // ---- Nodes -----------------------------------------------------------------------------------
@@ -177,13 +186,14 @@ function copyButton(text, label) {
 }
 
 // A field that holds an identifier or digest too long to show whole: where it does not fit it
-// ends in "…", shows its whole value on hover, and has a Copy button beside it that copies the
-// whole value.
+// ends in "…", shows its whole value above it on hover, and has a Copy button beside it that
+// copies the whole value. The whole value is drawn by the style sheet above the field, not as
+// a tooltip, which the window system puts under the pointer, over the controls below.
 export function idField(input, label) {
   input.classList.add('id-field');
-  const title = () => { input.title = input.value; };
-  for (const event of ['mouseenter', 'focus', 'input', 'change']) input.addEventListener(event, title);
   const box = el('span', { class: 'id-field-box' });
+  const whole = () => { box.dataset.whole = input.value.trim(); };
+  for (const event of ['mouseenter', 'focus', 'input', 'change']) input.addEventListener(event, whole);
   input.replaceWith(box);
   box.append(input, copyButton(() => input.value.trim(), label));
   return input;
@@ -220,6 +230,31 @@ export function facts(element, pairs) {
   return element;
 }
 
+// ---- Room kept for what a line will say ------------------------------------------------------
+
+// Keeps `element` (a line of text) as tall as the tallest of `texts` at the width it has, so
+// whatever it says of them, nothing under it moves; measured again whenever its width changes.
+//
+//   keepRoom($('clients-next'), ['Next: install the client…', 'Next: sign in…']);
+export function keepRoom(element, texts) {
+  let measured = 0;
+  function reserve() {
+    const width = element.clientWidth;
+    if (!width || width === measured) return;
+    measured = width;
+    const shown = [...element.childNodes];
+    element.style.minHeight = '';
+    let tallest = 0;
+    for (const text of texts) {
+      element.textContent = text;
+      tallest = Math.max(tallest, element.getBoundingClientRect().height);
+    }
+    element.replaceChildren(...shown);
+    element.style.minHeight = `${tallest}px`;
+  }
+  new ResizeObserver(reserve).observe(element);
+}
+
 // ---- Flows -----------------------------------------------------------------------------------
 
 // Where a flow stands: its steps in order, each done or not (with what it gave, as the step's
@@ -247,25 +282,9 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
     if (next) next.textContent = current ? 'Next: ' + current.next : finished;
   }
 
-  // The sentence keeps the room of the longest one it can say at the width it has, so the
-  // controls under it never move when it changes; measured again whenever its width changes.
-  const sentences = [...list.map((s) => 'Next: ' + s.next), finished];
-  let measured = 0;
-  function reserve() {
-    const width = next.clientWidth;
-    if (!width || width === measured) return;
-    measured = width;
-    const shown = next.textContent;
-    next.style.minHeight = '';
-    let tallest = 0;
-    for (const text of sentences) {
-      next.textContent = text;
-      tallest = Math.max(tallest, next.getBoundingClientRect().height);
-    }
-    next.textContent = shown;
-    next.style.minHeight = `${tallest}px`;
-  }
-  if (next) new ResizeObserver(reserve).observe(next);
+  // The sentence keeps the room of the longest one it can say, so the controls under it never
+  // move when it changes.
+  if (next) keepRoom(next, [...list.map((s) => 'Next: ' + s.next), finished]);
 
   const flow = {
     done(id, detail = '') {
@@ -308,31 +327,18 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
   return flow;
 }
 
-// ---- Where a status line sits ------------------------------------------------------------------
-
-// Moves a flow's note (its next step and status line) right after the row of the control a
-// person just used, so the outcome shows where they are looking in a long panel, and scrolls
-// the panel as little as it takes to show it. `until` (the action's promise): shown again once
-// the outcome is written.
-export function place(note, control, until) {
-  const anchor = control.closest('.fields') || control.closest('.row') || control.closest('label') || control;
-  if (note.previousElementSibling !== anchor) anchor.after(note);
-  note.scrollIntoView({ block: 'nearest' });
-  if (until) until.then(() => note.scrollIntoView({ block: 'nearest' }), () => {});
-  return until;
-}
-
 // ---- Saves through the native dialog ---------------------------------------------------------
 
-// What a save through the native dialog wrote, as far as the page knows it: the reply gives the
-// byte count, not the path, so the file is named by the name the dialog proposed (when the page
-// knows it), and the person is told it went where they chose.
+// What a save through the native dialog did, from its reply: saved, with the size, or
+// cancelled. The reply carries no path (the person chose it in the dialog), so the sentence
+// points there rather than naming a file it cannot know.
 //
-//   say('exports-status', savedFile('the plan as a CSV table', 22, 'orvex-ruvidir-plan.csv'));
-//   // "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog
-//   //  (proposed: orvex-ruvidir-plan.csv)."
-export function savedFile(what, fileBytes, proposed) {
-  const where = `Exported ${what}, ${bytes(fileBytes)}, to the file chosen in the save dialog`;
-  if (!proposed) return el('span', { text: where + '.' });
-  return el('span', {}, where + ' (proposed: ', el('code', { class: 'path', text: proposed }), ').');
+//   say('exports-status', saveSentence('the plan as a CSV table', reply, 'Plan export'));
+//   // "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog."
+//   // "Plan export cancelled: nothing was saved."
+export function saveSentence(what, reply, kind) {
+  if (reply.status !== 'saved') return el('span', { text: `${kind} cancelled: nothing was saved.` });
+  return el('span', {
+    text: `Exported ${what}, ${bytes(reply.file_bytes)}, to the file chosen in the save dialog.`,
+  });
 }

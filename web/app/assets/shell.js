@@ -55,8 +55,19 @@ export function createShell() {
     areas.set(area.id, { area, section, button: b });
   }
 
+  // The area panel never gets shorter while an area is on show: a result that is replaced by a
+  // shorter one (a sentence by "…" while its action runs) would otherwise pull the panel's
+  // scroll position back when it was scrolled to its end, and move everything under the pointer.
+  // Showing an area starts it afresh.
+  const body = $('area-body');
+  new ResizeObserver(() => {
+    const height = body.getBoundingClientRect().height;
+    if (height > (parseFloat(body.style.minHeight) || 0)) body.style.minHeight = `${height}px`;
+  }).observe(body);
+
   function show(id) {
     if (id !== 'terminal' && (!areas.has(id) || areas.get(id).button.hidden)) id = 'terminal';
+    if (id !== current) body.style.minHeight = '';
     current = id;
     for (const [key, { section, button: b }] of areas) {
       section.hidden = key !== id;
@@ -100,7 +111,14 @@ export function createShell() {
   }
 
   button('terminal', 'Terminal');
-  $('area-close').addEventListener('click', () => show('terminal'));
+  // Close folds the panel away; the keyboard goes back to the navigation entry of the area it
+  // closed, where a person opened it, rather than to the terminal, which would take their next
+  // keys as input for the shell.
+  $('area-close').addEventListener('click', () => {
+    const closed = current;
+    show('terminal');
+    if (areas.has(closed)) areas.get(closed).button.focus();
+  });
   $('developer-toggle').addEventListener('click', () => setDrawer($('developer').hidden));
   $('developer-close').addEventListener('click', () => setDrawer(false));
 

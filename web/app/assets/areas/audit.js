@@ -10,7 +10,7 @@ import { invoke } from '../ipc.js';
 import { count, el, facts, idElement, steps, timeElement, when } from '../present.js';
 import { deliverCommandRecords } from './audit/delivery.js';
 import {
-  deliverySentence, recoverySentence, seenBefore, verificationSentence, witnessSentence,
+  deliverySentence, emptyTrailNote, recoverySentence, seenBefore, verificationSentence, witnessSentence,
 } from './audit/words.js';
 
 const INTERRUPTED = 'Audit witness commit was interrupted. Explicit protected-state recovery is required.';
@@ -82,7 +82,9 @@ export function initAudit(page) {
   function showVerified(answer) {
     audit.verified = answer;
     const v = answer.verification;
-    say('audit-result', verificationSentence(answer));
+    const note = emptyTrailNote(answer);
+    say('audit-result', note ? el('span', {}, verificationSentence(answer), el('span', { class: 'meaning', text: ` ${note}` }))
+      : verificationSentence(answer));
     facts($('audit-facts'), [
       ['Entries', count(v.checkpoint.sequence, 'entry', 'entries')],
       ['Checkpoint signed', timeElement(v.checkpoint.issued_at)],

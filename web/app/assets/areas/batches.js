@@ -505,7 +505,7 @@ export const area = {
           <option value="1">1 target</option><option value="2">2 targets</option></select></label>
         <label>At once <select id="batch-concurrency">
           <option value="1">1 target</option><option value="2">2 targets</option></select></label>
-        <label>Stage limit (s) <input id="batch-timeout" inputmode="numeric" value="30"></label>
+        <label class="narrow">Stage limit (s) <input id="batch-timeout" inputmode="numeric" value="30" size="6"></label>
       </div>
       <p class="muted hint">Small batch: targets in the second stage (1 or 2; the remainder keeps at
         least one). At once: targets running at the same time. Stage limit: the time each stage may

@@ -7,7 +7,7 @@
 // `page` is the page context (page.js); this module uses {$, state, act, say, call, origin,
 // scope, registerSession, on} and the review pieces of commands/review.js.
 import {
-  duration, el, facts, idElement, steps, table, timeElement, timeOfDay, when,
+  duration, el, facts, idElement, keepRoom, steps, table, timeElement, timeOfDay, when,
 } from '../present.js';
 import {
   LITERAL_OPTIONS, commandText, fetchEntry, literalOf, propose, reviewState,
@@ -72,6 +72,23 @@ export const area = {
     state.command = null;
     let historyShown = false;
 
+    // The proposal's facts and the run's result have their rows before there is anything to show
+    // in them ("—"), and the sentences beside them the room of the longest they say, so Run and
+    // Show history stay where they are as the flow goes on.
+    const FACTS = ['Command', 'Proposal', 'Review', 'Session', 'Proposed'];
+    const RESULT_FACTS = ['Exit code', 'Output', 'Grant', 'Started', 'Took'];
+    const proposal = { timeout_seconds: 5, output_limit_bytes: 64 };
+    keepRoom($('command-review'), [
+      'No proposal yet: propose a command first.',
+      'Reviewed and ready. Revision 1 is proposed on the service and may run.',
+      'Running revision 1 since 00:00:00…',
+      'Ran 2 times, last at 00:00:00. Revision 1 is proposed on the service and may run. Run again asks for a new grant.',
+      'Revision 1 changed on the service since it was reviewed; propose the command again.',
+    ]);
+    keepRoom($('command-result'), ['succeeded', 'failed', 'output_limit', 'timed_out', 'cancelled',
+      'unexpected_public_output', 'dispatch_outcome_uncertain'].map((code) =>
+      reportSentence({ code, outcome: code, exit_code: 0, public_output: 'quillspan-check' }, proposal)));
+
     function show() {
       const c = state.command;
       const running = Boolean(c && c.running);
@@ -81,7 +98,7 @@ export const area = {
       $('command-cancel').disabled = !running;
       const review = $('command-review');
       if (!c) {
-        facts($('command-facts'), []);
+        facts($('command-facts'), FACTS.map((term) => [term, '—']));
         review.dataset.state = 'none';
         review.textContent = 'No proposal yet: propose a command first.';
         return;
@@ -131,7 +148,7 @@ export const area = {
       const box = $('command-outcome');
       box.style.minHeight = holding ? box.offsetHeight + 'px' : '';
       say('command-result', '');
-      facts($('command-result-facts'), []);
+      facts($('command-result-facts'), RESULT_FACTS.map((term) => [term, '—']));
     }
 
     // Reads the review entry again and keeps what it says about running the revision.
@@ -308,6 +325,7 @@ export const area = {
     on('command-run', runCommand);
     on('command-cancel', cancelCommand);
     on('command-history', commandHistory);
+    clearResult();
     show();
   },
 };

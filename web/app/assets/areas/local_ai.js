@@ -8,7 +8,7 @@
 // Only a build with local AI validation has it: the area stays out of the navigation until
 // the setup's answer, read once a terminal is attached, shows the build has it.
 
-import { bytes, count, el, place, steps } from '../present.js';
+import { bytes, count, el, steps } from '../present.js';
 import { destinationName, diagnosisView } from './ai/diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
@@ -103,7 +103,6 @@ export const area = {
 
     function liveAction(id, name, build, done) {
       $(id).addEventListener('click', () => {
-        place($('local-ai-note'), $(id));
         act(name, L, async () => {
           const r = await build();
           say(L, done(r));

@@ -6,7 +6,7 @@
 //
 // `page` is the page context (page.js); this module uses {$, state, act, say, call, bridge,
 // origin, scope, scopePath, on}.
-import { count, el, place, steps } from '../present.js';
+import { count, el, steps } from '../present.js';
 
 const KEY_STATES = {
   available: 'A key is stored in the system keyring.',
@@ -135,7 +135,6 @@ export const area = {
     }
 
     function loadProviders(control = 'providers-load') {
-      place($('provider-note'), $(control));
       return act('providersLoad', S, async () => {
         const body = await readRegistry();
         if (!registry.entries.length) {
@@ -174,7 +173,6 @@ export const area = {
     }
 
     function providerStatus(control = 'provider-status') {
-      place($('provider-note'), $(control));
       return act('providerStatus', S, async () => {
         const status = await readStatus();
         say(S, statusSentence(status));
@@ -199,7 +197,6 @@ export const area = {
     }
 
     function providerInspect() {
-      place($('provider-note'), $('provider-inspect'));
       return act('providerInspect', S, async () => {
         const receipt = await call('terminal_provider_inspect',
           { ...providerSelection(), registryGeneration: await providerGeneration() }).catch(refreshAfter);
@@ -227,7 +224,6 @@ export const area = {
     }
 
     function providerKey(operation) {
-      place($('provider-note'), $(operation === 'import' ? 'provider-import' : 'provider-remove'));
       return act('providerKey', S, async () => {
         const receipt = await call('terminal_provider_credential',
           { ...providerSelection(), registryGeneration: await providerGeneration(), operation })

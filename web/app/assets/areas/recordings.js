@@ -3,8 +3,8 @@
 // shown in its context and replayable there, a screen snapshot replayed over the terminal, an
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
-  bytes, count, el, facts, idElement, savedFile, shortId, showId, steps, table, timeElement, timeOfDay,
-  when,
+  bytes, count, el, facts, idElement, keepRoom, saveSentence, shortId, showId, steps, table, timeElement, timeOfDay,
+  when, withStop,
 } from '../present.js';
 import { invoke } from '../ipc.js';
 
@@ -92,6 +92,12 @@ export const area = {
     // another search or replay there costs no new read.
     const cache = { recordingId: null, snapshots: new Map() };
 
+    // The status line has the room of the longest thing it says, so the cards under it stay put.
+    keepRoom($('recording-status'), [...Object.values(STATE_SENTENCES), 'Recording resumed.',
+      'Explicit recording consent is required.']);
+    keepRoom($('search-target'), ['Pick a recording in the list (by its name) to search it.',
+      'Searching recording 00000000… Copy.']);
+
     const flow = steps($('recording-flow'), [
       { id: 'terminal', label: 'A terminal', next: 'start a terminal (Start terminal, beside the terminal).' },
       { id: 'consent', label: 'Consent', next: 'tick "I consent to recording this terminal".' },
@@ -118,7 +124,7 @@ export const area = {
         row.classList.toggle('picked', row.dataset.id === id);
       }
       $('search-target').replaceChildren(...(id
-        ? ['Searching recording ', idElement(id, { short: true, label: 'recording id' }), '.']
+        ? ['Searching recording ', withStop(idElement(id, { short: true, label: 'recording id' }))]
         : ['Pick a recording in the list (by its name) to search it.']));
       if (cache.recordingId !== id) {
         cache.recordingId = id;
@@ -337,14 +343,10 @@ export const area = {
         const passphrase = $('export-passphrase').value;
         const reference = page.reference();
         const id = page.recordingId();
+        say('export-status', 'Choose where to save the encrypted recording in the save dialog.');
         const result = await call('terminal_recording_export', { reference, recordingId: id, passphrase });
-        if (result.status === 'saved') {
-          $('export-passphrase').value = '';
-          // The reply names no file: the dialog proposed the recording id with ".ocexp".
-          say('export-status', savedFile('the encrypted recording', result.file_bytes, id + '.ocexp'));
-        } else {
-          say('export-status', 'Export cancelled: nothing was saved.');
-        }
+        if (result.status === 'saved') $('export-passphrase').value = '';
+        say('export-status', saveSentence('the encrypted recording', result, 'Export'));
         return result;
       });
     }

@@ -16,9 +16,9 @@
 // `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under
 // the names used with `act` below.
 import {
-  bytes, count, el, facts, idElement, place, shortId, steps, table, when,
+  bytes, count, el, facts, idElement, shortId, steps, table, when, withStop,
 } from '../../present.js';
-import { gapNote } from '../../codes.js';
+import { gapLines } from '../../codes.js';
 import { destinationName, diagnosisView } from './diagnosis.js';
 
 const $ = (id) => document.getElementById(id);
@@ -61,11 +61,6 @@ export function installContextPanel(page, shell, personal) {
 
   const run = (action) => call('terminal_context', { reference: page.reference(), action });
 
-  // Runs a page action of this panel with its status line beside the control that started it.
-  function action(name, control, body) {
-    return place($('context-note'), $(control), act(name, S, body));
-  }
-
   // ---- Evidence ---------------------------------------------------------------------------------
 
   function showSources() {
@@ -106,7 +101,7 @@ export function installContextPanel(page, shell, personal) {
 
   // The last events of this terminal's recording: the newest event index, then a range up to it.
   function useRecentOutput() {
-    return action('contextRecent', 'context-recent', async () => {
+    return act('contextRecent', S, async () => {
       const ref = page.reference();
       const id = await ownRecording();
       let after = 0;
@@ -130,7 +125,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function commandRanges() {
-    return action('contextCommands', 'context-command-ranges', async () => {
+    return act('contextCommands', S, async () => {
       const id = await ownRecording();
       const result = await run({ kind: 'commands', recording_id: id });
       const ranges = result.catalog.ranges || [];
@@ -156,7 +151,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function documents() {
-    return action('contextDocuments', 'context-documents', async () => {
+    return act('contextDocuments', S, async () => {
       const result = await run({ kind: 'documents' });
       for (const entry of result.documents) addDocument(entry);
       say(S, `${count(result.documents.length, 'pinned document')}` +
@@ -166,7 +161,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function pinDocument() {
-    return action('contextPin', 'context-pin', async () => {
+    return act('contextPin', S, async () => {
       const result = await run({ kind: 'import_document', document_kind: 'file' });
       if (result.status === 'saved') {
         addDocument(result.document);
@@ -213,7 +208,7 @@ export function installContextPanel(page, shell, personal) {
         item.redaction ? ` · ${count(item.redaction.masked_spans, 'value')} masked` : '',
         available && available[i] === false ? ' · changed since' : ''),
       el('pre', { class: 'evidence-text', text: item.text }),
-      gapNote(item.text) && el('p', { class: 'meaning', text: gapNote(item.text) }))));
+      ...gapLines(item.text))));
     $('context-id').replaceChildren(
       `${count(preview.items.length, 'item')}, ${bytes(preview.content_bytes)}, `,
       `${count(masked, 'value')} masked · context `, idElement(preview.context_id, { short: true, label: 'context id' }));
@@ -221,7 +216,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function build() {
-    return action('contextBuild', 'context-build', async () => {
+    return act('contextBuild', S, async () => {
       if (ctx.sources.length === 0) throw "Choose some evidence first (Use this terminal's output).";
       const result = await run({
         kind: 'compile',
@@ -262,7 +257,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function prepare() {
-    return action('contextPrepare', 'context-prepare', async () => {
+    return act('contextPrepare', S, async () => {
       if (!ctx.preview) throw 'Build a context first.';
       if (!ctx.providers.length) await loadProviders();
       const provider = ctx.providers[Number($('context-provider').value || 0)];
@@ -336,15 +331,15 @@ export function installContextPanel(page, shell, personal) {
         { label: 'Evidence', value: (s) => (s.item ? where(s.item.citation) : '—') },
         { label: 'Size', value: (s) => bytes(s.request_projection_bytes) },
       ], sources),
-      el('p', { class: 'muted' }, 'Request ', idElement(r.review_id, { short: true, label: 'request id' }),
-        ', digest ', idElement(r.payload_digest, { short: true, label: 'digest' }), '.'),
+      el('p', { class: 'muted' }, 'Request ', withStop(idElement(r.review_id, { short: true, label: 'request id' }), ','),
+        ' digest ', withStop(idElement(r.payload_digest, { short: true, label: 'digest' }))),
       el('p', { class: 'exact-head' }, 'The exact text sent (what you acknowledge):'),
       el('pre', { id: 'context-payload', class: 'evidence-text exact', text: r.payload }),
-      gapNote(r.payload) && el('p', { class: 'meaning', text: gapNote(r.payload) }));
+      ...gapLines(r.payload));
   }
 
   function review() {
-    return action('contextReview', 'context-review', async () => {
+    return act('contextReview', S, async () => {
       if (!ctx.preview || !ctx.preview.inference) throw 'Prepare the context for the provider first.';
       const question = $('context-question').value;
       if (!question.trim()) throw 'Write a question first.';
@@ -385,8 +380,8 @@ export function installContextPanel(page, shell, personal) {
     facts($('context-outcome'), [...ctx.outcome.entries()]);
   }
 
-  function consentAction(name, control, kind) {
-    return action(name, control, async () => {
+  function consentAction(name, kind) {
+    return act(name, S, async () => {
       const result = await run({ kind, ticket: ticket() });
       showConsent(result);
       if (result.state === 'cancelled') {
@@ -412,7 +407,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function policy() {
-    return action('contextPolicy', 'context-policy', async () => {
+    return act('contextPolicy', S, async () => {
       const result = await run({ kind: 'check_inference_policy', ticket: ticket() });
       showPolicy(result);
       const allowed = result.state === 'allow';
@@ -432,7 +427,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function cancel() {
-    return action('contextCancel', 'context-cancel', async () => {
+    return act('contextCancel', S, async () => {
       const result = await run({ kind: 'cancel_inference_review', ticket: ticket() });
       if (result.released) {
         ctx.review = null;
@@ -445,7 +440,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function readResult() {
-    return action('contextResult', 'context-result', async () => {
+    return act('contextResult', S, async () => {
       const result = await run({ kind: 'read_inference_result', ticket: ticket() });
       $('context-answer').replaceChildren(diagnosisView(result));
       flow.done('answer');
@@ -455,7 +450,7 @@ export function installContextPanel(page, shell, personal) {
   }
 
   function proposal() {
-    return action('contextProposal', 'context-proposal', async () => {
+    return act('contextProposal', S, async () => {
       const selection = { proposal_id: page.uuid4(), timeout_seconds: 5, output_limit_bytes: 4096 };
       const result = await run({ kind: 'prepare_inference_proposal', ticket: ticket(), selection });
       say(S, el('span', {}, 'Proposal ', idElement(selection.proposal_id, { short: true, label: 'proposal id' }),
@@ -494,9 +489,9 @@ export function installContextPanel(page, shell, personal) {
   on('context-prepare', prepare);
   on('context-review', review);
   on('context-cancel', cancel);
-  on('context-acknowledge', () => consentAction('contextAcknowledge', 'context-acknowledge', 'acknowledge_inference_review'));
-  on('context-consent-read', () => consentAction('contextConsentRead', 'context-consent-read', 'read_inference_consent'));
-  on('context-consent-revoke', () => consentAction('contextConsentRevoke', 'context-consent-revoke', 'revoke_inference_consent'));
+  on('context-acknowledge', () => consentAction('contextAcknowledge', 'acknowledge_inference_review'));
+  on('context-consent-read', () => consentAction('contextConsentRead', 'read_inference_consent'));
+  on('context-consent-revoke', () => consentAction('contextConsentRevoke', 'revoke_inference_consent'));
   on('context-policy', policy);
   on('context-result', readResult);
   on('context-proposal', proposal);

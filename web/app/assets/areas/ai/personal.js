@@ -8,8 +8,8 @@
 // `page` is the page context (page.js); this module uses {state, store, call, act, say,
 // reference, attachmentId, origin, on}. Each action's last outcome is in
 // `window.quillspanPage.outcomes` under the names given below.
-import { gapNote } from '../../codes.js';
-import { copyText, count, duration, el, place, steps } from '../../present.js';
+import { gapLines } from '../../codes.js';
+import { copyText, count, duration, el, steps } from '../../present.js';
 
 const $ = (id) => document.getElementById(id);
 const TICK_MS = 1000;
@@ -138,7 +138,7 @@ export function installPersonalAi(page) {
       el('pre', { class: 'evidence-text', text: r.instructions }),
       el('p', { class: 'exact-head', text: 'Prompt' }),
       el('pre', { class: 'evidence-text exact', text: r.text }),
-      gapNote(r.text) && el('p', { class: 'meaning', text: gapNote(r.text) }));
+      ...gapLines(r.text));
   }
 
   function showAnswer(response) {
@@ -151,7 +151,7 @@ export function installPersonalAi(page) {
 
   function on(id, name, body) {
     $(id).addEventListener('click', () => {
-      place($('personal-note'), $(id), act(name, S, body));
+      act(name, S, body);
     });
   }
 
@@ -239,7 +239,6 @@ export function installPersonalAi(page) {
     showAnswer(response);
     forgetRequest('Sent; preview again to ask again.');
     flow.done('send');
-    $('personal-answer').scrollIntoView({ block: 'nearest' });
     // A question handed over from the AI context has its answer now.
     if (personal.handed && personal.handed.question === personal.question) personal.handed.answered();
     say(S, `Answer received from ${response.provider} · ${response.model}.`);
@@ -310,14 +309,13 @@ export function installPersonalAi(page) {
   });
 
   return {
-    // Takes a question from elsewhere on the page (the AI context) and shows where it goes.
-    // The note goes beside the step that comes next: the question once a connection with a
+    // Takes a question from elsewhere on the page (the AI context) and takes the person where
+    // it goes, as the button that hands it over says: the question once a connection with a
     // model is ready, otherwise the top of the panel where the connection is made.
     ask(question, answered) {
       $('personal-question').value = question;
       personal.handed = { question, answered };
       const ready = ['terminal', 'connection', 'model'].every((id) => flow.isDone(id));
-      place($('personal-note'), $(ready ? 'personal-question' : 'personal-select'));
       (ready ? $('personal-question').closest('label') : $('personal-ai-panel'))
         .scrollIntoView({ block: 'start' });
       say(S, 'Your question is here.');

@@ -22,6 +22,15 @@ export function verificationSentence(answer) {
       `signed ${when(c.issued_at)}.`;
 }
 
+// Why a trail of server intents can be empty while grants were issued, beside that sentence:
+// the service records an intent when a grant is used or a session registered, never when it
+// issues a grant. Null for any other answer.
+export function emptyTrailNote(answer) {
+  if (answer.stream !== 'server_intents' || answer.verification.checkpoint.sequence !== 0) return null;
+  return 'Server intents are what the service itself records when a grant is used or a session ' +
+    'registered; issuing a grant records none, and this service has recorded none in this workspace.';
+}
+
 // What this device had seen of the trail before this verification.
 export function seenBefore(verification) {
   const through = verification.independently_witnessed_through;

@@ -1,7 +1,7 @@
 // The official command-line clients (whether each is installed and signed in, and its own
 // sign-in or first command opened in a terminal window) and the secure network (the Tailscale
 // client's tailnet and devices, and the Tailscale app opened).
-import { el, facts, idElement, table, timeOfDay } from '../../present.js';
+import { el, facts, idElement, keepRoom, table, timeOfDay } from '../../present.js';
 import { CLIENTS, clientName, clientOpened, clientState, networkState } from './words.js';
 
 export const markup = `
@@ -62,12 +62,13 @@ export function installClients(page) {
     $('clients-next').textContent = '';
   }
 
+  // Every client has its row from the start, so a check fills one in and moves nothing below.
   function showTable() {
-    const rows = [...checked.entries()].map(([kind, answer]) => ({ kind, ...answer }));
+    const rows = Object.keys(CLIENTS).map((kind) => ({ kind, ...(checked.get(kind) || { state: 'Not checked' }) }));
     $('client-table').replaceChildren(table([
       { label: 'Client', value: (r) => clientName(r.kind) },
       { label: 'Status', value: (r) => r.state },
-      { label: 'Checked', value: (r) => el('time', { text: timeOfDay(r.at, 'ms') }) },
+      { label: 'Checked', value: (r) => (r.at ? el('time', { text: timeOfDay(r.at, 'ms') }) : '—') },
     ], rows, { rowData: (r) => ({ client: r.kind }) }));
   }
 
@@ -155,6 +156,13 @@ export function installClients(page) {
   on('network-open', openNetwork);
   $('client-kind').addEventListener('change', showClient);
   showClient();
+  showTable();
+  // The lines over the table keep the room of the longest thing they say about any client.
+  const answers = Object.keys(CLIENTS).flatMap((kind) =>
+    ['connected', 'signed_out', 'not_installed', 'unknown'].map((state) => clientState(kind, { state })));
+  keepRoom($('clients-status'), [...answers.map((a) => a.sentence),
+    ...Object.keys(CLIENTS).flatMap((kind) => ['launch', 'login', 'configure'].map((a) => clientOpened(kind, a)))]);
+  keepRoom($('clients-next'), [...answers.map((a) => 'Next: ' + a.next), 'Next: check the status again (Check status).']);
 
   // What the cards showed, back after About: the clients checked, the secure network's answer
   // and the status lines.

@@ -1,9 +1,8 @@
 // The native saves: a plan rendered by the page (a CSV table, a Markdown or a JSON document), a
 // procedure script (its save withdrawn while the dialog is still open, or when the page goes
 // away), and a project's uploaded source downloaded from the service. Each asks where to save in
-// the native dialog; the replies give the bytes written, not the path, so the page names the file
-// the dialog proposed and says it went where the person chose.
-import { savedFile } from '../../present.js';
+// the native dialog; the page names the file the person chose there and its size.
+import { saveSentence } from '../../present.js';
 
 // The plan's formats: how a person knows them and the page's rendering of the plan.
 const PLAN_FORMATS = {
@@ -69,9 +68,7 @@ export function installExports(page) {
       const fileName = planName();
       say('exports-status', 'Choose where to save the plan in the save dialog.');
       const result = await call('save_plan_export', { fileName, bytes: bytesOf(format.render()) });
-      say('exports-status', result.status === 'saved'
-        ? savedFile(`the plan as ${format.name}`, result.file_bytes, fileName)
-        : 'Plan export cancelled: nothing was saved.');
+      say('exports-status', saveSentence(`the plan as ${format.name}`, result, 'Plan export'));
       return result;
     });
   }
@@ -87,9 +84,7 @@ export function installExports(page) {
         const result = await call('save_procedure_export', {
           fileName: PROCEDURE_NAME, bytes: bytesOf('#!/bin/sh\nuptime\n'), exportId,
         });
-        say('exports-status', result.status === 'saved'
-          ? savedFile('the procedure as a shell script', result.file_bytes, PROCEDURE_NAME)
-          : 'Procedure export cancelled: nothing was saved.');
+        say('exports-status', saveSentence('the procedure as a shell script', result, 'Procedure export'));
         return result;
       } finally {
         pending.delete(exportId);
@@ -117,9 +112,7 @@ export function installExports(page) {
       const result = await call('save_project_source', {
         projectId: $('source-project').value.trim(), uploadId: $('source-upload').value.trim(),
       });
-      say('source-status', result.status === 'saved'
-        ? savedFile('the project source', result.file_bytes)
-        : 'Source download cancelled: nothing was saved.');
+      say('source-status', saveSentence('the project source', result, 'Source download'));
       return result;
     });
   }

@@ -1,0 +1,84 @@
+#include "platform/keys_before_clicks.h"
+
+namespace platform {
+
+KeysBeforeClicks::KeysBeforeClicks(GtkWidget* view) : view_(view) {
+  // Connected before WebKit's own handlers run (they are the class handlers), so every key is
+  // counted before WebKit takes it and every button is seen before WebKit sends it on.
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_event), this);
+  g_signal_connect(view_, "key-release-event", G_CALLBACK(on_event), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_event), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_event), this);
+}
+
+KeysBeforeClicks::~KeysBeforeClicks() {
+  if (deadline_ != 0) g_source_remove(deadline_);
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  for (GdkEvent* event : held_) gdk_event_free(event);
+}
+
+namespace {
+
+bool is_key(const GdkEvent* event) {
+  return event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
+}
+
+}  // namespace
+
+gboolean KeysBeforeClicks::on_event(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* self = static_cast<KeysBeforeClicks*>(data);
+  if (self->replaying_) {
+    if (is_key(event)) self->owed_ += 1;
+    return FALSE;
+  }
+  // Behind a held button everything waits, keys too: a key typed after a click goes where the
+  // click put the focus.
+  if (self->held_.empty() && (is_key(event) || self->owed_ <= 0)) {
+    if (is_key(event)) self->owed_ += 1;
+    return FALSE;
+  }
+  self->held_.push_back(gdk_event_copy(event));
+  if (self->deadline_ == 0) {
+    self->deadline_ = g_timeout_add(static_cast<guint>(kLongestWait.count()), on_deadline, self);
+  }
+  return TRUE;
+}
+
+gboolean KeysBeforeClicks::on_deadline(gpointer data) {
+  auto* self = static_cast<KeysBeforeClicks*>(data);
+  self->deadline_ = 0;
+  // Keys the page never reported (none should be) owe nothing any more.
+  self->drain(Drain::all);
+  self->owed_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void KeysBeforeClicks::seen(long count) {
+  owed_ = owed_ > count ? owed_ - count : 0;
+  drain(Drain::in_order);
+}
+
+void KeysBeforeClicks::new_page() {
+  owed_ = 0;
+  drain(Drain::all);
+  owed_ = 0;
+}
+
+void KeysBeforeClicks::drain(Drain how) {
+  while (!held_.empty() && view_ != nullptr) {
+    GdkEvent* event = held_.front();
+    // A button waits for every key handed over before it.
+    if (how == Drain::in_order && !is_key(event) && owed_ > 0) return;
+    held_.pop_front();
+    replaying_ = true;
+    gtk_widget_event(view_, event);
+    replaying_ = false;
+    gdk_event_free(event);
+  }
+  if (held_.empty() && deadline_ != 0) {
+    g_source_remove(deadline_);
+    deadline_ = 0;
+  }
+}
+
+}  // namespace platform
