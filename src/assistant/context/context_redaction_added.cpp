@@ -1082,19 +1082,19 @@ bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
     if (i + 1 >= text.size() || !token_character(text[i + 1])) continue;
     std::size_t start = i;
     while (start > from && token_character(text[start - 1])) --start;
-    bool built = false;
+    std::optional<VendorScan> scan;  // one scan of the joined text for all starts on the line
     for (std::size_t p = start; p < i; ++p) {
       if (!vendor_first(text[p]) || word_before(text, p)) continue;
-      if (!built) {
+      if (!scan) {
         std::size_t end = i + 1;
         while (end < text.size() && token_character(text[end])) ++end;
         if (end < text.size())
           end += std::max<std::size_t>(1, core::utf8::sequence_length(text, end));
         joined.assign(text.substr(start, i - start));
         joined.append(text.substr(i + 1, end - i - 1));
-        built = true;
+        scan.emplace(std::string_view(joined));
       }
-      const std::size_t len = vendor_token_length(std::string_view(joined), p - start);
+      const std::size_t len = scan->length(p - start);
       if (len > i - p) {
         m = {p, p + len + 1};
         return true;
