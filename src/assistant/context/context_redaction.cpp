@@ -841,6 +841,14 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   mask(out, Rule::client_password, "[REDACTED]", masked_spans);
   mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
   mask(out, Rule::password_option, "[REDACTED]", masked_spans);
+  // The general layer: tools' command lines, secrets known by their context, names from a broad
+  // list, the rest of values cut short, and bare tokens of high randomness.
+  mask(out, Rule::tool_secret, "[REDACTED]", masked_spans);
+  mask(out, Rule::context_secret, "[REDACTED]", masked_spans);
+  mask(out, Rule::general_name, "[REDACTED]", masked_spans);
+  mask(out, Rule::triple_quoted, "[REDACTED]", masked_spans);
+  mask(out, Rule::whole_value, "[REDACTED]", masked_spans);
+  mask(out, Rule::random_token, "[REDACTED]", masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }

@@ -899,7 +899,7 @@ WHOLE_VALUE = rule([
     # "password: |" and the lines indented under it: the first line's indentation is read here,
     # the block's end by hand.
     (r"(?m:^)(" + HS + r"*)(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*:" + HS + r"*\[REDACTED\]" +
-     HS + r"*\n(?=[ \t])", "block", 2, False),
+     HS + r"*\n[ \t]", "block", 2, False),
     # A shell word that goes on after the quoted part the first rules took (X='it'\''s').
     (r"""=(\[REDACTED\](?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.)"""
      r"""(?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.|[^\s'"\\;&|<>()`])*)""", "plain", 1, False),
@@ -940,23 +940,30 @@ def triple_quoted(text):
     start of one ("x = \"\"\"...\"\"\"") and the string up to its close, which is on the same line
     unless the string starts a new one. Each close is found once and serves the opens before it."""
     spans = []
-    close = {}
-    newline = -1
-    for m in TRIPLE_OPEN.finditer(text):
+    found = {}  # what was searched for: where it is (-1: nowhere after)
+
+    def next_of(needle, at):
+        if needle not in found or (found[needle] != -1 and found[needle] < at):
+            found[needle] = text.find(needle, at)
+        return found[needle]
+
+    pos = 0
+    while pos < len(text):
+        m = TRIPLE_OPEN.search(text, pos)
+        if m is None:
+            break
+        pos = m.end()
         q = m.group(1)
         at = m.end(1)
-        if spans and m.start() < spans[-1][1]:
-            continue
-        if q not in close or (close[q] != -1 and close[q] < at):
-            close[q] = text.find(q * 3, at)
-        if close[q] == -1:
+        close = next_of(q * 3, at)
+        if close == -1:
             continue
         if not text.startswith("\n", at):
-            if newline != -1 and newline < at or newline == -1:
-                newline = text.find("\n", at)
-            if newline != -1 and newline < close[q]:
+            eol = next_of("\n", at)
+            if eol != -1 and eol < close:
                 continue
-        spans.append((m.start(1) - len("[REDACTED]"), close[q] + 3))
+        spans.append((m.start(1) - len("[REDACTED]"), close + 3))
+        pos = close + 3
     return apply_spans(text, spans)
 
 
@@ -973,7 +980,7 @@ def whole_values(text):
         if m.group(3) is not None:  # a block
             label = m.group(4)
             indent = len(m.group(3))
-            start = m.end()
+            start = m.end() - 1
             first = start + indentation(text, start)
             end = block_end(text, start, indent)
             if secret_name(label, "|") and end > first:
@@ -1248,7 +1255,7 @@ def classes(v):
 
 def random_looking(v):
     """A digit, a sign or a capital after the first letter: not a word of a sentence."""
-    return any(not c.isalpha() for c in v) or any(c.isupper() for c in v[1:])
+    return any(c.isascii() and not c.isalpha() for c in v) or any("A" <= c <= "Z" for c in v[1:])
 
 
 def general_names(text):
@@ -1271,7 +1278,7 @@ def general_names(text):
                 ok = ok and (low in QUERY_NAMES or general_secret_name(n, v)) and not all_digits(v)
                 ok = ok and (low not in RANDOM_ONLY or (len(v) >= 6 and sum(classes(v)) >= 2))
             elif kind == "gspace":
-                configish = any(c in "_.-" for c in n) or any(c.isupper() for c in n[1:])
+                configish = any(c in "_.-" for c in n) or any("A" <= c <= "Z" for c in n[1:])
                 ok = ok and general_secret_name(n, v) and (configish or random_looking(v))
             else:
                 ok = ok and general_secret_name(n, v)
@@ -1316,14 +1323,18 @@ def entropy(v):
     for c in v:
         counts[c] = counts.get(c, 0) + 1
     n = len(v)
-    return -sum(k / n * math.log2(k / n) for k in counts.values())
+    h = 0.0
+    for c in sorted(counts):  # in character order, as the redaction sums them
+        h -= counts[c] / n * math.log2(counts[c] / n)
+    return h
 
 
 def char_class(c):
     return 0 if "a" <= c <= "z" else 1 if "A" <= c <= "Z" else 2 if "0" <= c <= "9" else -1
 
 
-def transitions(v):
+def changes_often(v):
+    """Changes between lower case, upper case and digits in at least 4 of 10 adjacent pairs."""
     pairs = changes = 0
     for a, b in zip(v, v[1:]):
         x, y = char_class(a), char_class(b)
@@ -1331,7 +1342,7 @@ def transitions(v):
             continue
         pairs += 1
         changes += x != y
-    return changes / pairs if pairs else 0.0
+    return pairs > 0 and changes * 10 >= pairs * 4
 
 
 B64_VALUE = {c: i for i, c in enumerate(
@@ -1405,12 +1416,11 @@ def random_token(text, a, b):
     parts = re.split(r"[+/_.~-]", body)
     if not any(len(p) >= 8 and all(classes(p)) for p in parts):
         return False
-    if transitions(body) < 0.4 or entropy(body) < 3.5:
+    if not changes_often(body) or entropy(body) < 3.5:
         return False
     if body.startswith("AAAA") or DIGEST_PREFIX.match(body) or ID_PREFIX.match(body):
         return False
-    first = name_words(parts[0])
-    if first and first[0] in PUBLIC_HINTS:
+    if len(parts) > 1 and ascii_lower(parts[0]) in PUBLIC_HINTS:  # "ed25519/9A6F..."
         return False
     if readable_base64(v):
         return False
@@ -1435,7 +1445,7 @@ def public_armour(text):
             else:
                 putty = False
         if inside is None and line.startswith("-----BEGIN ") and line.rstrip(" \t").endswith("-----"):
-            label = line.upper()
+            label = "".join(c.upper() if c.isascii() else c for c in line)
             if not any(w in label for w in ("PRIVATE", "SECRET", "STATIC", "PSK")):
                 inside = eol
         elif inside is not None and line.startswith("-----END "):
