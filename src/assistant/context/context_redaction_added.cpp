@@ -2041,6 +2041,15 @@ struct Folded {
   bool changed = false;
 };
 
+// Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
+// Cyrillic and the full-width forms.
+bool may_fold(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 0xCE || b == 0xCF || (b >= 0xD0 && b <= 0xD4) || b == 0xEF;
+  });
+}
+
 Folded fold(std::string_view text) {
   Folded f;
   f.text.reserve(text.size());
@@ -2226,6 +2235,7 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
       return;
     case Rule::general_name: {
       // Names are read with their lookalikes folded; what is found maps back to the text.
+      if (!may_fold(text)) break;
       Folded f = fold(text);
       if (!f.changed) break;
       std::vector<Span> in_folded;
