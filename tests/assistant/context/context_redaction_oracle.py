@@ -883,6 +883,22 @@ def wrapped_tokens(text):
 
 
 
+def scan(pattern, text, handle, pos=0):
+    """Searches `pattern` left to right: each match goes to `handle`, which may say where the
+    next search starts (otherwise at the end of the match, one further after an empty one)."""
+    while pos <= len(text):
+        m = pattern.search(text, pos)
+        if m is None:
+            return
+        resume = handle(m)
+        pos = resume if resume is not None else m.end() if m.end() > m.start() else m.end() + 1
+
+
+def alternative(m, table):
+    """The row of a rule's table whose groups took part in the match."""
+    return next(row for row in table if m.group(row[0]) is not None)
+
+
 # ---- Whole values -----------------------------------------------------------------------------
 #
 # A value an earlier rule cut short, masked whole as its format reads it: the rest of a line after
@@ -947,36 +963,28 @@ def triple_quoted(text):
             found[needle] = text.find(needle, at)
         return found[needle]
 
-    pos = 0
-    while pos < len(text):
-        m = TRIPLE_OPEN.search(text, pos)
-        if m is None:
-            break
-        pos = m.end()
+    def handle(m):
         q = m.group(1)
         at = m.end(1)
         close = next_of(q * 3, at)
         if close == -1:
-            continue
+            return None
         if not text.startswith("\n", at):
             eol = next_of("\n", at)
             if eol != -1 and eol < close:
-                continue
+                return None
         spans.append((m.start(1) - len("[REDACTED]"), close + 3))
-        pos = close + 3
+        return close + 3
+
+    scan(TRIPLE_OPEN, text, handle)
     return apply_spans(text, spans)
 
 
 def whole_values(text):
     """The WHOLE_VALUE rule: the rest of a label's line, a block, a shell word."""
-    pattern, table = WHOLE_VALUE
     spans = []
-    pos = 0
-    while pos <= len(text):
-        m = pattern.search(text, pos)
-        if m is None:
-            break
-        pos = m.end()
+
+    def handle(m):
         if m.group(3) is not None:  # a block
             label = m.group(4)
             indent = len(m.group(3))
@@ -985,16 +993,18 @@ def whole_values(text):
             end = block_end(text, start, indent)
             if secret_name(label, "|") and end > first:
                 spans.append((first, end))
-                pos = end
-            continue
+                return end
+            return None
         if m.group(1) is not None:
             rest = m.group(2)[len("[REDACTED]"):].strip(" \t")
-            if (m.group(1) == "passwd" or ascii_lower(rest) in UNIT_WORDS or code_value(rest)
+            if not (m.group(1) == "passwd" or ascii_lower(rest) in UNIT_WORDS or code_value(rest)
                     or not secret_name(m.group(1), rest)):
-                continue
-            spans.append((m.start(2), m.end(2)))
-            continue
+                spans.append((m.start(2), m.end(2)))
+            return None
         spans.append((m.start(5), m.end(5)))
+        return None
+
+    scan(WHOLE_VALUE[0], text, handle)
     return apply_spans(text, spans)
 
 
@@ -1114,38 +1124,33 @@ def tool_secrets(text, kind, start, end):
 
 
 def tools(text):
-    pattern, table = TOOLS
+    _, table = TOOLS
     spans = []
-    pos = 0
-    while pos <= len(text):
-        m = pattern.search(text, pos)
-        if m is None:
-            break
-        pos = m.end() if m.end() > m.start() else m.end() + 1
-        for first, count, secret, name, kind in table:
-            if m.group(first) is None:
-                continue
-            if kind.startswith("flags:") or kind == "positional":
-                spans.extend(tool_secrets(text, kind, m.start(first), m.end(first)))
-            elif kind == "heredoc":
-                # The lines up to the delimiter, at most four.
-                delimiter = m.group(first)
-                i = m.end()
-                for _ in range(5):
-                    eol = text.find("\n", i)
-                    line_end = len(text) if eol == -1 else eol
-                    if text[i:line_end].strip(" \t") == delimiter:
-                        if i > m.end():
-                            spans.append((m.end(), i - 1))
-                            pos = line_end
-                        break
-                    if eol == -1:
-                        break
-                    i = eol + 1
-            else:
-                got, _ = secrets_of(m, [(first, count, secret, name, kind)])
-                spans.extend(got)
-            break
+
+    def handle(m):
+        first, count, secret, name, kind = alternative(m, table)
+        if kind.startswith("flags:") or kind == "positional":
+            spans.extend(tool_secrets(text, kind, m.start(first), m.end(first)))
+        elif kind == "heredoc":
+            # The lines up to the delimiter, at most four.
+            delimiter = m.group(first)
+            i = m.end()
+            for _ in range(5):
+                eol = text.find("\n", i)
+                line_end = len(text) if eol == -1 else eol
+                if text[i:line_end].strip(" \t") == delimiter:
+                    if i > m.end():
+                        spans.append((m.end(), i - 1))
+                        return line_end
+                    return None
+                if eol == -1:
+                    return None
+                i = eol + 1
+        else:
+            spans.extend(secrets_of(m, [(first, count, secret, name, kind)])[0])
+        return None
+
+    scan(TOOLS[0], text, handle)
     return apply_spans(text, [s for s in spans if "[REDACTED" not in text[s[0]:s[1]]])
 
 
@@ -1260,33 +1265,28 @@ def random_looking(v):
 
 def general_names(text):
     folded = fold(text)
-    pattern, table = GENERAL_NAME
+    _, table = GENERAL_NAME
     spans = []
-    pos = 0
-    while pos <= len(folded):
-        m = pattern.search(folded, pos)
-        if m is None:
-            break
-        pos = m.end()
-        for first, count, secret, name, kind in table:
-            if m.group(first) is None:
-                continue
-            n, v = m.group(name), m.group(secret)
-            ok = not ordinary_value(v) and "[REDACTED" not in v
-            if kind == "gquery":
-                low = ascii_lower(n)
-                ok = ok and (low in QUERY_NAMES or general_secret_name(n, v)) and not all_digits(v)
-                ok = ok and (low not in RANDOM_ONLY or (len(v) >= 6 and sum(classes(v)) >= 2))
-            elif kind == "gspace":
-                configish = any(c in "_.-" for c in n) or any("A" <= c <= "Z" for c in n[1:])
-                ok = ok and general_secret_name(n, v) and (configish or random_looking(v))
-            else:
-                ok = ok and general_secret_name(n, v)
-            if ok:
-                spans.append((m.start(secret), m.end(secret)))
-            else:
-                pos = m.start(secret)
-            break
+
+    def handle(m):
+        first, count, secret, name, kind = alternative(m, table)
+        n, v = m.group(name), m.group(secret)
+        ok = not ordinary_value(v) and "[REDACTED" not in v
+        if kind == "gquery":
+            low = ascii_lower(n)
+            ok = ok and (low in QUERY_NAMES or general_secret_name(n, v)) and not all_digits(v)
+            ok = ok and (low not in RANDOM_ONLY or (len(v) >= 6 and sum(classes(v)) >= 2))
+        elif kind == "gspace":
+            configish = any(c in "_.-" for c in n) or any("A" <= c <= "Z" for c in n[1:])
+            ok = ok and general_secret_name(n, v) and (configish or random_looking(v))
+        else:
+            ok = ok and general_secret_name(n, v)
+        if ok:
+            spans.append((m.start(secret), m.end(secret)))
+            return None
+        return m.start(secret)
+
+    scan(GENERAL_NAME[0], folded, handle)
     return apply_spans(text, spans)
 
 
