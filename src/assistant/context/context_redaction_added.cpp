@@ -324,18 +324,31 @@ bool credential_like(std::string_view raw) {
 
 enum class Glued { allowed, pass_only };
 
-bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
+struct LastWords {
+  std::string last;    // without its trailing digits
+  std::string before;  // empty when there is none
+};
+
+// The last word of a name and the word before it, once the words that only say how the value is
+// kept are dropped; nothing for a public or negated name.
+std::optional<LastWords> last_words(std::string_view name) {
   std::vector<std::string> words = name_words(name);
-  if (words.empty()) return false;
+  if (words.empty()) return std::nullopt;
   for (const auto& w : words)
-    if (one_of(std::string_view(w), kPublicWords)) return false;
-  if (words.size() > 1 && one_of(std::string_view(words.front()), kNegations)) return false;
+    if (one_of(std::string_view(w), kPublicWords)) return std::nullopt;
+  if (words.size() > 1 && one_of(std::string_view(words.front()), kNegations)) return std::nullopt;
   while (words.size() > 1 &&
          (one_of(std::string_view(words.back()), kTrailingWords) || all_digits(words.back())))
     words.pop_back();
-  const std::string_view last = stem(words.back());
-  const std::string_view before =
-      words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
+  return LastWords{std::string(stem(words.back())),
+                   words.size() > 1 ? words[words.size() - 2] : std::string()};
+}
+
+bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
+  const std::optional<LastWords> found = last_words(name);
+  if (!found) return false;
+  const std::string_view last = found->last;
+  const std::string_view before = found->before;
   if (one_of(last, kSecretWords)) return true;
   if (last == "token") return !one_of(before, kTokenNotSecret);
   if (last == "pass") {
@@ -1143,18 +1156,14 @@ std::string unicode_lower(std::string_view s) {
 // other languages as the name's last word, or a word in another script anywhere in it.
 bool general_secret_name(std::string_view name, std::string_view value) {
   const std::string low = unicode_lower(name);
-  std::vector<std::string> words = name_words(name);
-  for (const auto& w : words)
+  for (const auto& w : name_words(name))
     if (one_of(std::string_view(w), kPublicWords)) return false;
   for (std::string_view w : kScriptWords)
     if (low.find(w) != std::string::npos) return true;
   if (secret_name(name, value)) return true;
-  if (words.empty()) return false;
-  if (words.size() > 1 && one_of(std::string_view(words.front()), kNegations)) return false;
-  while (words.size() > 1 &&
-         (one_of(std::string_view(words.back()), kTrailingWords) || all_digits(words.back())))
-    words.pop_back();
-  const std::string_view last = stem(words.back());
+  const std::optional<LastWords> found = last_words(name);
+  if (!found) return false;
+  const std::string_view last = found->last;
   if (one_of(last, kGeneralWords)) return true;
   for (std::string_view w : {"passwort", "kennwort", "psw", "pswd"})
     if (last.size() > w.size() && last.ends_with(w)) return true;

@@ -280,18 +280,24 @@ def credential_like(raw):
     return any(("0" <= c <= "9") or ("A" <= c <= "Z") or c in "+/=:" for c in v)
 
 
-def secret_name(name, value, glued=True):
+def last_words(name):
+    """The last word of a name (its digits dropped) and the word before it, once the words that
+    only say how the value is kept are dropped; None for a public or negated name."""
     words = name_words(name)
-    if not words:
-        return False
-    if any(w in PUBLIC_WORDS for w in words):
-        return False
+    if not words or any(w in PUBLIC_WORDS for w in words):
+        return None
     if len(words) > 1 and words[0] in NEGATIONS:
-        return False
+        return None
     while len(words) > 1 and (words[-1] in TRAILING_WORDS or all_digits(words[-1])):
         words.pop()
-    last = stem(words[-1])
-    before = words[-2] if len(words) > 1 else ""
+    return stem(words[-1]), words[-2] if len(words) > 1 else ""
+
+
+def secret_name(name, value, glued=True):
+    found = last_words(name)
+    if found is None:
+        return False
+    last, before = found
     if last in SECRET_WORDS:
         return True
     if last == "token":
@@ -1220,14 +1226,10 @@ def general_secret_name(name, value):
         return not any(w in PUBLIC_WORDS for w in name_words(name))
     if secret_name(name, value):
         return True
-    words = name_words(name)
-    if not words or any(w in PUBLIC_WORDS for w in words):
+    found = last_words(name)
+    if found is None:
         return False
-    if len(words) > 1 and words[0] in NEGATIONS:
-        return False
-    while len(words) > 1 and (words[-1] in TRAILING_WORDS or all_digits(words[-1])):
-        words.pop()
-    last = stem(words[-1])
+    last = found[0]
     return last in GENERAL_WORDS or any(
         last.endswith(w) and len(last) > len(w) for w in ("passwort", "kennwort", "psw", "pswd"))
 
