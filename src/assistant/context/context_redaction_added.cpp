@@ -622,9 +622,10 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     Builder b(options);
     // The rest of a password after the marker the first rules' URL rule wrote: the marker and
     // the rest become one marker.
-    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1);
+    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1, false,
+          "[REDACTED CREDENTIALS]@");
     b.add("(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" + c.space + "/@]+@(?:[^" + c.space + "/?#@]*@)*)",
-          Kind::plain, 1);
+          Kind::plain, 1, false, "://:");
     r->url_password_rest = b.build();
   }
   {
