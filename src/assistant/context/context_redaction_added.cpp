@@ -979,9 +979,10 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
               c.space + "'\"|]+))" + h + "*\\|" + h + "*(?:sudo(?:" + h + "+-" + ns + "+)*" + h +
               "+)?chpasswd",
           Kind::plain, 3);
-    // "echo password | sudo -S ..."
-    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h + "+('[^'\\n]*'|\"[^\"\\n]*\"|[^" +
-              c.space + "'\"|]+)" + h + "*\\|" + h + "*sudo(?:" + h + "+-[A-Za-z]+)*" + h +
+    // "echo password | sudo -S ...": the last argument (printf's first is its format)
+    const std::string argument = "'[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|]+";
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*(?:" + h + "+(?:" + argument + "))*?" +
+              h + "+(" + argument + ")" + h + "*\\|" + h + "*sudo(?:" + h + "+-[A-Za-z]+)*" + h +
               "+-[A-Za-z]*S",
           Kind::option_value, 1);
     // A here-string or a here-document fed to a command that reads a password.
@@ -1013,6 +1014,7 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     const std::string gword =
         "(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[l\u0142]o"
         "|l[o\u00f6]senord|salasana|adgangskode|parola|heslo|jelsz[o\u00f3]|[s\u015f]ifre|lozinka|geslo|parool"
+        "|kh[a\u1ea9]u|sandi"
         "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
         "|\u30d1\u30b9\u30ef\u30fc\u30c9|\ube44\ubc00\ubc88\ud638|\uc554\ud638)";
     const std::string gname = "[" + word + ".-]*" + gword + "[" + word + ".-]*";
@@ -1131,15 +1133,15 @@ bool ordinary_option_value(std::string_view raw) {
 
 // ---- The general layer's tests -------------------------------------------------------------
 
-constexpr std::array<std::string_view, 29> kGeneralWords = {
+constexpr std::array<std::string_view, 31> kGeneralWords = {
     "psw",   "pswd",   "passw",      "pwd",      "pw",       "creds",   "cred",       "passwort",
     "kennwort", "passe", "senha",    "contrasena", "wachtwoord", "haslo",  "losenord",  "salasana",
     "passord", "adgangskode", "parola", "heslo",  "jelszo",   "sifre",   "lozinka",    "geslo",
-    "parool", "requirepass", "masterauth", "password", "passwd"};
+    "parool", "requirepass", "masterauth", "password", "passwd", "khau", "sandi"};
 // Words in other scripts, found anywhere in a name (names in those scripts are not split into
 // words), in lower case.
-constexpr std::array<std::string_view, 12> kScriptWords = {
-    "contrase\u00f1a", "has\u0142o", "l\u00f6senord", "jelsz\u00f3", "\u015fifre",
+constexpr std::array<std::string_view, 13> kScriptWords = {
+    "m\u1eadt kh\u1ea9u", "contrase\u00f1a", "has\u0142o", "l\u00f6senord", "jelsz\u00f3", "\u015fifre",
     "\u043f\u0430\u0440\u043e\u043b\u044c", "\u5bc6\u7801", "\u5bc6\u78bc", "\u53e3\u4ee4",
     "\u30d1\u30b9\u30ef\u30fc\u30c9", "\ube44\ubc00\ubc88\ud638", "\uc554\ud638"};
 
@@ -1922,10 +1924,23 @@ bool id_prefix(std::string_view v) {
   return n >= 1 && n <= 8 && n < v.size() && v[n] == '_';
 }
 
+bool alone_on_line(std::string_view text, std::size_t a, std::size_t b) {
+  while (a > 0 && (text[a - 1] == ' ' || text[a - 1] == '\t')) --a;
+  while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b;
+  return (a == 0 || text[a - 1] == '\n') && (b == text.size() || text[b] == '\n');
+}
+
 bool random_token(std::string_view text, std::size_t a, std::size_t b) {
   const std::string_view v = text.substr(a, b - a);
   std::string_view body = v;
   while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  // What a command that names a secret prints on a line of its own is one, whatever its form
+  // (a UUID, hex), unless it is readable text.
+  if (body.size() >= 16 && alone_on_line(text, a, b)) {
+    const Hint said = hint(text, a);
+    if (said == Hint::public_) return false;
+    if (said == Hint::secret && entropy(body) >= 3.0 && !readable_base64(v)) return true;
+  }
   if (body.size() < 20 || !classes_of(body).all()) return false;
   bool random_part = false;
   std::string_view first_part;
@@ -2009,7 +2024,7 @@ void find_random(std::string_view text, std::vector<Span>& found) {
     std::size_t a = run_start, b = run_end;
     while (a < b && std::string_view("./~-_").find(text[a]) != std::string_view::npos) ++a;
     while (b > a && std::string_view(".~-_/").find(text[b - 1]) != std::string_view::npos) --b;
-    if (b - a < 20) continue;
+    if (b - a < 16) continue;
     if (word_before(text, run_start) || word_at(text, run_end)) continue;
     while (k < armour.size() && armour[k].end < a) ++k;
     if (k < armour.size() && armour[k].start <= a) continue;

@@ -1046,8 +1046,9 @@ TOOLS = rule([
     (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
      r"""+(?:'[^'\n:]*:([^'\n]*)'|"[^"\n:]*:([^"\n]*)"|[^\s'":|]+:([^\s'"|]+))""" + HS +
      r"*\|" + HS + r"*(?:sudo(?:" + HS + r"+-\S+)*" + HS + r"+)?chpasswd", "plain", 3, False),
-    # "echo password | sudo -S ..."
-    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
+    # "echo password | sudo -S ...": the last argument (printf's first is its format)
+    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*(?:" + HS +
+     r"""+(?:'[^'\n]*'|"[^"\n]*"|[^\s'"|]+))*?""" + HS +
      r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"|]+)""" + HS + r"*\|" + HS + r"*sudo(?:" + HS +
      r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S", "option_value", 1, False),
     # A here-string or a here-document fed to a command that reads a password.
@@ -1210,11 +1211,13 @@ def fold(text):
 GENERAL_WORDS = {"psw", "pswd", "passw", "pwd", "pw", "creds", "cred", "passwort", "kennwort",
                  "passe", "senha", "contrasena", "wachtwoord", "haslo", "losenord", "salasana",
                  "passord", "adgangskode", "parola", "heslo", "jelszo", "sifre", "lozinka",
-                 "geslo", "parool", "requirepass", "masterauth", "password", "passwd"}
-GENERAL_SCRIPT_WORDS = ["contraseña", "hasło", "lösenord", "jelszó", "şifre", "пароль", "密码",
+                 "geslo", "parool", "requirepass", "masterauth", "password", "passwd", "khau",
+                 "sandi"}
+GENERAL_SCRIPT_WORDS = ["mật khẩu", "contraseña", "hasło", "lösenord", "jelszó", "şifre", "пароль", "密码",
                         "密碼", "口令", "パスワード", "비밀번호", "암호"]
 GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[lł]o"
          r"|l[oö]senord|salasana|adgangskode|parola|heslo|jelsz[oó]|[sş]ifre|lozinka|geslo|parool"
+         r"|kh[aẩ]u|sandi"
          r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호)")
 GNAME = r"[\w.-]*" + GWORD + r"[\w.-]*"
 GLABEL = r"(?:[\w.-]+" + HS + r"+){0,3}" + GNAME
@@ -1410,9 +1413,25 @@ def hint(text, start):
     return None
 
 
+def alone_on_line(text, a, b):
+    while a > 0 and text[a - 1] in " \t":
+        a -= 1
+    while b < len(text) and text[b] in " \t":
+        b += 1
+    return (a == 0 or text[a - 1] == "\n") and (b == len(text) or text[b] == "\n")
+
+
 def random_token(text, a, b):
     v = text[a:b]
     body = v.rstrip("=")
+    # What a command that names a secret prints on a line of its own is one, whatever its form
+    # (a UUID, hex), unless it is readable text.
+    if len(body) >= 16 and alone_on_line(text, a, b):
+        said = hint(text, a)
+        if said == "public":
+            return False
+        if said == "secret" and entropy(body) >= 3.0 and not readable_base64(v):
+            return True
     if len(body) < 20 or not all(classes(body)):
         return False
     parts = re.split(r"[+/_.~-]", body)
@@ -1472,7 +1491,7 @@ def random_tokens(text):
             a += 1
         while b > a and text[b - 1] in ".~-_/":
             b -= 1
-        if b - a < 20:
+        if b - a < 16:
             continue
         if (m.start() > 0 and re.match(r"\w", text[m.start() - 1])) or (
                 m.end() < len(text) and re.match(r"\w", text[m.end()])):

@@ -583,10 +583,11 @@ TEST(ContextRedactionAdded, VendorTokensCutByALineBreak) {
       {"ghp_abc\nDone.", "ghp_abc\nDone.", 0},
       {"AKIAIOSFODNN\n7EXAMPLEX", "AKIAIOSFODNN\n7EXAMPLEX", 0},
       {"ask\n-rw-r--r-- 1 a a", "ask\n-rw-r--r-- 1 a a", 0},
-      // What the join cannot see: the first piece masked as an assignment's value, an indented
-      // continuation.
-      {"GITHUB_TOKEN=ghp_abcdefghij\nklmnopqrstuvwxyz0123",
-       "GITHUB_TOKEN=[REDACTED]\nklmnopqrstuvwxyz0123", 1},
+      // The first piece masked as an assignment's value: the join cannot see it, but the rest,
+      // alone on the line after a name for a token, is masked as a printed secret. An indented
+      // continuation stays.
+      {"GITHUB_TOKEN=ghp_abcdefghij\nklmnopqrstuvwxyz0123", "GITHUB_TOKEN=[REDACTED]\n[REDACTED]",
+       2},
       {"ghp_abcdefghij\n  klmnopqrstuvwxyz0123", "ghp_abcdefghij\n  klmnopqrstuvwxyz0123", 0},
   });
 }
@@ -1101,6 +1102,12 @@ TEST(ContextRedactionGeneral, BroadNamesToolsAndContexts) {
       {"-----BEGIN OpenVPN Static key V1-----\n0123abcd\n-----END OpenVPN Static key V1-----",
        "-----BEGIN OpenVPN Static key V1-----\n[REDACTED]\n-----END OpenVPN Static key V1-----",
        1},
+      {"printf '%s\\n' 'E0mVICYRV7' | sudo -S -k id",
+       "printf '%s\\n' [REDACTED] | sudo -S -k id",
+       1},
+      {"m\u1eadt kh\u1ea9u: xv9aLqmlCE\nkata sandi: Vlv5L2ug3o",
+       "m\u1eadt kh\u1ea9u: [REDACTED]\nkata sandi: [REDACTED]",
+       2},
   });
 }
 
@@ -1132,6 +1139,12 @@ TEST(ContextRedactionGeneral, BareTokensOfHighRandomness) {
       {"caf\u00e9Xq2b9Lm4Rt8Wz1Ck7Np3Vd5Hf6 s.KJNHuPrIlv0Ozjnt40Yv4GJ0.",
        "caf\u00e9Xq2b9Lm4Rt8Wz1Ck7Np3Vd5Hf6 [REDACTED].",
        1},
+      {"$ heroku auth:token\nd7141ac2-ab14-2fa1-ac8f-940caf9ea7bd",
+       "$ heroku auth:token\n[REDACTED]",
+       1},
+      {"$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
+       "$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
+       0},
   });
 }
 
