@@ -1479,8 +1479,10 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       if (kind == Kind::gquery) ok = ok && query_secret(view(name), v);
       else if (kind == Kind::gspace) ok = ok && gspace_secret(view(name), v);
       else ok = ok && general_secret_name(view(name), v);
+      // A label that names no secret: its line is searched again from its value. The other
+      // forms go on after the match, as a value without white space may run far.
       if (ok) span(secret);
-      else resume = at(secret);
+      else if (kind == Kind::glabel) resume = at(secret);
       return;
     }
     if (kind == Kind::cookie && !session_cookie(rules, view(name), v)) return;

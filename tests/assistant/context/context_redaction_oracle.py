@@ -1289,7 +1289,9 @@ def general_names(text):
         if ok:
             spans.append((m.start(secret), m.end(secret)))
             return None
-        return m.start(secret)
+        # A label that names no secret: its line is searched again from its value. The other
+        # forms go on after the match, as a value without white space may run far.
+        return m.start(secret) if kind == "glabel" else None
 
     scan(GENERAL_NAME[0], folded, handle)
     return apply_spans(text, spans)
