@@ -242,6 +242,15 @@ const std::vector<Case>& cases() {
        [](std::size_t n) {
          return fill(n, "A temporary password is generated for root@localhost: x\n");
        }},
+      // The general layer: names that say no secret before values without white space (each
+      // value read once), labels that say none, lines a command printed after naming a token,
+      // words in other scripts with lookalikes beside them.
+      {"GeneralNamesWithoutSpaces", [](std::size_t n) { return fill(n, "token_type=;Key=a&"); }},
+      {"LabelsThatAreNotSecrets", [](std::size_t n) { return fill(n, "auth_url: x ?p=1\n"); }},
+      {"PrintedTokens",
+       [](std::size_t n) { return fill(n, "$ cat token\nQx7Zr9Kp2WLm4Rt8Wz1C\n"); }},
+      {"FoldedNames",
+       [](std::size_t n) { return fill(n, "p\u0430ss\uff1ax \u043f\u0430\u0440\u043e\u043b\u044c: y "); }},
       // Output a line editor redrew: wraps at the margin and cursor moves.
       {"LineEditorRedraws",
        [](std::size_t n) { return fill(n, "token=a \rbc\b\b\x1b[K\x1b[A\x1b[3C"); }},
