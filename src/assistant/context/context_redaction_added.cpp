@@ -344,11 +344,11 @@ std::optional<LastWords> last_words(std::string_view name) {
                    words.size() > 1 ? words[words.size() - 2] : std::string()};
 }
 
-bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
-  const std::optional<LastWords> found = last_words(name);
-  if (!found) return false;
-  const std::string_view last = found->last;
-  const std::string_view before = found->before;
+// Whether a name whose last words are `found` says secret.
+bool secret_words(const LastWords& found, std::string_view name, std::string_view value,
+                  Glued glued) {
+  const std::string_view last = found.last;
+  const std::string_view before = found.before;
   if (one_of(last, kSecretWords)) return true;
   if (last == "token") return !one_of(before, kTokenNotSecret);
   if (last == "pass") {
@@ -375,6 +375,11 @@ bool secret_name(std::string_view name, std::string_view value, Glued glued = Gl
   }
   return last.size() > 4 && last.ends_with("pass") &&
          one_of(last.substr(0, last.size() - 4), kGluedPassOwners);
+}
+
+bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
+  const std::optional<LastWords> found = last_words(name);
+  return found && secret_words(*found, name, value, glued);
 }
 
 // The base name of a path without one extension ("/run/secrets/db_password.txt" is
@@ -1158,14 +1163,18 @@ std::string unicode_lower(std::string_view s) {
 // A name that says secret in the broad list: the usual words (secret_name), abbreviations and
 // other languages as the name's last word, or a word in another script anywhere in it.
 bool general_secret_name(std::string_view name, std::string_view value) {
-  const std::string low = unicode_lower(name);
-  for (const auto& w : name_words(name))
-    if (one_of(std::string_view(w), kPublicWords)) return false;
-  for (std::string_view w : kScriptWords)
-    if (low.find(w) != std::string::npos) return true;
-  if (secret_name(name, value)) return true;
+  if (std::any_of(name.begin(), name.end(), outside_ascii_byte)) {
+    const std::string low = unicode_lower(name);
+    for (std::string_view w : kScriptWords) {
+      if (low.find(w) == std::string::npos) continue;
+      for (const auto& word : name_words(name))
+        if (one_of(std::string_view(word), kPublicWords)) return false;
+      return true;
+    }
+  }
   const std::optional<LastWords> found = last_words(name);
   if (!found) return false;
+  if (secret_words(*found, name, value, Glued::allowed)) return true;
   const std::string_view last = found->last;
   if (one_of(last, kGeneralWords)) return true;
   for (std::string_view w : {"passwort", "kennwort", "psw", "pswd"})
