@@ -2,8 +2,10 @@
 // goal: within 300 times the copy), and of adversarial inputs, each at 256 KiB and at 1 MiB: an
 // input made to be worst for one rule (a quadratic search, a long run a pattern must walk, a
 // match or near match every few bytes) takes at most 3 times the redaction of plain log text of
-// the same length. The ratios are printed as counters of the redaction runs; they compare the
-// thread's processor time, which other work on a shared machine moves far less than the clock.
+// the same length, and the wrapped form of every rule and every row of the credential table (its
+// start repeated, a line break near the end) at most 5 times. The ratios are printed as counters
+// of the redaction runs; they compare the thread's processor time, which other work on a shared
+// machine moves far less than the clock.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -12,8 +14,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "assistant/context/context_credential_formats.h"
 #include "assistant/context/context_redaction.h"
 #include "core/secret.h"
 
@@ -238,6 +242,15 @@ const std::vector<Case>& cases() {
        [](std::size_t n) {
          return fill(n, "A temporary password is generated for root@localhost: x\n");
        }},
+      // The general layer: names that say no secret before values without white space (each
+      // value read once), labels that say none, lines a command printed after naming a token,
+      // words in other scripts with lookalikes beside them.
+      {"GeneralNamesWithoutSpaces", [](std::size_t n) { return fill(n, "token_type=;Key=a&"); }},
+      {"LabelsThatAreNotSecrets", [](std::size_t n) { return fill(n, "auth_url: x ?p=1\n"); }},
+      {"PrintedTokens",
+       [](std::size_t n) { return fill(n, "$ cat token\nQx7Zr9Kp2WLm4Rt8Wz1C\n"); }},
+      {"FoldedNames",
+       [](std::size_t n) { return fill(n, "p\u0430ss\uff1ax \u043f\u0430\u0440\u043e\u043b\u044c: y "); }},
       // Output a line editor redrew: wraps at the margin and cursor moves.
       {"LineEditorRedraws",
        [](std::size_t n) { return fill(n, "token=a \rbc\b\b\x1b[K\x1b[A\x1b[3C"); }},
@@ -245,7 +258,83 @@ const std::vector<Case>& cases() {
   return c;
 }
 
+// The wrapped form of a rule or a table row: `unit` (its prefix and the start of a token)
+// repeated to the size, then a line break and one more character near the end, so that a pass
+// that joins a token cut by a line break sees one long line of candidates before that break.
+std::string wrapped_form(std::size_t size, const std::string& unit) {
+  return fill(size - 2, unit) + "\nZ";
+}
+
+// The start of a token of a table row: its prefix and a few characters of its body, then one
+// that is not a word character where the body allows one (the next prefix then starts on a
+// word boundary), else nothing (the prefixes run together into one word).
+std::string table_unit(const terminal::context_redaction::CredentialFormat& f) {
+  const std::string_view a = f.alphabet;
+  const char first = a.empty() ? 'X' : a.front();
+  std::string unit(f.prefix);
+  unit.append(3, first);
+  if (a.find('-') != std::string_view::npos) unit += '-';
+  else if (a.find('=') != std::string_view::npos) unit += '=';
+  return unit;
+}
+
+// The starts of what each rule looks for, as a wrapped form repeats them.
+const std::vector<std::pair<std::string, std::string>>& rule_units() {
+  static const std::vector<std::pair<std::string, std::string>> u = {
+      // The first six: vendor tokens (also what the wrapped-token rule joins), JWTs, Bearer,
+      // assignments, URL credentials, private-key lines.
+      {"AwsKey", "AKIAX-"}, {"AwsSession", "ASIA0-"}, {"GoogleKey", "AIzaX-"},
+      {"GithubToken", "ghp_X-"}, {"GithubPat", "github_pat_X-"}, {"SlackToken", "xoxb-X-"},
+      {"ProviderKey", "sk-X-"}, {"Jwt", "eyJX.eyJX."}, {"Bearer", "Bearer X"},
+      {"Assignment", "password=X"}, {"UrlCredentials", "a://u:X"},
+      {"PrivateKey", "-----BEGIN X PRIVATE KEY"},
+      // The rules added after them.
+      {"UrlPasswordRest", "a://:X@"}, {"KeyBody", "\"d\": \"X"}, {"PasswordHash", "$6$X$"},
+      {"AuthorizationCredentials", "Authorization: X "}, {"DatabaseLogin", "sqlplus a/X"},
+      {"CredentialFile", "machine h login u password X"}, {"SecretField", "<password>X"},
+      {"SecretName", "DB_PASS=X"}, {"AfterMarker", "pass=>X"}, {"PasswordOption", "--password X"},
+      {"ClientPassword", "mysql -pX"}, {"CurlPassword", "curl -u a:X"}, {"Cookie", "Cookie: a=X"},
+      {"PrintedSecret", "cat secret.txt X"},
+      // Whole values and the general layer.
+      {"LabelRest", "password: X "}, {"YamlBlock", "password: |X"},
+      {"TomlTripleQuotes", "password = \"\"\"X"}, {"ShellQuoting", "P='a'\\''b"},
+      {"SecretWords", "Passwort\uff1aX "}, {"QueryString", "?psw=X&"}, {"HighEntropy", "Qx7Zr9Kp2W"},
+  };
+  return u;
+}
+
+// Every wrapped form in one run, each redacted once against the plain log of the same size:
+// the worst ratio is the counter (and its form is printed once).
+void wrapped_forms(benchmark::State& state) {
+  (void)terminal::context_redaction::rules();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::pair<std::string, std::string>> forms = rule_units();
+  for (const auto& f : terminal::context_redaction::kCredentialFormats)
+    forms.emplace_back(std::string(f.service) + " " + std::string(f.credential), table_unit(f));
+  const double baseline = realistic_seconds(size);
+  double worst = 0;
+  std::string worst_name;
+  for (auto _ : state) {
+    for (const auto& [name, unit] : forms) {
+      const std::string input = wrapped_form(size, unit);
+      const double ratio = redact_seconds(input) / baseline;
+      if (ratio > worst) {
+        worst = ratio;
+        worst_name = name;
+      }
+    }
+  }
+  state.counters["worst_times_realistic"] = worst;
+  state.counters["forms"] = static_cast<double>(forms.size());
+  state.SetLabel("worst: " + worst_name);
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_RedactWrappedForms", wrapped_forms)
+      ->Arg(256 << 10)
+      ->Arg(1 << 20)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   for (const auto& c : cases()) {
     benchmark::RegisterBenchmark((std::string("BM_Redact") + c.name).c_str(),
                                  [make = c.make](benchmark::State& s) { run(s, make); })

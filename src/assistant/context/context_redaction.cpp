@@ -224,24 +224,29 @@ class Scanner {
     if (from >= k.start && from <= k.end && k.start != SIZE_MAX) return k.end - from;
     std::size_t end = from;
     while (end < text_.size() && in(c, text_[end])) ++end;
-    k = {from, end};
+    k = {from, end, false, 0};
     return end - from;
   }
 
-  // The longest tail of at least `min` characters of class `c` starting at `from` that ends on
-  // a word boundary, as greedy repetition followed by \b settles it; 0 when none does.
-  // Candidates that share a tail ask the same question; the last answer is kept.
+  // The longest tail of at least `min` (> 0) characters of class `c` starting at `from` that
+  // ends on a word boundary, as greedy repetition followed by \b settles it; 0 when none does.
+  // That tail ends at the last boundary of the run, which is the same for every start inside the
+  // run: it is found once per run, so many starts in one run (say "xoxb-" repeated before a long
+  // word) cost one walk back, not one each.
   std::size_t tail_to_boundary(std::size_t from, Class c, std::size_t min) {
-    if (memo_.from == from && memo_.c == c && memo_.min == min) return memo_.answer;
     const std::size_t n = run(from, c);
-    std::size_t answer = 0;
-    for (std::size_t k = n; k >= min && k > 0; --k)
-      if (boundary(text_, from + k)) {
-        answer = k;
-        break;
-      }
-    memo_ = {from, c, min, answer};
-    return answer;
+    Cache& k = cache_[c];
+    if (!k.last_boundary_known) {
+      k.last_boundary = SIZE_MAX;
+      for (std::size_t end = k.end; end > k.start; --end)
+        if (boundary(text_, end)) {
+          k.last_boundary = end;
+          break;
+        }
+      k.last_boundary_known = true;
+    }
+    if (k.last_boundary == SIZE_MAX || k.last_boundary > from + n) return 0;
+    return k.last_boundary >= from + min ? k.last_boundary - from : 0;
   }
 
   bool starts(std::size_t pos, std::string_view prefix) const {
@@ -252,16 +257,11 @@ class Scanner {
   struct Cache {
     std::size_t start = SIZE_MAX;
     std::size_t end = 0;
-  };
-  struct Memo {
-    std::size_t from = SIZE_MAX;
-    Class c = kClasses;
-    std::size_t min = 0;
-    std::size_t answer = 0;
+    bool last_boundary_known = false;
+    std::size_t last_boundary = 0;  // in (start, end]; SIZE_MAX when the run holds none
   };
   std::string_view text_;
   Cache cache_[kClasses];
-  Memo memo_;
 };
 
 struct Match {
@@ -325,10 +325,15 @@ std::size_t jwt_at(Scanner& s, std::size_t p) {
 
 }  // namespace
 
-std::size_t detail::vendor_token_length(std::string_view text, std::size_t pos) {
-  Scanner scanner(text);
-  return vendor_at(scanner, pos);
-}
+struct detail::VendorScan::State {
+  explicit State(std::string_view text) : scanner(text) {}
+  Scanner scanner;
+};
+
+detail::VendorScan::VendorScan(std::string_view text) : state_(std::make_unique<State>(text)) {}
+detail::VendorScan::~VendorScan() = default;
+
+std::size_t detail::VendorScan::length(std::size_t pos) { return vendor_at(state_->scanner, pos); }
 
 namespace {
 
@@ -836,6 +841,14 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   mask(out, Rule::client_password, "[REDACTED]", masked_spans);
   mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
   mask(out, Rule::password_option, "[REDACTED]", masked_spans);
+  // The general layer: tools' command lines, secrets known by their context, names from a broad
+  // list, the rest of values cut short, and bare tokens of high randomness.
+  mask(out, Rule::tool_secret, "[REDACTED]", masked_spans);
+  mask(out, Rule::context_secret, "[REDACTED]", masked_spans);
+  mask(out, Rule::general_name, "[REDACTED]", masked_spans);
+  mask(out, Rule::triple_quoted, "[REDACTED]", masked_spans);
+  mask(out, Rule::whole_value, "[REDACTED]", masked_spans);
+  mask(out, Rule::random_token, "[REDACTED]", masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }

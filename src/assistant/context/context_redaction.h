@@ -54,6 +54,13 @@ enum class Rule {
   curl_password,              // the password of a user:password option
   cookie,                     // cookie values in headers, options and session cookies
   printed_secret,             // a password an installer prints, a secret file printed, codes
+  // The general layer, for what no rule above knows by its form.
+  tool_secret,     // the secrets of other tools' command lines, here-strings and here-documents
+  context_secret,  // recovery phrases, Authorization headers in server configuration, static keys
+  general_name,    // a value under a name from a broad list of words for a secret, in any script
+  triple_quoted,   // the rest of a TOML triple-quoted string the first rules cut short
+  whole_value,     // the rest of a label's line, a YAML block, a shell word made of quoted parts
+  random_token,    // a token standing alone whose characters look random
 };
 struct Rules;
 // The one compiled rule set of the process, built on first use.

@@ -16,9 +16,33 @@
 // "pass" alone not before a number; "auth" only before a value that looks like a credential.
 // A name with the word public in it, or that begins with no, ask, prompt, skip and the like,
 // never counts. Values that are paths, variables, placeholders, public SSH keys, booleans or
-// already hidden are never masked by a name.
+// already hidden are never masked by a name, nor values that are code (a call, a subscript, a
+// member of a configuration or request object).
+//
+// The general layer, last, is for what no rule above knows by its form:
+//  - tools' command lines (ipmitool, snmp*, gh secret set, openssl passwd, chpasswd, sudo -S, a
+//    here-string or here-document fed to a command that reads a password), read word by word;
+//  - secrets known by their context: a recovery phrase of 12 to 24 words after its label, the
+//    credentials of an Authorization header written without a colon (server configuration),
+//    the body of a static or secret key in armour;
+//  - a name from a broad list of words for a secret (abbreviations, other languages, words in
+//    other scripts anywhere in the name), read with full-width forms and lookalike letters
+//    folded to ASCII, before any separator: ":" or "=" (a label's value runs to the end of its
+//    line), a query string's "=", or white space on a configuration line (when the name is a
+//    configuration name or the value has a digit, a sign or an inner capital);
+//  - the rest of a value an earlier rule cut short: a label's line, a YAML block indented under
+//    its key, a TOML triple-quoted string, a shell word made of several quoted parts;
+//  - a bare token of high randomness: 20 characters or more of letters, digits and "+/_.~-",
+//    with lower case, upper case and digits (all three in one part between separators), changing
+//    between them in at least 4 of 10 adjacent pairs, at least 3.5 bits of entropy a character;
+//    not base64 of readable text, not an SSH key blob, a digest with its algorithm's name, an id
+//    with its kind ("evt_"), nor a token after a word that says public, digest, id and the like,
+//    nor a line inside armour that holds no secret.
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -29,6 +53,7 @@
 #include "assistant/context/context_redaction_detail.h"
 #include "core/result.h"
 #include "core/utf8.h"
+#include "core/utf8_lossy.h"
 
 namespace terminal::context_redaction::detail {
 
@@ -39,6 +64,7 @@ using Text = core::SecretString;
 // ---- Names and values ---------------------------------------------------------------------
 
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool outside_ascii_byte(char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_lower(c) || ascii_upper(c) || ascii_digit(c); }
@@ -210,6 +236,20 @@ std::string_view unquoted(std::string_view v) {
 
 bool identifier_char(char c) { return ascii_alnum(c) || c == '_'; }
 
+// A value that is code, not a secret: a call, a subscript, a member of a configuration or request
+// object, a keyword that starts an expression. A quoted value is a string, never code.
+bool code_value(std::string_view raw) {
+  static const RE2 code(
+      "^(?:(?:new[ \\t]+)?\\$?[A-Za-z_][A-Za-z0-9_$]*(?:(?:\\.|->|::)\\$?[A-Za-z_][A-Za-z0-9_$]*)*"
+      "[ \\t]*[(\\[]"
+      "|\\$?(?:self|this|cls|config|conf|cfg|settings|options|opts|args|argv|params|env|os|process"
+      "|request|req|ctx|context|app|creds|credentials|secrets|props|Config|Settings)"
+      "(?:\\.|->|::)[A-Za-z_][A-Za-z0-9_$.]*[;,)]*\\z"
+      "|(?:await|yield|lambda|function|async|typeof|new)\\z)");
+  if (raw.empty() || raw.front() == '"' || raw.front() == '\'') return false;
+  return RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), code);
+}
+
 // A value that is not a secret by its form: nothing, a boolean or null, a path, a variable or a
 // command that makes one, a placeholder, something already hidden, a public SSH key.
 bool ordinary_value(std::string_view raw) {
@@ -270,7 +310,7 @@ bool ordinary_value(std::string_view raw) {
   if (v.size() >= 3 && (std::all_of(v.begin(), v.end(), [](char c) { return c == 'x'; }) ||
                         std::all_of(v.begin(), v.end(), [](char c) { return c == 'X'; })))
     return true;
-  return false;
+  return code_value(raw);
 }
 
 // A value under "auth" that looks like a credential rather than a setting ("ldap", "required").
@@ -284,18 +324,31 @@ bool credential_like(std::string_view raw) {
 
 enum class Glued { allowed, pass_only };
 
-bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
+struct LastWords {
+  std::string last;    // without its trailing digits
+  std::string before;  // empty when there is none
+};
+
+// The last word of a name and the word before it, once the words that only say how the value is
+// kept are dropped; nothing for a public or negated name.
+std::optional<LastWords> last_words(std::string_view name) {
   std::vector<std::string> words = name_words(name);
-  if (words.empty()) return false;
+  if (words.empty()) return std::nullopt;
   for (const auto& w : words)
-    if (one_of(std::string_view(w), kPublicWords)) return false;
-  if (words.size() > 1 && one_of(std::string_view(words.front()), kNegations)) return false;
+    if (one_of(std::string_view(w), kPublicWords)) return std::nullopt;
+  if (words.size() > 1 && one_of(std::string_view(words.front()), kNegations)) return std::nullopt;
   while (words.size() > 1 &&
          (one_of(std::string_view(words.back()), kTrailingWords) || all_digits(words.back())))
     words.pop_back();
-  const std::string_view last = stem(words.back());
-  const std::string_view before =
-      words.size() > 1 ? std::string_view(words[words.size() - 2]) : std::string_view();
+  return LastWords{std::string(stem(words.back())),
+                   words.size() > 1 ? words[words.size() - 2] : std::string()};
+}
+
+// Whether a name whose last words are `found` says secret.
+bool secret_words(const LastWords& found, std::string_view name, std::string_view value,
+                  Glued glued) {
+  const std::string_view last = found.last;
+  const std::string_view before = found.before;
   if (one_of(last, kSecretWords)) return true;
   if (last == "token") return !one_of(before, kTokenNotSecret);
   if (last == "pass") {
@@ -322,6 +375,11 @@ bool secret_name(std::string_view name, std::string_view value, Glued glued = Gl
   }
   return last.size() > 4 && last.ends_with("pass") &&
          one_of(last.substr(0, last.size() - 4), kGluedPassOwners);
+}
+
+bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed) {
+  const std::optional<LastWords> found = last_words(name);
+  return found && secret_words(*found, name, value, glued);
 }
 
 // The base name of a path without one extension ("/run/secrets/db_password.txt" is
@@ -356,6 +414,15 @@ enum class Kind {
   printed_into,   // the same with the file after the secret ("echo x > file")
   storage_keys,   // every storage account key in the lines after the command
   skip,           // a context in which the rule masks nothing
+  tool_flags,     // the rest of a tool's command: the value after each of the alternative's flags
+  positional,     // the rest of a command: its arguments that are no options (openssl passwd)
+  heredoc,        // the delimiter group: the lines of the here-document up to it
+  label_rest,     // a label and the first rules' marker with the rest of its line
+  block,          // an indentation and a label: the lines indented under the label
+  glabel,         // a name from the broad list and its value: a label's line
+  gquery,         // the same in a query string
+  gnamed,         // the same anywhere
+  gspace,         // the same for a line of a configuration file without a separator
 };
 
 struct Alternative {
@@ -365,6 +432,7 @@ struct Alternative {
   int first = 0;  // the alternative's groups: it matched when one of them took part
   int count = 0;
   std::string_view needle;  // text every match of the alternative holds (none when empty)
+  std::string_view flags;   // tool_flags: the flags whose values are secrets, space-separated
 };
 
 struct Pattern {
@@ -386,6 +454,12 @@ class Builder {
 
   // Adds "|(?:fragment)" whose `groups` groups are numbered from the next free one. The secret
   // is the fragment's first group, or its second when `kind` names it by the first.
+  // The flags of the alternative added last (Kind::tool_flags).
+  Builder& with_flags(std::string_view flags) {
+    alternatives_.back().flags = flags;
+    return *this;
+  }
+
   Builder& add(const std::string& fragment, Kind kind, int groups, bool named = false,
                std::string_view needle = {}) {
     if (!text_.empty()) text_ += "|";
@@ -445,6 +519,12 @@ struct AddedRules {
   Pattern curl_password;
   Pattern cookie;
   Pattern printed_secret;
+  Pattern tool_secret;
+  Pattern context_secret;
+  Pattern general_name;
+  Pattern whole_value;
+  std::unique_ptr<RE2> redis_key;    // the key of a Redis command (group 1)
+  std::unique_ptr<RE2> triple_open;  // "= [REDACTED]" and the quotation mark after it (group 1)
   std::unique_ptr<RE2> storage_key;
   std::unique_ptr<RE2> session_cookie_name;
   // The same rules spelled with ASCII classes. Over ASCII text a Unicode class and its ASCII
@@ -531,10 +611,13 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
   // A value that is a marker is matched (and left alone), so that a command's later options are
   // read the same way once the earlier ones are masked.
   const std::string separate =
-      sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"-])" + tok + "*";
+      sq + "|" + dq + "|(?:" + marker + "|\\\\[^\\n]|[^" + c.space + "'\"\\\\-])" + tok + "*";
+  // White space between an option and its value, a line continuation in it too.
+  const std::string option_space = "(?:" + h + "+|" + h + "*\\\\\\n" + h + "*)";
   const std::string glued = sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"])" + tok + "*";
   // The arguments of a command between its name and an option, within one command.
-  const std::string args = "(?:[^\\n;|&]*?" + h + ")??";
+  // A line continuation keeps the command.
+  const std::string args = "(?:(?:[^\\n;|&\\\\]|\\\\[^\\n]|\\\\\\n)*?" + h + ")??";
   const std::string sql_string = "'(?:[^'\\n]|'')*'?";
   const std::string sql_literal = "'(?:[^'\\n]|'')*'";
 
@@ -544,9 +627,10 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     Builder b(options);
     // The rest of a password after the marker the first rules' URL rule wrote: the marker and
     // the rest become one marker.
-    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1);
+    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1, false,
+          "[REDACTED CREDENTIALS]@");
     b.add("(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" + c.space + "/@]+@(?:[^" + c.space + "/?#@]*@)*)",
-          Kind::plain, 1);
+          Kind::plain, 1, false, "://:");
     r->url_password_rest = b.build();
   }
   {
@@ -655,14 +739,14 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
           Kind::named, 2, true);
     r->credential_file = b.build();
   }
+  // The end of a value that runs to the end of its line, before white space and a comment.
+  // A value holding a marker is no such value: an earlier rule found a secret in it.
+  const std::string line_value = "([^" + c.space + "#'\"\\[{|>&*!%@`](?:[^\\n\\[]*?))" + h +
+                                 "*(?:" + h + "#[^\\n\\[]*)?(?m:$)";
+  const std::string label =
+      "(?:[" + word + ".-]+" + h + "+){0,5}" + name + "(?:" + h + "+[0-9]+)?";
   {
     Builder b(options);
-    // The end of a value that runs to the end of its line, before white space and a comment.
-    // A value holding a marker is no such value: an earlier rule found a secret in it.
-    const std::string line_value = "([^" + c.space + "#'\"\\[{|>&*!%@`](?:[^\\n\\[]*?))" + h +
-                                   "*(?:" + h + "#[^\\n\\[]*)?(?m:$)";
-    const std::string label =
-        "(?:[" + word + ".-]+" + h + "+){0,5}" + name + "(?:" + h + "+[0-9]+)?";
     // XML: a key or name attribute with a value attribute, and an element.
     b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + word + ".: -]*" + noun + "[" + word +
               ".: -]*)[\"']" + h + "+value" + h + "*=" + h + "*[\"']([^\"'\\n]*)[\"']",
@@ -717,13 +801,13 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     b.add(before + "(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + h + "[^\\n;|&]*)?", Kind::skip, 1);
     // Only an option with a word for a secret in its name can name one: the others are not
     // matched at all.
-    b.add("(?:^|" + s + ")(--[A-Za-z0-9_-]*" + noun + "[A-Za-z0-9_-]*)(?:" + h + "+(" + separate +
-              ")|=(" + glued + "))",
+    b.add("(?:^|" + s + ")(--[A-Za-z0-9_-]*" + noun + "[A-Za-z0-9_-]*)(?:" + option_space + "(" +
+              separate + ")|=(" + glued + "))",
           Kind::option, 3, true);
     b.add("(?:^|" + s +
               ")(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)"
               "[a-z0-9_-]*)(?:" +
-              h + "+(" + separate + ")|=(" + glued + "))",
+              option_space + "(" + separate + ")|=(" + glued + "))",
           Kind::option_single, 3, true);
     b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", Kind::valued, 1);
     b.add("(?:^|" + s + ")/(?i:rp)" + h + "+(" + separate + ")", Kind::valued, 1);
@@ -876,6 +960,113 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
           Kind::printed_into, 2, true);
     r->printed_secret = b.build();
   }
+  {
+    Builder b(options);
+    // The rest of a command: up to the end of its line (a line continuation goes on), a pipe or
+    // a list.
+    const std::string rest = "((?:[^\\n;|&\\\\]|\\\\[^\\n]|\\\\\\n)*)";
+    // A command that reads a password from its input.
+    const std::string consumer = "(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
+                                 "+-[A-Za-z]*S|passwd|chpasswd|kinit|cryptsetup|--password-stdin|"
+                                 "--passphrase-stdin|-passin" + h + "+stdin)";
+    b.add(before + "ipmitool" + rest, Kind::tool_flags, 1).with_flags("-P -k -y");
+    b.add(before +
+              "snmp(?:walk|get|getnext|bulkwalk|bulkget|set|table|trap|inform|df|status|netstat"
+              "|delta|test)" + rest,
+          Kind::tool_flags, 1)
+        .with_flags("-A -X -c");
+    b.add(before + "gh" + h + "+secret" + h + "+set" + rest, Kind::tool_flags, 1)
+        .with_flags("--body -b");
+    b.add(before + "openssl" + h + "+passwd" + rest, Kind::positional, 1);
+    // "echo 'user:password' | chpasswd"
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h +
+              "+(?:'[^'\\n:]*:([^'\\n]*)'|\"[^\"\\n:]*:([^\"\\n]*)\"|[^" + c.space + "'\":|]+:([^" +
+              c.space + "'\"|]+))" + h + "*\\|" + h + "*(?:sudo(?:" + h + "+-" + ns + "+)*" + h +
+              "+)?chpasswd",
+          Kind::plain, 3);
+    // "echo password | sudo -S ...": the last argument (printf's first is its format)
+    const std::string argument = "'[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|]+";
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*(?:" + h + "+(?:" + argument + "))*?" +
+              h + "+(" + argument + ")" + h + "*\\|" + h + "*sudo(?:" + h + "+-[A-Za-z]+)*" + h +
+              "+-[A-Za-z]*S",
+          Kind::option_value, 1);
+    // A here-string or a here-document fed to a command that reads a password.
+    b.add(before + consumer + "[^\\n]*?<<<" + h + "*('[^'\\n]*'|\"[^\"\\n]*\"|" + ns + "+)",
+          Kind::option_value, 1);
+    b.add(before + consumer + "[^\\n]*?<<-?" + h + "*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?[^\\n]*\\n",
+          Kind::heredoc, 1);
+    r->tool_secret = b.build();
+  }
+  {
+    Builder b(options);
+    b.add(before + "(?i:(?:secret" + h + "+)?recovery" + h + "+phrase|seed" + h +
+              "+phrase|mnemonic(?:" + h + "+phrase)?|seed(?:" + h + "+words)?|backup" + h +
+              "+phrase)[^\\n]*?(?:[:=]" + h + "*\\n?|\\n)" + h +
+              "*[\"']?((?:[a-z]{3,8}[ \\t\\n]+){11,23}[a-z]{3,8})",
+          Kind::plain, 1);
+    b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
+              "+([A-Za-z0-9+/=._~-]{6,})",
+          Kind::plain, 1);
+    b.add("-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
+          "[A-Za-z0-9 ]{0,16}-----" +
+              h + "*\\n((?s:.*?))(?:\\n-----END|$)",
+          Kind::plain, 1);
+    r->context_secret = b.build();
+  }
+  {
+    Builder b(options);
+    // Words for a secret in a broad list: abbreviations, other languages and scripts.
+    const std::string gword =
+        "(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[l\u0142]o"
+        "|l[o\u00f6]senord|salasana|adgangskode|parola|heslo|jelsz[o\u00f3]|[s\u015f]ifre|lozinka|geslo|parool"
+        "|kh[a\u1ea9]u|sandi"
+        "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
+        "|\u30d1\u30b9\u30ef\u30fc\u30c9|\ube44\ubc00\ubc88\ud638|\uc554\ud638)";
+    const std::string gname = "[" + word + ".-]*" + gword + "[" + word + ".-]*";
+    const std::string glabel = "(?:[" + word + ".-]+" + h + "+){0,3}" + gname;
+    // A line "name: value" or "name = value": the value to the end of the line.
+    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + glabel + ")(?:" + h + "*:|" + h + "+=)" + h + "*" +
+              line_value,
+          Kind::glabel, 2, true);
+    // A query string's parameter.
+    b.add("[?&;]([" + word + ".-]+)=([^&#" + c.space + "\"'<>]+)", Kind::gquery, 2, true);
+    // "name=value" anywhere.
+    b.add("[\"']?(" + gname + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
+          Kind::gnamed, 2, true);
+    // A line of a configuration file that puts white space between a name and its value.
+    b.add("(?m:^)" + h + "*(" + gname + ")" + h + "+([^" + c.space + "=:'\"#;]" + ns + "*)" + h +
+              "*(?m:$)",
+          Kind::gspace, 2, true);
+    r->general_name = b.build();
+  }
+  {
+    Builder b(options);
+    // "DB password: correct horse battery staple": the first rules took the first word.
+    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*:" + h + "+(\\[REDACTED\\]" + h +
+              "+[^" + c.space + "#\\[][^\\n\\[]*?)" + h + "*(?:" + h + "#[^\\n\\[]*)?(?m:$)",
+          Kind::label_rest, 2, true);
+    // "password: |" and the first indentation of the lines under it; the block's end is found
+    // by hand.
+    b.add("(?m:^)(" + h + "*)(?:-" + h + "+)?(" + label + ")" + h + "*:" + h + "*\\[REDACTED\\]" + h +
+              "*\\n[ \\t]",
+          Kind::block, 2);
+    // A shell word that goes on after the quoted part the first rules took (X='it'\''s').
+    const std::string part = "'[^'\\n]*'|\"(?:[^\"\\\\\\n]|\\\\.)*\"|\\\\.";
+    b.add("=(\\[REDACTED\\](?:" + part + ")(?:" + part + "|[^" + c.space + "'\"\\\\;&|<>()`])*)",
+          Kind::plain, 1);
+    r->whole_value = b.build();
+  }
+  // The key of a Redis command: a name in the store, not a token, whatever it looks like.
+  r->redis_key = std::make_unique<RE2>(
+      "(?:^|[^" + word + "-])(?:redis-cli(?:" + h + "[^\\n;|&]*?)?|(?:redis|[" + word +
+          ".-]+:[0-9]+(?:\\[[0-9]+\\])?)>)" + h +
+          "*(?i:get|set|setex|setnx|getset|getdel|del|unlink|exists|ttl|pttl|expire|pexpire|persist"
+          "|type|dump|incr|incrby|decr|decrby|append|strlen|hget|hset|hgetall|hdel|hkeys|lpush|rpush"
+          "|lrange|llen|sadd|smembers|scard|zadd|zrange|zscore|rename|object)" +
+          h + "+(" + ns + "+)",
+      options);
+  r->triple_open = std::make_unique<RE2>("=" + h + "*\\[REDACTED\\]([\"'])", options);
+  QS_CHECK(r->redis_key->ok() && r->triple_open->ok(), "redaction pattern");
   r->storage_key = std::make_unique<RE2>(
       "(?:^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{86}==)(?:[^A-Za-z0-9+/=]|$)", options);
   return r;
@@ -945,6 +1136,247 @@ bool ordinary_option_value(std::string_view raw) {
   return false;
 }
 
+// ---- The general layer's tests -------------------------------------------------------------
+
+constexpr std::array<std::string_view, 31> kGeneralWords = {
+    "psw",   "pswd",   "passw",      "pwd",      "pw",       "creds",   "cred",       "passwort",
+    "kennwort", "passe", "senha",    "contrasena", "wachtwoord", "haslo",  "losenord",  "salasana",
+    "passord", "adgangskode", "parola", "heslo",  "jelszo",   "sifre",   "lozinka",    "geslo",
+    "parool", "requirepass", "masterauth", "password", "passwd", "khau", "sandi"};
+// Words in other scripts, found anywhere in a name (names in those scripts are not split into
+// words), in lower case.
+constexpr std::array<std::string_view, 13> kScriptWords = {
+    "m\u1eadt kh\u1ea9u", "contrase\u00f1a", "has\u0142o", "l\u00f6senord", "jelsz\u00f3", "\u015fifre",
+    "\u043f\u0430\u0440\u043e\u043b\u044c", "\u5bc6\u7801", "\u5bc6\u78bc", "\u53e3\u4ee4",
+    "\u30d1\u30b9\u30ef\u30fc\u30c9", "\ube44\ubc00\ubc88\ud638", "\uc554\ud638"};
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = core::utf8::next_lossy(s, i);
+    core::utf8::append_to(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+  }
+  return out;
+}
+
+// A name that says secret in the broad list: the usual words (secret_name), abbreviations and
+// other languages as the name's last word, or a word in another script anywhere in it.
+bool general_secret_name(std::string_view name, std::string_view value) {
+  if (std::any_of(name.begin(), name.end(), outside_ascii_byte)) {
+    const std::string low = unicode_lower(name);
+    for (std::string_view w : kScriptWords) {
+      if (low.find(w) == std::string::npos) continue;
+      for (const auto& word : name_words(name))
+        if (one_of(std::string_view(word), kPublicWords)) return false;
+      return true;
+    }
+  }
+  const std::optional<LastWords> found = last_words(name);
+  if (!found) return false;
+  if (secret_words(*found, name, value, Glued::allowed)) return true;
+  const std::string_view last = found->last;
+  if (one_of(last, kGeneralWords)) return true;
+  for (std::string_view w : {"passwort", "kennwort", "psw", "pswd"})
+    if (last.size() > w.size() && last.ends_with(w)) return true;
+  return false;
+}
+
+struct Classes3 {
+  bool lower = false, upper = false, digit = false;
+  int count() const { return lower + upper + digit; }
+  bool all() const { return lower && upper && digit; }
+};
+Classes3 classes_of(std::string_view v) {
+  Classes3 c;
+  for (const char ch : v) {
+    c.lower = c.lower || ascii_lower(ch);
+    c.upper = c.upper || ascii_upper(ch);
+    c.digit = c.digit || ascii_digit(ch);
+  }
+  return c;
+}
+
+// The offset of the second code point (the first one skipped).
+std::size_t after_first(std::string_view v) {
+  return v.empty() ? 0 : std::min(v.size(), core::utf8::sequence_length(v, 0));
+}
+
+bool upper_after_first(std::string_view v) {
+  const std::string_view rest = v.substr(after_first(v));
+  return std::any_of(rest.begin(), rest.end(), ascii_upper);
+}
+
+// A digit, a sign or a capital after the first letter: not a word of a sentence.
+bool random_looking(std::string_view v) {
+  return std::any_of(v.begin(), v.end(),
+                     [](char c) { return !outside_ascii_byte(c) && !ascii_lower(c) && !ascii_upper(c); }) ||
+         upper_after_first(v);
+}
+
+std::size_t code_points(std::string_view v) {
+  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](char c) {
+    return !core::utf8::is_continuation(static_cast<std::uint8_t>(c));
+  }));
+}
+
+// Names in a query string that hold a secret though they are short; the first three also name a
+// page, a part of a guide, a kind of answer, so they count before a value that looks random.
+constexpr std::array<std::string_view, 18> kQueryNames = {
+    "p",    "key",    "code",          "pw",           "pwd",    "psw",
+    "pass", "passwd", "password",      "apikey",       "api_key", "token",
+    "access_token", "auth", "secret", "client_secret", "refresh_token", "id_token"};
+
+bool query_secret(std::string_view name, std::string_view value) {
+  std::string low(name.size(), ' ');
+  std::transform(name.begin(), name.end(), low.begin(), to_lower);
+  const bool listed = one_of(std::string_view(low), kQueryNames);
+  if (!(listed || general_secret_name(name, value)) || all_digits(value)) return false;
+  if (low == "p" || low == "key" || low == "code")
+    return code_points(value) >= 6 && classes_of(value).count() >= 2;
+  return true;
+}
+
+bool gspace_secret(std::string_view name, std::string_view value) {
+  const bool configish = name.find_first_of("_.-") != std::string_view::npos || upper_after_first(name);
+  return general_secret_name(name, value) && (configish || random_looking(value));
+}
+
+// ---- Command lines of other tools -----------------------------------------------------------
+
+struct Word {
+  std::size_t start, end;
+};
+
+// The words of a command between start and end, a quoted part running to its closing mark, line
+// continuations as white space.
+std::vector<Word> shell_words(std::string_view text, std::size_t start, std::size_t end) {
+  std::vector<Word> words;
+  std::size_t i = start;
+  while (i < end) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < end && text[i + 1] == '\n') {
+      i += 2;
+      continue;
+    }
+    const std::size_t w = i;
+    while (i < end && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') {
+      if (text[i] == '\'' || text[i] == '"') {
+        const std::size_t close = text.substr(0, end).find(text[i], i + 1);
+        i = close == std::string_view::npos ? end : close + 1;
+      } else if (text[i] == '\\' && i + 1 < end) {
+        if (text[i + 1] == '\n') break;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    words.push_back({w, i});
+  }
+  return words;
+}
+
+bool flag_listed(std::string_view flags, std::string_view word) {
+  std::size_t i = 0;
+  while (i < flags.size()) {
+    std::size_t e = flags.find(' ', i);
+    if (e == std::string_view::npos) e = flags.size();
+    if (flags.substr(i, e - i) == word) return true;
+    i = e + 1;
+  }
+  return false;
+}
+
+// The secrets among a command's words: the values of its flags, or its arguments.
+void tool_secrets(std::string_view text, Kind kind, std::string_view flags, std::size_t start,
+                  std::size_t end, std::vector<Span>& out) {
+  const std::vector<Word> words = shell_words(text, start, end);
+  const auto word = [&](const Word& w) { return text.substr(w.start, w.end - w.start); };
+  if (kind == Kind::positional) {
+    bool skip = false;
+    for (const Word& w : words) {
+      const std::string_view v = word(w);
+      if (v.starts_with('<') || v.starts_with('>')) break;
+      if (skip) {
+        skip = false;
+        continue;
+      }
+      if (v.starts_with('-')) {
+        skip = v == "-salt" || v == "-in" || v == "-table";
+        continue;
+      }
+      if (!ordinary_value(v)) out.push_back({w.start, w.end});
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view w = word(words[k]);
+    std::optional<Span> value;
+    if (flag_listed(flags, w) && k + 1 < words.size()) {
+      value = Span{words[k + 1].start, words[k + 1].end};
+      ++k;
+    } else if (w.starts_with("--") && w.find('=') != std::string_view::npos &&
+               flag_listed(flags, w.substr(0, w.find('=')))) {
+      value = Span{words[k].start + w.find('=') + 1, words[k].end};
+    } else if (w.size() > 2 && w[0] == '-' && w[1] != '-' && flag_listed(flags, w.substr(0, 2))) {
+      value = Span{words[k].start + 2, words[k].end};
+    }
+    if (!value) continue;
+    const std::string_view v = text.substr(value->start, value->end - value->start);
+    if (v.starts_with('-') || ordinary_value(v) || unquoted(v) == "public") continue;
+    out.push_back(*value);
+  }
+}
+
+// ---- Blocks ---------------------------------------------------------------------------------
+
+std::size_t indentation(std::string_view text, std::size_t i) {
+  std::size_t n = 0;
+  while (i + n < text.size() && (text[i + n] == ' ' || text[i + n] == '\t')) ++n;
+  return n;
+}
+
+// The end of the lines from `start` indented deeper than `indent` (blank lines inside included),
+// without the line break after the last.
+std::size_t block_end(std::string_view text, std::size_t start, std::size_t indent) {
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < text.size()) {
+    std::size_t eol = text.find('\n', i);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::size_t lead = indentation(text, i);
+    if (i + lead < eol) {
+      if (lead <= indent) break;
+      end = eol;
+    }
+    if (eol == text.size()) break;
+    i = eol + 1;
+  }
+  return end;
+}
+
+constexpr std::array<std::string_view, 12> kUnitWords = {
+    "byte", "bytes", "b", "kb", "kib", "mb", "mib", "gb", "gib", "char", "chars", "characters"};
+
+std::string_view trimmed_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the rest of a label's line after the first rules' marker is the rest of its value.
+bool label_rest(std::string_view label, std::string_view secret) {
+  const std::string_view rest = trimmed_blanks(secret.substr(std::string_view("[REDACTED]").size()));
+  std::string low(rest.size(), ' ');
+  std::transform(rest.begin(), rest.end(), low.begin(), to_lower);
+  return label != "passwd" && !one_of(std::string_view(low), kUnitWords) && !code_value(rest) &&
+         secret_name(label, rest);
+}
+
 // The secrets of one match, in order.
 void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text,
                 const re2::StringPiece* sub, std::vector<Span>& out, std::size_t& resume) {
@@ -965,7 +1397,9 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       std::swap(secret, name);
       kind = Kind::printed_file;
     } else if (kind != Kind::named && kind != Kind::label && kind != Kind::printed_file &&
-               kind != Kind::cookie) {
+               kind != Kind::cookie && kind != Kind::label_rest && kind != Kind::glabel &&
+               kind != Kind::gquery && kind != Kind::gnamed && kind != Kind::gspace &&
+               kind != Kind::block) {
       // The next of the alternative's groups that took part: an option's value separate or
       // glued, one of three quotings.
       while (secret + 1 < last && !took_part(secret)) ++secret;
@@ -990,6 +1424,42 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       case Kind::cookies:
         cookie_values(rules, view(secret), at(secret), out);
         return;
+      case Kind::tool_flags:
+      case Kind::positional:
+        if (took_part(secret))
+          tool_secrets(text, kind, a.flags, at(secret), at(secret) + sub[secret].size(), out);
+        return;
+      case Kind::heredoc: {
+        // The lines up to the delimiter, at most four.
+        const std::string_view delimiter = view(secret);
+        const std::size_t body = at(0) + sub[0].size();
+        std::size_t i = body;
+        for (int line = 0; line < 5; ++line) {
+          const std::size_t eol = text.find('\n', i);
+          const std::size_t line_end = eol == std::string_view::npos ? text.size() : eol;
+          if (trimmed_blanks(text.substr(i, line_end - i)) == delimiter) {
+            if (i > body) {
+              out.push_back({body, i - 1});
+              resume = line_end;
+            }
+            break;
+          }
+          if (eol == std::string_view::npos) break;
+          i = eol + 1;
+        }
+        return;
+      }
+      case Kind::block: {
+        const std::size_t indent = code_points(view(a.first));
+        const std::size_t start = at(0) + sub[0].size() - 1;
+        const std::size_t first = start + indentation(text, start);
+        const std::size_t end = block_end(text, start, indent);
+        if (secret_name(view(a.first + 1), "|") && end > first) {
+          out.push_back({first, end});
+          resume = end;
+        }
+        return;
+      }
       case Kind::storage_keys: {
         re2::StringPiece rest(sub[secret].data(), sub[secret].size());
         re2::StringPiece key;
@@ -1008,6 +1478,22 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       return;
     }
     if (kind == Kind::named && !secret_name(view(name), v)) return;
+    if (kind == Kind::label_rest) {
+      if (label_rest(view(name), v)) span(secret);
+      return;
+    }
+    if (kind == Kind::glabel || kind == Kind::gquery || kind == Kind::gnamed ||
+        kind == Kind::gspace) {
+      bool ok = !ordinary_value(v) && v.find("[REDACTED") == std::string_view::npos;
+      if (kind == Kind::gquery) ok = ok && query_secret(view(name), v);
+      else if (kind == Kind::gspace) ok = ok && gspace_secret(view(name), v);
+      else ok = ok && general_secret_name(view(name), v);
+      // A label that names no secret: its line is searched again from its value. The other
+      // forms go on after the match, as a value without white space may run far.
+      if (ok) span(secret);
+      else if (kind == Kind::glabel) resume = at(secret);
+      return;
+    }
     if (kind == Kind::cookie && !session_cookie(rules, view(name), v)) return;
     if (kind == Kind::printed_file && !secret_name(file_stem(view(name)), v)) return;
     if (kind == Kind::option || kind == Kind::option_single || kind == Kind::option_value) {
@@ -1082,19 +1568,19 @@ bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
     if (i + 1 >= text.size() || !token_character(text[i + 1])) continue;
     std::size_t start = i;
     while (start > from && token_character(text[start - 1])) --start;
-    bool built = false;
+    std::optional<VendorScan> scan;  // one scan of the joined text for all starts on the line
     for (std::size_t p = start; p < i; ++p) {
       if (!vendor_first(text[p]) || word_before(text, p)) continue;
-      if (!built) {
+      if (!scan) {
         std::size_t end = i + 1;
         while (end < text.size() && token_character(text[end])) ++end;
         if (end < text.size())
           end += std::max<std::size_t>(1, core::utf8::sequence_length(text, end));
         joined.assign(text.substr(start, i - start));
         joined.append(text.substr(i + 1, end - i - 1));
-        built = true;
+        scan.emplace(std::string_view(joined));
       }
-      const std::size_t len = vendor_token_length(std::string_view(joined), p - start);
+      const std::size_t len = scan->length(p - start);
       if (len > i - p) {
         m = {p, p + len + 1};
         return true;
@@ -1136,6 +1622,14 @@ const Pattern* pattern_of(const AddedRules& r, Rule rule) {
       return &r.cookie;
     case Rule::printed_secret:
       return &r.printed_secret;
+    case Rule::tool_secret:
+      return &r.tool_secret;
+    case Rule::context_secret:
+      return &r.context_secret;
+    case Rule::general_name:
+      return &r.general_name;
+    case Rule::whole_value:
+      return &r.whole_value;
     default:
       return nullptr;
   }
@@ -1253,7 +1747,8 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
         return true;
       }
       if (!ascii_space(text[n])) return false;
-      const std::size_t v = skip_spaces(n);
+      std::size_t v = skip_spaces(n);
+      if (v + 1 < e && text[v] == '\\' && text[v + 1] == '\n') v = skip_spaces(v + 2);
       if (v >= e) return false;
       sub[static_cast<std::size_t>(name_group + 1)] = piece(v, e);
       return true;
@@ -1263,14 +1758,380 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
   return false;
 }
 
-// The secrets a rule finds in `text`, left to right, none overlapping.
-void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
-  if (rule == Rule::wrapped_token) {
-    Span m{};
-    for (std::size_t from = 0; from < text.size() && find_wrapped(text, from, m); from = m.end)
-      found.push_back(m);
-    return;
+// ---- TOML triple-quoted strings -----------------------------------------------------------
+
+// A marker the first rules wrote for the empty string at the start of a triple-quoted string
+// ("x = \"\"\"...\"\"\"") and the string up to its close, which is on the same line unless the
+// string starts a new one. Each close (and each line end) is found once and serves every open
+// before it.
+void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& found) {
+  constexpr std::size_t kMarker = std::string_view("[REDACTED]").size();
+  Needle double_close("\"\"\"");
+  Needle single_close("'''");
+  Needle newline("\n");
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece sub[2];
+  std::size_t from = 0;
+  while (from < text.size() &&
+         r.triple_open->Match(whole, from, text.size(), RE2::UNANCHORED, sub, 2)) {
+    const auto start = static_cast<std::size_t>(sub[0].data() - text.data());
+    const auto quote_at = static_cast<std::size_t>(sub[1].data() - text.data());
+    from = start + sub[0].size();
+    const std::size_t at = quote_at + 1;
+    const std::size_t close = (text[quote_at] == '"' ? double_close : single_close).next(text, at);
+    if (close == std::string_view::npos) continue;
+    if (!text.substr(at).starts_with('\n')) {
+      const std::size_t eol = newline.next(text, at);
+      if (eol != std::string_view::npos && eol < close) continue;
+    }
+    found.push_back({quote_at - kMarker, close + 3});
+    from = close + 3;
   }
+}
+
+// ---- Bare tokens of high randomness -----------------------------------------------------------
+
+constexpr std::array<std::string_view, 66> kPublicHints = {
+    "public", "pub",      "pubkey",   "publickey", "peer",      "fingerprint", "fp",
+    "digest", "checksum", "integrity", "hash",     "sha",       "sha1",        "sha256",
+    "sha384", "sha512",   "md5",      "h1",        "commit",    "rev",         "revision",
+    "id",     "sid",      "uuid",     "guid",      "kid",       "nonce",       "etag",
+    "x",      "y",        "n",        "e",         "sig",       "signature",   "cert",
+    "certificate", "ca",  "salt",     "iv",        "trace",     "span",        "request",
+    "build",  "image",    "container", "object",   "ssh",       "rsa",         "dsa",
+    "ecdsa",  "ed25519",  "cv25519",  "ed448",     "base64",    "png",         "jpeg",
+    "jpg",    "gif",      "webp",     "svg",       "ico",       "favicon",     "video",
+    "watch",  "ulid",     "oid"};
+// The words that still count on the line before a token that starts its own line (what a
+// command printed): a word of its arguments ("-n web", "role_id=") says nothing of what it prints.
+constexpr std::array<std::string_view, 14> kStrongPublicHints = {
+    "public",    "pub",      "pubkey",    "publickey", "peer",   "fingerprint", "digest",
+    "checksum",  "integrity", "sha256sum", "sha1sum",  "md5sum", "cert",        "certificate"};
+constexpr std::array<std::string_view, 8> kSecretHints = {
+    "private", "priv", "secret", "password", "passwd", "token", "apikey", "genkey"};
+
+bool starts_with_any(std::string_view w, std::span<const std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return w.starts_with(p); });
+}
+
+enum class Hint { none, public_, secret };
+
+// What the words before a token say of it. The chunks between white space are read nearest
+// first, on the token's line and, when the token starts its line, on the line before; within
+// 256 characters, a character outside ASCII ending the look back.
+Hint hint(std::string_view text, std::size_t start) {
+  const std::size_t low = start > 256 ? start - 256 : 0;
+  std::size_t i = start;
+  int line = 0;
+  while (i > low) {
+    const char c = text[i - 1];
+    if (outside_ascii_byte(c)) return Hint::none;
+    if (c == '\n') {
+      if (line == 1 || !trimmed_blanks(text.substr(i, start - i)).empty()) return Hint::none;
+      line = 1;
+      --i;
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      --i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j > low && text[j - 1] != ' ' && text[j - 1] != '\t' && text[j - 1] != '\n' &&
+           !outside_ascii_byte(text[j - 1]))
+      --j;
+    const std::vector<std::string> words = name_words(text.substr(j, i - j));
+    for (const auto& w : words) {
+      const bool listed = line ? one_of(std::string_view(w), kStrongPublicHints)
+                               : one_of(std::string_view(w), kPublicHints);
+      if (listed || w.starts_with("public") || w.starts_with("pubkey")) return Hint::public_;
+    }
+    for (const auto& w : words)
+      if (starts_with_any(w, kSecretHints)) return Hint::secret;
+    i = j;
+  }
+  return Hint::none;
+}
+
+// Shannon entropy in bits per character, summed in byte order (as the oracle sums it).
+double entropy(std::string_view v) {
+  std::array<std::size_t, 256> counts{};
+  for (const char c : v) ++counts[static_cast<unsigned char>(c)];
+  double h = 0;
+  const auto n = static_cast<double>(v.size());
+  for (const std::size_t k : counts) {
+    if (k == 0) continue;
+    const double p = static_cast<double>(k) / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+int char_class(char c) {
+  if (ascii_lower(c)) return 0;
+  if (ascii_upper(c)) return 1;
+  if (ascii_digit(c)) return 2;
+  return -1;
+}
+
+// Changes between lower case, upper case and digits at least 4 in 10 adjacent pairs of them.
+bool changes_often(std::string_view v) {
+  std::size_t pairs = 0, changes = 0;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const int x = char_class(v[i - 1]), y = char_class(v[i]);
+    if (x < 0 || y < 0) continue;
+    ++pairs;
+    changes += x != y;
+  }
+  return pairs > 0 && changes * 10 >= pairs * 4;
+}
+
+int base64_value(char c) {
+  if (ascii_upper(c)) return c - 'A';
+  if (ascii_lower(c)) return c - 'a' + 26;
+  if (ascii_digit(c)) return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Base64 (either alphabet) of at least 12 bytes, 85 in 100 of them printable text.
+bool readable_base64(std::string_view v) {
+  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
+  if (v.size() % 4 == 1) return false;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t bytes = 0, readable = 0;
+  for (const char c : v) {
+    const int d = base64_value(c);
+    if (d < 0) return false;
+    acc = ((acc << 6) | static_cast<std::uint32_t>(d)) & 0xFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      const std::uint32_t b = (acc >> bits) & 0xFF;
+      ++bytes;
+      readable += (b >= 0x20 && b <= 0x7E) || b == 9 || b == 10 || b == 13;
+    }
+  }
+  return bytes >= 12 && readable * 100 >= bytes * 85;
+}
+
+bool token_separator(char c) {
+  return c == '+' || c == '/' || c == '_' || c == '.' || c == '~' || c == '-';
+}
+
+// A digest name before a hyphen or colon ("sha512-", "h1:").
+bool digest_prefix(std::string_view v) {
+  static const RE2 digest("(?i:sha[0-9]*|md5|blake2[bs]?|h[0-9])[-:]");
+  re2::StringPiece in(v.data(), v.size());
+  return RE2::Consume(&in, digest);
+}
+
+bool id_prefix(std::string_view v) {
+  std::size_t n = 0;
+  while (n < v.size() && n < 9 && ascii_lower(v[n])) ++n;
+  return n >= 1 && n <= 8 && n < v.size() && v[n] == '_';
+}
+
+bool alone_on_line(std::string_view text, std::size_t a, std::size_t b) {
+  while (a > 0 && (text[a - 1] == ' ' || text[a - 1] == '\t')) --a;
+  while (b < text.size() && (text[b] == ' ' || text[b] == '\t')) ++b;
+  return (a == 0 || text[a - 1] == '\n') && (b == text.size() || text[b] == '\n');
+}
+
+bool random_token(std::string_view text, std::size_t a, std::size_t b) {
+  const std::string_view v = text.substr(a, b - a);
+  std::string_view body = v;
+  while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  // What a command that names a secret prints on a line of its own is one, whatever its form
+  // (a UUID, hex), unless it is readable text.
+  if (body.size() >= 16 && alone_on_line(text, a, b)) {
+    const Hint said = hint(text, a);
+    if (said == Hint::public_) return false;
+    if (said == Hint::secret && entropy(body) >= 3.0 && !readable_base64(v)) return true;
+  }
+  if (body.size() < 20 || !classes_of(body).all()) return false;
+  bool random_part = false;
+  std::string_view first_part;
+  for (std::size_t i = 0; i <= body.size();) {
+    std::size_t e = i;
+    while (e < body.size() && !token_separator(body[e])) ++e;
+    const std::string_view part = body.substr(i, e - i);
+    if (i == 0) first_part = part;
+    random_part = random_part || (part.size() >= 8 && classes_of(part).all());
+    i = e + 1;
+  }
+  if (!random_part) return false;
+  if (!changes_often(body) || entropy(body) < 3.5) return false;
+  if (body.starts_with("AAAA") || digest_prefix(body) || id_prefix(body)) return false;
+  if (first_part.size() < body.size()) {  // "ed25519/9A6F..."
+    std::string low(first_part);
+    std::transform(low.begin(), low.end(), low.begin(), to_lower);
+    if (one_of(std::string_view(low), kPublicHints)) return false;
+  }
+  if (readable_base64(v)) return false;
+  return hint(text, a) != Hint::public_;
+}
+
+bool base64_line(std::string_view line) {
+  return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+    return ascii_alnum(c) || c == '+' || c == '/' || c == '=';
+  });
+}
+
+// The spans of lines that hold public key material: inside armour that holds no secret
+// (certificates, public keys, signatures), and the public lines of a PuTTY key file.
+std::vector<Span> public_armour(std::string_view text) {
+  std::vector<Span> spans;
+  std::optional<std::size_t> inside;
+  bool putty = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t eol = text.find('\n', i);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(i, eol - i);
+    if (putty) {
+      if (base64_line(line)) spans.push_back({i, eol});
+      else putty = false;
+    }
+    if (!inside && line.starts_with("-----BEGIN ") && trimmed_blanks(line).ends_with("-----")) {
+      std::string label(line);
+      std::transform(label.begin(), label.end(), label.begin(),
+                     [](char c) { return ascii_lower(c) ? static_cast<char>(c - 32) : c; });
+      if (label.find("PRIVATE") == std::string::npos && label.find("SECRET") == std::string::npos &&
+          label.find("STATIC") == std::string::npos && label.find("PSK") == std::string::npos)
+        inside = eol;
+    } else if (inside && line.starts_with("-----END ")) {
+      spans.push_back({*inside, i});
+      inside.reset();
+    } else if (line.starts_with("Public-Lines:")) {
+      putty = true;
+    }
+    i = eol + 1;
+  }
+  if (inside) spans.push_back({*inside, text.size()});
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& x, const Span& y) { return x.start < y.start; });
+  return spans;
+}
+
+bool run_character(char c) { return ascii_alnum(c) || token_separator(c); }
+
+// Runs of token characters (and the padding after them), standing alone, that look random.
+void find_random(std::string_view text, std::vector<Span>& found) {
+  const std::vector<Span> armour = public_armour(text);
+  std::size_t k = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!run_character(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t run_start = i;
+    while (i < text.size() && run_character(text[i])) ++i;
+    while (i < text.size() && text[i] == '=') ++i;
+    const std::size_t run_end = i;
+    std::size_t a = run_start, b = run_end;
+    while (a < b && std::string_view("./~-_").find(text[a]) != std::string_view::npos) ++a;
+    while (b > a && std::string_view(".~-_/").find(text[b - 1]) != std::string_view::npos) --b;
+    if (b - a < 16) continue;
+    if (word_before(text, run_start) || word_at(text, run_end)) continue;
+    while (k < armour.size() && armour[k].end < a) ++k;
+    if (k < armour.size() && armour[k].start <= a) continue;
+    if (random_token(text, a, b)) found.push_back({a, b});
+  }
+}
+
+// ---- Lookalikes and full-width forms --------------------------------------------------------
+
+struct Lookalike {
+  char32_t from;
+  char to;
+};
+constexpr Lookalike kLookalikes[] = {
+    {U'\u0430', 'a'}, {U'\u0435', 'e'}, {U'\u043e', 'o'}, {U'\u0440', 'p'}, {U'\u0441', 'c'},
+    {U'\u0443', 'y'}, {U'\u0445', 'x'}, {U'\u0455', 's'}, {U'\u0456', 'i'}, {U'\u0458', 'j'},
+    {U'\u0501', 'd'}, {U'\u051b', 'q'}, {U'\u051d', 'w'}, {U'\u0410', 'A'}, {U'\u0412', 'B'},
+    {U'\u0415', 'E'}, {U'\u041a', 'K'}, {U'\u041c', 'M'}, {U'\u041d', 'H'}, {U'\u041e', 'O'},
+    {U'\u0420', 'P'}, {U'\u0421', 'C'}, {U'\u0422', 'T'}, {U'\u0425', 'X'}, {U'\u0405', 'S'},
+    {U'\u0406', 'I'}, {U'\u0408', 'J'}, {U'\u03bf', 'o'}, {U'\u03b1', 'a'}, {U'\u03c1', 'p'},
+    {U'\u03bd', 'v'}, {U'\u03c4', 't'}, {U'\u0391', 'A'}, {U'\u0392', 'B'}, {U'\u0395', 'E'},
+    {U'\u0396', 'Z'}, {U'\u0397', 'H'}, {U'\u0399', 'I'}, {U'\u039a', 'K'}, {U'\u039c', 'M'},
+    {U'\u039d', 'N'}, {U'\u039f', 'O'}, {U'\u03a1', 'P'}, {U'\u03a4', 'T'}, {U'\u03a5', 'Y'},
+    {U'\u03a7', 'X'},
+};
+
+char lookalike(char32_t cp) {
+  for (const auto& l : kLookalikes)
+    if (l.from == cp) return l.to;
+  return 0;
+}
+
+// The text with full-width forms folded to ASCII everywhere and lookalike letters folded inside a
+// word that also has an ASCII letter (a word all in Cyrillic or Greek is left as it is), and for
+// each byte of it the offset in the text of the character it comes from.
+struct Folded {
+  Text text;
+  std::vector<std::size_t> origin;  // one more than the bytes: the end maps to the end
+  bool changed = false;
+};
+
+// Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
+// Cyrillic and the full-width forms.
+bool may_fold(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 0xCE || b == 0xCF || (b >= 0xD0 && b <= 0xD4) || b == 0xEF;
+  });
+}
+
+Folded fold(std::string_view text) {
+  Folded f;
+  f.text.reserve(text.size());
+  f.origin.reserve(text.size() + 1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // One run of word characters, or one character that is none.
+    std::size_t end = i;
+    bool ascii_letter = false;
+    while (end < text.size()) {
+      std::size_t next = end;
+      const char32_t cp = core::utf8::next_lossy(text, next);
+      if (!word_character(cp)) {
+        if (end == i) end = next;
+        break;
+      }
+      ascii_letter = ascii_letter || (cp < 0x80 && (ascii_lower(static_cast<char>(cp)) ||
+                                                    ascii_upper(static_cast<char>(cp))));
+      end = next;
+    }
+    for (std::size_t p = i; p < end;) {
+      std::size_t next = p;
+      const char32_t cp = core::utf8::next_lossy(text, next);
+      char to = 0;
+      if (cp >= 0xFF01 && cp <= 0xFF5E) to = static_cast<char>(cp - 0xFEE0);
+      else if (ascii_letter) to = lookalike(cp);
+      if (to != 0) {
+        f.text.push_back(to);
+        f.origin.push_back(p);
+        f.changed = true;
+      } else {
+        for (std::size_t b = p; b < next; ++b) {
+          f.text.push_back(text[b]);
+          f.origin.push_back(b);
+        }
+      }
+      p = next;
+    }
+    i = end;
+  }
+  f.origin.push_back(text.size());
+  return f;
+}
+
+// The secrets a rule finds in `text`, left to right, none overlapping.
+void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
   // Terminal output is mostly ASCII: then the ASCII twin of the rules matches the same and
   // gives a match with its groups in one search.
   const bool ascii_text = r.ascii != nullptr && std::none_of(text.begin(), text.end(), [](char ch) {
@@ -1297,6 +2158,19 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
   // "://:" within a scheme's length of its start.
   Needle marker("[REDACTED CREDENTIALS]@");
   Needle empty_user("://:");
+  // The keys of Redis commands, which a token of the table inside one is not.
+  std::vector<Span> redis_keys;
+  if (rule == Rule::known_token) {
+    re2::StringPiece key[2];
+    for (std::size_t at = 0; at < text.size() && r.redis_key->Match(whole, at, text.size(),
+                                                                    RE2::UNANCHORED, key, 2);) {
+      const auto s = static_cast<std::size_t>(key[1].data() - text.data());
+      redis_keys.push_back({s, s + key[1].size()});
+      at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
+      if (key[0].empty()) ++at;
+    }
+  }
+  std::size_t next_key = 0;
   std::size_t from = 0;
   std::vector<Span> spans;
   while (from <= text.size()) {
@@ -1353,8 +2227,13 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
       // A secret that already holds a marker of an earlier rule is left as it is (that rule
       // found the secret inside it), unless this rule extends the marker.
       if (s.end <= s.start || is_marker(secret)) continue;
-      if (rule != Rule::url_password_rest && secret.find("[REDACTED") != std::string_view::npos)
+      if (rule != Rule::url_password_rest && rule != Rule::whole_value &&
+          secret.find("[REDACTED") != std::string_view::npos)
         continue;
+      if (!redis_keys.empty()) {
+        while (next_key < redis_keys.size() && redis_keys[next_key].end < s.end) ++next_key;
+        if (next_key < redis_keys.size() && redis_keys[next_key].start <= s.start) continue;
+      }
       found.push_back(s);
     }
     if (resume != std::string_view::npos) {
@@ -1374,6 +2253,36 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     }
     from = match_end;
   }
+}
+
+void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
+  switch (rule) {
+    case Rule::wrapped_token: {
+      Span m{};
+      for (std::size_t from = 0; from < text.size() && find_wrapped(text, from, m); from = m.end)
+        found.push_back(m);
+      return;
+    }
+    case Rule::triple_quoted:
+      find_triple(r, text, found);
+      return;
+    case Rule::random_token:
+      find_random(text, found);
+      return;
+    case Rule::general_name: {
+      // Names are read with their lookalikes folded; what is found maps back to the text.
+      if (!may_fold(text)) break;
+      Folded f = fold(text);
+      if (!f.changed) break;
+      std::vector<Span> in_folded;
+      find_matches(r, rule, std::string_view(f.text), in_folded);
+      for (const Span& s : in_folded) found.push_back({f.origin[s.start], f.origin[s.end]});
+      return;
+    }
+    default:
+      break;
+  }
+  find_matches(r, rule, text, found);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,21 @@ struct Classes {
 bool word_before(std::string_view text, std::size_t pos);
 bool word_at(std::string_view text, std::size_t pos);
 
-// The length of the vendor token form of the first six rules that starts at `pos` of `text` (a
-// word boundary before it is the caller's to check), or 0.
-std::size_t vendor_token_length(std::string_view text, std::size_t pos);
+// The vendor token forms of the first six rules over one text: the length of the form that
+// starts at `pos` (a word boundary before it is the caller's to check), or 0. One scan serves
+// every start asked of it, so asking at many starts costs one walk of the text.
+class VendorScan {
+ public:
+  explicit VendorScan(std::string_view text);
+  ~VendorScan();
+  VendorScan(const VendorScan&) = delete;
+  VendorScan& operator=(const VendorScan&) = delete;
+  std::size_t length(std::size_t pos);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct AddedRules;
 // The compiled rules added after the first six; built once, with the rule set of the process,

@@ -6,6 +6,7 @@ Reads JSON lines (one string each) on stdin; writes one JSON line per input:
 [redacted text, masked_spans, removed_control_characters]. With --original only the first six
 rules run (the control filter, private-key blocks and the five replacement rules)."""
 import json
+import math
 import os
 import re
 import sys
@@ -255,7 +256,21 @@ def ordinary_value(raw):
         return True
     if len(v) >= 3 and (set(v) == {"x"} or set(v) == {"X"}):
         return True
-    return False
+    return code_value(raw)
+
+
+# A value that is code, not a secret: a call, a subscript, a member of a configuration or request
+# object, a keyword that starts an expression. A quoted value is a string, never code.
+CODE_VALUE = re.compile(
+    r"(?:new[ \t]+)?\$?[A-Za-z_][A-Za-z0-9_$]*(?:(?:\.|->|::)\$?[A-Za-z_][A-Za-z0-9_$]*)*[ \t]*[(\[]"
+    r"|\$?(?:self|this|cls|config|conf|cfg|settings|options|opts|args|argv|params|env|os|process"
+    r"|request|req|ctx|context|app|creds|credentials|secrets|props|Config|Settings)"
+    r"(?:\.|->|::)[A-Za-z_][A-Za-z0-9_$.]*[;,)]*\Z"
+    r"|(?:await|yield|lambda|function|async|typeof|new)\Z")
+
+
+def code_value(raw):
+    return raw[:1] not in ('"', "'") and CODE_VALUE.match(raw) is not None
 
 
 def credential_like(raw):
@@ -265,18 +280,24 @@ def credential_like(raw):
     return any(("0" <= c <= "9") or ("A" <= c <= "Z") or c in "+/=:" for c in v)
 
 
-def secret_name(name, value, glued=True):
+def last_words(name):
+    """The last word of a name (its digits dropped) and the word before it, once the words that
+    only say how the value is kept are dropped; None for a public or negated name."""
     words = name_words(name)
-    if not words:
-        return False
-    if any(w in PUBLIC_WORDS for w in words):
-        return False
+    if not words or any(w in PUBLIC_WORDS for w in words):
+        return None
     if len(words) > 1 and words[0] in NEGATIONS:
-        return False
+        return None
     while len(words) > 1 and (words[-1] in TRAILING_WORDS or all_digits(words[-1])):
         words.pop()
-    last = stem(words[-1])
-    before = words[-2] if len(words) > 1 else ""
+    return stem(words[-1]), words[-2] if len(words) > 1 else ""
+
+
+def secret_name(name, value, glued=True):
+    found = last_words(name)
+    if found is None:
+        return False
+    last, before = found
     if last in SECRET_WORDS:
         return True
     if last == "token":
@@ -374,9 +395,11 @@ VALUE = DQ + "|" + SQ_ESCAPED + r"|[^\s,;&}\[](?:" + MARKER_TEXT + r"|[^\s,;&}])
 # An option's value after white space (never an option itself), and one glued to its flag. A
 # value that is a marker is matched (and left alone), so that a command's later options are read
 # the same way once the earlier ones are masked.
-SEPARATE = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"-])""" + TOKEN_CHAR + "*"
+SEPARATE = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|\\[^\n]|[^\s'"\\-])""" + TOKEN_CHAR + "*"
+# White space between an option and its value, a line continuation in it too.
+OPTION_SPACE = r"(?:" + HS + r"+|" + HS + r"*\\\n" + HS + r"*)"
 GLUED = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
-ARGS = r"(?:[^\n;|&]*?" + HS + r")??"
+ARGS = r"(?:(?:[^\n;|&\\]|\\[^\n]|\\\n)*?" + HS + r")??"  # a line continuation keeps the command
 SQL_STRING = r"'(?:[^'\n]|'')*'?"
 BEFORE = r"(?:^|\W)"
 
@@ -533,10 +556,10 @@ PASSWORD_OPTION = rule([
     (BEFORE + r"(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + HS + r"[^\n;|&]*)?", "skip", 1, False),
     # Only an option with a word for a secret in its name can name one: the others are not
     # matched at all.
-    (r"(?:^|\s)(--[A-Za-z0-9_-]*" + NOUN + r"[A-Za-z0-9_-]*)(?:" + HS + r"+(" + SEPARATE +
+    (r"(?:^|\s)(--[A-Za-z0-9_-]*" + NOUN + r"[A-Za-z0-9_-]*)(?:" + OPTION_SPACE + r"(" + SEPARATE +
      r")|=(" + GLUED + "))", "option", 3, True),
     (r"(?:^|\s)(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)[a-z0-9_-]*)(?:" +
-     HS + r"+(" + SEPARATE + r")|=(" +
+     OPTION_SPACE + r"(" + SEPARATE + r")|=(" +
      GLUED + "))", "option_single", 3, True),
     (r"(?:^|\s)/(?i:p|pass|password|pwd|pw):(" + GLUED + ")", "valued", 1, False),
     (r"(?:^|\s)/(?i:rp)" + HS + r"+(" + SEPARATE + ")", "valued", 1, False),
@@ -803,12 +826,24 @@ def mask(compiled, marker, text, keeps_markers=False):
     return "".join(out), count
 
 
+# The key of a Redis command ("redis> GET key-...", "redis-cli ... TTL key-..."): a name in the
+# store, not a token, whatever it looks like.
+REDIS_KEY = re.compile(
+    r"(?:^|[^\w-])(?:redis-cli(?:" + HS + r"[^\n;|&]*?)?|(?:redis|[\w.-]+:[0-9]+(?:\[[0-9]+\])?)>)" +
+    HS + r"*(?i:get|set|setex|setnx|getset|getdel|del|unlink|exists|ttl|pttl|expire|pexpire|persist"
+    r"|type|dump|incr|incrby|decr|decrby|append|strlen|hget|hset|hgetall|hdel|hkeys|lpush|rpush"
+    r"|lrange|llen|sadd|smembers|scard|zadd|zrange|zscore|rename|object)" + HS + r"+(\S+)")
+
+
 def known_tokens(text):
     out = []
     copied = 0
     count = 0
+    keys = [(m.start(1), m.end(1)) for m in REDIS_KEY.finditer(text)]
     for m in KNOWN_TOKEN_PATTERN.finditer(text):
         row = next(g for g in range(1, len(TABLE) + 1) if m.group(g) is not None)
+        if any(a <= m.start(row) and m.end(row) <= b for a, b in keys):
+            continue
         kept = len(TABLE[row - 1][0]) if TABLE[row - 1][5] else 0
         start = m.start(row) + kept
         if "[REDACTED" in text[start:m.end(row)]:
@@ -853,6 +888,624 @@ def wrapped_tokens(text):
     return "".join(out), count
 
 
+
+def scan(pattern, text, handle, pos=0):
+    """Searches `pattern` left to right: each match goes to `handle`, which may say where the
+    next search starts (otherwise at the end of the match, one further after an empty one)."""
+    while pos <= len(text):
+        m = pattern.search(text, pos)
+        if m is None:
+            return
+        resume = handle(m)
+        pos = resume if resume is not None else m.end() if m.end() > m.start() else m.end() + 1
+
+
+def alternative(m, table):
+    """The row of a rule's table whose groups took part in the match."""
+    return next(row for row in table if m.group(row[0]) is not None)
+
+
+# ---- Whole values -----------------------------------------------------------------------------
+#
+# A value an earlier rule cut short, masked whole as its format reads it: the rest of a line after
+# a label, a YAML block under its key, a TOML triple-quoted string, a shell word made of several
+# quoted parts. The earlier marker and the rest become one marker (or the block one of its own).
+
+UNIT_WORDS = {"byte", "bytes", "b", "kb", "kib", "mb", "mib", "gb", "gib", "char", "chars",
+              "characters"}
+WHOLE_VALUE = rule([
+    # "DB password: correct horse battery staple": the first rules took the first word.
+    (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*:" + HS +
+     r"+(\[REDACTED\]" + HS + r"+[^\s#\[][^\n\[]*?)" + HS + r"*(?:" + HS + r"#[^\n\[]*)?(?m:$)",
+     "label_rest", 2, True),
+    # "password: |" and the lines indented under it: the first line's indentation is read here,
+    # the block's end by hand.
+    (r"(?m:^)(" + HS + r"*)(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*:" + HS + r"*\[REDACTED\]" +
+     HS + r"*\n[ \t]", "block", 2, False),
+    # A shell word that goes on after the quoted part the first rules took (X='it'\''s').
+    (r"""=(\[REDACTED\](?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.)"""
+     r"""(?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.|[^\s'"\\;&|<>()`])*)""", "plain", 1, False),
+])
+
+TRIPLE_OPEN = re.compile(r"=" + HS + r"*\[REDACTED\](\"|')")
+
+
+def indentation(text, i):
+    n = 0
+    while i + n < len(text) and text[i + n] in " \t":
+        n += 1
+    return n
+
+
+def block_end(text, start, indent):
+    """The end of the lines from `start` indented deeper than `indent` (blank lines inside
+    included), without the line break after the last."""
+    end = start
+    i = start
+    while i < len(text):
+        eol = text.find("\n", i)
+        if eol == -1:
+            eol = len(text)
+        line = text[i:eol]
+        if line.strip(" \t") != "":
+            if indentation(text, i) <= indent:
+                break
+            end = eol
+        if eol == len(text):
+            break
+        i = eol + 1
+    return end
+
+
+def triple_quoted(text):
+    """TOML triple-quoted strings: a marker the first rules wrote for the empty string at the
+    start of one ("x = \"\"\"...\"\"\"") and the string up to its close, which is on the same line
+    unless the string starts a new one. Each close is found once and serves the opens before it."""
+    spans = []
+    found = {}  # what was searched for: where it is (-1: nowhere after)
+
+    def next_of(needle, at):
+        if needle not in found or (found[needle] != -1 and found[needle] < at):
+            found[needle] = text.find(needle, at)
+        return found[needle]
+
+    def handle(m):
+        q = m.group(1)
+        at = m.end(1)
+        close = next_of(q * 3, at)
+        if close == -1:
+            return None
+        if not text.startswith("\n", at):
+            eol = next_of("\n", at)
+            if eol != -1 and eol < close:
+                return None
+        spans.append((m.start(1) - len("[REDACTED]"), close + 3))
+        return close + 3
+
+    scan(TRIPLE_OPEN, text, handle)
+    return apply_spans(text, spans)
+
+
+def whole_values(text):
+    """The WHOLE_VALUE rule: the rest of a label's line, a block, a shell word."""
+    spans = []
+
+    def handle(m):
+        if m.group(3) is not None:  # a block
+            label = m.group(4)
+            indent = len(m.group(3))
+            start = m.end() - 1
+            first = start + indentation(text, start)
+            end = block_end(text, start, indent)
+            if secret_name(label, "|") and end > first:
+                spans.append((first, end))
+                return end
+            return None
+        if m.group(1) is not None:
+            rest = m.group(2)[len("[REDACTED]"):].strip(" \t")
+            if not (m.group(1) == "passwd" or ascii_lower(rest) in UNIT_WORDS or code_value(rest)
+                    or not secret_name(m.group(1), rest)):
+                spans.append((m.start(2), m.end(2)))
+            return None
+        spans.append((m.start(5), m.end(5)))
+        return None
+
+    scan(WHOLE_VALUE[0], text, handle)
+    return apply_spans(text, spans)
+
+
+def apply_spans(text, spans):
+    spans.sort()
+    out = []
+    copied = 0
+    count = 0
+    for start, end in spans:
+        if start < copied or end <= start or MARKER.fullmatch(text[start:end]):
+            continue
+        out.append(text[copied:start])
+        out.append("[REDACTED]")
+        copied = end
+        count += 1
+    out.append(text[copied:])
+    return "".join(out), count
+
+
+# ---- Command lines of other tools ---------------------------------------------------------
+
+# The rest of a command: up to the end of its line (a line continuation goes on), a pipe or a list.
+CMD_REST = r"((?:[^\n;|&\\]|\\[^\n]|\\\n)*)"
+CONSUMER = (r"(?:sudo(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S|passwd|chpasswd|kinit"
+            r"|cryptsetup|--password-stdin|--passphrase-stdin|-passin" + HS + r"+stdin)")
+TOOLS = rule([
+    (BEFORE + r"ipmitool" + CMD_REST, "flags:-P -k -y", 1, False),
+    (BEFORE + r"snmp(?:walk|get|getnext|bulkwalk|bulkget|set|table|trap|inform|df|status|netstat"
+     r"|delta|test)" + CMD_REST, "flags:-A -X -c", 1, False),
+    (BEFORE + r"gh" + HS + r"+secret" + HS + r"+set" + CMD_REST, "flags:--body -b", 1, False),
+    (BEFORE + r"openssl" + HS + r"+passwd" + CMD_REST, "positional", 1, False),
+    # "echo 'user:password' | chpasswd"
+    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
+     r"""+(?:'[^'\n:]*:([^'\n]*)'|"[^"\n:]*:([^"\n]*)"|[^\s'":|]+:([^\s'"|]+))""" + HS +
+     r"*\|" + HS + r"*(?:sudo(?:" + HS + r"+-\S+)*" + HS + r"+)?chpasswd", "plain", 3, False),
+    # "echo password | sudo -S ...": the last argument (printf's first is its format)
+    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*(?:" + HS +
+     r"""+(?:'[^'\n]*'|"[^"\n]*"|[^\s'"|]+))*?""" + HS +
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"|]+)""" + HS + r"*\|" + HS + r"*sudo(?:" + HS +
+     r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S", "option_value", 1, False),
+    # A here-string or a here-document fed to a command that reads a password.
+    (BEFORE + CONSUMER + r"[^\n]*?<<<" + HS + r"""*('[^'\n]*'|"[^"\n]*"|\S+)""", "option_value", 1,
+     False),
+    (BEFORE + CONSUMER + r"[^\n]*?<<-?" + HS + r"""*['"]?([A-Za-z_][A-Za-z0-9_]*)['"]?[^\n]*\n""",
+     "heredoc", 1, False),
+])
+
+SNMP_PUBLIC = {"public"}
+
+
+def shell_words(text, start, end):
+    """The words of a command between start and end: (start, end) pairs, a quoted part running to
+    its closing mark, line continuations as white space."""
+    words = []
+    i = start
+    while i < end:
+        c = text[i]
+        if c in " \t" or (c == "\\" and i + 1 < end and text[i + 1] == "\n"):
+            i += 2 if c == "\\" else 1
+            continue
+        if c == "\n":
+            i += 1
+            continue
+        w = i
+        while i < end and text[i] not in " \t\n":
+            if text[i] in "'\"":
+                close = text.find(text[i], i + 1, end)
+                i = end if close == -1 else close + 1
+            elif text[i] == "\\" and i + 1 < end:
+                if text[i + 1] == "\n":
+                    break
+                i += 2
+            else:
+                i += 1
+        words.append((w, i))
+    return words
+
+
+def tool_secrets(text, kind, start, end):
+    words = shell_words(text, start, end)
+    spans = []
+    if kind == "positional":
+        skip = False
+        for a, b in words:
+            w = text[a:b]
+            if w[:1] in ("<", ">"):
+                break
+            if skip:
+                skip = False
+                continue
+            if w.startswith("-"):
+                skip = w in ("-salt", "-in", "-table")
+                continue
+            if not ordinary_value(w):
+                spans.append((a, b))
+        return spans
+    flags = kind[len("flags:"):].split()
+    k = 0
+    while k < len(words):
+        a, b = words[k]
+        w = text[a:b]
+        value = None
+        if w in flags and k + 1 < len(words):
+            value = words[k + 1]
+            k += 1
+        elif w.startswith("--") and "=" in w and w[:w.index("=")] in flags:
+            value = (a + w.index("=") + 1, b)
+        elif len(w) > 2 and w[0] == "-" and w[1] != "-" and w[:2] in flags:
+            value = (a + 2, b)
+        k += 1
+        if value is None:
+            continue
+        v = text[value[0]:value[1]]
+        if v.startswith("-") or ordinary_value(v) or unquoted(v) in SNMP_PUBLIC:
+            continue
+        spans.append(value)
+    return spans
+
+
+def tools(text):
+    _, table = TOOLS
+    spans = []
+
+    def handle(m):
+        first, count, secret, name, kind = alternative(m, table)
+        if kind.startswith("flags:") or kind == "positional":
+            spans.extend(tool_secrets(text, kind, m.start(first), m.end(first)))
+        elif kind == "heredoc":
+            # The lines up to the delimiter, at most four.
+            delimiter = m.group(first)
+            i = m.end()
+            for _ in range(5):
+                eol = text.find("\n", i)
+                line_end = len(text) if eol == -1 else eol
+                if text[i:line_end].strip(" \t") == delimiter:
+                    if i > m.end():
+                        spans.append((m.end(), i - 1))
+                        return line_end
+                    return None
+                if eol == -1:
+                    return None
+                i = eol + 1
+        else:
+            spans.extend(secrets_of(m, [(first, count, secret, name, kind)])[0])
+        return None
+
+    scan(TOOLS[0], text, handle)
+    return apply_spans(text, [s for s in spans if "[REDACTED" not in text[s[0]:s[1]]])
+
+
+# ---- Secrets in context: recovery phrases, server headers, static keys in armour ------------
+
+CONTEXT_SECRETS = rule([
+    (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|seed" + HS +
+     r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
+     r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)" + HS + r"""*["']?((?:[a-z]{3,8}[ \t\n]+){11,23}"""
+     r"[a-z]{3,8})", "plain", 1, False),
+    (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
+     r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
+    (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
+     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),
+])
+
+
+# ---- Names that say secret, in a broad list --------------------------------------------------
+#
+# The text is read with lookalike letters (Cyrillic and Greek forms of Latin letters) and full-
+# width forms folded to ASCII, so that "pаssword" (a Cyrillic a) or "password＝" reads as
+# "password=". The fold maps one character to one, so what is found maps back unchanged.
+
+LOOKALIKES = {
+    "а": "a", "е": "e", "о": "o", "р": "p", "с": "c", "у": "y", "х": "x", "ѕ": "s", "і": "i",
+    "ј": "j", "ԁ": "d", "ԛ": "q", "ԝ": "w", "А": "A", "В": "B", "Е": "E", "К": "K", "М": "M",
+    "Н": "H", "О": "O", "Р": "P", "С": "C", "Т": "T", "Х": "X", "Ѕ": "S", "І": "I", "Ј": "J",
+    "ο": "o", "α": "a", "ρ": "p", "ν": "v", "τ": "t", "Α": "A", "Β": "B", "Ε": "E", "Ζ": "Z",
+    "Η": "H", "Ι": "I", "Κ": "K", "Μ": "M", "Ν": "N", "Ο": "O", "Ρ": "P", "Τ": "T", "Υ": "Y",
+    "Χ": "X",
+}
+
+
+WORD_RUN = re.compile(r"\w+")
+
+
+def fold(text):
+    """Full-width forms everywhere; lookalike letters inside a word that also has an ASCII letter
+    (a word all in Cyrillic or Greek is left as it is)."""
+    out = [chr(ord(c) - 0xFEE0) if 0xFF01 <= ord(c) <= 0xFF5E else c for c in text]
+    for m in WORD_RUN.finditer(text):
+        if any(c.isascii() and c.isalpha() for c in m.group()):
+            for i in range(m.start(), m.end()):
+                out[i] = LOOKALIKES.get(out[i], out[i])
+    return "".join(out)
+
+
+# Words for a secret beyond the usual English ones: abbreviations and other languages. The
+# ASCII ones are whole words of a name; those in other scripts are found anywhere in it (names
+# in those scripts are not split into words).
+GENERAL_WORDS = {"psw", "pswd", "passw", "pwd", "pw", "creds", "cred", "passwort", "kennwort",
+                 "passe", "senha", "contrasena", "wachtwoord", "haslo", "losenord", "salasana",
+                 "passord", "adgangskode", "parola", "heslo", "jelszo", "sifre", "lozinka",
+                 "geslo", "parool", "requirepass", "masterauth", "password", "passwd", "khau",
+                 "sandi"}
+GENERAL_SCRIPT_WORDS = ["mật khẩu", "contraseña", "hasło", "lösenord", "jelszó", "şifre", "пароль", "密码",
+                        "密碼", "口令", "パスワード", "비밀번호", "암호"]
+GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[lł]o"
+         r"|l[oö]senord|salasana|adgangskode|parola|heslo|jelsz[oó]|[sş]ifre|lozinka|geslo|parool"
+         r"|kh[aẩ]u|sandi"
+         r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호)")
+GNAME = r"[\w.-]*" + GWORD + r"[\w.-]*"
+GLABEL = r"(?:[\w.-]+" + HS + r"+){0,3}" + GNAME
+
+
+def general_secret_name(name, value):
+    low = name.lower()
+    if any(w in low for w in GENERAL_SCRIPT_WORDS):
+        return not any(w in PUBLIC_WORDS for w in name_words(name))
+    if secret_name(name, value):
+        return True
+    found = last_words(name)
+    if found is None:
+        return False
+    last = found[0]
+    return last in GENERAL_WORDS or any(
+        last.endswith(w) and len(last) > len(w) for w in ("passwort", "kennwort", "psw", "pswd"))
+
+
+# Names in a query string that hold a secret though they are short.
+QUERY_NAMES = {"p", "pw", "pwd", "psw", "pass", "passwd", "password", "key", "apikey", "api_key",
+               "code", "token", "access_token", "auth", "secret", "client_secret",
+               "refresh_token", "id_token"}
+RANDOM_ONLY = {"p", "key", "code"}  # these also name pages, keys of a guide, kinds of answer
+
+GENERAL_NAME = rule([
+    # A line "name: value" or "name = value": the value to the end of the line.
+    (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + GLABEL + r")(?:" + HS + r"*:|" + HS + r"+=)" + HS +
+     r"*" + LINE_VALUE, "glabel", 2, True),
+    # A query string's parameter.
+    (r"[?&;]([\w.-]+)=([^&#\s\"'<>]+)", "gquery", 2, True),
+    # "name=value" anywhere.
+    (r"""["']?(""" + GNAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
+     ")", "gnamed", 2, True),
+    # A line of a configuration file that puts white space between a name and its value.
+    (r"(?m:^)" + HS + r"*(" + GNAME + r")" + HS + r"""+([^\s=:'"#;][^\s]*)""" + HS + r"*(?m:$)",
+     "gspace", 2, True),
+])
+
+
+def classes(v):
+    return (any("a" <= c <= "z" for c in v), any("A" <= c <= "Z" for c in v),
+            any("0" <= c <= "9" for c in v))
+
+
+def random_looking(v):
+    """A digit, a sign or a capital after the first letter: not a word of a sentence."""
+    return any(c.isascii() and not c.isalpha() for c in v) or any("A" <= c <= "Z" for c in v[1:])
+
+
+def general_names(text):
+    folded = fold(text)
+    _, table = GENERAL_NAME
+    spans = []
+
+    def handle(m):
+        first, count, secret, name, kind = alternative(m, table)
+        n, v = m.group(name), m.group(secret)
+        ok = not ordinary_value(v) and "[REDACTED" not in v
+        if kind == "gquery":
+            low = ascii_lower(n)
+            ok = ok and (low in QUERY_NAMES or general_secret_name(n, v)) and not all_digits(v)
+            ok = ok and (low not in RANDOM_ONLY or (len(v) >= 6 and sum(classes(v)) >= 2))
+        elif kind == "gspace":
+            configish = any(c in "_.-" for c in n) or any("A" <= c <= "Z" for c in n[1:])
+            ok = ok and general_secret_name(n, v) and (configish or random_looking(v))
+        else:
+            ok = ok and general_secret_name(n, v)
+        if ok:
+            spans.append((m.start(secret), m.end(secret)))
+            return None
+        # A label that names no secret: its line is searched again from its value. The other
+        # forms go on after the match, as a value without white space may run far.
+        return m.start(secret) if kind == "glabel" else None
+
+    scan(GENERAL_NAME[0], folded, handle)
+    return apply_spans(text, spans)
+
+
+# ---- Bare tokens of high randomness ----------------------------------------------------------
+#
+# A run of token characters standing alone is taken for a secret when it is long (20 characters
+# or more), mixes lower case, upper case and digits, changes between those classes often (as
+# random text does, and names and words do not), and carries enough information per character.
+# Left alone: digests, ids and names that use fewer classes, base64 of readable text, public keys
+# (an SSH key blob, a line in armour other than a secret's, a token after a word that says public,
+# digest, id and the like), and ids with a lower-case kind before an underscore ("evt_...").
+
+TOKEN_RUN = re.compile(r"[A-Za-z0-9+/_.~-]+=*")
+PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "fp", "digest",
+                "checksum", "integrity", "hash", "sha", "sha1", "sha256", "sha384", "sha512", "md5",
+                "h1", "commit", "rev", "revision", "id", "sid", "uuid", "guid", "kid", "nonce",
+                "etag", "x", "y", "n", "e", "sig", "signature", "cert", "certificate", "ca", "salt",
+                "iv", "trace", "span", "request", "build", "image", "container", "object", "ssh",
+                "rsa", "dsa", "ecdsa", "ed25519", "cv25519", "ed448", "base64", "png", "jpeg", "jpg",
+                "gif", "webp", "svg", "ico", "favicon", "video", "watch"}
+# The words that still count on the line before a token that starts its own line (what a command
+# printed): a word of its arguments ("-n web", "role_id=") says nothing of what it prints.
+STRONG_PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "digest",
+                       "checksum", "integrity", "sha256sum", "sha1sum", "md5sum", "cert",
+                       "certificate"}
+SECRET_HINTS = ("private", "priv", "secret", "password", "passwd", "token", "apikey", "genkey")
+DIGEST_PREFIX = re.compile(r"(?i:sha[0-9]*|md5|blake2[bs]?|h[0-9])[-:]")
+ID_PREFIX = re.compile(r"[a-z]{1,8}_")
+SEPARATORS = "+/_.~-"
+
+
+def entropy(v):
+    counts = {}
+    for c in v:
+        counts[c] = counts.get(c, 0) + 1
+    n = len(v)
+    h = 0.0
+    for c in sorted(counts):  # in character order, as the redaction sums them
+        h -= counts[c] / n * math.log2(counts[c] / n)
+    return h
+
+
+def char_class(c):
+    return 0 if "a" <= c <= "z" else 1 if "A" <= c <= "Z" else 2 if "0" <= c <= "9" else -1
+
+
+def changes_often(v):
+    """Changes between lower case, upper case and digits in at least 4 of 10 adjacent pairs."""
+    pairs = changes = 0
+    for a, b in zip(v, v[1:]):
+        x, y = char_class(a), char_class(b)
+        if x < 0 or y < 0:
+            continue
+        pairs += 1
+        changes += x != y
+    return pairs > 0 and changes * 10 >= pairs * 4
+
+
+B64_VALUE = {c: i for i, c in enumerate(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")}
+
+
+def readable_base64(v):
+    """Base64 (either alphabet) of at least 12 bytes, 85 in 100 of them printable text."""
+    body = v.rstrip("=")
+    if len(body) % 4 == 1:
+        return False
+    bits = 0
+    acc = 0
+    data = []
+    for c in body:
+        if c == "-":
+            c = "+"
+        elif c == "_":
+            c = "/"
+        if c not in B64_VALUE:
+            return False
+        acc = ((acc << 6) | B64_VALUE[c]) & 0xFFFF
+        bits += 6
+        if bits >= 8:
+            bits -= 8
+            data.append((acc >> bits) & 0xFF)
+    if len(data) < 12:
+        return False
+    readable = sum(1 for b in data if 0x20 <= b <= 0x7E or b in (9, 10, 13))
+    return readable * 100 >= len(data) * 85
+
+
+def hint(text, start):
+    """What the words before a token say of it: "public", "secret" or None. The chunks between
+    white space are read nearest first, on the token's line and, when the token starts its line,
+    on the line before; within 256 characters, a character outside ASCII ending the look back."""
+    low = max(0, start - 256)
+    i = start
+    line = 0
+    while i > low:
+        c = text[i - 1]
+        if ord(c) >= 0x80:
+            return None
+        if c == "\n":
+            if line == 1 or text[i:start].strip(" \t") != "":
+                return None
+            line = 1
+            i -= 1
+            continue
+        if c in " \t":
+            i -= 1
+            continue
+        j = i
+        while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
+            j -= 1
+        words = name_words(text[j:i])
+        public = STRONG_PUBLIC_HINTS if line else PUBLIC_HINTS
+        if any(w in public or w.startswith(("public", "pubkey")) for w in words):
+            return "public"
+        if any(w.startswith(SECRET_HINTS) for w in words):
+            return "secret"
+        i = j
+    return None
+
+
+def alone_on_line(text, a, b):
+    while a > 0 and text[a - 1] in " \t":
+        a -= 1
+    while b < len(text) and text[b] in " \t":
+        b += 1
+    return (a == 0 or text[a - 1] == "\n") and (b == len(text) or text[b] == "\n")
+
+
+def random_token(text, a, b):
+    v = text[a:b]
+    body = v.rstrip("=")
+    # What a command that names a secret prints on a line of its own is one, whatever its form
+    # (a UUID, hex), unless it is readable text.
+    if len(body) >= 16 and alone_on_line(text, a, b):
+        said = hint(text, a)
+        if said == "public":
+            return False
+        if said == "secret" and entropy(body) >= 3.0 and not readable_base64(v):
+            return True
+    if len(body) < 20 or not all(classes(body)):
+        return False
+    parts = re.split(r"[+/_.~-]", body)
+    if not any(len(p) >= 8 and all(classes(p)) for p in parts):
+        return False
+    if not changes_often(body) or entropy(body) < 3.5:
+        return False
+    if body.startswith("AAAA") or DIGEST_PREFIX.match(body) or ID_PREFIX.match(body):
+        return False
+    if len(parts) > 1 and ascii_lower(parts[0]) in PUBLIC_HINTS:  # "ed25519/9A6F..."
+        return False
+    if readable_base64(v):
+        return False
+    return hint(text, a) != "public"
+
+
+def public_armour(text):
+    """The spans of lines that hold public key material: inside armour that holds no secret
+    (certificates, public keys, signatures), and the public lines of a PuTTY key file."""
+    spans = []
+    inside = None
+    putty = False
+    i = 0
+    while i < len(text):
+        eol = text.find("\n", i)
+        if eol == -1:
+            eol = len(text)
+        line = text[i:eol]
+        if putty:
+            if re.fullmatch(r"[A-Za-z0-9+/=]+", line):
+                spans.append((i, eol))
+            else:
+                putty = False
+        if inside is None and line.startswith("-----BEGIN ") and line.rstrip(" \t").endswith("-----"):
+            label = "".join(c.upper() if c.isascii() else c for c in line)
+            if not any(w in label for w in ("PRIVATE", "SECRET", "STATIC", "PSK")):
+                inside = eol
+        elif inside is not None and line.startswith("-----END "):
+            spans.append((inside, i))
+            inside = None
+        elif line.startswith("Public-Lines:"):
+            putty = True
+        i = eol + 1
+    if inside is not None:
+        spans.append((inside, len(text)))
+    spans.sort()
+    return spans
+
+
+def random_tokens(text):
+    armour = public_armour(text)
+    k = 0
+    spans = []
+    for m in TOKEN_RUN.finditer(text):
+        a, b = m.start(), m.end()
+        while a < b and text[a] in "./~-_":
+            a += 1
+        while b > a and text[b - 1] in ".~-_/":
+            b -= 1
+        if b - a < 16:
+            continue
+        if (m.start() > 0 and re.match(r"\w", text[m.start() - 1])) or (
+                m.end() < len(text) and re.match(r"\w", text[m.end()])):
+            continue
+        while k < len(armour) and armour[k][1] < a:
+            k += 1
+        if k < len(armour) and armour[k][0] <= a:
+            continue
+        if random_token(text, a, b):
+            spans.append((a, b))
+    return apply_spans(text, spans)
+
 def redact(text, original=False):
     text, removed = control_filter(text)
     text, masked = private_keys(text)
@@ -880,6 +1533,14 @@ def redact(text, original=False):
         (CLIENT_PASSWORD, "[REDACTED]"),
         (CURL_PASSWORD, "[REDACTED]"),
         (PASSWORD_OPTION, "[REDACTED]"),
+        # The general layer: tools' command lines, secrets known by their context, names in a
+        # broad list, the rest of whole values, and bare tokens of high randomness.
+        (tools, None),
+        (CONTEXT_SECRETS, "[REDACTED]"),
+        (general_names, None),
+        (triple_quoted, None),
+        (whole_values, None),
+        (random_tokens, None),
     ]
     for step, marker in steps:
         if marker is None:

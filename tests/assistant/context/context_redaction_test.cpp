@@ -583,10 +583,11 @@ TEST(ContextRedactionAdded, VendorTokensCutByALineBreak) {
       {"ghp_abc\nDone.", "ghp_abc\nDone.", 0},
       {"AKIAIOSFODNN\n7EXAMPLEX", "AKIAIOSFODNN\n7EXAMPLEX", 0},
       {"ask\n-rw-r--r-- 1 a a", "ask\n-rw-r--r-- 1 a a", 0},
-      // What the join cannot see: the first piece masked as an assignment's value, an indented
-      // continuation.
-      {"GITHUB_TOKEN=ghp_abcdefghij\nklmnopqrstuvwxyz0123",
-       "GITHUB_TOKEN=[REDACTED]\nklmnopqrstuvwxyz0123", 1},
+      // The first piece masked as an assignment's value: the join cannot see it, but the rest,
+      // alone on the line after a name for a token, is masked as a printed secret. An indented
+      // continuation stays.
+      {"GITHUB_TOKEN=ghp_abcdefghij\nklmnopqrstuvwxyz0123", "GITHUB_TOKEN=[REDACTED]\n[REDACTED]",
+       2},
       {"ghp_abcdefghij\n  klmnopqrstuvwxyz0123", "ghp_abcdefghij\n  klmnopqrstuvwxyz0123", 0},
   });
 }
@@ -955,6 +956,12 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::password_option, "[REDACTED]", true},
       {cr::Rule::client_password, "[REDACTED]", true},
       {cr::Rule::curl_password, "[REDACTED]", true},
+      {cr::Rule::tool_secret, "[REDACTED]", true},
+      {cr::Rule::context_secret, "[REDACTED]", true},
+      {cr::Rule::general_name, "[REDACTED]", true},
+      {cr::Rule::triple_quoted, "[REDACTED]", true},
+      {cr::Rule::whole_value, "[REDACTED]", true},
+      {cr::Rule::random_token, "[REDACTED]", true},
   };
   std::vector<std::string> p = added_pieces();
   p.insert(p.end(), {"password", "secret=", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
@@ -998,4 +1005,169 @@ TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
 }
 
 }  // namespace
+// ---- The general layer -------------------------------------------------------------------------
+
+TEST(ContextRedactionGeneral, WholeValuesCodeAndRedisKeys) {
+  // The rest of a label's line, a YAML block, a TOML triple-quoted string and a shell word made of
+  // quoted parts, masked whole; values that are code and the keys of Redis commands left alone
+  // (the first six rules' own masks stay).
+  expect_rows({
+      {"DB password: correct horse battery staple\nhost: db",
+       "DB password: [REDACTED]\nhost: db",
+       2},
+      {"password:  24 bytes\npasswd: password updated successfully",
+       "password:  [REDACTED] bytes\npasswd: [REDACTED] updated successfully",
+       2},
+      {"db:\n  password: |\n    line one\n    line two\n  user: app",
+       "db:\n  password: [REDACTED]\n    [REDACTED]\n  user: app",
+       2},
+      {"password: >-\n\n  folded\nnext: 1",
+       "password: [REDACTED]\n\n  folded\nnext: 1",
+       1},
+      {"password = \"\"\"one \"two\" three\"\"\"\nport = 1",
+       "password = [REDACTED]\nport = 1",
+       2},
+      {"secret = '''\nraw\n'''",
+       "secret = [REDACTED]",
+       2},
+      {"token = \"\"x\" y",
+       "token = [REDACTED]x\" y",
+       1},
+      {"export DB_PASSWORD='it'\\''s-x' && run",
+       "export DB_PASSWORD=[REDACTED] && run",
+       2},
+      {"curl -H \"Authorization: Bearer abc\" https://x/",
+       "curl -H \"Authorization: [REDACTED] [REDACTED]\" https://x/",
+       2},
+      {"user.password_hash = bcrypt.hashpw(pw, bcrypt.gensalt())",
+       "user.password_hash = bcrypt.hashpw(pw, bcrypt.gensalt())",
+       0},
+      {"api_token: config.get_token(region)\nsecret = self.secret\nlet userToken = await fetch()",
+       "api_token: [REDACTED]\nsecret = [REDACTED]\nlet userToken = [REDACTED] fetch()",
+       3},
+      {"127.0.0.1:6379> GET key-5f1e2d3c4b5a49688776a5b4c3d2e1f0",
+       "127.0.0.1:6379> GET key-5f1e2d3c4b5a49688776a5b4c3d2e1f0",
+       0},
+      {"key-5f1e2d3c4b5a49688776a5b4c3d2e1f0",
+       "[REDACTED TOKEN]",
+       1},
+  });
+}
+
+TEST(ContextRedactionGeneral, BroadNamesToolsAndContexts) {
+  // Names in other words, languages and scripts, with lookalike letters and full-width forms;
+  // configuration lines without a separator, query strings, other tools' command lines,
+  // here-strings and here-documents, continued lines, recovery phrases, server headers, static
+  // keys; and their near misses.
+  expect_rows({
+      {"psw = Lm4kQ8zRt2\nadmin_pswd=Ro9Tz3Wq6 next",
+       "psw = [REDACTED]\nadmin_pswd=[REDACTED] next",
+       2},
+      {"Datenbank-Passwort: Zugspitze 2962\nMot de passe : Soleil-88",
+       "Datenbank-Passwort: [REDACTED]\nMot de passe : [REDACTED]",
+       2},
+      {"\u6570\u636e\u5e93\u5bc6\u7801\uff1aQw8Er4Ty2Ui\n\u043f\u0430\u0440\u043e\u043b\u044c: \u0411\u0435\u0440\u0451\u0437\u0430-77",
+       "\u6570\u636e\u5e93\u5bc6\u7801\uff1a[REDACTED]\n\u043f\u0430\u0440\u043e\u043b\u044c: [REDACTED]",
+       2},
+      {"DB_P\u0410SSWORD=Zx81Qw7Lk3 \uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44: Kd4Lf8Mg2 password\uff1dFw7Gt3",
+       "DB_P\u0410SSWORD=[REDACTED] \uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44: [REDACTED] password\uff1d[REDACTED]",
+       3},
+      {"requirepass Gx7Hn2Vq9Lm4\npassword reset\nPASS_MAX_DAYS 99999",
+       "requirepass [REDACTED]\npassword reset\nPASS_MAX_DAYS 99999",
+       1},
+      {"GET /login?user=alice&p=Rm5Tq9Wz2&page=2 /blog/?p=4411 ?key=getting-started",
+       "GET /login?user=alice&p=[REDACTED]&page=2 /blog/?p=4411 ?key=getting-started",
+       1},
+      {"ipmitool -I lanplus -U admin -P Bmc7Pass9x chassis status; snmpget -v2c -c public r",
+       "ipmitool -I lanplus -U admin -P [REDACTED] chassis status; snmpget -v2c -c public r",
+       1},
+      {"snmpwalk -v3 -A Auth8Pass2q -X Priv4Key7z h\nopenssl passwd -6 -salt Qx7 Hunter2Kz9",
+       "snmpwalk -v3 -A [REDACTED] -X [REDACTED] h\nopenssl passwd -6 -salt Qx7 [REDACTED]",
+       3},
+      {"echo 'alice:Wint3r!Sky' | sudo chpasswd\necho Lk9Mx2Pq7 | sudo -S true",
+       "echo 'alice:[REDACTED]' | sudo chpasswd\necho [REDACTED] | sudo -S true",
+       2},
+      {"gh secret set T --body \"Np4Xq8Wz2\"\nsudo -S true <<< 'Ub8Nt7Rq3'\npasswd a <<EOF\nNew7\nNew7\nEOF\nls",
+       "gh secret set T --body [REDACTED]\nsudo -S true <<< [REDACTED]\npasswd a <<EOF\n[REDACTED]\nEOF\nls",
+       3},
+      {"docker login r \\\n  -u d \\\n  -p Rg7Dp3Lq9Zx\ntool --password \\\n  Cr8Ws2Mk5",
+       "docker login r \\\n  -u d \\\n  -p [REDACTED]\ntool --password \\\n  [REDACTED]",
+       2},
+      {"Your recovery phrase:\nlegal winner thank year wave sausage worth useful legal winner thank yellow\nok",
+       "Your recovery phrase:\n[REDACTED]\nok",
+       1},
+      {"proxy_set_header Authorization \"Basic YWRtaW46U2VjcmV0OTk=\";",
+       "proxy_set_header Authorization \"Basic [REDACTED]\";",
+       1},
+      {"-----BEGIN OpenVPN Static key V1-----\n0123abcd\n-----END OpenVPN Static key V1-----",
+       "-----BEGIN OpenVPN Static key V1-----\n[REDACTED]\n-----END OpenVPN Static key V1-----",
+       1},
+      {"printf '%s\\n' 'E0mVICYRV7' | sudo -S -k id",
+       "printf '%s\\n' [REDACTED] | sudo -S -k id",
+       1},
+      {"m\u1eadt kh\u1ea9u: xv9aLqmlCE\nkata sandi: Vlv5L2ug3o",
+       "m\u1eadt kh\u1ea9u: [REDACTED]\nkata sandi: [REDACTED]",
+       2},
+  });
+}
+
+TEST(ContextRedactionGeneral, BareTokensOfHighRandomness) {
+  // Masked: random tokens standing alone. Left: public keys, digests, ids with a kind, ULIDs,
+  // base64 of text, names in code, lines in a certificate's armour, a token glued to a word.
+  expect_rows({
+      {"$ wg genkey\nYNq3Lm8Rt2Wz7Ck1Xp4Vd9Hf6Jg0Ys5Ta2Ue4Io6Pa8=",
+       "$ wg genkey\n[REDACTED]",
+       1},
+      {"$ wg show wg0 public-key\nZ3dYb9Ql4Rt7Xn2Vc8Mk1Hs5Jf0Pa6Ld3Gw9Ue2Ty4=",
+       "$ wg show wg0 public-key\nZ3dYb9Ql4Rt7Xn2Vc8Mk1Hs5Jf0Pa6Ld3Gw9Ue2Ty4=",
+       0},
+      {"issued 00Qq3xJ8Lm2Rt6Zb9Nc3Hd7Jf1Ks5Ya0Te2Ug4 for ci",
+       "issued [REDACTED] for ci",
+       1},
+      {"SHA256:Xq2b9Lm4Rt8Wz1Ck7Np3Vd5Hf6Jg0Ys2Ta4Ue6Io8Pa h1:9sGLhx7iRIHEiX0oAJ3MRZMUCElJgy7Br1nO+AMN3Tc=",
+       "SHA256:Xq2b9Lm4Rt8Wz1Ck7Np3Vd5Hf6Jg0Ys2Ta4Ue6Io8Pa h1:9sGLhx7iRIHEiX0oAJ3MRZMUCElJgy7Br1nO+AMN3Tc=",
+       0},
+      {"evt_1OqXz2Ab3Cd4Ef5Gh6Ij7Kl8 AAAAB3NzaC1yc2EAAAADAQABAAABgQDq8Xn4Lm2R 01HQZX3K8M9N2P4R6T8V0W2Y4A",
+       "evt_1OqXz2Ab3Cd4Ef5Gh6Ij7Kl8 AAAAB3NzaC1yc2EAAAADAQABAAABgQDq8Xn4Lm2R 01HQZX3K8M9N2P4R6T8V0W2Y4A",
+       0},
+      {"VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIDEzIGxhenkgZG9ncwo= com.acme.InvoiceService2.renderPdfForCustomer",
+       "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIDEzIGxhenkgZG9ncwo= com.acme.InvoiceService2.renderPdfForCustomer",
+       0},
+      {"-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n-----END CERTIFICATE-----",
+       0},
+      {"caf\u00e9Xq2b9Lm4Rt8Wz1Ck7Np3Vd5Hf6 s.KJNHuPrIlv0Ozjnt40Yv4GJ0.",
+       "caf\u00e9Xq2b9Lm4Rt8Wz1Ck7Np3Vd5Hf6 [REDACTED].",
+       1},
+      {"$ heroku auth:token\nd7141ac2-ab14-2fa1-ac8f-940caf9ea7bd",
+       "$ heroku auth:token\n[REDACTED]",
+       1},
+      {"$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
+       "$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
+       0},
+  });
+}
+
+// Pieces of the general layer's shapes and their near misses, for random texts.
+TEST(ContextRedactionDifferential, GeneralLayerAgreesWithPythonRe) {
+  const std::vector<std::string> p = {
+      "password: ", "DB password", ": ", "[REDACTED]", " horse", " battery", "|", ">-", "\n  ",
+      "\n    ", "\"\"\"", "\"", "'''", "'", "\\'", "=", " = ", "export P=", "'it'", "psw",
+      "Passwort", "mot de passe", "contrase\u00f1a", "\u5bc6\u7801",
+      "\u043f\u0430\u0440\u043e\u043b\u044c", "p\u0430ss", "\uff1a", "\uff1d",
+      "\uff50\uff41\uff53\uff53", "requirepass ", "db.password ", "?p=", "&psw=", "?key=",
+      "&code=", "4411", "Rm5Tq9Wz2", "ipmitool", "snmpwalk", " -P ", " -A ", " -c ", "public",
+      "openssl passwd", " -salt ", "echo ", " | sudo -S", " | chpasswd", "gh secret set X --body ",
+      "<<< ", "<<EOF\n", "EOF", "passwd", "sudo -S x ", " \\\n  ", "--password", " -p ",
+      "docker login r", "recovery phrase:", "seed = ", "legal winner thank ", "year wave sausage ",
+      "Authorization \"Basic ", "-----BEGIN OpenVPN Static key V1-----\n", "-----END ",
+      "-----BEGIN CERTIFICATE-----\n", "wg genkey\n", "public-key\n", "SHA256:", "h1:", "sha512-",
+      "evt_", "AAAA", "Xq2b9Lm4Rt8Wz1Ck7Np3", "Vd5Hf6Jg0Ys2Ta4Ue6Io8Pa",
+      "VGhlIHF1aWNrIGJyb3duIGZveA==", "ed25519/", "9A6F1DA1B08E6B34", "Public-Lines: 1\n",
+      "redis> GET ", "key-5f1e2d3c4b5a49688776a5b4c3d2e1f0", "bcrypt.hashpw(pw)", "self.secret",
+      "await", " ", "\t", "\n", "\n", ".", "-", "_", "~", "/", "+", "x", "9", "\u00e9", "\u00a0",
+      "\u3000", "\u212a"};
+  agree_with_python(p, 20261218u, 12);
+}
+
 }  // namespace terminal
