@@ -1,6 +1,7 @@
 // Reviewed commands and runbook steps in one run, in either order, by the pointer and the
 // keyboard: each takes its grant under the workspace's grant trust, which the device keeps from
-// the first grant on, so whichever runs second reaches its success sentence as the first did.
+// the first grant on, so whichever runs second reaches its success sentence as the first did;
+// also a step approved by one reviewer more than it needs.
 #include <array>
 #include <ostream>
 #include <regex>
@@ -60,6 +61,48 @@ TEST_P(GrantKindsFlow, CommandsAndRunbookStepsRunInOneRunInEitherOrder) {
     if (HasFailure()) return;
   }
   d().expect_no_horizontal_overflow("after commands and runbook steps");
+}
+
+// Under scripts/run a stand-in reviewer approves each submitted runbook command at once; a
+// person who then approves too, as the reviewer the page offers, adds a second current approval
+// to a quorum of one. The grant rests on the quorum, and after a command has run the step runs.
+using AddedApprovalFlow = ReviewedCommandFlow;
+
+TEST_F(AddedApprovalFlow, ACommandThenARunbookStepApprovedBeyondItsQuorum) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  service_.call("POST", "/__control/runbook-votes/stand-in", Json{{"enabled", true}});
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  EXPECT_FALSE(propose_and_run().empty());
+
+  d().go("runbooks");
+  d().act("#runbook-read");
+  d().act("#runbook-prepare");
+  ASSERT_EQ(d().text("#runbook-status"), "Runbook command prepared and signed.");
+  d().act("#runbook-submit");
+  ASSERT_EQ(d().text("#runbook-status"), "The service verified and kept the runbook command.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "1 of 1 approval · quorum met");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-reviewer').value;"), "reviewer-1");
+  d().act("#runbook-approve");
+  ASSERT_EQ(d().text("#runbook-status"), "Approval recorded.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "2 approvals, 1 needed · quorum met");
+  const Json votes = d().rows("#runbook-votes");
+  ASSERT_EQ(votes.size(), 2u) << votes;
+  EXPECT_EQ(votes[0][0], "reviewer-standin");
+  EXPECT_EQ(votes[1][0], "reviewer-1");
+  EXPECT_EQ(votes[1][2], "current");
+
+  d().act("#runbook-grant-prepare");
+  ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
+  d().act("#runbook-grant-submit");
+  const std::string issued = d().text("#runbook-grant-status");
+  ASSERT_TRUE(std::regex_match(issued, std::regex("Grant [0-9a-f-]{36} issued\\."))) << issued;
+  d().act("#runbook-run-execute");
+  EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
+  EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
+  EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");
+  d().expect_no_horizontal_overflow("after a step approved beyond its quorum ran");
 }
 
 INSTANTIATE_TEST_SUITE_P(
