@@ -556,14 +556,16 @@ bool OriginalIssuance::matches_grant(
   const auto& g = verified.grant;
   const auto& r = request;
   const auto& c = request.context;
-  // Every approval the review counted is in the grant, and the grant names no other.
-  auto wanted = c.approvals;
-  auto granted = g.approvals;
-  const auto by_vote = [](const auto& a, const auto& b) {
-    return std::tie(a.vote_id, a.digest) < std::tie(b.vote_id, b.digest);
+  // The grant rests on exactly its quorum of votes, so a review that counted more current
+  // approvals than the quorum is matched by a grant naming only some of them: every approval
+  // the grant names must be one the review counted, not the other way round.
+  const auto counted = [&c](const auto& granted) {
+    return std::ranges::any_of(c.approvals, [&granted](const auto& approval) {
+      return approval.vote_id == granted.vote_id && approval.digest == granted.digest;
+    });
   };
-  std::ranges::sort(wanted, by_vote);
-  std::ranges::sort(granted, by_vote);
+  const bool approvals_counted =
+      c.approvals.empty() ? g.approvals.empty() : std::ranges::all_of(g.approvals, counted);
   return g.tenant_id == r.scope.tenant_id && g.workspace_id == r.scope.workspace_id &&
          g.request_id == r.request_id && g.request_digest == request_digest &&
          g.requester_id == c.requester_id && g.device_id == r.device_id &&
@@ -576,7 +578,7 @@ bool OriginalIssuance::matches_grant(
          g.policy_generation == c.policy_generation && g.config_digest == c.config_digest &&
          g.authority_digest == r.authority_digest && g.rules_digest == c.rules_digest &&
          g.registry_digest == c.registry_digest &&
-         g.required_approvers == c.required_approvers && wanted == granted &&
+         g.required_approvers == c.required_approvers && approvals_counted &&
          g.source == r.source && g.source_state_digest == r.source_state_digest &&
          g.conditions_digest == r.conditions_digest && g.issued_at >= r.issued_at &&
          g.issued_at - r.issued_at <= kSigningWindow &&

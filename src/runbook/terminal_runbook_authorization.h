@@ -187,8 +187,9 @@ struct OriginalIssuance {
   std::string device_public_hex;
 
   // The grant is exactly the one this request and its reviewed context ask for: every
-  // identifier, digest, the source, target and policy, every approval referenced; issued from
-  // the request's issued_at to 120 seconds after it, for this device's key.
+  // identifier, digest, the source, target, policy and quorum, and only approvals the review
+  // counted (it may have counted more than the grant names); issued from the request's
+  // issued_at to 120 seconds after it, for this device's key.
   [[nodiscard]] bool matches_grant(
       const orvex_terminal_policy::runbook_grants::VerifiedGrant& verified) const;
   // What the grant verification must find bound in the grant; the refresh sentence when the

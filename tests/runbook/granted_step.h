@@ -112,9 +112,9 @@ struct GrantedStep : Executing {
   }
 
   // The step command prepared and signed by the device, kept by the service with its review and
-  // one current approval; the grant request signed by the device and the grant the service
-  // issued for it. Returns the execute selection of that grant.
-  rb::Selection granted() {
+  // `approvals` current approvals (the command needs one); the grant request signed by the
+  // device and the grant the service issued for it. Returns the execute selection of that grant.
+  rb::Selection granted(int approvals = 1) {
     const terminal_runbook::Selection chosen = selection("step-2");
     const auto prepared = terminal_runbook::prepare({.identity = s.env()}, "main", s.origin(),
                                                     s.scope, device_id, session_id, chosen,
@@ -181,7 +181,9 @@ struct GrantedStep : Executing {
                          {"workspace_id", s.scope.workspace_id},
                          {"entry", entry},
                          {"required", 1}});
-    s.service.call("POST", "/__control/runbook-votes/cast", Value{{"proposal_id", kProposal}});
+    for (int i = 0; i < approvals; ++i) {
+      s.service.call("POST", "/__control/runbook-votes/cast", Value{{"proposal_id", kProposal}});
+    }
 
     auth::GrantSelection grant_selection{.source = chosen.source,
                                          .proposal_id = kProposal,

@@ -659,8 +659,9 @@ TEST(RunbookOriginalIssuance, MatchesGrantAndExpectedReview) {
   const Edit edits[] = {
       [](auto& v) { v.grant.issued_at += 1; },
       [](auto& v) { v.grant.issued_at -= 121; },
-      [](auto& v) { v.grant.approvals.pop_back(); },
       [](auto& v) { v.grant.approvals[0].digest = std::string(64, '0'); },
+      [](auto& v) { v.grant.approvals[1].vote_id = kProposal; },
+      [](auto& v) { v.grant.required_approvers -= 1; },
       [](auto& v) { v.grant.request_digest = std::string(64, '0'); },
       [](auto& v) { v.grant.policy_generation += 1; },
       [](auto& v) { v.grant.target_generation += 1; },
@@ -673,6 +674,19 @@ TEST(RunbookOriginalIssuance, MatchesGrantAndExpectedReview) {
     edits[i](g);
     EXPECT_FALSE(issuance->matches_grant(g)) << i;
   }
+
+  // The review counted more current approvals than the grant names (a reviewer voted after the
+  // quorum stood, and the grant rests on its quorum only): still the grant asked for. With no
+  // approval counted, only a grant naming none matches.
+  auto fewer = grant;
+  fewer.grant.approvals.pop_back();
+  EXPECT_TRUE(issuance->matches_grant(fewer));
+  fewer.grant.approvals.clear();
+  EXPECT_TRUE(issuance->matches_grant(fewer));
+  auto none = *issuance;
+  none.request.context.approvals.clear();
+  EXPECT_FALSE(none.matches_grant(grant));
+  EXPECT_TRUE(none.matches_grant(fewer));
 
   auto expected = issuance->expected_review({.tenant_id = kTenant, .workspace_id = kWorkspace});
   ASSERT_TRUE(expected);

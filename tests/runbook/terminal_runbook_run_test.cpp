@@ -91,6 +91,19 @@ TEST(RunbookRun, AGrantedStepRunsOnceThroughTheRunner) {
   EXPECT_EQ(r.consumes(), 1u);
 }
 
+// A second reviewer approves after the quorum of one already stood: the review counts two
+// current approvals, the grant rests on its quorum of one, and the step runs.
+TEST(RunbookRun, AStepApprovedBeyondItsQuorumRuns) {
+  GrantedStep r;
+  const rb::Selection selection = r.granted(2);
+  if (HasFailure()) return;
+  auto ran = rb::terminal_runbook_execute(r.env(), r.commands, "main", r.s.origin(), r.s.scope,
+                                          selection);
+  ASSERT_TRUE(ran) << ran.error() << " " << rb::last_refusal();
+  EXPECT_EQ((*ran)["report"]["outcome"], "succeeded") << *ran;
+  EXPECT_EQ(r.consumes(), 1u);
+}
+
 }  // namespace
 
 namespace {

@@ -181,6 +181,14 @@ test('votes of any status, decision and time make the approval view; a quorum ge
     ({ vote_id: view.votes[i].vote.vote_id, digest: view.votes[i].digest })));
   assert.equal(grant.required_approvers, 2);
 
+  // A reviewer who approves after the quorum stood adds a vote the view counts, but a grant
+  // still rests on exactly the quorum: the first two current approvals.
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+  assert.equal(s.call('GET', approvals).body.current_approvals, 3);
+  const again = JSON.parse(post().body.grant_packet.envelope.payload);
+  assert.equal(again.required_approvers, 2);
+  assert.deepEqual(again.approvals, grant.approvals);
+
   // Another review of the command is refused.
   const other = { ...request, review_digest: '0'.repeat(64) };
   const answer = s.call('POST', BASE + '/runbook-grant-requests',

@@ -1,6 +1,7 @@
 // Reviewed commands and runbook steps in one run, in either order, by the pointer and the
 // keyboard: each takes its grant under the workspace's grant trust, which the device keeps from
-// the first grant on, so whichever runs second reaches its success sentence as the first did.
+// the first grant on, so whichever runs second reaches its success sentence as the first did;
+// also a step approved by one reviewer more than it needs.
 #include <array>
 #include <ostream>
 #include <regex>
@@ -20,20 +21,21 @@ struct Order {
   friend void PrintTo(const Order& order, std::ostream* out) { *out << order.name; }
 };
 
-class GrantKindsFlow : public ReviewedCommandFlow, public ::testing::WithParamInterface<Order> {
+// A step of the local service's reviewed runbook revision, from the Runbooks area.
+class RunbookStepFlow : public ReviewedCommandFlow {
  protected:
-  // A step of the local service's reviewed runbook revision: prepared, submitted, approved by a
-  // reviewer, granted and executed from the Runbooks area.
-  void run_runbook_step() {
+  // Read, prepared and submitted.
+  void submit_runbook_step() {
     d().go("runbooks");
     d().act("#runbook-read");
     d().act("#runbook-prepare");
     ASSERT_EQ(d().text("#runbook-status"), "Runbook command prepared and signed.");
     d().act("#runbook-submit");
     ASSERT_EQ(d().text("#runbook-status"), "The service verified and kept the runbook command.");
-    d().fill("#runbook-reviewer", "reviewer-7");
-    d().act("#runbook-approve");
-    ASSERT_EQ(d().text("#runbook-status"), "Approval recorded.");
+  }
+
+  // The approved step granted and executed.
+  void grant_and_execute() {
     d().act("#runbook-grant-prepare");
     ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
     d().act("#runbook-grant-submit");
@@ -42,6 +44,19 @@ class GrantKindsFlow : public ReviewedCommandFlow, public ::testing::WithParamIn
     d().act("#runbook-run-execute");
     EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
+    EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");
+  }
+};
+
+class GrantKindsFlow : public RunbookStepFlow, public ::testing::WithParamInterface<Order> {
+ protected:
+  // Prepared, submitted, approved by a reviewer, granted and executed.
+  void run_runbook_step() {
+    ASSERT_NO_FATAL_FAILURE(submit_runbook_step());
+    d().fill("#runbook-reviewer", "reviewer-7");
+    d().act("#runbook-approve");
+    ASSERT_EQ(d().text("#runbook-status"), "Approval recorded.");
+    ASSERT_NO_FATAL_FAILURE(grant_and_execute());
   }
 };
 
@@ -60,6 +75,35 @@ TEST_P(GrantKindsFlow, CommandsAndRunbookStepsRunInOneRunInEitherOrder) {
     if (HasFailure()) return;
   }
   d().expect_no_horizontal_overflow("after commands and runbook steps");
+}
+
+// Under scripts/run a stand-in reviewer approves each submitted runbook command at once; a
+// person who then approves too, as the reviewer the page offers, adds a second current approval
+// to a quorum of one. The grant rests on the quorum, and after a command has run the step runs.
+using AddedApprovalFlow = RunbookStepFlow;
+
+TEST_F(AddedApprovalFlow, ACommandThenARunbookStepApprovedBeyondItsQuorum) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  service_.call("POST", "/__control/runbook-votes/stand-in", Json{{"enabled", true}});
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  EXPECT_FALSE(propose_and_run().empty());
+
+  ASSERT_NO_FATAL_FAILURE(submit_runbook_step());
+  EXPECT_EQ(d().text("#runbook-approvals"), "1 of 1 approval · quorum met");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-reviewer').value;"), "reviewer-1");
+  d().act("#runbook-approve");
+  ASSERT_EQ(d().text("#runbook-status"), "Approval recorded.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "2 approvals, 1 needed · quorum met");
+  const Json votes = d().rows("#runbook-votes");
+  ASSERT_EQ(votes.size(), 2u) << votes;
+  EXPECT_EQ(votes[0][0], "reviewer-standin");
+  EXPECT_EQ(votes[1][0], "reviewer-1");
+  EXPECT_EQ(votes[1][2], "current");
+
+  ASSERT_NO_FATAL_FAILURE(grant_and_execute());
+  d().expect_no_horizontal_overflow("after a step approved beyond its quorum ran");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,8 +5,10 @@
 // place of the one that ended with the application; and after the application and its local
 // service are both ended and started again, as a person's next run starts them, the same, with
 // reviewed commands running as before. A result that a new step makes stale goes.
+#include <chrono>
 #include <functional>
 #include <map>
+#include <ranges>
 
 #include "commands/commands_config.h"
 #include "flow_test.h"
@@ -58,10 +60,9 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
     GTEST_SKIP() << "built without command signing roots";
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
+  // The account area comes last: its policy answer is in force for a minute only, and the
+  // page says so once that has passed, so it is looked at again within that minute.
   const std::vector<Area> areas = {
-      {"account",
-       [this] { d().act("#policy-sync"); },
-       {"#policy-status", "#workspace-status", "#setup-flow-next"}},
       {"recordings",
        [this] {
          d().click("#record-consent");
@@ -109,6 +110,9 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
        [this] { d().wait_text("#provider-key", "No key"); },
        {"#provider-status-line", "#provider-key", "#provider-kind", "#provider-flow-next"}},
       {"connections", [this] { d().act("#client-status"); }, {"#clients-status", "#client-table"}},
+      {"account",
+       [this] { d().act("#policy-sync"); },
+       {"#policy-status", "#workspace-status", "#setup-flow-next"}},
   };
   service_.call("POST", "/__control/providers",
                 Json{{"registry", Json::parse(R"({"generation":1,"providers":[
@@ -125,9 +129,10 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
     const Json& first = before[area.id][area.shown.front()];
     EXPECT_TRUE(first.is_array() ? !first.empty() : first != "") << before[area.id];
   }
-  // Left on the Connections area; every area is looked at again after About and back.
+  // Left on the Account area; every area is looked at again after About and back, that one
+  // first.
   ASSERT_NO_FATAL_FAILURE(about_and_back());
-  for (const Area& area : areas) {
+  for (const Area& area : std::views::reverse(areas)) {
     SCOPED_TRACE(area.id);
     d().go(area.id);
     EXPECT_EQ(seen(area.shown), before[area.id]);
@@ -233,6 +238,62 @@ TEST_F(FlowTest, ARestartKeepsTheSignInTheWorkspaceAndOpensANewTerminal) {
           "return [...document.querySelectorAll('#setup-flow li')].map((li) => li.dataset.state);"),
       Json::parse(R"(["done","done","done","current","todo"])"));
   d().expect_no_horizontal_overflow("after a restart");
+}
+
+// The policy as it stands now. The local service signs each policy answer for a minute; with
+// its clock 57 seconds behind, an answer has 3 seconds left. While they last the page says the
+// policy is in force; then, with nothing clicked, that it is not and what to do, and the setup
+// flow wants the policy synchronised again. After a restart the last answer comes back, judged
+// against the clock again: the expired one as expired, a fresh one as in force.
+TEST_F(FlowTest, ThePolicyIsShownAsItStandsNowAlsoAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  service_.call("POST", "/__control/policy", Json{{"now", now - 57}});
+  d().act("#policy-sync");
+  ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  const std::string current = d().text("#policy-status");
+  EXPECT_TRUE(current.starts_with(
+      "Revision 1 (trust version 1) is current and in force (policy_current); valid until "))
+      << current;
+  const std::string until = current.substr(current.find("valid until ") + 12);
+  EXPECT_EQ(d().text("#setup-flow-next"),
+            "Set up: the terminal runs under a synchronised workspace policy.");
+
+  const std::string ended =
+      d().wait_text("#policy-status", "it is not in force now", std::chrono::seconds(20));
+  const std::string expected =
+      "Revision 1 (trust version 1) was current when synchronised (policy_current), but its "
+      "validity ended " +
+      until.substr(0, until.size() - 1) +
+      ": it is not in force now. Sync policy to read the workspace's policy again (a command, a "
+      "runbook step and the AI context's policy check each synchronise it again themselves).";
+  EXPECT_EQ(ended, expected);
+  EXPECT_EQ(d().text("#setup-flow-next"), "Next: synchronise the workspace policy (Sync policy).");
+  EXPECT_EQ(
+      d().eval(
+          "return [...document.querySelectorAll('#setup-flow li')].map((li) => li.dataset.state);"),
+      Json::parse(R"(["done","done","done","done","current"])"));
+
+  restart();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(d().wait_text("#policy-status", "it is not in force now"), expected);
+  EXPECT_EQ(d().wait_text("#setup-flow-next", "Next: synchronise"),
+            "Next: synchronise the workspace policy (Sync policy).");
+
+  // The service's own clock again: a fresh answer, in force after a restart too.
+  service_.call("POST", "/__control/policy", Json{{"now", nullptr}});
+  d().go("account");
+  d().act("#policy-sync");
+  ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  const std::string fresh = d().text("#policy-status");
+  EXPECT_TRUE(fresh.starts_with("Revision 1 (trust version 1) is current and in force")) << fresh;
+  restart();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(d().wait_text("#policy-status", "is current and in force"), fresh);
+  d().expect_no_horizontal_overflow("with the policy back after a restart");
 }
 
 class NextRunFlow : public ReviewedCommandFlow {

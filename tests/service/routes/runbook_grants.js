@@ -13,7 +13,8 @@
 // the grant signed by "grant-1" under "orvex-runbook-command-grant-v1" with the workspace's one
 // grant trust manifest, the same as its command grants carry (routes/grant_trust.js), issued 10
 // seconds before now (never before the request) for 300 seconds, bound
-// to the command's session, review, target and policy and to the approving votes. Without a
+// to the command's session, review, target and policy and to its quorum of approving votes (the
+// first current ones, when more reviewers approved than it needs). Without a
 // held command the grant is recorded but not signed (grant_packet null); too few approvals
 // answer 409 {error: "approvals"}.
 //
@@ -111,7 +112,10 @@ function signedGrant(server, { tenant, workspace, user, request, issued, held, v
   const diagnostic = record.request.diagnostic;
   const session = server.identity && server.identity.sessions &&
     server.identity.sessions.get(diagnostic.session_id);
-  const approvals = votes.map((v) => ({ vote_id: v.vote.vote_id, digest: v.digest }));
+  // The grant rests on exactly the command's quorum: the first current approvals, however many
+  // more reviewers voted after it stood.
+  const approvals = votes.slice(0, view.required_approvers)
+    .map((v) => ({ vote_id: v.vote.vote_id, digest: v.digest }));
   // Ten seconds back, but never before the request it answers.
   const issuedAt = Math.max(at - 10, Math.min(request.issued_at, at));
   const grant = runbookGrant({
@@ -144,7 +148,7 @@ function signedGrant(server, { tenant, workspace, user, request, issued, held, v
     device_epoch: 1,
     trust_version: trust.version,
     trust_digest: digest(trust),
-    required_approvers: approvals.length,
+    required_approvers: view.required_approvers,
     approvals,
     nonce: crypto.randomUUID(),
     issued_at: issuedAt,

@@ -1,7 +1,7 @@
 // What the page keeps for itself across a reload (About and back) and a restart of the
 // application: the workspace fields, the area on show, and per workspace and account the
-// enrolled device, the registered session (whether its terminal started, whether it was open)
-// and the picked recording. The application keeps the page's local storage in its data folder; the sign-in
+// enrolled device, the registered session (whether its terminal started, whether it was open),
+// the picked recording and what the last policy synchronisation answered. The application keeps the page's local storage in its data folder; the sign-in
 // itself is never kept here (the application holds it), nor is any secret.
 //
 //   store.fields()                         -> {origin, tenant, workspace} | null
@@ -61,6 +61,7 @@ export const store = {
       recordingId: record.recordingId || null,
       terminalOpen: record.terminalOpen === true,
       terminalSession: record.terminalSession || null,
+      policy: record.policy || null,
       update(changes) {
         Object.assign(this, changes);
         change((v) => {

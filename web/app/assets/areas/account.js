@@ -157,33 +157,58 @@ export const area = {
       });
     }
 
-    // The workspace policy as the last synchronisation left it: its status, or the sentence.
+    // The workspace policy as the last synchronisation left it (its status, or the sentence),
+    // judged against the clock now: a synchronised policy is in force only until its validity
+    // ends, and the line changes by itself at that moment. The page remembers it per workspace,
+    // account and device, so a restart shows it again.
     let policy = null; // {status} | {error}
+    let policyExpiry = null;
     function showPolicy(last) {
       policy = last;
+      clearTimeout(policyExpiry);
+      policyExpiry = null;
       if (!last) {
         $('policy-status').textContent = '—';
       } else if (last.status) {
         const status = last.status;
-        $('policy-status').replaceChildren(policySentence(status));
-        if (status.usable_policy) flow.done('policy', `Revision ${status.revision} is in force.`);
-        else flow.undo('policy', `Revision ${status.revision} is not usable (${status.code}).`);
+        const now = Date.now() / 1000;
+        $('policy-status').replaceChildren(policySentence(status, now));
+        if (status.usable_policy && !inForce(status, now)) {
+          flow.undo('policy', `Revision ${status.revision}'s validity ended ${when(status.expires_at)}; synchronise it again.`);
+        } else if (status.usable_policy) {
+          flow.done('policy', `Revision ${status.revision} is in force until ${when(status.expires_at)}.`);
+          const left = Math.min(status.expires_at * 1000 - Date.now(), 2 ** 31 - 1);
+          policyExpiry = setTimeout(() => showPolicy(policy), Math.max(left, 0) + 100);
+        } else {
+          flow.undo('policy', `Revision ${status.revision} is not usable (${status.code}).`);
+        }
       } else {
         $('policy-status').replaceChildren(withMeaning(last.error));
         flow.undo('policy', last.error);
       }
     }
 
+    // What the last synchronisation of this device left, back after a restart.
+    function showRememberedPolicy() {
+      const record = page.remembered();
+      if (policy || !state.device || !record || !record.policy) return;
+      if (record.policy.device_id !== state.device.device_id) return;
+      showPolicy(record.policy.status ? { status: record.policy.status } : { error: record.policy.error });
+    }
+
     function syncPolicy() {
       return act('policySync', 'workspace-status', async () => {
         $('policy-status').textContent = '…';
+        const device_id = state.device ? state.device.device_id : null;
         try {
           const status = await call('terminal_policy_sync', { origin: page.origin(), scope: page.scope() });
           showPolicy({ status });
+          page.remember({ policy: { device_id, status } });
           say('workspace-status', 'Policy synchronized.');
           return status;
         } catch (e) {
           showPolicy({ error: String(e) });
+          page.remember({ policy: { device_id, error: String(e) } });
           throw e;
         }
       });
@@ -217,6 +242,7 @@ export const area = {
 
     page.on('account', showAccount);
     page.on('workspace', showWorkspace);
+    page.on('workspace', showRememberedPolicy);
     page.on('terminal', (s) => {
       if (s) flow.done('terminal', 'The terminal runs.');
       else if (!flow.isDone('policy')) flow.undo('terminal');
@@ -239,12 +265,25 @@ export const area = {
   },
 };
 
-// The status as one sentence: "Revision 2 (trust version 1) is current and in force
-// (policy_current); valid until 15 Dec 2026, 14:03:07 CET."
-export function policySentence(status) {
-  return el('span', {},
-    `Revision ${status.revision} (trust version ${status.trust_version}) ${policyState(status)} (`,
-    el('code', { class: 'code', text: status.code }), ')',
+// Whether a synchronised policy may still be relied on at `now` (UNIX seconds): it was usable
+// when synchronised and its validity has not ended.
+function inForce(status, now) {
+  return Boolean(status.usable_policy) && now < status.expires_at;
+}
+
+// The status as one sentence, as it stands at `now`: "Revision 2 (trust version 1) is current
+// and in force (policy_current); valid until 15 Dec 2026, 14:03:07 CET.", and once that time
+// has passed, that it is no longer in force and what to do.
+export function policySentence(status, now = Date.now() / 1000) {
+  const code = el('code', { class: 'code', text: status.code });
+  const revision = `Revision ${status.revision} (trust version ${status.trust_version})`;
+  if (status.usable_policy && !inForce(status, now)) {
+    return el('span', {}, `${revision} was current when synchronised (`, code,
+      `), but its validity ended ${when(status.expires_at)}: it is not in force now. ` +
+      'Sync policy to read the workspace\'s policy again (a command, a runbook step and the AI ' +
+      'context\'s policy check each synchronise it again themselves).');
+  }
+  return el('span', {}, `${revision} ${policyState(status)} (`, code, ')',
     status.dispatch_authorized ? '; commands may be dispatched' : '',
     status.expires_at ? `; valid until ${when(status.expires_at)}` : '', '.');
 }
