@@ -11,7 +11,6 @@
 //
 //   build/release/bench/context_folding_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <functional>
@@ -22,38 +21,26 @@
 #include "assistant/context/context_drawn_lines.h"
 #include "assistant/context/context_redaction.h"
 #include "terminal/screen.h"
+#include "text_bench_support.h"
 
 namespace {
 
 constexpr std::uint16_t kCols = 80;
 
-double thread_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// `unit` repeated to `size` bytes, the rest spaces.
-std::string fill(std::size_t size, const std::string& unit) {
-  std::string s;
-  s.reserve(size);
-  while (s.size() + unit.size() <= size) s += unit;
-  s.append(size - s.size(), ' ');
-  return s;
-}
-
-const char* const kLogLines[] = {
-    "\x1b[01;34mdrwxr-xr-x\x1b[0m  2 ada ada  4096 Dec 13 22:10 \x1b[01;34msrc\x1b[0m\r\n",
-    "-rw-r--r--  1 ada ada 18231 Dec 13 22:09 CMakeLists.txt\r\n",
-    "[ 42%] Building CXX object src/core/CMakeFiles/quillspan_core.dir/json.cpp.o\r\n",
-    "2026-12-13T22:10:00Z INFO request done path=/api/v1/items status=200 ms=12\r\n",
-    "    at Object.<anonymous> (/srv/app/index.js:12:7) user=ada\r\n",
+// Output of a build and a session around it: compiler lines, a listing, a log, a commit list.
+const char* const kPlainLines[] = {
+    "[ 17%] Linking CXX static library libquillspan_terminal.a\r\n",
+    "\x1b[32m[ 18%] Built target quillspan_terminal\x1b[0m\r\n",
+    "total 148\r\n",
+    "drwxr-x---  9 ada ada  4096 Dec 14 09:12 \x1b[01;34mbuild\x1b[0m\r\n",
+    "Dec 14 09:12:44 host app[2211]: GET /healthz 200 1ms\r\n",
+    "3f2c1ab Screen: note the rows a line wraps onto\r\n",
 };
 
 std::string plain(std::size_t size) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(3);
   std::string s;
-  while (s.size() < size) s += kLogLines[rng() % std::size(kLogLines)];
+  while (s.size() < size) s += kPlainLines[rng() % std::size(kPlainLines)];
   s.resize(size);
   return s;
 }

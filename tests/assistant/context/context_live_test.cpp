@@ -321,14 +321,7 @@ TEST(TerminalLinesInContext, RowsAreJoinedWhereTheTerminalWrapped) {
        "Receiving objects: 100%%, done.\\n'",
        {"\nReceiving objects: 100%, done.\n"}, {}},
   };
-  const auto scope = capture_test::binding();
-  const Binding binding{.origin = scope.origin,
-                        .tenant_id = scope.tenant_id,
-                        .workspace_id = scope.workspace_id,
-                        .owner_id = scope.owner_id,
-                        .device_id = "3a1c7e52-0d4b-4f6e-8a9b-1c2d3e4f5a6b",
-                        .session_id = scope.session_id,
-                        .generation = 1};
+  const Binding binding = capture_test::session_binding();
   const auto key = capture_test::workspace_key();
   const std::string rec(capture_test::kRecording);
   for (const auto& c : cases) {
