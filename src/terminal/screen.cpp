@@ -120,24 +120,31 @@ class InputFilter {
     while (i < n) {
       if (state_ == State::kGround) {
         const std::uint8_t c = p[i];
-        if (c >= 0x20 && c < 0x7F) return {i, Edit::kText, 0};
+        bool text = c >= 0x20 && c < 0x7F;
         if (c >= 0x80) {
           const std::size_t len = core::utf8::sequence_length(p + i, p + n);
-          if (len == 0) {
+          if (len == 0 || (c == 0xC2 && p[i + 1] < 0xA0)) {  // ill-formed, or U+0080..U+009F
             repeatable_ = false;
-            return {i, Edit::kReplace, 1};
+            text_room_ = 0;
+            return len == 0 ? Stop{i, Edit::kReplace, 1} : Stop{i, Edit::kDrop, 2};
           }
-          if (c == 0xC2 && p[i + 1] < 0xA0) {  // U+0080..U+009F
-            repeatable_ = false;
-            return {i, Edit::kDrop, 2};
-          }
-          return {i, Edit::kText, 0};
+          text = true;
+        }
+        if (text) {
+          // Text that cannot reach the margin from where the cursor was last seen (its bytes
+          // are at least its cells) goes on with the rest.
+          const std::size_t run = text_room_ > 0 ? text_run(p + i, n - i) : 0;
+          if (run == 0 || run > text_room_) return {i, Edit::kText, 0};
+          text_room_ -= run;
+          i += run;
+          continue;
         }
         if (c == 0x1B) {
           // Most escape-heavy output is whole "ESC [ parameters final" sequences: each is
           // passed over in one run. Anything else goes through the parser model byte by byte.
           bool plain = true;
           if (const std::size_t end = whole_csi(p, i, n, plain)) {
+            if (p[end - 1] != 'm') text_room_ = 0;
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
             if (p[end - 1] == 'J' || p[end - 1] == 'K') {
               erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
@@ -171,6 +178,10 @@ class InputFilter {
     return {n, Edit::kNone, 0};
   }
 
+  // How many bytes of text may go on without a stop: as many cells are left before the last
+  // two columns of the cursor's row. Anything that may move the cursor sets it to 0.
+  void allow_text(std::size_t cells) { text_room_ = cells; }
+
   // The erase a scan stopped at with kErase: its final byte and first parameter.
   std::pair<char, int> erase() const { return erase_; }
 
@@ -203,6 +214,13 @@ class InputFilter {
   // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
   // ground state); false when `c` ends a REP that must not reach libvterm.
   bool step(std::uint8_t c) {
+    // Only the start of a sequence, its parameters, a colour ("m") and strings leave the cursor
+    // where it was.
+    const bool stays = (state_ == State::kGround && c == 0x1B) ||
+                       (state_ == State::kEscape && (c == '[' || c == ']' || c == 'P')) ||
+                       (state_ == State::kCsi && ((c >= 0x20 && c <= 0x3F) || c == 'm')) ||
+                       state_ == State::kString || (state_ == State::kStringEscape && c == '\\');
+    if (!stays) text_room_ = 0;
     if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
       state_ = State::kGround;
       return true;
@@ -334,6 +352,7 @@ class InputFilter {
   int csi_parameter_ = 0;  // the first parameter so far (capped)
   bool csi_parameter_done_ = false;
   std::pair<char, int> erase_{};
+  std::size_t text_room_ = 0;
 
   void note_parameter(std::uint8_t c) {
     if (c == ';' || c == ':') {
@@ -686,6 +705,10 @@ struct Screen::Impl {
       p += len;
       n -= len;
     }
+    VTermPos end{};
+    vterm_state_get_cursorpos(state, &end);
+    const int width = shown_width(std::clamp(end.row, 0, rows - 1), cols);
+    filter.allow_text(end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): the rows it
@@ -805,6 +828,7 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   vterm_screen_flush_damage(impl_->screen);
   // Rows keep their cells but not their lines' wraps: libvterm 0.1 does not reflow them.
   for (auto& marks : impl_->continued) marks.assign(rows, 0);
+  impl_->filter.allow_text(0);
 }
 
 std::uint16_t Screen::rows() const {
