@@ -946,8 +946,13 @@ std::vector<std::uint8_t> Screen::ansi() const {
 
     int blanks = 0;      // untouched blanks not yet skipped over
     bool force = false;  // the next cell must be written even if it is an untouched blank
+    // Where a replay's cursor stands in this row; a character found elsewhere (after a wide
+    // character libvterm left half overwritten) keeps the row from ending in a wrap.
+    int replay_col = 0;
+    bool in_step = true;
     auto erase_here = [&](int run) {
       after_last = -1;
+      replay_col += run;
       out += "\x1b[";
       append_number(out, run);
       out += "X\x1b[";
@@ -967,6 +972,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         out += "\x1b[";
         append_number(out, blanks);
         out.push_back('C');
+        replay_col += blanks;
         blanks = 0;
       }
       if (!same_pen(pen, current)) {
@@ -994,6 +1000,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         erase_here(1);
         continue;
       }
+      if (replay_col != c) in_step = false;
       if (step == 0) {
         // A combining mark on its own: libvterm would join it to a character that ended just
         // before it. A blank written and stepped back over first leaves it nothing to join.
@@ -1015,10 +1022,13 @@ std::vector<std::uint8_t> Screen::ansi() const {
         append_number(out, c + 2);
         out.push_back('G');
         force = broken_wide;
+        replay_col = c + 1;
       } else {
         after_last = c + step;
+        replay_col = c + step;
       }
     }
+    if (!in_step) after_last = -1;
     if (force && last + 1 < width) {
       const Pen pen = cell_pen(impl_->cell(r, last + 1));
       if (!same_pen(pen, current)) {
