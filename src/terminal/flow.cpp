@@ -17,7 +17,9 @@ core::Status deliver(const Sink& sink, Packet packet) {
 
 Flow::Flow(std::uint16_t cols, std::uint16_t rows, std::unique_ptr<LiveHook> live_hook)
     : screen(rows, cols, Screen::Queries::kAnswer),
-      live(live_hook ? std::move(live_hook) : no_live_output()) {}
+      live(live_hook ? std::move(live_hook) : no_live_output()) {
+  live->width(cols);
+}
 
 void Flow::pump() {
   if (!consumer || consumer->in_flight.size() >= kFrameLimit) return;

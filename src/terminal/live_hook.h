@@ -23,6 +23,9 @@ class LiveHook {
   // One accepted chunk: its sequence number and the stream offset of its first byte.
   virtual void accept(std::uint64_t sequence, std::uint64_t offset,
                       std::span<const std::uint8_t> bytes) = 0;
+  // The terminal's width from now on (given before the first chunk and on every resize): the
+  // column where the output accepted after it wraps.
+  virtual void width(std::uint16_t cols) { (void)cols; }
   // Forgets everything retained, wiping it.
   virtual void clear() = 0;
   // Forgets the current live capture only.

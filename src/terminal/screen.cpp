@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "core/result.h"
 #include "core/utf8.h"
@@ -86,6 +87,9 @@ void append_number(std::string& out, int n) {
 //   (BEL, ESC, CAN, SUB); xterm does not act on them there either. After an ESC inside a
 //   string, BEL is dropped too.
 //
+// Text in the ground state is handed over separately (a run at a time), so that the screen can
+// note where it wraps at the right margin.
+//
 // Only text in the ground state reaches the decoder: inside escape and control sequences
 // libvterm drops bytes from 0x80 up, and strings keep them as data. libvterm 0.1.4 knows only
 // OSC and DCS as strings: "ESC X", "ESC ^" and "ESC _" (SOS, PM, APC) are escapes it ignores,
@@ -98,6 +102,8 @@ class InputFilter {
     kCancel,   // the final byte of an unsafe REP: CAN instead
     kReplace,  // a byte of an ill-formed or cut-off sequence: U+FFFD instead
     kDrop,     // a C1 control: nothing
+    kText,     // the start of text: `text_run` tells how far it goes
+    kErase,    // a whole erase in display or line: passed on, then the erased rows unmarked
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -113,15 +119,24 @@ class InputFilter {
     std::size_t i = 0;
     while (i < n) {
       if (state_ == State::kGround) {
-        i = skip_printable(p, i, n);
-        if (i == n) break;
         const std::uint8_t c = p[i];
+        bool text = c >= 0x20 && c < 0x7F;
         if (c >= 0x80) {
-          repeatable_ = false;
           const std::size_t len = core::utf8::sequence_length(p + i, p + n);
-          if (len == 0) return {i, Edit::kReplace, 1};
-          if (c == 0xC2 && p[i + 1] < 0xA0) return {i, Edit::kDrop, 2};  // U+0080..U+009F
-          i += len;
+          if (len == 0 || (c == 0xC2 && p[i + 1] < 0xA0)) {  // ill-formed, or U+0080..U+009F
+            repeatable_ = false;
+            text_room_ = 0;
+            return len == 0 ? Stop{i, Edit::kReplace, 1} : Stop{i, Edit::kDrop, 2};
+          }
+          text = true;
+        }
+        if (text) {
+          // Text that cannot reach the margin from where the cursor was last seen (its bytes
+          // are at least its cells) goes on with the rest.
+          const std::size_t run = text_room_ > 0 ? text_run(p + i, n - i) : 0;
+          if (run == 0 || run > text_room_) return {i, Edit::kText, 0};
+          text_room_ -= run;
+          i += run;
           continue;
         }
         if (c == 0x1B) {
@@ -129,7 +144,12 @@ class InputFilter {
           // passed over in one run. Anything else goes through the parser model byte by byte.
           bool plain = true;
           if (const std::size_t end = whole_csi(p, i, n, plain)) {
+            if (p[end - 1] != 'm') text_room_ = 0;
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
+            if (p[end - 1] == 'J' || p[end - 1] == 'K') {
+              erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
+              return {i, Edit::kErase, end - i};
+            }
             i = end;
             continue;
           }
@@ -141,15 +161,43 @@ class InputFilter {
           if (overflowing_csi(p[i])) return {i, Edit::kDrop, 1};
           if (csi_first_ && p[i] >= 0x3C) csi_plain_ = false;  // private marker
           csi_first_ = false;
+          note_parameter(p[i]);
           ++i;
         }
         if (i == n) break;
+        if (csi_plain_ && (p[i] == 'J' || p[i] == 'K')) {
+          erase_ = {static_cast<char>(p[i]), csi_parameter_};
+          step(p[i]);
+          return {i, Edit::kErase, 1};
+        }
       }
       if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       ++i;
     }
     return {n, Edit::kNone, 0};
+  }
+
+  // How many bytes of text may go on without a stop: as many cells are left before the last
+  // two columns of the cursor's row. Anything that may move the cursor sets it to 0.
+  void allow_text(std::size_t cells) { text_room_ = cells; }
+
+  // The erase a scan stopped at with kErase: its final byte and first parameter.
+  std::pair<char, int> erase() const { return erase_; }
+
+  // The length of the text that starts at p[0] (where a scan stopped with kText): printable
+  // ASCII and whole, well-formed characters from U+00A0 up.
+  std::size_t text_run(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      i = skip_printable(p, i, n);
+      if (i == n || p[i] < 0x80) break;
+      const std::size_t len = core::utf8::sequence_length(p + i, p + n);
+      if (len == 0 || (p[i] == 0xC2 && p[i + 1] < 0xA0)) break;
+      repeatable_ = false;
+      i += len;
+    }
+    return i;
   }
 
  private:
@@ -166,6 +214,13 @@ class InputFilter {
   // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
   // ground state); false when `c` ends a REP that must not reach libvterm.
   bool step(std::uint8_t c) {
+    // Only the start of a sequence, its parameters, a colour ("m") and strings leave the cursor
+    // where it was.
+    const bool stays = (state_ == State::kGround && c == 0x1B) ||
+                       (state_ == State::kEscape && (c == '[' || c == ']' || c == 'P')) ||
+                       (state_ == State::kCsi && ((c >= 0x20 && c <= 0x3F) || c == 'm')) ||
+                       state_ == State::kString || (state_ == State::kStringEscape && c == '\\');
+    if (!stays) text_room_ = 0;
     if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
       state_ = State::kGround;
       return true;
@@ -181,6 +236,8 @@ class InputFilter {
           csi_first_ = true;
           csi_bang_ = false;
           csi_separators_ = 0;
+          csi_parameter_ = 0;
+          csi_parameter_done_ = false;
         } else if (c == 'P' || c == ']') {
           state_ = State::kString;
         } else if (c == 'c') {  // RIS
@@ -196,6 +253,7 @@ class InputFilter {
         } else if (c >= 0x30 && c <= 0x3F) {
           if (csi_first_ && c >= 0x3C) csi_plain_ = false;  // private marker
           csi_first_ = false;
+          note_parameter(c);
         } else if (c >= 0x20 && c <= 0x2F) {
           csi_plain_ = false;
           csi_bang_ = c == '!';
@@ -291,6 +349,26 @@ class InputFilter {
   bool csi_first_ = true;
   bool csi_bang_ = false;
   int csi_separators_ = 0;
+  int csi_parameter_ = 0;  // the first parameter so far (capped)
+  bool csi_parameter_done_ = false;
+  std::pair<char, int> erase_{};
+  std::size_t text_room_ = 0;
+
+  void note_parameter(std::uint8_t c) {
+    if (c == ';' || c == ':') {
+      csi_parameter_done_ = true;
+    } else if (!csi_parameter_done_ && c >= '0' && c <= '9') {
+      csi_parameter_ = std::min(csi_parameter_ * 10 + (c - '0'), 100);
+    }
+  }
+
+  // The first parameter of the parameter bytes p[0, n), a private marker skipped.
+  static int first_parameter(const std::uint8_t* p, std::size_t n) {
+    std::size_t k = n > 0 && p[0] >= 0x3C ? 1 : 0;
+    int value = 0;
+    for (; k < n && p[k] >= '0' && p[k] <= '9'; ++k) value = std::min(value * 10 + (p[k] - '0'), 100);
+    return value;
+  }
 };
 
 // A cell's pen: everything that decides how a character is drawn.
@@ -433,6 +511,9 @@ struct Screen::Impl {
   std::uint8_t pending[4]{};  // the start of a UTF-8 character split by a read
   std::size_t pending_len = 0;
   InputFilter filter;
+  // Per screen (primary, alternate), per row: whether the row continues the one above, its line
+  // having gone on past the right margin. libvterm 0.1 does not keep this.
+  std::vector<std::uint8_t> continued[2];
 
   struct Props {
     bool alternate = false;
@@ -447,6 +528,8 @@ struct Screen::Impl {
     switch (prop) {
       case VTERM_PROP_ALTSCREEN:
         self->props.alternate = val->boolean;
+        if (self->props.alternate)  // entered cleared
+          std::fill(self->continued[1].begin(), self->continued[1].end(), 0);
         break;
       case VTERM_PROP_CURSORVISIBLE:
         self->props.cursor_visible = val->boolean;
@@ -473,9 +556,31 @@ struct Screen::Impl {
     self->replies.append(s, len);
   }
 
+  // Rows moved by a scroll, an insertion or a deletion of lines take their marks along; the
+  // rows the move leaves behind are erased. Delivered when damage is flushed, which is done
+  // before a mark is set, so marks and moves stay in order.
+  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    int rows = 0, cols = 0;
+    vterm_get_size(self->vt, &rows, &cols);
+    auto& marks = self->marks();
+    if (dest.start_col != 0 || dest.end_col != cols || src.start_col != 0 || src.end_col != cols)
+      return 0;  // part of each row: the rows stay where they are
+    const int height = dest.end_row - dest.start_row;
+    const int top = std::min(dest.start_row, src.start_row);
+    const int bottom = std::max(dest.end_row, src.end_row);
+    if (top < 0 || bottom > static_cast<int>(marks.size()) || height != src.end_row - src.start_row)
+      return 0;
+    std::memmove(marks.data() + dest.start_row, marks.data() + src.start_row,
+                 static_cast<std::size_t>(height));
+    for (int r = top; r < bottom; ++r)
+      if (r < dest.start_row || r >= dest.end_row) marks[static_cast<std::size_t>(r)] = 0;
+    return 0;
+  }
+
   static constexpr VTermScreenCallbacks kCallbacks = {
       .damage = nullptr,
-      .moverect = nullptr,
+      .moverect = &on_moverect,
       .movecursor = nullptr,
       .settermprop = &on_settermprop,
       .bell = nullptr,
@@ -497,6 +602,22 @@ struct Screen::Impl {
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
     initial = props;
+    for (auto& marks : continued) marks.assign(rows, 0);
+  }
+
+  std::vector<std::uint8_t>& marks() { return continued[props.alternate ? 1 : 0]; }
+
+  // Whether row `r` shows the continuation of the line on the row above: marked so, written
+  // from its first column, and both rows of single width.
+  bool continues(int r) const {
+    const auto& marks = continued[props.alternate ? 1 : 0];
+    if (r <= 0 || r >= static_cast<int>(marks.size()) || !marks[static_cast<std::size_t>(r)])
+      return false;
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    if (shown_width(r - 1, cols) != cols || shown_width(r, cols) != cols) return false;
+    const auto first = cell(r, 0).chars[0];
+    return first != 0 && first != kWideRight;
   }
 
   ~Impl() { vterm_free(vt); }
@@ -522,6 +643,20 @@ struct Screen::Impl {
     while (n) {
       const auto stop = filter.scan(p, n);
       if (stop.at) vterm_input_write(vt, reinterpret_cast<const char*>(p), stop.at);
+      if (stop.edit == InputFilter::Edit::kErase) {
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        erased(filter.erase().first, filter.erase().second);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kText) {
+        const std::size_t run = filter.text_run(p + stop.at, n - stop.at);
+        write_text(p + stop.at, run);
+        p += stop.at + run;
+        n -= stop.at + run;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kCancel) vterm_input_write(vt, "\x18", 1);
       if (stop.edit == InputFilter::Edit::kReplace) {
         vterm_input_write(vt, InputFilter::kReplacement.data(), InputFilter::kReplacement.size());
@@ -529,6 +664,77 @@ struct Screen::Impl {
       p += stop.at + stop.length;
       n -= stop.at + stop.length;
     }
+  }
+
+  // Text (whole characters): what cannot reach the last column of the cursor's row in one
+  // write, and each character from there on by itself, to see whether it wrapped: only a wrap
+  // takes the cursor back while text is written. The row it wrapped to is marked.
+  void write_text(const std::uint8_t* p, std::size_t n) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    while (n) {
+      VTermPos before{};
+      vterm_state_get_cursorpos(state, &before);
+      const int width = shown_width(std::clamp(before.row, 0, rows - 1), cols);
+      // A cursor in the last two columns may be waiting to wrap (after a wide character, two).
+      std::size_t k = 0;
+      if (before.col < width - 2) {
+        int x = before.col;
+        while (k < n) {
+          const int w = p[k] < 0x80 ? 1 : 2;  // at most
+          if (x + w > width - 1) break;
+          x += w;
+          k += p[k] < 0x80 ? 1 : core::utf8::lead_length(p[k]);
+        }
+      }
+      if (k > 0) {
+        vterm_input_write(vt, reinterpret_cast<const char*>(p), k);
+        p += k;
+        n -= k;
+        continue;
+      }
+      const std::size_t len = p[0] < 0x80 ? 1 : core::utf8::lead_length(p[0]);
+      vterm_screen_flush_damage(screen);
+      vterm_input_write(vt, reinterpret_cast<const char*>(p), len);
+      vterm_screen_flush_damage(screen);
+      VTermPos after{};
+      vterm_state_get_cursorpos(state, &after);
+      auto& row_marks = marks();
+      if (after.col < before.col && after.row >= 0 && after.row < static_cast<int>(row_marks.size()))
+        row_marks[static_cast<std::size_t>(after.row)] = 1;
+      p += len;
+      n -= len;
+    }
+    VTermPos end{};
+    vterm_state_get_cursorpos(state, &end);
+    const int width = shown_width(std::clamp(end.row, 0, rows - 1), cols);
+    filter.allow_text(end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
+  }
+
+  // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): the rows it
+  // emptied from their first column no longer continue anything.
+  void erased(char final, int param) {
+    vterm_screen_flush_damage(screen);  // moves so far take their marks along first
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    auto& row_marks = marks();
+    const int rows = static_cast<int>(row_marks.size());
+    int from = 0, to = 0;  // the rows emptied
+    if (final == 'J') {
+      if (param == 0) {
+        from = pos.col == 0 ? pos.row : pos.row + 1;
+        to = rows;
+      } else if (param == 1) {
+        to = pos.row;
+      } else {
+        to = rows;
+      }
+    } else if (param == 2 || (param == 0 && pos.col == 0)) {
+      from = pos.row;
+      to = pos.row + 1;
+    }
+    for (int r = std::max(from, 0); r < std::min(to, rows); ++r)
+      row_marks[static_cast<std::size_t>(r)] = 0;
   }
 
   void feed(std::span<const std::uint8_t> bytes) {
@@ -620,6 +826,9 @@ std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   vterm_set_size(impl_->vt, rows, cols);
   vterm_screen_flush_damage(impl_->screen);
+  // Rows keep their cells but not their lines' wraps: libvterm 0.1 does not reflow them.
+  for (auto& marks : impl_->continued) marks.assign(rows, 0);
+  impl_->filter.allow_text(0);
 }
 
 std::uint16_t Screen::rows() const {
@@ -647,15 +856,22 @@ std::array<std::uint16_t, 2> Screen::cursor() const {
 bool Screen::alternate_screen() const { return impl_->props.alternate; }
 bool Screen::cursor_visible() const { return impl_->props.cursor_visible; }
 
-std::string Screen::text() const {
+std::string Screen::text() const { return shown(false); }
+
+std::string Screen::lines() const { return shown(true); }
+
+std::string Screen::shown(bool joined) const {
   const int rows = this->rows(), cols = this->cols();
   Widths widths;
   std::string out;
   std::size_t kept = 0;  // length of `out` up to the last row with text
   for (int r = 0; r < rows; ++r) {
-    if (r) out.push_back('\n');
+    if (r && !(joined && impl_->continues(r))) out.push_back('\n');
+    // A row its line goes on from keeps the blanks written into it: they are part of the line.
+    const bool goes_on = joined && impl_->continues(r + 1);
     const std::size_t row_start = out.size();
     std::size_t row_end = row_start;
+    std::size_t written_end = row_start;
     const int width = impl_->shown_width(r, cols);
     for (int c = 0; c < width; ++c) {
       const auto cell = impl_->cell(r, c);
@@ -670,8 +886,10 @@ std::string Screen::text() const {
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) {
         core::utf8::append(out, cell.chars[k]);
       }
+      written_end = out.size();
       if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) row_end = out.size();
     }
+    if (goes_on) row_end = written_end;
     out.resize(row_end);
     if (row_end > row_start) kept = out.size();
   }
@@ -692,7 +910,17 @@ std::vector<std::uint8_t> Screen::ansi() const {
   Pen current{};
   current.fg.type = VTERM_COLOR_DEFAULT_FG;
   current.bg.type = VTERM_COLOR_DEFAULT_BG;
+  // Where the cursor stands after the last character written on the row before (-1: not after
+  // a character). When the first character of a row that continues it would not fit there, it
+  // is written without moving the cursor: it wraps, as the program's did.
+  int after_last = -1;
   for (int r = 0; r < rows; ++r) {
+    bool wraps_here = false;
+    if (after_last >= 0 && impl_->continues(r)) {
+      const int first = std::max(widths.of(impl_->cell(r, 0).chars[0]), 1);
+      wraps_here = after_last + first > cols;
+    }
+    after_last = -1;
     const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, r);
     const bool line_attr = info && (info->doublewidth || info->doubleheight);
     // Only the shown half of a double-width line is written, while the line is still
@@ -710,13 +938,21 @@ std::vector<std::uint8_t> Screen::ansi() const {
     }
     if (last < 0 && !line_attr) continue;
 
-    out += "\x1b[";
-    append_number(out, r + 1);
-    out += ";1H";
+    if (!wraps_here) {
+      out += "\x1b[";
+      append_number(out, r + 1);
+      out += ";1H";
+    }
 
     int blanks = 0;      // untouched blanks not yet skipped over
     bool force = false;  // the next cell must be written even if it is an untouched blank
+    // Where a replay's cursor stands in this row; a character found elsewhere (after a wide
+    // character libvterm left half overwritten) keeps the row from ending in a wrap.
+    int replay_col = 0;
+    bool in_step = true;
     auto erase_here = [&](int run) {
+      after_last = -1;
+      replay_col += run;
       out += "\x1b[";
       append_number(out, run);
       out += "X\x1b[";
@@ -736,6 +972,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         out += "\x1b[";
         append_number(out, blanks);
         out.push_back('C');
+        replay_col += blanks;
         blanks = 0;
       }
       if (!same_pen(pen, current)) {
@@ -763,6 +1000,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         erase_here(1);
         continue;
       }
+      if (replay_col != c) in_step = false;
       if (step == 0) {
         // A combining mark on its own: libvterm would join it to a character that ended just
         // before it. A blank written and stepped back over first leaves it nothing to join.
@@ -784,8 +1022,13 @@ std::vector<std::uint8_t> Screen::ansi() const {
         append_number(out, c + 2);
         out.push_back('G');
         force = broken_wide;
+        replay_col = c + 1;
+      } else {
+        after_last = c + step;
+        replay_col = c + step;
       }
     }
+    if (!in_step) after_last = -1;
     if (force && last + 1 < width) {
       const Pen pen = cell_pen(impl_->cell(r, last + 1));
       if (!same_pen(pen, current)) {
@@ -802,6 +1045,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         append_sgr(out, pen);
         current = pen;
       }
+      after_last = -1;
       if (info->doubleheight) {
         out += info->doubleheight == 1 ? "\x1b#3" : "\x1b#4";
       } else {

@@ -60,6 +60,10 @@ class Screen {
   // a wide character pushed into the last column, without its right half, is a blank) with
   // trailing blanks removed, rows joined by "\n", trailing empty rows dropped.
   std::string text() const;
+  // The same with each row that continues the one above (the terminal wrapped a line there at
+  // its right margin) joined to it; the row above then keeps its blanks up to the margin.
+  // "ansi" keeps these wraps: a replay joins the same rows.
+  std::string lines() const;
   // The byte sequence that redraws the current state in an empty terminal of the same size.
   std::vector<std::uint8_t> ansi() const;
 
@@ -68,6 +72,8 @@ class Screen {
   struct Impl;
 
  private:
+  std::string shown(bool joined) const;
+
   std::unique_ptr<Impl> impl_;
 };
 

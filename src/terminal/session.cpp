@@ -702,6 +702,7 @@ core::Status Session::resize(std::string_view attachment_id, std::uint16_t cols,
   }
   capture_->resize(rows, cols);
   flow_.screen.resize(rows, cols);
+  flow_.live->width(cols);
   return {};
 }
 

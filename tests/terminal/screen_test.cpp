@@ -532,6 +532,60 @@ TEST(Screen, ControlsInsideAStringNeverReachTheEmulator) {
 // Whole control sequences and runs of text are passed over in one step when they lie whole in
 // what is fed; cut into single bytes, the same output goes through the parser model byte by
 // byte. Both must leave the same screen.
+// lines(): the rows the terminal wrapped a line onto are joined to the row above, rows that only
+// end at the margin are not, and the redraw keeps the wraps, fed whole or byte by byte.
+TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::string output;
+    std::string lines;
+  };
+  const std::string npm = "npm_" + std::string(36, 'Q');
+  const Case cases[] = {
+      {"a full row, then a prompt", 6, 20, "AKIAQM3XV7BK2PLW9ZRT\r\n$ ",
+       "AKIAQM3XV7BK2PLW9ZRT\n$"},
+      {"a full row, then a prompt at 40", 6, 40, "id: " + npm.substr(0, 36) + "\r\n" + npm + "\r\n$ ",
+       "id: " + npm.substr(0, 36) + "\n" + npm + "\n$"},
+      {"wrapped after a space", 6, 40,
+       "mysql -h db.local -u admin12 --password hunter2-Secret\r\n$ ",
+       "mysql -h db.local -u admin12 --password hunter2-Secret\n$"},
+      {"three rows", 6, 10, "0123456789abcdefghijXYZ\r\n", "0123456789abcdefghijXYZ"},
+      {"bash's wrap", 6, 30, "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+       "$ echo \"deploy failed: token=abc123secret\""},
+      {"a wide character at the margin", 6, 10, "012345678\xe4\xbd\xa0x\r\n",
+       "012345678\xe4\xbd\xa0x"},
+      {"moved up by scrolling", 4, 10, "a\r\nb\r\n0123456789abc\r\nd\r\ne",
+       "0123456789abc\nd\ne"},
+      {"moved down by an inserted line", 6, 10, "0123456789abc\x1b[H\x1b[Lnew", "new\n0123456789abc"},
+      {"cleared, then a full row and a line", 6, 10,
+       "x\r\n0123456789abc\x1b[H\x1b[2Jx\r\n0123456789\r\nd", "x\n0123456789\nd"},
+      {"a line erased and written again", 6, 10, "0123456789abc\r\x1b[Kd", "0123456789\nd"},
+      {"a progress line drawn over itself", 6, 40, "X:  10% \rX:  55% \rX: 100%, done.\r\n",
+       "X: 100%, done."},
+      {"on the alternate screen and back", 6, 10,
+       "0123456789abc\x1b[?1049h9876543210zyx\x1b[?1049l", "0123456789abc"},
+  };
+  for (const auto& c : cases) {
+    Screen whole(c.rows, c.cols);
+    whole.feed(c.output);
+    EXPECT_EQ(whole.lines(), c.lines) << c.what;
+    Screen bytes(c.rows, c.cols);
+    for (char ch : c.output) bytes.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytes.lines(), c.lines) << c.what << ", byte by byte";
+    const auto ansi = whole.ansi();
+    Screen replay(c.rows, c.cols);
+    replay.feed(std::span(ansi));
+    EXPECT_EQ(replay.lines(), c.lines) << c.what << ", replayed";
+    expect_replays(whole, c.what);
+  }
+  // A resize forgets the wraps (the rows are not reflowed).
+  Screen screen(6, 10);
+  screen.feed("0123456789abc");
+  screen.resize(6, 12);
+  EXPECT_EQ(screen.lines(), "0123456789\nabc");
+}
+
 TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
   const auto same = [](const std::string& input, const std::string& name) {
     Screen whole(6, 40);

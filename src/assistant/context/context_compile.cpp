@@ -17,6 +17,7 @@
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "terminal/capture/capture_store.h"
+#include "terminal/screen.h"
 
 namespace terminal::context {
 namespace {
@@ -44,8 +45,7 @@ core::Status feed_event(core::Sha256Stream& digest, const RecordHeader& header,
   return {};
 }
 
-bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, std::string& text,
-                 std::uint16_t& cols) {
+bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, std::string& text) {
   if (!stored.is_object() || stored.size() != 2 || !stored.contains("basis") ||
       !stored.contains("image"))
     return false;
@@ -56,8 +56,19 @@ bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, st
       image->rows < 4 || image->rows > 300 || image->cols < 10 || image->cols > 500 ||
       image->text.size() > 1'048'576 || image->ansi.size() > 8'000'000)
     return false;
-  text = std::move(image->text);
-  cols = image->cols;
+  // A line the terminal wrapped at its margin is one line of the evidence. The rows it wrapped
+  // are known from the screen itself: its redraw wraps them again. A redraw that does not show
+  // the recorded text (a snapshot from elsewhere) leaves the text as recorded.
+  Screen replay(image->rows, image->cols);
+  replay.feed(std::span<const std::uint8_t>(image->ansi));
+  std::string shown = replay.text();
+  if (shown == image->text) {
+    text = replay.lines();
+    core::wipe(image->text);
+  } else {
+    text = std::move(image->text);
+  }
+  core::wipe(shown);
   return true;
 }
 
@@ -96,7 +107,11 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   std::vector<std::uint64_t> gaps;
   bool snapshot_flag = false;
   bool memory_flag = false;
+  RecordedWidth width(selection.first_event);
   auto visitor = [&](const RecordHeader& h, std::span<const std::uint8_t> payload) -> core::Status {
+    if (!selection.snapshot && h.kind == RecordKind::snapshot)
+      width.snapshot(h.event_index, std::string_view(reinterpret_cast<const char*>(payload.data()),
+                                                     payload.size()));
     if (h.event_index < selection.first_event || h.event_index > selection.last_event) return {};
     ++visited;
     if (!first) first = h;
@@ -110,11 +125,8 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
       }
       auto stored = core::json::parse(bytes);
       std::string text;
-      std::uint16_t cols = 0;
-      if (!stored || !snapshot_ok(*stored, h, text, cols))
-        return core::fail("Context snapshot invalid.");
-      // A line the terminal wrapped at its margin is one line of the evidence.
-      collected.append(joined_rows(text, cols));
+      if (!stored || !snapshot_ok(*stored, h, text)) return core::fail("Context snapshot invalid.");
+      collected.append(text);
       core::wipe(text);
       return {};
     }
@@ -146,7 +158,8 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   if (!last) return Failure{"Context last event unavailable."};
   const bool replaced = !core::utf8::is_valid(collected);
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
-  const core::SecretString drawn = selection.snapshot ? core::SecretString() : drawn_lines(collected);
+  const core::SecretString drawn =
+      selection.snapshot ? core::SecretString() : drawn_lines(collected, width.cols());
   auto rendering =
       visible_text(selection.snapshot ? std::string_view(collected) : std::string_view(drawn));
   if (!rendering) return Reason{std::string(rendering.error())};

@@ -34,7 +34,7 @@ int cell_width(char32_t cp) {
 // and, once a wrap has shown it, the terminal's width.
 class Drawing {
  public:
-  explicit Drawing(Cells& cells) : cells_(cells) { cells_.clear(); }
+  Drawing(Cells& cells, std::size_t width) : cells_(cells), width_(width) { cells_.clear(); }
 
   bool failed() const { return failed_; }
   bool edited() const { return edited_ && !failed_; }
@@ -70,8 +70,9 @@ class Drawing {
     if (width_ > 0) rows_ = std::max(rows_, (end - 1) / width_ + 1);
   }
 
-  // A carriage return; `wrap` when a space was just written and more of the line follows: at
-  // the right margin, that is how a line editor moves to the next row.
+  // A carriage return. Where the width is not known, a space just written with more of the line
+  // following is taken for a line editor's wrap: at the right margin, that is how it moves to
+  // the next row.
   void carriage_return(bool more_follows) {
     if (width_ == 0 && last_space_ != npos && last_space_ + 1 == pos_ && last_space_ >= 8 &&
         more_follows) {
@@ -222,7 +223,7 @@ class Drawing {
   Cells& cells_;
   std::size_t pos_ = 0;
   bool pending_ = false;
-  std::size_t width_ = 0;  // the terminal's width, once a wrap has shown it
+  std::size_t width_ = 0;  // the terminal's width, given or once a wrap has shown it
   std::size_t rows_ = 1;   // the rows the line has taken on the screen
   std::size_t last_space_ = npos;
   std::size_t work_ = 0;
@@ -291,7 +292,7 @@ std::size_t string_end(std::string_view out, std::size_t at, bool bel_ends) {
 
 }  // namespace
 
-core::SecretString drawn_lines(std::string_view out) {
+core::SecretString drawn_lines(std::string_view out, std::uint16_t cols) {
   core::SecretString result;
   result.reserve(out.size());
   Cells cells;
@@ -304,7 +305,7 @@ core::SecretString drawn_lines(std::string_view out) {
       i = end;
       continue;
     }
-    Drawing d(cells);
+    Drawing d(cells, cols);
     std::size_t j = i;
     bool ended_by_feed = false;
     while (j < out.size()) {
@@ -404,24 +405,21 @@ core::SecretString drawn_lines(std::string_view out) {
   return result;
 }
 
-core::SecretString joined_rows(std::string_view text, std::uint16_t cols) {
-  core::SecretString out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t end = text.find('\n', i);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    const std::string_view row = text.substr(i, end - i);
-    out.append(row);
-    if (last) break;
-    std::size_t width = 0;
-    for (std::size_t k = 0; k < row.size();)
-      width += static_cast<std::size_t>(cell_width(core::utf8::next_lossy(row, k)));
-    if (cols == 0 || width != cols) out.push_back('\n');
-    i = end + 1;
-  }
-  return out;
+std::uint16_t recorded_width(std::string_view payload) {
+  // The recorder writes the image's members in a fixed order, the width before the screen's
+  // bytes: only the start of the payload is read, however large the screen.
+  constexpr std::string_view kHead = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":";
+  constexpr std::string_view kCols = ",\"cols\":";
+  if (!payload.starts_with(kHead)) return 0;
+  const std::size_t at = payload.substr(0, 160).find(kCols);
+  if (at == std::string_view::npos) return 0;
+  unsigned cols = 0;
+  std::size_t k = at + kCols.size();
+  std::size_t digits = 0;
+  for (; k < payload.size() && digits < 4 && payload[k] >= '0' && payload[k] <= '9'; ++k, ++digits)
+    cols = cols * 10 + static_cast<unsigned>(payload[k] - '0');
+  if (digits == 0 || k >= payload.size() || payload[k] != ',' || cols < 10 || cols > 500) return 0;
+  return static_cast<std::uint16_t>(cols);
 }
 
 }  // namespace terminal::context

@@ -51,6 +51,7 @@ void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
     if (partial_bytes_ == 0) {
       partial_start_offset_ = offset + i;
       partial_start_sequence_ = sequence;
+      partial_cols_ = cols_;
     }
     partial_bytes_ = partial_bytes_ > UINT64_MAX - n ? UINT64_MAX : partial_bytes_ + n;
     if (partial_.size() < kByteLimit)
@@ -67,6 +68,7 @@ void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
     line.end_offset = offset + stop;
     line.first_sequence = partial_start_sequence_;
     line.last_sequence = sequence;
+    line.cols = partial_cols_;
     lines_.push_back(std::move(line));
     partial_bytes_ = 0;
     while (lines_.size() > kLineLimit || retained_bytes_ > kByteLimit) {
@@ -161,8 +163,26 @@ core::Result<LiveItem> LiveBuffer::read(const Binding& binding, std::string_view
   if (!digest) return std::unexpected(digest.error());
   if (*digest != capture_->citation.source_digest)
     return core::fail("Live output identity changed. Capture again.");
-  // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
-  auto text = context::visible_text(context::drawn_lines(*bytes));
+  // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on
+  // rows as wide as the terminal was when it was drawn.
+  core::SecretString drawn;
+  std::size_t at = 0;
+  std::size_t run = 0;  // bytes of the lines not drawn yet, all of one width
+  std::uint16_t run_cols = 0;
+  for (const auto& line : lines_) {
+    if (line.start_offset < capture_->citation.start_offset ||
+        line.end_offset > capture_->citation.end_offset)
+      continue;
+    if (run > 0 && line.cols != run_cols) {
+      drawn.append(context::drawn_lines(std::string_view(*bytes).substr(at, run), run_cols));
+      at += run;
+      run = 0;
+    }
+    run_cols = line.cols;
+    run += line.bytes.size();
+  }
+  drawn.append(context::drawn_lines(std::string_view(*bytes).substr(at), run_cols));
+  auto text = context::visible_text(drawn);
   if (!text) return core::fail("Context exceeds local memory limit.");
   const std::uint64_t captured = capture_->citation.captured_sequence;
   return LiveItem{ContextItem{{capture_->citation}, std::move(*text), std::nullopt},

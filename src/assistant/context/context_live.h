@@ -50,6 +50,7 @@ class LiveBuffer final : public LiveHook {
 
   void accept(std::uint64_t sequence, std::uint64_t offset,
               std::span<const std::uint8_t> bytes) override;
+  void width(std::uint16_t cols) override { cols_ = cols; }
   void clear() override;
   void invalidate() override;
   [[nodiscard]] core::Result<std::string> capture(const Binding& binding,
@@ -71,6 +72,7 @@ class LiveBuffer final : public LiveHook {
     std::uint64_t end_offset = 0;
     std::uint64_t first_sequence = 0;
     std::uint64_t last_sequence = 0;
+    std::uint16_t cols = 0;  // the terminal's width when the line started, 0 if not known
     bool oversized = false;
   };
   struct Capture {
@@ -86,6 +88,8 @@ class LiveBuffer final : public LiveHook {
   std::uint64_t partial_bytes_ = 0;
   std::uint64_t partial_start_offset_ = 0;
   std::uint64_t partial_start_sequence_ = 0;
+  std::uint16_t partial_cols_ = 0;
+  std::uint16_t cols_ = 0;
   std::uint64_t retained_bytes_ = 0;
   std::uint64_t accepted_lines_ = 0;
   std::optional<Capture> capture_;

@@ -75,15 +75,64 @@ TEST(ContextDrawnLines, LinesAsTheTerminalLeftThem) {
   for (const auto& c : cases) EXPECT_EQ(drawn(c.output), c.lines) << c.what;
 }
 
-TEST(ContextDrawnLines, ScreenRowsFilledToTheMarginAreOneLine) {
-  const std::string row30 = "$ echo \"deploy failed: token=a";
-  ASSERT_EQ(row30.size(), 30u);
-  EXPECT_EQ(std::string(context::joined_rows(row30 + "\nbc123secret\"\n$", 30)),
-            row30 + "bc123secret\"\n$");
-  EXPECT_EQ(std::string(context::joined_rows("short\nnext", 30)), "short\nnext");
-  // Wide characters count two columns.
-  EXPECT_EQ(std::string(context::joined_rows("\xe6\x97\xa5\xe6\x9c\xac\nx", 4)),
-            "\xe6\x97\xa5\xe6\x9c\xacx");
+// Where the terminal's width is known, rows are the terminal's: a space and a carriage return
+// continue the line only where the space went past the margin; any other carriage return goes
+// back to the start of the row, and the line reads as what was drawn over it last.
+TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
+  struct Case {
+    const char* what;
+    std::uint16_t cols;
+    std::string output;
+    std::string lines;
+  };
+  const std::string row20 = "AKIAQM3XV7BK2PLW9ZRT";
+  const Case cases[] = {
+      {"bash's wrap at the margin", 30,
+       "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+       "$ echo \"deploy failed: token=abc123secret\"\r\n"},
+      {"a row ending in an option, its value typed after the wrap", 20,
+       "$ echo -p --password \r s3cret-Value\r\n", "$ echo -p --password s3cret-Value\r\n"},
+      {"two rows wrapped", 10, "0123456789 \rabcdefghij \rXYZ\r\n",
+       "0123456789abcdefghijXYZ\r\n"},
+      {"progress", 80, "X:  10% \rX:  55% \rX: 100%, done.\r\n", "X: 100%, done.\r\n"},
+      {"progress with a long label", 80,
+       "Receiving objects:  10% (1/10) \rReceiving objects:  55% (6/10) \r"
+       "Receiving objects: 100% (10/10), done.\r\n",
+       "Receiving objects: 100% (10/10), done.\r\n"},
+      {"progress on a line of two rows", 20,
+       "Receiving objects:  10% \rReceiving objects: 100%\r\n",
+       "Receiving objects:  Receiving objects: 100%\r\n"},
+      {"a space and a return away from the margin", 40,
+       "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+       "bc123secret\"oy failed: token=a\r\n"},
+      // A row that only ends at the margin is followed by a line of its own.
+      {"a full row before a line feed", 20, "\x1b[?2004l\r" + row20 + "\r\n$ ls\r\n",
+       row20 + "\r\n$ ls\r\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::string(context::drawn_lines(c.output, c.cols)), c.lines) << c.what;
+  // Without the width, bash's wrap still shows it.
+  EXPECT_EQ(drawn(cases[0].output), cases[0].lines);
+}
+
+TEST(ContextDrawnLines, TheWidthARecordedSnapshotGives) {
+  const std::string head = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":7,"
+                           "\"accepted_bytes\":120,\"cols\":";
+  EXPECT_EQ(context::recorded_width(head + "132,\"rows\":24,\"cursor\":[0,0]}}"), 132);
+  EXPECT_EQ(context::recorded_width(head + "9,\"rows\":24}}"), 0);
+  EXPECT_EQ(context::recorded_width(head + "501,\"rows\":24}}"), 0);
+  EXPECT_EQ(context::recorded_width(head + "80"), 0);
+  EXPECT_EQ(context::recorded_width("{\"basis\":\"other\",\"image\":{\"cols\":80,"), 0);
+  // The first snapshot at or after the range, else the last one before it.
+  auto payload = [&](int cols) { return head + std::to_string(cols) + ",\"rows\":24}}"; };
+  context::RecordedWidth width(5);
+  EXPECT_EQ(width.cols(), 0);
+  width.snapshot(2, payload(100));
+  width.snapshot(4, payload(90));
+  EXPECT_EQ(width.cols(), 90);
+  width.snapshot(6, payload(40));
+  width.snapshot(9, payload(200));
+  EXPECT_EQ(width.cols(), 40);
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first
@@ -109,14 +158,17 @@ TEST(ContextDrawnLines, WhatBashDrawsAtTheMargin) {
   for (const auto& t : typed) {
     const std::string output = test::capture_program(bash, 24, 30, t.steps);
     ASSERT_NE(output.find(" \r"), std::string::npos) << t.what << ": bash wrapped at the margin";
-    const std::string lines = drawn(output);
-    EXPECT_NE(lines.find(t.shown + "\r\n"), std::string::npos) << t.what << ": " << lines;
-    // Redacted, no part of the secret is left.
-    std::uint64_t masked = 0, removed = 0;
-    auto redacted = context_redaction::redact(lines, masked, removed);
-    ASSERT_TRUE(redacted.has_value());
-    EXPECT_EQ(std::string(*redacted).find("secret"), std::string::npos) << *redacted;
-    EXPECT_EQ(std::string(*redacted).find("ecret"), std::string::npos) << *redacted;
+    // Drawn on rows of the terminal's width, or of the width the wrap shows.
+    for (const std::uint16_t cols : {30, 0}) {
+      const std::string lines(context::drawn_lines(output, cols));
+      EXPECT_NE(lines.find(t.shown + "\r\n"), std::string::npos) << t.what << ": " << lines;
+      // Redacted, no part of the secret is left.
+      std::uint64_t masked = 0, removed = 0;
+      auto redacted = context_redaction::redact(lines, masked, removed);
+      ASSERT_TRUE(redacted.has_value());
+      EXPECT_EQ(std::string(*redacted).find("secret"), std::string::npos) << *redacted;
+      EXPECT_EQ(std::string(*redacted).find("ecret"), std::string::npos) << *redacted;
+    }
   }
 }
 

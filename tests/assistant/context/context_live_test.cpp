@@ -2,8 +2,15 @@
 // re-reads) and live contexts over a real shell on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "assistant/context/context_compile.h"
 #include "assistant/context/context_fixture.h"
 #include "assistant/context/context_live.h"
+#include "support/temp_dir.h"
+#include "terminal/capture/capture_support.h"
 #include "terminal/session.h"
 #include "terminal/support.h"
 
@@ -277,6 +284,114 @@ TEST_F(LiveContextTest, ASecretTypedPastTheRightMarginIsMaskedWhole) {
   EXPECT_NE(text.find("$ echo \"deploy failed: token=[REDACTED]\n"), std::string::npos) << text;
   for (const char* piece : {"secret", "ecret", "bc123", "123"})
     EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in " << text;
+}
+
+// What a real bash shows at 20, 40 and 80 columns reaches the AI context as the lines the
+// terminal drew, through the live preview and through a recording (its output, and its screen
+// snapshot): rows the terminal wrapped are one line, a row that only ends at the margin is not
+// joined to the next, and a line redrawn with carriage returns reads as what it drew last. The
+// prompt starts with a letter, so a token joined to it would no longer be a whole word.
+TEST(TerminalLinesInContext, RowsAreJoinedWhereTheTerminalWrapped) {
+  const std::string npm = "npm_" + std::string("Xq7Lm2Zp9Rt4Vb8Nc3Hd6Jf1Kg5Ws0Ye7Ua2");
+  ASSERT_EQ(npm.size(), 40u);
+  const std::string password_row = "restic -r s3:db.local -u ad1 --password ";
+  ASSERT_EQ(password_row.size(), 40u);
+  struct Case {
+    const char* what;
+    std::uint16_t cols;
+    std::string command;
+    std::vector<std::string> shown;   // in every projection
+    std::vector<std::string> hidden;  // in none
+  };
+  const Case cases[] = {
+      {"an AWS key filling a row, then the prompt", 20, "echo AKIAQM3XV7BK2PLW9ZRT",
+       {"\nqs$ echo do''ne\n"}, {"QM3XV7BK2", "PLW9ZRT"}},
+      {"an npm token ending a row, then the prompt", 40, "printf '%s\\n' " + npm,
+       {"\nqs$ echo do''ne\n"}, {npm.substr(4, 12), npm.substr(28)}},
+      {"--password ending a row, its value on the next", 40, "echo " + password_row + "hunter2-Secret",
+       {password_row}, {"hunter2", "Secret"}},
+      {"a secret wrapped over three rows", 20, "echo token=abc123secretdef456secretghi789",
+       {"token="}, {"secret", "ghi789"}},
+      {"a row that only ends at the margin", 20, "echo abcdefghijklmnopqrst",
+       {"\nabcdefghijklmnopqrst\nqs$ echo do''ne\n"}, {}},
+      {"a progress line", 80, "printf 'X:  10%% \\rX:  55%% \\rX: 100%%, done.\\n'",
+       {"\nX: 100%, done.\n"}, {}},
+      {"a progress line with a longer label", 80,
+       "printf 'Receiving objects:  10%% \\rReceiving objects:  55%% \\r"
+       "Receiving objects: 100%%, done.\\n'",
+       {"\nReceiving objects: 100%, done.\n"}, {}},
+  };
+  const Binding binding = capture_test::session_binding();
+  const auto key = capture_test::workspace_key();
+  const std::string rec(capture_test::kRecording);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.cols) + " columns");
+    test_support::TempDir dir;
+    const std::string recordings = dir / "recordings";
+    std::filesystem::create_directories(recordings);
+    ::chmod(recordings.c_str(), 0700);
+    session::Host host{session::Host::Options{.live = context_live::factory()}};
+    auto env = terminal::test::test_env();
+    env.emplace_back("PS1", "qs$ ");
+    auto s = host.start_with_config(binding, std::make_shared<std::atomic<std::uint64_t>>(1),
+                                    c.cols, 24,
+                                    {.program = "/bin/bash",
+                                     .args = {"--norc", "--noprofile", "-i"},
+                                     .env = env,
+                                     .cwd = "/"},
+                                    std::nullopt, false);
+    ASSERT_TRUE(s) << s.error();
+    Renderer r;
+    auto a = (*s)->attach(false, r.sink());
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(r.wait_ready(**s, a->id));
+    ASSERT_TRUE(eventually([&] {
+      (void)r.ack_new(**s, a->id);
+      return r.text().find("qs$ ", r.text().rfind("ready")) != std::string::npos;
+    }));
+    const std::string file = recordings + "/" + rec + ".orec";
+    auto started = (*s)->record_start(a->id, file, key, 1 << 30, rec);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE((*s)->write(a->id, bytes(c.command + "\n")));
+    ASSERT_TRUE((*s)->write(a->id, bytes("echo do''ne\n")));
+    ASSERT_TRUE(r.wait_for(**s, a->id, "\rdone\r\n")) << r.text();
+
+    std::vector<std::pair<std::string, std::string>> projections;
+    std::string live;
+    ASSERT_TRUE(eventually([&] {
+      auto p = context_live::compile(host, (*s)->binding(), a->id);
+      if (!p) return false;
+      live = std::string(p->items[0].text);
+      return live.find("\ndone\n") != std::string::npos;
+    })) << live;
+    projections.emplace_back("live", live);
+    ASSERT_TRUE((*s)->record_stop(a->id));
+    host.close_all();
+
+    // The recording: a gap for what came before it, the output, the closing snapshot, the end.
+    const std::string content = test_support::read_file(file);
+    const std::uint64_t events = capture_test::layout_of(content).events.size();
+    ASSERT_GE(events, 4u);
+    context::FactMap facts;
+    const context::StoreContext store{recordings, dir / "documents", dir / "contexts", binding,
+                                      key, &facts};
+    auto preview = context::compile_with_store(
+        store, ContextRequest{{{SourceSelection{rec, 1, events - 2, false}},
+                               {SourceSelection{rec, events - 1, events - 1, true}}},
+                              1'048'576,
+                              1'000'000});
+    ASSERT_TRUE(preview.has_value()) << preview.error();
+    ASSERT_EQ(preview->items.size(), 2u);
+    projections.emplace_back("recorded output", std::string(preview->items[0].text));
+    projections.emplace_back("snapshot", std::string(preview->items[1].text) + "\n");
+
+    for (const auto& [where, text] : projections) {
+      for (const auto& piece : c.shown)
+        EXPECT_NE(text.find(piece), std::string::npos) << where << ": " << piece << " in\n" << text;
+      for (const auto& piece : c.hidden)
+        EXPECT_EQ(text.find(piece), std::string::npos) << where << ": " << piece << " in\n" << text;
+    }
+  }
 }
 
 TEST_F(LiveContextTest, PreviewsOfOtherShapesAreRefused) {

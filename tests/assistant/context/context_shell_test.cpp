@@ -29,17 +29,6 @@ PS0='\e]133;C\a'
 PROMPT_COMMAND='qs_status=$?; [ -n "$qs_ready" ] && printf "\e]133;D;%s\a" "$qs_status"; qs_ready=1'
 )rc";
 
-Binding session_binding() {
-  const auto wrap = capture_test::binding();
-  return Binding{.origin = wrap.origin,
-                 .tenant_id = wrap.tenant_id,
-                 .workspace_id = wrap.workspace_id,
-                 .owner_id = wrap.owner_id,
-                 .device_id = "3a1c7e52-0d4b-4f6e-8a9b-1c2d3e4f5a6b",
-                 .session_id = wrap.session_id,
-                 .generation = 1};
-}
-
 TEST(CommandRangesFromBash, PromptHooksMarkEachCommandsOutput) {
   test_support::TempDir dir;
   const std::string recordings = dir / "recordings";
@@ -54,7 +43,7 @@ TEST(CommandRangesFromBash, PromptHooksMarkEachCommandsOutput) {
   for (auto& [name, value] : env)
     if (name == "HOME") value = dir.path();
   auto s = host.start_with_config(
-      session_binding(), generation, 80, 24,
+      capture_test::session_binding(), generation, 80, 24,
       {.program = "/bin/bash", .args = {"--noprofile", "--rcfile", rc, "-i"}, .env = env, .cwd = "/"},
       std::nullopt, false);
   ASSERT_TRUE(s) << s.error();
@@ -100,7 +89,7 @@ TEST(CommandRangesFromBash, PromptHooksMarkEachCommandsOutput) {
   ASSERT_TRUE((*s)->record_stop(a->id));
   host.close_all();
 
-  const Binding caller = session_binding();
+  const Binding caller = capture_test::session_binding();
   const auto key = capture_test::workspace_key();
   auto listed = context_commands::catalog(recordings, caller, key, rec);
   ASSERT_TRUE(listed.has_value()) << listed.error();

@@ -424,13 +424,7 @@ TEST(RecordingARealTerminal, AShellSessionRecordsAndTheFileVerifies) {
   namespace session = terminal::session;
   session::Host host;
   const auto wrap = capture_test::binding();
-  terminal::Binding binding{.origin = wrap.origin,
-                            .tenant_id = wrap.tenant_id,
-                            .workspace_id = wrap.workspace_id,
-                            .owner_id = wrap.owner_id,
-                            .device_id = "3a1c7e52-0d4b-4f6e-8a9b-1c2d3e4f5a6b",
-                            .session_id = wrap.session_id,
-                            .generation = 1};
+  const terminal::Binding binding = capture_test::session_binding();
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   platform::pty::Command shell{
       .program = "/bin/sh",

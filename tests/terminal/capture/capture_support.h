@@ -17,6 +17,7 @@
 #include "terminal/capture/capture_crypto.h"
 #include "terminal/capture/capture_storage.h"
 #include "terminal/capture/capture_store.h"
+#include "terminal/records.h"
 
 namespace capture_test {
 
@@ -38,6 +39,18 @@ inline WrapBinding binding(std::string_view recording = kRecording,
                      .workspace_id = "workspace-1",
                      .session_id = std::string(session),
                      .recording_id = std::string(recording)};
+}
+
+// The terminal session whose recording `binding()` scopes, as its caller's binding.
+inline terminal::Binding session_binding() {
+  const auto wrap = binding();
+  return terminal::Binding{.origin = wrap.origin,
+                 .tenant_id = wrap.tenant_id,
+                 .workspace_id = wrap.workspace_id,
+                 .owner_id = wrap.owner_id,
+                 .device_id = "3a1c7e52-0d4b-4f6e-8a9b-1c2d3e4f5a6b",
+                 .session_id = wrap.session_id,
+                 .generation = 1};
 }
 
 inline RecordHeader header(const WrapBinding& b, std::uint64_t index, std::uint64_t sequence,

@@ -1,0 +1,150 @@
+// Terminal output folded into the lines a person saw, each at 256 KiB and at 1 MiB, against
+// plain log text of the same length (the goal: at most 5 times as long):
+//
+// - BM_FoldOutput: output as recorded, drawn on rows of 80 columns (wraps at the margin,
+//   carriage-return redraws, line editing), then redacted; the plain text goes the same way.
+// - BM_FoldScreen: the same bytes through the screen emulator of 80 by 24, which notes the
+//   rows it wraps, then its text with those rows joined; the plain text goes the same way.
+//
+// The ratios are printed as counters ("times_plain"); they compare the thread's processor time,
+// which other work on a shared machine moves far less than the clock.
+//
+//   build/release/bench/context_folding_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "assistant/context/context_drawn_lines.h"
+#include "assistant/context/context_redaction.h"
+#include "terminal/screen.h"
+#include "text_bench_support.h"
+
+namespace {
+
+constexpr std::uint16_t kCols = 80;
+
+// Output of a build and a session around it: compiler lines, a listing, a log, a commit list.
+const char* const kPlainLines[] = {
+    "[ 17%] Linking CXX static library libquillspan_terminal.a\r\n",
+    "\x1b[32m[ 18%] Built target quillspan_terminal\x1b[0m\r\n",
+    "total 148\r\n",
+    "drwxr-x---  9 ada ada  4096 Dec 14 09:12 \x1b[01;34mbuild\x1b[0m\r\n",
+    "Dec 14 09:12:44 host app[2211]: GET /healthz 200 1ms\r\n",
+    "3f2c1ab Screen: note the rows a line wraps onto\r\n",
+};
+
+std::string plain(std::size_t size) {
+  std::mt19937 rng(3);
+  std::string s;
+  while (s.size() < size) s += kPlainLines[rng() % std::size(kPlainLines)];
+  s.resize(size);
+  return s;
+}
+
+// A row of 80 cells typed at a prompt: a line editor's wrap after its last column.
+std::string typed_row() { return std::string(kCols, 'k') + " \r"; }
+
+using Maker = std::function<std::string(std::size_t)>;
+using Fold = std::function<void(const std::string&)>;
+
+void fold_output(const std::string& input) {
+  auto lines = terminal::context::drawn_lines(input, kCols);
+  std::uint64_t m = 0, r = 0;
+  auto out = terminal::context_redaction::redact(lines, m, r);
+  benchmark::DoNotOptimize(out);
+}
+
+void fold_screen(const std::string& input) {
+  terminal::Screen screen(24, kCols);
+  screen.feed(input);
+  auto lines = screen.lines();
+  benchmark::DoNotOptimize(lines);
+}
+
+double seconds(const Fold& fold, const std::string& input) {
+  const double start = thread_seconds();
+  fold(input);
+  return thread_seconds() - start;
+}
+
+// The plain time the ratios divide by: the median of several runs after a warm-up.
+double plain_seconds(const Fold& fold, std::size_t size) {
+  const std::string input = plain(size);
+  (void)seconds(fold, input);
+  std::vector<double> runs;
+  for (int i = 0; i < 7; ++i) runs.push_back(seconds(fold, input));
+  std::nth_element(runs.begin(), runs.begin() + 3, runs.end());
+  return runs[3];
+}
+
+void run(benchmark::State& state, const Fold& fold, const Maker& make) {
+  (void)terminal::context_redaction::rules();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string input = make(size);
+  const double baseline = plain_seconds(fold, size);
+  double total = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    total += seconds(fold, input);
+    ++n;
+  }
+  state.SetBytesProcessed(n * static_cast<std::int64_t>(input.size()));
+  state.counters["times_plain"] = (total / static_cast<double>(n)) / baseline;
+}
+
+struct Case {
+  const char* name;
+  Maker make;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"Plain", plain},
+      // One line typed over many rows: a wrap at every margin.
+      {"OneLineWrappedAtEveryRow", [](std::size_t n) { return fill(n, typed_row()); }},
+      // Lines of two rows each, the second drawn after a wrap.
+      {"LinesOfTwoRows", [](std::size_t n) { return fill(n, typed_row() + "tail\r\n"); }},
+      // A progress line redrawn in place without end.
+      {"ProgressRedrawnInPlace",
+       [](std::size_t n) { return fill(n, "Receiving objects:  10% (1/10) \r"); }},
+      {"ProgressLines",
+       [](std::size_t n) { return fill(n, "X:  10% \rX:  55% \rX: 100%, done.\r\n"); }},
+      // A space and a return one column short of the margin: a redraw, not a wrap.
+      {"SpacesBeforeTheMargin",
+       [](std::size_t n) { return fill(n, std::string(kCols - 2, 'k') + " \r"); }},
+      // Line editing over the wrap: moves back, erases, moves up and forward again.
+      {"EditingAcrossTheMargin",
+       [](std::size_t n) {
+         return fill(n, typed_row() + "bc\b\b\x1b[K\x1b[A\x1b[3Cx\x1b[B\r");
+       }},
+      // Characters written into the last two columns one at a time, and erases everywhere.
+      {"CharactersAtTheMargin", [](std::size_t n) { return fill(n, "\x1b[79Gab"); }},
+      {"ErasesAfterEveryCharacter", [](std::size_t n) { return fill(n, "x\x1b[K"); }},
+      {"WideCharactersAcrossTheMargin",
+       [](std::size_t n) { return fill(n, std::string(kCols - 1, 'k') + "\xe4\xbd\xa0"); }},
+  };
+  return c;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  const std::pair<const char*, Fold> folds[] = {{"BM_FoldOutput", fold_output},
+                                                {"BM_FoldScreen", fold_screen}};
+  for (const auto& [prefix, fold] : folds) {
+    for (const auto& c : cases()) {
+      benchmark::RegisterBenchmark((std::string(prefix) + "/" + c.name).c_str(),
+                                   [fold = fold, make = c.make](benchmark::State& s) {
+                                     run(s, fold, make);
+                                   })
+          ->Arg(256 << 10)
+          ->Arg(1 << 20)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
+}  // namespace
