@@ -122,23 +122,12 @@ void expect_clean_item(const ContextItem& item, std::string_view where) {
   expect_no_secret(where, std::string_view(reviewed->text));
 }
 
-Binding session_binding() {
-  const auto wrap = capture_test::binding();
-  return Binding{.origin = wrap.origin,
-                 .tenant_id = wrap.tenant_id,
-                 .workspace_id = wrap.workspace_id,
-                 .owner_id = wrap.owner_id,
-                 .device_id = "3a1c7e52-0d4b-4f6e-8a9b-1c2d3e4f5a6b",
-                 .session_id = wrap.session_id,
-                 .generation = 1};
-}
-
 TEST(ContextSecrets, NoSecretLeavesThroughAnyReaderOrALiveCapture) {
   test_support::TempDir dir;
   const std::string recordings = dir / "recordings";
   std::filesystem::create_directories(recordings);
   ::chmod(recordings.c_str(), 0700);
-  const Binding caller = session_binding();
+  const Binding caller = capture_test::session_binding();
   const auto key = capture_test::workspace_key();
   const std::string rec(capture_test::kRecording);
   const Printed printed = printed_rows();
