@@ -38,30 +38,41 @@ gboolean KeysBeforeClicks::on_event(GtkWidget*, GdkEvent* event, gpointer data) 
     return FALSE;
   }
   self->held_.push_back(gdk_event_copy(event));
-  if (self->deadline_ == 0) {
-    self->deadline_ = g_timeout_add(static_cast<guint>(kLongestWait.count()), on_deadline, self);
-  }
+  if (self->deadline_ == 0) self->wait_quiet();
   return TRUE;
+}
+
+void KeysBeforeClicks::wait_quiet() {
+  if (deadline_ != 0) g_source_remove(deadline_);
+  deadline_ =
+      held_.empty() ? 0 : g_timeout_add(static_cast<guint>(kQuiet.count()), on_deadline, this);
 }
 
 gboolean KeysBeforeClicks::on_deadline(gpointer data) {
   auto* self = static_cast<KeysBeforeClicks*>(data);
   self->deadline_ = 0;
-  // Keys the page never reported (none should be) owe nothing any more.
-  self->drain(Drain::all);
+  // The page has reported nothing for a while: whatever it has not reported (a key WebKit kept
+  // for itself, such as part of a shortcut) it never will, so nothing is owed any more. The
+  // held events go on in order, and a button behind keys replayed now waits for those.
   self->owed_ = 0;
+  self->drain(Drain::in_order);
+  self->wait_quiet();
   return G_SOURCE_REMOVE;
 }
 
 void KeysBeforeClicks::seen(long count) {
   owed_ = owed_ > count ? owed_ - count : 0;
   drain(Drain::in_order);
+  // The wait is for a page that stopped reporting, not for a long burst of typing it is still
+  // working through: each key it reports starts the wait again.
+  wait_quiet();
 }
 
 void KeysBeforeClicks::new_page() {
   owed_ = 0;
   drain(Drain::all);
   owed_ = 0;
+  wait_quiet();
 }
 
 void KeysBeforeClicks::drain(Drain how) {
@@ -74,10 +85,6 @@ void KeysBeforeClicks::drain(Drain how) {
     gtk_widget_event(view_, event);
     replaying_ = false;
     gdk_event_free(event);
-  }
-  if (held_.empty() && deadline_ != 0) {
-    g_source_remove(deadline_);
-    deadline_ = 0;
   }
 }
 

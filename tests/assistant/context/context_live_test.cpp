@@ -352,7 +352,21 @@ TEST(TerminalLinesInContext, RowsAreJoinedWhereTheTerminalWrapped) {
     const std::string file = recordings + "/" + rec + ".orec";
     auto started = (*s)->record_start(a->id, file, key, 1 << 30, rec);
     ASSERT_TRUE(started) << started.error();
+    // The next command is typed only at the prompt that follows the first one's output: typed
+    // ahead, the terminal would echo it among that output on a slow machine.
+    const auto prompts = [&r] {
+      const std::string text = r.text();
+      std::size_t n = 0;
+      for (auto at = text.find("qs$ "); at != std::string::npos; at = text.find("qs$ ", at + 1))
+        ++n;
+      return n;
+    };
+    const std::size_t before = prompts();
     ASSERT_TRUE((*s)->write(a->id, bytes(c.command + "\n")));
+    ASSERT_TRUE(eventually([&] {
+      (void)r.ack_new(**s, a->id);
+      return prompts() > before && r.text().ends_with("qs$ ");
+    })) << r.text();
     ASSERT_TRUE((*s)->write(a->id, bytes("echo do''ne\n")));
     ASSERT_TRUE(r.wait_for(**s, a->id, "\rdone\r\n")) << r.text();
 

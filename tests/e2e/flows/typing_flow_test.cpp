@@ -45,6 +45,20 @@ TEST_F(FlowTest, KeysTypedBeforeAClickStayInTheirField) {
   EXPECT_EQ(d().text("#account-status"), "Signed in as ada@example.test.");
 }
 
+// A shortcut leaves WebKit with a key event the page never sees; clicks and the keys typed
+// after them in one burst still arrive in order, each field getting exactly what was typed
+// into it.
+TEST_F(FlowTest, KeysAndClicksAfterAShortcutKeepTheirOrder) {
+  d().go("account");
+  const Json origin = d().eval("return D.find('#origin').value;");
+  d().click("#tenant");
+  d().edit_and_click_in_one_burst({{"abcdefghij", "#workspace"}, {"klmnopqrst", "#origin"}});
+  d().wait_settled();
+  EXPECT_EQ(d().eval("return D.find('#tenant').value;"), "abcdefghij");
+  EXPECT_EQ(d().eval("return D.find('#workspace').value;"), "klmnopqrst");
+  EXPECT_EQ(d().eval("return D.find('#origin').value;"), origin);
+}
+
 // Run once with each terminal renderer: "webgl" (skipped where the page gets no WebGL2) and
 // "dom".
 class FastTyping : public FlowTest, public ::testing::WithParamInterface<const char*> {

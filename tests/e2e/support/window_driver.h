@@ -24,6 +24,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/main_loop.h"
@@ -569,6 +570,28 @@ class WindowDriver {
   }
 
   // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
+  // For each (text, selector): selects all in the focused field (Ctrl+A), types the text and
+  // clicks the selector, all in one burst with no wait anywhere, as a fast person works down a
+  // form; then waits until the page has the last click.
+  void edit_and_click_in_one_burst(
+      const std::vector<std::pair<std::string, std::string>>& steps) {
+    std::vector<Json> targets;
+    for (const auto& step : steps) {
+      targets.push_back(eval("return D.target(" + Json(step.second).dump() + ");"));
+      ASSERT_TRUE(targets.back().contains("x") && !targets.back().contains("wheel"))
+          << step.second << " is not where a click reaches it: " << targets.back().dump();
+    }
+    const long ups = eval("return D.received();")["up"].get<long>();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      ASSERT_TRUE(x_input::key(x_input::keysym("a"), {x_input::control()}));
+      for (const char c : steps[i].first)
+        ASSERT_TRUE(x_input::key(x_input::keysym(std::string(1, c)), {})) << "no key for " << c;
+      pointer(targets[i]["x"].get<double>(), targets[i]["y"].get<double>());
+      button(1);
+    }
+    wait_received("up", ups + long(steps.size()));
+  }
+
   void press(std::string_view combination) {
     std::vector<unsigned long> modifiers;
     std::string rest(combination);
