@@ -23,7 +23,7 @@ namespace platform {
 
 class KeysBeforeClicks {
  public:
-  static constexpr std::chrono::milliseconds kQuiet{300};
+  static constexpr std::chrono::milliseconds kQuiet{1000};
 
   explicit KeysBeforeClicks(GtkWidget* view);
   ~KeysBeforeClicks();
