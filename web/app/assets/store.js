@@ -1,8 +1,9 @@
 // What the page keeps for itself across a reload (About and back) and a restart of the
 // application: the workspace fields, the area on show, and per workspace and account the
 // enrolled device, the registered session (whether its terminal started, whether it was open),
-// the picked recording and what the last policy synchronisation answered. The application keeps the page's local storage in its data folder; the sign-in
-// itself is never kept here (the application holds it), nor is any secret.
+// the picked recording and what the last policy synchronisation answered. The application keeps
+// the page's local storage in its data folder; the sign-in itself is never kept here (the
+// application holds it), nor is any secret.
 //
 //   store.fields()                         -> {origin, tenant, workspace} | null
 //   store.saveFields({origin, tenant, workspace})

@@ -1,7 +1,8 @@
 // The native saves: a plan rendered by the page (a CSV table, a Markdown or a JSON document), a
 // procedure script (its save withdrawn while the dialog is still open, or when the page goes
 // away), and a project's uploaded source downloaded from the service. Each asks where to save in
-// the native dialog; the page names the file the person chose there and its size.
+// the native dialog; the replies give the bytes written, not the path, so the page says the file
+// went where the person chose, with its size.
 import { saveSentence } from '../../present.js';
 
 // The plan's formats: how a person knows them and the page's rendering of the plan.
