@@ -88,6 +88,10 @@ class LayoutFlow : public ReviewedCommandFlow {
          [](LayoutFlow& t) {
            t.act_in_place("#runbook-read");
            t.act_in_place("#runbook-prepare");
+           // The votes read on submit, and one more cast, move neither Approve nor the grant.
+           t.act_in_place("#runbook-submit");
+           t.d().fill("#runbook-reviewer", "reviewer-7");
+           t.act_in_place("#runbook-approve");
          }},
         {"audit", [](LayoutFlow&) {}},
         {"ai",

@@ -60,11 +60,11 @@ export const area = {
         <dt>Approvals</dt><dd id="runbook-approvals">—</dd>
         <dt>Session</dt><dd id="runbook-session">—</dd>
       </dl>
-      <div id="runbook-votes"></div>
       <div class="row fill">
         <label>Reviewer (an independent reviewer's vote) <input id="runbook-reviewer" value="reviewer-1" spellcheck="false"></label>
         <button type="button" id="runbook-approve" class="quiet">Approve</button>
       </div>
+      <div id="runbook-votes"></div>
     </section>
     <section class="card" id="runbook-grant-panel">
       <h3>Grant</h3>
