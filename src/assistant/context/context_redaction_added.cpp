@@ -2162,19 +2162,6 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
   // "://:" within a scheme's length of its start.
   Needle marker("[REDACTED CREDENTIALS]@");
   Needle empty_user("://:");
-  // The keys of Redis commands, which a token of the table inside one is not.
-  std::vector<Span> redis_keys;
-  if (rule == Rule::known_token) {
-    re2::StringPiece key[2];
-    for (std::size_t at = 0; at < text.size() && r.redis_key->Match(whole, at, text.size(),
-                                                                    RE2::UNANCHORED, key, 2);) {
-      const auto s = static_cast<std::size_t>(key[1].data() - text.data());
-      redis_keys.push_back({s, s + key[1].size()});
-      at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
-      if (key[0].empty()) ++at;
-    }
-  }
-  std::size_t next_key = 0;
   std::size_t from = 0;
   std::vector<Span> spans;
   while (from <= text.size()) {
@@ -2234,10 +2221,6 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
       if (rule != Rule::url_password_rest && rule != Rule::whole_value &&
           secret.find("[REDACTED") != std::string_view::npos)
         continue;
-      if (!redis_keys.empty()) {
-        while (next_key < redis_keys.size() && redis_keys[next_key].end < s.end) ++next_key;
-        if (next_key < redis_keys.size() && redis_keys[next_key].start <= s.start) continue;
-      }
       found.push_back(s);
     }
     if (resume != std::string_view::npos) {
@@ -2259,6 +2242,32 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
   }
 }
 
+// Drops the spans of found[from, end) that lie inside the key of a Redis command, which a token
+// of the table inside one is not. The keys are looked for only when a token was found.
+void drop_redis_keys(const AddedRules& r, std::string_view text, std::vector<Span>& found,
+                     std::size_t from) {
+  std::vector<Span> redis_keys;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece key[2];
+  for (std::size_t at = 0; at < text.size() && r.redis_key->Match(whole, at, text.size(),
+                                                                  RE2::UNANCHORED, key, 2);) {
+    const auto s = static_cast<std::size_t>(key[1].data() - text.data());
+    redis_keys.push_back({s, s + key[1].size()});
+    at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
+    if (key[0].empty()) ++at;
+  }
+  if (redis_keys.empty()) return;
+  std::size_t next_key = 0;
+  std::size_t kept = from;
+  for (std::size_t i = from; i < found.size(); ++i) {
+    const Span s = found[i];
+    while (next_key < redis_keys.size() && redis_keys[next_key].end < s.end) ++next_key;
+    if (next_key < redis_keys.size() && redis_keys[next_key].start <= s.start) continue;
+    found[kept++] = s;
+  }
+  found.resize(kept);
+}
+
 void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
   switch (rule) {
     case Rule::wrapped_token: {
@@ -2273,6 +2282,12 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     case Rule::random_token:
       find_random(text, found);
       return;
+    case Rule::known_token: {
+      const std::size_t before = found.size();
+      find_matches(r, rule, text, found);
+      if (found.size() > before) drop_redis_keys(r, text, found, before);
+      return;
+    }
     case Rule::general_name: {
       // Names are read with their lookalikes folded; what is found maps back to the text.
       if (!may_fold(text)) break;
