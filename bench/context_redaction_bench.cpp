@@ -7,7 +7,6 @@
 // of the redaction runs; they compare the thread's processor time, which other work on a shared
 // machine moves far less than the clock.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,23 +19,9 @@
 #include "assistant/context/context_credential_formats.h"
 #include "assistant/context/context_redaction.h"
 #include "core/secret.h"
+#include "text_bench_support.h"
 
 namespace {
-
-double thread_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// `unit` repeated to `size` bytes, the rest spaces.
-std::string fill(std::size_t size, const std::string& unit) {
-  std::string s;
-  s.reserve(size);
-  while (s.size() + unit.size() <= size) s += unit;
-  s.append(size - s.size(), ' ');
-  return s;
-}
 
 // `count` units scaled from their number in 1 MiB, then `filler` to `size` bytes.
 std::string units_then(std::size_t size, const std::string& unit, std::size_t per_mebibyte,

@@ -39,9 +39,8 @@ struct Shared {
   std::atomic<bool> overflow{false};
   std::atomic<bool> refused{false};
   std::atomic<bool> stopping{false};
-  std::atomic<bool> draining{false};
   std::atomic<int> readers_left{2};
-  std::atomic<std::chrono::steady_clock::rep> drain_end{0};
+  std::atomic<std::chrono::steady_clock::rep> drain_end{0};  // 0 until the drain is raised
   core::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd drain{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -53,10 +52,11 @@ struct Shared {
   }
   void raise_drain() {
     drain_end.store((std::chrono::steady_clock::now() + kDrain).time_since_epoch().count());
-    draining.store(true);
     const std::uint64_t one = 1;
     (void)!::write(drain.get(), &one, sizeof one);
   }
+  // A clock's time plus kDrain is never 0, so a drain's end tells that it was raised.
+  bool draining() const { return drain_end.load() != 0; }
   // How long the readers may still wait for bytes, once the drain is raised.
   std::chrono::steady_clock::duration drain_left() const {
     return std::chrono::steady_clock::duration(drain_end.load()) -
@@ -87,7 +87,7 @@ bool wait_readable(int fd, const Shared& shared) {
   for (;;) {
     // The drain stays raised: once it is seen, only the pipe and the stop are waited on, for the
     // quiet time but never past the drain's end (new bytes restart only the quiet time).
-    const bool draining = shared.draining.load();
+    const bool draining = shared.draining();
     int timeout = -1;
     if (draining) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(shared.drain_left());
@@ -111,7 +111,7 @@ void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watc
   std::uint8_t chunk[kReadChunk];
   std::optional<std::size_t> last;  // from the drain's end: what is left to take
   while (!shared.stopping.load()) {
-    if (!last && shared.draining.load() && shared.drain_left().count() <= 0) {
+    if (!last && shared.draining() && shared.drain_left().count() <= 0) {
       int pending = 0;
       if (::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
       last = static_cast<std::size_t>(pending);

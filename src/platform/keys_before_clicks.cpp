@@ -13,7 +13,7 @@ KeysBeforeClicks::KeysBeforeClicks(GtkWidget* view) : view_(view) {
 
 KeysBeforeClicks::~KeysBeforeClicks() {
   if (deadline_ != 0) g_source_remove(deadline_);
-  if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
   for (GdkEvent* event : held_) gdk_event_free(event);
 }
 
@@ -69,14 +69,13 @@ void KeysBeforeClicks::seen(long count) {
 }
 
 void KeysBeforeClicks::new_page() {
-  owed_ = 0;
   drain(Drain::all);
   owed_ = 0;
   wait_quiet();
 }
 
 void KeysBeforeClicks::drain(Drain how) {
-  while (!held_.empty() && view_ != nullptr) {
+  while (!held_.empty()) {
     GdkEvent* event = held_.front();
     // A button waits for every key handed over before it.
     if (how == Drain::in_order && !is_key(event) && owed_ > 0) return;

@@ -4,7 +4,6 @@
 #include <array>
 #include <set>
 #include <span>
-#include <tuple>
 
 #include "batch/terminal_batch.h"
 #include "commands/terminal_command_review.h"
@@ -559,13 +558,9 @@ bool OriginalIssuance::matches_grant(
   // The grant rests on exactly its quorum of votes, so a review that counted more current
   // approvals than the quorum is matched by a grant naming only some of them: every approval
   // the grant names must be one the review counted, not the other way round.
-  const auto counted = [&c](const auto& granted) {
-    return std::ranges::any_of(c.approvals, [&granted](const auto& approval) {
-      return approval.vote_id == granted.vote_id && approval.digest == granted.digest;
-    });
-  };
-  const bool approvals_counted =
-      c.approvals.empty() ? g.approvals.empty() : std::ranges::all_of(g.approvals, counted);
+  const bool approvals_counted = std::ranges::all_of(g.approvals, [&c](const auto& a) {
+    return std::ranges::find(c.approvals, a) != c.approvals.end();
+  });
   return g.tenant_id == r.scope.tenant_id && g.workspace_id == r.scope.workspace_id &&
          g.request_id == r.request_id && g.request_digest == request_digest &&
          g.requester_id == c.requester_id && g.device_id == r.device_id &&

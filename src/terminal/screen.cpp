@@ -102,7 +102,7 @@ class InputFilter {
     kCancel,   // the final byte of an unsafe REP: CAN instead
     kReplace,  // a byte of an ill-formed or cut-off sequence: U+FFFD instead
     kDrop,     // a C1 control: nothing
-    kText,     // the start of text: `text_run` tells how far it goes
+    kText,     // text, as long as `length` (see text_run)
     kErase,    // a whole erase in display or line: passed on, then the erased rows unmarked
   };
   struct Stop {
@@ -133,8 +133,8 @@ class InputFilter {
         if (text) {
           // Text that cannot reach the margin from where the cursor was last seen (its bytes
           // are at least its cells) goes on with the rest.
-          const std::size_t run = text_room_ > 0 ? text_run(p + i, n - i) : 0;
-          if (run == 0 || run > text_room_) return {i, Edit::kText, 0};
+          const std::size_t run = text_run(p + i, n - i);
+          if (run > text_room_) return {i, Edit::kText, run};
           text_room_ -= run;
           i += run;
           continue;
@@ -185,8 +185,11 @@ class InputFilter {
   // The erase a scan stopped at with kErase: its final byte and first parameter.
   std::pair<char, int> erase() const { return erase_; }
 
-  // The length of the text that starts at p[0] (where a scan stopped with kText): printable
-  // ASCII and whole, well-formed characters from U+00A0 up.
+ private:
+  enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
+
+  // The length of the text that starts at p[0]: printable ASCII and whole, well-formed
+  // characters from U+00A0 up.
   std::size_t text_run(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
@@ -199,9 +202,6 @@ class InputFilter {
     }
     return i;
   }
-
- private:
-  enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
 
   // A control or DEL inside a string that libvterm must not see (see above).
   bool dropped_in_string(std::uint8_t c) const {
@@ -651,10 +651,9 @@ struct Screen::Impl {
         continue;
       }
       if (stop.edit == InputFilter::Edit::kText) {
-        const std::size_t run = filter.text_run(p + stop.at, n - stop.at);
-        write_text(p + stop.at, run);
-        p += stop.at + run;
-        n -= stop.at + run;
+        write_text(p + stop.at, stop.length);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
         continue;
       }
       if (stop.edit == InputFilter::Edit::kCancel) vterm_input_write(vt, "\x18", 1);

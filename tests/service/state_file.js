@@ -166,8 +166,7 @@ function readRegular(file) {
     // Read up to one byte past the limit, as the file may have grown since it was looked at.
     const buffer = Buffer.alloc(Math.min(kSizeLimit + 1, st.size + 65536));
     let length = 0;
-    for (;;) {
-      if (length === buffer.length) break;
+    while (length < buffer.length) {
       const n = fs.readSync(fd, buffer, length, buffer.length - length, null);
       if (n === 0) break;
       length += n;

@@ -51,6 +51,7 @@
 
 #include "assistant/context/context_credential_formats.h"
 #include "assistant/context/context_redaction_detail.h"
+#include "core/ascii.h"
 #include "core/result.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
@@ -1228,8 +1229,7 @@ constexpr std::array<std::string_view, 18> kQueryNames = {
     "access_token", "auth", "secret", "client_secret", "refresh_token", "id_token"};
 
 bool query_secret(std::string_view name, std::string_view value) {
-  std::string low(name.size(), ' ');
-  std::transform(name.begin(), name.end(), low.begin(), to_lower);
+  const std::string low = core::ascii::lowered(name);
   const bool listed = one_of(std::string_view(low), kQueryNames);
   if (!(listed || general_secret_name(name, value)) || all_digits(value)) return false;
   if (low == "p" || low == "key" || low == "code")
@@ -1362,17 +1362,10 @@ std::size_t block_end(std::string_view text, std::size_t start, std::size_t inde
 constexpr std::array<std::string_view, 12> kUnitWords = {
     "byte", "bytes", "b", "kb", "kib", "mb", "mib", "gb", "gib", "char", "chars", "characters"};
 
-std::string_view trimmed_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether the rest of a label's line after the first rules' marker is the rest of its value.
 bool label_rest(std::string_view label, std::string_view secret) {
-  const std::string_view rest = trimmed_blanks(secret.substr(std::string_view("[REDACTED]").size()));
-  std::string low(rest.size(), ' ');
-  std::transform(rest.begin(), rest.end(), low.begin(), to_lower);
+  const std::string_view rest = trimmed(secret.substr(std::string_view("[REDACTED]").size()));
+  const std::string low = core::ascii::lowered(rest);
   return label != "passwd" && !one_of(std::string_view(low), kUnitWords) && !code_value(rest) &&
          secret_name(label, rest);
 }
@@ -1437,7 +1430,7 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
         for (int line = 0; line < 5; ++line) {
           const std::size_t eol = text.find('\n', i);
           const std::size_t line_end = eol == std::string_view::npos ? text.size() : eol;
-          if (trimmed_blanks(text.substr(i, line_end - i)) == delimiter) {
+          if (trimmed(text.substr(i, line_end - i)) == delimiter) {
             if (i > body) {
               out.push_back({body, i - 1});
               resume = line_end;
@@ -1828,7 +1821,7 @@ Hint hint(std::string_view text, std::size_t start) {
     const char c = text[i - 1];
     if (outside_ascii_byte(c)) return Hint::none;
     if (c == '\n') {
-      if (line == 1 || !trimmed_blanks(text.substr(i, start - i)).empty()) return Hint::none;
+      if (line == 1 || !trimmed(text.substr(i, start - i)).empty()) return Hint::none;
       line = 1;
       --i;
       continue;
@@ -1945,12 +1938,24 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b) {
   const std::string_view v = text.substr(a, b - a);
   std::string_view body = v;
   while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  // Both tests below may ask what the words before say and whether it is readable text: each
+  // is worked out once, when first asked.
+  std::optional<Hint> said;
+  std::optional<bool> readable;
+  const auto hint_before = [&] {
+    if (!said) said = hint(text, a);
+    return *said;
+  };
+  const auto readable_text = [&] {
+    if (!readable) readable = readable_base64(v);
+    return *readable;
+  };
   // What a command that names a secret prints on a line of its own is one, whatever its form
   // (a UUID, hex), unless it is readable text.
   if (body.size() >= 16 && alone_on_line(text, a, b)) {
-    const Hint said = hint(text, a);
-    if (said == Hint::public_) return false;
-    if (said == Hint::secret && entropy(body) >= 3.0 && !readable_base64(v)) return true;
+    const Hint h = hint_before();
+    if (h == Hint::public_) return false;
+    if (h == Hint::secret && entropy(body) >= 3.0 && !readable_text()) return true;
   }
   if (body.size() < 20 || !classes_of(body).all()) return false;
   bool random_part = false;
@@ -1967,12 +1972,11 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b) {
   if (!changes_often(body) || entropy(body) < 3.5) return false;
   if (body.starts_with("AAAA") || digest_prefix(body) || id_prefix(body)) return false;
   if (first_part.size() < body.size()) {  // "ed25519/9A6F..."
-    std::string low(first_part);
-    std::transform(low.begin(), low.end(), low.begin(), to_lower);
+    const std::string low = core::ascii::lowered(first_part);
     if (one_of(std::string_view(low), kPublicHints)) return false;
   }
-  if (readable_base64(v)) return false;
-  return hint(text, a) != Hint::public_;
+  if (readable_text()) return false;
+  return hint_before() != Hint::public_;
 }
 
 bool base64_line(std::string_view line) {
@@ -1995,7 +1999,7 @@ std::vector<Span> public_armour(std::string_view text) {
       if (base64_line(line)) spans.push_back({i, eol});
       else putty = false;
     }
-    if (!inside && line.starts_with("-----BEGIN ") && trimmed_blanks(line).ends_with("-----")) {
+    if (!inside && line.starts_with("-----BEGIN ") && trimmed(line).ends_with("-----")) {
       std::string label(line);
       std::transform(label.begin(), label.end(), label.begin(),
                      [](char c) { return ascii_lower(c) ? static_cast<char>(c - 32) : c; });
@@ -2158,19 +2162,6 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
   // "://:" within a scheme's length of its start.
   Needle marker("[REDACTED CREDENTIALS]@");
   Needle empty_user("://:");
-  // The keys of Redis commands, which a token of the table inside one is not.
-  std::vector<Span> redis_keys;
-  if (rule == Rule::known_token) {
-    re2::StringPiece key[2];
-    for (std::size_t at = 0; at < text.size() && r.redis_key->Match(whole, at, text.size(),
-                                                                    RE2::UNANCHORED, key, 2);) {
-      const auto s = static_cast<std::size_t>(key[1].data() - text.data());
-      redis_keys.push_back({s, s + key[1].size()});
-      at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
-      if (key[0].empty()) ++at;
-    }
-  }
-  std::size_t next_key = 0;
   std::size_t from = 0;
   std::vector<Span> spans;
   while (from <= text.size()) {
@@ -2230,10 +2221,6 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
       if (rule != Rule::url_password_rest && rule != Rule::whole_value &&
           secret.find("[REDACTED") != std::string_view::npos)
         continue;
-      if (!redis_keys.empty()) {
-        while (next_key < redis_keys.size() && redis_keys[next_key].end < s.end) ++next_key;
-        if (next_key < redis_keys.size() && redis_keys[next_key].start <= s.start) continue;
-      }
       found.push_back(s);
     }
     if (resume != std::string_view::npos) {
@@ -2255,6 +2242,32 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
   }
 }
 
+// Drops the spans of found[from, end) that lie inside the key of a Redis command, which a token
+// of the table inside one is not. The keys are looked for only when a token was found.
+void drop_redis_keys(const AddedRules& r, std::string_view text, std::vector<Span>& found,
+                     std::size_t from) {
+  std::vector<Span> redis_keys;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece key[2];
+  for (std::size_t at = 0; at < text.size() && r.redis_key->Match(whole, at, text.size(),
+                                                                  RE2::UNANCHORED, key, 2);) {
+    const auto s = static_cast<std::size_t>(key[1].data() - text.data());
+    redis_keys.push_back({s, s + key[1].size()});
+    at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
+    if (key[0].empty()) ++at;
+  }
+  if (redis_keys.empty()) return;
+  std::size_t next_key = 0;
+  std::size_t kept = from;
+  for (std::size_t i = from; i < found.size(); ++i) {
+    const Span s = found[i];
+    while (next_key < redis_keys.size() && redis_keys[next_key].end < s.end) ++next_key;
+    if (next_key < redis_keys.size() && redis_keys[next_key].start <= s.start) continue;
+    found[kept++] = s;
+  }
+  found.resize(kept);
+}
+
 void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
   switch (rule) {
     case Rule::wrapped_token: {
@@ -2269,6 +2282,12 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     case Rule::random_token:
       find_random(text, found);
       return;
+    case Rule::known_token: {
+      const std::size_t before = found.size();
+      find_matches(r, rule, text, found);
+      if (found.size() > before) drop_redis_keys(r, text, found, before);
+      return;
+    }
     case Rule::general_name: {
       // Names are read with their lookalikes folded; what is found maps back to the text.
       if (!may_fold(text)) break;

@@ -532,10 +532,7 @@ class WindowDriver {
   // the page has received them.
   void type(std::string_view text) {
     const long before = received("keys");
-    for (const char c : text) {
-      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
-      key(name, {});
-    }
+    for (const char c : text) key(key_name(c), {});
     wait_received("keys", before + long(text.size()));
   }
 
@@ -544,7 +541,7 @@ class WindowDriver {
   void type_at_once(std::string_view text) {
     const long before = received("keys");
     for (const char c : text) {
-      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+      const std::string name = key_name(c);
       const unsigned long symbol = x_input::keysym(name);
       ASSERT_NE(symbol, 0u) << "no key " << name;
       ASSERT_TRUE(x_input::key(symbol, {})) << "no key code for " << name;
@@ -560,7 +557,7 @@ class WindowDriver {
     ASSERT_TRUE(t.contains("x") && !t.contains("wheel"))
         << selector << " is not where a click reaches it: " << t.dump();
     for (const char c : text) {
-      const std::string name = c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+      const std::string name = key_name(c);
       ASSERT_TRUE(x_input::key(x_input::keysym(name), {})) << "no key code for " << name;
     }
     pointer(t["x"].get<double>(), t["y"].get<double>());
@@ -569,7 +566,6 @@ class WindowDriver {
     wait_received("up", t["seen"]["up"].get<long>() + 1);
   }
 
-  // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
   // For each (text, selector): selects all in the focused field (Ctrl+A), types the text and
   // clicks the selector, all in one burst with no wait anywhere, as a fast person works down a
   // form; then waits until the page has the last click.
@@ -592,6 +588,7 @@ class WindowDriver {
     wait_received("up", ups + long(steps.size()));
   }
 
+  // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
   void press(std::string_view combination) {
     std::vector<unsigned long> modifiers;
     std::string rest(combination);
@@ -647,6 +644,11 @@ class WindowDriver {
   }
 
  private:
+  // The name of the key that types `c` (ASCII; '\n' is Return, '\t' Tab).
+  static std::string key_name(char c) {
+    return c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
+  }
+
   GtkWindow* native_window() {
     auto native = host_.window()->calling_window().native().lock();
     return native ? native->window : nullptr;
