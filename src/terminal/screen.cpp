@@ -165,7 +165,8 @@ class InputFilter {
           ++i;
         }
         if (i == n) break;
-        if (csi_plain_ && (p[i] == 'J' || p[i] == 'K')) {
+        // As in a whole sequence, a private marker still makes an erase; an intermediate does not.
+        if (!csi_intermediate_ && (p[i] == 'J' || p[i] == 'K')) {
           erase_ = {static_cast<char>(p[i]), csi_parameter_};
           step(p[i]);
           return {i, Edit::kErase, 1};
@@ -233,6 +234,7 @@ class InputFilter {
         if (c == '[') {
           state_ = State::kCsi;
           csi_plain_ = true;
+          csi_intermediate_ = false;
           csi_first_ = true;
           csi_bang_ = false;
           csi_separators_ = 0;
@@ -256,6 +258,7 @@ class InputFilter {
           note_parameter(c);
         } else if (c >= 0x20 && c <= 0x2F) {
           csi_plain_ = false;
+          csi_intermediate_ = true;
           csi_bang_ = c == '!';
           csi_first_ = false;
         } else if (c >= 0x40 && c <= 0x7E) {
@@ -345,7 +348,8 @@ class InputFilter {
 
   State state_ = State::kGround;
   bool repeatable_ = false;
-  bool csi_plain_ = true;
+  bool csi_plain_ = true;          // no private marker and no intermediate so far
+  bool csi_intermediate_ = false;  // an intermediate byte so far
   bool csi_first_ = true;
   bool csi_bang_ = false;
   int csi_separators_ = 0;

@@ -529,9 +529,6 @@ TEST(Screen, ControlsInsideAStringNeverReachTheEmulator) {
   }
 }
 
-// Whole control sequences and runs of text are passed over in one step when they lie whole in
-// what is fed; cut into single bytes, the same output goes through the parser model byte by
-// byte. Both must leave the same screen.
 // lines(): the rows the terminal wrapped a line onto are joined to the row above, rows that only
 // end at the margin are not, and the redraw keeps the wraps, fed whole or byte by byte.
 TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
@@ -561,6 +558,9 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
       {"cleared, then a full row and a line", 6, 10,
        "x\r\n0123456789abc\x1b[H\x1b[2Jx\r\n0123456789\r\nd", "x\n0123456789\nd"},
       {"a line erased and written again", 6, 10, "0123456789abc\r\x1b[Kd", "0123456789\nd"},
+      {"cleared by a selective erase", 4, 10,
+       "0123456789abcdefghij\x1b[?2J\x1b[1;1Hcccccccccc\x1b[2;1Hdddddddddd",
+       "cccccccccc\ndddddddddd"},
       {"a progress line drawn over itself", 6, 40, "X:  10% \rX:  55% \rX: 100%, done.\r\n",
        "X: 100%, done."},
       {"on the alternate screen and back", 6, 10,
@@ -586,6 +586,9 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
   EXPECT_EQ(screen.lines(), "0123456789\nabc");
 }
 
+// Whole control sequences and runs of text are passed over in one step when they lie whole in
+// what is fed; cut into single bytes, the same output goes through the parser model byte by
+// byte. Both must leave the same screen.
 TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
   const auto same = [](const std::string& input, const std::string& name) {
     Screen whole(6, 40);
