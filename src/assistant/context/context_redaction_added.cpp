@@ -1055,6 +1055,13 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
     const std::string part = "'[^'\\n]*'|\"(?:[^\"\\\\\\n]|\\\\.)*\"|\\\\.";
     b.add("=(\\[REDACTED\\](?:" + part + ")(?:" + part + "|[^" + c.space + "'\"\\\\;&|<>()`])*)",
           Kind::plain, 1);
+    // "echo \"db password: correct horse\"": a label quoted with its value, which runs to the
+    // closing quotation mark.
+    for (const char* q : {"\"", "'"}) {
+      b.add(std::string(q) + "(" + label + ")" + h + "*[:=]" + h + "*(\\[REDACTED\\]" + h + "+[^" +
+                c.space + q + "#\\[][^" + q + "\\n\\[]*?)" + h + "*" + q,
+            Kind::label_rest, 2, true);
+    }
     r->whole_value = b.build();
   }
   // The key of a Redis command: a name in the store, not a token, whatever it looks like.

@@ -925,6 +925,12 @@ WHOLE_VALUE = rule([
     # A shell word that goes on after the quoted part the first rules took (X='it'\''s').
     (r"""=(\[REDACTED\](?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.)"""
      r"""(?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.|[^\s'"\\;&|<>()`])*)""", "plain", 1, False),
+] + [
+    # 'echo "db password: correct horse"': a label quoted with its value, which runs to the
+    # closing quotation mark.
+    (q + r"(" + LABEL + r")" + HS + r"*[:=]" + HS + r"*(\[REDACTED\]" + HS + r"+[^\s" + q +
+     r"#\[][^" + q + r"\n\[]*?)" + HS + r"*" + q, "label_rest", 2, True)
+    for q in ('"', "'")
 ])
 
 TRIPLE_OPEN = re.compile(r"=" + HS + r"*\[REDACTED\](\"|')")
@@ -1001,13 +1007,15 @@ def whole_values(text):
                 spans.append((first, end))
                 return end
             return None
-        if m.group(1) is not None:
-            rest = m.group(2)[len("[REDACTED]"):].strip(" \t")
-            if not (m.group(1) == "passwd" or ascii_lower(rest) in UNIT_WORDS or code_value(rest)
-                    or not secret_name(m.group(1), rest)):
-                spans.append((m.start(2), m.end(2)))
+        if m.group(5) is not None:  # a shell word
+            spans.append((m.start(5), m.end(5)))
             return None
-        spans.append((m.start(5), m.end(5)))
+        # The rest of a label's value: on its line (1, 2), or quoted with it (6, 7 and 8, 9).
+        name = next(g for g in (1, 6, 8) if m.group(g) is not None)
+        rest = m.group(name + 1)[len("[REDACTED]"):].strip(" \t")
+        if not (m.group(name) == "passwd" or ascii_lower(rest) in UNIT_WORDS or code_value(rest)
+                or not secret_name(m.group(name), rest)):
+            spans.append((m.start(name + 1), m.end(name + 1)))
         return None
 
     scan(WHOLE_VALUE[0], text, handle)

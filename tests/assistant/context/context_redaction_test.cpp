@@ -1008,9 +1008,9 @@ TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
 // ---- The general layer -------------------------------------------------------------------------
 
 TEST(ContextRedactionGeneral, WholeValuesCodeAndRedisKeys) {
-  // The rest of a label's line, a YAML block, a TOML triple-quoted string and a shell word made of
-  // quoted parts, masked whole; values that are code and the keys of Redis commands left alone
-  // (the first six rules' own masks stay).
+  // The rest of a label's line or of its quoted string, a YAML block, a TOML triple-quoted string
+  // and a shell word made of quoted parts, masked whole; values that are code and the keys of
+  // Redis commands left alone (the first six rules' own masks stay).
   expect_rows({
       {"DB password: correct horse battery staple\nhost: db",
        "DB password: [REDACTED]\nhost: db",
@@ -1036,6 +1036,10 @@ TEST(ContextRedactionGeneral, WholeValuesCodeAndRedisKeys) {
       {"export DB_PASSWORD='it'\\''s-x' && run",
        "export DB_PASSWORD=[REDACTED] && run",
        2},
+      {"echo \"db password: correct horse battery staple\"; ls\n"
+       "printf '%s\\n' 'smtp password=open sesame'",
+       "echo \"db password: [REDACTED]\"; ls\nprintf '%s\\n' 'smtp password=[REDACTED]'",
+       4},
       {"curl -H \"Authorization: Bearer abc\" https://x/",
        "curl -H \"Authorization: [REDACTED] [REDACTED]\" https://x/",
        2},
