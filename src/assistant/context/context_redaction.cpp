@@ -119,7 +119,7 @@ struct Rules {
   std::unique_ptr<RE2> bearer;
   std::unique_ptr<RE2> assignment;
   std::unique_ptr<RE2> url_credentials;
-  // The rules added after the first six (context_redaction_added.cpp).
+  // The rules added after the first six (context_redaction_passes.cpp runs them).
   const detail::AddedRules* added = nullptr;
 };
 
@@ -818,37 +818,8 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
                                              std::uint64_t& removed_control_characters) {
   if (text.size() > kTextLimit) return failure("source_memory_budget");
   Text out = first_six(text, masked_spans, removed_control_characters);
-  // The rules added after the first six, each masking only the secret in what it finds. The
-  // published formats go first, so that a token is masked whole wherever it stands before a
-  // rule that knows only its context sees it.
-  mask(out, Rule::known_token, "[REDACTED TOKEN]", masked_spans);
-  mask(out, Rule::wrapped_token, "[REDACTED TOKEN]", masked_spans);
-  mask(out, Rule::url_password_rest, "[REDACTED CREDENTIALS]@", masked_spans);
-  mask(out, Rule::key_body, "[REDACTED PRIVATE KEY]", masked_spans);
-  mask(out, Rule::password_hash, "[REDACTED]", masked_spans);
-  mask(out, Rule::authorization_credentials, "[REDACTED]", masked_spans);
-  mask(out, Rule::database_login, "[REDACTED]", masked_spans);
-  mask(out, Rule::credential_file, "[REDACTED]", masked_spans);
-  mask(out, Rule::cookie, "[REDACTED]", masked_spans);
-  mask(out, Rule::printed_secret, "[REDACTED]", masked_spans);
-  mask(out, Rule::secret_field, "[REDACTED]", masked_spans);
-  mask(out, Rule::secret_name, "[REDACTED]", masked_spans);
-  mask(out, Rule::after_marker, "[REDACTED]", masked_spans);
-  // A command line may hold several of these: each is its own pass, so that a later one sees
-  // the markers of an earlier one rather than a match that swallowed them. The tools' own flags
-  // go before the generic options, which pass over a mysql command's arguments: a client that
-  // masked a word of one is seen the same way when its redacted text is redacted again.
-  mask(out, Rule::client_password, "[REDACTED]", masked_spans);
-  mask(out, Rule::curl_password, "[REDACTED]", masked_spans);
-  mask(out, Rule::password_option, "[REDACTED]", masked_spans);
-  // The general layer: tools' command lines, secrets known by their context, names from a broad
-  // list, the rest of values cut short, and bare tokens of high randomness.
-  mask(out, Rule::tool_secret, "[REDACTED]", masked_spans);
-  mask(out, Rule::context_secret, "[REDACTED]", masked_spans);
-  mask(out, Rule::general_name, "[REDACTED]", masked_spans);
-  mask(out, Rule::triple_quoted, "[REDACTED]", masked_spans);
-  mask(out, Rule::whole_value, "[REDACTED]", masked_spans);
-  mask(out, Rule::random_token, "[REDACTED]", masked_spans);
+  // The rules added after the first six, each masking only the secret in what it finds.
+  detail::mask_after_first_six(*rules().added, out, masked_spans);
   if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }

@@ -87,7 +87,8 @@ void replace(core::SecretString& text, Rule rule, std::string_view replacement,
 
 // Applies one of the rules added after the first six to `text` in place: the secret inside each
 // match becomes `marker` and the rest of the match stays (a secret that already is a marker is
-// left alone); adds the number of secrets masked to masked_spans. Used only by `redact`.
+// left alone); adds the number of secrets masked to masked_spans. `redact` runs every one of them,
+// in the order context_redaction_passes.cpp gives.
 void mask(core::SecretString& text, Rule rule, std::string_view marker,
           std::uint64_t& masked_spans);
 

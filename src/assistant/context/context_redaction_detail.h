@@ -1,6 +1,7 @@
 // What the redaction's two halves share: the Unicode classes its patterns spell out, the word
-// test of the hand-checked boundaries, and the rules added after the first six, which live in
-// context_redaction_added.cpp. Used only by the redaction.
+// test of the hand-checked boundaries, and the rules after the first six, whose passes run in the
+// order context_redaction_passes.cpp shows (each kind of rule in its own file, listed in
+// context_redaction_rules.h). Used only by the redaction.
 #pragma once
 
 #include <re2/re2.h>
@@ -51,5 +52,9 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
 // One pass of an added rule over `text` (see context_redaction::mask).
 void mask_added(const AddedRules& rules, core::SecretString& text, Rule rule,
                 std::string_view marker, std::uint64_t& masked_spans);
+
+// Every pass of the rules after the first six over `text`, in their order.
+void mask_after_first_six(const AddedRules& rules, core::SecretString& text,
+                          std::uint64_t& masked_spans);
 
 }  // namespace terminal::context_redaction::detail

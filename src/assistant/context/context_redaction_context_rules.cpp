@@ -1,0 +1,504 @@
+// The rules that know a secret by its context: the rest of a URL password, the bodies of other
+// private-key wrappings, password hashes, the credentials of other Authorization schemes,
+// database logins and SQL password clauses, credential files and secret tools' tables, a value
+// under a name that says secret (in a file or listing format, an assignment, an option), the
+// passwords of well-known clients' own flags, cookies, and what installers and secret tools
+// print.
+//
+// Each rule is one pattern whose alternatives say where the secret of a match is (see Kind).
+// Where an alternative goes by a name, the name must say secret and the value must not be
+// ordinary (context_redaction_names.cpp); a match whose name or value holds no secret is passed
+// over whole. Only the secret is masked: the name, flag, scheme or host around it stays, so a
+// person reviewing the request still sees what was there.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/context/context_redaction_rules.h"
+#include "core/result.h"
+
+namespace terminal::context_redaction::detail {
+
+void build_context_rules(AddedRules& rules, const RE2::Options& options, const Classes& c,
+                         const Fragments& f) {
+  AddedRules* const r = &rules;
+  const std::string& before = f.before;
+  const std::string& s = f.s;
+  const std::string& ns = f.ns;
+  const std::string& h = f.h;
+  const std::string& word = f.word;
+  const std::string& tok = f.tok;
+  const std::string& noun = f.noun;
+  const std::string& name = f.name;
+  const std::string& dq = f.dq;
+  const std::string& sq_escaped = f.sq_escaped;
+  const std::string& value = f.value;
+  const std::string& separate = f.separate;
+  const std::string& option_space = f.option_space;
+  const std::string& glued = f.glued;
+  const std::string& args = f.args;
+  const std::string& sql_string = f.sql_string;
+  const std::string& sql_literal = f.sql_literal;
+  const std::string& line_value = f.line_value;
+  const std::string& label = f.label;
+
+  {
+    Builder b(options);
+    // The rest of a password after the marker the first rules' URL rule wrote: the marker and
+    // the rest become one marker.
+    b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1, false,
+          "[REDACTED CREDENTIALS]@");
+    b.add("(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" + c.space + "/@]+@(?:[^" + c.space + "/?#@]*@)*)",
+          Kind::plain, 1, false, "://:");
+    r->url_password_rest = b.build();
+  }
+  {
+    Builder b(options);
+    b.add("Private-Lines:" + h + "*[0-9]+" + h +
+              "*\\n((?:[A-Za-z0-9+/=]+\\n)*[A-Za-z0-9+/=]+)(?:\\n|$)",
+          Kind::plain, 1);
+    b.add("---- BEGIN [A-Z0-9 ]{0,48}PRIVATE KEY ----" + h +
+              "*\\n((?s:.*?))(?:\\n---- END [A-Z0-9 ]{0,48}PRIVATE KEY ----|$)",
+          Kind::plain, 1);
+    b.add("\"(?:d|p|q|dp|dq|qi|k)\"" + h + "*:" + h + "*\"([A-Za-z0-9_-]{20,})\"", Kind::plain, 1);
+    r->key_body = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string crypt = "[./0-9A-Za-z]";
+    // A shadow line: its hash field, before the numbers of its password ageing.
+    b.add("(?m:^)[a-z_][a-z0-9_.-]*\\$?:[!*]*([^:" + c.space + "!*][^:" + c.space +
+              "]*):[0-9]*:[0-9]*:[0-9]*:[0-9]*:",
+          Kind::plain, 1);
+    b.add("(?:^|[^./0-9A-Za-z$_])(\\$(?:1|apr1)\\$" + crypt + "{1,8}\\$" + crypt +
+              "{22}"
+              "|\\$[56]\\$(?:rounds=[0-9]{1,9}\\$)?" +
+              crypt + "{1,16}\\$" + crypt + "{43}(?:" + crypt +
+              "{43})?"
+              "|\\$2[abxy]?\\$[0-9]{2}\\$" +
+              crypt +
+              "{53}"
+              "|\\$(?:y|gy|7)\\$" +
+              crypt + "+\\$" + crypt + "*\\$" + crypt +
+              "{43}"
+              "|\\$argon2(?:id|i|d)\\$v=[0-9]+\\$m=[0-9]+,t=[0-9]+,p=[0-9]+\\$[A-Za-z0-9+/]+\\$"
+              "[A-Za-z0-9+/]{16,}"
+              "|pbkdf2_sha(?:1|256|512)\\$[0-9]+\\$[A-Za-z0-9./+]+\\$[A-Za-z0-9./+=]{16,}"
+              "|SCRAM-SHA-(?:1|256)\\$[0-9]+:[A-Za-z0-9+/=]+\\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+"
+              "|\\{(?:SSHA|SHA|SSHA256|SSHA512|SHA256|SHA512|SMD5|MD5|CRYPT)\\}[A-Za-z0-9+/=$.]{8,}"
+              "|md5[0-9a-f]{32}"
+              "|\\*[0-9A-F]{40})(?:[^./0-9A-Za-z]|$)",
+          Kind::plain, 1);
+    r->password_hash = b.build("", "", true);
+  }
+  {
+    // The key in front of the keyword is left out: only the credentials are replaced, and every
+    // match has the same keyword, end and credentials without it (a key holds no ':', '=' or
+    // white space, and the keyword cannot overlap itself). Ignoring case throughout, as the
+    // first rules' assignment: the Kelvin sign and the long s are letters of the credentials.
+    Builder b(options);
+    b.add("(?i:authorization[\"']?" + s + "*[:=]" + s + "*\\[REDACTED\\]" + h +
+              "+([A-Za-z0-9._~+/=-]+)(?:[" + c.space + "\"',;]|$))",
+          Kind::plain, 1);
+    r->authorization_credentials = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string user = "['\"]?[A-Za-z0-9_$#.]+/(\"[^\"\\n]*\"|[^" + c.space + "@/'\"]+)";
+    b.add(before + "(?i:sqlplus|sqlldr|expdp|impdp|exp|imp|rman|dgmgrl|sql)(?:" + h +
+              "+-[A-Za-z]+)*" + h + "+(?:(?i:target|auxiliary|catalog)" + h + "*=?" + h + "*)?" +
+              user,
+          Kind::plain, 1);
+    b.add(before + "(?i:userid)" + h + "*=" + h + "*" + user, Kind::plain, 1);
+    b.add("(?i:jdbc:oracle:(?:thin|oci):)" + user + "@", Kind::plain, 1);
+    b.add(before + "(?i:conn(?:ect)?)" + h + "+" + user + "@", Kind::plain, 1);
+    b.add("(?i:identified)" + h + "+(?:(?i:with)" + h + "+[A-Za-z0-9_]+" + h + "+)?(?i:by)" + h +
+              "+(?:(?i:password|values)" + h + "+)?(" + sql_string + "|\"[^\"\\n]*\"?|[^" +
+              c.space + ";,)'\"]+)",
+          Kind::plain, 1);
+    b.add("(?i:set)" + h + "+(?i:password)" + h + "+(?i:for)" + h + "+" + ns + "+" + h + "*=" + h +
+              "*(?:(?i:password)" + h + "*\\(" + h + "*)?(" + sql_string + "|\"[^\"\\n]*\"?)",
+          Kind::plain, 1);
+    // PostgreSQL's "PASSWORD 'x'" (a string literal: single quotes), MySQL's "PASSWORD('x')".
+    b.add(before + "(?i:password)" + h + "+(" + sql_literal + ")", Kind::plain, 1);
+    b.add(before + "(?i:password)" + h + "*\\(" + h + "*(" + sql_literal + "|\"[^\"\\n]*\")",
+          Kind::plain, 1);
+    r->database_login = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string code =
+        "(?:[0-9]{1,2}[.)]" + h + "*)?[0-9A-Za-z]{4,10}(?:[- ][0-9A-Za-z]{3,10})?";
+    b.add(before + "(?:(?:machine|login|account)" + h + "+" + ns + "+|default)(?:" + h + "+|" + h +
+              "*\\n" + s + "*)password" + h + "+(" + tok + "+)",
+          Kind::plain, 1);
+    // A pgpass line: host, port, database (not a number, as in a shadow line), user, password.
+    b.add("(?:(?m:^)|[\"'])(?:\\*|[^:" + c.space + "#'\"][^:" + c.space +
+              "'\"]{2,}):(?:\\*|[0-9]{2,5}):[^:" + c.space + "]*[^:" + c.space +
+              "0-9][^:" + c.space + "]*:[^:" + c.space + "]+:([^\\n'\"]*[^" + c.space +
+              "'\"])(?:[\"']|" + h + "*(?m:$))",
+          Kind::plain, 1);
+    b.add("(?m:^)" + h + "*(?:wpa-psk|wpa-passphrase|wpa-password)" + h + "+(" + tok + "+)",
+          Kind::plain, 1);
+    // davfs2's secrets: a URL or mount point, a user and a password.
+    b.add("davfs2/secrets[^\\n]*\\n(?:" + h + "*(?:#[^\\n]*)?\\n)*" + h + "*" + ns + "+" + h + "+" +
+              ns + "+" + h + "+(" + tok + "+)" + h + "*(?m:$)",
+          Kind::plain, 1);
+    // The codes a service gives to sign in without the second factor, below a line naming them.
+    b.add("(?i:(?:recovery|backup|scratch|emergency|one-time)[_ -]?codes?)[^\\n]*\\n(?:" + h +
+              "*\\n)*((?:" + h + "*" + code + h + "*\\n)*" + h + "*" + code + ")" + h +
+              "*(?:\\n|$)",
+          Kind::plain, 1);
+    // Two columns of a secret tool's table.
+    b.add("(?m:^)" + h + "*([A-Za-z_][" + word + ".-]*)(?:" + h + "{2,}|\\t)([^" + c.space +
+              "|]+)" + h + "*(?m:$)",
+          Kind::named, 2, true);
+    b.add("(?m:^)\\|" + h + "*([A-Za-z_][" + word + " .-]*?)" + h + "*\\|" + h + "*([^|" + c.space +
+              "](?:[^|\\n]*[^|" + c.space + "])?)" + h + "*\\|",
+          Kind::named, 2, true);
+    r->credential_file = b.build();
+  }
+  {
+    Builder b(options);
+    // XML: a key or name attribute with a value attribute, and an element.
+    b.add("(?:key|name)" + h + "*=" + h + "*[\"']([" + word + ".: -]*" + noun + "[" + word +
+              ".: -]*)[\"']" + h + "+value" + h + "*=" + h + "*[\"']([^\"'\\n]*)[\"']",
+          Kind::named, 2, true);
+    b.add("<((?:[" + word + ".-]+:)?" + name + ")(?:" + h + "[^<>\\n]*)?>" + h + "*([^<" + c.space +
+              "](?:[^<\\n]*[^<" + c.space + "])?)" + h + "*</",
+          Kind::named, 2, true);
+    // PHP's define, and the default of an environment lookup.
+    b.add("(?i:define)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," + h + "*(" + dq +
+              "|" + sq_escaped + ")",
+          Kind::named, 2, true);
+    b.add("(?:env|getenv|get|fetch)" + h + "*\\(" + h + "*[\"'](" + name + ")[\"']" + h + "*," + h +
+              "*(" + dq + "|" + sq_escaped + ")",
+          Kind::named, 2, true);
+    // A line "name: value" (YAML, a tool's labels), the value to the end of the line.
+    b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*(?:(?i:is|was)" + h +
+              "*)?:" + h + "+" + line_value,
+          Kind::label, 2, true);
+    // A tool's configuration set from the command line.
+    b.add(before + "(?:config|configure)(?:" + h + "+-[A-Za-z-]+)*(?:" + h + "+(?:set|add))?" + h +
+              "+([^" + c.space + "'\"=]*?" + name + ")" + h + "+(" + separate + ")",
+          Kind::named, 2, true);
+    // Terraform's sensitive outputs.
+    b.add("\"sensitive\"" + h + "*:" + h + "*true,?" + h + "*\\n(?:[^\\n]*\\n){0,3}?" + h +
+              "*\"value\"" + h + "*:" + h + "*(" + dq + ")",
+          Kind::plain, 1);
+    b.add("[?&;](?i:sig|signature|x-amz-signature|x-goog-signature)=([^&" + c.space + "#;\"']+)",
+          Kind::plain, 1);
+    r->secret_field = b.build();
+    // Any other "name = value", "name: value" or "name => value"; a name and its value quoted
+    // together ('pass:a b') run to the closing quotation mark.
+    b.add("'(" + name + ")" + h + "*(?::=|=>|[:=])" + h + "*([^'" + c.space + "][^'\\n]*)'",
+          Kind::named, 2, true);
+    b.add("\"(" + name + ")" + h + "*(?::=|=>|[:=])" + h + "*([^\"" + c.space + "][^\"\\n]*)\"",
+          Kind::named, 2, true);
+    b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
+          Kind::named, 2, true);
+    r->secret_name = b.build();
+    // After the first rules' assignment took the ">" of "=>" as its value.
+    b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
+              sq_escaped + ")",
+          Kind::named, 2, true);
+    // An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
+    b.add("(?m:^)(" + name + "):\\[REDACTED\\]" + h + "+([A-Za-z0-9+/]+={0,2})" + h + "*(?m:$)",
+          Kind::named, 2, true);
+    r->after_marker = b.build();
+  }
+  {
+    Builder b(options);
+    // The mysql clients read a password only glued to its option ("--password=x", "-px"); the
+    // next argument is a database.
+    b.add(before + "(mysql[a-z]*|mariadb(?:-[a-z]+)?)(?:" + h + "[^\\n;|&]*)?", Kind::skip, 1);
+    // Only an option with a word for a secret in its name can name one: the others are not
+    // matched at all.
+    b.add("(?:^|" + s + ")(--[A-Za-z0-9_-]*" + noun + "[A-Za-z0-9_-]*)(?:" + option_space + "(" +
+              separate + ")|=(" + glued + "))",
+          Kind::option, 3, true);
+    b.add("(?:^|" + s +
+              ")(-[a-z0-9_-]*(?:pass|pw|secret|token|credential|psk|key|auth)"
+              "[a-z0-9_-]*)(?:" +
+              option_space + "(" + separate + ")|=(" + glued + "))",
+          Kind::option_single, 3, true);
+    b.add("(?:^|" + s + ")/(?i:p|pass|password|pwd|pw):(" + glued + ")", Kind::valued, 1);
+    b.add("(?:^|" + s + ")/(?i:rp)" + h + "+(" + separate + ")", Kind::valued, 1);
+    r->password_option = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string p_clients =
+        "(?:mongo[a-z]*|rdesktop|smbmap|crackmapexec|nxc|evil-winrm|(?:docker|podman|buildah|"
+        "skopeo|nerdctl|oras|oc|cf)" +
+        h + "+login|az(?:" + h + "+acr)?" + h + "+login|helm" + h + "+registry" + h + "+login)";
+    const std::string either = "(?:(" + glued + ")|" + h + "+(" + separate + "))";
+    // The command name each needs is looked for in a match before its groups are asked for.
+    const auto client = [&](const std::string& fragment, int groups, std::string_view needle) {
+      b.add(fragment, Kind::option_value, groups, false, needle);
+    };
+    client(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")", 1,
+           "-p");
+    client(before + p_clients + h + args + "-p" + either, 2, "-p");
+    // sshpass runs another program, whose own -p (a port) follows it: only its leading options
+    // count.
+    client(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either, 2, "sshpass");
+    client(before + "(?:plink|pscp|psftp)" + h + args + "-pw" + either, 2, "-pw");
+    client(before + "redis-cli" + h + args + "-a" + either, 2, "redis-cli");
+    client(before + "ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)" + h +
+               args + "-w" + either,
+           2, "ldap");
+    client(before + "(?:mosquitto_(?:pub|sub|rr)|sqlcmd|bcp)" + h + args + "-P" + either, 2, "-P");
+    client(before + "(?:zip|unzip|zipcloak)" + h + args + "-P" + h + "+(" + separate + ")", 1,
+           "zip");
+    client(before + "(?:7z|7za|7zr)" + h + args + "-p(" + glued + ")", 1, "7z");
+    client(before + "(?:rar|unrar)" + h + args + "-h?p(" + glued + ")", 1, "rar");
+    // Both passphrases of one ssh-keygen command (the old and the new).
+    client(before + "ssh-keygen" + h + args + "-[NP]" + either + "(?:(?:" + h + "[^\\n;|&]*?)??" +
+               h + "+-[NP]" + either + ")?",
+           4, "ssh-keygen");
+    client(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")", 1, "openssl");
+    client(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + tok + "+)", 1,
+           "lftp");
+    client(
+        before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + tok + "+)",
+        1, "etcdctl");
+    client(before + "ETCDCTL_USER=[^" + c.space + ":]+:(" + tok + "+)", 1, "ETCDCTL_USER=");
+    client(before + "rabbitmqctl" + h + "+(?:add_user|change_password)" + h + "+" + ns + "+" + h +
+               "+(" + separate + ")",
+           1, "rabbitmqctl");
+    client(before + "nmcli" + h + args + "password" + h + "+(" + separate + ")", 1, "nmcli");
+    client(before + "wpa_passphrase" + h + "+(?:'[^'\\n]*'|\"[^\"\\n]*\"|" + ns + "+)" + h + "+(" +
+               separate + ")",
+           1, "wpa_passphrase");
+    client(before + "oathtool(?:" + h + "+-" + ns + "+)*" + h + "+([A-Za-z0-9=]{16,})", 1,
+           "oathtool");
+    client(before + "ngrok" + h + args + "add-authtoken" + h + "+(" + separate + ")", 1, "ngrok");
+    client(before + "(?i:net)" + h + "+(?i:use)(?:" + h + "+[^\\n;|&]*?)?" + h + "+(?:\\\\\\\\" +
+               ns + "+|/(?i:user):" + ns + "+)" + h + "+([^" + c.space + "/*\"-]" + ns +
+               "*|\"[^\"\\n]+\")",
+           1, {});
+    client(before + "(?i:net)" + h + "+(?i:user)" + h + "+[^" + c.space + "/]" + ns + "*" + h +
+               "+([^" + c.space + "/*\"-]" + ns + "*|\"[^\"\\n]+\")",
+           1, {});
+    b.add("(?:^|" + s + ")(?:-U|--user(?:name)?)(?:" + h + "+|=)['\"]?(?:[^" + c.space +
+              "%'\"\\\\]+\\\\)?[^" + c.space + "%'\"]+%([^" + c.space + "'\"]+)",
+          Kind::plain, 1, false, "%");
+    // An argument before the flags (the image of "docker run ... htpasswd httpd -Bbn").
+    const std::string image = "(?:" + h + "+[^" + c.space + "-]" + ns + "*)??";
+    b.add(before + "htpasswd" + image + "((?:" + h + "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h +
+              "+([^" + c.space + "-]" + ns + "*)" + h + "+([^" + c.space + "-]" + ns + "*)(?:" + h +
+              "+([^" + c.space + "-]" + ns + "*))?",
+          Kind::htpasswd, 4, false, "htpasswd");
+    r->client_password = b.build();
+  }
+  {
+    Builder b(options);
+    const std::string user_colon = "(?:'[^'" + c.space + ":]*:([^'\\n]+)|\"[^\"" + c.space +
+                                   ":]*:((?:[^\"\\\\\\n]|\\\\.)+)|[^" + c.space + "'\":-][^" +
+                                   c.space + "'\":]*:(" + tok + "+))";
+    b.add(
+        before + "curl" + h + args + "(?:-u|-U|--user|--proxy-user)(?:" + h + "+|=)?" + user_colon,
+        Kind::plain, 3);
+    b.add(
+        before + "(?:http|https|httpie)" + h + args + "(?:-a|--auth)(?:" + h + "+|=)" + user_colon,
+        Kind::plain, 3);
+    r->curl_password = b.build();
+  }
+  {
+    Builder b(options);
+    // Cookies as RFC 6265 writes them: name=value pairs, values without white space, quotation
+    // marks, commas or semicolons.
+    const std::string pair_name = "[^" + c.space + ";'\"=]+";
+    const std::string pair_value = "[^" + c.space + ";'\",]*";
+    const std::string list =
+        pair_name + "=" + pair_value + "(?:;" + h + "*" + pair_name + "=" + pair_value + ")*";
+    const std::string sessions =
+        "(?i:PHPSESSID|JSESSIONID|ASP\\.NET_SessionId|ASPSESSIONID[A-Z]*|laravel_session"
+        "|connect\\.sid|sessionid|_session_id|_[a-z0-9]+_session)";
+    b.add("(?:^|[^" + word + "-])(?i:cookie)" + h + "*:" + h + "*(" + list + ")", Kind::cookies, 1);
+    b.add("(?:^|[^" + word + "-])(?i:set-cookie)" + h + "*:" + h + "*([^=;" + c.space +
+              "'\"]+)=([^;" + c.space + "'\"]*)",
+          Kind::cookie, 2, true);
+    b.add(before + "curl" + h + args + "(?:-b|--cookie)(?:" + h + "+|=)['\"]?(" + list + ")",
+          Kind::cookies, 1);
+    b.add(
+        "(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
+        "\\t[0-9]+\\t([^\\t\\n]+)\\t([^\\t\\n]+)",
+        Kind::cookie, 2, true);
+    b.add("(?:^|[^" + word + ".])" + sessions + "=([^;" + c.space + "&'\"]+)", Kind::plain, 1);
+    r->cookie = b.build();
+    r->session_cookie_name = std::make_unique<RE2>(sessions, options);
+  }
+  {
+    Builder b(options);
+    // The keys of an Azure storage account, in the lines the listing prints.
+    b.add(before + "(?i:az)" + h + "+storage" + h + "+account" + h + "+keys" + h +
+              "+list([^\\n]*(?:\\n[^\\n]*){1,12})",
+          Kind::storage_keys, 1);
+    b.add("(?i:temporary password is generated for)" + h + "+" + ns + "+" + h + "*:" + h + "*(" +
+              ns + "+)",
+          Kind::plain, 1);
+    b.add("(?i:password for the)" + h + "+" + ns + "+" + h + "+(?i:user)[^\\n]*:" + h + "*\\n" + h +
+              "*(" + ns + "+)",
+          Kind::plain, 1);
+    // Jenkins, also in a container's log with its name before each line.
+    b.add("(?i:following password to proceed to installation):?(?:" + h + "*\\n(?:[" + word +
+              ".-]+" + h + "*\\|)?)+" + h + "*([0-9a-fA-F]{32})",
+          Kind::plain, 1);
+    b.add("(?i:reset-password)[^\\n]*\\n(?:[^\\n]*\\n){0,8}?[^\\n]*(?i:new value):" + h + "*(" +
+              ns + "+)",
+          Kind::plain, 1);
+    b.add("(?i:argocd)" + h + "+(?i:admin)" + h + "+(?i:initial-password)[^\\n]*\\n" + h + "*(" +
+              ns + "+)",
+          Kind::plain, 1);
+    b.add("(?i:jsonpath)=['\"]?\\{\\.data\\.([" + word + ".\\\\-]+)\\}['\"]?[^\\n]*\\|" + h +
+              "*base64" + h + "+(?:-d|--decode|-D)[^\\n]*\\n" + h + "*(" + ns + "+)",
+          Kind::named, 2, true);
+    b.add(before + "(?:nmcli(?:" + h + "+-[a-z])*" + h + "+-g|vault" + h + "+kv" + h +
+              "+get[^\\n]*?" + h + "-field=?)" + h + "*(" + ns + "+)[^\\n]*\\n" + h + "*(" + ns +
+              "+)",
+          Kind::named, 2, true);
+    b.add(before + "(?:secret-tool" + h + "+lookup|pass" + h + "+show|gopass" + h + "+show|op" + h +
+              "+read|security" + h + "+find-(?:generic|internet)-password[^\\n]*?" + h + "-w)" + h +
+              "[^\\n]*\\n" + h + "*(" + ns + "+)",
+          Kind::plain, 1);
+    b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
+              "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*([^" +
+              c.space + "\\[#{<=:][^" + c.space + "=:]*)" + h + "*(?:\\n|$)",
+          Kind::printed_file, 2, true);
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h +
+              "+('[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\">]+)" + h + "*>>?" + h + "*([^" +
+              c.space + ";|&]+)",
+          Kind::printed_into, 2, true);
+    r->printed_secret = b.build();
+  }
+  r->storage_key = std::make_unique<RE2>(
+      "(?:^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{86}==)(?:[^A-Za-z0-9+/=]|$)", options);
+}
+
+// A cookie that signs a person in: a session, its id, a token, an authentication.
+bool session_cookie(const AddedRules& rules, std::string_view name, std::string_view value) {
+  if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *rules.session_cookie_name))
+    return true;
+  std::string low(name.size(), ' ');
+  std::transform(name.begin(), name.end(), low.begin(), to_lower);
+  for (std::string_view w : {"sess", "sid", "token", "auth", "jwt", "remember"})
+    if (low.find(w) != std::string::npos) return true;
+  return secret_name(name, value);
+}
+
+// The session cookies' value spans of a "name=value; name=value" list that starts at `at`.
+void cookie_values(const AddedRules& rules, std::string_view list, std::size_t at,
+                   std::vector<Span>& out) {
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t end = list.find(';', i);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view pair = list.substr(i, end - i);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      const std::size_t vs = eq + 1;
+      std::size_t ve = pair.size();
+      while (ve > vs && (pair[ve - 1] == ' ' || pair[ve - 1] == '\t')) --ve;
+      if (ve > vs && session_cookie(rules, trimmed(pair.substr(0, eq)), pair.substr(vs, ve - vs)))
+        out.push_back({at + i + vs, at + i + ve});
+    }
+    i = end + 1;
+  }
+}
+
+// Every storage account key in the lines a listing of them printed.
+void storage_account_keys(const AddedRules& rules, std::string_view text, re2::StringPiece listing,
+                          std::vector<Span>& out) {
+  re2::StringPiece rest = listing;
+  re2::StringPiece key;
+  while (RE2::FindAndConsume(&rest, *rules.storage_key, &key))
+    out.push_back({static_cast<std::size_t>(key.data() - text.data()),
+                   static_cast<std::size_t>(key.data() - text.data()) + key.size()});
+}
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_name_char(char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-'; }
+
+}  // namespace
+
+// The groups of a match of the two rules that can match every few bytes (assignments, options),
+// read by hand from its bounds in ASCII text: cheaper than asking RE2 for them, and the same.
+// False when the match is not of a shape read here; RE2 is asked then.
+
+bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
+                 std::vector<re2::StringPiece>& sub) {
+  const auto piece = [&](std::size_t a, std::size_t b) {
+    return re2::StringPiece(text.data() + a, b - a);
+  };
+  const auto skip_spaces = [&](std::size_t i) {
+    while (i < e && ascii_space(text[i])) ++i;
+    return i;
+  };
+  if (rule == Rule::secret_name) {
+    // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value). A match that
+    // opens with a quotation mark not closed after the name may be a name and value quoted
+    // together: RE2 reads that one.
+    std::size_t i = s;
+    const bool opened = i < e && is_quote(text[i]);
+    if (opened) ++i;
+    const std::size_t name_start = i;
+    while (i < e && ascii_name_char(text[i])) ++i;
+    const std::size_t name_end = i;
+    if (name_end == name_start) return false;
+    if (opened && (i >= e || !is_quote(text[i]))) return false;
+    if (i < e && is_quote(text[i])) {
+      ++i;
+      if (i < e && text[i] == ']') ++i;
+    }
+    i = skip_spaces(i);
+    if (i >= e) return false;
+    std::size_t value = std::string_view::npos;
+    for (std::string_view separator : {":=", "=>", ":", "="}) {
+      if (text.substr(i, separator.size()) != separator) continue;
+      const std::size_t v = skip_spaces(i + separator.size());
+      if (v < e) {
+        value = v;
+        break;
+      }
+    }
+    if (value == std::string_view::npos) return false;
+    sub[5] = piece(name_start, name_end);  // the third alternative: "name = value"
+    sub[6] = piece(value, e);
+    return true;
+  }
+  if (rule == Rule::password_option) {
+    std::size_t i = s;
+    if (i < e && ascii_white(text[i]) && i + 1 < e && (text[i + 1] == '-' || text[i + 1] == '/'))
+      ++i;
+    if (i + 1 < e && text[i] == '-') {
+      const int name_group = text[i + 1] == '-' ? 2 : 5;
+      std::size_t n = i;
+      while (n < e && (ascii_alnum(text[n]) || text[n] == '_' || text[n] == '-')) ++n;
+      if (n >= e) return false;
+      sub[static_cast<std::size_t>(name_group)] = piece(i, n);
+      if (text[n] == '=') {
+        if (n + 1 >= e) return false;
+        sub[static_cast<std::size_t>(name_group + 2)] = piece(n + 1, e);
+        return true;
+      }
+      if (!ascii_space(text[n])) return false;
+      std::size_t v = skip_spaces(n);
+      if (v + 1 < e && text[v] == '\\' && text[v + 1] == '\n') v = skip_spaces(v + 2);
+      if (v >= e) return false;
+      sub[static_cast<std::size_t>(name_group + 1)] = piece(v, e);
+      return true;
+    }
+    return false;  // the switches and the skipped clients: RE2 reads them
+  }
+  return false;
+}
+
+}  // namespace terminal::context_redaction::detail

@@ -1,0 +1,196 @@
+// The published token formats: the table of context_credential_formats.h compiled into one
+// pattern, and a vendor token of the first six rules cut by one line break. Both decide by form
+// alone: a token of a known prefix, alphabet and length standing at word boundaries is masked
+// whole (or its body, where the row keeps its prefix), wherever it stands; no name or context is
+// asked for. They run first among the rules after the first six, so that a token is masked whole
+// before a rule that knows only its context sees it. A token inside the key of a Redis command
+// is a name in the store and stays.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/context/context_credential_formats.h"
+#include "assistant/context/context_redaction_rules.h"
+#include "core/result.h"
+#include "core/utf8.h"
+
+namespace terminal::context_redaction::detail {
+
+namespace {
+
+std::string quote_meta(std::string_view s) {
+  return RE2::QuoteMeta(re2::StringPiece(s.data(), s.size()));
+}
+
+constexpr std::string_view kBase64 = "A-Za-z0-9+/=";
+
+// One row of the table: its prefix and body, and for a base64 body also the body as tools print
+// it, wrapped at 64 or 76 columns (every line but the last full).
+std::string row_pattern(const CredentialFormat& f) {
+  std::string count = "{" + std::to_string(f.shortest);
+  count += f.longest == f.shortest ? "}" : "," + (f.longest ? std::to_string(f.longest) : "") + "}";
+  std::string body = "[" + std::string(f.alphabet) + "]" + count + std::string(f.structure);
+  if (f.alphabet == kBase64) {
+    std::string wrapped;
+    for (const std::size_t width : {std::size_t{64}, std::size_t{76}}) {
+      if (f.prefix.size() >= width) continue;
+      const std::string w = std::to_string(width);
+      wrapped += "[A-Za-z0-9+/]{" + std::to_string(width - f.prefix.size()) +
+                 "}\\n(?:[A-Za-z0-9+/]{" + w + "}\\n)*[A-Za-z0-9+/]{1," + w + "}={0,2}|";
+    }
+    body = "(?:" + wrapped + body + ")";
+  }
+  return "(" + quote_meta(f.prefix) + body + ")";
+}
+
+// The table's rows as one pattern: a word boundary, one row's token in a group of its own, a
+// word boundary (the character after the token is consumed; the search resumes before it).
+void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::string& nw) {
+  Builder b(options);
+  for (const auto& f : kCredentialFormats) {
+    b.add(row_pattern(f), Kind::token, 1);
+    r.kept_prefix.push_back(f.prefix_kept ? f.prefix.size() : 0);
+  }
+  r.known_token = b.build("(?:^|" + nw + ")", "(?:" + nw + "|$)", true);
+}
+
+}  // namespace
+
+void build_format_rules(AddedRules& r, const RE2::Options& options, const Fragments& f) {
+  const std::string& word = f.word;
+  const std::string& h = f.h;
+  const std::string& ns = f.ns;
+  build_known_tokens(r, options, f.nw);
+  // The key of a Redis command: a name in the store, not a token, whatever it looks like.
+  r.redis_key = std::make_unique<RE2>(
+      "(?:^|[^" + word + "-])(?:redis-cli(?:" + h + "[^\\n;|&]*?)?|(?:redis|[" + word +
+          ".-]+:[0-9]+(?:\\[[0-9]+\\])?)>)" + h +
+          "*(?i:get|set|setex|setnx|getset|getdel|del|unlink|exists|ttl|pttl|expire|pexpire|persist"
+          "|type|dump|incr|incrby|decr|decrby|append|strlen|hget|hset|hgetall|hdel|hkeys|lpush|"
+          "rpush"
+          "|lrange|llen|sadd|smembers|scard|zadd|zrange|zscore|rename|object)" +
+          h + "+(" + ns + "+)",
+      options);
+  QS_CHECK(r.redis_key->ok(), "redaction pattern");
+}
+
+// A token of the table found by its bounds alone: the match is the token with the non-word
+// character before and after it that the pattern consumed to see a boundary. Every token starts
+// with a word character, so a non-word character at the start is the one before it; one at the
+// end of a match that ends before the text does is the one after it. Only a match ending with
+// the text on a non-word character leaves open whether the token ends with it: then the groups
+// are asked for. The row matters only where it keeps its prefix, and those rows start with their
+// own prefixes.
+bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
+                  std::size_t match_start, std::size_t match_end,
+                  std::vector<re2::StringPiece>& sub) {
+  if (&p != &r.known_token || match_end == match_start) return false;
+  std::size_t start = match_start;
+  if (!word_at(text, start)) {
+    start += std::max<std::size_t>(1, core::utf8::sequence_length(text, start));
+  }
+  std::size_t end = match_end;
+  if (end < text.size()) {
+    do --end;
+    while (end > start && core::utf8::is_continuation(static_cast<std::uint8_t>(text[end])));
+  } else if (!word_before(text, end)) {
+    return false;
+  }
+  if (start >= end) return false;
+  int row = 0;
+  for (std::size_t k = 0; k < r.kept_prefix.size(); ++k) {
+    if (r.kept_prefix[k] == 0) continue;
+    if (text.substr(start, end - start).starts_with(kCredentialFormats[k].prefix)) {
+      // A row that keeps its prefix: its own pattern decides whether it is the one.
+      if (!p.alone[k]->Match(re2::StringPiece(text.data(), text.size()), match_start, match_end,
+                             RE2::ANCHOR_BOTH, nullptr, 0))
+        continue;
+      row = static_cast<int>(k) + 1;
+      break;
+    }
+  }
+  if (row == 0) {
+    // Any row without a kept prefix: the first group stands for the token.
+    for (std::size_t k = 0; k < r.kept_prefix.size(); ++k)
+      if (r.kept_prefix[k] == 0) {
+        row = static_cast<int>(k) + 1;
+        break;
+      }
+  }
+  sub[static_cast<std::size_t>(row)] = re2::StringPiece(text.data() + start, end - start);
+  return true;
+}
+
+// Drops the spans of found[from, end) that lie inside the key of a Redis command, which a token
+// of the table inside one is not. The keys are looked for only when a token was found.
+void drop_redis_keys(const AddedRules& r, std::string_view text, std::vector<Span>& found,
+                     std::size_t from) {
+  std::vector<Span> redis_keys;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece key[2];
+  for (std::size_t at = 0;
+       at < text.size() && r.redis_key->Match(whole, at, text.size(), RE2::UNANCHORED, key, 2);) {
+    const auto s = static_cast<std::size_t>(key[1].data() - text.data());
+    redis_keys.push_back({s, s + key[1].size()});
+    at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
+    if (key[0].empty()) ++at;
+  }
+  if (redis_keys.empty()) return;
+  std::size_t next_key = 0;
+  std::size_t kept = from;
+  for (std::size_t i = from; i < found.size(); ++i) {
+    const Span s = found[i];
+    while (next_key < redis_keys.size() && redis_keys[next_key].end < s.end) ++next_key;
+    if (next_key < redis_keys.size() && redis_keys[next_key].start <= s.start) continue;
+    found[kept++] = s;
+  }
+  found.resize(kept);
+}
+
+// The rule added first that is not a pattern: a vendor token of the first six cut by one line
+// break. For each line break, the starts on its line (after the last match) from which only
+// token characters lead to it, at a word boundary, are tried in order; the first from which a
+// vendor token form matches the text with that line break taken out, and takes at least one
+// character of the next line, is the match. The joined text is built for matching only, from the
+// two runs of token characters and the code point after them.
+namespace {
+
+bool token_character(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
+
+}  // namespace
+
+bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
+  const auto vendor_first = [](char c) { return c == 'A' || c == 'g' || c == 'x' || c == 's'; };
+  Text joined;
+  for (std::size_t i = text.find('\n', from); i != std::string_view::npos;
+       i = text.find('\n', i + 1)) {
+    if (i + 1 >= text.size() || !token_character(text[i + 1])) continue;
+    std::size_t start = i;
+    while (start > from && token_character(text[start - 1])) --start;
+    std::optional<VendorScan> scan;  // one scan of the joined text for all starts on the line
+    for (std::size_t p = start; p < i; ++p) {
+      if (!vendor_first(text[p]) || word_before(text, p)) continue;
+      if (!scan) {
+        std::size_t end = i + 1;
+        while (end < text.size() && token_character(text[end])) ++end;
+        if (end < text.size())
+          end += std::max<std::size_t>(1, core::utf8::sequence_length(text, end));
+        joined.assign(text.substr(start, i - start));
+        joined.append(text.substr(i + 1, end - i - 1));
+        scan.emplace(std::string_view(joined));
+      }
+      const std::size_t len = scan->length(p - start);
+      if (len > i - p) {
+        m = {p, p + len + 1};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace terminal::context_redaction::detail

@@ -1,0 +1,99 @@
+// Lookalike letters and full-width forms, folded to ASCII so that the general layer's names are
+// read as a person reads them: "pаssword" (a Cyrillic a) or "password＝" reads as "password=".
+// Full-width forms are folded everywhere; a Cyrillic or Greek letter that looks like a Latin one
+// only inside a word that also has an ASCII letter, so that a word all in Cyrillic or Greek stays
+// as it is. The fold maps one character to one, and each byte of the folded text keeps the
+// offset of the character it comes from, so what is found in it maps back to the text.
+#include <algorithm>
+#include <string_view>
+
+#include "assistant/context/context_redaction_rules.h"
+#include "core/utf8.h"
+#include "core/utf8_lossy.h"
+
+namespace terminal::context_redaction::detail {
+
+namespace {
+
+struct Lookalike {
+  char32_t from;
+  char to;
+};
+constexpr Lookalike kLookalikes[] = {
+    {U'\u0430', 'a'}, {U'\u0435', 'e'}, {U'\u043e', 'o'}, {U'\u0440', 'p'}, {U'\u0441', 'c'},
+    {U'\u0443', 'y'}, {U'\u0445', 'x'}, {U'\u0455', 's'}, {U'\u0456', 'i'}, {U'\u0458', 'j'},
+    {U'\u0501', 'd'}, {U'\u051b', 'q'}, {U'\u051d', 'w'}, {U'\u0410', 'A'}, {U'\u0412', 'B'},
+    {U'\u0415', 'E'}, {U'\u041a', 'K'}, {U'\u041c', 'M'}, {U'\u041d', 'H'}, {U'\u041e', 'O'},
+    {U'\u0420', 'P'}, {U'\u0421', 'C'}, {U'\u0422', 'T'}, {U'\u0425', 'X'}, {U'\u0405', 'S'},
+    {U'\u0406', 'I'}, {U'\u0408', 'J'}, {U'\u03bf', 'o'}, {U'\u03b1', 'a'}, {U'\u03c1', 'p'},
+    {U'\u03bd', 'v'}, {U'\u03c4', 't'}, {U'\u0391', 'A'}, {U'\u0392', 'B'}, {U'\u0395', 'E'},
+    {U'\u0396', 'Z'}, {U'\u0397', 'H'}, {U'\u0399', 'I'}, {U'\u039a', 'K'}, {U'\u039c', 'M'},
+    {U'\u039d', 'N'}, {U'\u039f', 'O'}, {U'\u03a1', 'P'}, {U'\u03a4', 'T'}, {U'\u03a5', 'Y'},
+    {U'\u03a7', 'X'},
+};
+
+char lookalike(char32_t cp) {
+  for (const auto& l : kLookalikes)
+    if (l.from == cp) return l.to;
+  return 0;
+}
+
+}  // namespace
+
+// Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
+// Cyrillic and the full-width forms.
+bool may_fold(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 0xCE || b == 0xCF || (b >= 0xD0 && b <= 0xD4) || b == 0xEF;
+  });
+}
+
+Folded fold(std::string_view text) {
+  Folded f;
+  f.text.reserve(text.size());
+  f.origin.reserve(text.size() + 1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // One run of word characters, or one character that is none.
+    std::size_t end = i;
+    bool ascii_letter = false;
+    while (end < text.size()) {
+      std::size_t next = end;
+      const char32_t cp = core::utf8::next_lossy(text, next);
+      if (!word_character(cp)) {
+        if (end == i) end = next;
+        break;
+      }
+      ascii_letter =
+          ascii_letter ||
+          (cp < 0x80 && (ascii_lower(static_cast<char>(cp)) || ascii_upper(static_cast<char>(cp))));
+      end = next;
+    }
+    for (std::size_t p = i; p < end;) {
+      std::size_t next = p;
+      const char32_t cp = core::utf8::next_lossy(text, next);
+      char to = 0;
+      if (cp >= 0xFF01 && cp <= 0xFF5E)
+        to = static_cast<char>(cp - 0xFEE0);
+      else if (ascii_letter)
+        to = lookalike(cp);
+      if (to != 0) {
+        f.text.push_back(to);
+        f.origin.push_back(p);
+        f.changed = true;
+      } else {
+        for (std::size_t b = p; b < next; ++b) {
+          f.text.push_back(text[b]);
+          f.origin.push_back(b);
+        }
+      }
+      p = next;
+    }
+    i = end;
+  }
+  f.origin.push_back(text.size());
+  return f;
+}
+
+}  // namespace terminal::context_redaction::detail

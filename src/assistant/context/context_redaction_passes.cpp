@@ -1,0 +1,134 @@
+// The order in which the rules after the first six run, and the one pass that runs each. Each
+// pass masks only the secrets it finds, so a later pass sees the markers of the earlier ones, and
+// a rule that finds a secret inside a marker leaves it alone. The kinds run in this order:
+//
+//  1. the published token formats, by form alone (context_redaction_formats.cpp): first, so that
+//     a token is masked whole wherever it stands before a rule that knows only its context sees
+//     part of it;
+//  2. the rules that know a secret by its context (context_redaction_context_rules.cpp), which
+//     ask names and values (context_redaction_names.cpp);
+//  3. the general layer, for what no rule above knows (context_redaction_general.cpp), whose
+//     names are read with lookalikes folded (context_redaction_lookalikes.cpp), and last the bare
+//     tokens of high randomness (context_redaction_random_tokens.cpp).
+#include <string_view>
+#include <vector>
+
+#include "assistant/context/context_redaction_rules.h"
+
+namespace terminal::context_redaction::detail {
+
+void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& masked_spans) {
+  const auto pass = [&](Rule rule, std::string_view marker) {
+    mask_added(rules, out, rule, marker, masked_spans);
+  };
+  // 1. The published formats.
+  pass(Rule::known_token, "[REDACTED TOKEN]");
+  pass(Rule::wrapped_token, "[REDACTED TOKEN]");
+  // 2. The context rules.
+  pass(Rule::url_password_rest, "[REDACTED CREDENTIALS]@");
+  pass(Rule::key_body, "[REDACTED PRIVATE KEY]");
+  pass(Rule::password_hash, "[REDACTED]");
+  pass(Rule::authorization_credentials, "[REDACTED]");
+  pass(Rule::database_login, "[REDACTED]");
+  pass(Rule::credential_file, "[REDACTED]");
+  pass(Rule::cookie, "[REDACTED]");
+  pass(Rule::printed_secret, "[REDACTED]");
+  pass(Rule::secret_field, "[REDACTED]");
+  pass(Rule::secret_name, "[REDACTED]");
+  pass(Rule::after_marker, "[REDACTED]");
+  // A command line may hold several of these: each is its own pass, so that a later one sees
+  // the markers of an earlier one rather than a match that swallowed them. The tools' own flags
+  // go before the generic options, which pass over a mysql command's arguments: a client that
+  // masked a word of one is seen the same way when its redacted text is redacted again.
+  pass(Rule::client_password, "[REDACTED]");
+  pass(Rule::curl_password, "[REDACTED]");
+  pass(Rule::password_option, "[REDACTED]");
+  // 3. The general layer: tools' command lines, secrets known by their context, names from a
+  // broad list, the rest of values cut short, and bare tokens of high randomness.
+  pass(Rule::tool_secret, "[REDACTED]");
+  pass(Rule::context_secret, "[REDACTED]");
+  pass(Rule::general_name, "[REDACTED]");
+  pass(Rule::triple_quoted, "[REDACTED]");
+  pass(Rule::whole_value, "[REDACTED]");
+  pass(Rule::random_token, "[REDACTED]");
+}
+
+namespace {
+
+// The rules spelled with one set of classes, in the order of their passes.
+AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
+  auto* r = new AddedRules;
+  const Fragments f = fragments(c);
+  build_format_rules(*r, options, f);
+  build_context_rules(*r, options, c, f);
+  build_general_rules(*r, options, c, f);
+  return r;
+}
+
+// The secrets one rule finds in `text`, left to right: most rules are a pattern; the others
+// are found by hand, and two have a step before or after their pattern.
+
+void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found) {
+  switch (rule) {
+    case Rule::wrapped_token: {
+      Span m{};
+      for (std::size_t from = 0; from < text.size() && find_wrapped(text, from, m); from = m.end)
+        found.push_back(m);
+      return;
+    }
+    case Rule::triple_quoted:
+      find_triple(r, text, found);
+      return;
+    case Rule::random_token:
+      find_random(text, found);
+      return;
+    case Rule::known_token: {
+      const std::size_t before = found.size();
+      find_matches(r, rule, text, found);
+      if (found.size() > before) drop_redis_keys(r, text, found, before);
+      return;
+    }
+    case Rule::general_name: {
+      // Names are read with their lookalikes folded; what is found maps back to the text.
+      if (!may_fold(text)) break;
+      Folded f = fold(text);
+      if (!f.changed) break;
+      std::vector<Span> in_folded;
+      find_matches(r, rule, std::string_view(f.text), in_folded);
+      for (const Span& s : in_folded) found.push_back({f.origin[s.start], f.origin[s.end]});
+      return;
+    }
+    default:
+      break;
+  }
+  find_matches(r, rule, text, found);
+}
+
+}  // namespace
+
+const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
+  AddedRules* r = build_rules(options, c);
+  r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z"});
+  return r;
+}
+
+void mask_added(const AddedRules& rules, Text& text, Rule rule, std::string_view marker,
+                std::uint64_t& masked_spans) {
+  const std::string_view view(text);
+  std::vector<Span> found;
+  find_all(rules, rule, view, found);
+  if (found.empty()) return;
+  Text out;
+  out.reserve(view.size());
+  std::size_t copied = 0;
+  for (const auto& f : found) {
+    out.append(view.substr(copied, f.start - copied));
+    out.append(marker);
+    copied = f.end;
+  }
+  out.append(view.substr(copied));
+  masked_spans += found.size();
+  text = std::move(out);  // the old buffer is wiped as it is released
+}
+
+}  // namespace terminal::context_redaction::detail

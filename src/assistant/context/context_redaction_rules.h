@@ -1,0 +1,322 @@
+// What the files of the rules after the first six share: how a rule is written (one RE2 pattern
+// whose alternatives each say how the secret of a match is found), the compiled rules, the
+// pieces their patterns are made of, and what each kind of rule gives the search and the others.
+// The kinds, each in its own file:
+//
+//   context_redaction_names.cpp          names and values: when a name says secret, when a
+//                                        value is none (used by the context rules and the
+//                                        general layer)
+//   context_redaction_formats.cpp        the published token formats (the table) and a vendor
+//                                        token cut by a line break
+//   context_redaction_context_rules.cpp  rules that know a secret by its context: a name, an
+//                                        option, a file format, a clause, a client's flag
+//   context_redaction_general.cpp        the general layer: other tools' command lines, secrets
+//                                        known by their context, names from a broad list, the
+//                                        rest of values cut short
+//   context_redaction_random_tokens.cpp  the general layer's last rule: bare tokens of high
+//                                        randomness
+//   context_redaction_lookalikes.cpp     lookalike letters and full-width forms folded to ASCII
+//                                        for the broad list of names
+//   context_redaction_patterns.cpp       the search that runs a rule over a text
+//   context_redaction_passes.cpp         the order in which the rules run
+//
+// Used only by the redaction.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/context/context_redaction_detail.h"
+#include "core/secret.h"
+
+namespace terminal::context_redaction::detail {
+
+using Text = core::SecretString;
+
+struct Span {
+  std::size_t start, end;
+};
+
+inline bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool outside_ascii_byte(char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; }
+inline bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool ascii_alnum(char c) { return ascii_lower(c) || ascii_upper(c) || ascii_digit(c); }
+inline char to_lower(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+// ---- How a rule is written ------------------------------------------------------------------
+
+// How the secret of a match is found, per alternative of a rule's pattern.
+enum class Kind {
+  plain,          // the secret group
+  named,          // the secret group, when the name group names a secret and the value is not
+                  // ordinary
+  label,          // the same for a line "name: value"; when it is no secret, the search goes on
+                  // from the value, so that the label does not hide what its value holds
+  valued,         // the secret group, when the value is not ordinary
+  option,         // an option's values: as `named`; of "pass:x" only x; "env:", "file:", "fd:"
+                  // and "stdin" name where the password is
+  option_single,  // the same for an option written with one hyphen
+  option_value,   // as `option` without a name to check (a client's own password flag)
+  token,          // a row of the table: the whole token, or its body when the prefix stays
+  cookies,        // the session cookies' values of a "name=value; name=value" list
+  cookie,         // one cookie: the value group, when the name group names a session cookie
+  htpasswd,       // the flag group, then up to three arguments: the password argument
+  printed_file,   // the secret group, when the printed file's name names a secret
+  printed_into,   // the same with the file after the secret ("echo x > file")
+  storage_keys,   // every storage account key in the lines after the command
+  skip,           // a context in which the rule masks nothing
+  tool_flags,     // the rest of a tool's command: the value after each of the alternative's flags
+  positional,     // the rest of a command: its arguments that are no options (openssl passwd)
+  heredoc,        // the delimiter group: the lines of the here-document up to it
+  label_rest,     // a label and the first rules' marker with the rest of its line
+  block,          // an indentation and a label: the lines indented under the label
+  glabel,         // a name from the broad list and its value: a label's line
+  gquery,         // the same in a query string
+  gnamed,         // the same anywhere
+  gspace,         // the same for a line of a configuration file without a separator
+};
+
+struct Alternative {
+  int secret;    // the group of the secret (the first of several for an option's forms)
+  int name = 0;  // the group of the name
+  Kind kind = Kind::plain;
+  int first = 0;  // the alternative's groups: it matched when one of them took part
+  int count = 0;
+  std::string_view needle;  // text every match of the alternative holds (none when empty)
+  std::string_view flags;   // tool_flags: the flags whose values are secrets, space-separated
+};
+
+struct Pattern {
+  std::unique_ptr<RE2> re;
+  std::vector<Alternative> alternatives;
+  // Each alternative on its own (with the pattern's surroundings): the groups of a match are
+  // taken from the one alternative that matched, whose program is far smaller than the whole
+  // pattern's (asking the whole pattern for its groups costs a pass of its largest engine).
+  std::vector<std::unique_ptr<RE2>> alone;
+  // The pattern consumes the character after its secret (a word boundary or a context RE2 cannot
+  // look ahead to): the next search starts at the end of the secret.
+  bool resume_at_secret = false;
+};
+
+// A pattern and its alternatives, the groups of each counted as the pattern is assembled.
+class Builder {
+ public:
+  explicit Builder(const RE2::Options& options) : options_(options) {}
+
+  // Adds "|(?:fragment)" whose `groups` groups are numbered from the next free one. The secret
+  // is the fragment's first group, or its second when `kind` names it by the first.
+  // The flags of the alternative added last (Kind::tool_flags).
+  Builder& with_flags(std::string_view flags) {
+    alternatives_.back().flags = flags;
+    return *this;
+  }
+
+  Builder& add(const std::string& fragment, Kind kind, int groups, bool named = false,
+               std::string_view needle = {}) {
+    if (!text_.empty()) text_ += "|";
+    text_ += "(?:" + fragment + ")";
+    fragments_.push_back(fragment);
+    alternatives_.push_back(Alternative{named ? base_ + 2 : base_ + 1, named ? base_ + 1 : 0, kind,
+                                        base_ + 1, groups, needle});
+    base_ += groups;
+    return *this;
+  }
+
+  Pattern build(const std::string& before = "", const std::string& after = "",
+                bool resume_at_secret = false);
+
+ private:
+  const RE2::Options& options_;
+  std::string text_;
+  std::vector<std::string> fragments_;
+  std::vector<Alternative> alternatives_;
+  int base_ = 0;
+};
+
+// The pieces the rules' patterns are made of, spelled with one set of classes.
+struct Fragments {
+  std::string nw;      // not a word character
+  std::string before;  // consumed: a word boundary before
+  std::string s;       // white space
+  std::string ns;      // not white space
+  std::string h;       // white space within a line
+  std::string word;    // the body of the word class
+  std::string marker;  // a marker of an earlier rule
+  std::string tok;     // any character of a token, a marker counting as one
+  std::string noun;    // a word for a secret
+  std::string name;    // a name with a word for a secret in it
+  std::string dq;      // a double-quoted string in a line
+  std::string sq_escaped;
+  std::string sq;            // single quotes as a shell reads them
+  std::string value;         // a value as the first rules read one
+  std::string separate;      // an option's value after white space
+  std::string option_space;  // white space between an option and its value
+  std::string glued;         // an option's value glued to its flag
+  std::string args;          // the arguments of a command between its name and an option
+  std::string sql_string;
+  std::string sql_literal;
+  std::string line_value;  // a value that runs to the end of its line (group)
+  std::string label;       // the name of a label, with up to five words before it
+};
+Fragments fragments(const Classes& c);
+
+// The compiled rules after the first six.
+struct AddedRules {
+  Pattern known_token;
+  std::vector<std::size_t> kept_prefix;  // per table row: bytes of the prefix that stay
+  Pattern url_password_rest;
+  Pattern key_body;
+  Pattern password_hash;
+  Pattern authorization_credentials;
+  Pattern database_login;
+  Pattern credential_file;
+  Pattern secret_field;
+  Pattern secret_name;
+  Pattern after_marker;
+  Pattern password_option;
+  Pattern client_password;
+  Pattern curl_password;
+  Pattern cookie;
+  Pattern printed_secret;
+  Pattern tool_secret;
+  Pattern context_secret;
+  Pattern general_name;
+  Pattern whole_value;
+  std::unique_ptr<RE2> redis_key;    // the key of a Redis command (group 1)
+  std::unique_ptr<RE2> triple_open;  // "= [REDACTED]" and the quotation mark after it (group 1)
+  std::unique_ptr<RE2> storage_key;
+  std::unique_ptr<RE2> session_cookie_name;
+  // The same rules spelled with ASCII classes. Over ASCII text a Unicode class and its ASCII
+  // part match the same characters, and case folding meets no character outside ASCII, so a
+  // match that holds only ASCII has the same groups in both; the ASCII programs are a fraction
+  // of the size and find them many times faster.
+  const AddedRules* ascii = nullptr;
+};
+
+// Where a search of a rule may start: the rules that need a fixed text find it first. A text
+// found once is remembered until the search passes it, so a scan looks at every byte once.
+class Needle {
+ public:
+  explicit Needle(std::string_view needle) : needle_(needle) {}
+  std::size_t next(std::string_view text, std::size_t from) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text.find(needle_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view needle_;
+  std::size_t found_ = std::string_view::npos;
+  bool searched_ = false;
+};
+
+// ---- Names and values (context_redaction_names.cpp) -------------------------------------------
+
+inline constexpr std::array<std::string_view, 3> kPublicWords = {"public", "publishable", "pub"};
+
+std::vector<std::string> name_words(std::string_view name);
+bool all_digits(std::string_view s);
+std::string_view unquoted(std::string_view v);
+bool code_value(std::string_view raw);
+bool ordinary_value(std::string_view raw);
+bool ordinary_option_value(std::string_view raw);
+
+struct Classes3 {
+  bool lower = false, upper = false, digit = false;
+  int count() const { return lower + upper + digit; }
+  bool all() const { return lower && upper && digit; }
+};
+Classes3 classes_of(std::string_view v);
+
+enum class Glued { allowed, pass_only };
+
+struct LastWords {
+  std::string last;    // without its trailing digits
+  std::string before;  // empty when there is none
+};
+std::optional<LastWords> last_words(std::string_view name);
+bool secret_words(const LastWords& found, std::string_view name, std::string_view value,
+                  Glued glued);
+bool secret_name(std::string_view name, std::string_view value, Glued glued = Glued::allowed);
+std::string_view file_stem(std::string_view path);
+
+// ---- The published formats (context_redaction_formats.cpp) -----------------------------------
+
+void build_format_rules(AddedRules& r, const RE2::Options& options, const Fragments& f);
+bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
+                  std::size_t match_start, std::size_t match_end,
+                  std::vector<re2::StringPiece>& sub);
+void drop_redis_keys(const AddedRules& r, std::string_view text, std::vector<Span>& found,
+                     std::size_t from);
+bool find_wrapped(std::string_view text, std::size_t from, Span& m);
+
+// ---- The rules that know a secret by its context (context_redaction_context_rules.cpp) -------
+
+void build_context_rules(AddedRules& r, const RE2::Options& options, const Classes& c,
+                         const Fragments& f);
+void cookie_values(const AddedRules& rules, std::string_view list, std::size_t at,
+                   std::vector<Span>& out);
+bool session_cookie(const AddedRules& rules, std::string_view name, std::string_view value);
+void storage_account_keys(const AddedRules& rules, std::string_view text, re2::StringPiece listing,
+                          std::vector<Span>& out);
+bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
+                 std::vector<re2::StringPiece>& sub);
+
+// ---- The general layer (context_redaction_general.cpp, context_redaction_random_tokens.cpp) --
+
+void build_general_rules(AddedRules& r, const RE2::Options& options, const Classes& c,
+                         const Fragments& f);
+bool general_value(Kind kind, std::string_view name, std::string_view value);
+void tool_secrets(std::string_view text, Kind kind, std::string_view flags, std::size_t start,
+                  std::size_t end, std::vector<Span>& out);
+void heredoc_lines(std::string_view text, std::string_view delimiter, std::size_t body,
+                   std::vector<Span>& out, std::size_t& resume);
+void indented_block(std::string_view text, std::string_view indent, std::string_view label,
+                    std::size_t start, std::vector<Span>& out, std::size_t& resume);
+bool label_rest(std::string_view label, std::string_view secret);
+void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& found);
+void find_random(std::string_view text, std::vector<Span>& found);
+
+// ---- Lookalikes (context_redaction_lookalikes.cpp) --------------------------------------------
+
+// The text with full-width forms folded to ASCII everywhere and lookalike letters folded inside a
+// word that also has an ASCII letter (a word all in Cyrillic or Greek is left as it is), and for
+// each byte of it the offset in the text of the character it comes from.
+struct Folded {
+  Text text;
+  std::vector<std::size_t> origin;  // one more than the bytes: the end maps to the end
+  bool changed = false;
+};
+bool may_fold(std::string_view text);
+Folded fold(std::string_view text);
+
+// ---- The search (context_redaction_patterns.cpp) ----------------------------------------------
+
+// The pattern of a rule, or nothing for the rules that are no pattern.
+const Pattern* pattern_of(const AddedRules& r, Rule rule);
+// The secrets a rule finds in `text`, left to right, none overlapping.
+void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::vector<Span>& found);
+
+}  // namespace terminal::context_redaction::detail
