@@ -236,6 +236,25 @@ const std::vector<Case>& cases() {
        [](std::size_t n) { return fill(n, "$ cat token\nQx7Zr9Kp2WLm4Rt8Wz1C\n"); }},
       {"FoldedNames",
        [](std::size_t n) { return fill(n, "p\u0430ss\uff1ax \u043f\u0430\u0440\u043e\u043b\u044c: y "); }},
+      // What the random-token rule reads around a token: a long command line of paths that name
+      // secrets before each printed line, log lines of bracketed ids behind many fields, URLs of
+      // many segments, and tokens of the forms of public values (base58, KSUID, binary base64).
+      {"PrintedAfterLongCommands",
+       [](std::size_t n) {
+         return fill(n, "$ git log --grep=x -- " + fill(220, "a/secret ") + "\nQx7Zr9Kp2WLm4Rt8Wz1C\n");
+       }},
+      {"BracketedIdsBehindFields",
+       [](std::size_t n) { return fill(n, fill(200, "[I] ") + "[Qx7Zr9Kp2WLm4Rt8Wz1C] ok\n"); }},
+      {"UrlSegments",
+       [](std::size_t n) {
+         return fill(n, "https://h.example.com/" + fill(300, "Qx7Zr9Kp2WLm4Rt8Wz1C/") + " ");
+       }},
+      {"PublicValueForms",
+       [](std::size_t n) {
+         return fill(n,
+                     "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2 QmXoypizjW3WknFiJnKLwHCnL72vedxjQkDDP1mXWo6"
+                     "uco 37dGamkiV9h2iy1QUOAb1bIVbh9 H4sIAAAAAAACA0sqzcxJUTAxtDBSSMvMyyzOSE1R ");
+       }},
       // Output a line editor redrew: wraps at the margin and cursor moves.
       {"LineEditorRedraws",
        [](std::size_t n) { return fill(n, "token=a \rbc\b\b\x1b[K\x1b[A\x1b[3C"); }},

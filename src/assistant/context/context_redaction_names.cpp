@@ -12,7 +12,9 @@
 //
 // Values that are paths, variables, placeholders, public SSH keys, booleans or already hidden are
 // never masked by a name, nor values that are code (a call, a subscript, a member of a
-// configuration or request object).
+// configuration or request object), nor a message: words of a sentence in a script other than
+// Latin. Under "auth", a method named in words ("scram-sha-256") is no credential; under a
+// signing key, its id (8 or 16 hexadecimal digits in capitals, or a fingerprint of 40) is none.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "assistant/context/context_redaction_rules.h"
+#include "core/utf8_lossy.h"
 
 namespace terminal::context_redaction::detail {
 
@@ -191,6 +194,32 @@ namespace {
 
 bool identifier_char(char c) { return ascii_alnum(c) || c == '_'; }
 
+// A letter of a script other than Latin: Greek to Mongolian, the CJK scripts, Hangul.
+bool other_script(char32_t c) {
+  return (c >= 0x370 && c < 0x1E00) || (c >= 0x2E80 && c < 0xA000) || (c >= 0xAC00 && c < 0xD7B0) ||
+         (c >= 0xF900 && c < 0xFB00);
+}
+
+// A letter of a script written without spaces between words: Thai, Lao, Myanmar, Khmer, the CJK
+// scripts and, as it is read here, Hangul.
+bool spaceless_script(char32_t c) {
+  return (c >= 0xE00 && c < 0xF00) || (c >= 0x1000 && c < 0x10A0) || (c >= 0x1780 && c < 0x1800) ||
+         (c >= 0x2E80 && c < 0xA000) || (c >= 0xAC00 && c < 0xD7B0) || (c >= 0xF900 && c < 0xFB00);
+}
+
+// Words of a sentence in another script: a message, not a value. A value that names and sets
+// something (":", "=") is no sentence.
+bool message(std::string_view v) {
+  if (v.find_first_of(":=") != std::string_view::npos) return false;
+  bool other = false;
+  for (std::size_t i = 0; i < v.size();) {
+    const char32_t cp = core::utf8::next_lossy(v, i);
+    if (spaceless_script(cp)) return true;
+    other = other || other_script(cp);
+  }
+  return other && v.find_first_of(" \t") != std::string_view::npos;
+}
+
 }  // namespace
 
 // A value that is code, not a secret: a call, a subscript, a member of a configuration or request
@@ -267,18 +296,38 @@ bool ordinary_value(std::string_view raw) {
   if (v.size() >= 3 && (std::all_of(v.begin(), v.end(), [](char c) { return c == 'x'; }) ||
                         std::all_of(v.begin(), v.end(), [](char c) { return c == 'X'; })))
     return true;
+  if (message(v)) return true;
   return code_value(raw);
 }
 
 namespace {
 
-// A value under "auth" that looks like a credential rather than a setting ("ldap", "required").
+// A method or algorithm named in words: words of one case (a number after each, or alone) joined
+// by hyphens, underscores or dots ("scram-sha-256", "AES-256-GCM").
+bool method_name(std::string_view v) {
+  static const RE2 method(
+      "[a-z]{1,8}[0-9]*(?:[-_.](?:[a-z]{1,8}[0-9]*|[0-9]+))+"
+      "|[A-Z]{1,8}[0-9]*(?:[-_.](?:[A-Z]{1,8}[0-9]*|[0-9]+))+");
+  return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), method);
+}
+
+// A value under "auth" that looks like a credential rather than a setting ("ldap", "required")
+// or a method ("scram-sha-256").
 bool credential_like(std::string_view raw) {
   const std::string_view v = unquoted(raw);
-  if (v.size() < 8 || ordinary_value(raw)) return false;
+  if (v.size() < 8 || ordinary_value(raw) || method_name(v)) return false;
   return std::any_of(v.begin(), v.end(), [](char c) {
     return ascii_digit(c) || ascii_upper(c) || c == '+' || c == '/' || c == '=' || c == ':';
   });
+}
+
+// The id of a signing key (8 or 16 hexadecimal digits in capitals, or its fingerprint of 40), as
+// OpenPGP tools print it: the key's name, not the key.
+bool key_id(std::string_view qualifier, std::string_view value) {
+  static const RE2 id("(?:0x)?(?:[0-9A-F]{8}|[0-9A-F]{16}|[0-9A-F]{40})");
+  const std::string_view v = unquoted(value);
+  return (qualifier == "signing" || qualifier == "sign") &&
+         RE2::FullMatch(re2::StringPiece(v.data(), v.size()), id);
 }
 
 }  // namespace
@@ -312,7 +361,7 @@ bool secret_words(const LastWords& found, std::string_view name, std::string_vie
   }
   if (last == "key")
     return !before.empty() && !one_of(before, kKeyNotSecret) &&
-           !one_of(stem(before), kKeyNotSecret);
+           !one_of(stem(before), kKeyNotSecret) && !key_id(before, value);
   if (last == "auth") return credential_like(value);
   if (glued == Glued::allowed) {
     for (std::string_view ending : kGluedSecretEndings) {
@@ -325,7 +374,7 @@ bool secret_words(const LastWords& found, std::string_view name, std::string_vie
     }
     if (last.size() > 3 && last.ends_with("key") &&
         one_of(last.substr(0, last.size() - 3), kGluedKeyOwners))
-      return true;
+      return !key_id(last.substr(0, last.size() - 3), value);
   }
   return last.size() > 4 && last.ends_with("pass") &&
          one_of(last.substr(0, last.size() - 4), kGluedPassOwners);

@@ -4,11 +4,20 @@
 //  - a run of 20 characters or more of letters, digits and "+/_.~-", standing alone, with lower
 //    case, upper case and digits (all three in one part between separators), changing between
 //    them in at least 4 of 10 adjacent pairs, at least 3.5 bits of entropy a character;
-//  - not base64 of readable text, not an SSH key blob, a digest with its algorithm's name, an id
-//    with its kind ("evt_"), nor a token after a word that says public, digest, id and the like,
-//    nor a line inside armour that holds no secret;
-//  - and what a command whose words say secret prints on a line of its own is one, whatever its
-//    form (16 characters or more, 3 bits of entropy), unless it is readable text.
+//  - not base64 of readable text (in any script) or of compressed data or an image, not an SSH
+//    key blob, a digest with its algorithm's name, an id with its kind ("evt_"), nor a token after
+//    a word that says public, digest, id, version and the like, nor a line inside armour that
+//    holds no secret;
+//  - not a public value known by its form: an Ethereum address, a Bitcoin address (its checksum
+//    verified), an IPFS content id, a KSUID, nor a request id in brackets at the start of a log
+//    line;
+//  - in a URL's host and path, each segment between slashes is a token of its own, so only the
+//    random one goes;
+//  - what a command whose words say secret prints on a line of its own is one, whatever its form
+//    (16 characters or more, 3 bits of entropy), unless it is readable text. The command is read
+//    as a person reads it: its selector (a field, query, format or filter) says what it prints;
+//    the file it reads from ("< file") says nothing; a secret word only in the path of a file it
+//    does not print makes no secret of a digest, commit id or UUID.
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -22,22 +31,23 @@
 
 #include "assistant/context/context_redaction_rules.h"
 #include "core/ascii.h"
+#include "core/sha256.h"
 
 namespace terminal::context_redaction::detail {
 
 namespace {
 
-constexpr std::array<std::string_view, 66> kPublicHints = {
-    "public",      "pub",      "pubkey",    "publickey", "peer",   "fingerprint", "fp",
-    "digest",      "checksum", "integrity", "hash",      "sha",    "sha1",        "sha256",
-    "sha384",      "sha512",   "md5",       "h1",        "commit", "rev",         "revision",
-    "id",          "sid",      "uuid",      "guid",      "kid",    "nonce",       "etag",
-    "x",           "y",        "n",         "e",         "sig",    "signature",   "cert",
-    "certificate", "ca",       "salt",      "iv",        "trace",  "span",        "request",
-    "build",       "image",    "container", "object",    "ssh",    "rsa",         "dsa",
-    "ecdsa",       "ed25519",  "cv25519",   "ed448",     "base64", "png",         "jpeg",
-    "jpg",         "gif",      "webp",      "svg",       "ico",    "favicon",     "video",
-    "watch",       "ulid",     "oid"};
+constexpr std::array<std::string_view, 68> kPublicHints = {
+    "public",      "pub",      "pubkey",    "publickey", "peer",    "fingerprint", "fp",
+    "digest",      "checksum", "integrity", "hash",      "sha",     "sha1",        "sha256",
+    "sha384",      "sha512",   "md5",       "h1",        "commit",  "rev",         "revision",
+    "id",          "sid",      "uuid",      "guid",      "kid",     "nonce",       "etag",
+    "x",           "y",        "n",         "e",         "sig",     "signature",   "cert",
+    "certificate", "ca",       "salt",      "iv",        "trace",   "span",        "request",
+    "build",       "image",    "container", "object",    "ssh",     "rsa",         "dsa",
+    "ecdsa",       "ed25519",  "cv25519",   "ed448",     "base64",  "png",         "jpeg",
+    "jpg",         "gif",      "webp",      "svg",       "ico",     "favicon",     "video",
+    "watch",       "ulid",     "oid",       "version",   "versions"};
 // The words that still count on the line before a token that starts its own line (what a
 // command printed): a word of its arguments ("-n web", "role_id=") says nothing of what it prints.
 constexpr std::array<std::string_view, 14> kStrongPublicHints = {
@@ -51,24 +61,151 @@ bool starts_with_any(std::string_view w, std::span<const std::string_view> prefi
                      [&](std::string_view p) { return w.starts_with(p); });
 }
 
-enum class Hint { none, public_, secret };
+enum class Hint { none, public_, secret, path };
+
+// What a command prints is named by its selector when it has one: a field, a query, a format, a
+// filter. Its last word says an id, or one of its words says secret.
+constexpr std::array<std::string_view, 17> kIdWords = {
+    "id",     "uid",    "uuid",     "guid", "oid",     "sha",  "sha1",        "sha256",  "hash",
+    "digest", "commit", "revision", "rev",  "version", "etag", "fingerprint", "checksum"};
+constexpr std::array<std::string_view, 6> kSelectorOptions = {"field",  "query",    "format",
+                                                              "pretty", "template", "jsonpath"};
+constexpr std::array<std::string_view, 3> kSelectorForms = {
+    "jsonpath=", "go-template=", "template="};
+constexpr std::array<std::string_view, 4> kFilterCommands = {"jq", "yq", "gojq", "jaq"};
+// Commands whose output is the content of the file or the secret they are given.
+constexpr std::array<std::string_view, 18> kContentCommands = {
+    "cat", "tee",         "head",   "tail", "more", "less",    "bat",   "batcat", "type",
+    "gc",  "get-content", "base64", "xxd",  "od",   "strings", "vault", "sops",   "chamber"};
+constexpr std::array<std::string_view, 4> kCommandEnds = {"|", "||", "&&", ";"};
+
+Hint selector_hint(std::string_view value) {
+  if (value.find("%H") != std::string_view::npos || value.find("%h") != std::string_view::npos)
+    return Hint::public_;  // the commit hash of a git or hg format
+  const std::vector<std::string> words = name_words(value);
+  for (const auto& w : words)
+    if (starts_with_any(w, kSecretHints)) return Hint::secret;
+  if (!words.empty() && one_of(std::string_view(words.back()), kIdWords)) return Hint::public_;
+  return Hint::none;
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+bool ascii_letter(char c) { return ascii_lower(c) || ascii_upper(c); }
+
+// A chunk that names a file: it has a slash, it is a dot file, or it ends in an extension of one
+// to five letters and digits.
+bool path_chunk(std::string_view chunk) {
+  const std::string_view bare = strip_quotes(chunk);
+  if (bare.find_first_of("/\\") != std::string_view::npos ||
+      (bare.size() > 1 && bare[0] == '.' && ascii_letter(bare[1])))
+    return true;
+  const std::size_t dot = bare.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || bare[dot - 1] == '.') return false;
+  const std::string_view extension = bare.substr(dot + 1);
+  return !extension.empty() && extension.size() <= 5 &&
+         std::all_of(extension.begin(), extension.end(), ascii_alnum) &&
+         std::any_of(extension.begin(), extension.end(), ascii_letter);
+}
+
+bool command_end(std::string_view chunk) {
+  return one_of(chunk, kCommandEnds) || chunk.ends_with(';');
+}
+
+// What the command line that ends at `end` says of a token it printed on the next line. Its
+// selector decides first; then its words nearest first, as the token's own line is read, but
+// with only the strong public words: the file a command reads from ("< file") is skipped, and a
+// secret word only in a path (not of a file whose content the command prints) gives `path`.
+Hint printed_hint(std::string_view text, std::size_t end, std::size_t low) {
+  std::size_t begin = end;
+  while (begin > low && text[begin - 1] != '\n' && !outside_ascii_byte(text[begin - 1])) --begin;
+  std::vector<std::string_view> chunks;
+  for (std::size_t i = begin; i < end;) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < end && text[j] != ' ' && text[j] != '\t') ++j;
+    chunks.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  Hint said = Hint::none;
+  std::string command;  // the last chunk that is no option, in lower case
+  // Per chunk: whether a command that prints the content of what it is given comes before it in
+  // its command.
+  std::vector<bool> after_content(chunks.size());
+  bool content = false;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const std::string_view c = chunks[k];
+    after_content[k] = content;
+    content = !command_end(c) &&
+              (content || one_of(std::string_view(core::ascii::lowered(c)), kContentCommands));
+    std::optional<std::string_view> value;
+    if (c.starts_with('-')) {
+      std::string_view option = c.substr(
+          c.find_first_not_of('-') == std::string_view::npos ? c.size() : c.find_first_not_of('-'));
+      std::string_view rest;
+      const std::size_t eq = option.find('=');
+      const bool glued = eq != std::string_view::npos;
+      if (glued) {
+        rest = option.substr(eq + 1);
+        option = option.substr(0, eq);
+      }
+      if (one_of(std::string_view(core::ascii::lowered(option)), kSelectorOptions))
+        value = glued ? rest : k + 1 < chunks.size() ? chunks[k + 1] : std::string_view();
+    } else if (starts_with_any(c, kSelectorForms)) {
+      value = c.substr(c.find('=') + 1);
+    } else if (one_of(std::string_view(command), kFilterCommands) &&
+               c.substr(std::min(c.size(), c.find_first_not_of("\"'"))).starts_with('.')) {
+      value = c;
+    }
+    if (value) {
+      const Hint h = selector_hint(*value);
+      if (h != Hint::none) said = h;
+    }
+    if (!c.starts_with('-')) command = core::ascii::lowered(c);
+  }
+  if (said != Hint::none) return said;
+  bool path = false;
+  for (std::size_t k = chunks.size(); k-- > 0;) {
+    const std::string_view c = chunks[k];
+    if (c.starts_with('<') ||
+        (k > 0 && (chunks[k - 1] == "<" || chunks[k - 1] == "<<" || chunks[k - 1] == "<<<")))
+      continue;
+    const std::vector<std::string> words = name_words(c);
+    for (const auto& w : words)
+      if (one_of(std::string_view(w), kStrongPublicHints) || w.starts_with("public") ||
+          w.starts_with("pubkey"))
+        return Hint::public_;
+    if (std::none_of(words.begin(), words.end(),
+                     [](const std::string& w) { return starts_with_any(w, kSecretHints); }))
+      continue;
+    if (path_chunk(c) && !after_content[k]) {
+      path = true;
+      continue;
+    }
+    return Hint::secret;
+  }
+  return path ? Hint::path : Hint::none;
+}
 
 // What the words before a token say of it. The chunks between white space are read nearest
-// first, on the token's line and, when the token starts its line, on the line before; within
-// 256 characters, a character outside ASCII ending the look back.
+// first, on the token's line or, when the token starts its line, on the line before (see
+// printed_hint); within 256 characters, a character outside ASCII ending the look back.
 Hint hint(std::string_view text, std::size_t start) {
   const std::size_t low = start > 256 ? start - 256 : 0;
   std::size_t i = start;
-  int line = 0;
+  while (i > low && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i > low && text[i - 1] == '\n') return printed_hint(text, i - 1, low);
+  i = start;
   while (i > low) {
     const char c = text[i - 1];
-    if (outside_ascii_byte(c)) return Hint::none;
-    if (c == '\n') {
-      if (line == 1 || !trimmed(text.substr(i, start - i)).empty()) return Hint::none;
-      line = 1;
-      --i;
-      continue;
-    }
+    if (outside_ascii_byte(c) || c == '\n') return Hint::none;
     if (c == ' ' || c == '\t') {
       --i;
       continue;
@@ -78,11 +215,10 @@ Hint hint(std::string_view text, std::size_t start) {
            !outside_ascii_byte(text[j - 1]))
       --j;
     const std::vector<std::string> words = name_words(text.substr(j, i - j));
-    for (const auto& w : words) {
-      const bool listed = line ? one_of(std::string_view(w), kStrongPublicHints)
-                               : one_of(std::string_view(w), kPublicHints);
-      if (listed || w.starts_with("public") || w.starts_with("pubkey")) return Hint::public_;
-    }
+    for (const auto& w : words)
+      if (one_of(std::string_view(w), kPublicHints) || w.starts_with("public") ||
+          w.starts_with("pubkey"))
+        return Hint::public_;
     for (const auto& w : words)
       if (starts_with_any(w, kSecretHints)) return Hint::secret;
     i = j;
@@ -132,13 +268,58 @@ int base64_value(char c) {
   return -1;
 }
 
+bool continuation_byte(std::uint8_t b) { return b >= 0x80 && b < 0xC0; }
+
+// The bytes of printable text in UTF-8: printable ASCII, tab and line breaks, and the sequences
+// of printable characters beyond ASCII. A character cut at either end (base64 wrapped into lines
+// cuts the text anywhere) counts as text.
+std::size_t readable_bytes(const core::SecretBytes& data) {
+  const std::size_t n = data.size();
+  std::size_t i = 0, readable = 0;
+  while (i < n && i < 3 && continuation_byte(data[i])) {
+    ++i;
+    ++readable;
+  }
+  while (i < n) {
+    const std::uint8_t b = data[i];
+    if ((b >= 0x20 && b <= 0x7E) || b == 9 || b == 10 || b == 13) {
+      ++readable;
+      ++i;
+      continue;
+    }
+    const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
+                               : b >= 0xE0 && b <= 0xEF ? 3
+                               : b >= 0xF0 && b <= 0xF4 ? 4
+                                                        : 0;
+    std::size_t k = 1;
+    while (k < length && i + k < n && continuation_byte(data[i + k])) ++k;
+    if (length != 0 && i + k == n && k < length) {
+      readable += k;  // cut at the end
+      break;
+    }
+    if (length != 0 && k == length) {
+      std::uint32_t cp = b & (0x7Fu >> length);
+      for (std::size_t c = 1; c < length; ++c) cp = (cp << 6) | (data[i + c] & 0x3Fu);
+      const std::uint32_t lowest = length == 2 ? 0xA0 : length == 3 ? 0x800 : 0x10000;
+      if (cp >= lowest && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        readable += length;
+        i += length;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return readable;
+}
+
 // Base64 (either alphabet) of at least 12 bytes, 85 in 100 of them printable text.
 bool readable_base64(std::string_view v) {
   while (!v.empty() && v.back() == '=') v.remove_suffix(1);
   if (v.size() % 4 == 1) return false;
   std::uint32_t acc = 0;
   int bits = 0;
-  std::size_t bytes = 0, readable = 0;
+  core::SecretBytes data;
+  data.reserve(v.size() * 3 / 4);
   for (const char c : v) {
     const int d = base64_value(c);
     if (d < 0) return false;
@@ -146,12 +327,10 @@ bool readable_base64(std::string_view v) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      const std::uint32_t b = (acc >> bits) & 0xFF;
-      ++bytes;
-      readable += (b >= 0x20 && b <= 0x7E) || b == 9 || b == 10 || b == 13;
+      data.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
     }
   }
-  return bytes >= 12 && readable * 100 >= bytes * 85;
+  return data.size() >= 12 && readable_bytes(data) * 100 >= data.size() * 85;
 }
 
 bool token_separator(char c) {
@@ -177,16 +356,153 @@ bool alone_on_line(std::string_view text, std::size_t a, std::size_t b) {
   return (a == 0 || text[a - 1] == '\n') && (b == text.size() || text[b] == '\n');
 }
 
-bool random_token(std::string_view text, std::size_t a, std::size_t b) {
+bool hex_digit(char c) { return core::ascii::hex_value(c) >= 0; }
+
+// Hexadecimal of 16 digits or more (a digest, a commit id), or a UUID.
+bool hex_or_uuid(std::string_view v) {
+  if (v.size() >= 16 && std::all_of(v.begin(), v.end(), hex_digit)) return true;
+  if (v.size() != 36) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? v[i] != '-' : !hex_digit(v[i])) return false;
+  }
+  return true;
+}
+
+// ---- Public values of high randomness --------------------------------------------------------
+
+constexpr std::string_view kBase58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+// A KSUID's timestamp: seconds since 2014-05-13 16:53:20 UTC in its first 32 bits; those made
+// from 2017 to 2036 are taken for ids.
+constexpr std::uint64_t kKsuidFirst = 1483228800 - 1400000000;
+constexpr std::uint64_t kKsuidLast = 2114380800 - 1400000000;
+// Base64 of the data of a file whose type its first bytes say: compressed data and images.
+constexpr std::array<std::string_view, 8> kBinaryPrefixes = {
+    "H4sI", "Qlpo", "/Td6WFoA", "KLUv/", "UEsDB", "iVBORw0KGg", "/9j/", "R0lGO"};
+
+// The bytes of a base58 text (Bitcoin's alphabet), or nothing.
+std::optional<core::SecretBytes> base58(std::string_view v) {
+  core::SecretBytes out;
+  for (const char c : v) {
+    const std::size_t d = kBase58.find(c);
+    if (d == std::string_view::npos) return std::nullopt;
+    std::uint32_t carry = static_cast<std::uint32_t>(d);
+    for (std::size_t i = out.size(); i-- > 0;) {
+      carry += static_cast<std::uint32_t>(out[i]) * 58;
+      out[i] = static_cast<std::uint8_t>(carry & 0xFF);
+      carry >>= 8;
+    }
+    while (carry != 0) {
+      out.insert(out.begin(), static_cast<std::uint8_t>(carry & 0xFF));
+      carry >>= 8;
+    }
+  }
+  const std::size_t zeros = std::min(v.size(), v.find_first_not_of('1'));
+  out.insert(out.begin(), zeros, 0);
+  return out;
+}
+
+// A Bitcoin address: base58 of a version byte (pay to a key or a script, main or test network),
+// 20 bytes of hash and 4 of checksum, the checksum matching.
+bool bitcoin_address(std::string_view v) {
+  if (v.size() < 26 || v.size() > 35 ||
+      std::string_view("123mn").find(v[0]) == std::string_view::npos)
+    return false;
+  const auto data = base58(v);
+  if (!data || data->size() != 25) return false;
+  const std::uint8_t version = (*data)[0];
+  if (version != 0x00 && version != 0x05 && version != 0x6F && version != 0xC4) return false;
+  const core::Sha256 once = core::sha256(std::span(data->data(), 21));
+  const core::Sha256 twice = core::sha256(std::span(once.data(), once.size()));
+  return std::equal(twice.begin(), twice.begin() + 4, data->begin() + 21);
+}
+
+// A KSUID: 27 letters and digits, base62 of a 32-bit timestamp and 128 random bits.
+bool ksuid(std::string_view v) {
+  if (v.size() != 27 || !std::all_of(v.begin(), v.end(), ascii_alnum)) return false;
+  std::array<std::uint64_t, 6> limbs{};  // 32 bits each, least significant first
+  for (const char c : v) {
+    std::uint64_t carry = ascii_digit(c) ? c - '0' : ascii_upper(c) ? c - 'A' + 10 : c - 'a' + 36;
+    for (auto& limb : limbs) {
+      carry += limb * 62;
+      limb = carry & 0xFFFFFFFF;
+      carry >>= 32;
+    }
+  }
+  const std::uint64_t timestamp = limbs[5] != 0 ? std::uint64_t{1} << 40 : limbs[4];
+  return timestamp >= kKsuidFirst && timestamp < kKsuidLast;
+}
+
+// A value public by its own form: an Ethereum address, a Bitcoin address (its checksum verified),
+// an IPFS content id, a KSUID made from 2017 to 2036, base64 of compressed data or an image.
+bool public_value(std::string_view v, std::string_view body) {
+  if (body.size() == 42 && body.starts_with("0x") &&
+      std::all_of(body.begin() + 2, body.end(), hex_digit))
+    return true;
+  if (bitcoin_address(body)) return true;
+  if (body.size() == 46 && body.starts_with("Qm")) {
+    const auto data = base58(body);
+    if (data && data->size() == 34 && (*data)[0] == 0x12 && (*data)[1] == 0x20) return true;
+  }
+  return ksuid(body) || starts_with_any(v, kBinaryPrefixes);
+}
+
+bool log_field(std::string_view field) {
+  const bool allowed = std::all_of(field.begin(), field.end(), [](char c) {
+    return ascii_digit(c) || ascii_upper(c) ||
+           std::string_view(":.,+#|/-").find(c) != std::string_view::npos;
+  });
+  return allowed && (!field.ends_with(':') || field == ":" ||
+                     std::any_of(field.begin(), field.end(), ascii_digit));
+}
+
+// A token in brackets at the start of a log line, after its time and level, before its message:
+// the id of the request the line is about.
+bool bracketed_log_id(std::string_view text, std::size_t a, std::size_t b) {
+  if (a == 0 || text[a - 1] != '[' || b + 1 >= text.size() || text[b] != ']' ||
+      (text[b + 1] != ' ' && text[b + 1] != '\t'))
+    return false;
+  std::size_t j = b + 1;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j == text.size() || text[j] == '\n') return false;
+  // The fields before it on its line, at most 256 characters of ASCII.
+  std::size_t line = a - 1;
+  while (line > 0 && text[line - 1] != '\n') {
+    if (outside_ascii_byte(text[line - 1]) || a - line > 256) return false;
+    --line;
+  }
+  const std::string_view prefix = text.substr(line, a - 1 - line);
+  for (std::size_t i = 0; i < prefix.size();) {
+    if (prefix[i] == ' ' || prefix[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (prefix[i] == '[') {
+      const std::size_t close = prefix.find(']', i);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < prefix.size() && prefix[e] != ' ' && prefix[e] != '\t') ++e;
+    if (!log_field(prefix.substr(i, e - i))) return false;
+    i = e;
+  }
+  return true;
+}
+
+// Whether text[a, b) is a random token. The words before it are read from `hint_at` (its start,
+// or the start of the URL it is a segment of) and kept in `said`, worked out when first asked.
+bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size_t hint_at,
+                  std::optional<Hint>& said) {
   const std::string_view v = text.substr(a, b - a);
   std::string_view body = v;
   while (!body.empty() && body.back() == '=') body.remove_suffix(1);
-  // Both tests below may ask what the words before say and whether it is readable text: each
-  // is worked out once, when first asked.
-  std::optional<Hint> said;
+  // Both tests below may ask whether it is readable text: it is worked out once, when first
+  // asked.
   std::optional<bool> readable;
   const auto hint_before = [&] {
-    if (!said) said = hint(text, a);
+    if (!said) said = hint(text, hint_at);
     return *said;
   };
   const auto readable_text = [&] {
@@ -194,11 +510,14 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b) {
     return *readable;
   };
   // What a command that names a secret prints on a line of its own is one, whatever its form
-  // (a UUID, hex), unless it is readable text.
+  // (a UUID, hex), unless it is readable text; a digest, commit id or UUID only where the
+  // command says so itself, not by the path of a file it reads or names.
   if (body.size() >= 16 && alone_on_line(text, a, b)) {
     const Hint h = hint_before();
     if (h == Hint::public_) return false;
-    if (h == Hint::secret && entropy(body) >= 3.0 && !readable_text()) return true;
+    if ((h == Hint::secret || (h == Hint::path && !hex_or_uuid(body))) && entropy(body) >= 3.0 &&
+        !readable_text())
+      return true;
   }
   if (body.size() < 20 || !classes_of(body).all()) return false;
   bool random_part = false;
@@ -218,7 +537,7 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b) {
     const std::string low = core::ascii::lowered(first_part);
     if (one_of(std::string_view(low), kPublicHints)) return false;
   }
-  if (readable_text()) return false;
+  if (readable_text() || public_value(v, body) || bracketed_log_id(text, a, b)) return false;
   return hint_before() != Hint::public_;
 }
 
@@ -229,11 +548,14 @@ bool base64_line(std::string_view line) {
 }
 
 // The spans of lines that hold public key material: inside armour that holds no secret
-// (certificates, public keys, signatures), and the public lines of a PuTTY key file.
+// (certificates, public keys, signatures), and the public lines of a PuTTY key file; and the
+// lines after the first of wrapped base64 of binary data.
 std::vector<Span> public_armour(std::string_view text) {
   std::vector<Span> spans;
-  std::optional<std::size_t> inside;
+  constexpr std::size_t kOutside = std::string_view::npos;
+  std::size_t inside = kOutside;  // the start of the armour's body
   bool putty = false;
+  std::size_t width = 0;  // of the lines of wrapped base64 of binary data
   for (std::size_t i = 0; i < text.size();) {
     std::size_t eol = text.find('\n', i);
     if (eol == std::string_view::npos) eol = text.size();
@@ -244,28 +566,71 @@ std::vector<Span> public_armour(std::string_view text) {
       else
         putty = false;
     }
-    if (!inside && line.starts_with("-----BEGIN ") && trimmed(line).ends_with("-----")) {
+    // The lines after the first of wrapped base64 of compressed data or an image.
+    if (width != 0) {
+      if (base64_line(line) && line.size() <= width) {
+        spans.push_back({i, eol});
+        if (line.size() < width) width = 0;
+      } else {
+        width = 0;
+      }
+    } else if (base64_line(line) && line.size() >= 60 && line.size() % 4 == 0 &&
+               starts_with_any(line, kBinaryPrefixes)) {
+      width = line.size();
+    }
+    if (inside == kOutside && line.starts_with("-----BEGIN ") && trimmed(line).ends_with("-----")) {
       std::string label(line);
       std::transform(label.begin(), label.end(), label.begin(),
                      [](char c) { return ascii_lower(c) ? static_cast<char>(c - 32) : c; });
       if (label.find("PRIVATE") == std::string::npos && label.find("SECRET") == std::string::npos &&
           label.find("STATIC") == std::string::npos && label.find("PSK") == std::string::npos)
         inside = eol;
-    } else if (inside && line.starts_with("-----END ")) {
-      spans.push_back({*inside, i});
-      inside.reset();
+    } else if (inside != kOutside && line.starts_with("-----END ")) {
+      spans.push_back({inside, i});
+      inside = kOutside;
     } else if (line.starts_with("Public-Lines:")) {
       putty = true;
     }
     i = eol + 1;
   }
-  if (inside) spans.push_back({*inside, text.size()});
+  if (inside != kOutside) spans.push_back({inside, text.size()});
   std::sort(spans.begin(), spans.end(),
             [](const Span& x, const Span& y) { return x.start < y.start; });
   return spans;
 }
 
 bool run_character(char c) { return ascii_alnum(c) || token_separator(c); }
+
+// A host name: labels of letters, digits and hyphens, the last of two letters or more.
+bool host_name(std::string_view s) {
+  const std::size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos || s.size() - dot - 1 < 2 ||
+      !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end(), ascii_letter))
+    return false;
+  for (std::size_t i = 0; i <= dot;) {
+    const std::size_t e = s.find('.', i);
+    if (e == i || !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i),
+                               s.begin() + static_cast<std::ptrdiff_t>(e),
+                               [](char c) { return ascii_alnum(c) || c == '-'; }))
+      return false;
+    i = e + 1;
+  }
+  return true;
+}
+
+// Whether a run of token characters is the host and path of a URL: after a scheme's "://" with
+// no query between, or beginning with a host name.
+bool url_path(std::string_view text, std::size_t run_start, std::size_t a) {
+  std::size_t i = run_start;
+  while (i > 0 && run_start - i < 256 && !outside_ascii_byte(text[i - 1]) &&
+         std::string_view(" \t\n\"'<>()[]{}`").find(text[i - 1]) == std::string_view::npos)
+    --i;
+  const std::string_view before = text.substr(i, run_start - i);
+  const std::size_t at = before.rfind("://");
+  if (at != std::string_view::npos && before.find_first_of("?#&=", at) == std::string_view::npos)
+    return true;
+  return host_name(text.substr(a, text.find('/', a) - a));
+}
 
 }  // namespace
 
@@ -288,9 +653,27 @@ void find_random(std::string_view text, std::vector<Span>& found) {
     while (b > a && std::string_view(".~-_/").find(text[b - 1]) != std::string_view::npos) --b;
     if (b - a < 16) continue;
     if (word_before(text, run_start) || word_at(text, run_end)) continue;
-    while (k < armour.size() && armour[k].end < a) ++k;
-    if (k < armour.size() && armour[k].start <= a) continue;
-    if (random_token(text, a, b)) found.push_back({a, b});
+    // In a URL's host and path each segment is a token of its own, read after the words before
+    // the URL.
+    std::vector<Span> pieces{{a, b}};
+    if (text.substr(a, b - a).find('/') != std::string_view::npos && url_path(text, run_start, a)) {
+      pieces.clear();
+      std::size_t s = a;
+      for (std::size_t e = a; e <= b; ++e) {
+        if (e < b && text[e] != '/') continue;
+        std::size_t x = s, y = e;
+        while (x < y && std::string_view("./~-_").find(text[x]) != std::string_view::npos) ++x;
+        while (y > x && std::string_view(".~-_/").find(text[y - 1]) != std::string_view::npos) --y;
+        if (y - x >= 16) pieces.push_back({x, y});
+        s = e + 1;
+      }
+    }
+    std::optional<Hint> said;
+    for (const Span& p : pieces) {
+      while (k < armour.size() && armour[k].end < p.start) ++k;
+      if (k < armour.size() && armour[k].start <= p.start) continue;
+      if (random_token(text, p.start, p.end, a, said)) found.push_back(p);
+    }
   }
 }
 

@@ -5,6 +5,7 @@ case folding under IGNORECASE), as an independent oracle for the RE2-based redac
 Reads JSON lines (one string each) on stdin; writes one JSON line per input:
 [redacted text, masked_spans, removed_control_characters]. With --original only the first six
 rules run (the control filter, private-key blocks and the five replacement rules)."""
+import hashlib
 import json
 import math
 import os
@@ -256,7 +257,31 @@ def ordinary_value(raw):
         return True
     if len(v) >= 3 and (set(v) == {"x"} or set(v) == {"X"}):
         return True
+    if message(v):
+        return True
     return code_value(raw)
+
+
+def other_script(o):
+    """A letter of a script other than Latin: Greek to Mongolian, the CJK scripts, Hangul."""
+    return 0x370 <= o < 0x1E00 or 0x2E80 <= o < 0xA000 or 0xAC00 <= o < 0xD7B0 or 0xF900 <= o < 0xFB00
+
+
+def spaceless_script(o):
+    """A letter of a script written without spaces between words: Thai, Lao, Myanmar, Khmer,
+    the CJK scripts and, as it is read here, Hangul."""
+    return (0xE00 <= o < 0xF00 or 0x1000 <= o < 0x10A0 or 0x1780 <= o < 0x1800 or
+            0x2E80 <= o < 0xA000 or 0xAC00 <= o < 0xD7B0 or 0xF900 <= o < 0xFB00)
+
+
+def message(v):
+    """Words of a sentence in another script: a message, not a value. A value that names and sets
+    something (":", "=") is no sentence."""
+    if ":" in v or "=" in v:
+        return False
+    if any(spaceless_script(ord(c)) for c in v):
+        return True
+    return any(other_script(ord(c)) for c in v) and any(c in " \t" for c in v)
 
 
 # A value that is code, not a secret: a call, a subscript, a member of a configuration or request
@@ -273,9 +298,13 @@ def code_value(raw):
     return raw[:1] not in ('"', "'") and CODE_VALUE.match(raw) is not None
 
 
+METHOD = re.compile(r"[a-z]{1,8}[0-9]*(?:[-_.](?:[a-z]{1,8}[0-9]*|[0-9]+))+"
+                    r"|[A-Z]{1,8}[0-9]*(?:[-_.](?:[A-Z]{1,8}[0-9]*|[0-9]+))+")
+
+
 def credential_like(raw):
     v = unquoted(raw)
-    if len(v.encode()) < 8 or ordinary_value(raw):
+    if len(v.encode()) < 8 or ordinary_value(raw) or METHOD.fullmatch(v):
         return False
     return any(("0" <= c <= "9") or ("A" <= c <= "Z") or c in "+/=:" for c in v)
 
@@ -293,6 +322,15 @@ def last_words(name):
     return stem(words[-1]), words[-2] if len(words) > 1 else ""
 
 
+KEY_ID = re.compile(r"(?:0x)?(?:[0-9A-F]{8}|[0-9A-F]{16}|[0-9A-F]{40})")
+
+
+def key_id(qualifier, value):
+    """The id of a signing key (8 or 16 hexadecimal digits in capitals, or its fingerprint of 40),
+    as OpenPGP tools print it: the key's name, not the key."""
+    return qualifier in ("signing", "sign") and KEY_ID.fullmatch(unquoted(value)) is not None
+
+
 def secret_name(name, value, glued=True):
     found = last_words(name)
     if found is None:
@@ -307,7 +345,8 @@ def secret_name(name, value, glued=True):
             return True
         return not all_digits(unquoted(value)) and "PASS" not in name
     if last == "key":
-        return before != "" and before not in KEY_NOT_SECRET and stem(before) not in KEY_NOT_SECRET
+        return (before != "" and before not in KEY_NOT_SECRET and stem(before) not in KEY_NOT_SECRET
+                and not key_id(before, value))
     if last == "auth":
         return credential_like(value)
     if glued:
@@ -317,7 +356,7 @@ def secret_name(name, value, glued=True):
                     return False
                 return True
         if len(last) > 3 and last.endswith("key") and last[:-3] in GLUED_KEY_OWNERS:
-            return True
+            return not key_id(last[:-3], value)
     return len(last) > 4 and last.endswith("pass") and last[:-4] in GLUED_PASS_OWNERS
 
 
@@ -1310,9 +1349,12 @@ def general_names(text):
 # A run of token characters standing alone is taken for a secret when it is long (20 characters
 # or more), mixes lower case, upper case and digits, changes between those classes often (as
 # random text does, and names and words do not), and carries enough information per character.
-# Left alone: digests, ids and names that use fewer classes, base64 of readable text, public keys
-# (an SSH key blob, a line in armour other than a secret's, a token after a word that says public,
-# digest, id and the like), and ids with a lower-case kind before an underscore ("evt_...").
+# Left alone: digests, ids and names that use fewer classes, base64 of readable text (in any
+# script) or of compressed data or an image, public keys (an SSH key blob, a line in armour other
+# than a secret's, a token after a word that says public, digest, id, version and the like), ids
+# with a lower-case kind before an underscore ("evt_..."), public values by their form (Ethereum
+# and Bitcoin addresses, IPFS content ids, KSUIDs) and request ids in brackets at the start of a
+# log line. In a URL's host and path each segment is a token of its own.
 
 TOKEN_RUN = re.compile(r"[A-Za-z0-9+/_.~-]+=*")
 PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "fp", "digest",
@@ -1321,7 +1363,7 @@ PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "
                 "etag", "x", "y", "n", "e", "sig", "signature", "cert", "certificate", "ca", "salt",
                 "iv", "trace", "span", "request", "build", "image", "container", "object", "ssh",
                 "rsa", "dsa", "ecdsa", "ed25519", "cv25519", "ed448", "base64", "png", "jpeg", "jpg",
-                "gif", "webp", "svg", "ico", "favicon", "video", "watch"}
+                "gif", "webp", "svg", "ico", "favicon", "video", "watch", "version", "versions"}
 # The words that still count on the line before a token that starts its own line (what a command
 # printed): a word of its arguments ("-n web", "role_id=") says nothing of what it prints.
 STRONG_PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "digest",
@@ -1386,27 +1428,60 @@ def readable_base64(v):
             data.append((acc >> bits) & 0xFF)
     if len(data) < 12:
         return False
-    readable = sum(1 for b in data if 0x20 <= b <= 0x7E or b in (9, 10, 13))
-    return readable * 100 >= len(data) * 85
+    return readable_bytes(data) * 100 >= len(data) * 85
+
+
+def readable_bytes(data):
+    """The bytes of printable text in UTF-8: printable ASCII, tab and line breaks, and the
+    sequences of printable characters beyond ASCII. A character cut at either end (base64 wrapped
+    into lines cuts the text anywhere) counts as text."""
+    n = len(data)
+    i = readable = 0
+    while i < n and i < 3 and 0x80 <= data[i] < 0xC0:
+        i += 1
+        readable += 1
+    while i < n:
+        b = data[i]
+        if 0x20 <= b <= 0x7E or b in (9, 10, 13):
+            readable += 1
+            i += 1
+            continue
+        length = 2 if 0xC2 <= b <= 0xDF else 3 if 0xE0 <= b <= 0xEF else 4 if 0xF0 <= b <= 0xF4 else 0
+        k = 1
+        while k < length and i + k < n and 0x80 <= data[i + k] < 0xC0:
+            k += 1
+        if length and i + k == n and k < length:
+            readable += k  # cut at the end
+            break
+        if length and k == length:
+            cp = b & (0x7F >> length)
+            for c in data[i + 1:i + length]:
+                cp = (cp << 6) | (c & 0x3F)
+            low = (0xA0, 0x800, 0x10000)[length - 2]
+            if low <= cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF:
+                readable += length
+                i += length
+                continue
+        i += 1
+    return readable
 
 
 def hint(text, start):
-    """What the words before a token say of it: "public", "secret" or None. The chunks between
-    white space are read nearest first, on the token's line and, when the token starts its line,
-    on the line before; within 256 characters, a character outside ASCII ending the look back."""
+    """What the words before a token say of it: "public", "secret", "path" (a secret word only in
+    the path of a file the command reads or names) or None. The chunks between white space are read
+    nearest first, on the token's line or, when the token starts its line, on the line before
+    (printed_hint); within 256 characters, a character outside ASCII ending the look back."""
     low = max(0, start - 256)
     i = start
-    line = 0
+    while i > low and text[i - 1] in " \t":
+        i -= 1
+    if i > low and text[i - 1] == "\n":
+        return printed_hint(text, i - 1, low)
+    i = start
     while i > low:
         c = text[i - 1]
-        if ord(c) >= 0x80:
+        if ord(c) >= 0x80 or c == "\n":
             return None
-        if c == "\n":
-            if line == 1 or text[i:start].strip(" \t") != "":
-                return None
-            line = 1
-            i -= 1
-            continue
         if c in " \t":
             i -= 1
             continue
@@ -1414,13 +1489,96 @@ def hint(text, start):
         while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
             j -= 1
         words = name_words(text[j:i])
-        public = STRONG_PUBLIC_HINTS if line else PUBLIC_HINTS
-        if any(w in public or w.startswith(("public", "pubkey")) for w in words):
+        if any(w in PUBLIC_HINTS or w.startswith(("public", "pubkey")) for w in words):
             return "public"
         if any(w.startswith(SECRET_HINTS) for w in words):
             return "secret"
         i = j
     return None
+
+
+# What a command prints is named by its selector (a field, a query, a format, a filter) when it
+# has one: its last word says an id, or one of its words says secret.
+ID_WORDS = {"id", "uid", "uuid", "guid", "oid", "sha", "sha1", "sha256", "hash", "digest",
+            "commit", "rev", "revision", "version", "etag", "fingerprint", "checksum"}
+SELECTOR_OPTIONS = {"field", "query", "format", "pretty", "template", "jsonpath"}
+SELECTOR_FORMS = ("jsonpath=", "go-template=", "template=")
+FILTER_COMMANDS = {"jq", "yq", "gojq", "jaq"}
+# Commands whose output is the content of the file or the secret they are given.
+CONTENT_COMMANDS = {"cat", "tee", "head", "tail", "more", "less", "bat", "batcat", "type", "gc",
+                    "get-content", "base64", "xxd", "od", "strings", "vault", "sops", "chamber"}
+COMMAND_ENDS = ("|", "||", "&&", ";")
+
+
+def selector_hint(value):
+    if "%H" in value or "%h" in value:  # the commit hash of a git or hg format
+        return "public"
+    words = name_words(value)
+    if any(w.startswith(SECRET_HINTS) for w in words):
+        return "secret"
+    if words and words[-1] in ID_WORDS:
+        return "public"
+    return None
+
+
+def path_chunk(chunk):
+    """A chunk that names a file: it has a slash, it is a dot file, or it ends in an extension of
+    one to five letters and digits."""
+    bare = chunk.strip("\"'")
+    if "/" in bare or "\\" in bare or (len(bare) > 1 and bare[0] == "." and "a" <= bare[1].lower() <= "z"):
+        return True
+    dot = bare.rfind(".")
+    extension = bare[dot + 1:]
+    return (dot > 0 and bare[dot - 1] != "." and 1 <= len(extension) <= 5 and
+            all(is_alnum(c) for c in extension) and any(c.isalpha() for c in extension))
+
+
+def printed_hint(text, end, low):
+    """What the command line that ends at `end` says of a token it printed on the next line. Its
+    selector decides first; then its words nearest first, as the token's own line is read, but with
+    only the strong public words: the file a command reads from ("< file") is skipped, and a secret
+    word only in a path (not a file whose content the command prints) gives "path"."""
+    begin = end
+    while begin > low and text[begin - 1] != "\n" and ord(text[begin - 1]) < 0x80:
+        begin -= 1
+    chunks = [(m.start() + begin, m.group()) for m in re.finditer(r"[^ \t]+", text[begin:end])]
+    said = None
+    command = None  # the last chunk that is no option
+    for k, (_, c) in enumerate(chunks):
+        value = None
+        if c.startswith("-"):
+            option, eq, rest = c.lstrip("-").partition("=")
+            if option.lower() in SELECTOR_OPTIONS:
+                value = rest if eq else chunks[k + 1][1] if k + 1 < len(chunks) else ""
+        elif c.startswith(SELECTOR_FORMS):
+            value = c.partition("=")[2]
+        elif command in FILTER_COMMANDS and c.lstrip("\"'").startswith("."):
+            value = c
+        if value is not None:
+            said = selector_hint(value) or said
+        if not c.startswith("-"):
+            command = ascii_lower(c)
+    if said:
+        return said
+    path = False
+    for k in range(len(chunks) - 1, -1, -1):
+        c = chunks[k][1]
+        if c.startswith("<") or (k > 0 and chunks[k - 1][1] in ("<", "<<", "<<<")):
+            continue
+        words = name_words(c)
+        if any(w in STRONG_PUBLIC_HINTS or w.startswith(("public", "pubkey")) for w in words):
+            return "public"
+        if any(w.startswith(SECRET_HINTS) for w in words):
+            content = False
+            for _, p in reversed(chunks[:k]):
+                if p in COMMAND_ENDS or p.endswith(";"):
+                    break
+                content = content or ascii_lower(p) in CONTENT_COMMANDS
+            if path_chunk(c) and not content:
+                path = True
+                continue
+            return "secret"
+    return "path" if path else None
 
 
 def alone_on_line(text, a, b):
@@ -1431,16 +1589,24 @@ def alone_on_line(text, a, b):
     return (a == 0 or text[a - 1] == "\n") and (b == len(text) or text[b] == "\n")
 
 
-def random_token(text, a, b):
+HEX_OR_UUID = re.compile(r"[0-9A-Fa-f]{16,}|[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}"
+                         r"-[0-9A-Fa-f]{12}")
+
+
+def random_token(text, a, b, hint_at):
+    """Whether text[a:b] is a random token; the words before it are read from hint_at (its start,
+    or the start of the URL it is a segment of)."""
     v = text[a:b]
     body = v.rstrip("=")
     # What a command that names a secret prints on a line of its own is one, whatever its form
-    # (a UUID, hex), unless it is readable text.
+    # (a UUID, hex), unless it is readable text; a digest, commit id or UUID only where the
+    # command says so itself, not by the path of a file it reads or names.
     if len(body) >= 16 and alone_on_line(text, a, b):
-        said = hint(text, a)
+        said = hint(text, hint_at)
         if said == "public":
             return False
-        if said == "secret" and entropy(body) >= 3.0 and not readable_base64(v):
+        if (said == "secret" or (said == "path" and not HEX_OR_UUID.fullmatch(body))) and (
+                entropy(body) >= 3.0 and not readable_base64(v)):
             return True
     if len(body) < 20 or not all(classes(body)):
         return False
@@ -1453,9 +1619,104 @@ def random_token(text, a, b):
         return False
     if len(parts) > 1 and ascii_lower(parts[0]) in PUBLIC_HINTS:  # "ed25519/9A6F..."
         return False
-    if readable_base64(v):
+    if readable_base64(v) or public_value(v, body) or bracketed_log_id(text, a, b):
         return False
-    return hint(text, a) != "public"
+    return hint(text, hint_at) != "public"
+
+
+# ---- Public values of high randomness ---------------------------------------------------------
+
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+B62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+# A KSUID's timestamp: seconds since 2014-05-13 16:53:20 UTC in its first 32 bits; those made
+# from 2017 to 2036 are taken for ids.
+KSUID_FIRST = 1483228800 - 1400000000
+KSUID_LAST = 2114380800 - 1400000000
+ETHEREUM_ADDRESS = re.compile(r"0x[0-9A-Fa-f]{40}")
+# Base64 of the data of a file whose type its first bytes say: compressed data and images.
+BINARY_PREFIXES = ("H4sI", "Qlpo", "/Td6WFoA", "KLUv/", "UEsDB", "iVBORw0KGg", "/9j/", "R0lGO")
+
+
+def base58(v):
+    """The bytes of a base58 text (Bitcoin's alphabet), or None."""
+    out = bytearray()
+    for c in v:
+        d = B58.find(c)
+        if d < 0:
+            return None
+        carry = d
+        for i in range(len(out) - 1, -1, -1):
+            carry += out[i] * 58
+            out[i] = carry & 0xFF
+            carry >>= 8
+        while carry:
+            out.insert(0, carry & 0xFF)
+            carry >>= 8
+    zeros = len(v) - len(v.lstrip("1"))
+    return bytes(zeros) + bytes(out)
+
+
+def public_value(v, body):
+    """A value public by its own form: an Ethereum address, a Bitcoin address (its checksum
+    verified), an IPFS content id, a KSUID (27 letters and digits whose timestamp lies in 2017 to
+    2036), base64 of compressed data or an image."""
+    if ETHEREUM_ADDRESS.fullmatch(body):
+        return True
+    if 26 <= len(body) <= 35 and body[0] in "123mn":
+        data = base58(body)
+        if data is not None and len(data) == 25 and data[0] in (0x00, 0x05, 0x6F, 0xC4) and \
+                hashlib.sha256(hashlib.sha256(data[:21]).digest()).digest()[:4] == data[21:]:
+            return True
+    if len(body) == 46 and body.startswith("Qm"):
+        data = base58(body)
+        if data is not None and len(data) == 34 and data[:2] == b"\x12\x20":
+            return True
+    if len(body) == 27 and body.isascii() and body.isalnum():
+        value = 0
+        for c in body:
+            value = value * 62 + B62.index(c)
+        if KSUID_FIRST <= value >> 128 < KSUID_LAST:
+            return True
+    return v.startswith(BINARY_PREFIXES)
+
+
+LOG_FIELD = re.compile(r"[0-9A-Z:.,+#|/-]+")
+
+
+def bracketed_log_id(text, a, b):
+    """A token in brackets at the start of a log line, after its time and level, before its
+    message: the id of the request the line is about."""
+    if a == 0 or text[a - 1] != "[" or b + 1 >= len(text) or text[b] != "]" or text[b + 1] not in " \t":
+        return False
+    j = b + 1
+    while j < len(text) and text[j] in " \t":
+        j += 1
+    if j == len(text) or text[j] == "\n":
+        return False
+    line = text.rfind("\n", 0, a - 1) + 1
+    prefix = text[line:a - 1]
+    if len(prefix) > 256 or not prefix.isascii():
+        return False
+    i = 0
+    while i < len(prefix):
+        if prefix[i] in " \t":
+            i += 1
+            continue
+        if prefix[i] == "[":
+            close = prefix.find("]", i)
+            if close < 0:
+                return False
+            i = close + 1
+            continue
+        j = i
+        while j < len(prefix) and prefix[j] not in " \t":
+            j += 1
+        field = prefix[i:j]
+        if not LOG_FIELD.fullmatch(field) or (
+                field.endswith(":") and field != ":" and not any(c.isdigit() for c in field)):
+            return False
+        i = j
+    return True
 
 
 def public_armour(text):
@@ -1464,6 +1725,7 @@ def public_armour(text):
     spans = []
     inside = None
     putty = False
+    width = 0
     i = 0
     while i < len(text):
         eol = text.find("\n", i)
@@ -1475,6 +1737,17 @@ def public_armour(text):
                 spans.append((i, eol))
             else:
                 putty = False
+        # The lines after the first of wrapped base64 of compressed data or an image.
+        if width:
+            if re.fullmatch(r"[A-Za-z0-9+/=]+", line) and len(line) <= width:
+                spans.append((i, eol))
+                if len(line) < width:
+                    width = 0
+            else:
+                width = 0
+        elif re.fullmatch(r"[A-Za-z0-9+/=]+", line) and len(line) >= 60 and len(line) % 4 == 0 and \
+                line.startswith(BINARY_PREFIXES):
+            width = len(line)
         if inside is None and line.startswith("-----BEGIN ") and line.rstrip(" \t").endswith("-----"):
             label = "".join(c.upper() if c.isascii() else c for c in line)
             if not any(w in label for w in ("PRIVATE", "SECRET", "STATIC", "PSK")):
@@ -1506,13 +1779,47 @@ def random_tokens(text):
         if (m.start() > 0 and re.match(r"\w", text[m.start() - 1])) or (
                 m.end() < len(text) and re.match(r"\w", text[m.end()])):
             continue
-        while k < len(armour) and armour[k][1] < a:
-            k += 1
-        if k < len(armour) and armour[k][0] <= a:
-            continue
-        if random_token(text, a, b):
-            spans.append((a, b))
+        # In a URL's host and path each segment is a token of its own, read after the words
+        # before the URL.
+        pieces = [(a, b)]
+        if "/" in text[a:b] and url_path(text, m.start(), a):
+            pieces = []
+            s = a
+            for e in [i for i in range(a, b) if text[i] == "/"] + [b]:
+                x, y = s, e
+                while x < y and text[x] in "./~-_":
+                    x += 1
+                while y > x and text[y - 1] in ".~-_/":
+                    y -= 1
+                if y - x >= 16:
+                    pieces.append((x, y))
+                s = e + 1
+        for x, y in pieces:
+            while k < len(armour) and armour[k][1] < x:
+                k += 1
+            if k < len(armour) and armour[k][0] <= x:
+                continue
+            if random_token(text, x, y, a):
+                spans.append((x, y))
     return apply_spans(text, spans)
+
+
+HOST = re.compile(r"[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
+
+
+def url_path(text, run_start, a):
+    """Whether a run of token characters is the host and path of a URL: after a scheme's "://"
+    with no query between, or beginning with a host name."""
+    i = run_start
+    while i > 0 and run_start - i < 256 and text[i - 1] not in " \t\n\"'<>()[]{}`" and \
+            ord(text[i - 1]) < 0x80:
+        i -= 1
+    before = text[i:run_start]
+    at = before.rfind("://")
+    if at >= 0 and not any(c in before[at:] for c in "?#&="):
+        return True
+    first = text[a:text.find("/", a)]
+    return HOST.fullmatch(first) is not None
 
 def redact(text, original=False):
     text, removed = control_filter(text)
