@@ -368,7 +368,7 @@ TEST(ClientRunner, NothingLeaksOverManyRuns) {
   const std::string previous = saved ? saved : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
+  [[maybe_unused]] const std::size_t threads = count_entries("/proc/self/task");
   for (int i = 0; i < 1000; ++i) {
     auto folder = *PrivateDirectory::make();
     ASSERT_EQ(folder.path().parent_path(), tmp);
