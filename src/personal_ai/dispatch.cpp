@@ -151,6 +151,7 @@ Result<http::AssistantResponse> infer(const Backends& backends,
     const cli::Output out =
         QS_TRY(cli::run(command, core::SecretBytes(text.begin(), text.end()), limits));
     response.text = QS_TRY(cli::response(out));
+    response.may_be_incomplete = out.cut_short;
     QS_TRY(after(cancellation, checked));
     response.latency_ms = latency_ms(clock, start);
     return response;
@@ -182,6 +183,7 @@ Result<http::AssistantResponse> infer(const Backends& backends,
     const cli::Output out = QS_TRY(
         grok::run(command, {}, text.size() + static_cast<std::size_t>(agent.st_size), limits));
     response.text = QS_TRY(grok::response(out));
+    response.may_be_incomplete = out.cut_short;
     QS_TRY(after(cancellation, checked));
     response.latency_ms = latency_ms(clock, start);
     return response;

@@ -4,7 +4,8 @@
 // one deadline, the owner's cancellation and the caller's freshness check.
 //
 //   auto answer = QS_TRY(personal_ai::infer({}, snapshot, std::move(prompt), cancellation, fresh));
-//   answer.to_json();   // {"provider", "model", "text", "latency_ms"}
+//   answer.to_json();   // {"provider", "model", "text", "latency_ms"}, and
+//                       // "may_be_incomplete": true when a client's output was cut short
 //
 // Blocking: runs on a blocking-pool worker (HTTP exchanges and child runs wait there).
 #pragma once

@@ -60,6 +60,7 @@ Json AssistantResponse::to_json() const {
   out["model"] = model;
   out["text"] = text;
   out["latency_ms"] = latency_ms;
+  if (may_be_incomplete) out["may_be_incomplete"] = true;
   return out;
 }
 

@@ -79,26 +79,46 @@ bool wait_ready(int fd, short events, const Shared& shared) {
   }
 }
 
-// Waits until the pipe `fd` has bytes (or its writers are gone); false once the stop is raised,
-// or, once the child has ended, when nothing came for the quiet time or the drain's time is up.
-bool wait_readable(int fd, const Shared& shared) {
+// Why a wait for a pipe's bytes ended.
+enum class Wait {
+  ready,    // bytes, or the writers are gone
+  stopped,  // the stop was raised (or poll failed)
+  quiet,    // the child has ended and nothing came for the quiet time
+  bound,    // the child has ended and the drain's time is up, bytes still coming
+};
+
+// Waits until the pipe `fd` has bytes (or its writers are gone), until the stop is raised, or,
+// once the child has ended, until nothing came for the quiet time or the drain's time is up.
+Wait wait_readable(int fd, const Shared& shared) {
   pollfd fds[3] = {
       {fd, POLLIN, 0}, {shared.stop.get(), POLLIN, 0}, {shared.drain.get(), POLLIN, 0}};
   for (;;) {
     // The drain stays raised: once it is seen, only the pipe and the stop are waited on, for the
-    // quiet time but never past the drain's end (new bytes restart only the quiet time).
+    // quiet time but never past the drain's end (new bytes restart only the quiet time). A wait
+    // cut by the drain's end is no quiet time: the last bytes came less than kQuiet before it.
     const bool draining = shared.draining();
     int timeout = -1;
+    bool bounded = false;
     if (draining) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(shared.drain_left());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Wait::bound;
+      bounded = left < kQuiet;
       timeout = static_cast<int>(std::min(left, kQuiet).count());
     }
     const int n = ::poll(fds, draining ? 2 : 3, timeout);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
+    if (n < 0 || (n > 0 && fds[1].revents != 0)) return Wait::stopped;
+    if (n == 0) return bounded ? Wait::bound : Wait::quiet;
+    if (fds[0].revents != 0) return Wait::ready;
   }
+}
+
+// True when the pipe `fd` holds nothing more and its writers are gone.
+bool at_end(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+  }
+  return (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
 }
 
 // Reads one pipe (non-blocking) into a zeroing buffer under the shared budget; a chunk that
@@ -106,22 +126,29 @@ bool wait_readable(int fd, const Shared& shared) {
 // stops it, or, once the child has ended, after the quiet time or at the drain's end: a
 // descendant that left the group may hold the pipe open, and write to it, for ever, and what
 // the child wrote is in the pipe by then. At the drain's end what the pipe holds is still taken,
-// and nothing after it.
-void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
+// and nothing after it. Returns true when the drain's end cut the read while bytes were still
+// coming, so that what was read may be only the start of what was being written.
+bool read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
   std::uint8_t chunk[kReadChunk];
   std::optional<std::size_t> last;  // from the drain's end: what is left to take
+  bool cut = false;
   while (!shared.stopping.load()) {
     if (!last && shared.draining() && shared.drain_left().count() <= 0) {
       int pending = 0;
       if (::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
       last = static_cast<std::size_t>(pending);
     }
-    if (last && *last == 0) break;
+    if (last && *last == 0) {
+      cut = !at_end(fd);
+      break;
+    }
     const ssize_t n = ::read(fd, chunk, last ? std::min(*last, sizeof chunk) : sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (!wait_readable(fd, shared)) break;
-      continue;
+      const Wait wait = wait_readable(fd, shared);
+      if (wait == Wait::ready) continue;
+      cut = wait == Wait::bound;
+      break;
     }
     if (n <= 0) break;
     const std::size_t size = static_cast<std::size_t>(n);
@@ -142,6 +169,7 @@ void read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watc
   shared.readers_left.fetch_sub(1);
   const std::uint64_t one = 1;
   (void)!::write(shared.done.get(), &one, sizeof one);
+  return cut;
 }
 
 // Writes the input (non-blocking, until done or stopped) and closes the pipe. SIGPIPE is blocked
@@ -216,6 +244,7 @@ class Process {
   std::thread writer;
   std::thread readers[2];
   core::SecretBytes captured[2];
+  bool stdout_cut = false;  // the standard-output reader's, read once it is joined
 
  private:
   pid_t pid_;
@@ -345,7 +374,7 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
     const int in_fd = std::exchange(in[1], -1);
     const Watch* watch = limits.watch ? &limits.watch : nullptr;
     process.readers[0] = std::thread([&process, shared, out_fd, watch] {
-      read_pipe(out_fd, *shared, process.captured[0], watch);
+      process.stdout_cut = read_pipe(out_fd, *shared, process.captured[0], watch);
     });
     process.readers[1] = std::thread(
         [&process, shared, err_fd] { read_pipe(err_fd, *shared, process.captured[1], nullptr); });
@@ -386,8 +415,9 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   output.status = process.kill_and_reap();
   // The readers end at end-of-file, which a descendant that left the group (setsid) can hold off
   // for ever: from now on they also end once their pipe stays quiet for a moment, and kDrain from
-  // now whatever a descendant goes on writing, so the answer comes back then. The wait for them
-  // keeps the run's own limits too, and the drop of the Process stops them on every early return.
+  // now whatever a descendant goes on writing, so the answer comes back then (marked cut short
+  // when standard output was still bringing bytes). The wait for them keeps the run's own limits
+  // too, and the drop of the Process stops them on every early return.
   shared->raise_drain();
   while (shared->readers_left.load() > 0) {
     if (limits.cancellation.raised()) return fail(Kind::cancelled);
@@ -405,6 +435,7 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   process.join();
   output.stdout_bytes = std::move(process.captured[0]);
   output.stderr_bytes = std::move(process.captured[1]);
+  output.cut_short = process.stdout_cut;
   if (shared->overflow.load()) return fail(Kind::size_limit);
   if (shared->refused.load()) return fail(Kind::client);
   if (limits.cancellation.raised()) return fail(Kind::cancelled);

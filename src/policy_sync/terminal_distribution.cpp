@@ -377,6 +377,12 @@ core::Result<CurrentPolicy> sync_current_blocking(
                        .trust_keys = std::move(manifest->keys)};
 }
 
+// GCC 12 warns that this coroutine's frame is freed by a delete that does not match its new. It
+// does match: asio allocates and frees every coroutine frame through its own recycling cache
+// (awaitable_frame_base's operator new and delete), and once both are inlined the compiler pairs
+// the cache's paths wrongly. A false alarm of that compiler, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::Task<core::Result<CurrentPolicy>> sync_current(SyncEnv env, terminal_identity::Scope scope,
                                                      std::string origin, std::string owner_id,
                                                      std::string device_id,
@@ -391,6 +397,7 @@ core::Task<core::Result<CurrentPolicy>> sync_current(SyncEnv env, terminal_ident
       sentence(kSyncFailed));
   co_return co_await job.async_join();
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

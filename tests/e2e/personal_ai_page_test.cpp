@@ -2,10 +2,14 @@
 // terminal prints a failing command; the person gives it the assistant, saves an Ollama
 // connection (the provider stand-in on a loopback port), lists the models, previews the exact
 // prompt and sends it, and the answer is shown; then the same through the stand-in Codex and
-// Grok clients installed in this process's HOME. The Local AI panel selects the terminal and
-// ends at the build's fixed sentence when the runtime is started.
+// Grok clients installed in this process's HOME, and a Codex answer the page says may be
+// incomplete. The Local AI panel selects the terminal and ends at the build's fixed sentence
+// when the runtime is started.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/local_service.h"
 #include "support/bridge_sign_in.h"
@@ -112,7 +116,22 @@ TEST_F(PersonalAiPage, AsksAboutTheTerminalThroughEachKindOfProvider) {
   }
   EXPECT_NE(ask("codex", "").find("Codex"), std::string::npos);
   EXPECT_FALSE(ask("grok", "").empty());
+  EXPECT_EQ(page_->run("return document.getElementById('personal-answer-incomplete') === null;"),
+            true);
   page_->save_screenshot("personal-ai-page");
+
+  // A client whose helper still writes to its output when that is read for the last time: the
+  // answer is shown with the sentence that it may be incomplete.
+  std::ofstream(bin / "codex.mode") << "escape chatty";
+  EXPECT_NE(ask("codex", "").find("Codex"), std::string::npos);
+  EXPECT_EQ(text("personal-answer-incomplete"),
+            "The client was still writing when its output was last read, so this answer may be "
+            "incomplete.");
+  std::string helper;
+  std::ifstream(bin / "codex.escaped") >> helper;
+  ASSERT_FALSE(helper.empty());
+  ::killpg(std::stoi(helper), SIGKILL);  // in a session of its own: the test's to end
+  fs::remove(bin / "codex.mode");
 
   // Local AI: the terminal is selected; starting the runtime stops at this build's sentence.
   EXPECT_EQ(act("localAiSelect", "local-ai-select")["value"], (Json{{"selected", true}}));

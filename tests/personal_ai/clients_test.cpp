@@ -439,7 +439,9 @@ TEST(GrokClient, RefusalsThroughTheStandIn) {
 
 // A client that prints its answer and ends while a helper it started in a session of its own
 // still holds its output: the answer comes back well before that helper ends (the wait below is
-// shorter than its life), and a client that ends with a failure still fails as its own kind.
+// shorter than its life), and a client that ends with a failure still fails as its own kind. A
+// helper that only holds the output leaves the answer unmarked; one that still writes to it when
+// the output is read for the last time marks the answer as possibly incomplete.
 TEST(PersonalDispatch, AClientThatEndsIsAnsweredWhileItsHelperRunsOn) {
   struct Case {
     Provider provider;
@@ -447,12 +449,15 @@ TEST(PersonalDispatch, AClientThatEndsIsAnsweredWhileItsHelperRunsOn) {
     const char* mode;
     std::optional<std::string> answer;  // none: `failure`
     Error failure{Kind::client, {}};
+    bool may_be_incomplete = false;
   };
   const Case cases[] = {
       {Provider::codex, "codex", "escape", "Stand-in Codex answer.\nTry: ls -l"},
+      {Provider::codex, "codex", "escape chatty", "Stand-in Codex answer.\nTry: ls -l", {}, true},
       {Provider::codex, "codex", "escape rate_limited", std::nullopt,
        fail(Kind::rate_limited).error()},
       {Provider::grok, "grok", "escape", "Stand-in Grok answer."},
+      {Provider::grok, "grok", "escape chatty", "Stand-in Grok answer.", {}, true},
       {Provider::grok, "grok", "escape rate_limited", std::nullopt,
        fail(Kind::rate_limited).error()},
   };
@@ -473,6 +478,12 @@ TEST(PersonalDispatch, AClientThatEndsIsAnsweredWhileItsHelperRunsOn) {
     if (c.answer) {
       ASSERT_TRUE(got) << got.error().sentence;
       EXPECT_EQ(got->text, *c.answer);
+      EXPECT_EQ(got->may_be_incomplete, c.may_be_incomplete);
+      const Json json = got->to_json();
+      EXPECT_EQ(json.contains("may_be_incomplete"), c.may_be_incomplete);
+      if (c.may_be_incomplete) {
+        EXPECT_EQ(json["may_be_incomplete"], true);
+      }
     } else {
       EXPECT_EQ(got.error(), c.failure);
     }

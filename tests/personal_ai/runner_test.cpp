@@ -175,8 +175,9 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
 }
 
 // A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`).
-// Once the client has ended, what it wrote comes back as soon as its pipes go quiet, or, while
-// the descendant goes on writing, once the drain's own time is up, with its exit status for the
+// Once the client has ended, what it wrote comes back as soon as its pipes go quiet, whole and
+// unmarked, or, while the descendant goes on writing, once the drain's own time is up, marked as
+// cut short (the descendant may be writing the answer itself), with its exit status for the
 // caller to judge; a client that runs on still meets the run's deadline and cancel, and the
 // drain the deadline and size limit.
 TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
@@ -190,6 +191,11 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     // A deadline the descendant outlives by default: an answer that waited for it would time out.
     milliseconds within{20'000};
     std::string answer = "answer\n";  // on standard output, whatever the descendant wrote there
+    // Standard output still brought bytes at the drain's end; none: either, by the machine's load.
+    std::optional<bool> cut = false;
+    // Set when the descendant writes the answer (or its end) after the client is gone: the output
+    // is then this, then more of `answer`, but not all of it.
+    const char* at_least = nullptr;
   };
   // The descendant floods only once the client ($1) has ended and been collected, so the flood
   // meets the limit while the output is drained.
@@ -201,12 +207,29 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       "exec perl -e \"\\$| = 1; "
       "while (1) { print qq(more\\n); select(undef, undef, undef, 0.02) }\"";
   // Writes every 150 ms for 10 s: each write comes before the quiet time is up, so a drain that
-  // only waited for quiet would meet the 6 s deadline first.
+  // only waited for quiet would meet the 6 s deadline first (a loaded machine may stretch a pause
+  // past the quiet time, so whether the read ends cut short is not asserted for it).
   const char* writes_for_10_s =
       "exec perl -e \"\\$| = 1; "
       "for (1 .. 66) { print qq(more\\n); select(undef, undef, undef, 0.15) }\"";
   // An answer larger than a pipe holds, so the client ends only once most of it was read.
   const std::string large_answer = std::string(100'000, 'a') + "\n";
+  // A helper the client hands its answer to: it writes "ANSW", which the client waits for
+  // before it ends ("$f.wrote"), then the rest in 100 pieces, one every 20 ms.
+  const char* writes_the_answer_slowly =
+      "exec perl -e \"\\$| = 1; print qq(ANSW); open(F, qq(>\\$ARGV[0].wrote)); close(F); "
+      "for (1 .. 100) { select(undef, undef, undef, 0.02); print qq(ER part \\$_\\n) }\" \"$0\"";
+  const char* wait_for_the_start = "while [ ! -e \"$f.wrote\" ]; do sleep 0.01; done";
+  // A helper that writes the tail: parts 3 to 100, one every 20 ms, once the client, which
+  // writes parts 1 and 2, says so ("$f.go") and ends.
+  const char* writes_the_tail =
+      "exec perl -e \"\\$| = 1; until (-e qq(\\$ARGV[0].go)) { select(undef, undef, undef, "
+      "0.005) } for (3 .. 100) { print qq(part \\$_\\n); select(undef, undef, undef, 0.02) }\" "
+      "\"$0\"";
+  std::string parts;
+  for (int i = 1; i <= 100; ++i) parts += "part " + std::to_string(i) + "\n";
+  std::string answer_slowly = "ANSW";
+  for (int i = 1; i <= 100; ++i) answer_slowly += "ER part " + std::to_string(i) + "\n";
   const milliseconds limit(1500);
   const Case cases[] = {
       {"client answers and ends", "exec sleep 30", "echo answer", std::nullopt, 0},
@@ -214,10 +237,16 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
        std::nullopt, 3},
       {"client runs on, deadline", "exec sleep 30", "exec sleep 30", Kind::timed_out, 0, limit},
       {"client runs on, cancel", "exec sleep 30", "exec sleep 30", Kind::cancelled},
-      {"client ends, descendant writes on", keeps_writing, "echo answer", std::nullopt},
+      {"client ends, descendant writes on", keeps_writing, "echo answer", std::nullopt, 0,
+       milliseconds(20'000), "answer\n", true},
       {"client ends, descendant writes every 150 ms for 10 s", writes_for_10_s,
        "head -c 100000 /dev/zero | tr '\\0' a; echo", std::nullopt, 0, milliseconds(6000),
-       large_answer},
+       large_answer, std::nullopt},
+      {"client hands the answer to a helper that writes it slowly", writes_the_answer_slowly,
+       wait_for_the_start, std::nullopt, 0, milliseconds(20'000), answer_slowly, true, "ANSW"},
+      {"client writes the start, its helper the tail in pieces", writes_the_tail,
+       "printf 'part 1\\npart 2\\n'; : > \"$f.go\"", std::nullopt, 0, milliseconds(20'000), parts,
+       true, "part 1\npart 2\n"},
       // Whatever the drain's end, the deadline holds during it: the client ends at once, and the
       // drain, kept going by the writes, is still on at the deadline.
       {"client ends, descendant writes on, deadline during the drain", keeps_writing, "echo answer",
@@ -232,7 +261,7 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     const auto started = std::chrono::steady_clock::now();
     // The client goes on once the descendant runs in its own session.
     const std::string file = "'" + pid_file.string() + "'";
-    const std::string script = std::string("setsid sh -c 'echo $$ > \"$0\"; ") + c.descendant +
+    const std::string script = "f=" + file + "; setsid sh -c 'echo $$ > \"$0\"; " + c.descendant +
                                "' " + file + " $$ & while [ ! -s " + file +
                                " ]; do sleep 0.01; done; " + c.then;
     auto running = std::async(std::launch::async, [&] { return run(shell(script), {}, l); });
@@ -259,13 +288,24 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       }
     } else {
       ASSERT_TRUE(got) << got.error().sentence;
-      // The descendant's lines (each one write, so whole) may come before, within or after the
-      // answer; the answer is all there.
+      if (c.cut) {
+        EXPECT_EQ(got->cut_short, *c.cut);
+      }
       std::string out = text(got->stdout_bytes);
-      for (auto at = out.find("more\n"); at != std::string::npos; at = out.find("more\n", at))
-        out.erase(at, 5);
-      EXPECT_EQ(out.size(), c.answer.size());
-      EXPECT_TRUE(out == c.answer);
+      if (c.at_least) {
+        // What was read by the drain's end: the start the client waited for, and then only a
+        // part of what the helper goes on writing.
+        EXPECT_TRUE(out.starts_with(c.at_least)) << out;
+        EXPECT_TRUE(c.answer.starts_with(out)) << out;
+        EXPECT_LT(out.size(), c.answer.size());
+      } else {
+        // The descendant's lines (each one write, so whole) may come before, within or after
+        // the answer; the answer is all there.
+        for (auto at = out.find("more\n"); at != std::string::npos; at = out.find("more\n", at))
+          out.erase(at, 5);
+        EXPECT_EQ(out.size(), c.answer.size());
+        EXPECT_TRUE(out == c.answer);
+      }
       EXPECT_EQ(text(got->stderr_bytes), c.status == 0 ? "" : "failed\n");
       EXPECT_EQ(got->succeeded(), c.status == 0);
       EXPECT_EQ(WEXITSTATUS(got->status), c.status);
@@ -328,7 +368,7 @@ TEST(ClientRunner, NothingLeaksOverManyRuns) {
   const std::string previous = saved ? saved : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
+  [[maybe_unused]] const std::size_t threads = count_entries("/proc/self/task");
   for (int i = 0; i < 1000; ++i) {
     auto folder = *PrivateDirectory::make();
     ASSERT_EQ(folder.path().parent_path(), tmp);

@@ -350,9 +350,11 @@ TEST(RunbookRun, AConsumeRequestWhoseConnectionDiesUnansweredLeavesOnce) {
   EXPECT_EQ((*ran)["report"]["code"], std::string(rb::kUncertain)) << *ran;
   EXPECT_EQ((*ran)["report"]["outcome"], "unknown");
   EXPECT_EQ(r.consumes(), 1u);
-  for (const auto& entry : r.s.service.log())
-    if (entry["url"].get<std::string>().ends_with("/consume"))
+  for (const auto& entry : r.s.service.log()) {
+    if (entry["url"].get<std::string>().ends_with("/consume")) {
       EXPECT_GT(entry["connection_request"].get<int>(), 1);  // the case libcurl would re-send
+    }
+  }
 }
 
 // Between the journalled consume request and its POST the first execution holds the grant

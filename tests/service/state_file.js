@@ -16,8 +16,9 @@
 // The folder is made private (0700) and the file is written 0600: it holds the account's
 // sessions. A file that exists but cannot be read or understood is an error, never an empty
 // start, so a damaged file cannot quietly forget the user; `scripts/run --clean` starts clean.
-// Only a regular file is read (opened without following a link or waiting on a pipe), of at most
-// kSizeLimit bytes, and what it holds must have the shape of a fresh state, member by member.
+// Only a regular file of this user is read (opened without following a link or waiting on a
+// pipe), of at most kSizeLimit bytes, and what it holds must have the shape of a fresh state,
+// member by member.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -144,8 +145,8 @@ function checkShape(value, template, where, record = false) {
 }
 
 // The whole of `file`, read without following a link or waiting on a pipe; null when it does not
-// exist. Throws with a sentence naming the file for anything but a regular file of at most
-// kSizeLimit bytes.
+// exist. Throws with a sentence naming the file for anything but a regular file of this user of
+// at most kSizeLimit bytes.
 function readRegular(file) {
   const refuse = (what) => new Error(`The local service's state ${file} ${what}; ${kClean}.`);
   let fd;
@@ -160,6 +161,9 @@ function readRegular(file) {
   try {
     const st = fs.fstatSync(fd);
     if (!st.isFile()) throw refuse('is not a regular file');
+    // Another user could have put it there while the folder was open to others: its sessions
+    // would sign anyone in as this user.
+    if (st.uid !== process.getuid()) throw refuse('belongs to another user');
     const tooLarge = () => refuse(`is larger than ${kSizeLimit / 1048576} MiB, far larger than a state ` +
                                   'this service writes');
     if (st.size > kSizeLimit) throw tooLarge();

@@ -234,6 +234,36 @@ test('the state folder is made private, or the service does not start', async (t
   assert.deepEqual(fs.readdirSync(elsewhere), []);
 });
 
+// A state folder left open to others (0777) lets another user put a state.json in it, whose
+// sessions would then sign in as this user's: a file this user does not own is refused with the
+// reason, though the folder is made private again, and the file stays for --clean to remove.
+test('a state file of another user stops the service', { skip: process.getuid() !== 0 &&
+     'only root can give a file away' }, async (t) => {
+  const { dir, start } = place(t);
+  const folder = path.join(dir, 'open');
+  const file = path.join(folder, 'state.json');
+  const service = await start(['--state', file]);
+  const ada = await h.signIn(service);
+  assert.equal((await service.stop()).code, 0);
+  const text = fs.readFileSync(file, 'utf8');
+  fs.chmodSync(folder, 0o777);
+  fs.chownSync(file, 65534, 65534);
+  // Started as the others are, so that a service which did take the file is stopped again.
+  await assert.rejects(withinLimit(start(['--state', file])), (error) => {
+    assert.match(error.message, /service ended \(1\)/);
+    assert.ok(error.message.includes(`The local service's state ${file} belongs to another user; ` +
+                                     'scripts/run --clean starts from a clean world'), error.message);
+    return true;
+  });
+  assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(file).uid, 65534);
+  assert.equal(fs.readFileSync(file, 'utf8'), text);
+  // The same file, this user's again, is taken with its session.
+  fs.chownSync(file, process.getuid(), process.getgid());
+  const again = await start(['--state', file]);
+  assert.equal((await again.call('GET', '/api/auth/me', undefined, ada)).status, 200);
+});
+
 // A save that fails is told once, not at every request; the service that stops with its state
 // unsaved says so in its exit status, and one that can save again says that too.
 test('a failed save is told, once, and so is a stop without the state saved', async (t) => {

@@ -52,7 +52,14 @@ core::Result<Json> read(const ContextEnv& env, const SessionReference& reference
                                                 capture_keys::Create::no, *store);
       },
       std::string(kKeyWorker));
+  // GCC 12 warns that the key's buffer is freed at an offset into the worker's shared state. It
+  // is not: the result is moved out of that state, and the moved-from buffer left there is empty
+  // and frees nothing; the compiler loses track of the move once join() is inlined. A false
+  // alarm of that compiler, silenced for this line alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   core::SecretBytes key = QS_TRY(key_worker.join());
+#pragma GCC diagnostic pop
 
   QS_TRY(fresh_authority(env, reference, binding));
   QS_TRY(terminal_provider::recheck_selected(env.client(), reference.origin, reference.scope,

@@ -122,8 +122,17 @@ class ConnectionsFlow : public FlowTest {
   // Clicks the middle of a widget of a dialog, which must be on the screen.
   void click(GtkWidget* widget) {
     const GdkRectangle r = on_screen(widget);
-    GdkScreen* screen = gdk_screen_get_default();
-    const GdkRectangle all{0, 0, gdk_screen_get_width(screen), gdk_screen_get_height(screen)};
+    // The screen: what its monitors show together.
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkRectangle all{0, 0, 0, 0};
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle monitor;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
+      if (i == 0)
+        all = monitor;
+      else
+        gdk_rectangle_union(&all, &monitor, &all);
+    }
     ASSERT_TRUE(inside(r, all)) << gtk_widget_get_name(widget) << " is off the screen: " << describe(r);
     x_input::move(r.x + r.width / 2, r.y + r.height / 2);
     host().pump(std::chrono::milliseconds(50));

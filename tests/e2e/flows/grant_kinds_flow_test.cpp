@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Order{"CommandFirst", {Kind::command, Kind::runbook_step, Kind::command}},
                       Order{"RunbookStepFirst",
                             {Kind::runbook_step, Kind::command, Kind::runbook_step}}),
-    [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Order>& order) { return std::string(order.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -133,8 +133,9 @@ class LayoutFlow : public ReviewedCommandFlow {
       EXPECT_EQ(after["at"][control], top)
           << control << " moved when " << selector << " showed its result";
     }
-    if (!aim.contains("wheel"))
+    if (!aim.contains("wheel")) {
       EXPECT_EQ(after["scrolled"], before["scrolled"]) << "the panel scrolled on " << selector;
+    }
   }
 
   // Where the area's first card begins, below its flow and next-step sentence.

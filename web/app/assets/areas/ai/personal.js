@@ -146,7 +146,9 @@ export function installPersonalAi(page) {
     $('personal-answer').replaceChildren(
       el('p', { class: 'muted' }, `Answer from ${response.provider} · ${response.model}, ` +
         `which took ${duration(response.latency_ms)} to answer:`),
-      el('pre', { id: 'personal-answer-text', class: 'answer', text: response.text }));
+      el('pre', { id: 'personal-answer-text', class: 'answer', text: response.text }),
+      response.may_be_incomplete ? el('p', { id: 'personal-answer-incomplete', text: 'The client was still ' +
+        'writing when its output was last read, so this answer may be incomplete.' }) : '');
   }
 
   function on(id, name, body) {
