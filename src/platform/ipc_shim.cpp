@@ -130,13 +130,20 @@ constexpr const char* kShim = R"JS((function () {
     throw reply.err;
   }
 
-  // Each key event that reaches the page is reported, so a click made right after fast typing
-  // reaches the page only after the keys typed before it.
-  const keys = window.webkit.messageHandlers.@KEYS@;
-  if (keys) {
-    const seen = () => keys.postMessage(1);
-    addEventListener('keydown', seen, true);
-    addEventListener('keyup', seen, true);
+  // Each key event and pointer button event that reaches the page is reported, so a click made
+  // right after fast typing reaches the page only after the keys typed before it, and a key typed
+  // right after a click only after the click. Pointer events rather than mouse events: a disabled
+  // control gets no mousedown, but every press and release is a pointerdown or pointerup, or a
+  // pointermove naming its button when another button is held already.
+  const input = window.webkit.messageHandlers.@INPUT@;
+  if (input) {
+    const seen = (kind) => () => input.postMessage(kind);
+    addEventListener('keydown', seen('key'), true);
+    addEventListener('keyup', seen('key'), true);
+    addEventListener('pointerdown', seen('button'), true);
+    addEventListener('pointerup', seen('button'), true);
+    addEventListener('pointermove', (e) => { if (e.button !== -1) input.postMessage('button'); },
+                     true);
   }
 
   Object.defineProperty(window, '__QUILLSPAN_INTERNALS__', {
@@ -162,7 +169,7 @@ std::string ipc_shim_source(ChannelTransport transport, const std::string& schem
   replace_all(source, "@SCHEME@", scheme);
   replace_all(source, "@STREAM@", transport == ChannelTransport::stream ? "true" : "false");
   replace_all(source, "@HANDLER@", kIpcHandlerName);
-  replace_all(source, "@KEYS@", kKeysHandlerName);
+  replace_all(source, "@INPUT@", kInputHandlerName);
   replace_all(source, "@CHANNEL_PATH@", kChannelPathPrefix);
   replace_all(source, "@CHANNEL_ARG@", kChannelArgumentPrefix);
   return source;

@@ -10,8 +10,9 @@
 namespace platform {
 
 inline constexpr const char* kIpcHandlerName = "quillspan";
-// The page reports each key event it receives here (keys_before_clicks.h).
-inline constexpr const char* kKeysHandlerName = "quillspanKeys";
+// The page reports each key event and pointer button event it receives here, as "key" or
+// "button" (keys_before_clicks.h).
+inline constexpr const char* kInputHandlerName = "quillspanInput";
 inline constexpr const char* kChannelPathPrefix = "/__quillspan__/channel/";
 inline constexpr const char* kChannelArgumentPrefix = "__CHANNEL__:";
 

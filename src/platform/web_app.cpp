@@ -233,9 +233,9 @@ class WindowImpl final : public WebWindow {
         G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kIpcHandlerName,
                                                                            nullptr);
-    g_signal_connect(ucm_, (std::string("script-message-received::") + kKeysHandlerName).c_str(),
-                     G_CALLBACK(on_keys_seen), this);
-    webkit_user_content_manager_register_script_message_handler(ucm_, kKeysHandlerName);
+    g_signal_connect(ucm_, (std::string("script-message-received::") + kInputHandlerName).c_str(),
+                     G_CALLBACK(on_input_seen), this);
+    webkit_user_content_manager_register_script_message_handler(ucm_, kInputHandlerName);
     const std::string pattern = app->options.scheme + "://*/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
@@ -476,9 +476,15 @@ class WindowImpl final : public WebWindow {
     return TRUE;
   }
 
-  static void on_keys_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  static void on_input_seen(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
-    if (self->keys_) self->keys_->seen(1);
+    if (!self->keys_) return;
+    char* kind = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const std::string_view k = kind != nullptr ? kind : "";
+    if (k == "key") self->keys_->seen(KeysBeforeClicks::Input::key);
+    if (k == "button") self->keys_->seen(KeysBeforeClicks::Input::button);
+    g_free(kind);
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -487,7 +493,7 @@ class WindowImpl final : public WebWindow {
       self->native_navigation_ = false;
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
-      if (self->keys_) self->keys_->new_page();
+      // Input still on its way to the page that went is received, and reported, by this one.
       self->renew_page();
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -498,7 +504,7 @@ class WindowImpl final : public WebWindow {
   static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                     gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
-    if (self->keys_) self->keys_->new_page();
+    if (self->keys_) self->keys_->page_gone();
     self->renew_page();
     self->loaded_ = false;
   }

@@ -549,59 +549,83 @@ class WindowDriver {
     wait_received("keys", before + long(text.size()));
   }
 
-  // Types `text` as fast as the X server takes it and clicks `selector` straight after, without
-  // waiting for the page to receive the keys first, as a person who types and clicks at once;
-  // then waits until the page has received the keys and the click.
-  void type_and_click(std::string_view text, std::string_view selector) {
-    const Json t = eval("return { ...D.target(" + Json(selector).dump() + "), seen: D.received() };");
-    ASSERT_TRUE(t.contains("x") && !t.contains("wheel"))
-        << selector << " is not where a click reaches it: " << t.dump();
-    for (const char c : text) {
-      const std::string name = key_name(c);
-      ASSERT_TRUE(x_input::key(x_input::keysym(name), {})) << "no key code for " << name;
+  // One step of a burst (burst()): keys typed ("abc"; '\n' is Return), keys pressed together
+  // ("ctrl+a", "BackSpace"), a click on an element, or the pointer moved onto an element without
+  // a click.
+  struct Step {
+    enum class Kind { type, press, click, move };
+    Kind kind;
+    std::string what;
+  };
+
+  // Gives the X server every step at once, as fast as it takes them: no pause and no event
+  // handled anywhere between two steps, as a person who types, uses shortcuts and clicks faster
+  // than the page keeps up. Where each click lands is looked up before the first step. Returns
+  // at once, before the page has received any of it.
+  void burst(const std::vector<Step>& steps) {
+    std::vector<std::pair<int, int>> points;
+    for (const Step& s : steps) {
+      if (s.kind != Step::Kind::click && s.kind != Step::Kind::move) continue;
+      const Json t = eval("return D.target(" + Json(s.what).dump() + ");");
+      ASSERT_TRUE(t.contains("x") && !t.contains("wheel"))
+          << s.what << " is not where a click reaches it: " << t.dump();
+      points.push_back(screen_point(t["x"].get<double>(), t["y"].get<double>()));
     }
-    pointer(t["x"].get<double>(), t["y"].get<double>());
-    button(1);
-    wait_received("keys", t["seen"]["keys"].get<long>() + long(text.size()));
-    wait_received("up", t["seen"]["up"].get<long>() + 1);
+    auto point = points.begin();
+    for (const Step& s : steps) {
+      switch (s.kind) {
+        case Step::Kind::type:
+          for (const char c : s.what) {
+            const std::string name = key_name(c);
+            ASSERT_TRUE(x_input::key(x_input::keysym(name), {})) << "no key code for " << name;
+          }
+          break;
+        case Step::Kind::press: {
+          const auto [name, modifiers] = combination(s.what);
+          ASSERT_TRUE(x_input::key(x_input::keysym(name), modifiers)) << "no key code for " << name;
+          break;
+        }
+        case Step::Kind::click:
+        case Step::Kind::move:
+          x_input::move(point->first, point->second);
+          if (s.kind == Step::Kind::click) x_input::click(1);
+          ++point;
+          break;
+      }
+    }
+  }
+
+  // Types `text` and clicks `selector` straight after in one burst, without waiting for the
+  // page to receive the keys first, as a person who types and clicks at once; then waits until
+  // the page has received the keys and the click.
+  void type_and_click(std::string_view text, std::string_view selector) {
+    const Json seen = eval("return D.received();");
+    burst({{Step::Kind::type, std::string(text)}, {Step::Kind::click, std::string(selector)}});
+    wait_received("keys", seen["keys"].get<long>() + long(text.size()));
+    wait_received("up", seen["up"].get<long>() + 1);
   }
 
   // For each (text, selector): selects all in the focused field (Ctrl+A), types the text and
-  // clicks the selector, all in one burst with no wait anywhere, as a fast person works down a
-  // form; then waits until the page has the last click.
+  // clicks the selector, all in one burst, as a fast person works down a form; then waits until
+  // the page has the last click.
   void edit_and_click_in_one_burst(
       const std::vector<std::pair<std::string, std::string>>& steps) {
-    std::vector<Json> targets;
-    for (const auto& step : steps) {
-      targets.push_back(eval("return D.target(" + Json(step.second).dump() + ");"));
-      ASSERT_TRUE(targets.back().contains("x") && !targets.back().contains("wheel"))
-          << step.second << " is not where a click reaches it: " << targets.back().dump();
+    std::vector<Step> all;
+    for (const auto& [text, selector] : steps) {
+      all.push_back({Step::Kind::press, "ctrl+a"});
+      all.push_back({Step::Kind::type, text});
+      all.push_back({Step::Kind::click, selector});
     }
-    const long ups = eval("return D.received();")["up"].get<long>();
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      ASSERT_TRUE(x_input::key(x_input::keysym("a"), {x_input::control()}));
-      for (const char c : steps[i].first)
-        ASSERT_TRUE(x_input::key(x_input::keysym(std::string(1, c)), {})) << "no key for " << c;
-      pointer(targets[i]["x"].get<double>(), targets[i]["y"].get<double>());
-      button(1);
-    }
+    const long ups = received("up");
+    burst(all);
     wait_received("up", ups + long(steps.size()));
   }
 
   // Presses a key with modifiers: "Return", "ctrl+a", "shift+Tab".
-  void press(std::string_view combination) {
-    std::vector<unsigned long> modifiers;
-    std::string rest(combination);
-    for (std::size_t plus;
-         (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
-      const std::string name = rest.substr(0, plus);
-      modifiers.push_back(name == "ctrl"    ? x_input::control()
-                          : name == "shift" ? x_input::shift()
-                                            : x_input::alt());
-      rest = rest.substr(plus + 1);
-    }
+  void press(std::string_view keys) {
+    const auto [name, modifiers] = combination(keys);
     const long before = received("keys");
-    key(rest, modifiers);
+    key(name, modifiers);
     wait_received("keys", before + 1);
   }
 
@@ -649,6 +673,21 @@ class WindowDriver {
     return c == '\n' ? "Return" : c == '\t' ? "Tab" : std::string(1, c);
   }
 
+  // The key and the modifiers held with it of a combination: "Return", "ctrl+a", "shift+Tab".
+  static std::pair<std::string, std::vector<unsigned long>> combination(std::string_view keys) {
+    std::vector<unsigned long> modifiers;
+    std::string rest(keys);
+    for (std::size_t plus;
+         (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
+      const std::string name = rest.substr(0, plus);
+      modifiers.push_back(name == "ctrl"    ? x_input::control()
+                          : name == "shift" ? x_input::shift()
+                                            : x_input::alt());
+      rest = rest.substr(plus + 1);
+    }
+    return {rest, modifiers};
+  }
+
   GtkWindow* native_window() {
     auto native = host_.window()->calling_window().native().lock();
     return native ? native->window : nullptr;
@@ -674,16 +713,25 @@ class WindowDriver {
     return s.is_number() ? s.get<int>() : 0;
   }
 
-  // Moves the pointer to a point of the page (CSS pixels from the view's top left).
-  void pointer(double x, double y) {
+  // Where a point of the page (CSS pixels from the view's top left) is on the screen.
+  std::pair<int, int> screen_point(double x, double y) {
     GtkWindow* w = native_window();
-    ASSERT_NE(w, nullptr);
+    if (w == nullptr) {
+      ADD_FAILURE() << "the window is gone";
+      return {0, 0};
+    }
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
     int vx = 0, vy = 0, ox = 0, oy = 0;
     gtk_widget_translate_coordinates(view, GTK_WIDGET(w), 0, 0, &vx, &vy);
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &ox, &oy);
     const int scale = gtk_widget_get_scale_factor(view);
-    x_input::move((ox + vx) * scale + int(x * scale), (oy + vy) * scale + int(y * scale));
+    return {(ox + vx) * scale + int(x * scale), (oy + vy) * scale + int(y * scale)};
+  }
+
+  // Moves the pointer to a point of the page (CSS pixels from the view's top left).
+  void pointer(double x, double y) {
+    const auto [sx, sy] = screen_point(x, y);
+    x_input::move(sx, sy);
     host_.pump(std::chrono::milliseconds(30));
   }
 
