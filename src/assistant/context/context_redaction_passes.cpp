@@ -34,6 +34,7 @@ void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& mas
   pass(Rule::cookie, "[REDACTED]");
   pass(Rule::printed_secret, "[REDACTED]");
   pass(Rule::secret_field, "[REDACTED]");
+  pass(Rule::config_secret, "[REDACTED]");
   pass(Rule::secret_name, "[REDACTED]");
   pass(Rule::after_marker, "[REDACTED]");
   // A command line may hold several of these: each is its own pass, so that a later one sees
