@@ -115,22 +115,26 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
   }
   {
     Builder b(options);
-    // Words for a secret in a broad list: abbreviations, other languages and scripts.
-    const std::string gword =
+    // Words for a secret in a broad list: abbreviations, other languages and scripts. The words
+    // written only in other scripts are left out of the ASCII twin, which reads only ASCII text:
+    // they could never match there, and each costs every match a longer program.
+    std::string gword =
         "(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[l\u0142]"
         "o"
         "|l[o\u00f6]senord|salasana|adgangskode|parola|heslo|jelsz[o\u00f3]|[s\u015f]ifre|lozinka|"
         "geslo|parool"
-        "|kh[a\u1ea9]u|sandi"
-        "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
-        "|\u30d1\u30b9\u30ef\u30fc\u30c9|\ube44\ubc00\ubc88\ud638|\uc554\ud638"
-        "|\u03ba\u03c9\u03b4\u03b9\u03ba|"
-        "\u03c3\u03c5\u03bd\u03b8\u03b7\u03bc\u03b1\u03c4\u03b9\u03ba"
-        "|\u03c0\u03c1\u03cc\u03c3\u03b2\u03b1\u03c3|\u092a\u093e\u0938\u0935\u0930\u094d\u0921"
-        "|\u0915\u0942\u091f\u0936\u092c\u094d\u0926|\u0645\u0631\u0648\u0631|"
-        "\u0627\u0644\u0633\u0631"
-        "|\u05e1\u05d9\u05e1\u05de|\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19"
-        "|\u5bc6\u94a5|\u5bc6\u9470|\u4ee4\u724c)";
+        "|kh[a\u1ea9]u|sandi";
+    if (!c.ascii)
+      gword +=
+          "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
+          "|\u30d1\u30b9\u30ef\u30fc\u30c9|\ube44\ubc00\ubc88\ud638|\uc554\ud638"
+          "|\u03ba\u03c9\u03b4\u03b9\u03ba|\u03c0\u03c1\u03cc\u03c3\u03b2\u03b1\u03c3"
+          "|\u03c3\u03c5\u03bd\u03b8\u03b7\u03bc\u03b1\u03c4\u03b9\u03ba"
+          "|\u092a\u093e\u0938\u0935\u0930\u094d\u0921|\u0915\u0942\u091f\u0936\u092c\u094d\u0926"
+          "|\u0645\u0631\u0648\u0631|\u0627\u0644\u0633\u0631"
+          "|\u05e1\u05d9\u05e1\u05de|\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19"
+          "|\u5bc6\u94a5|\u5bc6\u9470|\u4ee4\u724c";
+    gword += ")";
     const std::string gname = "[" + word + ".-]*" + gword + "[" + word + ".-]*";
     const std::string glabel = "(?:[" + word + ".-]+" + h + "+){0,3}" + gname;
     // A line "name: value" or "name = value": the value to the end of the line.

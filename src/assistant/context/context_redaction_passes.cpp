@@ -109,7 +109,7 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
 
 const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
   AddedRules* r = build_rules(options, c);
-  r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z"});
+  r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z", true});
   return r;
 }
 
