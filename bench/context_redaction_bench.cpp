@@ -221,6 +221,9 @@ const std::vector<Case>& cases() {
       {"JsonWebKeys", [](std::size_t n) { return fill(n, "{\"d\": \"abcdefghijklmnopqrstuv\"}"); }},
       {"Cookies", [](std::size_t n) { return fill(n, "Cookie: a=b; c=d; "); }},
       {"CookieHeadersWithoutValues", [](std::size_t n) { return fill(n, "Set-Cookie: "); }},
+      // Twelve words or more after a recovery phrase's label: one long walk of its counted words.
+      {"RecoveryPhraseWords",
+       [](std::size_t n) { return "seed phrase:\n" + fill(n - 13, "1. Abc 2. abc ABC "); }},
       {"RecoveryCodes",
        [](std::size_t n) { return "recovery codes:\n" + fill(n - 16, "abcde-12345\n"); }},
       {"InstallerPasswords",
@@ -303,6 +306,16 @@ const std::vector<std::pair<std::string, std::string>>& rule_units() {
       {"LabelRest", "password: X "}, {"YamlBlock", "password: |X"},
       {"TomlTripleQuotes", "password = \"\"\"X"}, {"ShellQuoting", "P='a'\\''b"},
       {"SecretWords", "Passwort\uff1aX "}, {"QueryString", "?psw=X&"}, {"HighEntropy", "Qx7Zr9Kp2W"},
+      // Configuration formats, clients and tools, and the general layer's other forms.
+      {"EnvEntries", "- name: A_TOKEN\n  value: X\n"}, {"TerraformVariables", "variable \"a\" {\n"},
+      {"DevicePasswords", "enable password 0 X\n"},
+      {"SnmpUsers", "snmp-server user a b v3 auth sha X "},
+      {"HaproxyUsers", "user a insecure-password X\n"}, {"DockerAuth", "\"auth\": \"YWE6"},
+      {"WordpressKeys", "define('AUTH_KEY', 'X"}, {"OdbcBraces", "Pwd={a;b"},
+      {"PsExec", "psexec -u a -p X "}, {"Vncpasswd", "echo X | vncpasswd <<< "},
+      {"RecoveryPhrases", "seed phrase: 1. Abc "}, {"QueryCodes", "?otp=123456&"},
+      {"MathLetters", "\U0001d429\U0001d41a\U0001d42c\U0001d42c: X "},
+      {"ScriptWords", "\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631:X "},
   };
   return u;
 }

@@ -47,6 +47,7 @@ enum class Rule {
   database_login,             // user/password@database logins and SQL password clauses
   credential_file,            // netrc and pgpass lines, cookie jars, tables of secret tools
   secret_field,               // a value under such a name in a file or listing format
+  config_secret,              // a secret of a configuration format that no name shows alone
   secret_name,                // a value under a name that says it is a secret
   after_marker,               // the rest of a value the first rules cut short ("=>", "::")
   password_option,            // the value of a password or token option on a command line

@@ -2,8 +2,10 @@
 // private-key wrappings, password hashes, the credentials of other Authorization schemes,
 // database logins and SQL password clauses, credential files and secret tools' tables, a value
 // under a name that says secret (in a file or listing format, an assignment, an option), the
-// passwords of well-known clients' own flags, cookies, and what installers and secret tools
-// print.
+// secrets of configuration formats that no name shows alone (Kubernetes and ECS environment
+// entries, Terraform variables, network devices' passwords and SNMP communities, HAProxy user
+// lists, Docker's "auth", WordPress's keys and salts), the passwords of well-known clients' own
+// flags, cookies, and what installers and secret tools print.
 //
 // Each rule is one pattern whose alternatives say where the secret of a match is (see Kind).
 // Where an alternative goes by a name, the name must say secret and the value must not be
@@ -13,6 +15,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,6 +214,76 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     r->after_marker = b.build();
   }
   {
+    // Secrets of configuration formats that a name alone does not show.
+    Builder b(options);
+    const std::string& sq = f.sq;
+    const std::string env_name = "[\"']?([A-Za-z_][A-Za-z0-9_.-]*)[\"']?";
+    const std::string yaml_value = "(" + dq + "|" + sq + "|[^" + c.space +
+                                   "#'\"\\[{|>&*!%@`][^\\n\\[]*?)" + h + "*(?:" + h +
+                                   "#[^\\n\\[]*)?(?m:$)";
+    // A Kubernetes or ECS environment entry: "- name: X" with "value: Y" on the next line at the
+    // same column (either first), or the "name" and "value" members of one JSON object.
+    b.add("(?m:^)([ \\t]*(?:-[ \\t]+)?)name" + h + "*:" + h + "*" + env_name + h +
+              "*\\n([ \\t]*)value" + h + "*:" + h + "*" + yaml_value,
+          Kind::env_pair, 4, false, "value");
+    b.add("(?m:^)([ \\t]*(?:-[ \\t]+)?)value" + h + "*:" + h + "*" + yaml_value +
+              "\\n([ \\t]*)name" + h + "*:" + h + "*" + env_name + h + "*(?m:$)",
+          Kind::env_pair_reversed, 4, false, "name");
+    b.add("\"name\"" + h + "*:" + h + "*\"([A-Za-z_][A-Za-z0-9_.-]*)\"" + h + "*," + s +
+              "*\"value\"" + h + "*:" + h + "*(" + dq + ")",
+          Kind::named, 2, true, "\"value\"");
+    // A Terraform variable block: its name and the rest of its first line (the block by hand).
+    b.add("(?m:^)([ \\t]*)variable" + h + "+\"([^\"\\n]*)\"" + h + "*\\{([^\\n]*)",
+          Kind::tf_variable, 3, false, "variable");
+    // A network device's password or key with its type ("password 0 x", "secret 5 $1$...", type 7
+    // being a reversible encoding), after the words of a command that takes one; the line ends
+    // there or names what the key is for.
+    const std::string device_command =
+        "(?:enable|username" + h + "+" + ns + "+(?:" + h + "+privilege" + h + "+[0-9]+)?(?:" + h +
+        "+algorithm-type" + h + "+" + ns + "+)?|(?:tacacs|radius)-server(?:" + h + "+host" + h +
+        "+" + ns + "+)?|neighbor" + h + "+" + ns + "+|ip" + h + "+ospf(?:" + h +
+        "+message-digest-key" + h + "+[0-9]+)?|crypto" + h + "+isakmp)";
+    b.add("(?m:^)" + h + "*(?:" + device_command + h +
+              "+)?(?:password|secret|key|key-string|authentication-key|md5)(?:" + h + "+level" + h +
+              "+[0-9]{1,2})?" + h + "+[05-9]" + h + "+(" + ns + "+)(?:" + h + "*(?m:$)|" + h +
+              "+(?:role|address|hostname)" + h + ")",
+          Kind::values, 1);
+    // Its SNMP communities and SNMPv3 users' passwords.
+    b.add("(?m:^)" + h + "*snmp-server" + h + "+community" + h + "+(" + ns + "+)", Kind::values, 1,
+          false, "snmp-server");
+    b.add("(?m:^)" + h + "*snmp-server" + h + "+user" + h + "+" + ns + "+" + h + "+" + ns +
+              "+(?:" + h + "+remote" + h + "+" + ns + "+(?:" + h + "+udp-port" + h + "+[0-9]+)?)?" +
+              h + "+v3(?:" + h + "+encrypted)?" + h + "+auth" + h + "+(?:md5|sha[0-9-]*)" + h +
+              "+(" + ns + "+)(?:" + h + "+priv" + h + "+(?:des|3des|aes(?:" + h + "+[0-9]{3})?)" +
+              h + "+(" + ns + "+))?",
+          Kind::values, 2, false, "snmp-server");
+    // HAProxy's user list.
+    b.add("(?m:^)" + h + "*user" + h + "+" + ns + "+" + h + "+insecure-password" + h +
+              "+(\"[^\"\\n]*\"|'[^'\\n]*'|[^" + c.space + "'\"]" + ns + "*)",
+          Kind::values, 1, false, "insecure-password");
+    // Docker's client configuration: a registry's user and password in base64.
+    b.add("\"auth\"" + h + "*:" + h + "*(\"[A-Za-z0-9+/]+={0,2}\")", Kind::basic_credentials, 1,
+          false, "\"auth\"");
+    // WordPress's keys and salts, in its configuration, the image's environment or a .env file.
+    const std::string wp_name =
+        "(?:WORDPRESS_|WP_)?(?:SECURE_AUTH|AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)";
+    b.add("(?i:define)" + h + "*\\(" + h + "*['\"]" + wp_name + "['\"]" + h + "*," + h + "*(" + dq +
+              "|" + sq_escaped + ")",
+          Kind::values, 1);
+    b.add("(?:^|[^A-Za-z0-9_])" + wp_name + "['\"]?" + h + "*(?:=>|[:=])" + h + "*(" + dq + "|" +
+              sq + "|[^" + c.space + "'\"]" + ns + "*)",
+          Kind::values, 1);
+    r->config_secret = b.build();
+    r->terraform_default =
+        std::make_unique<RE2>("(?:^|[" + c.space + "{;,])default" + h + "*=" + h +
+                                  "*(\"(?:[^\"\\\\\\n]|\\\\.)*\"|[^" + c.space + "\"{\\[<}#,]+)",
+                              options);
+    r->terraform_sensitive = std::make_unique<RE2>(
+        "(?:^|[" + c.space + "{;,])sensitive" + h + "*=" + h + "*true(?:[" + c.space + "};,]|$)",
+        options);
+    QS_CHECK(r->terraform_default->ok() && r->terraform_sensitive->ok(), "redaction pattern");
+  }
+  {
     Builder b(options);
     // The mysql clients read a password only glued to its option ("--password=x", "-px"); the
     // next argument is a database.
@@ -287,6 +360,11 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add("(?:^|" + s + ")(?:-U|--user(?:name)?)(?:" + h + "+|=)['\"]?(?:[^" + c.space +
               "%'\"\\\\]+\\\\)?[^" + c.space + "%'\"]+%([^" + c.space + "'\"]+)",
           Kind::plain, 1, false, "%");
+    // PsExec: only its own options, before the command it runs, count.
+    client(before + "(?i:psexec(?:64)?|paexec)(?:\\.exe)?(?:" + h + "+(?:\\\\\\\\" + ns + "+|@" +
+               ns + "+|-[A-Za-z]+(?:" + h + "+[^" + c.space + "-]" + ns + "*)?))*?" + h + "+-p" +
+               h + "+(" + separate + ")",
+           1, "-p");
     // An argument before the flags (the image of "docker run ... htpasswd httpd -Bbn").
     const std::string image = "(?:" + h + "+[^" + c.space + "-]" + ns + "*)??";
     b.add(before + "htpasswd" + image + "((?:" + h + "+-[A-Za-z]+(?:" + h + "+[0-9]{1,2})?)+)" + h +
@@ -499,6 +577,58 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
     return false;  // the switches and the skipped clients: RE2 reads them
   }
   return false;
+}
+
+// ---- Configuration formats ------------------------------------------------------------------
+
+// The default of a Terraform variable whose block starts at `body` (the rest of its first line,
+// which ends at `line_end`) and runs over the lines indented deeper than the variable: masked
+// when the variable's name says secret or the block says sensitive. The search goes on after
+// the block, so that each block is read once.
+void terraform_default(const AddedRules& rules, std::string_view text, std::size_t indent,
+                       std::string_view name, std::size_t body, std::size_t line_end,
+                       std::vector<Span>& out, std::size_t& resume) {
+  std::size_t end = line_end;
+  if (end < text.size()) {
+    const std::size_t deeper = block_end(text, end + 1, indent);
+    if (deeper > end + 1) end = deeper;
+  }
+  resume = end;
+  const re2::StringPiece block(text.data() + body, end - body);
+  re2::StringPiece value;
+  if (!RE2::PartialMatch(block, *rules.terraform_default, &value)) return;
+  const std::string_view v(value.data(), value.size());
+  if ((secret_name(name, v) || RE2::PartialMatch(block, *rules.terraform_sensitive)) &&
+      !ordinary_value(v)) {
+    const auto at = static_cast<std::size_t>(value.data() - text.data());
+    out.push_back({at, at + value.size()});
+  }
+}
+
+// Base64 of "user:password", as Docker keeps a registry's credentials: padded, and printable
+// text with a colon after its first character.
+bool basic_credentials(std::string_view v) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (v.size() % 4 != 0) return false;
+  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
+  std::uint32_t bits = 0;
+  int count = 0;
+  bool first = true;
+  bool colon = false;
+  for (const char c : v) {
+    const std::size_t digit = kAlphabet.find(c);
+    if (digit == std::string_view::npos) return false;
+    bits = ((bits << 6) | static_cast<std::uint32_t>(digit)) & 0xFFFF;
+    count += 6;
+    if (count < 8) continue;
+    count -= 8;
+    const std::uint32_t byte = (bits >> count) & 0xFF;
+    if (byte < 0x20 || byte > 0x7E) return false;
+    colon = colon || (byte == ':' && !first);
+    first = false;
+  }
+  return colon;
 }
 
 }  // namespace terminal::context_redaction::detail

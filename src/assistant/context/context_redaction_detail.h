@@ -22,6 +22,7 @@ struct Classes {
   std::string space;
   std::string line_space;
   std::string word;
+  bool ascii = false;  // the classes of the ASCII twin, which reads only ASCII text
 };
 
 // Whether the code point before / at `pos` is a word character (false at the ends).

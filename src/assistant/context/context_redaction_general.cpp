@@ -1,19 +1,22 @@
 // The general layer, for what no rule before it knows by its form. It runs after them, so that
 // what they masked is already a marker here, and decides as follows:
-//  - tools' command lines (ipmitool, snmp*, gh secret set, openssl passwd, chpasswd, sudo -S, a
-//    here-string or here-document fed to a command that reads a password), read word by word:
-//    the values of the tool's secret flags, or its arguments;
-//  - secrets known by their context: a recovery phrase of 12 to 24 words after its label, the
-//    credentials of an Authorization header written without a colon (server configuration),
-//    the body of a static or secret key in armour;
+//  - tools' command lines (ipmitool, snmp*, gh secret set, openssl passwd, chpasswd, sudo -S,
+//    vncpasswd, a here-string or here-document fed to a command that reads a password), read word
+//    by word: the values of the tool's secret flags, or its arguments;
+//  - secrets known by their context: a recovery phrase of 12 to 24 words after its label (in
+//    lower case, capitalised, in capitals, or numbered), the credentials of an Authorization
+//    header written without a colon (server configuration), the body of a static or secret key
+//    in armour;
 //  - a name from a broad list of words for a secret (abbreviations, other languages, words in
-//    other scripts anywhere in the name), read with full-width forms and lookalike letters
-//    folded to ASCII (context_redaction_lookalikes.cpp), before any separator: ":" or "=" (a
+//    other scripts anywhere in the name, or at its end for the few that also name other things),
+//    read with full-width forms, mathematical letters and lookalike letters folded to ASCII
+//    (context_redaction_lookalikes.cpp), before any separator: ":" or "=" (a
 //    label's value runs to the end of its line), a query string's "=", or white space on a
 //    configuration line (when the name is a configuration name or the value has a digit, a sign
 //    or an inner capital);
 //  - the rest of a value an earlier rule cut short: a label's line, a YAML block indented under
-//    its key, a TOML triple-quoted string, a shell word made of several quoted parts.
+//    its key, a TOML triple-quoted string, a shell word made of several quoted parts, an ODBC
+//    value in braces.
 // Its last rule, bare tokens of high randomness, is in context_redaction_random_tokens.cpp.
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -50,10 +53,11 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     // a list.
     const std::string rest = "((?:[^\\n;|&\\\\]|\\\\[^\\n]|\\\\\\n)*)";
     // A command that reads a password from its input.
-    const std::string consumer = "(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
-                                 "+-[A-Za-z]*S|passwd|chpasswd|kinit|cryptsetup|--password-stdin|"
-                                 "--passphrase-stdin|-passin" +
-                                 h + "+stdin)";
+    const std::string consumer =
+        "(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
+        "+-[A-Za-z]*S|passwd|chpasswd|kinit|cryptsetup|(?:tiger)?vncpasswd|"
+        "--password-stdin|--passphrase-stdin|-passin" +
+        h + "+stdin)";
     b.add(before + "ipmitool" + rest, Kind::tool_flags, 1).with_flags("-P -k -y");
     b.add(before +
               "snmp(?:walk|get|getnext|bulkwalk|bulkget|set|table|trap|inform|df|status|netstat"
@@ -70,11 +74,12 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               c.space + "'\"|]+))" + h + "*\\|" + h + "*(?:sudo(?:" + h + "+-" + ns + "+)*" + h +
               "+)?chpasswd",
           Kind::plain, 3);
-    // "echo password | sudo -S ...": the last argument (printf's first is its format)
+    // "echo password | sudo -S ...", "... | vncpasswd -f": the last argument (printf's first is
+    // its format)
     const std::string argument = "'[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|]+";
     b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*(?:" + h + "+(?:" + argument + "))*?" +
-              h + "+(" + argument + ")" + h + "*\\|" + h + "*sudo(?:" + h + "+-[A-Za-z]+)*" + h +
-              "+-[A-Za-z]*S",
+              h + "+(" + argument + ")" + h + "*\\|" + h + "*(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
+              "+-[A-Za-z]*S|(?:tiger)?vncpasswd)",
           Kind::option_value, 1);
     // A here-string or a here-document fed to a command that reads a password.
     b.add(before + consumer + "[^\\n]*?<<<" + h + "*('[^'\\n]*'|\"[^\"\\n]*\"|" + ns + "+)",
@@ -86,10 +91,17 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
   }
   {
     Builder b(options);
+    // The 12 to 24 words of a recovery phrase: all in lower case, all capitalised or all in
+    // capitals, or each after its number ("1. legal", "2) winner").
+    const std::string forms[] = {
+        "[a-z]{3,8}", "[A-Z][a-z]{2,7}", "[A-Z]{3,8}",
+        "[0-9]{1,2}[.):]?" + h + "+(?:[a-z]{3,8}|[A-Z][a-z]{2,7}|[A-Z]{3,8})"};
+    std::string phrase;
+    for (const std::string& w : forms)
+      phrase += (phrase.empty() ? "(?:" : "|(?:") + w + "[ \\t\\n]+){11,23}" + w;
     b.add(before + "(?i:(?:secret" + h + "+)?recovery" + h + "+phrase|seed" + h +
               "+phrase|mnemonic(?:" + h + "+phrase)?|seed(?:" + h + "+words)?|backup" + h +
-              "+phrase)[^\\n]*?(?:[:=]" + h + "*\\n?|\\n)" + h +
-              "*[\"']?((?:[a-z]{3,8}[ \\t\\n]+){11,23}[a-z]{3,8})",
+              "+phrase)[^\\n]*?(?:[:=]" + h + "*\\n?|\\n)" + h + "*[\"']?(" + phrase + ")",
           Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
@@ -103,15 +115,26 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
   }
   {
     Builder b(options);
-    // Words for a secret in a broad list: abbreviations, other languages and scripts.
-    const std::string gword =
+    // Words for a secret in a broad list: abbreviations, other languages and scripts. The words
+    // written only in other scripts are left out of the ASCII twin, which reads only ASCII text:
+    // they could never match there, and each costs every match a longer program.
+    std::string gword =
         "(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[l\u0142]"
         "o"
         "|l[o\u00f6]senord|salasana|adgangskode|parola|heslo|jelsz[o\u00f3]|[s\u015f]ifre|lozinka|"
         "geslo|parool"
-        "|kh[a\u1ea9]u|sandi"
-        "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
-        "|\u30d1\u30b9\u30ef\u30fc\u30c9|\ube44\ubc00\ubc88\ud638|\uc554\ud638)";
+        "|kh[a\u1ea9]u|sandi";
+    if (!c.ascii)
+      gword +=
+          "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
+          "|\u30d1\u30b9\u30ef\u30fc\u30c9|\ube44\ubc00\ubc88\ud638|\uc554\ud638"
+          "|\u03ba\u03c9\u03b4\u03b9\u03ba|\u03c0\u03c1\u03cc\u03c3\u03b2\u03b1\u03c3"
+          "|\u03c3\u03c5\u03bd\u03b8\u03b7\u03bc\u03b1\u03c4\u03b9\u03ba"
+          "|\u092a\u093e\u0938\u0935\u0930\u094d\u0921|\u0915\u0942\u091f\u0936\u092c\u094d\u0926"
+          "|\u0645\u0631\u0648\u0631|\u0627\u0644\u0633\u0631"
+          "|\u05e1\u05d9\u05e1\u05de|\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19"
+          "|\u5bc6\u94a5|\u5bc6\u9470|\u4ee4\u724c";
+    gword += ")";
     const std::string gname = "[" + word + ".-]*" + gword + "[" + word + ".-]*";
     const std::string glabel = "(?:[" + word + ".-]+" + h + "+){0,3}" + gname;
     // A line "name: value" or "name = value": the value to the end of the line.
@@ -151,6 +174,11 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
                 c.space + q + "#\\[][^" + q + "\\n\\[]*?)" + h + "*" + q,
             Kind::label_rest, 2, true);
     }
+    // An ODBC value in braces ("Pwd={a;b}}c}") that the first rules cut at a separator: the rest
+    // up to the closing brace ("}}" is a brace inside).
+    b.add(before + "(?i:pwd|password)" + h + "*=" + h +
+              "*(\\[REDACTED\\](?:\\}\\}|[;,& \\t])(?:[^{}\\n\"']|\\}\\})*\\})",
+          Kind::plain, 1);
     r->whole_value = b.build();
   }
   r->triple_open = std::make_unique<RE2>("=" + h + "*\\[REDACTED\\]([\"'])", options);
@@ -167,19 +195,36 @@ constexpr std::array<std::string_view, 31> kGeneralWords = {
     "passwd",   "khau",     "sandi"};
 // Words in other scripts, found anywhere in a name (names in those scripts are not split into
 // words), in lower case.
-constexpr std::array<std::string_view, 13> kScriptWords = {"m\u1eadt kh\u1ea9u",
-                                                           "contrase\u00f1a",
-                                                           "has\u0142o",
-                                                           "l\u00f6senord",
-                                                           "jelsz\u00f3",
-                                                           "\u015fifre",
-                                                           "\u043f\u0430\u0440\u043e\u043b\u044c",
-                                                           "\u5bc6\u7801",
-                                                           "\u5bc6\u78bc",
-                                                           "\u53e3\u4ee4",
-                                                           "\u30d1\u30b9\u30ef\u30fc\u30c9",
-                                                           "\ube44\ubc00\ubc88\ud638",
-                                                           "\uc554\ud638"};
+constexpr std::array<std::string_view, 24> kScriptWords = {
+    "m\u1eadt kh\u1ea9u",
+    "contrase\u00f1a",
+    "has\u0142o",
+    "l\u00f6senord",
+    "jelsz\u00f3",
+    "\u015fifre",
+    "\u043f\u0430\u0440\u043e\u043b\u044c",
+    "\u5bc6\u7801",
+    "\u5bc6\u78bc",
+    "\u53e3\u4ee4",
+    "\u30d1\u30b9\u30ef\u30fc\u30c9",
+    "\ube44\ubc00\ubc88\ud638",
+    "\uc554\ud638",
+    "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2 "
+    "\u03c0\u03c1\u03cc\u03c3\u03b2\u03b1\u03c3\u03b7\u03c2",
+    "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc \u03c0\u03c1\u03cc\u03c3\u03b2\u03b1\u03c3\u03b7\u03c2",
+    "\u03c3\u03c5\u03bd\u03b8\u03b7\u03bc\u03b1\u03c4\u03b9\u03ba\u03cc",
+    "\u092a\u093e\u0938\u0935\u0930\u094d\u0921",
+    "\u0915\u0942\u091f\u0936\u092c\u094d\u0926",
+    "\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631",
+    "\u0643\u0644\u0645\u0629 \u0627\u0644\u0633\u0631",
+    "\u0643\u0644\u0645\u0629 \u0645\u0631\u0648\u0631",
+    "\u05e1\u05d9\u05e1\u05de\u05d4",
+    "\u05e1\u05d9\u05e1\u05de\u05d0",
+    "\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19"};
+// Words that say secret only as the last word of a name: "API 密钥" (a key), not "密钥指纹" (a
+// key's fingerprint) nor "Κωδικός σφάλματος" (an error code).
+constexpr std::array<std::string_view, 4> kScriptEndWords = {
+    "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2", "\u5bc6\u94a5", "\u5bc6\u9470", "\u4ee4\u724c"};
 
 std::string unicode_lower(std::string_view s) {
   std::string out;
@@ -196,8 +241,12 @@ std::string unicode_lower(std::string_view s) {
 bool general_secret_name(std::string_view name, std::string_view value) {
   if (std::any_of(name.begin(), name.end(), outside_ascii_byte)) {
     const std::string low = unicode_lower(name);
-    for (std::string_view w : kScriptWords) {
-      if (low.find(w) == std::string::npos) continue;
+    const bool said =
+        std::any_of(kScriptWords.begin(), kScriptWords.end(),
+                    [&](std::string_view w) { return low.find(w) != std::string::npos; }) ||
+        std::any_of(kScriptEndWords.begin(), kScriptEndWords.end(),
+                    [&](std::string_view w) { return std::string_view(low).ends_with(w); });
+    if (said) {
       for (const auto& word : name_words(name))
         if (one_of(std::string_view(word), kPublicWords)) return false;
       return true;
@@ -246,6 +295,11 @@ constexpr std::array<std::string_view, 18> kQueryNames = {
 
 bool query_secret(std::string_view name, std::string_view value) {
   const std::string low = core::ascii::lowered(name);
+  // A one-time code or a PIN is all digits; a session id is long and mixes letters and digits.
+  if (low == "otp" || low == "pin")
+    return all_digits(value) && value.size() >= 4 && value.size() <= 10;
+  if (low == "session" || low == "session_id" || low == "sessionid")
+    return code_points(value) >= 16 && classes_of(value).count() >= 2;
   const bool listed = one_of(std::string_view(low), kQueryNames);
   if (!(listed || general_secret_name(name, value)) || all_digits(value)) return false;
   if (low == "p" || low == "key" || low == "code")
@@ -396,8 +450,8 @@ std::size_t indentation(std::string_view text, std::size_t i) {
   return n;
 }
 
-// The end of the lines from `start` indented deeper than `indent` (blank lines inside included),
-// without the line break after the last.
+}  // namespace
+
 std::size_t block_end(std::string_view text, std::size_t start, std::size_t indent) {
   std::size_t end = start;
   std::size_t i = start;
@@ -414,8 +468,6 @@ std::size_t block_end(std::string_view text, std::size_t start, std::size_t inde
   }
   return end;
 }
-
-}  // namespace
 
 // The lines indented under a label whose value the first rules took as "|" or ">", from the line
 // break at `start`; `indent` is the label's own indentation.

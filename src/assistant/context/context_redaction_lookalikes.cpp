@@ -1,6 +1,7 @@
-// Lookalike letters and full-width forms, folded to ASCII so that the general layer's names are
-// read as a person reads them: "pаssword" (a Cyrillic a) or "password＝" reads as "password=".
-// Full-width forms are folded everywhere; a Cyrillic or Greek letter that looks like a Latin one
+// Lookalike letters, full-width forms and the letters of the mathematical alphabets, folded to
+// ASCII so that the general layer's names are read as a person reads them: "pаssword" (a Cyrillic
+// a), "password＝" or "𝐩𝐚𝐬𝐬𝐰𝐨𝐫𝐝" reads as "password". Full-width forms and mathematical letters
+// and digits are folded everywhere; a Cyrillic or Greek letter that looks like a Latin one
 // only inside a word that also has an ASCII letter, so that a word all in Cyrillic or Greek stays
 // as it is. The fold maps one character to one, and each byte of the folded text keeps the
 // offset of the character it comes from, so what is found in it maps back to the text.
@@ -38,15 +39,44 @@ char lookalike(char32_t cp) {
   return 0;
 }
 
+// The letterlike symbols that stand in the mathematical alphabets' gaps (the italic h, the
+// script and fraktur capitals, the double-struck C, H, N, P, Q, R, Z).
+constexpr Lookalike kLetterlike[] = {
+    {U'\u210e', 'h'}, {U'\u212c', 'B'}, {U'\u2130', 'E'}, {U'\u2131', 'F'}, {U'\u210b', 'H'},
+    {U'\u2110', 'I'}, {U'\u2112', 'L'}, {U'\u2133', 'M'}, {U'\u211b', 'R'}, {U'\u212f', 'e'},
+    {U'\u210a', 'g'}, {U'\u2134', 'o'}, {U'\u212d', 'C'}, {U'\u210c', 'H'}, {U'\u2111', 'I'},
+    {U'\u211c', 'R'}, {U'\u2128', 'Z'}, {U'\u2102', 'C'}, {U'\u210d', 'H'}, {U'\u2115', 'N'},
+    {U'\u2119', 'P'}, {U'\u211a', 'Q'}, {U'\u211d', 'R'}, {U'\u2124', 'Z'},
+};
+
+// The ASCII letter or digit a mathematical letter or digit is drawn from (the Latin alphabets
+// of U+1D400 to U+1D6A3 run A to Z then a to z, 52 letters each; the digits, 10 each, from
+// U+1D7CE), or 0.
+char math_letter(char32_t cp) {
+  if (cp >= 0x1D400 && cp <= 0x1D6A3) {
+    const auto i = static_cast<char>((cp - 0x1D400) % 52);
+    return i < 26 ? static_cast<char>('A' + i) : static_cast<char>('a' + i - 26);
+  }
+  if (cp >= 0x1D7CE && cp <= 0x1D7FF) return static_cast<char>('0' + (cp - 0x1D7CE) % 10);
+  for (const auto& l : kLetterlike)
+    if (l.from == cp) return l.to;
+  return 0;
+}
+
 }  // namespace
 
 // Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
-// Cyrillic and the full-width forms.
+// Cyrillic and the full-width forms, and the first two bytes of the letterlike symbols (E2 84)
+// and the mathematical alphanumerics (F0 9D).
 bool may_fold(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == 0xCE || b == 0xCF || (b >= 0xD0 && b <= 0xD4) || b == 0xEF;
-  });
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (b == 0xCE || b == 0xCF || (b >= 0xD0 && b <= 0xD4) || b == 0xEF ||
+        (b == 0xE2 && next == 0x84) || (b == 0xF0 && next == 0x9D))
+      return true;
+  }
+  return false;
 }
 
 Folded fold(std::string_view text) {
@@ -76,7 +106,7 @@ Folded fold(std::string_view text) {
       char to = 0;
       if (cp >= 0xFF01 && cp <= 0xFF5E)
         to = static_cast<char>(cp - 0xFEE0);
-      else if (ascii_letter)
+      else if ((to = math_letter(cp)) == 0 && ascii_letter)
         to = lookalike(cp);
       if (to != 0) {
         f.text.push_back(to);

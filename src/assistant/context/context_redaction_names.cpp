@@ -293,6 +293,7 @@ bool ordinary_value(std::string_view raw) {
       v.find_first_of("<>", 1) == v.size() - 1)
     return true;  // a placeholder
   if (std::all_of(v.begin(), v.end(), [](char c) { return c == '*'; })) return true;
+  if (low == "put your unique phrase here") return true;  // WordPress's placeholder for its keys
   if (v.size() >= 3 && (std::all_of(v.begin(), v.end(), [](char c) { return c == 'x'; }) ||
                         std::all_of(v.begin(), v.end(), [](char c) { return c == 'X'; })))
     return true;

@@ -34,6 +34,7 @@ void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& mas
   pass(Rule::cookie, "[REDACTED]");
   pass(Rule::printed_secret, "[REDACTED]");
   pass(Rule::secret_field, "[REDACTED]");
+  pass(Rule::config_secret, "[REDACTED]");
   pass(Rule::secret_name, "[REDACTED]");
   pass(Rule::after_marker, "[REDACTED]");
   // A command line may hold several of these: each is its own pass, so that a later one sees
@@ -108,7 +109,7 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
 
 const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
   AddedRules* r = build_rules(options, c);
-  r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z"});
+  r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z", true});
   return r;
 }
 

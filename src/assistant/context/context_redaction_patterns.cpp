@@ -152,6 +152,29 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       case Kind::storage_keys:
         storage_account_keys(rules, text, sub[secret], out);
         return;
+      case Kind::env_pair:
+      case Kind::env_pair_reversed: {
+        // The entry's two keys stand at one column (the indentation holds only spaces, tabs and
+        // the list's hyphen).
+        const bool name_first = kind == Kind::env_pair;
+        const int n = a.first + (name_first ? 1 : 3);
+        const int v = a.first + (name_first ? 3 : 1);
+        if (sub[a.first].size() == sub[a.first + 2].size() && secret_name(view(n), view(v)) &&
+            !ordinary_value(view(v)))
+          span(v);
+        return;
+      }
+      case Kind::tf_variable:
+        terraform_default(rules, text, sub[a.first].size(), view(a.first + 1), at(a.first + 2),
+                          at(0) + sub[0].size(), out, resume);
+        return;
+      case Kind::basic_credentials:
+        if (basic_credentials(unquoted(view(secret)))) span(secret);
+        return;
+      case Kind::values:
+        for (int g = a.first; g < last; ++g)
+          if (took_part(g) && !ordinary_value(view(g)) && view(g) != "public") span(g);
+        return;
       default:
         break;
     }
@@ -231,6 +254,8 @@ const Pattern* pattern_of(const AddedRules& r, Rule rule) {
       return &r.credential_file;
     case Rule::secret_field:
       return &r.secret_field;
+    case Rule::config_secret:
+      return &r.config_secret;
     case Rule::secret_name:
       return &r.secret_name;
     case Rule::after_marker:

@@ -94,6 +94,14 @@ enum class Kind {
   gquery,         // the same in a query string
   gnamed,         // the same anywhere
   gspace,         // the same for a line of a configuration file without a separator
+  env_pair,       // an entry's indentation, name, the next line's indentation and value: the value,
+                  // when both keys stand at one column and the name names a secret
+  env_pair_reversed,  // the same with the value's line first: indentation, value, indentation, name
+  tf_variable,  // a Terraform variable's indentation, name and the rest of its first line: the
+                // default in its block, when the name names a secret or the block says sensitive
+  basic_credentials,  // base64 of "user:password"
+  values,             // each of the alternative's groups that took part, when not ordinary (an SNMP
+                      // community "public" is the well-known default, no secret)
 };
 
 struct Alternative {
@@ -191,6 +199,7 @@ struct AddedRules {
   Pattern database_login;
   Pattern credential_file;
   Pattern secret_field;
+  Pattern config_secret;
   Pattern secret_name;
   Pattern after_marker;
   Pattern password_option;
@@ -206,6 +215,8 @@ struct AddedRules {
   std::unique_ptr<RE2> triple_open;  // "= [REDACTED]" and the quotation mark after it (group 1)
   std::unique_ptr<RE2> storage_key;
   std::unique_ptr<RE2> session_cookie_name;
+  std::unique_ptr<RE2> terraform_default;    // a variable block's default (group 1)
+  std::unique_ptr<RE2> terraform_sensitive;  // "sensitive = true" in a variable block
   // The same rules spelled with ASCII classes. Over ASCII text a Unicode class and its ASCII
   // part match the same characters, and case folding meets no character outside ASCII, so a
   // match that holds only ASCII has the same groups in both; the ASCII programs are a fraction
@@ -283,6 +294,11 @@ void storage_account_keys(const AddedRules& rules, std::string_view text, re2::S
                           std::vector<Span>& out);
 bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
                  std::vector<re2::StringPiece>& sub);
+// The configuration formats' decisions (Kind::env_pair ... Kind::values).
+void terraform_default(const AddedRules& rules, std::string_view text, std::size_t indent,
+                       std::string_view name, std::size_t body, std::size_t line_end,
+                       std::vector<Span>& out, std::size_t& resume);
+bool basic_credentials(std::string_view v);
 
 // ---- The general layer (context_redaction_general.cpp, context_redaction_random_tokens.cpp) --
 
@@ -297,6 +313,9 @@ void indented_block(std::string_view text, std::string_view indent, std::string_
                     std::size_t start, std::vector<Span>& out, std::size_t& resume);
 bool label_rest(std::string_view label, std::string_view secret);
 void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& found);
+// The end of the lines from `start` indented deeper than `indent` (blank lines inside included),
+// without the line break after the last; `start` when there is none.
+std::size_t block_end(std::string_view text, std::size_t start, std::size_t indent);
 void find_random(std::string_view text, std::vector<Span>& found);
 
 // ---- Lookalikes (context_redaction_lookalikes.cpp) --------------------------------------------

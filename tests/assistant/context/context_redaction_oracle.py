@@ -255,6 +255,8 @@ def ordinary_value(raw):
         return True
     if all(c == "*" for c in v):
         return True
+    if ascii_lower(v) == "put your unique phrase here":
+        return True  # WordPress's placeholder for its keys and salts
     if len(v) >= 3 and (set(v) == {"x"} or set(v) == {"X"}):
         return True
     if message(v):
@@ -569,6 +571,122 @@ SECRET_FIELD = rule([
      "plain", 1, False),
 ])
 
+# ---- Secrets of configuration formats that a name alone does not show ------------------------
+#
+# A Kubernetes or ECS environment entry (a "name" and a "value" beside it), a Terraform variable
+# (its default, when its name says secret or the block says sensitive), a network device's
+# passwords and SNMP communities, an HAProxy user list, Docker's "auth" (base64 of user:password)
+# and WordPress's keys and salts.
+
+ENV_NAME = r"""["']?([A-Za-z_][A-Za-z0-9_.-]*)["']?"""
+YAML_VALUE = (r"(" + DQ + "|" + SQ + r"|[^\s#'\"\[{|>&*!%@`][^\n\[]*?)" + HS + r"*(?:" + HS +
+              r"#[^\n\[]*)?(?m:$)")
+DEVICE_COMMAND = (r"(?:enable|username" + HS + r"+\S+(?:" + HS + r"+privilege" + HS + r"+[0-9]+)?(?:" +
+                  HS + r"+algorithm-type" + HS + r"+\S+)?|(?:tacacs|radius)-server(?:" + HS +
+                  r"+host" + HS + r"+\S+)?|neighbor" + HS + r"+\S+|ip" + HS + r"+ospf(?:" + HS +
+                  r"+message-digest-key" + HS + r"+[0-9]+)?|crypto" + HS + r"+isakmp)")
+DEVICE_TAIL = r"(?:" + HS + r"*(?m:$)|" + HS + r"+(?:role|address|hostname)" + HS + r")"
+WP_NAME = r"(?:WORDPRESS_|WP_)?(?:SECURE_AUTH|AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)"
+CONFIG_SECRET = rule([
+    # "- name: X" and "value: Y" on the next line at the same column, in either order.
+    (r"(?m:^)([ \t]*(?:-[ \t]+)?)name" + HS + r"*:" + HS + r"*" + ENV_NAME + HS +
+     r"*\n([ \t]*)value" + HS + r"*:" + HS + r"*" + YAML_VALUE, "env_pair", 4, False),
+    (r"(?m:^)([ \t]*(?:-[ \t]+)?)value" + HS + r"*:" + HS + r"*" + YAML_VALUE +
+     r"\n([ \t]*)name" + HS + r"*:" + HS + r"*" + ENV_NAME + HS + r"*(?m:$)", "env_pair_reversed", 4,
+     False),
+    (r'"name"' + HS + r'*:' + HS + r'*"([A-Za-z_][A-Za-z0-9_.-]*)"' + HS + r'*,\s*"value"' + HS +
+     r'*:' + HS + r"*(" + DQ + ")", "named", 2, True),
+    # A Terraform variable block: its name and the rest of its first line.
+    (r"(?m:^)([ \t]*)variable" + HS + r'+"([^"\n]*)"' + HS + r"*\{([^\n]*)", "tf_variable", 3,
+     False),
+    # A network device's password or key with its type ("password 0 x", "secret 5 $1$..."), after
+    # the words of the commands that take one; its SNMP communities and SNMPv3 passwords.
+    (r"(?m:^)" + HS + r"*(?:" + DEVICE_COMMAND + HS + r"+)?(?:password|secret|key|key-string"
+     r"|authentication-key|md5)(?:" + HS + r"+level" + HS + r"+[0-9]{1,2})?" + HS + r"+[05-9]" + HS +
+     r"+(\S+)" + DEVICE_TAIL, "values", 1, False),
+    (r"(?m:^)" + HS + r"*snmp-server" + HS + r"+community" + HS + r"+(\S+)", "values", 1, False),
+    (r"(?m:^)" + HS + r"*snmp-server" + HS + r"+user" + HS + r"+\S+" + HS + r"+\S+(?:" + HS +
+     r"+remote" + HS + r"+\S+(?:" + HS + r"+udp-port" + HS + r"+[0-9]+)?)?" + HS + r"+v3(?:" + HS +
+     r"+encrypted)?" + HS + r"+auth" + HS + r"+(?:md5|sha[0-9-]*)" + HS + r"+(\S+)(?:" + HS +
+     r"+priv" + HS + r"+(?:des|3des|aes(?:" + HS + r"+[0-9]{3})?)" + HS + r"+(\S+))?", "values", 2,
+     False),
+    # HAProxy's user list.
+    (r"(?m:^)" + HS + r"*user" + HS + r"+\S+" + HS + r"+insecure-password" + HS +
+     r"""+("[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)""", "values", 1, False),
+    # Docker's client configuration.
+    (r'"auth"' + HS + r"*:" + HS + r'*("[A-Za-z0-9+/]+={0,2}")', "basic_credentials", 1, False),
+    # WordPress's keys and salts.
+    (r"(?i:define)" + HS + r"*\(" + HS + r"*['\"]" + WP_NAME + r"['\"]" + HS + r"*," + HS + r"*(" +
+     DQ + "|" + SQ_ESCAPED + ")", "values", 1, False),
+    (r"(?:^|[^A-Za-z0-9_])" + WP_NAME + r"['\"]?" + HS + r"*(?:=>|[:=])" + HS + r"*(" + DQ + "|" +
+     SQ + r"""|[^\s'"]\S*)""", "values", 1, False),
+])
+TF_DEFAULT = re.compile(r"(?:^|[\s{;,])default" + HS + r"*=" + HS +
+                        r'''*("(?:[^"\\\n]|\\.)*"|[^\s"{\[<}#,]+)''')
+TF_SENSITIVE = re.compile(r"(?:^|[\s{;,])sensitive" + HS + r"*=" + HS + r"*true(?:[\s};,]|\Z)")
+
+
+def basic_credentials(v):
+    """Base64 of "user:password" (printable text with a colon after its first character)."""
+    if len(v) % 4 != 0:
+        return False
+    body = v.rstrip("=")
+    bits = acc = 0
+    data = []
+    for c in body:
+        acc = ((acc << 6) | B64_VALUE[c]) & 0xFFFF
+        bits += 6
+        if bits >= 8:
+            bits -= 8
+            data.append((acc >> bits) & 0xFF)
+    return all(0x20 <= b <= 0x7E for b in data) and ord(":") in data[1:]
+
+
+def config_secrets(text):
+    _, table = CONFIG_SECRET
+    spans = []
+
+    def handle(m):
+        first, count, secret, name, kind = alternative(m, table)
+        if kind in ("env_pair", "env_pair_reversed"):
+            n, v = (first + 1, first + 3) if kind == "env_pair" else (first + 3, first + 1)
+            if (len(m.group(first)) == len(m.group(first + 2))
+                    and secret_name(m.group(n), m.group(v)) and not ordinary_value(m.group(v))):
+                spans.append((m.start(v), m.end(v)))
+            return None
+        if kind == "tf_variable":
+            start = m.start(first + 2)
+            end = m.end()
+            if end < len(text):
+                deeper = block_end(text, end + 1, len(m.group(first)))
+                if deeper > end + 1:
+                    end = deeper
+            body = text[start:end]
+            d = TF_DEFAULT.search(body)
+            if d is not None:
+                v = d.group(1)
+                if ((secret_name(m.group(first + 1), v) or TF_SENSITIVE.search(body))
+                        and not ordinary_value(v)):
+                    spans.append((start + d.start(1), start + d.end(1)))
+            return end
+        if kind == "basic_credentials":
+            if basic_credentials(unquoted(m.group(first))):
+                spans.append((m.start(first), m.end(first)))
+            return None
+        if kind == "values":
+            for g in range(first, first + count):
+                v = m.group(g)
+                if v is None or ordinary_value(v) or v == "public":
+                    continue
+                spans.append((m.start(g), m.end(g)))
+            return None
+        spans.extend(secrets_of(m, [(first, count, secret, name, kind)])[0])
+        return None
+
+    scan(CONFIG_SECRET[0], text, handle)
+    return apply_spans(text, [s for s in spans if "[REDACTED" not in text[s[0]:s[1]]])
+
+
 # Any other "name = value", "name: value" or "name => value"; a name and its value quoted
 # together ('pass:a b') run to the closing quotation mark.
 SECRET_NAME = rule([
@@ -650,6 +768,9 @@ CLIENT_PASSWORD = rule([
      r'+([^\s/*"-]\S*|"[^"\n]+")', "option_value", 1, False),
     (r"""(?:^|\s)(?:-U|--user(?:name)?)(?:""" + HS +
      r"""+|=)['"]?(?:[^\s%'"\\]+\\)?[^\s%'"]+%([^\s'"]+)""", "plain", 1, False),
+    # PsExec: only its own options, before the command it runs, count.
+    (BEFORE + r"(?i:psexec(?:64)?|paexec)(?:\.exe)?(?:" + HS + r"+(?:\\\\\S+|@\S+|-[A-Za-z]+(?:" +
+     HS + r"+[^\s-]\S*)?))*?" + HS + r"+-p" + HS + r"+(" + SEPARATE + ")", "option_value", 1, False),
     (BEFORE + r"htpasswd(?:" + HS + r"+[^\s-]\S*)??((?:" + HS + r"+-[A-Za-z]+(?:" + HS +
      r"+[0-9]{1,2})?)+)" + HS + r"+([^\s-]\S*)" + HS + r"+([^\s-]\S*)(?:" + HS + r"+([^\s-]\S*))?",
      "htpasswd", 4, False),
@@ -970,6 +1091,10 @@ WHOLE_VALUE = rule([
     (q + r"(" + LABEL + r")" + HS + r"*[:=]" + HS + r"*(\[REDACTED\]" + HS + r"+[^\s" + q +
      r"#\[][^" + q + r"\n\[]*?)" + HS + r"*" + q, "label_rest", 2, True)
     for q in ('"', "'")
+] + [
+    # An ODBC value in braces ("Pwd={a;b}}c}") that the first rules cut at a separator.
+    (BEFORE + r"(?i:pwd|password)" + HS + r"*=" + HS + r"""*(\[REDACTED\](?:\}\}|[;,& \t])"""
+     r"""(?:[^{}\n"']|\}\})*\})""", "plain", 1, False),
 ])
 
 TRIPLE_OPEN = re.compile(r"=" + HS + r"*\[REDACTED\](\"|')")
@@ -1049,6 +1174,9 @@ def whole_values(text):
         if m.group(5) is not None:  # a shell word
             spans.append((m.start(5), m.end(5)))
             return None
+        if m.group(10) is not None:  # an ODBC value in braces
+            spans.append((m.start(10), m.end(10)))
+            return None
         # The rest of a label's value: on its line (1, 2), or quoted with it (6, 7 and 8, 9).
         name = next(g for g in (1, 6, 8) if m.group(g) is not None)
         rest = m.group(name + 1)[len("[REDACTED]"):].strip(" \t")
@@ -1082,7 +1210,8 @@ def apply_spans(text, spans):
 # The rest of a command: up to the end of its line (a line continuation goes on), a pipe or a list.
 CMD_REST = r"((?:[^\n;|&\\]|\\[^\n]|\\\n)*)"
 CONSUMER = (r"(?:sudo(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S|passwd|chpasswd|kinit"
-            r"|cryptsetup|--password-stdin|--passphrase-stdin|-passin" + HS + r"+stdin)")
+            r"|cryptsetup|(?:tiger)?vncpasswd|--password-stdin|--passphrase-stdin|-passin" + HS +
+            r"+stdin)")
 TOOLS = rule([
     (BEFORE + r"ipmitool" + CMD_REST, "flags:-P -k -y", 1, False),
     (BEFORE + r"snmp(?:walk|get|getnext|bulkwalk|bulkget|set|table|trap|inform|df|status|netstat"
@@ -1096,8 +1225,8 @@ TOOLS = rule([
     # "echo password | sudo -S ...": the last argument (printf's first is its format)
     (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*(?:" + HS +
      r"""+(?:'[^'\n]*'|"[^"\n]*"|[^\s'"|]+))*?""" + HS +
-     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"|]+)""" + HS + r"*\|" + HS + r"*sudo(?:" + HS +
-     r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S", "option_value", 1, False),
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"|]+)""" + HS + r"*\|" + HS + r"*(?:sudo(?:" + HS +
+     r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S|(?:tiger)?vncpasswd)", "option_value", 1, False),
     # A here-string or a here-document fed to a command that reads a password.
     (BEFORE + CONSUMER + r"[^\n]*?<<<" + HS + r"""*('[^'\n]*'|"[^"\n]*"|\S+)""", "option_value", 1,
      False),
@@ -1210,11 +1339,18 @@ def tools(text):
 
 # ---- Secrets in context: recovery phrases, server headers, static keys in armour ------------
 
+# The 12 to 24 words of a recovery phrase: all in lower case, all capitalised or all in capitals,
+# or each after its number ("1. legal", "2) winner").
+PHRASE_WORD = r"(?:[a-z]{3,8}|[A-Z][a-z]{2,7}|[A-Z]{3,8})"
+PHRASE = "|".join("(?:" + w + r"[ \t\n]+){11,23}" + w for w in (
+    r"[a-z]{3,8}", r"[A-Z][a-z]{2,7}", r"[A-Z]{3,8}",
+    r"[0-9]{1,2}[.):]?" + HS + "+" + PHRASE_WORD))
+
 CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|seed" + HS +
      r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
-     r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)" + HS + r"""*["']?((?:[a-z]{3,8}[ \t\n]+){11,23}"""
-     r"[a-z]{3,8})", "plain", 1, False),
+     r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)" + HS + r"""*["']?(""" + PHRASE + ")", "plain", 1,
+     False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
@@ -1240,11 +1376,29 @@ LOOKALIKES = {
 
 WORD_RUN = re.compile(r"\w+")
 
+# The letters of the mathematical alphabets and the letterlike symbols that fill their gaps.
+LETTERLIKE = {0x210E: "h", 0x212C: "B", 0x2130: "E", 0x2131: "F", 0x210B: "H", 0x2110: "I",
+              0x2112: "L", 0x2133: "M", 0x211B: "R", 0x212F: "e", 0x210A: "g", 0x2134: "o",
+              0x212D: "C", 0x210C: "H", 0x2111: "I", 0x211C: "R", 0x2128: "Z", 0x2102: "C",
+              0x210D: "H", 0x2115: "N", 0x2119: "P", 0x211A: "Q", 0x211D: "R", 0x2124: "Z"}
+
+
+def math_letter(c):
+    """The ASCII letter or digit a mathematical letter or digit is drawn from; None for others."""
+    cp = ord(c)
+    if 0x1D400 <= cp <= 0x1D6A3:
+        i = (cp - 0x1D400) % 52
+        return chr(ord("A") + i) if i < 26 else chr(ord("a") + i - 26)
+    if 0x1D7CE <= cp <= 0x1D7FF:
+        return chr(ord("0") + (cp - 0x1D7CE) % 10)
+    return LETTERLIKE.get(cp)
+
 
 def fold(text):
     """Full-width forms everywhere; lookalike letters inside a word that also has an ASCII letter
     (a word all in Cyrillic or Greek is left as it is)."""
-    out = [chr(ord(c) - 0xFEE0) if 0xFF01 <= ord(c) <= 0xFF5E else c for c in text]
+    out = [chr(ord(c) - 0xFEE0) if 0xFF01 <= ord(c) <= 0xFF5E else math_letter(c) or c
+           for c in text]
     for m in WORD_RUN.finditer(text):
         if any(c.isascii() and c.isalpha() for c in m.group()):
             for i in range(m.start(), m.end()):
@@ -1261,18 +1415,24 @@ GENERAL_WORDS = {"psw", "pswd", "passw", "pwd", "pw", "creds", "cred", "passwort
                  "geslo", "parool", "requirepass", "masterauth", "password", "passwd", "khau",
                  "sandi"}
 GENERAL_SCRIPT_WORDS = ["mật khẩu", "contraseña", "hasło", "lösenord", "jelszó", "şifre", "пароль", "密码",
-                        "密碼", "口令", "パスワード", "비밀번호", "암호"]
+                        "密碼", "口令", "パスワード", "비밀번호", "암호", "κωδικός πρόσβασης",
+                        "κωδικό πρόσβασης", "συνθηματικό", "पासवर्ड", "कूटशब्द", "كلمة المرور",
+                        "كلمة السر", "كلمة مرور", "סיסמה", "סיסמא", "รหัสผ่าน"]
+# Words that say secret only as the last word of a name ("API 密钥", not "密钥指纹").
+GENERAL_END_WORDS = ["κωδικός", "密钥", "密鑰", "令牌"]
 GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[lł]o"
          r"|l[oö]senord|salasana|adgangskode|parola|heslo|jelsz[oó]|[sş]ifre|lozinka|geslo|parool"
          r"|kh[aẩ]u|sandi"
-         r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호)")
+         r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호"
+         r"|κωδικ|συνθηματικ|πρόσβασ|पासवर्ड|कूटशब्द|مرور|السر|סיסמ|รหัสผ่าน|密钥|密鑰|令牌)")
 GNAME = r"[\w.-]*" + GWORD + r"[\w.-]*"
 GLABEL = r"(?:[\w.-]+" + HS + r"+){0,3}" + GNAME
 
 
 def general_secret_name(name, value):
     low = name.lower()
-    if any(w in low for w in GENERAL_SCRIPT_WORDS):
+    if any(w in low for w in GENERAL_SCRIPT_WORDS) or any(
+            low.endswith(w) for w in GENERAL_END_WORDS):
         return not any(w in PUBLIC_WORDS for w in name_words(name))
     if secret_name(name, value):
         return True
@@ -1289,6 +1449,8 @@ QUERY_NAMES = {"p", "pw", "pwd", "psw", "pass", "passwd", "password", "key", "ap
                "code", "token", "access_token", "auth", "secret", "client_secret",
                "refresh_token", "id_token"}
 RANDOM_ONLY = {"p", "key", "code"}  # these also name pages, keys of a guide, kinds of answer
+CODE_NAMES = {"otp", "pin"}  # a code of 4 to 10 digits
+SESSION_NAMES = {"session", "session_id", "sessionid"}  # a long id of letters and digits
 
 GENERAL_NAME = rule([
     # A line "name: value" or "name = value": the value to the end of the line.
@@ -1326,8 +1488,13 @@ def general_names(text):
         ok = not ordinary_value(v) and "[REDACTED" not in v
         if kind == "gquery":
             low = ascii_lower(n)
-            ok = ok and (low in QUERY_NAMES or general_secret_name(n, v)) and not all_digits(v)
-            ok = ok and (low not in RANDOM_ONLY or (len(v) >= 6 and sum(classes(v)) >= 2))
+            if low in CODE_NAMES:
+                ok = ok and all_digits(v) and 4 <= len(v) <= 10
+            elif low in SESSION_NAMES:
+                ok = ok and len(v) >= 16 and sum(classes(v)) >= 2
+            else:
+                ok = ok and (low in QUERY_NAMES or general_secret_name(n, v)) and not all_digits(v)
+                ok = ok and (low not in RANDOM_ONLY or (len(v) >= 6 and sum(classes(v)) >= 2))
         elif kind == "gspace":
             configish = any(c in "_.-" for c in n) or any("A" <= c <= "Z" for c in n[1:])
             ok = ok and general_secret_name(n, v) and (configish or random_looking(v))
@@ -1843,6 +2010,7 @@ def redact(text, original=False):
         (COOKIE, "[REDACTED]"),
         (PRINTED_SECRET, "[REDACTED]"),
         (SECRET_FIELD, "[REDACTED]"),
+        (config_secrets, None),
         (SECRET_NAME, "[REDACTED]"),
         (AFTER_MARKER, "[REDACTED]"),
         (CLIENT_PASSWORD, "[REDACTED]"),

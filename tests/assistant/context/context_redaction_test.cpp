@@ -883,6 +883,35 @@ TEST(ContextRedactionDifferential, AddedShapesAgreeWithPythonRe) {
   agree_with_python(added_pieces(), 20261215u, 12);
 }
 
+// Pieces of the configuration formats, the clients and tools they come with, recovery phrases,
+// query codes and names in other scripts and alphabets, with their near misses, for random texts.
+TEST(ContextRedactionDifferential, ConfigurationFormatsAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "- name: ", "  name: ", "name: ", "value: ", "  value: ", "DB_PASSWORD", "LOG_LEVEL",
+      "\"name\": \"", "API_TOKEN", "\", \"value\": \"", "\",\n  \"value\": \"", "valueFrom:",
+      "variable \"", "db_password", "region", "\" {", "\" { default = \"", "  default = ",
+      "sensitive = true", "sensitive = false", "}", "{}", "null", "enable ", "username u ",
+      "privilege 15 ", "password ", "secret ", "key ", "0 ", "7 ", "5 ", "8 ", "role ", "address ",
+      "snmp-server community ", "snmp-server user m g v3 auth sha ", " priv aes 128 ", "public",
+      " RO", "user ada ", "insecure-password ", "\"auth\": \"", "\"auth\":\"", "YWRhOmhhcmJvcg==",
+      "dXNlcg==", "basic", "define('", "AUTH_KEY", "NONCE_SALT", "WP_CACHE_KEY_SALT", "', '",
+      "');", "WORDPRESS_", "put your unique phrase here", "Pwd={", "PWD=", "a;b", "}}", "};",
+      "psexec ", "PsExec64.exe ", "\\\\h ", "-u ", "-s ", "-p ", "cmd ", "psexec \\\\h -u a -p ",
+      "vncpasswd -f <<< ", " | vncpasswd -f", "echo ", "printf ", "seed phrase: ", "mnemonic:\n",
+      "1. ", "12) ", "legal ", "Legal ", "LEGAL ", "winner",
+      "seed phrase: abandon zoo dial vessel frown kitten apple roof pilot sand mimic ",
+      "mnemonic:\nAbandon Zoo Dial Vessel Frown Kitten Apple Roof Pilot Sand Mimic ",
+      "seed: 1. abc 2. abc 3. abc 4. abc 5. abc 6. abc 7. abc 8. abc 9. abc 10. abc 11. abc ",
+      "?otp=", "&pin=", "?session=", "123456", "f3Kq9Zt2Lm8Wx4Rb", "\u5bc6\u94a5", "\u4ee4\u724c",
+      "API ", "\u6307\u7eb9", "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2",
+      " \u03c0\u03c1\u03cc\u03c3\u03b2\u03b1\u03c3\u03b7\u03c2", "\u05e1\u05d9\u05e1\u05de\u05d4",
+      "\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631",
+      "\U0001d429\U0001d41a\U0001d42c\U0001d42c", "\U0001d430\U0001d428\U0001d42b\U0001d41d",
+      "\u210e", "\U0001d7d0", "x", "9", "=", ":", ": ", " ", "  ", "\t", "\n", "\n", "\"", "'",
+      ",", ";", "-", "_", "{", "[REDACTED]", "\u00e9", "\u00a0", "\u3000"};
+  agree_with_python(p, 20261218u, 12);
+}
+
 // Pieces of the context rules and the table, with their near misses, for random texts.
 TEST(ContextRedactionDifferential, ContextRulesAgreeWithPythonRe) {
   const std::vector<std::string> p = {
@@ -952,6 +981,7 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::cookie, "[REDACTED]", true},
       {cr::Rule::printed_secret, "[REDACTED]", true},
       {cr::Rule::secret_field, "[REDACTED]", true},
+      {cr::Rule::config_secret, "[REDACTED]", true},
       {cr::Rule::secret_name, "[REDACTED]", true},
       {cr::Rule::password_option, "[REDACTED]", true},
       {cr::Rule::client_password, "[REDACTED]", true},
