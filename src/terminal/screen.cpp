@@ -104,6 +104,7 @@ class InputFilter {
     kDrop,     // a C1 control: nothing
     kText,     // text, as long as `length` (see text_run)
     kErase,    // a whole erase in display or line: passed on, then the erased rows unmarked
+    kReset,    // the final byte of a full reset (RIS): passed on, then every row unmarked
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -145,6 +146,7 @@ class InputFilter {
           bool plain = true;
           if (const std::size_t end = whole_csi(p, i, n, plain)) {
             if (p[end - 1] != 'm') text_room_ = 0;
+            if (plain) note_address(p[end - 1]);
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
             if (p[end - 1] == 'J' || p[end - 1] == 'K') {
               erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
@@ -174,6 +176,10 @@ class InputFilter {
       }
       if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
+      if (reset_) {
+        reset_ = false;
+        return {i, Edit::kReset, 1};
+      }
       ++i;
     }
     return {n, Edit::kNone, 0};
@@ -185,6 +191,9 @@ class InputFilter {
 
   // The erase a scan stopped at with kErase: its final byte and first parameter.
   std::pair<char, int> erase() const { return erase_; }
+
+  // Whether the cursor was placed by its row and column (CUP, HVP, VPA) since the last call.
+  bool take_addressed() { return std::exchange(addressed_, false); }
 
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
@@ -244,6 +253,7 @@ class InputFilter {
           state_ = State::kString;
         } else if (c == 'c') {  // RIS
           repeatable_ = false;
+          reset_ = true;
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
           state_ = State::kGround;
@@ -264,6 +274,7 @@ class InputFilter {
         } else if (c >= 0x40 && c <= 0x7E) {
           state_ = State::kGround;
           if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
+          if (csi_plain_) note_address(c);
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
         } else if (c >= 0x80) {
           state_ = State::kGround;  // libvterm drops the byte and the sequence
@@ -357,6 +368,12 @@ class InputFilter {
   bool csi_parameter_done_ = false;
   std::pair<char, int> erase_{};
   std::size_t text_room_ = 0;
+  bool reset_ = false;
+  bool addressed_ = false;
+
+  void note_address(std::uint8_t final) {
+    if (final == 'H' || final == 'f' || final == 'd') addressed_ = true;
+  }
 
   void note_parameter(std::uint8_t c) {
     if (c == ';' || c == ':') {
@@ -516,7 +533,10 @@ struct Screen::Impl {
   std::size_t pending_len = 0;
   InputFilter filter;
   // Per screen (primary, alternate), per row: whether the row continues the one above, its line
-  // having gone on past the right margin. libvterm 0.1 does not keep this.
+  // having gone on past the right margin. libvterm 0.1 does not keep this. A mark lasts while
+  // what the line put into the row is there: an erase that empties the row, a full reset,
+  // entering the alternate screen, a resize, or text written from the row's start after the
+  // cursor was addressed there (a new line drawn over it) ends it.
   std::vector<std::uint8_t> continued[2];
 
   struct Props {
@@ -647,9 +667,12 @@ struct Screen::Impl {
     while (n) {
       const auto stop = filter.scan(p, n);
       if (stop.at) vterm_input_write(vt, reinterpret_cast<const char*>(p), stop.at);
-      if (stop.edit == InputFilter::Edit::kErase) {
+      if (stop.edit == InputFilter::Edit::kErase || stop.edit == InputFilter::Edit::kReset) {
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
-        erased(filter.erase().first, filter.erase().second);
+        if (stop.edit == InputFilter::Edit::kErase)
+          erased(filter.erase().first, filter.erase().second);
+        else
+          reset();
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -675,9 +698,12 @@ struct Screen::Impl {
   void write_text(const std::uint8_t* p, std::size_t n) {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
+    bool addressed = filter.take_addressed();
     while (n) {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
+      if (addressed && before.col == 0) rewritten(before.row, p, n);
+      addressed = false;
       const int width = shown_width(std::clamp(before.row, 0, rows - 1), cols);
       // A cursor in the last two columns may be waiting to wrap (after a wide character, two).
       std::size_t k = 0;
@@ -712,6 +738,27 @@ struct Screen::Impl {
     vterm_state_get_cursorpos(state, &end);
     const int width = shown_width(std::clamp(end.row, 0, rows - 1), cols);
     filter.allow_text(end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
+  }
+
+  // Text written from the first column of a row where the cursor was placed by its address: a
+  // row that continued the one above holds a line of its own from now on, unless the text
+  // starts with the character the row starts with (a program drawing the same rows again).
+  void rewritten(int row, const std::uint8_t* p, std::size_t n) {
+    vterm_screen_flush_damage(screen);  // moves so far take their marks along first
+    auto& row_marks = marks();
+    if (row < 0 || row >= static_cast<int>(row_marks.size()) ||
+        !row_marks[static_cast<std::size_t>(row)])
+      return;
+    std::size_t at = 0;
+    const auto first =
+        core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), n), at);
+    if (!first || cell(row, 0).chars[0] != *first) row_marks[static_cast<std::size_t>(row)] = 0;
+  }
+
+  // After a full reset: the screen is cleared, and no row continues another.
+  void reset() {
+    vterm_screen_flush_damage(screen);
+    for (auto& row_marks : continued) std::fill(row_marks.begin(), row_marks.end(), 0);
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): the rows it

@@ -539,6 +539,8 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
     std::string lines;
   };
   const std::string npm = "npm_" + std::string(36, 'Q');
+  const std::string ghp = "ghp_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
+  const std::string reset = {'\x1b', 'c'};
   const Case cases[] = {
       {"a full row, then a prompt", 6, 20, "AKIAQM3XV7BK2PLW9ZRT\r\n$ ",
        "AKIAQM3XV7BK2PLW9ZRT\n$"},
@@ -565,6 +567,26 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
        "X: 100%, done."},
       {"on the alternate screen and back", 6, 10,
        "0123456789abc\x1b[?1049h9876543210zyx\x1b[?1049l", "0123456789abc"},
+      // A row continues the one above only while what the terminal wrapped into it is there:
+      // a full reset clears the screen, and a row written again from its start after the cursor
+      // was placed there holds a line of its own.
+      {"a full reset, then a full row and a token", 6, 20,
+       std::string(25, 'w') + reset + "build step 4 of 9 ok\r\n" + ghp + "\r\n",
+       "build step 4 of 9 ok\n" + ghp},
+      {"a full reset, then a full row and a password", 6, 20,
+       std::string(25, 'w') + reset + "build step 4 of 9 ok\r\nsshpass -p Hq4Wz8Ty3U ssh x\r\n",
+       "build step 4 of 9 ok\nsshpass -p Hq4Wz8Ty3U ssh x"},
+      {"a wrapped row addressed and written again", 6, 20,
+       std::string(25, 'w') + "\x1b[2;1Hmysql -uroot -pQw3rTy8Ui9\x1b[K",
+       std::string(20, 'w') + "\nmysql -uroot -pQw3rTy8Ui9"},
+      // A line editor going back to the row it wrapped to by relative moves and writing it
+      // again, or a program drawing the same rows again by their address: still one line.
+      {"a wrapped row edited after relative moves", 6, 10, "0123456789abc\x1b[A\x1b[B\rxyz\x1b[K",
+       "0123456789xyz"},
+      {"a wrapped row left and its characters written again", 6, 10,
+       "0123456789abc\x1b[A\r\n\rabcd", "0123456789abcd"},
+      {"wrapped rows drawn again by their address", 6, 10,
+       "0123456789abc\x1b[1;1H0123456789\x1b[2;1Habc", "0123456789abc"},
   };
   for (const auto& c : cases) {
     Screen whole(c.rows, c.cols);

@@ -157,14 +157,16 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
   MarkerParser check;
   core::Sha256Stream digest;
   core::SecretString collected;
-  context::RecordedWidth width(range.first_event);
+  context::RecordedWidths widths(range.first_event, range.last_event);
   auto second = capture_store::scan_verified_capped(
       second_pass.path, workspace_key, second_pass.binding, pass_limit(scan_total),
       [&](const RecordHeader& h, std::span<const std::uint8_t> payload) -> core::Status {
         check.record(h, payload);
         if (h.kind == RecordKind::snapshot)
-          width.snapshot(h.event_index, std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                                         payload.size()));
+          widths.snapshot(
+              h.event_index,
+              std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+              collected.size());
         if (h.event_index < range.first_event || h.event_index > range.last_event) return {};
         auto text = h.aad();
         if (!text) return core::fail("Command provenance invalid.");
@@ -186,8 +188,9 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
       collected.size() != range.end_offset - range.start_offset)
     return context::Reason{"range_unavailable"};
   const bool replaced = !core::utf8::is_valid(collected);
-  // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
-  auto rendering = context::visible_text(context::drawn_lines(collected, width.cols()));
+  // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on rows
+  // as wide as the terminal was when it was drawn.
+  auto rendering = context::visible_text(widths.drawn(collected));
   if (!rendering) return context::Reason{std::string(rendering.error())};
   CommandCitation citation;
   Citation& c = citation.command_recording;

@@ -107,11 +107,13 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   std::vector<std::uint64_t> gaps;
   bool snapshot_flag = false;
   bool memory_flag = false;
-  RecordedWidth width(selection.first_event);
+  RecordedWidths widths(selection.first_event, selection.last_event);
   auto visitor = [&](const RecordHeader& h, std::span<const std::uint8_t> payload) -> core::Status {
     if (!selection.snapshot && h.kind == RecordKind::snapshot)
-      width.snapshot(h.event_index, std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                                     payload.size()));
+      widths.snapshot(
+          h.event_index,
+          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+          collected.size());
     if (h.event_index < selection.first_event || h.event_index > selection.last_event) return {};
     ++visited;
     if (!first) first = h;
@@ -157,9 +159,10 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   if (!first) return Failure{"Context first event unavailable."};
   if (!last) return Failure{"Context last event unavailable."};
   const bool replaced = !core::utf8::is_valid(collected);
-  // Output reads as the lines a person saw: a line a line editor redrew, as it was left.
+  // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on rows
+  // as wide as the terminal was when it was drawn.
   const core::SecretString drawn =
-      selection.snapshot ? core::SecretString() : drawn_lines(collected, width.cols());
+      selection.snapshot ? core::SecretString() : widths.drawn(collected);
   auto rendering =
       visible_text(selection.snapshot ? std::string_view(collected) : std::string_view(drawn));
   if (!rendering) return Reason{std::string(rendering.error())};

@@ -15,11 +15,19 @@
 // return continue the line only where the space went past the margin, and any other carriage
 // return (a progress line redrawn in place) goes back to the start of the row, so the line reads
 // as what was drawn last. Without it, a line editor's wrap gives the width away (the space it
-// writes at the margin starts the next row). Every line is drawn in time linear in its length.
+// writes at the margin starts the next row).
+//
+// Drawing never unmasks: a width that is not the one the line was drawn at reads a wrap as a
+// return to the start of the row and loses what came before it, and a redraw can hide the name
+// before a value. So a drawn line is also read without the width and as its plain characters,
+// each reading is redacted, and a character any reading masks is masked in the drawn line too
+// ("[REDACTED]" in its place, with the line's own masks, before the line is handed on). Every
+// line is drawn, and every reading redacted, in time linear in its length.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/secret.h"
 
@@ -33,25 +41,30 @@ namespace terminal::context {
 // output recorded around it; 0 when the payload does not start as a stored snapshot does.
 [[nodiscard]] std::uint16_t recorded_width(std::string_view snapshot_payload);
 
-// Picks the width for a range of recorded events out of the stored snapshots met while the
-// recording is scanned: the first one at or after the range's first event (the screen after
-// some of its output), else the last one before it.
-class RecordedWidth {
+// The widths a recording gives the output of a range of its events, gathered from the stored
+// snapshots met while the recording is scanned. The recorder stores a snapshot before the
+// terminal's width changes, so output was drawn at the width of the first snapshot stored after
+// it; output with no snapshot after it (a recording cut short, or paused) is read at the width
+// of the last one before it.
+class RecordedWidths {
  public:
-  explicit RecordedWidth(std::uint64_t first_event) : first_event_(first_event) {}
-  void snapshot(std::uint64_t event_index, std::string_view payload) {
-    if (event_index < first_event_) {
-      before_ = recorded_width(payload);
-    } else if (!after_) {
-      after_ = recorded_width(payload);
-    }
-  }
-  std::uint16_t cols() const { return after_ ? after_ : before_; }
+  RecordedWidths(std::uint64_t first_event, std::uint64_t last_event)
+      : first_event_(first_event), last_event_(last_event) {}
+  // A stored snapshot, met when `collected` bytes of the range's output had been collected.
+  void snapshot(std::uint64_t event_index, std::string_view payload, std::size_t collected);
+  // The collected output drawn piece by piece, each at its width.
+  [[nodiscard]] core::SecretString drawn(std::string_view collected) const;
 
  private:
+  struct Piece {
+    std::size_t end;  // the piece is the collected output up to here, from the previous one's end
+    std::uint16_t cols;
+  };
   std::uint64_t first_event_;
-  std::uint16_t before_ = 0;
-  std::uint16_t after_ = 0;
+  std::uint64_t last_event_;
+  std::vector<Piece> pieces_;
+  std::uint16_t latest_ = 0;  // the width of the last snapshot met
+  bool after_ = false;        // a snapshot after the range was met: the widths are known
 };
 
 }  // namespace terminal::context

@@ -101,7 +101,14 @@ void CaptureRuntime::pause() {
 }
 
 void CaptureRuntime::resize(std::uint16_t rows, std::uint16_t cols) {
-  if (shadow_) shadow_->resize(rows, cols);
+  if (!shadow_) return;
+  // Output stored since the last snapshot was drawn at the old width: a snapshot stored before
+  // the width changes keeps it, so that a reader draws each piece of output at its own width
+  // (lines typed at a prompt wrap at the width). A failure marks the recording failed, as any
+  // other event's does.
+  if (store_ && !failed_ && cols != shadow_->cols() && end_offset_ != last_snapshot_offset_)
+    (void)snapshot();
+  shadow_->resize(rows, cols);
 }
 
 core::Status CaptureRuntime::fail_with(core::Status status) {

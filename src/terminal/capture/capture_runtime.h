@@ -1,9 +1,9 @@
 // The recorder of one terminal session. The session hands it every chunk of output before
 // accepting the chunk for display; the recorder decides what goes into the recording file:
 // output events in transport order, a gap for output produced before consent, a gap for
-// every pause, a screen snapshot every 256 KiB of recorded output and at the end, and a final
-// end event. The file is created by the first event after arming, so arming and stopping
-// without output leaves nothing on disk.
+// every pause, a screen snapshot every 256 KiB of recorded output, before the terminal's width
+// changes and at the end, and a final end event. The file is created by the first event after
+// arming, so arming and stopping without output leaves nothing on disk.
 //
 //   CaptureRuntime recorder(identity, screens);                 // when the session starts
 //   QS_TRY(recorder.output(chunk, sequence, start));             // reader thread, every chunk
@@ -122,7 +122,8 @@ class CaptureRuntime {
 
   // The session host's controls on the recorder's fields. `arm` sets the recording id, a
   // blank shadow screen of the session's size and the arm with the current transport
-  // position; `pause` marks the pause boundary and drops the shadow screen.
+  // position; `pause` marks the pause boundary and drops the shadow screen; `resize` stores a
+  // snapshot first when the width changes after output was stored since the last one.
   void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols, std::string path,
            core::SecretBytes key, std::uint64_t quota);
   void pause();
@@ -132,7 +133,7 @@ class CaptureRuntime {
   std::string state() const { return recording_state(flags()); }
   std::uint64_t last_sequence() const noexcept { return last_sequence_; }
   std::uint64_t end_offset() const noexcept { return end_offset_; }
-  // How many periodic or final snapshots were left out because their frame would have been
+  // How many periodic, resize or final snapshots were left out because their frame would have been
   // too large for the file format.
   std::uint64_t skipped_snapshots() const noexcept { return skipped_snapshots_; }
 

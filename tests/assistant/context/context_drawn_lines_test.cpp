@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "assistant/context/context_redaction.h"
 #include "terminal/support.h"
@@ -102,9 +106,11 @@ TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
       {"progress on a line of two rows", 20,
        "Receiving objects:  10% \rReceiving objects: 100%\r\n",
        "Receiving objects:  Receiving objects: 100%\r\n"},
+      // Drawn over itself at 40 columns, the line hides the name before the secret; read
+      // without the width (a wrap at 30) it shows both: what that reading masks stays masked.
       {"a space and a return away from the margin", 40,
        "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
-       "bc123secret\"oy failed: token=a\r\n"},
+       "[REDACTED]oy failed: token=[REDACTED]\r\n"},
       // A row that only ends at the margin is followed by a line of its own.
       {"a full row before a line feed", 20, "\x1b[?2004l\r" + row20 + "\r\n$ ls\r\n",
        row20 + "\r\n$ ls\r\n"},
@@ -115,7 +121,140 @@ TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
   EXPECT_EQ(drawn(cases[0].output), cases[0].lines);
 }
 
-TEST(ContextDrawnLines, TheWidthARecordedSnapshotGives) {
+// A line typed at a prompt in a terminal `cols` wide, drawn as readline draws it: the character
+// that fills a row's last column is followed by a space and a carriage return, which take the
+// cursor to the start of the next row; the line ends with the user's Enter.
+std::string typed(std::string_view line, std::size_t cols) {
+  const std::string full = "$ " + std::string(line);
+  std::string out;
+  std::size_t column = 0;
+  for (const char c : full) {
+    out += c;
+    if (++column == cols) {
+      out += " \r";
+      column = 0;
+    }
+  }
+  return out + "\r\n";
+}
+
+// Which characters of `secret` a redacted text still shows: those inside a run of four or more
+// of its characters found in the text.
+std::vector<bool> shown(std::string_view secret, std::string_view text) {
+  std::vector<bool> out(secret.size(), false);
+  for (std::size_t k = 0; k + 4 <= secret.size(); ++k)
+    if (text.find(secret.substr(k, 4)) != std::string_view::npos)
+      for (std::size_t m = k; m < k + 4; ++m) out[m] = true;
+  return out;
+}
+
+std::string redacted(std::string_view text) {
+  std::uint64_t masked = 0, removed = 0;
+  auto out = context_redaction::redact(text, masked, removed);
+  return out ? std::string(*out) : std::string();
+}
+
+// A drawn line also masks what its plain reading and its reading without the width mask: a
+// redraw that hides a name before its value, and lines read at a width they were not typed at
+// (a wrap read as a return to the start of the row), as the redaction then sees them.
+TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
+  const std::string token = "ghs_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
+  struct Case {
+    const char* what;
+    std::uint16_t cols;
+    std::string output;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"a redraw over a name", 0, "password=hunter2-Secret\rXXXXXXXXX\r\n", "[REDACTED]\r\n"},
+      {"typed at 20, read at 30", 30, typed("mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod", 20),
+       "[REDACTED] db_prod\r\n"},
+      // What the line shows masks its token by itself: it goes on as drawn.
+      {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40),
+       token.substr(22) + token.substr(0, 22) + "\r\n"},
+      {"typed at 40, read at 40", 40, typed("export GH_TOKEN=" + token, 40),
+       "$ export GH_TOKEN=" + token + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string lines(context::drawn_lines(c.output, c.cols));
+    EXPECT_EQ(lines, c.lines) << c.what;
+    EXPECT_EQ(redacted(lines).find("Cv6Bn4"), std::string::npos) << c.what;
+    EXPECT_EQ(redacted(lines).find("rT2yU4"), std::string::npos) << c.what;
+    EXPECT_EQ(redacted(lines).find("hunter"), std::string::npos) << c.what;
+  }
+}
+
+// Lines holding a secret, typed at every width from 20 to 200 columns and read at every other
+// width and with none: the folded reading never shows a character of the secret that the
+// reading of the raw output, or the reading with no width, masks. Widths past a line's length
+// draw the same bytes (and read them the same way), so each distinct output is read once per
+// distinct reading width.
+TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
+  struct Typed {
+    std::string line;
+    std::string secret;
+  };
+  const Typed lines[] = {
+      {"mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod", "Zx8Cv6Bn4Mq2Wl"},
+      {"export GH_TOKEN=ghs_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b",
+       "ghs_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b"},
+      {"echo \"deploy failed: token=Pk2Jd7Sx4Lm9Qe\"", "Pk2Jd7Sx4Lm9Qe"},
+      {"sshpass -p 'Hq4Wz8Ty3Ux6Rs' ssh deploy@10.0.0.7", "Hq4Wz8Ty3Ux6Rs"},
+      {"psql postgresql://app:Vb7Nm3Xc9Kd2Fg@db.example.test:5432/app", "Vb7Nm3Xc9Kd2Fg"},
+      {"curl -H 'Authorization: Bearer Tz9Qw3Er5Ty7Ui1OpLk4' https://ci.example.test",
+       "Tz9Qw3Er5Ty7Ui1OpLk4"},
+      {"docker login -u ada --password Mn8Bv6Cx4Za2Sd ghcr.io", "Mn8Bv6Cx4Za2Sd"},
+      {"aws configure set aws_secret_access_key Wc3Ev5Rb7Tn9Ym2Ui4Op6As8Df0Gh1Jk3Lz5Xq7",
+       "Wc3Ev5Rb7Tn9Ym2Ui4Op6As8Df0Gh1Jk3Lz5Xq7"},
+  };
+  constexpr std::size_t kNarrowest = 20, kWidest = 200;
+  std::size_t pairs = 0, failing_pairs = 0, readings = 0, failures = 0;
+  std::string per_line;
+  for (const auto& t : lines) {
+    // Each distinct output with the widths it was typed at.
+    std::map<std::string, std::vector<std::size_t>> outputs;
+    for (std::size_t cols = kNarrowest; cols <= kWidest; ++cols)
+      outputs[typed(t.line, cols)].push_back(cols);
+    std::size_t line_failures = 0;
+    for (const auto& [output, typed_at] : outputs) {
+      const std::vector<bool> raw = shown(t.secret, redacted(output));
+      const std::vector<bool> none =
+          shown(t.secret, redacted(std::string(context::drawn_lines(output))));
+      // Each distinct reading width (0: none), with the widths that read alike: every width past
+      // the output's length.
+      const std::size_t past = output.size() + 2;
+      std::map<std::size_t, std::size_t> read_at = {{0, 1}};
+      for (std::size_t cols = kNarrowest; cols <= kWidest; ++cols) ++read_at[std::min(cols, past)];
+      for (const auto& [cols, alike] : read_at) {
+        // The pairs of a typing width and another reading width this reading stands for.
+        std::size_t stands_for = 0;
+        for (const std::size_t at : typed_at)
+          stands_for += alike - (cols != 0 && std::min(at, past) == cols ? 1 : 0);
+        pairs += stands_for;
+        ++readings;
+        const std::string folded =
+            redacted(std::string(context::drawn_lines(output, static_cast<std::uint16_t>(cols))));
+        const std::vector<bool> left = shown(t.secret, folded);
+        bool unmasked = false;
+        for (std::size_t k = 0; k < left.size(); ++k) unmasked |= left[k] && !(raw[k] && none[k]);
+        if (!unmasked) continue;
+        ++failures;
+        ++line_failures;
+        failing_pairs += stands_for;
+        if (failures <= 5)
+          ADD_FAILURE() << "typed at " << typed_at.front() << ", read at " << cols << ": "
+                        << testing::PrintToString(folded);
+      }
+    }
+    per_line += " " + std::to_string(line_failures);
+  }
+  EXPECT_EQ(failures, 0u) << failures << " of " << readings << " distinct readings unmask";
+  std::cout << "[ folding ] " << std::size(lines) << " lines, " << pairs << " width pairs ("
+            << failing_pairs << " unmasking), " << readings << " distinct readings (" << failures
+            << " unmasking; per line:" << per_line << ")\n";
+}
+
+TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   const std::string head = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":7,"
                            "\"accepted_bytes\":120,\"cols\":";
   EXPECT_EQ(context::recorded_width(head + "132,\"rows\":24,\"cursor\":[0,0]}}"), 132);
@@ -123,16 +262,32 @@ TEST(ContextDrawnLines, TheWidthARecordedSnapshotGives) {
   EXPECT_EQ(context::recorded_width(head + "501,\"rows\":24}}"), 0);
   EXPECT_EQ(context::recorded_width(head + "80"), 0);
   EXPECT_EQ(context::recorded_width("{\"basis\":\"other\",\"image\":{\"cols\":80,"), 0);
-  // The first snapshot at or after the range, else the last one before it.
+  // Output is drawn at the width of the first snapshot stored after it, else of the last one
+  // before it; output of one width is drawn in one piece.
   auto payload = [&](int cols) { return head + std::to_string(cols) + ",\"rows\":24}}"; };
-  context::RecordedWidth width(5);
-  EXPECT_EQ(width.cols(), 0);
-  width.snapshot(2, payload(100));
-  width.snapshot(4, payload(90));
-  EXPECT_EQ(width.cols(), 90);
-  width.snapshot(6, payload(40));
-  width.snapshot(9, payload(200));
-  EXPECT_EQ(width.cols(), 40);
+  const std::string line = "echo \"deploy failed: token=abc123secret\"";
+  const std::string at30 = typed(line, 30), at25 = typed(line, 25), at40 = typed(line, 40);
+  std::string collected;
+  context::RecordedWidths widths(5, 9);
+  widths.snapshot(2, payload(100), collected.size());  // before the range
+  collected += at30;
+  widths.snapshot(5, payload(30), collected.size());
+  collected += at30;
+  widths.snapshot(6, payload(30), collected.size());
+  collected += at25;
+  widths.snapshot(8, payload(25), collected.size());
+  collected += at40;
+  widths.snapshot(12, payload(40), collected.size());  // after the range
+  widths.snapshot(13, payload(90), collected.size());
+  EXPECT_EQ(std::string(widths.drawn(collected)),
+            std::string(context::drawn_lines(at30 + at30, 30)) +
+                std::string(context::drawn_lines(at25, 25)) +
+                std::string(context::drawn_lines(at40, 40)));
+  EXPECT_EQ(std::string(widths.drawn(collected)), repeated("$ " + line + "\r\n", 4));
+  // Output after the last snapshot (a recording cut short) takes its width.
+  context::RecordedWidths cut(5, 9);
+  cut.snapshot(4, payload(25), 0);
+  EXPECT_EQ(std::string(cut.drawn(at25)), std::string(context::drawn_lines(at25, 25)));
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first

@@ -286,6 +286,50 @@ TEST_F(LiveContextTest, ASecretTypedPastTheRightMarginIsMaskedWhole) {
     EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in " << text;
 }
 
+// A bash at the prompt "qs$ " in a terminal `cols` wide, with a renderer attached, and an empty
+// folder for recordings.
+struct PromptedBash {
+  test_support::TempDir dir;
+  std::string recordings = dir / "recordings";
+  session::Host host{session::Host::Options{.live = context_live::factory()}};
+  std::shared_ptr<session::Session> session;
+  Renderer r;
+  std::string id;  // the renderer's attachment
+
+  void start(const Binding& binding, std::uint16_t cols) {
+    std::filesystem::create_directories(recordings);
+    ::chmod(recordings.c_str(), 0700);
+    auto env = terminal::test::test_env();
+    env.emplace_back("PS1", "qs$ ");
+    auto s = host.start_with_config(
+        binding, std::make_shared<std::atomic<std::uint64_t>>(1), cols, 24,
+        {.program = "/bin/bash", .args = {"--norc", "--noprofile", "-i"}, .env = env, .cwd = "/"},
+        std::nullopt, false);
+    ASSERT_TRUE(s) << s.error();
+    session = *s;
+    auto a = session->attach(false, r.sink());
+    ASSERT_TRUE(a) << a.error();
+    id = a->id;
+    ASSERT_TRUE(r.wait_ready(*session, id));
+    ASSERT_TRUE(eventually([&] {
+      (void)r.ack_new(*session, id);
+      return r.text().find("qs$ ", r.text().rfind("ready")) != std::string::npos;
+    }));
+  }
+
+  // The text of a live preview, compiled until it holds `needle`.
+  std::string live(std::string_view needle) {
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      auto p = context_live::compile(host, session->binding(), id);
+      if (!p) return false;
+      text = std::string(p->items[0].text);
+      return text.find(needle) != std::string::npos;
+    })) << text;
+    return text;
+  }
+};
+
 // What a real bash shows at 20, 40 and 80 columns reaches the AI context as the lines the
 // terminal drew, through the live preview and through a recording (its output, and its screen
 // snapshot): rows the terminal wrapped are one line, a row that only ends at the margin is not
@@ -326,31 +370,11 @@ TEST(TerminalLinesInContext, RowsAreJoinedWhereTheTerminalWrapped) {
   const std::string rec(capture_test::kRecording);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.cols) + " columns");
-    test_support::TempDir dir;
-    const std::string recordings = dir / "recordings";
-    std::filesystem::create_directories(recordings);
-    ::chmod(recordings.c_str(), 0700);
-    session::Host host{session::Host::Options{.live = context_live::factory()}};
-    auto env = terminal::test::test_env();
-    env.emplace_back("PS1", "qs$ ");
-    auto s = host.start_with_config(binding, std::make_shared<std::atomic<std::uint64_t>>(1),
-                                    c.cols, 24,
-                                    {.program = "/bin/bash",
-                                     .args = {"--norc", "--noprofile", "-i"},
-                                     .env = env,
-                                     .cwd = "/"},
-                                    std::nullopt, false);
-    ASSERT_TRUE(s) << s.error();
-    Renderer r;
-    auto a = (*s)->attach(false, r.sink());
-    ASSERT_TRUE(a) << a.error();
-    ASSERT_TRUE(r.wait_ready(**s, a->id));
-    ASSERT_TRUE(eventually([&] {
-      (void)r.ack_new(**s, a->id);
-      return r.text().find("qs$ ", r.text().rfind("ready")) != std::string::npos;
-    }));
+    PromptedBash bash;
+    ASSERT_NO_FATAL_FAILURE(bash.start(binding, c.cols));
+    auto& [dir, recordings, host, s, r, id] = bash;
     const std::string file = recordings + "/" + rec + ".orec";
-    auto started = (*s)->record_start(a->id, file, key, 1 << 30, rec);
+    auto started = s->record_start(id, file, key, 1 << 30, rec);
     ASSERT_TRUE(started) << started.error();
     // The next command is typed only at the prompt that follows the first one's output: typed
     // ahead, the terminal would echo it among that output on a slow machine.
@@ -362,24 +386,17 @@ TEST(TerminalLinesInContext, RowsAreJoinedWhereTheTerminalWrapped) {
       return n;
     };
     const std::size_t before = prompts();
-    ASSERT_TRUE((*s)->write(a->id, bytes(c.command + "\n")));
+    ASSERT_TRUE(s->write(id, bytes(c.command + "\n")));
     ASSERT_TRUE(eventually([&] {
-      (void)r.ack_new(**s, a->id);
+      (void)r.ack_new(*s, id);
       return prompts() > before && r.text().ends_with("qs$ ");
     })) << r.text();
-    ASSERT_TRUE((*s)->write(a->id, bytes("echo do''ne\n")));
-    ASSERT_TRUE(r.wait_for(**s, a->id, "\rdone\r\n")) << r.text();
+    ASSERT_TRUE(s->write(id, bytes("echo do''ne\n")));
+    ASSERT_TRUE(r.wait_for(*s, id, "\rdone\r\n")) << r.text();
 
     std::vector<std::pair<std::string, std::string>> projections;
-    std::string live;
-    ASSERT_TRUE(eventually([&] {
-      auto p = context_live::compile(host, (*s)->binding(), a->id);
-      if (!p) return false;
-      live = std::string(p->items[0].text);
-      return live.find("\ndone\n") != std::string::npos;
-    })) << live;
-    projections.emplace_back("live", live);
-    ASSERT_TRUE((*s)->record_stop(a->id));
+    projections.emplace_back("live", bash.live("\ndone\n"));
+    ASSERT_TRUE(s->record_stop(id));
     host.close_all();
 
     // The recording: a gap for what came before it, the output, the closing snapshot, the end.
@@ -405,6 +422,71 @@ TEST(TerminalLinesInContext, RowsAreJoinedWhereTheTerminalWrapped) {
       for (const auto& piece : c.hidden)
         EXPECT_EQ(text.find(piece), std::string::npos) << where << ": " << piece << " in\n" << text;
     }
+  }
+}
+
+// A line typed at 20 columns, then the terminal widened to 60 and a line typed there: the live
+// preview and the recording read each line at the width it was typed at (the recording keeps
+// the width where it changes), so both read as typed, their secrets masked.
+TEST(TerminalLinesInContext, EachLineReadsAtTheWidthItWasTypedAt) {
+  const std::string token = "ghs_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
+  const Binding binding = capture_test::session_binding();
+  const auto key = capture_test::workspace_key();
+  const std::string rec(capture_test::kRecording);
+  PromptedBash bash;
+  ASSERT_NO_FATAL_FAILURE(bash.start(binding, 20));
+  auto& [dir, recordings, host, s, r, id] = bash;
+  const std::string file = recordings + "/" + rec + ".orec";
+  auto started = s->record_start(id, file, key, 1 << 30, rec);
+  ASSERT_TRUE(started) << started.error();
+  // A prompt of its own in the recording, so that the lines typed at it start a row there too.
+  const std::size_t shown = r.text().size();
+  ASSERT_TRUE(s->write(id, bytes("\n")));
+  ASSERT_TRUE(eventually([&] {
+    (void)r.ack_new(*s, id);
+    return r.text().size() > shown && r.text().ends_with("qs$ ");
+  }));
+  // A command typed in pieces that end at the margin, each echoed before the next, so that bash
+  // draws its wraps with a space and a carriage return; then run, with its prompt back.
+  const auto type = [&](const std::string& command, std::size_t cols, const std::string& done) {
+    std::size_t at = 0;
+    for (std::size_t end = cols - 4; end < command.size(); at = end, end += cols) {
+      const std::string piece = command.substr(at, end - at);
+      ASSERT_TRUE(s->write(id, bytes(piece)));
+      ASSERT_TRUE(r.wait_for(*s, id, piece + " \r")) << r.text();
+    }
+    ASSERT_TRUE(s->write(id, bytes(command.substr(at) + "\n")));
+    ASSERT_TRUE(r.wait_for(*s, id, done)) << r.text();
+    ASSERT_TRUE(eventually([&] {
+      (void)r.ack_new(*s, id);
+      return r.text().ends_with("qs$ ");
+    }));
+  };
+  type(": mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod; echo one''", 20, "\rone\r\n");
+  ASSERT_TRUE(s->resize(id, 60, 24));
+  type(": export GH_TOKEN=" + token + "; echo two''", 60, "\rtwo\r\n");
+
+  const std::string live = bash.live("\ntwo\n");
+  ASSERT_TRUE(s->record_stop(id));
+  host.close_all();
+
+  const std::uint64_t events = capture_test::layout_of(test_support::read_file(file)).events.size();
+  context::FactMap facts;
+  const context::StoreContext store{recordings, dir / "documents", dir / "contexts", binding, key,
+                                    &facts};
+  auto preview = context::compile_with_store(
+      store, ContextRequest{{{SourceSelection{rec, 1, events - 2, false}}}, 1'048'576, 1'000'000});
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  ASSERT_EQ(preview->items.size(), 1u);
+  for (const auto& [where, text] :
+       {std::pair<std::string, std::string>{"live", live},
+        std::pair<std::string, std::string>{"recorded", std::string(preview->items[0].text)}}) {
+    for (const char* piece : {"qs$ : mysql -u root -p", " db_prod; echo one''\n",
+                              "qs$ : export GH_TOKEN=", "; echo two''\n"})
+      EXPECT_NE(text.find(piece), std::string::npos) << where << ": " << piece << " in\n" << text;
+    for (const std::string& piece :
+         std::vector<std::string>{"Zx8Cv6", "Bn4Mq2", token.substr(4, 12), token.substr(28)})
+      EXPECT_EQ(text.find(piece), std::string::npos) << where << ": " << piece << " in\n" << text;
   }
 }
 

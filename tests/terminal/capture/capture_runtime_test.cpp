@@ -255,6 +255,24 @@ TEST_F(Recorder, ArmingLateSnapshotsSoonAndOnlyRecordedOutput) {
   EXPECT_EQ((*core::json::parse(list[2].payload))["image"]["ansi"].size(), 3u);
 }
 
+// A change of the terminal's width is preceded by a snapshot at the old width when output was
+// stored since the last snapshot: a reader then knows the width each piece of output was drawn
+// at (a line typed at a prompt wraps at it).
+TEST_F(Recorder, ASnapshotKeepsTheWidthBeforeItChanges) {
+  arm(runtime_);
+  runtime_.resize(24, 100);  // nothing stored yet
+  ASSERT_TRUE(feed(runtime_, 5));
+  runtime_.resize(30, 100);  // the height alone
+  runtime_.resize(30, 60);   // the 5 bytes were drawn 100 wide
+  runtime_.resize(30, 70);   // nothing stored since
+  ASSERT_TRUE(feed(runtime_, 5));
+  ASSERT_TRUE(runtime_.finish());
+  auto list = events();
+  ASSERT_EQ(shape(list), "output:0-5 snapshot:5-5 output:5-10 snapshot:10-10 end:10-10 ");
+  EXPECT_EQ((*core::json::parse(list[1].payload))["image"]["cols"], 100);
+  EXPECT_EQ((*core::json::parse(list[3].payload))["image"]["cols"], 70);
+}
+
 TEST_F(Recorder, NoSnapshotAfterAPauseAndNoneRightAfterOne) {
   arm(runtime_);
   ASSERT_TRUE(feed(runtime_, 4096, 64));  // snapshot at 262,144
