@@ -163,9 +163,12 @@ class ClientCommands : public Clients {
     env.client = &client;
     env.data_folder = [this]() -> core::Result<std::filesystem::path> { return dir / "data"; };
     env.search = search;
-    // A stand-in terminal: keeps a copy of the launcher it was given.
+    // A stand-in terminal: keeps a copy of the launcher it was given, renamed into place once
+    // whole so the test never reads it half copied.
     test_support::write_file(dir / "terminal",
-                             "#!/bin/sh\ncp \"$3\" '" + (dir / "seen") + "'\n", 0700);
+                             "#!/bin/sh\ncp \"$3\" '" + (dir / "seen.part") + "' && mv '" +
+                                 (dir / "seen.part") + "' '" + (dir / "seen") + "'\n",
+                             0700);
     env.search.terminal = {dir / "terminal", "-e", "/bin/sh"};
   }
   std::size_t launchers() {
@@ -194,7 +197,7 @@ TEST_F(ClientCommands, StatusAndOpen) {
   r = client_connections::desktop_client_open(env, "main", "o", Client::claude, "login", "bad profile");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
-  for (int i = 0; i < 200 && !test_support::exists_no_follow(dir / "seen"); ++i)
+  for (int i = 0; i < 1000 && !test_support::exists_no_follow(dir / "seen"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string seen = test_support::read_file(dir / "seen");
   EXPECT_NE(seen.find("'" + (dir / "home/.local/bin/claude") + "' 'auth' 'login'\n"),

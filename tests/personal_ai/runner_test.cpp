@@ -198,9 +198,13 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     const char* at_least = nullptr;
   };
   // The descendant floods only once the client ($1) has ended and been collected, so the flood
-  // meets the limit while the output is drained.
+  // meets the limit while the output is drained. Until then it writes a byte every 10 ms from one
+  // process: a shell loop forks a sleep each round, and on a loaded machine a fork can take
+  // longer than the quiet time the drain waits for, which would end the read before the flood.
   const char* flood_after_client =
-      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.01; done; exec cat /dev/zero";
+      "exec perl -e \"\\$| = 1; while (kill(0, \\$ARGV[0])) { print qq(.); "
+      "select(undef, undef, undef, 0.01) } my \\$z = chr(0) x 65536; print \\$z while 1\" "
+      "\"$1\"";
   // One process writing every 20 ms: a shell loop forks a sleep each round, and on a loaded
   // machine a fork can take longer than the quiet time the drain waits for.
   const char* keeps_writing =
