@@ -194,8 +194,18 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   d().act("#record-stop");
   ASSERT_EQ(d().text("#recording-status"), "Recording stopped and saved.");
 
-  // This terminal's output, redacted before anything leaves.
+  // The shell here prints no command marks, so there are no command ranges; the page says
+  // what would make them and what to use meanwhile.
   d().go("ai");
+  d().act("#context-command-ranges");
+  EXPECT_EQ(d().text("#context-status"), "0 command ranges in this terminal's recording.");
+  EXPECT_EQ(d().text("#context-commands"),
+            "No command ranges in this terminal's recording: its shell printed no command marks. "
+            "A shell prints them (OSC 133) only with shell integration turned on; turn it on (for "
+            "bash, see \"Command ranges\" in the README), start a new terminal, record it and run "
+            "the commands again. Until then, use this terminal's output.");
+
+  // This terminal's output, redacted before anything leaves.
   d().act("#context-recent");
   EXPECT_TRUE(d().text("#context-status").starts_with("This terminal's output added: events 1–"))
       << d().text("#context-status");

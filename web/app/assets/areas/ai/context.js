@@ -25,6 +25,12 @@ const $ = (id) => document.getElementById(id);
 const RECENT_EVENTS = 200;
 const LIFETIME_TICK_MS = 1000;
 const NO_RESULT = 'No completed diagnosis is retained.';
+// A shell marks its commands only with shell integration on, which the person turns on in
+// their own shell's settings (the terminal runs their $SHELL as they set it up).
+const NO_RANGES = "No command ranges in this terminal's recording: its shell printed no command " +
+  'marks. A shell prints them (OSC 133) only with shell integration turned on; turn it on ' +
+  '(for bash, see "Command ranges" in the README), start a new terminal, record it and run the ' +
+  "commands again. Until then, use this terminal's output.";
 
 export function installContextPanel(page, shell, personal) {
   const { call, act, say } = page;
@@ -139,7 +145,7 @@ export function installContextPanel(page, shell, personal) {
           on: { click: () => addSource({ recording_id: id, command_range_id: row.command_range_id },
             `Command of events ${row.range.first_event}–${row.range.last_event} (${exit(row.range)})`) },
         }) },
-      ], ranges, { empty: 'No command ranges in this terminal\'s recording (the shell marks none).' }));
+      ], ranges, { empty: NO_RANGES }));
       say(S, `${count(ranges.length, 'command range')} in this terminal's recording.`);
       return result;
     });
