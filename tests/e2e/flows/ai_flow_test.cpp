@@ -143,6 +143,33 @@ class AiFlow : public FlowTest {
               "Next: write your question and press Preview to read the exact prompt.");
   }
 
+  // The terminal's output recorded, then built into a context for the workspace's provider and
+  // reviewed with `question`; the request acknowledged in the native dialog.
+  void review_and_acknowledge(std::string_view question) {
+    d().go("recordings");
+    d().click("#record-consent");
+    d().act("#record-start");
+    ASSERT_NO_FATAL_FAILURE(type_in_terminal("ls /no-such-folder-flow; echo ai-done\n"));
+    d().wait_screen("\nai-done");
+    d().act("#record-stop");
+    ASSERT_EQ(d().text("#recording-status"), "Recording stopped and saved.");
+    d().go("ai");
+    for (const char* button : {"#context-recent", "#context-build", "#context-prepare"}) {
+      d().act(button);
+      ASSERT_EQ(d().eval("return document.getElementById('context-status').dataset.state;"), "ok")
+          << button << ": " << d().text("#context-status");
+    }
+    d().fill("#context-question", question);
+    d().act("#context-review");
+    ASSERT_TRUE(d().text("#context-status").starts_with("Request reviewed."))
+        << d().text("#context-status");
+    d().click("#context-acknowledge");
+    GtkWidget* dialog = wait_for_dialog("Acknowledge AI request");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(click_dialog_button(dialog, GTK_RESPONSE_OK));
+    d().wait_text("#context-status", "Consent recorded");
+  }
+
   // Previews the question in the Personal AI field and sends it; returns the answer shown.
   std::string preview_and_send(std::string_view question, std::string_view evidence) {
     d().act("#personal-preview");
@@ -283,6 +310,53 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   EXPECT_EQ(d().text("#context-flow-next"), "Read the answer below.");
   d().expect_no_horizontal_overflow("with the answer shown");
   d().screenshot("flow-ai-answer.png");
+}
+
+// What holds until a time is told in the past once that time has passed. The service's policy
+// clock runs behind, so its answers hold for seconds: the account's policy line runs out; the
+// AI context's policy check synchronises the policy itself, after which the account's line is
+// in force again; then the check's allowance runs out, with nothing clicked, and the status line
+// and the facts say the policy allowed the request until then, and the flow wants it checked
+// again.
+TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  policy_clock_behind(57);
+  permit_provider_requests();  // the policy published while the clock is behind
+  d().act("#policy-sync");
+  policy_clock_behind(0);
+  ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  use_native_dialogs();
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  ASSERT_NO_FATAL_FAILURE(review_and_acknowledge("Why did ls fail?"));
+  d().go("account");
+  d().wait_text("#policy-status", "it is not in force now", 20s);
+
+  // The check's own synchronisations get answers that hold for 20 seconds.
+  policy_clock_behind(40);
+  d().go("ai");
+  d().act("#context-policy");
+  const std::string allows = d().text("#context-status");
+  const std::string lead = "The workspace policy allows this request until ";
+  ASSERT_TRUE(allows.starts_with(lead) && allows.ends_with(".")) << allows;
+  const std::string until = allows.substr(lead.size(), allows.size() - lead.size() - 1);
+  EXPECT_NE(d().text("#context-outcome").find("allows it until " + until), std::string::npos)
+      << d().text("#context-outcome");
+  d().go("account");
+  const std::string policy = d().text("#policy-status");
+  EXPECT_TRUE(policy.starts_with("Revision 2 (trust version 1) is current and in force")) << policy;
+  EXPECT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+
+  d().go("ai");
+  EXPECT_EQ(d().wait_text("#context-status", "that time has passed", 40s),
+            "The workspace policy allowed this request until " + until +
+                "; that time has passed, so check the policy again to go on.");
+  const std::string outcome = d().text("#context-outcome");
+  EXPECT_NE(outcome.find("allowed it until " + until + "; that time has passed"), std::string::npos)
+      << outcome;
+  EXPECT_EQ(outcome.find("allows it"), std::string::npos) << outcome;
+  EXPECT_EQ(d().text("#context-flow-next"), "Next: press Check policy.");
+  policy_clock_behind(0);
+  d().expect_no_horizontal_overflow("with the allowance run out");
 }
 
 TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {

@@ -431,6 +431,8 @@ export function installContextPanel(page, shell, personal) {
         : 'The workspace policy denies this request.';
       say(S, sentence, allowed);
       if (allowed) tell(sentence, result.expires_at, 'policy');
+      // The check synchronised the workspace policy itself: the account's line reads it again.
+      page.emit('policy-read');
       return result;
     });
   }
