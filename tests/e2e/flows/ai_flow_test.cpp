@@ -341,19 +341,32 @@ TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   const std::string until = allows.substr(lead.size(), allows.size() - lead.size() - 1);
   EXPECT_NE(d().text("#context-outcome").find("allows it until " + until), std::string::npos)
       << d().text("#context-outcome");
+  // Where the controls under the status line and the facts stand in the panel's content.
+  const auto controls = [&] {
+    return d().eval(
+        "const p = document.getElementById('area-panel').getBoundingClientRect().top -\n"
+        "  document.getElementById('area-panel').scrollTop;\n"
+        "return ['context-recent', 'context-policy', 'context-ask-personal'].map((id) =>\n"
+        "  document.getElementById(id).getBoundingClientRect().top - p);");
+  };
+  const Json before = controls();
   d().go("account");
   const std::string policy = d().text("#policy-status");
   EXPECT_TRUE(policy.starts_with("Revision 2 (trust version 1) is current and in force")) << policy;
   EXPECT_EQ(d().text("#workspace-status"), "Policy synchronized.");
 
+  // Told in the past with the time of day it ended (a part of the date and time it named).
   d().go("ai");
-  EXPECT_EQ(d().wait_text("#context-status", "that time has passed", 40s),
-            "The workspace policy allowed this request until " + until +
-                "; that time has passed, so check the policy again to go on.");
+  const std::string allowed = d().wait_text("#context-status", "allowed this request", 40s);
+  const std::string past = "The workspace policy allowed this request until ";
+  const std::string again = "; check the policy again.";
+  ASSERT_TRUE(allowed.starts_with(past) && allowed.ends_with(again)) << allowed;
+  const std::string at = allowed.substr(past.size(), allowed.size() - past.size() - again.size());
+  EXPECT_TRUE(!at.empty() && until.find(at) != std::string::npos) << at << " of " << until;
   const std::string outcome = d().text("#context-outcome");
-  EXPECT_NE(outcome.find("allowed it until " + until + "; that time has passed"), std::string::npos)
-      << outcome;
+  EXPECT_NE(outcome.find("allowed it until " + at + " (passed)"), std::string::npos) << outcome;
   EXPECT_EQ(outcome.find("allows it"), std::string::npos) << outcome;
+  EXPECT_EQ(controls(), before) << "the lines told in the past moved the controls under them";
   EXPECT_EQ(d().text("#context-flow-next"), "Next: press Check policy.");
   policy_clock_behind(0);
   d().expect_no_horizontal_overflow("with the allowance run out");

@@ -45,9 +45,8 @@ class RunbookStepFlow : public ReviewedCommandFlow {
     d().act("#runbook-run-execute");
     EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
     const std::string used = d().text("#runbook-grant-status");
-    EXPECT_TRUE(std::regex_match(
-        used,
-        std::regex("Grant [0-9a-f-]{36}, issued at .+, was used at .+ \\(Execution, below\\)\\.")))
+    EXPECT_TRUE(
+        std::regex_match(used, std::regex("Grant [0-9a-f-]{36}, issued at .+, used at .+\\.")))
         << used;
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");

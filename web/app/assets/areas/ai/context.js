@@ -16,7 +16,7 @@
 // `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under
 // the names used with `act` below.
 import {
-  bytes, count, el, facts, idElement, shortId, steps, table, when, withStop,
+  bytes, count, el, facts, idElement, shortId, steps, table, timeOfDay, when, withStop,
 } from '../../present.js';
 import { gapLines } from '../../codes.js';
 import { destinationName, diagnosisView } from './diagnosis.js';
@@ -448,26 +448,23 @@ export function installContextPanel(page, shell, personal) {
   }
 
   // The reviewed request, its consent and the policy's allowance each hold until a time. Once
-  // it has passed, the facts say so with the time, the status line still telling of one says it
-  // in the past and what to do, and the policy step is to be done again; a timer does it at that
-  // moment, with nothing clicked.
+  // it has passed, the facts say so in the past with the time, the status line still telling of
+  // one says it in the past and what to do, and the policy step is to be done again; a timer
+  // does it at that moment, with nothing clicked.
   function tell(text, until, kind) {
     ctx.told = { text, until, kind };
     judge();
   }
 
+  // What the status line says once its sentence's time has passed: no longer than the sentence
+  // it replaces, so nothing under it moves. The time is the time of day: each of these ends
+  // within minutes of the sentence it replaces.
   function ended(kind, until) {
+    const at = timeOfDay(until);
+    if (kind === 'review') return `The request expired at ${at} without being sent; review the question again.`;
+    if (kind === 'consent') return `The consent held until ${at}; review the question again.`;
     const again = ctx.review ? 'check the policy again' : 'review the question again';
-    if (kind === 'review') {
-      return `The reviewed request expired ${when(until)} without being sent; review the question ` +
-        'again to go on.';
-    }
-    if (kind === 'consent') {
-      return `The consent recorded with the service held until ${when(until)}; that time has ` +
-        'passed, so review the question again to go on.';
-    }
-    return `The workspace policy allowed this request until ${when(until)}; that time has passed, ` +
-      `so ${again} to go on.`;
+    return `The workspace policy allowed this request until ${at}; ${again}.`;
   }
 
   // Replaces the fact `from` by `to` where it stands, so the facts keep their order.
@@ -484,14 +481,14 @@ export function installContextPanel(page, shell, personal) {
     const c = ctx.consent;
     if (c && c.state === 'recorded' && c.expires_at && ctx.outcome.has('Holds until')) {
       if (now < c.expires_at) ends.push(c.expires_at);
-      else renameFact('Holds until', 'Held until', `${when(c.expires_at)}; that time has passed`);
+      else renameFact('Holds until', 'Held until', `${timeOfDay(c.expires_at)} (passed)`);
     }
     const p = ctx.policy;
     if (p && p.state === 'allow' && p.expires_at) {
       if (now < p.expires_at) {
         ends.push(p.expires_at);
       } else {
-        showOutcome([['Policy', `allowed it until ${when(p.expires_at)}; that time has passed`]]);
+        showOutcome([['Policy', `allowed it until ${timeOfDay(p.expires_at)} (passed)`]]);
         if (flow.isDone('policy')) flow.undo('policy', `The allowance ended ${when(p.expires_at)}.`);
       }
     }

@@ -95,8 +95,7 @@ export function installGrantRequest(page, runbook, panel) {
     const line = rb.issuedLine;
     if (!line || line.grantId !== grant.grantId) return;
     if ($('runbook-grant-status').textContent !== line.text) return;
-    line.text = `Grant ${grant.grantId}, issued at ${line.at}, was used at ` +
-      `${timeOfDay(Date.now(), 'ms')} (Execution, below).`;
+    line.text = `Grant ${grant.grantId}, issued at ${line.at}, used at ${timeOfDay(Date.now(), 'ms')}.`;
     say('runbook-grant-status', line.text);
   }
 
