@@ -370,6 +370,7 @@ TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   EXPECT_EQ(d().text("#context-flow-next"), "Next: press Check policy.");
   policy_clock_behind(0);
   d().expect_no_horizontal_overflow("with the allowance run out");
+  d().screenshot("flow-ai-allowance-ended.png");
 }
 
 TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {

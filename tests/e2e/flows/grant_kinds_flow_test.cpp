@@ -46,7 +46,7 @@ class RunbookStepFlow : public ReviewedCommandFlow {
     EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
     const std::string used = d().text("#runbook-grant-status");
     EXPECT_TRUE(
-        std::regex_match(used, std::regex("Grant [0-9a-f-]{36}, issued at .+, used at .+\\.")))
+        std::regex_match(used, std::regex("Grant [0-9a-f]{8}…, issued at .+, used at .+\\.")))
         << used;
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");

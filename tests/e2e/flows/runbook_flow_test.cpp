@@ -111,9 +111,11 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
             "Step 2 (step-2), command 1 on this device · used: the step was run");
   // Beside the step's result, the grant's line says it was issued then and used since.
   const std::string used = d().text("#runbook-grant-status");
-  const std::string lead = "Grant " + grant + ", issued at " + issued_at + ", used at ";
+  const std::string lead =
+      "Grant " + grant.substr(0, 8) + "…, issued at " + issued_at + ", used at ";
   EXPECT_TRUE(used.starts_with(lead) && used.ends_with(".") && used.size() > lead.size() + 1)
       << used;
+  d().screenshot("flow-runbook-executed.png");
   // The step synchronised the policy itself; the account's line shows what stands now.
   d().go("account");
   const std::string policy = d().text("#policy-status");

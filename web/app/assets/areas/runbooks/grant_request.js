@@ -5,7 +5,7 @@
 //
 // `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js) and
 // `panel` what the Runbook panel offers (prepare.js: commandPath). State in `page.state.runbook`.
-import { idElement, timeOfDay, when } from '../../present.js';
+import { idElement, shortId, timeOfDay, when } from '../../present.js';
 import { attachSubmitButton } from './grant_submit.js';
 
 export function installGrantRequest(page, runbook, panel) {
@@ -90,12 +90,14 @@ export function installGrantRequest(page, runbook, panel) {
   });
 
   // The grant this card issued was used by Execute: the line that told of its issue says so,
-  // with both times, rather than go on reading like a grant still waiting to be used.
+  // with both times, rather than go on reading like a grant still waiting to be used. The grant
+  // goes by its short id (the Grant fact above copies it whole), so the line takes no more room
+  // than before and the Execution card under it stays put.
   function used(grant) {
     const line = rb.issuedLine;
     if (!line || line.grantId !== grant.grantId) return;
     if ($('runbook-grant-status').textContent !== line.text) return;
-    line.text = `Grant ${grant.grantId}, issued at ${line.at}, used at ${timeOfDay(Date.now(), 'ms')}.`;
+    line.text = `Grant ${shortId(grant.grantId)}, issued at ${line.at}, used at ${timeOfDay(Date.now(), 'ms')}.`;
     say('runbook-grant-status', line.text);
   }
 
