@@ -258,7 +258,7 @@ core::Result<core::json::Value> save_plan_export(const SaveEnv& env,
   core::FileLayer& files = env.files != nullptr ? *env.files : core::posix_file_layer();
   auto saved = core::run_and_wait<core::Result<core::json::Value>>(
       env.spawn_blocking, [&]() -> core::Result<core::json::Value> {
-        const auto chosen = env.dialogs->save_file({.title = "Save Orvex plan export",
+        const auto chosen = env.dialogs->save_file({.title = "Save Quillspan plan export",
                                                     .default_name = file_name,
                                                     .filters = {{"Plan export", {format}}},
                                                     .parent = window});

@@ -16,8 +16,8 @@
 
 namespace terminal::ipc {
 
-inline constexpr std::string_view kExportTitle = "Save encrypted Orvex recording";
-inline constexpr std::string_view kExportFilterName = "Encrypted Orvex recording";
+inline constexpr std::string_view kExportTitle = "Save encrypted Quillspan recording";
+inline constexpr std::string_view kExportFilterName = "Encrypted Quillspan recording";
 inline constexpr std::string_view kExportExtension = "ocexp";
 inline constexpr std::size_t kMinPassphraseBytes = 12;
 inline constexpr std::size_t kMaxPassphraseBytes = 1'024;

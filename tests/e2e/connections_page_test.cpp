@@ -342,7 +342,7 @@ TEST_F(ConnectionsPanel, ExportsSavedAndReadBack) {
     EXPECT_EQ(mode_of(chosen), 0600u) << c.format;
   }
   const auto save = std::get<platform::SaveFileRequest>(host->dialogs().requests().at(0));
-  EXPECT_EQ(save.title, "Save Orvex plan export");
+  EXPECT_EQ(save.title, "Save Quillspan plan export");
   EXPECT_EQ(save.default_name, "orvex-ruvidir-plan.csv");
   // A name of another kind is refused and nothing is written; a closed dialog writes nothing.
   host->dialogs().push_save(platform::DialogItem::local(dir / "plan.txt"));

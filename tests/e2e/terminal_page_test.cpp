@@ -709,7 +709,7 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
   ASSERT_FALSE(requests.empty());
   const auto* save = std::get_if<platform::SaveFileRequest>(&requests.back());
   ASSERT_NE(save, nullptr);
-  EXPECT_EQ(save->title, "Save encrypted Orvex recording");
+  EXPECT_EQ(save->title, "Save encrypted Quillspan recording");
   EXPECT_EQ(save->default_name, recording_id + ".ocexp");
 
   std::filesystem::remove_all(dir);

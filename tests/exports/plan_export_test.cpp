@@ -208,7 +208,7 @@ TEST_F(Folder, SaveCommandAsksAndWrites) {
   EXPECT_EQ(core::json::write(*r), R"({"status":"saved","file_bytes":3})");
   EXPECT_EQ(read(dir / "out.csv"), "a,b");
   const auto request = std::get<platform::SaveFileRequest>(dialogs->requests().at(0));
-  EXPECT_EQ(request.title, "Save Orvex plan export");
+  EXPECT_EQ(request.title, "Save Quillspan plan export");
   EXPECT_EQ(request.default_name, "orvex-ruvidir-plan.csv");
   ASSERT_EQ(request.filters.size(), 1u);
   EXPECT_EQ(request.filters[0].name, "Plan export");

@@ -165,7 +165,7 @@ TEST_F(GtkDialogsTest, FileDialogsReturnTheChosenLocalPathOrNothing) {
   std::string proposed;
   auto saved = ask_and_answer(
       [this] {
-        return dialogs_.save_file({.title = "Save Orvex plan export",
+        return dialogs_.save_file({.title = "Save Quillspan plan export",
                                    .default_name = "plan.csv",
                                    .filters = {{"Plan export", {"csv"}}}});
       },

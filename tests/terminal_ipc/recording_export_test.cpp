@@ -51,10 +51,10 @@ TEST_F(Export, SavesAPackageThatTheIndependentDecoderReads) {
 
   const auto requests = save_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].title, "Save encrypted Orvex recording");
+  EXPECT_EQ(requests[0].title, "Save encrypted Quillspan recording");
   EXPECT_EQ(requests[0].default_name, std::string(kId) + ".ocexp");
   ASSERT_EQ(requests[0].filters.size(), 1u);
-  EXPECT_EQ(requests[0].filters[0].name, "Encrypted Orvex recording");
+  EXPECT_EQ(requests[0].filters[0].name, "Encrypted Quillspan recording");
   EXPECT_EQ(requests[0].filters[0].extensions, std::vector<std::string>{"ocexp"});
   ASSERT_TRUE(requests[0].parent.has_value());
   EXPECT_EQ(requests[0].parent->label(), "main");

@@ -143,6 +143,33 @@ class AiFlow : public FlowTest {
               "Next: write your question and press Preview to read the exact prompt.");
   }
 
+  // The terminal's output recorded, then built into a context for the workspace's provider and
+  // reviewed with `question`; the request acknowledged in the native dialog.
+  void review_and_acknowledge(std::string_view question) {
+    d().go("recordings");
+    d().click("#record-consent");
+    d().act("#record-start");
+    ASSERT_NO_FATAL_FAILURE(type_in_terminal("ls /no-such-folder-flow; echo ai-done\n"));
+    d().wait_screen("\nai-done");
+    d().act("#record-stop");
+    ASSERT_EQ(d().text("#recording-status"), "Recording stopped and saved.");
+    d().go("ai");
+    for (const char* button : {"#context-recent", "#context-build", "#context-prepare"}) {
+      d().act(button);
+      ASSERT_EQ(d().eval("return document.getElementById('context-status').dataset.state;"), "ok")
+          << button << ": " << d().text("#context-status");
+    }
+    d().fill("#context-question", question);
+    d().act("#context-review");
+    ASSERT_TRUE(d().text("#context-status").starts_with("Request reviewed."))
+        << d().text("#context-status");
+    d().click("#context-acknowledge");
+    GtkWidget* dialog = wait_for_dialog("Acknowledge AI request");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(click_dialog_button(dialog, GTK_RESPONSE_OK));
+    d().wait_text("#context-status", "Consent recorded");
+  }
+
   // Previews the question in the Personal AI field and sends it; returns the answer shown.
   std::string preview_and_send(std::string_view question, std::string_view evidence) {
     d().act("#personal-preview");
@@ -194,8 +221,18 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   d().act("#record-stop");
   ASSERT_EQ(d().text("#recording-status"), "Recording stopped and saved.");
 
-  // This terminal's output, redacted before anything leaves.
+  // The shell here prints no command marks, so there are no command ranges; the page says
+  // what would make them and what to use meanwhile.
   d().go("ai");
+  d().act("#context-command-ranges");
+  EXPECT_EQ(d().text("#context-status"), "0 command ranges in this terminal's recording.");
+  EXPECT_EQ(d().text("#context-commands"),
+            "No command ranges in this terminal's recording: its shell printed no command marks. "
+            "A shell prints them (OSC 133) only with shell integration turned on; turn it on (for "
+            "bash, see \"Command ranges\" in the README), start a new terminal, record it and run "
+            "the commands again. Until then, use this terminal's output.");
+
+  // This terminal's output, redacted before anything leaves.
   d().act("#context-recent");
   EXPECT_TRUE(d().text("#context-status").starts_with("This terminal's output added: events 1–"))
       << d().text("#context-status");
@@ -273,6 +310,67 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   EXPECT_EQ(d().text("#context-flow-next"), "Read the answer below.");
   d().expect_no_horizontal_overflow("with the answer shown");
   d().screenshot("flow-ai-answer.png");
+}
+
+// What holds until a time is told in the past once that time has passed. The service's policy
+// clock runs behind, so its answers hold for seconds: the account's policy line runs out; the
+// AI context's policy check synchronises the policy itself, after which the account's line is
+// in force again; then the check's allowance runs out, with nothing clicked, and the status line
+// and the facts say the policy allowed the request until then, and the flow wants it checked
+// again.
+TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  policy_clock_behind(57);
+  permit_provider_requests();  // the policy published while the clock is behind
+  d().act("#policy-sync");
+  policy_clock_behind(0);
+  ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  use_native_dialogs();
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  ASSERT_NO_FATAL_FAILURE(review_and_acknowledge("Why did ls fail?"));
+  d().go("account");
+  d().wait_text("#policy-status", "it is not in force now", 20s);
+
+  // The check's own synchronisations get answers that hold for 20 seconds.
+  policy_clock_behind(40);
+  d().go("ai");
+  d().act("#context-policy");
+  const std::string allows = d().text("#context-status");
+  const std::string lead = "The workspace policy allows this request until ";
+  ASSERT_TRUE(allows.starts_with(lead) && allows.ends_with(".")) << allows;
+  const std::string until = allows.substr(lead.size(), allows.size() - lead.size() - 1);
+  EXPECT_NE(d().text("#context-outcome").find("allows it until " + until), std::string::npos)
+      << d().text("#context-outcome");
+  // Where the controls under the status line and the facts stand in the panel's content.
+  const auto controls = [&] {
+    return d().eval(
+        "const p = document.getElementById('area-panel').getBoundingClientRect().top -\n"
+        "  document.getElementById('area-panel').scrollTop;\n"
+        "return ['context-recent', 'context-policy', 'context-ask-personal'].map((id) =>\n"
+        "  document.getElementById(id).getBoundingClientRect().top - p);");
+  };
+  const Json before = controls();
+  d().go("account");
+  const std::string policy = d().text("#policy-status");
+  EXPECT_TRUE(policy.starts_with("Revision 2 (trust version 1) is current and in force")) << policy;
+  EXPECT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+
+  // Told in the past with the time of day it ended (a part of the date and time it named).
+  d().go("ai");
+  const std::string allowed = d().wait_text("#context-status", "allowed this request", 40s);
+  const std::string past = "The workspace policy allowed this request until ";
+  const std::string again = "; check the policy again.";
+  ASSERT_TRUE(allowed.starts_with(past) && allowed.ends_with(again)) << allowed;
+  const std::string at = allowed.substr(past.size(), allowed.size() - past.size() - again.size());
+  EXPECT_TRUE(!at.empty() && until.find(at) != std::string::npos) << at << " of " << until;
+  const std::string outcome = d().text("#context-outcome");
+  EXPECT_NE(outcome.find("allowed it until " + at + " (passed)"), std::string::npos) << outcome;
+  EXPECT_EQ(outcome.find("allows it"), std::string::npos) << outcome;
+  EXPECT_EQ(controls(), before) << "the lines told in the past moved the controls under them";
+  EXPECT_EQ(d().text("#context-flow-next"), "Next: press Check policy.");
+  policy_clock_behind(0);
+  d().expect_no_horizontal_overflow("with the allowance run out");
+  d().screenshot("flow-ai-allowance-ended.png");
 }
 
 TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {

@@ -277,7 +277,7 @@ TEST_F(ConnectionsFlow, PlanSavedThroughTheSaveDialog) {
 
   first_wheel("#export-plan");
   d().click("#export-plan");
-  GtkWindow* save = wait_dialog("Save Orvex plan export");
+  GtkWindow* save = wait_dialog("Save Quillspan plan export");
   ASSERT_NE(save, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(save);
   gchar* name = gtk_file_chooser_get_current_name(chooser);
@@ -312,7 +312,8 @@ TEST_F(ConnectionsFlow, PlanSavedThroughTheSaveDialog) {
   click(accept);
   wait_settled();
   EXPECT_EQ(d().text("#exports-status"),
-            "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog.");
+            "Exported the plan as a CSV table, 22 bytes, to the file you chose in the save dialog; "
+            "the application's reply does not name that file.");
   EXPECT_EQ(read_file(chosen), "step,command\n1,uptime\n");
   EXPECT_FALSE(fs::exists(home / "orvex-ruvidir-plan.csv"));
   d().expect_no_horizontal_overflow("after the plan export");

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,28 @@ class FlowTest : public ::testing::Test {
    "models":[{"model_id":"qwen2.5:14b-instruct","upstream":"http://127.0.0.1:11436/v1",
               "capabilities":{"stream":true,"json":true,"tools":false}}]}]})");
     service_.call("POST", "/__control/providers", Json{{"registry", registry}});
+  }
+
+  // The local service's policy clock `seconds` behind this computer's, or its own clock again
+  // with 0. It signs each policy answer for a minute from that clock, so an answer then holds
+  // for 60 - `seconds` seconds; the workspace's policy published while it is behind is valid
+  // from then on.
+  void policy_clock_behind(int seconds) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    service_.call("POST", "/__control/policy",
+                  Json{{"now", seconds == 0 ? Json(nullptr) : Json(now - seconds)}});
+  }
+
+  // The policy synchronised on the Account card with an answer that holds for 3 seconds, so
+  // that the line soon says it is not in force; the service's own clock is back afterwards.
+  void sync_policy_that_runs_out() {
+    policy_clock_behind(57);
+    d().go("account");
+    d().act("#policy-sync");
+    policy_clock_behind(0);
+    ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
   }
 
   // Signs in from the Account and workspace area, typing the address and the password.

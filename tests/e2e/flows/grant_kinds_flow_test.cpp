@@ -40,9 +40,14 @@ class RunbookStepFlow : public ReviewedCommandFlow {
     ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
     d().act("#runbook-grant-submit");
     const std::string issued = d().text("#runbook-grant-status");
-    ASSERT_TRUE(std::regex_match(issued, std::regex("Grant [0-9a-f-]{36} issued\\."))) << issued;
+    ASSERT_TRUE(std::regex_match(issued, std::regex("Grant [0-9a-f-]{36} issued at .+\\.")))
+        << issued;
     d().act("#runbook-run-execute");
     EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
+    const std::string used = d().text("#runbook-grant-status");
+    EXPECT_TRUE(
+        std::regex_match(used, std::regex("Grant [0-9a-f]{8}…, issued at .+, used at .+\\.")))
+        << used;
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
     EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");
   }

@@ -1,8 +1,9 @@
 // A recording, by the pointer and the keyboard: consent, record with the indicator beside the
 // terminal, pause and resume, stop; the recording listed as a table row, searched with each
 // match shown in its context and replayed there over the terminal; a snapshot replayed; an
-// export saved through one save dialog per click (the file chosen there named in the page), its
-// passphrase error gone once an export succeeds, and one cancelled; the storage read as facts.
+// export saved through one save dialog per click (the page says its size and that the reply
+// names no file), its passphrase error gone once an export succeeds, and one cancelled; the
+// storage read as facts.
 #include <cctype>
 #include <filesystem>
 #include <future>
@@ -144,8 +145,9 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
       << d().text("#snapshot-status");
   d().click("#replay-close");
 
-  // Export: a short passphrase is refused; the next export, saved, names the file chosen in the
-  // save dialog and its size, and the error is gone. One click asks one dialog, saved or not.
+  // Export: a short passphrase is refused; the next export, saved, says its size and that it
+  // went to the file chosen in the save dialog, which the reply does not name, and the error is
+  // gone. One click asks one dialog, saved or not.
   d().fill("#export-passphrase", "too short");
   d().act("#export");
   EXPECT_EQ(d().text("#export-status"), "Export passphrase must be 12–1024 UTF-8 bytes.");
@@ -180,7 +182,10 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   const std::string saved = d().text("#export-status");
   const std::string lead = "Exported the encrypted recording, ";
   EXPECT_TRUE(saved.starts_with(lead)) << saved;
-  EXPECT_TRUE(saved.ends_with(", to the file chosen in the save dialog.")) << saved;
+  EXPECT_TRUE(
+      saved.ends_with(", to the file you chose in the save dialog; the application's "
+                      "reply does not name that file."))
+      << saved;
   EXPECT_EQ(d().eval("return document.getElementById('export-status').dataset.state;"), "ok");
   ASSERT_TRUE(std::filesystem::exists(destination));
   std::string digits;

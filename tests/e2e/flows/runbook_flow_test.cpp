@@ -6,7 +6,9 @@
 // second answered with the receipt the service holds); the receipt carried into Compensation,
 // whose step is picked with the keyboard; after a restart the grant is still there. Each
 // outcome is read as a person reads it: sentences, facts, a table row. The runbook works on a
-// session of its own: the terminal keeps its session and runs on.
+// session of its own: the terminal keeps its session and runs on. Lines tell of the past as
+// past: the grant's issue says when, and once Execute used the grant, says so; the step's own
+// policy synchronisation brings the account's policy line, which had run out, back in force.
 #include <regex>
 #include <string>
 
@@ -23,6 +25,7 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
   if (!can_dispatch()) GTEST_SKIP() << "built without command signing roots";
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
+  ASSERT_NO_FATAL_FAILURE(sync_policy_that_runs_out());
   const Json session = d().eval("return window.quillspanPage.state.session.session_id;");
   ASSERT_TRUE(session.is_string());
 
@@ -78,9 +81,10 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
   d().act("#runbook-grant-submit");
   const std::string issued = d().text("#runbook-grant-status");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued\\.")))
+  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued at (.+)\\.")))
       << issued;
   const std::string grant = m[1];
+  const std::string issued_at = m[2];
   EXPECT_EQ(d().text("#runbook-grant"), grant.substr(0, 8) + "…");
   EXPECT_NE(d().text("#runbook-grant-until"), "—");
   EXPECT_EQ(d().text("#runbook-flow-next"),
@@ -94,12 +98,30 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
                                "valid until "))
       << d().text("#runbook-run-about");
 
+  // The policy line of the Account card ran out meanwhile.
+  d().go("account");
+  d().wait_text("#policy-status", "it is not in force now", std::chrono::seconds(20));
+  d().go("runbooks");
+
   d().act("#runbook-run-execute");
   EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
   EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=outcome]"), "succeeded, exit code 0");
   EXPECT_EQ(d().text("#runbook-run-view dd[data-fact=output]"), "\"Orvex Ruvidir\"");
   EXPECT_EQ(d().text("#runbook-run-about"),
             "Step 2 (step-2), command 1 on this device · used: the step was run");
+  // Beside the step's result, the grant's line says it was issued then and used since.
+  const std::string used = d().text("#runbook-grant-status");
+  const std::string lead =
+      "Grant " + grant.substr(0, 8) + "…, issued at " + issued_at + ", used at ";
+  EXPECT_TRUE(used.starts_with(lead) && used.ends_with(".") && used.size() > lead.size() + 1)
+      << used;
+  d().screenshot("flow-runbook-executed.png");
+  // The step synchronised the policy itself; the account's line shows what stands now.
+  d().go("account");
+  const std::string policy = d().text("#policy-status");
+  EXPECT_TRUE(policy.starts_with("Revision 1 (trust version 1) is current and in force")) << policy;
+  EXPECT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  d().go("runbooks");
 
   d().act("#runbook-run-history");
   EXPECT_EQ(d().text("#runbook-history-status"), "History read.");

@@ -269,7 +269,8 @@ TEST_F(FlowTest, ThePolicyIsShownAsItStandsNowAlsoAfterARestart) {
       "validity ended " +
       until.substr(0, until.size() - 1) +
       ": it is not in force now. Sync policy to read the workspace's policy again (a command, a "
-      "runbook step and the AI context's policy check each synchronise it again themselves).";
+      "runbook step and the AI context's policy check each read it again too, and this line "
+      "follows them).";
   EXPECT_EQ(ended, expected);
   EXPECT_EQ(d().text("#setup-flow-next"), "Next: synchronise the workspace policy (Sync policy).");
   EXPECT_EQ(

@@ -112,11 +112,13 @@ export function createPage() {
   // Runs one page action: its failure is a sentence shown in `statusId`; on success an error
   // still shown there is cleared, so no stale error outlives the action that mends it. An action
   // runs once at a time: a second click while it runs (a double click, or one on a button whose
-  // save dialog has not opened yet) starts nothing, so one click never asks two dialogs.
+  // save dialog has not opened yet) starts nothing, so one click never asks two dialogs. An
+  // action the page runs by itself may have no status line (`statusId` null): its body shows
+  // what came of it.
   async function act(name, statusId, body) {
     if (running.has(name)) return undefined;
     const o = outcomes[name] || (outcomes[name] = { count: 0 });
-    const line = $(statusId);
+    const line = statusId ? $(statusId) : document.createElement('p');
     const before = line.dataset.state;
     line.dataset.state = 'busy';
     busy += 1;
@@ -135,7 +137,7 @@ export function createPage() {
       return value;
     } catch (e) {
       const sentence = sentenceOf(e);
-      say(statusId, sentence, false);
+      if (statusId) say(statusId, sentence, false);
       Object.assign(o, { ok: false, value: undefined, error: sentence });
       return undefined;
     } finally {

@@ -331,14 +331,17 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
 
 // What a save through the native dialog did, from its reply: saved, with the size, or
 // cancelled. The reply carries no path (the person chose it in the dialog), so the sentence
-// points there rather than naming a file it cannot know.
+// says so rather than naming a file it cannot know.
 //
 //   say('exports-status', saveSentence('the plan as a CSV table', reply, 'Plan export'));
-//   // "Exported the plan as a CSV table, 22 bytes, to the file chosen in the save dialog."
+//   // "Exported the plan as a CSV table, 22 bytes, to the file you chose in the save dialog;
+//   //  the application's reply does not name that file."
 //   // "Plan export cancelled: nothing was saved."
 export function saveSentence(what, reply, kind) {
   if (reply.status !== 'saved') return el('span', { text: `${kind} cancelled: nothing was saved.` });
   return el('span', {
-    text: `Exported ${what}, ${bytes(reply.file_bytes)}, to the file chosen in the save dialog.`,
+    text:
+        `Exported ${what}, ${bytes(reply.file_bytes)}, to the file you chose in the save dialog; ` +
+        'the application\'s reply does not name that file.',
   });
 }

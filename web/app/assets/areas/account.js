@@ -196,22 +196,37 @@ export const area = {
       showPolicy(record.policy.status ? { status: record.policy.status } : { error: record.policy.error });
     }
 
+    // One synchronisation, its answer shown and remembered for this device.
+    async function synchronise() {
+      const device_id = state.device ? state.device.device_id : null;
+      try {
+        const status = await call('terminal_policy_sync', { origin: page.origin(), scope: page.scope() });
+        showPolicy({ status });
+        page.remember({ policy: { device_id, status } });
+        return status;
+      } catch (e) {
+        showPolicy({ error: String(e) });
+        page.remember({ policy: { device_id, error: String(e) } });
+        throw e;
+      }
+    }
+
     function syncPolicy() {
       return act('policySync', 'workspace-status', async () => {
         $('policy-status').textContent = '…';
-        const device_id = state.device ? state.device.device_id : null;
-        try {
-          const status = await call('terminal_policy_sync', { origin: page.origin(), scope: page.scope() });
-          showPolicy({ status });
-          page.remember({ policy: { device_id, status } });
-          say('workspace-status', 'Policy synchronized.');
-          return status;
-        } catch (e) {
-          showPolicy({ error: String(e) });
-          page.remember({ policy: { device_id, error: String(e) } });
-          throw e;
-        }
+        const status = await synchronise();
+        say('workspace-status', 'Policy synchronized.');
+        return status;
       });
+    }
+
+    // A command, a runbook step and the AI context's policy check each synchronise the policy
+    // themselves, and the page is not handed what they read: after one of them, the line reads
+    // the policy again, so it never goes on saying that a policy just read is not in force. It
+    // says nothing in the workspace's status line, which tells of what the person pressed here.
+    function readPolicyAgain() {
+      if (!state.account || !state.device) return;
+      act('policyRead', null, synchronise);
     }
 
     // Delivers the device's command journals to the service's audit trail, repeating the
@@ -243,6 +258,7 @@ export const area = {
     page.on('account', showAccount);
     page.on('workspace', showWorkspace);
     page.on('workspace', showRememberedPolicy);
+    page.on('policy-read', readPolicyAgain);
     page.on('terminal', (s) => {
       if (s) flow.done('terminal', 'The terminal runs.');
       else if (!flow.isDone('policy')) flow.undo('terminal');
@@ -281,7 +297,7 @@ export function policySentence(status, now = Date.now() / 1000) {
     return el('span', {}, `${revision} was current when synchronised (`, code,
       `), but its validity ended ${when(status.expires_at)}: it is not in force now. ` +
       'Sync policy to read the workspace\'s policy again (a command, a runbook step and the AI ' +
-      'context\'s policy check each synchronise it again themselves).');
+      'context\'s policy check each read it again too, and this line follows them).');
   }
   return el('span', {}, `${revision} ${policyState(status)} (`, code, ')',
     status.dispatch_authorized ? '; commands may be dispatched' : '',

@@ -366,6 +366,9 @@ export function installBatch(page) {
         batch.running = false;
         show(view);
         page.say('batch-status', `Finished at ${when(Date.now(), 'ms')}.`);
+        // Its commands synchronised the workspace policy themselves: the account's line reads it
+        // again.
+        page.emit('policy-read');
         return view;
       } finally {
         batch.running = false;

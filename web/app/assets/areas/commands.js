@@ -208,6 +208,8 @@ export const area = {
           flow.done('run', reportSentence(report));
           flow.undo('history');
           show();
+          // The run synchronised the workspace policy itself: the account's line reads it again.
+          page.emit('policy-read');
           try {
             await reread();
             // A history on show gets the new run.

@@ -185,8 +185,11 @@ export const area = {
       grants,
       // A new command was prepared: its grant is still to be asked for.
       commandChanged() { if (grantCard) grantCard.clear(); },
-      // The executed grant is the one to audit.
-      executed(grant) { audit.use(grant); },
+      // The executed grant is the one to audit, and the Grant card's line says it was used.
+      executed(grant) {
+        audit.use(grant);
+        grantCard.used(grant);
+      },
       // The audited outcome's receipt is what a compensation of it names.
       receipted(grant, digest) {
         grants.receipted(grant, digest);

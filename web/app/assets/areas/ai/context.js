@@ -16,7 +16,7 @@
 // `page.state.context`; each action's last outcome is in `window.quillspanPage.outcomes` under
 // the names used with `act` below.
 import {
-  bytes, count, el, facts, idElement, shortId, steps, table, when, withStop,
+  bytes, count, el, facts, idElement, shortId, steps, table, timeOfDay, when, withStop,
 } from '../../present.js';
 import { gapLines } from '../../codes.js';
 import { destinationName, diagnosisView } from './diagnosis.js';
@@ -25,6 +25,12 @@ const $ = (id) => document.getElementById(id);
 const RECENT_EVENTS = 200;
 const LIFETIME_TICK_MS = 1000;
 const NO_RESULT = 'No completed diagnosis is retained.';
+// A shell marks its commands only with shell integration on, which the person turns on in
+// their own shell's settings (the terminal runs their $SHELL as they set it up).
+const NO_RANGES = "No command ranges in this terminal's recording: its shell printed no command " +
+  'marks. A shell prints them (OSC 133) only with shell integration turned on; turn it on ' +
+  '(for bash, see "Command ranges" in the README), start a new terminal, record it and run the ' +
+  "commands again. Until then, use this terminal's output.";
 
 export function installContextPanel(page, shell, personal) {
   const { call, act, say } = page;
@@ -38,8 +44,10 @@ export function installContextPanel(page, shell, personal) {
     review: null, // {review, ticket, lifetime_seconds, expires}
     consent: null, // the last consent outcome
     outcome: new Map(), // the consent and policy facts shown
+    told: null, // {text, until, kind}: the status line's sentence that holds until a time
     providers: [], // the registry's models that answer in JSON
     timer: null,
+    expiry: null, // the timer that turns a consent or allowance into the past once it ends
   };
   page.state.context = ctx;
   const S = 'context-status';
@@ -139,7 +147,7 @@ export function installContextPanel(page, shell, personal) {
           on: { click: () => addSource({ recording_id: id, command_range_id: row.command_range_id },
             `Command of events ${row.range.first_event}–${row.range.last_event} (${exit(row.range)})`) },
         }) },
-      ], ranges, { empty: 'No command ranges in this terminal\'s recording (the shell marks none).' }));
+      ], ranges, { empty: NO_RANGES }));
       say(S, `${count(ranges.length, 'command range')} in this terminal's recording.`);
       return result;
     });
@@ -300,6 +308,7 @@ export function installContextPanel(page, shell, personal) {
         clearInterval(ctx.timer);
         ctx.review = null;
         flow.reset('review');
+        judge();
       }
     };
     tick();
@@ -313,9 +322,11 @@ export function installContextPanel(page, shell, personal) {
     ctx.policy = null;
     $('context-request').replaceChildren();
     ctx.outcome.clear();
+    ctx.told = null;
     $('context-outcome').replaceChildren();
     countdown();
     flow.reset('review');
+    judge();
   }
 
   function showReview(result) {
@@ -352,7 +363,9 @@ export function installContextPanel(page, shell, personal) {
       showReview(result);
       countdown();
       flow.done('review', `${bytes(result.review.payload_bytes)}.`);
-      say(S, 'Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.');
+      const sentence = 'Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.';
+      say(S, sentence);
+      tell(sentence, ctx.review.expires / 1000, 'review');
       return result;
     });
   }
@@ -391,12 +404,14 @@ export function installContextPanel(page, shell, personal) {
       }
       const sentence = CONSENT[result.state] || (() => `Consent ${result.state}.`);
       say(S, sentence(result), result.state !== 'uncertain');
+      if (result.state === 'recorded' && result.expires_at) tell(sentence(result), result.expires_at, 'consent');
       return result;
     });
   }
 
   function showConsent(result) {
     ctx.consent = result;
+    if (ctx.outcome.has('Held until')) renameFact('Held until', 'Holds until', '—');
     showOutcome([
       ['Consent', result.consent_id ? idElement(result.consent_id, { short: true, label: 'consent id' }) : '—'],
       ['State', result.state],
@@ -404,6 +419,7 @@ export function installContextPanel(page, shell, personal) {
     ]);
     if (result.state === 'recorded') flow.done('acknowledge', 'Recorded.');
     else flow.reset('acknowledge');
+    judge();
   }
 
   function policy() {
@@ -411,8 +427,12 @@ export function installContextPanel(page, shell, personal) {
       const result = await run({ kind: 'check_inference_policy', ticket: ticket() });
       showPolicy(result);
       const allowed = result.state === 'allow';
-      say(S, allowed ? `The workspace policy allows this request until ${when(result.expires_at)}.`
-        : 'The workspace policy denies this request.', allowed);
+      const sentence = allowed ? `The workspace policy allows this request until ${when(result.expires_at)}.`
+        : 'The workspace policy denies this request.';
+      say(S, sentence, allowed);
+      if (allowed) tell(sentence, result.expires_at, 'policy');
+      // The check synchronised the workspace policy itself: the account's line reads it again.
+      page.emit('policy-read');
       return result;
     });
   }
@@ -424,6 +444,67 @@ export function installContextPanel(page, shell, personal) {
     if (allowed) flow.done('policy', 'Allowed.');
     else flow.reset('policy');
     showAnswerWay();
+    judge();
+  }
+
+  // The reviewed request, its consent and the policy's allowance each hold until a time. Once
+  // it has passed, the facts say so in the past with the time, the status line still telling of
+  // one says it in the past and what to do, and the policy step is to be done again; a timer
+  // does it at that moment, with nothing clicked.
+  function tell(text, until, kind) {
+    ctx.told = { text, until, kind };
+    judge();
+  }
+
+  // What the status line says once its sentence's time has passed: no longer than the sentence
+  // it replaces, so nothing under it moves. The time is the time of day: each of these ends
+  // within minutes of the sentence it replaces.
+  function ended(kind, until) {
+    const at = timeOfDay(until);
+    if (kind === 'review') return `The request expired at ${at} without being sent; review the question again.`;
+    if (kind === 'consent') return `The consent held until ${at}; review the question again.`;
+    const again = ctx.review ? 'check the policy again' : 'review the question again';
+    return `The workspace policy allowed this request until ${at}; ${again}.`;
+  }
+
+  // Replaces the fact `from` by `to` where it stands, so the facts keep their order.
+  function renameFact(from, to, value) {
+    ctx.outcome = new Map([...ctx.outcome].map(([term, v]) => (term === from ? [to, value] : [term, v])));
+    facts($('context-outcome'), [...ctx.outcome.entries()]);
+  }
+
+  function judge() {
+    clearTimeout(ctx.expiry);
+    ctx.expiry = null;
+    const now = Date.now() / 1000;
+    const ends = [];
+    const c = ctx.consent;
+    if (c && c.state === 'recorded' && c.expires_at && ctx.outcome.has('Holds until')) {
+      if (now < c.expires_at) ends.push(c.expires_at);
+      else renameFact('Holds until', 'Held until', `${timeOfDay(c.expires_at)} (passed)`);
+    }
+    const p = ctx.policy;
+    if (p && p.state === 'allow' && p.expires_at) {
+      if (now < p.expires_at) {
+        ends.push(p.expires_at);
+      } else {
+        showOutcome([['Policy', `allowed it until ${timeOfDay(p.expires_at)} (passed)`]]);
+        if (flow.isDone('policy')) flow.undo('policy', `The allowance ended ${when(p.expires_at)}.`);
+      }
+    }
+    const told = ctx.told;
+    if (told) {
+      if (now < told.until) {
+        ends.push(told.until);
+      } else {
+        if ($(S).textContent === told.text) say(S, ended(told.kind, told.until));
+        ctx.told = null;
+      }
+    }
+    if (ends.length) {
+      const left = Math.min(Math.min(...ends) * 1000 - Date.now(), 2 ** 31 - 1);
+      ctx.expiry = setTimeout(judge, Math.max(left, 0) + 100);
+    }
   }
 
   function cancel() {
@@ -517,6 +598,7 @@ export function installContextPanel(page, shell, personal) {
       prepared: ctx.prepared, review: ctx.review, consent: ctx.consent, policy: ctx.policy,
       providers: ctx.providers, provider: $('context-provider').value,
       question: $('context-question').value, flow: flow.saved(), lines: page.lines([S]),
+      told: ctx.told,
     }),
     restore(kept) {
       Object.assign(ctx, { sources: kept.sources, labels: kept.labels, preview: kept.preview,
@@ -542,6 +624,8 @@ export function installContextPanel(page, shell, personal) {
       flow.restore(kept.flow);
       if (!ctx.review) flow.reset('review');
       page.showLines(kept.lines);
+      ctx.told = kept.told || null;
+      judge();
       showAnswerWay();
     },
   });

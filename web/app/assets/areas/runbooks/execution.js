@@ -140,6 +140,8 @@ export function installRunbookExecution(page, runbook) {
         showGrant(grant);
         if (known) flow.done('execute', outcomeText(response.report));
         runbook.executed(grant);
+        // The step synchronised the workspace policy itself: the account's line reads it again.
+        page.emit('policy-read');
         return response;
       } catch (e) {
         // The step may have run even though the answer failed.

@@ -5,7 +5,7 @@
 //
 // `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js) and
 // `panel` what the Runbook panel offers (prepare.js: commandPath). State in `page.state.runbook`.
-import { idElement, timeOfDay, when } from '../../present.js';
+import { idElement, shortId, timeOfDay, when } from '../../present.js';
 import { attachSubmitButton } from './grant_submit.js';
 
 export function installGrantRequest(page, runbook, panel) {
@@ -17,6 +17,7 @@ export function installGrantRequest(page, runbook, panel) {
     rb.grantRequest = null;
     rb.grantId = null;
     rb.grant = null;
+    rb.issuedLine = null;
     $('runbook-grant-request').textContent = '—';
     $('runbook-grant').textContent = '—';
     $('runbook-grant-until').textContent = '—';
@@ -44,6 +45,7 @@ export function installGrantRequest(page, runbook, panel) {
       rb.grantRequest = signed;
       rb.grantId = null;
       rb.grant = null;
+      rb.issuedLine = null;
       $('runbook-grant').textContent = '—';
       $('runbook-grant-until').textContent = '—';
       showRequest(signed);
@@ -78,25 +80,41 @@ export function installGrantRequest(page, runbook, panel) {
         packet: issued.grantPacket });
       showGrant(grant);
       flow.done('grant', 'Grant ' + issued.grantId);
-      // Said through the page, so the sentence stands even where an error stood before.
-      say('runbook-grant-status', `Grant ${issued.grantId} issued.`);
+      // Said through the page, so the sentence stands even where an error stood before. It says
+      // when, so that beside a later step's result it reads as what happened then.
+      const at = grant.issuedAt ? timeOfDay(grant.issuedAt) : timeOfDay(Date.now(), 'ms');
+      rb.issuedLine = { grantId: issued.grantId, at, text: `Grant ${issued.grantId} issued at ${at}.` };
+      say('runbook-grant-status', rb.issuedLine.text);
     },
     act,
   });
 
+  // The grant this card issued was used by Execute: the line that told of its issue says so,
+  // with both times, rather than go on reading like a grant still waiting to be used. The grant
+  // goes by its short id (the Grant fact above copies it whole), so the line takes no more room
+  // than before and the Execution card under it stays put.
+  function used(grant) {
+    const line = rb.issuedLine;
+    if (!line || line.grantId !== grant.grantId) return;
+    if ($('runbook-grant-status').textContent !== line.text) return;
+    line.text = `Grant ${shortId(grant.grantId)}, issued at ${line.at}, used at ${timeOfDay(Date.now(), 'ms')}.`;
+    say('runbook-grant-status', line.text);
+  }
+
   // What the card shows, kept and back (About and back).
   function saved() {
     return { request: rb.grantRequest ?? null, grantId: rb.grantId ?? null, grant: rb.grant ?? null,
-      authority: $('runbook-authority').value };
+      authority: $('runbook-authority').value, issuedLine: rb.issuedLine ?? null };
   }
 
   function restore(kept) {
     $('runbook-authority').value = kept.authority;
     rb.grantRequest = kept.request;
     rb.grantId = kept.grantId;
+    rb.issuedLine = kept.issuedLine ?? null;
     if (kept.request) showRequest(kept.request);
     if (kept.grant) showGrant(kept.grant);
   }
 
-  return { clear, saved, restore };
+  return { clear, saved, restore, used };
 }
