@@ -190,7 +190,9 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
   const bool replaced = !core::utf8::is_valid(collected);
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on rows
   // as wide as the terminal was when it was drawn.
-  auto rendering = context::visible_text(widths.drawn(collected));
+  context::DrawnMasks masks;
+  const core::SecretString drawn = widths.drawn(collected, &masks);
+  auto rendering = context::visible_text(drawn);
   if (!rendering) return context::Reason{std::string(rendering.error())};
   CommandCitation citation;
   Citation& c = citation.command_recording;
@@ -211,7 +213,10 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
   citation.reported_exit_status = range.reported_exit_status;
   citation.basis = std::string(kBasis);
   citation.execution_authority = false;
-  return ContextItem{{std::move(citation)}, std::move(*rendering), std::nullopt};
+  return ContextItem{{std::move(citation)},
+                     std::move(*rendering),
+                     std::nullopt,
+                     context::masks_as_read(drawn, masks)};
 }
 
 #ifdef QUILLSPAN_TEST_SEAMS

@@ -161,8 +161,9 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   const bool replaced = !core::utf8::is_valid(collected);
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on rows
   // as wide as the terminal was when it was drawn.
+  DrawnMasks masks;
   const core::SecretString drawn =
-      selection.snapshot ? core::SecretString() : widths.drawn(collected);
+      selection.snapshot ? core::SecretString() : widths.drawn(collected, &masks);
   auto rendering =
       visible_text(selection.snapshot ? std::string_view(collected) : std::string_view(drawn));
   if (!rendering) return Reason{std::string(rendering.error())};
@@ -182,7 +183,8 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   citation.gap_events = std::move(gaps);
   citation.recording_sealed = scan->complete;
   citation.replacement_characters = replaced;
-  return ContextItem{{std::move(citation)}, std::move(*rendering), std::nullopt};
+  return ContextItem{
+      {std::move(citation)}, std::move(*rendering), std::nullopt, masks_as_read(drawn, masks)};
 }
 
 namespace {

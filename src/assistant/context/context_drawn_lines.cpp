@@ -592,8 +592,9 @@ class Batch {
   // within its limits however much its markers lengthen the text.
   static constexpr std::size_t kBytes = 65'536;
 
-  Batch(std::string_view out, std::uint16_t cols, Cells& cells, core::SecretString& result)
-      : out_(out), cols_(cols), cells_(cells), result_(result) {}
+  Batch(std::string_view out, std::uint16_t cols, Cells& cells, core::SecretString& result,
+        DrawnMasks& written_masks)
+      : out_(out), cols_(cols), cells_(cells), result_(result), written_masks_(written_masks) {}
 
   std::size_t size() const { return folded_.text.size(); }
 
@@ -699,6 +700,7 @@ class Batch {
           continue;
         }
         while (b < text_end && masks[b]) ++b;
+        written_masks_.push_back(result_.size());
         result_.append("[REDACTED]");
       }
     }
@@ -710,6 +712,7 @@ class Batch {
   Cells& cells_;
   Sources from_;
   core::SecretString& result_;
+  DrawnMasks& written_masks_;
   std::vector<Entry> lines_;
   Reading folded_, written_, unsized_;
   bool differ_ = false;  // some line reads otherwise without the width than either other way
@@ -717,13 +720,23 @@ class Batch {
 
 }  // namespace
 
-core::SecretString drawn_lines(std::string_view out, std::uint16_t cols) {
-  // Output bytes are counted in 32 bits; output longer than that is not drawn.
-  if (out.size() >= kNoSource) return core::SecretString(out);
+core::SecretString drawn_lines(std::string_view out, std::uint16_t cols, DrawnMasks* masks) {
   core::SecretString result;
-  result.reserve(out.size());
+  DrawnMasks written;
+  append_drawn_lines(result, masks ? *masks : written, out, cols);
+  return result;
+}
+
+void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::string_view out,
+                        std::uint16_t cols) {
+  // Output bytes are counted in 32 bits; output longer than that is not drawn.
+  if (out.size() >= kNoSource) {
+    result.append(out);
+    return;
+  }
+  if (result.empty()) result.reserve(out.size());
   Cells cells;
-  Batch batch(out, cols, cells, result);
+  Batch batch(out, cols, cells, result, masks);
   Reading folded, written, unsized;
   std::size_t i = 0;
   while (i < out.size()) {
@@ -762,7 +775,26 @@ core::SecretString drawn_lines(std::string_view out, std::uint16_t cols) {
     i = read.line.end;
   }
   batch.flush();
-  return result;
+}
+
+DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {
+  if (masks.empty() || core::utf8::is_valid(drawn)) return masks;
+  DrawnMasks out;
+  out.reserve(masks.size());
+  std::size_t read = 0;  // bytes of the text as read so far
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < drawn.size() && next < masks.size();) {
+    if (i == masks[next]) {
+      out.push_back(read);
+      ++next;
+    }
+    const std::size_t at = i;
+    const char32_t cp = core::utf8::next_lossy(drawn, i);
+    read += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    // A marker read as part of a longer sequence is not one any more.
+    while (next < masks.size() && masks[next] > at && masks[next] < i) ++next;
+  }
+  return out;
 }
 
 std::uint16_t recorded_width(std::string_view payload) {
@@ -799,7 +831,7 @@ void RecordedWidths::snapshot(std::uint64_t event_index, std::string_view payloa
   latest_ = cols;
 }
 
-core::SecretString RecordedWidths::drawn(std::string_view collected) const {
+core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks* masks) const {
   // The output after the last snapshot goes with the piece before it when it has its width.
   std::vector<Piece> pieces = pieces_;
   if (pieces.empty() || pieces.back().cols != latest_)
@@ -807,10 +839,13 @@ core::SecretString RecordedWidths::drawn(std::string_view collected) const {
   else
     pieces.back().end = collected.size();
   core::SecretString out;
+  DrawnMasks written;
   std::size_t start = 0;
   for (const Piece& piece : pieces) {
     const std::size_t end = std::min(piece.end, collected.size());
-    if (end > start) out.append(drawn_lines(collected.substr(start, end - start), piece.cols));
+    if (end > start)
+      append_drawn_lines(out, masks ? *masks : written, collected.substr(start, end - start),
+                         piece.cols);
     start = std::max(start, end);
   }
   return out;

@@ -22,7 +22,12 @@
 // before a value. So a drawn line is also read without the width and as its plain characters,
 // each reading is redacted, and a character any reading masks is masked in the drawn line too
 // ("[REDACTED]" in its place, with the line's own masks, before the line is handed on). Every
-// line is drawn, and every reading redacted, in time linear in its length.
+// line is drawn, and every reading redacted, in time linear in its length. Where the drawing
+// wrote such a marker is given too, so that the item's redaction counts it as a masked value:
+//
+//   context::DrawnMasks masks;
+//   auto lines = context::drawn_lines(output_bytes, cols, &masks);
+//   item.drawn_masks = context::masks_as_read(lines, masks);   // before context_redaction::apply
 #pragma once
 
 #include <cstdint>
@@ -33,9 +38,21 @@
 
 namespace terminal::context {
 
+// Where in the drawn output a "[REDACTED]" stands that the drawing wrote: byte offsets, in order.
+using DrawnMasks = std::vector<std::size_t>;
+
 // The output with every line a line editor drew replaced by the line as it was left; `cols` is
-// the terminal's width, 0 where it is not known.
-[[nodiscard]] core::SecretString drawn_lines(std::string_view output, std::uint16_t cols = 0);
+// the terminal's width, 0 where it is not known. Given `masks`, the markers the drawing wrote
+// are added to it.
+[[nodiscard]] core::SecretString drawn_lines(std::string_view output, std::uint16_t cols = 0,
+                                             DrawnMasks* masks = nullptr);
+// The same, appended to `drawn`, with the markers at their offsets in it.
+void append_drawn_lines(core::SecretString& drawn, DrawnMasks& masks, std::string_view output,
+                        std::uint16_t cols);
+
+// The markers' offsets in the drawn output as the redaction reads it: with every sequence that
+// is not UTF-8 replaced by U+FFFD (visible_text's projection, undone).
+[[nodiscard]] DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks);
 
 // The terminal's width a recording's stored snapshot gives (its payload as recorded), for the
 // output recorded around it; 0 when the payload does not start as a stored snapshot does.
@@ -52,8 +69,10 @@ class RecordedWidths {
       : first_event_(first_event), last_event_(last_event) {}
   // A stored snapshot, met when `collected` bytes of the range's output had been collected.
   void snapshot(std::uint64_t event_index, std::string_view payload, std::size_t collected);
-  // The collected output drawn piece by piece, each at its width.
-  [[nodiscard]] core::SecretString drawn(std::string_view collected) const;
+  // The collected output drawn piece by piece, each at its width; given `masks`, the markers the
+  // drawing wrote are added to it.
+  [[nodiscard]] core::SecretString drawn(std::string_view collected,
+                                         DrawnMasks* masks = nullptr) const;
 
  private:
   struct Piece {

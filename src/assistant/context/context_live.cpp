@@ -166,6 +166,7 @@ core::Result<LiveItem> LiveBuffer::read(const Binding& binding, std::string_view
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on
   // rows as wide as the terminal was when it was drawn.
   core::SecretString drawn;
+  context::DrawnMasks masks;
   std::size_t at = 0;
   std::size_t run = 0;  // bytes of the lines not drawn yet, all of one width
   std::uint16_t run_cols = 0;
@@ -174,18 +175,21 @@ core::Result<LiveItem> LiveBuffer::read(const Binding& binding, std::string_view
         line.end_offset > capture_->citation.end_offset)
       continue;
     if (run > 0 && line.cols != run_cols) {
-      drawn.append(context::drawn_lines(std::string_view(*bytes).substr(at, run), run_cols));
+      context::append_drawn_lines(drawn, masks, std::string_view(*bytes).substr(at, run), run_cols);
       at += run;
       run = 0;
     }
     run_cols = line.cols;
     run += line.bytes.size();
   }
-  drawn.append(context::drawn_lines(std::string_view(*bytes).substr(at), run_cols));
+  context::append_drawn_lines(drawn, masks, std::string_view(*bytes).substr(at), run_cols);
   auto text = context::visible_text(drawn);
   if (!text) return core::fail("Context exceeds local memory limit.");
   const std::uint64_t captured = capture_->citation.captured_sequence;
-  return LiveItem{ContextItem{{capture_->citation}, std::move(*text), std::nullopt},
+  return LiveItem{ContextItem{{capture_->citation},
+                              std::move(*text),
+                              std::nullopt,
+                              context::masks_as_read(drawn, masks)},
                   Freshness{captured, current_sequence, captured < current_sequence}};
 }
 

@@ -363,13 +363,19 @@ struct ContextItem {
   ContextCitation citation;
   core::SecretString text;
   std::optional<Redaction> redaction;
+  // No part of the record: where the text of an item not yet redacted, its projection undone,
+  // holds a "[REDACTED]" the drawing of terminal lines wrote (context_drawn_lines.h), byte
+  // offsets in order. Its redaction counts each one that none of its rules matches again.
+  std::vector<std::size_t> drawn_masks;
   template <class S, class V>
   static void fields(S& s, V&& v) {
     v("citation", s.citation);
     v("text", s.text);
     v("redaction", s.redaction, kOmitWhenAbsent);
   }
-  friend bool operator==(const ContextItem&, const ContextItem&) = default;
+  friend bool operator==(const ContextItem& a, const ContextItem& b) {
+    return a.citation == b.citation && a.text == b.text && a.redaction == b.redaction;
+  }
 };
 
 struct Exclusion {

@@ -656,10 +656,16 @@ std::size_t run_end(const CodePoints& cp, std::size_t i, Until until) {
   return n;
 }
 
-Text control_filter(std::string_view text, std::uint64_t& removed) {
+Text control_filter(std::string_view text, std::uint64_t& removed, detail::Watch* watch) {
   CodePoints cp;
   cp.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) cp.push_back(core::utf8::next_lossy(text, i));
+  // Where each code point starts in `text`, kept only for a watch.
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < text.size();) {
+    if (watch) at.push_back(i);
+    cp.push_back(core::utf8::next_lossy(text, i));
+  }
+  if (watch) at.push_back(text.size());
   Text out;
   out.reserve(text.size());
   const std::size_t n = cp.size();
@@ -688,18 +694,24 @@ Text control_filter(std::string_view text, std::uint64_t& removed) {
     }
     if (end > i) {
       removed += end - i;
+      if (watch) watch->replaced(at[i], at[end], 0);
       i = end;
     } else {
+      const std::size_t before = out.size();
       core::utf8::append_to(out, c);
+      // Bytes that are not UTF-8 read as a replacement character of another length.
+      if (watch && out.size() - before != at[i + 1] - at[i])
+        watch->replaced(at[i], at[i + 1], out.size() - before);
       ++i;
     }
   }
+  if (watch) watch->rewritten();
   return out;
 }
 
 // ---- Private-key blocks ------------------------------------------------------------------
 
-void private_keys(Text& text, std::uint64_t& masked) {
+void private_keys(Text& text, std::uint64_t& masked, detail::Watch* watch) {
   const RE2& re = *rules().private_key;
   const std::string_view view(text);
   re2::StringPiece whole;
@@ -739,12 +751,15 @@ void private_keys(Text& text, std::uint64_t& masked) {
   Text out;
   out.reserve(view.size());
   std::size_t copied = 0;
+  constexpr std::string_view kMarker = "[REDACTED PRIVATE KEY]";
   for (const auto& s : spans) {
     out.append(view.substr(copied, s.start - copied));
-    out.append("[REDACTED PRIVATE KEY]");
+    out.append(kMarker);
     copied = s.end;
+    if (watch) watch->replaced(s.start, s.end, kMarker.size());
   }
   out.append(view.substr(copied));
+  if (watch) watch->rewritten();
   masked += spans.size();
   text = std::move(out);  // the old buffer is wiped as it is released
 }
@@ -753,7 +768,10 @@ std::unexpected<std::string_view> failure(std::string_view code) { return std::u
 
 }  // namespace
 
-void replace(Text& text, Rule rule, std::string_view replacement, std::uint64_t& masked_spans) {
+namespace {
+
+void replace_watched(Text& text, Rule rule, std::string_view replacement,
+                     std::uint64_t& masked_spans, detail::Watch* watch) {
   const std::string_view view(text);
   const std::size_t group_at = replacement.find("${1}");
   Scanner scanner(view);
@@ -767,21 +785,31 @@ void replace(Text& text, Rule rule, std::string_view replacement, std::uint64_t&
     if (group_at == std::string_view::npos) {
       out.append(view.substr(copied, m.start - copied));
       out.append(replacement);
+      if (watch) watch->replaced(m.start, m.end, replacement.size());
     } else if (group_at == 0) {
       out.append(view.substr(copied, m.group_end - copied));  // the text before and group 1
       out.append(replacement.substr(4));
+      if (watch) watch->replaced(m.group_end, m.end, replacement.size() - 4);
     } else {
       out.append(view.substr(copied, m.start - copied));
       out.append(replacement.substr(0, group_at));
       out.append(view.substr(m.start, m.group_end - m.start));
       out.append(replacement.substr(group_at + 4));
+      if (watch) watch->replaced(m.start, m.end, replacement.size() - 4 + (m.group_end - m.start));
     }
     copied = m.end;
     ++count;
   } while (copied < view.size() && find(rule, scanner, copied, m));
   out.append(view.substr(copied));
+  if (watch) watch->rewritten();
   masked_spans += count;
   text = std::move(out);
+}
+
+}  // namespace
+
+void replace(Text& text, Rule rule, std::string_view replacement, std::uint64_t& masked_spans) {
+  replace_watched(text, rule, replacement, masked_spans, nullptr);
 }
 
 void mask(Text& text, Rule rule, std::string_view marker, std::uint64_t& masked_spans) {
@@ -792,14 +820,27 @@ namespace {
 
 // The first six rules over a text already within the input limit.
 Text first_six(std::string_view text, std::uint64_t& masked_spans,
-               std::uint64_t& removed_control_characters) {
-  Text out = control_filter(text, removed_control_characters);
-  private_keys(out, masked_spans);
-  replace(out, Rule::vendor_token, "[REDACTED TOKEN]", masked_spans);
-  replace(out, Rule::jwt, "[REDACTED JWT]", masked_spans);
-  replace(out, Rule::bearer, "${1}[REDACTED]", masked_spans);
-  replace(out, Rule::assignment, "${1}[REDACTED]", masked_spans);
-  replace(out, Rule::url_credentials, "${1}[REDACTED CREDENTIALS]@", masked_spans);
+               std::uint64_t& removed_control_characters, detail::Watch* watch = nullptr) {
+  Text out = control_filter(text, removed_control_characters, watch);
+  private_keys(out, masked_spans, watch);
+  replace_watched(out, Rule::vendor_token, "[REDACTED TOKEN]", masked_spans, watch);
+  replace_watched(out, Rule::jwt, "[REDACTED JWT]", masked_spans, watch);
+  replace_watched(out, Rule::bearer, "${1}[REDACTED]", masked_spans, watch);
+  replace_watched(out, Rule::assignment, "${1}[REDACTED]", masked_spans, watch);
+  replace_watched(out, Rule::url_credentials, "${1}[REDACTED CREDENTIALS]@", masked_spans, watch);
+  return out;
+}
+
+// `redact`, with markers the text already holds watched through every pass.
+std::expected<Text, std::string_view> redact_watched(std::string_view text,
+                                                     std::uint64_t& masked_spans,
+                                                     std::uint64_t& removed_control_characters,
+                                                     detail::Watch* watch) {
+  if (text.size() > kTextLimit) return failure("source_memory_budget");
+  Text out = first_six(text, masked_spans, removed_control_characters, watch);
+  // The rules added after the first six, each masking only the secret in what it finds.
+  detail::mask_after_first_six(*rules().added, out, masked_spans, watch);
+  if (out.size() > kTextLimit) return failure("source_memory_budget");
   return out;
 }
 
@@ -816,12 +857,7 @@ std::expected<Text, std::string_view> redact_first_six(std::string_view text,
 
 std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_t& masked_spans,
                                              std::uint64_t& removed_control_characters) {
-  if (text.size() > kTextLimit) return failure("source_memory_budget");
-  Text out = first_six(text, masked_spans, removed_control_characters);
-  // The rules added after the first six, each masking only the secret in what it finds.
-  detail::mask_after_first_six(*rules().added, out, masked_spans);
-  if (out.size() > kTextLimit) return failure("source_memory_budget");
-  return out;
+  return redact_watched(text, masked_spans, removed_control_characters, nullptr);
 }
 
 std::expected<Text, std::string_view> original_projection(std::string_view projection) {
@@ -950,15 +986,31 @@ std::expected<void, std::string_view> apply(ContextItem& item) {
     if (!redacted) return std::unexpected(redacted.error());
     name = std::move(*redacted);
   }
+  // The markers the drawing of terminal lines wrote are masked values too: each counts once,
+  // in the rule that matches it again or, where none does, here.
+  std::optional<detail::Watch> watch;
+  if (!item.drawn_masks.empty()) {
+    constexpr std::string_view kMarker = "[REDACTED]";
+    std::vector<detail::Watch::Marker> markers;
+    markers.reserve(item.drawn_masks.size());
+    for (const std::size_t at : item.drawn_masks)
+      if ((markers.empty() || at >= markers.back().end) &&
+          std::string_view(*plain).substr(at).starts_with(kMarker))
+        markers.push_back({at, at + kMarker.size()});
+    watch.emplace(std::move(markers));
+  }
   std::expected<Text, std::string_view> result =
-      item.citation.as<GraphCitation>() != nullptr ? graph_text(*plain, masked, removed)
-                                                   : redact(*plain, masked, removed);
+      item.citation.as<GraphCitation>() != nullptr
+          ? graph_text(*plain, masked, removed)
+          : redact_watched(*plain, masked, removed, watch ? &*watch : nullptr);
   if (!result) return std::unexpected(result.error());
   if (result->size() > kTextLimit) return failure("source_memory_budget");
   if (result->empty()) return failure("no_output");
+  if (watch) masked += watch->untouched();
   if (name) item.citation.as<DocumentCitation>()->name = std::move(*name);
   item.redaction = record(*result, masked, removed);
   item.text = std::move(*result);
+  item.drawn_masks.clear();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assistant/context/context_redaction.h"
 #include "core/secret.h"
@@ -45,6 +46,32 @@ class VendorScan {
   std::unique_ptr<State> state_;
 };
 
+// Markers a text held before its redaction (a "[REDACTED]" an earlier reading of it wrote),
+// followed through the passes that rewrite the text: each pass gives the spans it replaced, and
+// a marker such a span touches was matched, and counted, by that pass's rule. The others move
+// with the text around them; what is left at the end was masked and not counted. Each pass
+// costs the markers and spans it walks.
+class Watch {
+ public:
+  struct Marker {
+    std::size_t start, end;
+  };
+  explicit Watch(std::vector<Marker> markers) : markers_(std::move(markers)) {}
+  // One span of the text a pass read, [start, end), replaced by `length` bytes; a pass gives its
+  // spans in order and then calls rewritten().
+  void replaced(std::size_t start, std::size_t end, std::size_t length);
+  void rewritten();
+  // The markers no pass touched.
+  [[nodiscard]] std::size_t untouched() const { return markers_.size(); }
+
+ private:
+  void keep_before(std::size_t at);
+  std::vector<Marker> markers_;  // in order, apart
+  std::vector<Marker> moved_;    // the pass's markers, where the rewritten text has them
+  std::size_t next_ = 0;         // the first marker the pass has not reached
+  std::ptrdiff_t shift_ = 0;     // how far the pass has moved the text so far
+};
+
 struct AddedRules;
 // The compiled rules added after the first six; built once, with the rule set of the process,
 // and kept for the life of the process like it.
@@ -52,10 +79,10 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
 
 // One pass of an added rule over `text` (see context_redaction::mask).
 void mask_added(const AddedRules& rules, core::SecretString& text, Rule rule,
-                std::string_view marker, std::uint64_t& masked_spans);
+                std::string_view marker, std::uint64_t& masked_spans, Watch* watch = nullptr);
 
 // Every pass of the rules after the first six over `text`, in their order.
 void mask_after_first_six(const AddedRules& rules, core::SecretString& text,
-                          std::uint64_t& masked_spans);
+                          std::uint64_t& masked_spans, Watch* watch = nullptr);
 
 }  // namespace terminal::context_redaction::detail

@@ -17,9 +17,10 @@
 
 namespace terminal::context_redaction::detail {
 
-void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& masked_spans) {
+void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& masked_spans,
+                          Watch* watch) {
   const auto pass = [&](Rule rule, std::string_view marker) {
-    mask_added(rules, out, rule, marker, masked_spans);
+    mask_added(rules, out, rule, marker, masked_spans, watch);
   };
   // 1. The published formats.
   pass(Rule::known_token, "[REDACTED TOKEN]");
@@ -114,7 +115,7 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
 }
 
 void mask_added(const AddedRules& rules, Text& text, Rule rule, std::string_view marker,
-                std::uint64_t& masked_spans) {
+                std::uint64_t& masked_spans, Watch* watch) {
   const std::string_view view(text);
   std::vector<Span> found;
   find_all(rules, rule, view, found);
@@ -126,10 +127,36 @@ void mask_added(const AddedRules& rules, Text& text, Rule rule, std::string_view
     out.append(view.substr(copied, f.start - copied));
     out.append(marker);
     copied = f.end;
+    if (watch) watch->replaced(f.start, f.end, marker.size());
   }
   out.append(view.substr(copied));
+  if (watch) watch->rewritten();
   masked_spans += found.size();
   text = std::move(out);  // the old buffer is wiped as it is released
+}
+
+void Watch::keep_before(std::size_t at) {
+  for (; next_ < markers_.size() && markers_[next_].end <= at; ++next_) {
+    const auto moved = [&](std::size_t k) {
+      return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(k) + shift_);
+    };
+    moved_.push_back({moved(markers_[next_].start), moved(markers_[next_].end)});
+  }
+}
+
+void Watch::replaced(std::size_t start, std::size_t end, std::size_t length) {
+  keep_before(start);
+  // What is left before `end` overlaps the span (or, for an empty span, holds its place).
+  while (next_ < markers_.size() && markers_[next_].start < end) ++next_;
+  shift_ += static_cast<std::ptrdiff_t>(length) - static_cast<std::ptrdiff_t>(end - start);
+}
+
+void Watch::rewritten() {
+  keep_before(static_cast<std::size_t>(-1));
+  std::swap(markers_, moved_);
+  moved_.clear();
+  next_ = 0;
+  shift_ = 0;
 }
 
 }  // namespace terminal::context_redaction::detail

@@ -270,6 +270,44 @@ TEST(ContextCompile, ASavedContextFromBeforeTheAddedRulesOpensAndAsksForANewPrev
             "reviewed");
 }
 
+// A password typed in a terminal 20 columns wide, the line editor wrapping it at the margin, in
+// a recording whose snapshot after it says 30: drawn at 30, the line hides the option before the
+// password, and only the marker the drawing writes (its other readings mask the password) masks
+// it. The item's redaction record counts it, and every re-read (re-check, citation, summary)
+// counts it alike; a context saved when such a marker was not counted no longer re-checks.
+TEST(ContextCompile, AValueOnlyTheDrawingMasksIsCounted) {
+  World w;
+  const std::string head =
+      "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":1,"
+      "\"accepted_bytes\":45,\"cols\":";
+  w.record({{RecordKind::output, "$ mysql -u root -pZx \r8Cv6Bn4Mq2Wl db_prod \r\r\n"},
+            {RecordKind::snapshot, head + "30,\"rows\":24}}"},
+            {RecordKind::output, "ls\r\n"},
+            {RecordKind::end, ""}});
+  const std::string rec(capture_test::kRecording);
+  auto p = w.compile({range(1, 1), {SummarySelection{rec, 1, 1, 256, std::nullopt}}, range(3, 3)});
+  ASSERT_TRUE(p.has_value()) << p.error();
+  ASSERT_EQ(p->items.size(), 3u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(text_of(p->items[k]), "[REDACTED] db_prod\n");
+    EXPECT_EQ(p->items[k].redaction->masked_spans, 1u);
+  }
+  EXPECT_EQ(p->items[2].redaction->masked_spans, 0u);
+  EXPECT_EQ(context::recheck_with_store(w.store(), *p).value(),
+            (std::vector<bool>{true, true, true}));
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto resolved = context::resolve_citation(w.store(), *p, k);
+    ASSERT_TRUE(resolved.has_value() && resolved->has_value());
+    EXPECT_EQ((*resolved)->redaction->masked_spans, 1u);
+  }
+
+  ContextPreview old = *p;
+  old.items[0].redaction->masked_spans = 0;
+  ASSERT_TRUE(context::seal_identity(old).has_value());
+  EXPECT_EQ(context::recheck_with_store(w.store(), old).value(),
+            (std::vector<bool>{false, true, true}));
+}
+
 TEST(ContextCompile, SummariesRollingAndResolved) {
   World w;
   std::vector<Event> events;

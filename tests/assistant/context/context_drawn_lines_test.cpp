@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "assistant/context/context.h"
+#include "assistant/context/context_fixture.h"
 #include "assistant/context/context_redaction.h"
 #include "terminal/support.h"
 
@@ -154,6 +156,35 @@ std::string redacted(std::string_view text) {
   return out ? std::string(*out) : std::string();
 }
 
+// Output drawn at `cols` and redacted as a recording's item is: its redacted text, the number of
+// masked values its redaction record gives, and the number it gave before the markers the
+// drawing writes were counted.
+struct Counted {
+  std::string text;
+  std::uint64_t masked = 0;
+  std::uint64_t masked_before = 0;
+};
+Counted counted(std::string_view output, std::uint16_t cols) {
+  context::DrawnMasks masks;
+  const core::SecretString lines = context::drawn_lines(output, cols, &masks);
+  auto text = context::visible_text(lines);
+  if (!text) return {};
+  ContextItem item{{context_fixture::recording_citation(1, 1)},
+                   std::move(*text),
+                   std::nullopt,
+                   context::masks_as_read(lines, masks)};
+  ContextItem before = item;
+  before.drawn_masks.clear();
+  if (!context_redaction::apply(item) || !context_redaction::apply(before)) return {};
+  EXPECT_TRUE(item.drawn_masks.empty());
+  // Only the count differs.
+  Redaction same = *before.redaction;
+  same.masked_spans = item.redaction->masked_spans;
+  EXPECT_EQ(item.text, before.text);
+  EXPECT_EQ(*item.redaction, same);
+  return {std::string(item.text), item.redaction->masked_spans, before.redaction->masked_spans};
+}
+
 // A drawn line also masks what its plain reading and its reading without the width mask: a
 // redraw that hides a name before its value, and lines read at a width they were not typed at
 // (a wrap read as a return to the start of the row), as the redaction then sees them.
@@ -186,9 +217,9 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
 
 // Lines holding a secret, typed at every width from 20 to 200 columns and read at every other
 // width and with none: the folded reading never shows a character of the secret that the
-// reading of the raw output, or the reading with no width, masks. Widths past a line's length
-// draw the same bytes (and read them the same way), so each distinct output is read once per
-// distinct reading width.
+// reading of the raw output, or the reading with no width, masks, and its redaction record
+// counts every marker it shows. Widths past a line's length draw the same bytes (and read them
+// the same way), so each distinct output is read once per distinct reading width.
 TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
   struct Typed {
     std::string line;
@@ -208,7 +239,7 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
        "Wc3Ev5Rb7Tn9Ym2Ui4Op6As8Df0Gh1Jk3Lz5Xq7"},
   };
   constexpr std::size_t kNarrowest = 20, kWidest = 200;
-  std::size_t pairs = 0, failing_pairs = 0, readings = 0, failures = 0;
+  std::size_t pairs = 0, failing_pairs = 0, readings = 0, failures = 0, uncounted = 0;
   std::string per_line;
   for (const auto& t : lines) {
     // Each distinct output with the widths it was typed at.
@@ -232,8 +263,16 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
           stands_for += alike - (cols != 0 && std::min(at, past) == cols ? 1 : 0);
         pairs += stands_for;
         ++readings;
-        const std::string folded =
-            redacted(std::string(context::drawn_lines(output, static_cast<std::uint16_t>(cols))));
+        const Counted got = counted(output, static_cast<std::uint16_t>(cols));
+        const std::string& folded = got.text;
+        // Each marker shown is a masked value its redaction record counts.
+        std::size_t markers = 0;
+        for (std::size_t at = folded.find("[REDACTED"); at != std::string::npos;
+             at = folded.find("[REDACTED", at + 1))
+          ++markers;
+        if (got.masked < markers && ++uncounted <= 5)
+          ADD_FAILURE() << "typed at " << typed_at.front() << ", read at " << cols << ": "
+                        << got.masked << " counted in " << testing::PrintToString(folded);
         const std::vector<bool> left = shown(t.secret, folded);
         bool unmasked = false;
         for (std::size_t k = 0; k < left.size(); ++k) unmasked |= left[k] && !(raw[k] && none[k]);
@@ -249,9 +288,53 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
     per_line += " " + std::to_string(line_failures);
   }
   EXPECT_EQ(failures, 0u) << failures << " of " << readings << " distinct readings unmask";
+  EXPECT_EQ(uncounted, 0u) << uncounted << " of " << readings
+                           << " distinct readings show more markers than they count";
   std::cout << "[ folding ] " << std::size(lines) << " lines, " << pairs << " width pairs ("
             << failing_pairs << " unmasking), " << readings << " distinct readings (" << failures
             << " unmasking; per line:" << per_line << ")\n";
+}
+
+// Every value masked in a drawn line is counted once in its item's redaction record: the markers
+// the drawing writes for what only another reading masks as well, and a marker that a rule of
+// the redaction matches again only by that rule.
+TEST(ContextDrawnLines, TheMarkersOfTheDrawingAreCountedOnce) {
+  const std::string mysql = "mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::uint16_t cols;
+    std::string text;
+    std::uint64_t masked, masked_before;
+  };
+  const Case cases[] = {
+      // Only the drawing masks.
+      {"typed at 20, read at 30", typed(mysql, 20), 30, "[REDACTED] db_prod\n", 1, 0},
+      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0, "[REDACTED]\n", 1, 0},
+      {"after colours and a byte that is not UTF-8",
+       "\x1b[31mred\x1b[0m \xff\r\n" + typed(mysql, 20), 30, "red \uFFFD\n[REDACTED] db_prod\n", 1,
+       0},
+      // A value the redaction masks before a marker of the drawing: each counted once.
+      {"a masked line before", "export DB_PASS=hunter2\r\n" + typed(mysql, 20), 30,
+       "export DB_PASS=[REDACTED]\n[REDACTED] db_prod\n", 2, 1},
+      // The drawing masks the value after a name too; the redaction's own rule counts that one.
+      {"a name left before a marker", "$ echo \"deploy failed: token=a \rbc123secret\"\r\n", 40,
+       "[REDACTED]oy failed: token=[REDACTED]\n", 2, 1},
+      // The redaction alone masks: as before.
+      {"a plain line", "export DB_PASS=hunter2\r\n", 0, "export DB_PASS=[REDACTED]\n", 1, 1},
+      {"typed at 30, read at 30", typed(mysql, 30), 30, "$ mysql -u root -p[REDACTED] db_prod\n", 1,
+       1},
+      // No secret.
+      {"plain lines", "ls -l\r\ntotal 0\r\n", 0, "ls -l\ntotal 0\n", 0, 0},
+      {"no secret typed at 20, read at 30", typed("echo the quick brown fox jumps over it", 20), 30,
+       "wn fox jumps over it\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Counted got = counted(c.output, c.cols);
+    EXPECT_EQ(got.text, c.text) << c.what;
+    EXPECT_EQ(got.masked, c.masked) << c.what << ": " << got.text;
+    EXPECT_EQ(got.masked_before, c.masked_before) << c.what << ": " << got.text;
+  }
 }
 
 TEST(ContextDrawnLines, TheWidthsARecordingGives) {
