@@ -90,9 +90,20 @@ const D = (() => {
       bottom = Math.min(c.bottom, innerHeight);
       const sticky = [...s.children].find((k) => getComputedStyle(k).position === 'sticky');
       if (sticky && !sticky.contains(e)) top = Math.max(top, sticky.getBoundingClientRect().bottom);
+      // A note that sticks to the panel's top or bottom over the element: a person turns the
+      // wheel on until the element is out from under it.
+      for (const k of s.querySelectorAll('*')) {
+        if (k.contains(e) || getComputedStyle(k).position !== 'sticky') continue;
+        const n = k.getBoundingClientRect();
+        if (n.bottom <= r.top || n.top >= r.bottom || n.right <= r.left || n.left >= r.right) continue;
+        if (n.top + n.height / 2 < r.top + r.height / 2) top = Math.max(top, n.bottom);
+        else bottom = Math.min(bottom, n.top);
+      }
       if (r.top < top || r.bottom > bottom) {
         const way = r.top < top ? 'up' : 'down';
-        return { wheel: way, x: c.left + c.width / 2, y: (top + bottom) / 2 };
+        // Over the panel's own edge, where no box that scrolls on its own (a list, a table)
+        // takes the wheel instead of the panel.
+        return { wheel: way, x: c.left + Math.min(4, c.width / 2), y: (top + bottom) / 2 };
       }
     }
     const x = Math.min(Math.max(r.left + r.width / 2, 1), innerWidth - 2);
@@ -461,7 +472,9 @@ class WindowDriver {
         return;
       }
       if (t.contains("wheel")) {
-        last = "its panel would not scroll it into view";
+        last = "its panel would not scroll it into view (last turned " +
+               t["wheel"].get<std::string>() + " at " + std::to_string(t["x"].get<double>()) +
+               "," + std::to_string(t["y"].get<double>()) + ")";
         pointer(t["x"].get<double>(), t["y"].get<double>());
         button(t["wheel"] == "up" ? 4 : 5);
         wait_received("wheels", t["seen"]["wheels"].get<long>() + 1);
