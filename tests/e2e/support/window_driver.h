@@ -96,7 +96,8 @@ const D = (() => {
         if (k.contains(e) || getComputedStyle(k).position !== 'sticky') continue;
         const n = k.getBoundingClientRect();
         if (n.bottom <= r.top || n.top >= r.bottom || n.right <= r.left || n.left >= r.right) continue;
-        if (n.top + n.height / 2 < r.top + r.height / 2) top = Math.max(top, n.bottom);
+        // Stuck to the panel's top half or its bottom half.
+        if (n.top + n.height / 2 < (c.top + c.bottom) / 2) top = Math.max(top, n.bottom);
         else bottom = Math.min(bottom, n.top);
       }
       if (r.top < top || r.bottom > bottom) {
@@ -473,8 +474,8 @@ class WindowDriver {
       }
       if (t.contains("wheel")) {
         last = "its panel would not scroll it into view (last turned " +
-               t["wheel"].get<std::string>() + " at " + std::to_string(t["x"].get<double>()) +
-               "," + std::to_string(t["y"].get<double>()) + ")";
+               t["wheel"].get<std::string>() + " at " + std::to_string(t["x"].get<double>()) + "," +
+               std::to_string(t["y"].get<double>()) + ")";
         pointer(t["x"].get<double>(), t["y"].get<double>());
         button(t["wheel"] == "up" ? 4 : 5);
         wait_received("wheels", t["seen"]["wheels"].get<long>() + 1);
