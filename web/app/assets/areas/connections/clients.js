@@ -25,7 +25,7 @@ export const markup = `
       </div>
       <p id="clients-status" class="status muted"></p>
       <p id="clients-next" class="next"></p>
-      <div id="client-table" class="room"></div>
+      <div id="client-table"></div>
     </section>
     <section class="card" id="network-panel">
       <h3>Secure network</h3>
