@@ -67,6 +67,9 @@ const D = (() => {
     const r = e.getBoundingClientRect();
     return r.width > 0 && r.height > 0;
   };
+  const ancestors = function* (e) {
+    for (let a = e; a; a = a.parentElement) yield a;
+  };
   const scroller = (e) => {
     for (let a = e.parentElement; a; a = a.parentElement) {
       const s = getComputedStyle(a);
@@ -112,7 +115,19 @@ const D = (() => {
     const hit = document.elementFromPoint(x, y);
     const label = hit && hit.closest('label');
     const ok = hit && (hit === e || e.contains(hit) || (label && label.contains(e)));
-    if (!ok) return { error: selector + ' is covered by ' + describe(hit) };
+    if (!ok) {
+      // Covered by what sticks to an outer panel (a list that scrolls on its own, partly under
+      // the panel's heading): that panel is turned until the element is out from under it.
+      const stuck = hit && [...ancestors(hit)].find((a) => getComputedStyle(a).position === 'sticky');
+      const outer = stuck && scroller(stuck);
+      if (outer && outer.contains(e)) {
+        const o = outer.getBoundingClientRect();
+        const n = stuck.getBoundingClientRect();
+        return { wheel: n.top + n.height / 2 < (o.top + o.bottom) / 2 ? 'up' : 'down',
+          x: o.left + Math.min(4, o.width / 2), y: (o.top + o.bottom) / 2 };
+      }
+      return { error: selector + ' is covered by ' + describe(hit) };
+    }
     return { x, y };
   };
   const text = (selector) => {
