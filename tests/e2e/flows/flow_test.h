@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -107,6 +109,25 @@ class FlowTest : public ::testing::Test {
     d().act("#policy-sync");
     policy_clock_behind(0);
     ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  }
+
+  // The test workspace's policy permits AI provider requests (as the local run's does), each
+  // session target answers as the provider policy check reads it, and the consent check takes
+  // the target each session was registered with. The service keeps its own clock, as in the
+  // local run, so a slow run never finds its policy sync stale.
+  void permit_provider_requests() {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    service_.call(
+        "POST", "/__control/policy",
+        Json{{"tenant_id", tenant_},
+             {"workspace_id", "w"},
+             {"publish",
+              {{"policy_source",
+                "permit(principal, action, resource) when "
+                "{ context.risk == \"observational\" || context.risk == \"egress\" };"}}}});
+    service_.call("POST", "/__control/identity/overrides",
+                  Json{{"target", {{"binding", {{"schema_version", 1}, {"created_at", now}}}}}});
+    service_.call("POST", "/__control/consents", Json{{"session_targets", true}});
   }
 
   // Signs in from the Account and workspace area, typing the address and the password.

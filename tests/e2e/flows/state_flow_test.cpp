@@ -153,13 +153,18 @@ TEST_F(KeptResultsFlow, ANewGrantClearsTheExecutionOfTheGrantBefore) {
   ASSERT_EQ(d().text("#runbook-audit-status"), "Every observation is delivered.");
 
   // The step prepared and granted again: Execution and Audit name the new grant and show
-  // nothing of the one before.
+  // nothing of the one before (their facts keep their rows, each with no value).
   ASSERT_NO_FATAL_FAILURE(grant_runbook_step());
+  const auto blank = [&](const std::string& facts) {
+    return d().eval("const values = [...document.querySelectorAll('" + facts +
+                    " dd')];\n"
+                    "return values.length > 0 && values.every((v) => v.textContent === '\u2014');");
+  };
   EXPECT_EQ(d().text("#runbook-run-status"), "");
-  EXPECT_EQ(d().text("#runbook-run-view"), "");
-  EXPECT_EQ(d().text("#runbook-history"), "");
+  EXPECT_EQ(blank("#runbook-run-view"), true) << d().text("#runbook-run-view");
+  EXPECT_EQ(blank("#runbook-history"), true) << d().text("#runbook-history");
   EXPECT_EQ(d().text("#runbook-audit-status"), "");
-  EXPECT_EQ(d().text("#runbook-audit-view"), "");
+  EXPECT_EQ(blank("#runbook-audit-view"), true) << d().text("#runbook-audit-view");
   EXPECT_TRUE(
       d().text("#runbook-run-about")
           .ends_with("issued, not run yet, valid until " + d().text("#runbook-grant-until")))

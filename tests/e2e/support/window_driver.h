@@ -67,6 +67,9 @@ const D = (() => {
     const r = e.getBoundingClientRect();
     return r.width > 0 && r.height > 0;
   };
+  const ancestors = function* (e) {
+    for (let a = e; a; a = a.parentElement) yield a;
+  };
   const scroller = (e) => {
     for (let a = e.parentElement; a; a = a.parentElement) {
       const s = getComputedStyle(a);
@@ -90,9 +93,21 @@ const D = (() => {
       bottom = Math.min(c.bottom, innerHeight);
       const sticky = [...s.children].find((k) => getComputedStyle(k).position === 'sticky');
       if (sticky && !sticky.contains(e)) top = Math.max(top, sticky.getBoundingClientRect().bottom);
+      // A note that sticks to the panel's top or bottom over the element: a person turns the
+      // wheel on until the element is out from under it.
+      for (const k of s.querySelectorAll('*')) {
+        if (k.contains(e) || getComputedStyle(k).position !== 'sticky') continue;
+        const n = k.getBoundingClientRect();
+        if (n.bottom <= r.top || n.top >= r.bottom || n.right <= r.left || n.left >= r.right) continue;
+        // Stuck to the panel's top half or its bottom half.
+        if (n.top + n.height / 2 < (c.top + c.bottom) / 2) top = Math.max(top, n.bottom);
+        else bottom = Math.min(bottom, n.top);
+      }
       if (r.top < top || r.bottom > bottom) {
         const way = r.top < top ? 'up' : 'down';
-        return { wheel: way, x: c.left + c.width / 2, y: (top + bottom) / 2 };
+        // Over the panel's own edge, where no box that scrolls on its own (a list, a table)
+        // takes the wheel instead of the panel.
+        return { wheel: way, x: c.left + Math.min(4, c.width / 2), y: (top + bottom) / 2 };
       }
     }
     const x = Math.min(Math.max(r.left + r.width / 2, 1), innerWidth - 2);
@@ -100,7 +115,19 @@ const D = (() => {
     const hit = document.elementFromPoint(x, y);
     const label = hit && hit.closest('label');
     const ok = hit && (hit === e || e.contains(hit) || (label && label.contains(e)));
-    if (!ok) return { error: selector + ' is covered by ' + describe(hit) };
+    if (!ok) {
+      // Covered by what sticks to an outer panel (a list that scrolls on its own, partly under
+      // the panel's heading): that panel is turned until the element is out from under it.
+      const stuck = hit && [...ancestors(hit)].find((a) => getComputedStyle(a).position === 'sticky');
+      const outer = stuck && scroller(stuck);
+      if (outer && outer.contains(e)) {
+        const o = outer.getBoundingClientRect();
+        const n = stuck.getBoundingClientRect();
+        return { wheel: n.top + n.height / 2 < (o.top + o.bottom) / 2 ? 'up' : 'down',
+          x: o.left + Math.min(4, o.width / 2), y: (o.top + o.bottom) / 2 };
+      }
+      return { error: selector + ' is covered by ' + describe(hit) };
+    }
     return { x, y };
   };
   const text = (selector) => {
@@ -461,7 +488,9 @@ class WindowDriver {
         return;
       }
       if (t.contains("wheel")) {
-        last = "its panel would not scroll it into view";
+        last = "its panel would not scroll it into view (last turned " +
+               t["wheel"].get<std::string>() + " at " + std::to_string(t["x"].get<double>()) + "," +
+               std::to_string(t["y"].get<double>()) + ")";
         pointer(t["x"].get<double>(), t["y"].get<double>());
         button(t["wheel"] == "up" ? 4 : 5);
         wait_received("wheels", t["seen"]["wheels"].get<long>() + 1);

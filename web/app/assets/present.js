@@ -255,6 +255,33 @@ export function keepRoom(element, texts) {
   new ResizeObserver(reserve).observe(element);
 }
 
+// Keeps `element` (a button, a short mark) as wide as the widest of `texts`, so whatever it says
+// of them, nothing beside it moves ("Run" becoming "Run again" leaves Cancel where it was);
+// measured again whenever it is laid out anew (shown, or its font changes).
+//
+//   keepWidth($('command-run'), ['Run', 'Run again']);
+export function keepWidth(element, texts) {
+  let measured = '';
+  function reserve() {
+    if (!element.getClientRects().length) return;
+    // Measured once per font: its own new width does not call for measuring again.
+    const font = getComputedStyle(element).font;
+    if (font === measured) return;
+    measured = font;
+    const shown = [...element.childNodes];
+    element.style.minWidth = '';
+    let widest = 0;
+    for (const text of texts) {
+      element.textContent = text;
+      widest = Math.max(widest, element.getBoundingClientRect().width);
+    }
+    element.replaceChildren(...shown);
+    element.style.minWidth = `${Math.ceil(widest)}px`;
+  }
+  new ResizeObserver(reserve).observe(element);
+  if (document.fonts) document.fonts.ready.then(() => { measured = ''; reserve(); });
+}
+
 // ---- Flows -----------------------------------------------------------------------------------
 
 // Where a flow stands: its steps in order, each done or not (with what it gave, as the step's

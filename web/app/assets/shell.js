@@ -14,6 +14,7 @@
 //   };
 //
 // and app.js lists it in AREAS. "terminal" is the main view itself: showing it closes the panel.
+import { keepWidth } from './present.js';
 import { store } from './store.js';
 
 const $ = (id) => document.getElementById(id);
@@ -88,6 +89,15 @@ export function createShell() {
     }
   }
 
+  // Keeps the room of the widest of `texts` for the area's mark from the start, so no mark it
+  // gets ("paused") rewraps its entry and moves the entries under it.
+  function keepMarkRoom(id, texts) {
+    const m = $('nav-mark-' + id);
+    if (!m) return;
+    m.dataset.room = 'kept';
+    keepWidth(m, texts);
+  }
+
   // Shows or hides an area's navigation entry (an area only some builds have).
   function reveal(id, visible = true) {
     const entry = areas.get(id);
@@ -127,6 +137,7 @@ export function createShell() {
     show,
     reveal,
     mark,
+    keepMarkRoom,
     setDrawer,
     get current() { return current; },
     // Shows the area that was on show before the reload, or the terminal.

@@ -30,15 +30,15 @@ export const area = {
         <button type="button" id="context-pin" class="quiet">Pin document</button>
         <button type="button" id="context-clear" class="quiet">Clear</button>
       </div>
-      <div id="context-commands"></div>
-      <div id="context-sources"></div>
+      <div id="context-commands" class="room"></div>
+      <div id="context-sources" class="room"></div>
 
       <h4>Redacted context</h4>
       <div class="row">
         <button type="button" id="context-build">Build context</button>
         <span id="context-id" class="muted">—</span>
       </div>
-      <div id="context-preview"></div>
+      <div id="context-preview" class="room"></div>
 
       <h4>Provider</h4>
       <div class="row fill">
@@ -52,7 +52,7 @@ export const area = {
         <button type="button" id="context-review">Review</button>
       </div>
       <p id="context-lifetime" class="muted lifetime"></p>
-      <div id="context-request"></div>
+      <div id="context-request" class="room"></div>
 
       <h4>Acknowledge and check</h4>
       <div class="row">
@@ -68,7 +68,7 @@ export const area = {
         <button type="button" id="context-ask-personal">Ask with Personal AI</button>
         <button type="button" id="context-open-local" hidden>Open Local AI</button>
       </div>
-      <div id="context-answer"></div>
+      <div id="context-answer" class="room"></div>
       <div class="row">
         <button type="button" id="context-consent-read" class="quiet">Read consent</button>
         <button type="button" id="context-consent-revoke" class="quiet">Revoke consent</button>
@@ -128,14 +128,14 @@ export const area = {
         <button type="button" id="personal-preview">Preview</button>
       </div>
       <p id="personal-lifetime" class="muted lifetime"></p>
-      <div id="personal-prompt"></div>
+      <div id="personal-prompt" class="room"></div>
       <div class="row">
         <button type="button" id="personal-send">Send</button>
         <button type="button" id="personal-freshness" class="quiet">New output?</button>
         <button type="button" id="personal-cancel" class="quiet">Cancel</button>
         <button type="button" id="personal-copy" class="quiet">Copy answer</button>
       </div>
-      <div id="personal-answer"></div>
+      <div id="personal-answer" class="room"></div>
     </section>`,
   install(page, shell) {
     const personal = installPersonalAi(page);

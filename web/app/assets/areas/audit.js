@@ -70,8 +70,8 @@ export function initAudit(page) {
     facts($('audit-delivery-facts'), [
       ['Delivered', count(totals.delivered, 'record')],
       ['Already there', count(totals.duplicates, 'record')],
-      ['Quarantined', totals.quarantined_streams ? count(totals.quarantined_streams, 'journal') : undefined],
-      ['Unreadable', totals.integrity_errors ? count(totals.integrity_errors, 'journal') : undefined],
+      ['Quarantined', count(totals.quarantined_streams || 0, 'journal')],
+      ['Unreadable', count(totals.integrity_errors || 0, 'journal')],
       ['When', timeElement(at, 'ms')],
     ]);
     flow.done('deliver', deliverySentence(totals));
@@ -91,15 +91,21 @@ export function initAudit(page) {
       ['Signing keys', `trust version ${v.checkpoint.trust_version}`],
       ['Seen before', seenBefore(v)],
       ['New entries', count(v.unwitnessed_entries, 'entry', 'entries')],
-      ['Archive SHA-256', answer.archive_sha256 ? idElement(answer.archive_sha256, { short: true, label: 'archive digest' }) : undefined],
+      ['Archive SHA-256', answer.archive_sha256 ? idElement(answer.archive_sha256, { short: true, label: 'archive digest' }) : '—'],
     ]);
     say('audit-witness', witnessSentence(answer));
   }
 
+  // The rows of a delivery and of a verification are there ("—") before there is one, so an
+  // answer moves nothing under them.
+  const DELIVERY_FACTS = ['Delivered', 'Already there', 'Quarantined', 'Unreadable', 'When'];
+  const VERIFY_FACTS = ['Entries', 'Checkpoint signed', 'Signing keys', 'Seen before', 'New entries',
+    'Archive SHA-256'];
+
   function clearVerified() {
     audit.verified = null;
     say('audit-result', '');
-    facts($('audit-facts'), []);
+    facts($('audit-facts'), VERIFY_FACTS.map((term) => [term, '—']));
     say('audit-witness', '');
   }
 
@@ -210,6 +216,8 @@ export function initAudit(page) {
   });
   showSource();
   showControls();
+  facts($('audit-delivery-facts'), DELIVERY_FACTS.map((term) => [term, '—']));
+  clearVerified();
   return audit;
 }
 
@@ -227,8 +235,10 @@ export const area = {
       <p class="muted hint">Sends every step this device recorded of its reviewed commands to the
         service’s audit trail, where the device observations trail holds them.</p>
       <div class="row"><button type="button" id="audit-deliver">Deliver</button></div>
-      <p id="audit-delivery" class="result"></p>
-      <dl class="facts" id="audit-delivery-facts"></dl>
+      <div id="audit-delivered" class="room">
+        <p id="audit-delivery" class="result"></p>
+        <dl class="facts" id="audit-delivery-facts"></dl>
+      </div>
       <p id="audit-deliver-status" class="status muted"></p>
     </section>
     <section class="card" id="audit-panel">
@@ -255,9 +265,11 @@ export const area = {
         <button type="button" id="audit-verify">Verify</button>
         <button type="button" id="audit-cancel" class="quiet">Cancel</button>
       </div>
-      <p id="audit-result" class="result"></p>
-      <dl class="facts" id="audit-facts"></dl>
-      <p id="audit-witness" class="result"></p>
+      <div id="audit-verified" class="room">
+        <p id="audit-result" class="result"></p>
+        <dl class="facts" id="audit-facts"></dl>
+        <p id="audit-witness" class="result"></p>
+      </div>
       <p id="audit-status" class="status muted"></p>
     </section>
     <section class="card" id="audit-recovery-card">

@@ -9,7 +9,7 @@
 // scope, scopePath, serviceJson, uuid4, registerSession, on}.
 import { invoke } from '../ipc.js';
 import { store } from '../store.js';
-import { count, el, facts, idElement, steps, table, timeElement, when } from '../present.js';
+import { count, el, facts, idElement, keepRoom, steps, table, timeElement, when } from '../present.js';
 import { LITERAL_OPTIONS, TIMEOUT_SECONDS, literalOf, propose } from './commands/review.js';
 import { phaseSentence, stageName, stageOf, targetSentence, targetTime } from './batches/words.js';
 
@@ -160,8 +160,11 @@ export function installBatch(page) {
     showControls();
   }
 
+  // The plan's facts have their rows ("—") before it is prepared and frozen, so neither moves
+  // the controls under them.
   function showPlan() {
     const pairs = [];
+    if (!batch.prepared) pairs.push(['Targets', '—'], ['Limits', '—'], ['Left out', '—'], ['Signed', '—']);
     if (batch.prepared) {
       const plan = batch.prepared.request.plan;
       const left = plan.exclusions.length;
@@ -173,6 +176,7 @@ export function installBatch(page) {
         ['Signed', timeElement(batch.preparedAt, 'ms')],
       );
     }
+    if (!batch.selection) pairs.push(['Frozen', '—'], ['Batch', '—'], ['Review', '—']);
     if (batch.selection) {
       pairs.push(
         ['Frozen', timeElement(batch.frozenAt)],
@@ -478,8 +482,12 @@ export function installBatch(page) {
     if (device && !batch.running && (!state.device || device !== state.device.device_id)) clear();
     restore();
   });
+  // The lines under the targets and over the run's table keep the room of what they say.
+  keepRoom($('batch-count'), ['2 targets; a batch needs at least 3.',
+    '10 targets: canary 1, small batch 2, remainder 7.']);
   showProposals();
   showAssets();
+  showPlan();
 }
 
 export const area = {
@@ -497,7 +505,7 @@ export const area = {
         <label>Literal <select id="batch-literal">${LITERAL_OPTIONS}</select></label>
         <button type="button" id="batch-add">Add target</button>
       </div>
-      <div id="batch-proposals"></div>
+      <div id="batch-proposals" class="room"></div>
       <p id="batch-count" class="muted small"></p>
       <p id="batch-add-status" class="status muted"></p>
     </section>
@@ -516,7 +524,7 @@ export const area = {
       <fieldset id="batch-exclusions" class="choices">
         <legend>Leave out (optional)</legend>
         <p class="muted hint">Assets of the workspace’s accepted source this batch must not touch.</p>
-        <div id="batch-exclusion-list" class="stack"></div>
+        <div id="batch-exclusion-list" class="stack room"></div>
       </fieldset>
       <div class="row">
         <button type="button" id="batch-prepare" disabled>Prepare and sign</button>
@@ -534,7 +542,7 @@ export const area = {
         <button type="button" id="batch-cancel" class="quiet" disabled>Cancel</button>
       </div>
       <p id="batch-phase" class="result"></p>
-      <div id="batch-view"></div>
+      <div id="batch-view" class="room"></div>
       <p id="batch-status" class="status muted"></p>
       <div class="row">
         <button type="button" id="batch-status-read" class="quiet" disabled>Refresh status</button>

@@ -7,7 +7,7 @@
 // `page` is the page context (page.js); this module uses {$, state, act, say, call, origin,
 // scope, registerSession, on} and the review pieces of commands/review.js.
 import {
-  duration, el, facts, idElement, keepRoom, steps, table, timeElement, timeOfDay, when,
+  duration, el, facts, idElement, keepRoom, keepWidth, steps, table, timeElement, timeOfDay, when,
 } from '../present.js';
 import {
   LITERAL_OPTIONS, commandText, fetchEntry, literalOf, propose, reviewState,
@@ -85,6 +85,7 @@ export const area = {
       'Ran 2 times, last at 00:00:00. Revision 1 is proposed on the service and may run. Run again asks for a new grant.',
       'Revision 1 changed on the service since it was reviewed; propose the command again.',
     ]);
+    keepWidth($('command-run'), ['Run', 'Run again']);
     keepRoom($('command-result'), ['succeeded', 'failed', 'output_limit', 'timed_out', 'cancelled',
       'unexpected_public_output', 'dispatch_outcome_uncertain'].map((code) =>
       reportSentence({ code, outcome: code, exit_code: 0, public_output: 'quillspan-check' }, proposal)));

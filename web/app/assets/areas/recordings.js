@@ -53,11 +53,6 @@ export const area = {
       <div id="recordings" class="recordings"></div>
       <p id="recordings-status" class="status muted"></p>
     </section>
-    <section class="card" id="storage-panel" hidden>
-      <h3>Recording storage</h3>
-      <dl class="facts" id="storage-facts"></dl>
-      <div id="storage"></div>
-    </section>
     <section class="card" id="search-card">
       <h3>Search</h3>
       <p class="muted" id="search-target">Pick a recording in the list (by its name) to search it.</p>
@@ -66,7 +61,7 @@ export const area = {
         <button type="submit" id="search-run">Search</button>
       </form>
       <p id="search-result" class="status muted"></p>
-      <ol id="search-matches" class="matches"></ol>
+      <ol id="search-matches" class="matches room"></ol>
     </section>
     <section class="card" id="snapshot-card">
       <h3>Replay</h3>
@@ -84,6 +79,11 @@ export const area = {
         <button type="button" id="export">Export</button>
       </div>
       <p id="export-status" class="status muted"></p>
+    </section>
+    <section class="card" id="storage-panel" hidden>
+      <h3>Recording storage</h3>
+      <dl class="facts" id="storage-facts"></dl>
+      <div id="storage"></div>
     </section>`,
 
   install(page, shell) {
@@ -92,6 +92,7 @@ export const area = {
     // another search or replay there costs no new read.
     const cache = { recordingId: null, snapshots: new Map() };
 
+    shell.keepMarkRoom('recordings', ['rec', 'paused']);
     // The status line has the room of the longest thing it says, so the cards under it stay put.
     keepRoom($('recording-status'), [...Object.values(STATE_SENTENCES), 'Recording resumed.',
       'Explicit recording consent is required.']);

@@ -321,9 +321,8 @@ export function installContextPanel(page, shell, personal) {
     ctx.consent = null;
     ctx.policy = null;
     $('context-request').replaceChildren();
-    ctx.outcome.clear();
+    clearOutcome();
     ctx.told = null;
-    $('context-outcome').replaceChildren();
     countdown();
     flow.reset('review');
     judge();
@@ -387,7 +386,14 @@ export function installContextPanel(page, shell, personal) {
     cancelled: () => 'You cancelled in the dialog; the request was released. Review it again to go on.',
   };
 
-  // The facts of the request's consent and policy, each replaced when an answer changes it.
+  // The facts of the request's consent and policy, each replaced when an answer changes it. Their
+  // rows are there ("—") before there is an answer, so an answer moves nothing under them.
+  const OUTCOME = ['Consent', 'State', 'Holds until', 'Policy'];
+  function clearOutcome() {
+    ctx.outcome.clear();
+    showOutcome(OUTCOME.map((term) => [term, '—']));
+  }
+
   function showOutcome(pairs) {
     for (const [term, value] of pairs) ctx.outcome.set(term, value);
     facts($('context-outcome'), [...ctx.outcome.entries()]);
@@ -589,6 +595,7 @@ export function installContextPanel(page, shell, personal) {
   }
   page.on('workspace', () => { loaded = false; });
   showAnswerWay();
+  clearOutcome();
 
   // What the panel showed, back after About: the evidence, the redacted context, the reviewed
   // request while it is kept, its consent and policy check, and where the flow stands.

@@ -9,7 +9,7 @@
 // reference, attachmentId, origin, on}. Each action's last outcome is in
 // `window.quillspanPage.outcomes` under the names given below.
 import { gapLines } from '../../codes.js';
-import { copyText, count, duration, el, steps } from '../../present.js';
+import { copyText, count, duration, el, keepRoom, steps } from '../../present.js';
 
 const $ = (id) => document.getElementById(id);
 const TICK_MS = 1000;
@@ -150,6 +150,14 @@ export function installPersonalAi(page) {
       response.may_be_incomplete ? el('p', { id: 'personal-answer-incomplete', text: 'The client was still ' +
         'writing when its output was last read, so this answer may be incomplete.' }) : '');
   }
+
+  // The connection's line keeps the room of the longest thing it says, so saving or reading a
+  // connection moves nothing under it.
+  keepRoom($('personal-connection'), [
+    'No connection of this provider is loaded; Save one (or Restore the saved one).',
+    ...Object.values(STATES).map((state) => 'lmstudio · qwen2.5-coder-14b-instruct at ' +
+      'http://127.0.0.1:11434/v1 · key saved in the system keyring. ' + state),
+  ]);
 
   function on(id, name, body) {
     $(id).addEventListener('click', () => {

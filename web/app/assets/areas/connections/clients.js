@@ -36,8 +36,8 @@ export const markup = `
       </div>
       <p id="secure-network-status" class="status muted"></p>
       <p id="secure-network-next" class="next"></p>
-      <dl id="network-facts" class="facts" hidden></dl>
-      <div id="network-peers"></div>
+      <dl id="network-facts" class="facts"></dl>
+      <div id="network-peers" class="room"></div>
     </section>`;
 
 export function installClients(page) {
@@ -103,6 +103,11 @@ export function installClients(page) {
     });
   }
 
+  // The network's facts have their rows ("—") before there is an answer, so one moves nothing.
+  function clearNetworkFacts() {
+    facts($('network-facts'), ['Tailscale', 'Tailnet', 'Checked'].map((term) => [term, '—']));
+  }
+
   let network = null; // {status, at}: the secure network's last answer
   function showNetwork(status, at = Date.now()) {
     network = { status, at };
@@ -115,7 +120,6 @@ export function installClients(page) {
       ['Tailnet', status.tailnet || '—'],
       ['Checked', el('time', { text: timeOfDay(at, 'ms') })],
     ]);
-    $('network-facts').hidden = false;
     $('network-peers').replaceChildren(status.state === 'connected' ? table([
       { label: 'Device', value: (p) => p.name },
       { label: 'Addresses', value: (p) => p.ips.join(', ') },
@@ -134,7 +138,7 @@ export function installClients(page) {
       } catch (e) {
         $('secure-network-next').textContent = '';
         $('network-peers').replaceChildren();
-        $('network-facts').hidden = true;
+        clearNetworkFacts();
         throw e;
       }
     });
@@ -163,6 +167,11 @@ export function installClients(page) {
   keepRoom($('clients-status'), [...answers.map((a) => a.sentence),
     ...Object.keys(CLIENTS).flatMap((kind) => ['launch', 'login', 'configure'].map((a) => clientOpened(kind, a)))]);
   keepRoom($('clients-next'), [...answers.map((a) => 'Next: ' + a.next), 'Next: check the status again (Check status).']);
+  keepRoom($('secure-network-status'), ['Asking Tailscale…', ...['not_installed', 'signed_out', 'connected']
+    .map((state) => networkState({ state, tailnet: 'tailnet', peers: [] }).sentence)]);
+  keepRoom($('secure-network-next'), ['not_installed', 'signed_out']
+    .map((state) => 'Next: ' + networkState({ state }).next));
+  clearNetworkFacts();
 
   // What the cards showed, back after About: the clients checked, the secure network's answer
   // and the status lines.

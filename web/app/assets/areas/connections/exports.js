@@ -3,7 +3,7 @@
 // away), and a project's uploaded source downloaded from the service. Each asks where to save in
 // the native dialog; the replies give the bytes written, not the path, so the page says the file
 // went where the person chose, with its size.
-import { saveSentence } from '../../present.js';
+import { keepRoom, saveSentence } from '../../present.js';
 
 // The plan's formats: how a person knows them and the page's rendering of the plan.
 const PLAN_FORMATS = {
@@ -13,6 +13,9 @@ const PLAN_FORMATS = {
 };
 
 const PROCEDURE_NAME = 'quillspan-procedure-check.sh';
+const PROCEDURE_WAIT = 'Choose where to save the procedure in the save dialog. Withdraw the save ' +
+  'to write nothing, whatever the dialog is answered.';
+const WITHDRAWN = 'Save withdrawn: nothing will be written, whatever the dialog is answered.';
 
 export const markup = `
     <section class="card" id="exports-panel">
@@ -79,8 +82,7 @@ export function installExports(page) {
     return act('procedureExport', 'exports-status', async () => {
       pending.add(exportId);
       $('export-procedure-cancel').disabled = false;
-      say('exports-status', 'Choose where to save the procedure in the save dialog. Withdraw the save ' +
-        'to write nothing, whatever the dialog is answered.');
+      say('exports-status', PROCEDURE_WAIT);
       try {
         const result = await call('save_procedure_export', {
           fileName: PROCEDURE_NAME, bytes: bytesOf('#!/bin/sh\nuptime\n'), exportId,
@@ -102,7 +104,7 @@ export function installExports(page) {
     return act('procedureCancel', 'exports-status', async () => {
       if (pending.size === 0) throw 'No procedure save is waiting in its dialog.';
       const value = await withdraw(pending);
-      say('exports-status', 'Save withdrawn: nothing will be written, whatever the dialog is answered.');
+      say('exports-status', WITHDRAWN);
       return value.length === 1 ? value[0] : value;
     });
   }
@@ -117,6 +119,13 @@ export function installExports(page) {
       return result;
     });
   }
+
+  // The status line keeps the room of the longest thing it says, so no save moves the project
+  // source's controls under it.
+  const large = { status: 'saved', file_bytes: 1048575 };
+  keepRoom($('exports-status'), [PROCEDURE_WAIT, WITHDRAWN,
+    ...Object.values(PLAN_FORMATS).map((f) => saveSentence(`the plan as ${f.name}`, large, 'Plan export').textContent),
+    saveSentence('the procedure as a shell script', large, 'Procedure export').textContent]);
 
   const on = (id, f) => $(id).addEventListener('click', () => { f(); });
   on('export-plan', savePlan);

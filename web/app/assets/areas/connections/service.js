@@ -38,8 +38,8 @@ export const markup = `
         <button type="button" id="service-disconnect" class="quiet">Disconnect</button>
       </div>
       <p id="connections-status" class="status muted"></p>
-      <dl id="service-facts" class="facts" hidden></dl>
-      <div id="service-items"></div>
+      <dl id="service-facts" class="facts"></dl>
+      <div id="service-items" class="room"></div>
       <div id="service-changes">
         <h4>Change a resource</h4>
         <p id="service-target-hint" class="hint"></p>
@@ -124,8 +124,14 @@ export function installService(page) {
     $('service-changes').hidden = !s.target;
     $('service-target-hint').textContent = targetHint(source());
     $('service-items').replaceChildren();
-    $('service-facts').hidden = true;
+    clearFacts();
     flow.reset('connect');
+  }
+
+  // The connection's facts have their rows ("—") before there is an answer, so one moves nothing.
+  function clearFacts() {
+    facts($('service-facts'), ['Service', 'State', 'Address', 'Quillspan may', 'Answered']
+      .map((term) => [term, '—']));
   }
 
   function showFacts(operation, receipt, asked, at) {
@@ -140,7 +146,6 @@ export function installService(page) {
       ['Quillspan may', actionsText(shown.permissions)],
       ['Answered', when(at, 'ms')],
     ]);
-    $('service-facts').hidden = false;
   }
 
   function showItems(items) {

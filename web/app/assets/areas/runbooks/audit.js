@@ -46,7 +46,8 @@ export function installRunbookAudit(page, runbook) {
   function clearResults() {
     audit.summary = null;
     audit.shown = { grantId: null, summary: null, rounds: 0, held: false };
-    $('runbook-audit-view').replaceChildren();
+    keyedFacts($('runbook-audit-view'), [['delivered', 'Delivered', null], ['this-sync', 'This sync', null],
+      ['receipt', 'Process outcome', null]]);
     page.say('runbook-audit-status', '');
     hint(null);
   }
@@ -192,6 +193,8 @@ export function installRunbookAudit(page, runbook) {
     page.showLines(kept.lines);
     $('runbook-audit-recovery').dataset.needed = kept.recovery === 'yes' ? 'yes' : 'no';
   }
+
+  clearResults();
 
   return { sync, review, commit, check, use, describeAgain, saved, restore };
 }

@@ -29,6 +29,12 @@ function finishedAt(proof) {
   return last && last.data && typeof last.data.at === 'number' ? when(last.data.at) : null;
 }
 
+// The rows of a run's report and of the step's history, there ("—") before there is an answer,
+// so an answer moves nothing under them.
+const RUN_FACTS = [['outcome', 'Outcome'], ['output', 'Output'], ['finished', 'Finished'],
+  ['consumption', 'Consumption'], ['operation', 'Operation']];
+const HISTORY_FACTS = [['service', 'Service'], ['journal', 'This device'], ['result', 'Result']];
+
 export function installRunbookExecution(page, runbook) {
   const { $ } = page;
   const { flow, grants } = runbook;
@@ -56,8 +62,8 @@ export function installRunbookExecution(page, runbook) {
     run.report = null;
     run.history = null;
     run.shown = { grantId: null, response: null, history: null };
-    $('runbook-run-view').replaceChildren();
-    $('runbook-history').replaceChildren();
+    keyedFacts($('runbook-run-view'), RUN_FACTS.map(([key, term]) => [key, term, null]));
+    keyedFacts($('runbook-history'), HISTORY_FACTS.map(([key, term]) => [key, term, null]));
     page.say('runbook-run-status', '');
     page.say('runbook-history-status', '');
     hint(null);
@@ -246,6 +252,8 @@ export function installRunbookExecution(page, runbook) {
     page.showLines(kept.lines);
     $('runbook-run-recovery').dataset.needed = kept.recovery === 'yes' ? 'yes' : 'no';
   }
+
+  clearResults();
 
   return { execute, cancel, history: readHistory, review, commit, use, describeAgain, saved, restore };
 }
