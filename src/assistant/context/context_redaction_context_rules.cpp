@@ -53,9 +53,11 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     // The rest of a password after the marker the first rules' URL rule wrote: the marker and
     // the rest become one marker.
     b.add("(\\[REDACTED CREDENTIALS\\]@(?:[^" + c.space + "/?#@]*@)+)", Kind::plain, 1, false,
-          "[REDACTED CREDENTIALS]@");
+          "[REDACTED CREDENTIALS]@")
+        .by_hand(ByHand::whole);
     b.add("(?i:[a-z][a-z0-9+.-]{0,31})://(:[^" + c.space + "/@]+@(?:[^" + c.space + "/?#@]*@)*)",
-          Kind::plain, 1, false, "://:");
+          Kind::plain, 1, false, "://:")
+        .by_hand(ByHand::url_rest);
     r->url_password_rest = b.build();
   }
   {
@@ -183,7 +185,8 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     // A line "name: value" (YAML, a tool's labels), the value to the end of the line.
     b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + label + ")" + h + "*(?:(?i:is|was)" + h +
               "*)?:" + h + "+" + line_value,
-          Kind::label, 2, true);
+          Kind::label, 2, true)
+        .by_hand(ByHand::label);
     // A tool's configuration set from the command line.
     b.add(before + "(?:config|configure)(?:" + h + "+-[A-Za-z-]+)*(?:" + h + "+(?:set|add))?" + h +
               "+([^" + c.space + "'\"=]*?" + name + ")" + h + "+(" + separate + ")",
@@ -505,6 +508,92 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 bool ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool ascii_name_char(char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-'; }
 
+re2::StringPiece piece(std::string_view text, std::size_t a, std::size_t b) {
+  return re2::StringPiece(text.data() + a, b - a);
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t i, std::size_t e) {
+  while (i < e && ascii_space(text[i])) ++i;
+  return i;
+}
+
+// A value as the patterns read one, when it is one for certain: no white space, ",", ";", "&" or
+// "}" in it, and no "[" first. Quoted values and markers with spaces in them are left to RE2.
+bool plain_value(std::string_view text, std::size_t v, std::size_t e) {
+  const auto ends_value = [](char c) {
+    return ascii_white(c) || c == ',' || c == ';' || c == '&' || c == '}';
+  };
+  if (v >= e || ends_value(text[v]) || text[v] == '[') return false;
+  return std::none_of(text.begin() + static_cast<std::ptrdiff_t>(v + 1),
+                      text.begin() + static_cast<std::ptrdiff_t>(e), ends_value);
+}
+
+// ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value), a name from the broad
+// list and its value. The first separator written is the one RE2 takes when a value follows it;
+// when none does (RE2 would try a shorter separator, "=" of "=>"), RE2 reads the match.
+bool assignment_groups(std::string_view text, std::size_t s, std::size_t e, re2::StringPiece& name,
+                       re2::StringPiece& value) {
+  std::size_t i = s;
+  const bool opened = i < e && is_quote(text[i]);
+  if (opened) ++i;
+  const std::size_t name_start = i;
+  while (i < e && ascii_name_char(text[i])) ++i;
+  const std::size_t name_end = i;
+  if (name_end == name_start || (opened && (i >= e || !is_quote(text[i])))) return false;
+  if (i < e && is_quote(text[i])) {
+    ++i;
+    if (i < e && text[i] == ']') ++i;
+  }
+  i = skip_spaces(text, i, e);
+  for (std::string_view separator : {":=", "=>", ":", "="}) {
+    if (text.substr(i, std::min(separator.size(), e - i)) != separator) continue;
+    const std::size_t v = skip_spaces(text, i + separator.size(), e);
+    if (!plain_value(text, v, e)) return false;
+    name = piece(text, name_start, name_end);
+    value = piece(text, v, e);
+    return true;
+  }
+  return false;
+}
+
+// The two label lines: the context rules' "name: value" (white space after the colon), and the
+// broad list's, which also takes "name = value" and a value right after the colon.
+enum class LabelLine { context, broad };
+
+// A label's line whose label is one word at the start of the line (no list hyphen, no words
+// before it, no number or "is" after it): the name, and the value up to the white space and
+// comment before the end of the line.
+bool label_line_groups(std::string_view text, std::size_t s, std::size_t e, LabelLine form,
+                       re2::StringPiece& name, re2::StringPiece& value) {
+  const bool broad = form == LabelLine::broad;
+  const std::size_t name_start = skip_spaces(text, s, e);
+  if (name_start >= e || text[name_start] == '-') return false;
+  std::size_t i = name_start;
+  while (i < e && ascii_name_char(text[i])) ++i;
+  const std::size_t name_end = i;
+  if (name_end == name_start) return false;
+  i = skip_spaces(text, i, e);
+  if (i >= e || !(text[i] == ':' || (broad && text[i] == '=' && i > name_end))) return false;
+  ++i;
+  const std::size_t v = skip_spaces(text, i, e);
+  if (v >= e || (!broad && v == i)) return false;
+  // The value is as short as it can be: it ends before the first run of spaces or tabs that
+  // ends the line or starts a comment ("#").
+  std::size_t end = v + 1;
+  while (end < e) {
+    if (!ascii_space(text[end])) {
+      ++end;
+      continue;
+    }
+    const std::size_t after = skip_spaces(text, end, e);
+    if (after == e || text[after] == '#') break;
+    end = after;
+  }
+  name = piece(text, name_start, name_end);
+  value = piece(text, v, end);
+  return true;
+}
+
 }  // namespace
 
 // The groups of a match of the two rules that can match every few bytes (assignments, options),
@@ -513,13 +602,6 @@ bool ascii_name_char(char c) { return ascii_alnum(c) || c == '_' || c == '.' || 
 
 bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
                  std::vector<re2::StringPiece>& sub) {
-  const auto piece = [&](std::size_t a, std::size_t b) {
-    return re2::StringPiece(text.data() + a, b - a);
-  };
-  const auto skip_spaces = [&](std::size_t i) {
-    while (i < e && ascii_space(text[i])) ++i;
-    return i;
-  };
   if (rule == Rule::secret_name) {
     // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value). A match that
     // opens with a quotation mark not closed after the name may be a name and value quoted
@@ -536,20 +618,20 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
       ++i;
       if (i < e && text[i] == ']') ++i;
     }
-    i = skip_spaces(i);
+    i = skip_spaces(text, i, e);
     if (i >= e) return false;
     std::size_t value = std::string_view::npos;
     for (std::string_view separator : {":=", "=>", ":", "="}) {
       if (text.substr(i, separator.size()) != separator) continue;
-      const std::size_t v = skip_spaces(i + separator.size());
+      const std::size_t v = skip_spaces(text, i + separator.size(), e);
       if (v < e) {
         value = v;
         break;
       }
     }
     if (value == std::string_view::npos) return false;
-    sub[5] = piece(name_start, name_end);  // the third alternative: "name = value"
-    sub[6] = piece(value, e);
+    sub[5] = piece(text, name_start, name_end);  // the third alternative: "name = value"
+    sub[6] = piece(text, value, e);
     return true;
   }
   if (rule == Rule::password_option) {
@@ -561,20 +643,53 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
       std::size_t n = i;
       while (n < e && (ascii_alnum(text[n]) || text[n] == '_' || text[n] == '-')) ++n;
       if (n >= e) return false;
-      sub[static_cast<std::size_t>(name_group)] = piece(i, n);
+      sub[static_cast<std::size_t>(name_group)] = piece(text, i, n);
       if (text[n] == '=') {
         if (n + 1 >= e) return false;
-        sub[static_cast<std::size_t>(name_group + 2)] = piece(n + 1, e);
+        sub[static_cast<std::size_t>(name_group + 2)] = piece(text, n + 1, e);
         return true;
       }
       if (!ascii_space(text[n])) return false;
-      std::size_t v = skip_spaces(n);
-      if (v + 1 < e && text[v] == '\\' && text[v + 1] == '\n') v = skip_spaces(v + 2);
+      std::size_t v = skip_spaces(text, n, e);
+      if (v + 1 < e && text[v] == '\\' && text[v + 1] == '\n') v = skip_spaces(text, v + 2, e);
       if (v >= e) return false;
-      sub[static_cast<std::size_t>(name_group + 1)] = piece(v, e);
+      sub[static_cast<std::size_t>(name_group + 1)] = piece(text, v, e);
       return true;
     }
     return false;  // the switches and the skipped clients: RE2 reads them
+  }
+  return false;
+}
+
+bool hand_alternative(ByHand reader, std::string_view text, std::size_t s, std::size_t e,
+                      std::vector<re2::StringPiece>& groups) {
+  switch (reader) {
+    case ByHand::label:
+      return label_line_groups(text, s, e, LabelLine::context, groups[1], groups[2]);
+    case ByHand::broad_label:
+      return label_line_groups(text, s, e, LabelLine::broad, groups[1], groups[2]);
+    case ByHand::broad_assignment:
+      return assignment_groups(text, s, e, groups[1], groups[2]);
+    case ByHand::query_parameter: {
+      // "?name=value": a name holds no "=", so the first one after it separates the two.
+      const std::size_t equals = text.substr(0, e).find('=', s + 1);
+      if (equals == std::string_view::npos || equals == s + 1 || equals + 1 >= e) return false;
+      groups[1] = piece(text, s + 1, equals);
+      groups[2] = piece(text, equals + 1, e);
+      return true;
+    }
+    case ByHand::url_rest: {
+      // A scheme holds no ":", so the first one starts "://".
+      const std::size_t colon = text.substr(0, e).find(':', s);
+      if (colon == std::string_view::npos || colon + 3 >= e) return false;
+      groups[1] = piece(text, colon + 3, e);
+      return true;
+    }
+    case ByHand::whole:
+      groups[1] = piece(text, s, e);
+      return true;
+    case ByHand::none:
+      return false;
   }
   return false;
 }

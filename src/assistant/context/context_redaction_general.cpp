@@ -140,12 +140,15 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     // A line "name: value" or "name = value": the value to the end of the line.
     b.add("(?m:^)" + h + "*(?:-" + h + "+)?(" + glabel + ")(?:" + h + "*:|" + h + "+=)" + h + "*" +
               line_value,
-          Kind::glabel, 2, true);
+          Kind::glabel, 2, true)
+        .by_hand(ByHand::broad_label);
     // A query string's parameter.
-    b.add("[?&;]([" + word + ".-]+)=([^&#" + c.space + "\"'<>]+)", Kind::gquery, 2, true);
+    b.add("[?&;]([" + word + ".-]+)=([^&#" + c.space + "\"'<>]+)", Kind::gquery, 2, true)
+        .by_hand(ByHand::query_parameter);
     // "name=value" anywhere.
     b.add("[\"']?(" + gname + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
-          Kind::gnamed, 2, true);
+          Kind::gnamed, 2, true)
+        .by_hand(ByHand::broad_assignment);
     // A line of a configuration file that puts white space between a name and its value.
     b.add("(?m:^)" + h + "*(" + gname + ")" + h + "+([^" + c.space + "=:'\"#;]" + ns + "*)" + h +
               "*(?m:$)",
@@ -315,16 +318,14 @@ bool gspace_secret(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-// Whether the value of a name from the broad list is masked, by the form it was found in.
+// Whether the value of a name from the broad list is masked, by the form it was found in. The
+// name is asked first: most names a line of output holds say no secret, and reading the value's
+// form costs more.
 bool general_value(Kind kind, std::string_view name, std::string_view v) {
-  bool ok = !ordinary_value(v) && v.find("[REDACTED") == std::string_view::npos;
-  if (kind == Kind::gquery)
-    ok = ok && query_secret(name, v);
-  else if (kind == Kind::gspace)
-    ok = ok && gspace_secret(name, v);
-  else
-    ok = ok && general_secret_name(name, v);
-  return ok;
+  const bool named = kind == Kind::gquery   ? query_secret(name, v)
+                     : kind == Kind::gspace ? gspace_secret(name, v)
+                                            : general_secret_name(name, v);
+  return named && v.find("[REDACTED") == std::string_view::npos && !ordinary_value(v);
 }
 
 // ---- Command lines of other tools -----------------------------------------------------------

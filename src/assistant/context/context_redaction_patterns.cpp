@@ -346,14 +346,18 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
                          [](char ch) { return (static_cast<unsigned char>(ch) & 0x80) != 0; }))
           q = ascii_twin;
       }
+      const bool ascii_match = ascii_text || q == ascii_twin;
       const std::string_view matched = text.substr(match_start, match_end - match_start);
       for (std::size_t k = 0; k < q->alternatives.size(); ++k) {
         const Alternative& a = q->alternatives[k];
         if (!a.needle.empty() && matched.find(a.needle) == std::string_view::npos) continue;
         // Within the bounds of the match: the ASCII twin must not read on into text outside
-        // ASCII, where its classes differ.
+        // ASCII, where its classes differ. Whether it matches, its automata answer cheaply; its
+        // groups take a slower engine, which an alternative read by hand is spared.
+        const bool read = ascii_match && a.by_hand != ByHand::none &&
+                          hand_alternative(a.by_hand, text, match_start, match_end, alone);
         if (!q->alone[k]->Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, alone.data(),
-                                a.count + 1))
+                                read ? 0 : a.count + 1))
           continue;
         for (int g = 1; g <= a.count; ++g) sub[a.first + g - 1] = alone[g];
         break;

@@ -104,6 +104,19 @@ enum class Kind {
                       // community "public" is the well-known default, no secret)
 };
 
+// The alternatives whose groups (two at most) are read by hand from the bounds of a match in
+// ASCII text, when it has the plain shape the reader knows (hand_alternative); RE2's engine for
+// groups costs far more, and these match on every line of some outputs.
+enum class ByHand {
+  none,
+  label,             // the context rules' label line: (name) and (value)
+  broad_label,       // the broad list's label line, also "name = value": (name) and (value)
+  broad_assignment,  // the broad list's "name=value" anywhere: (name) and (value)
+  query_parameter,   // "?name=value": (name) and (value)
+  url_rest,          // "scheme://" and (the rest of the match)
+  whole,             // (the whole match)
+};
+
 struct Alternative {
   int secret;    // the group of the secret (the first of several for an option's forms)
   int name = 0;  // the group of the name
@@ -112,6 +125,7 @@ struct Alternative {
   int count = 0;
   std::string_view needle;  // text every match of the alternative holds (none when empty)
   std::string_view flags;   // tool_flags: the flags whose values are secrets, space-separated
+  ByHand by_hand = ByHand::none;
 };
 
 struct Pattern {
@@ -136,6 +150,12 @@ class Builder {
   // The flags of the alternative added last (Kind::tool_flags).
   Builder& with_flags(std::string_view flags) {
     alternatives_.back().flags = flags;
+    return *this;
+  }
+  // Reads the groups of the alternative added last by hand (see ByHand): a change to its
+  // pattern is a change to its reader.
+  Builder& by_hand(ByHand reader) {
+    alternatives_.back().by_hand = reader;
     return *this;
   }
 
@@ -294,6 +314,11 @@ void storage_account_keys(const AddedRules& rules, std::string_view text, re2::S
                           std::vector<Span>& out);
 bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
                  std::vector<re2::StringPiece>& sub);
+// The groups of an alternative read by hand (see ByHand) from the bounds [s, e) of an ASCII match
+// of that alternative, the same as RE2 gives. False when the match is not of a shape read here;
+// RE2 is asked then.
+bool hand_alternative(ByHand reader, std::string_view text, std::size_t s, std::size_t e,
+                      std::vector<re2::StringPiece>& groups);
 // The configuration formats' decisions (Kind::env_pair ... Kind::values).
 void terraform_default(const AddedRules& rules, std::string_view text, std::size_t indent,
                        std::string_view name, std::size_t body, std::size_t line_end,
