@@ -528,23 +528,35 @@ bool plain_value(std::string_view text, std::size_t v, std::size_t e) {
                       text.begin() + static_cast<std::ptrdiff_t>(e), ends_value);
 }
 
+// ["']?(name)(?:["']\]?)? spaces: the name a match opens with, and where its separator is
+// looked for. None when there is no name, or a quotation mark opened before it is not closed
+// after it (a name and value quoted together, which RE2 reads).
+std::optional<std::size_t> quoted_name(std::string_view text, std::size_t s, std::size_t e,
+                                       std::size_t& name_start, std::size_t& name_end) {
+  std::size_t i = s;
+  const bool opened = i < e && is_quote(text[i]);
+  if (opened) ++i;
+  name_start = i;
+  while (i < e && ascii_name_char(text[i])) ++i;
+  name_end = i;
+  if (name_end == name_start || (opened && (i >= e || !is_quote(text[i])))) return std::nullopt;
+  if (i < e && is_quote(text[i])) {
+    ++i;
+    if (i < e && text[i] == ']') ++i;
+  }
+  return skip_spaces(text, i, e);
+}
+
 // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value), a name from the broad
 // list and its value. The first separator written is the one RE2 takes when a value follows it;
 // when none does (RE2 would try a shorter separator, "=" of "=>"), RE2 reads the match.
 bool assignment_groups(std::string_view text, std::size_t s, std::size_t e, re2::StringPiece& name,
                        re2::StringPiece& value) {
-  std::size_t i = s;
-  const bool opened = i < e && is_quote(text[i]);
-  if (opened) ++i;
-  const std::size_t name_start = i;
-  while (i < e && ascii_name_char(text[i])) ++i;
-  const std::size_t name_end = i;
-  if (name_end == name_start || (opened && (i >= e || !is_quote(text[i])))) return false;
-  if (i < e && is_quote(text[i])) {
-    ++i;
-    if (i < e && text[i] == ']') ++i;
-  }
-  i = skip_spaces(text, i, e);
+  std::size_t name_start = 0;
+  std::size_t name_end = 0;
+  const auto at = quoted_name(text, s, e, name_start, name_end);
+  if (!at) return false;
+  const std::size_t i = *at;
   for (std::string_view separator : {":=", "=>", ":", "="}) {
     if (text.substr(i, std::min(separator.size(), e - i)) != separator) continue;
     const std::size_t v = skip_spaces(text, i + separator.size(), e);
@@ -606,20 +618,11 @@ bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
     // ["']?(name)(?:["']\]?)? spaces (":=" | "=>" | ":" | "=") spaces (value). A match that
     // opens with a quotation mark not closed after the name may be a name and value quoted
     // together: RE2 reads that one.
-    std::size_t i = s;
-    const bool opened = i < e && is_quote(text[i]);
-    if (opened) ++i;
-    const std::size_t name_start = i;
-    while (i < e && ascii_name_char(text[i])) ++i;
-    const std::size_t name_end = i;
-    if (name_end == name_start) return false;
-    if (opened && (i >= e || !is_quote(text[i]))) return false;
-    if (i < e && is_quote(text[i])) {
-      ++i;
-      if (i < e && text[i] == ']') ++i;
-    }
-    i = skip_spaces(text, i, e);
-    if (i >= e) return false;
+    std::size_t name_start = 0;
+    std::size_t name_end = 0;
+    const auto at = quoted_name(text, s, e, name_start, name_end);
+    if (!at || *at >= e) return false;
+    const std::size_t i = *at;
     std::size_t value = std::string_view::npos;
     for (std::string_view separator : {":=", "=>", ":", "="}) {
       if (text.substr(i, separator.size()) != separator) continue;
