@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "assistant/context/context_drawn_lines.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "terminal/screen.h"
 #include "text_bench_support.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "assistant/context/context_credential_formats.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_credential_formats.h"
+#include "assistant/redaction/context_redaction.h"
 #include "core/secret.h"
 #include "text_bench_support.h"
 

@@ -21,7 +21,7 @@
 #include "support/batch_plan.h"
 #include "assistant/request/request_world.h"
 #include "assistant/context/context_documents.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_validation.h"
 #include "batch/terminal_batch_controller.h"
 #include "fuzz.h"

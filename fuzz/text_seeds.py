@@ -126,7 +126,7 @@ own_readers = {
                             'provider_selected_text', 'provider_payload', 'provider_live_payload',
                             'provider_contract', 'provider_completion', 'provider_answer',
                             'provider_live_answer'],
-    'assistant/context/context_redaction_test.cpp': ['redaction'],
+    'assistant/redaction/context_redaction_test.cpp': ['redaction'],
     'runbook/*_test.cpp': ['terminal_runbook::Selection',
                            'terminal_runbook::compensations::CompensationSelection',
                            'terminal_runbook_authorization::GrantSelection', 'runbook_receipt',

@@ -9,7 +9,7 @@
 #include "assistant/context/context_commands.h"
 #include "assistant/context/context_documents.h"
 #include "assistant/context/context_drawn_lines.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_store.h"
 #include "assistant/context/context_summary.h"
 #include "assistant/context/context_validation.h"

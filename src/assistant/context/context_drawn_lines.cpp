@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
 

@@ -8,7 +8,7 @@
 #include "core/utf8.h"
 #include "assistant/context/context_compile.h"
 #include "assistant/context/context_drawn_lines.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_validation.h"
 #include "terminal/session.h"
 

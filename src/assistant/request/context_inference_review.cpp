@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "assistant/context/context_records_detail.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_validation.h"
 #include "core/record.h"
 #include "core/utf8.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_validation.h"
 #include "provider/protocol_internal.h"
 

@@ -14,7 +14,7 @@
 
 #include "assistant/context/context.h"
 #include "assistant/context/context_fixture.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "terminal/support.h"
 
 namespace terminal {

@@ -7,7 +7,7 @@
 
 #include "assistant/context/context_commands.h"
 #include "assistant/context/context_records.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_validation.h"
 #include "core/uuid.h"
 #include "provider/terminal_provider.h"

@@ -14,7 +14,7 @@
 #include "assistant/context/context_compile.h"
 #include "assistant/context/context_documents.h"
 #include "assistant/context/context_live.h"
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "assistant/context/context_sealed.h"
 #include "assistant/context/context_secrets.h"
 #include "assistant/context/context_store.h"

@@ -1,4 +1,4 @@
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/context/context_redaction_detail.h"
+#include "assistant/redaction/context_redaction_detail.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
 #include "identity/terminal_identity.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 #include "core/secret.h"
 
 namespace terminal::context_redaction::detail {

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction.h"
-#include "assistant/context/context_redaction_oracle.h"
+#include "assistant/redaction/context_redaction.h"
+#include "assistant/redaction/context_redaction_oracle.h"
 #include "core/json.h"
 
 namespace terminal {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction_rules.h"
+#include "assistant/redaction/context_redaction_rules.h"
 #include "core/result.h"
 
 namespace terminal::context_redaction::detail {

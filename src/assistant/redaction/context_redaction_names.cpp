@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction_rules.h"
+#include "assistant/redaction/context_redaction_rules.h"
 #include "core/utf8_lossy.h"
 
 namespace terminal::context_redaction::detail {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "assistant/context/context_redaction_rules.h"
+#include "assistant/redaction/context_redaction_rules.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
 

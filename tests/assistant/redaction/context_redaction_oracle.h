@@ -37,7 +37,7 @@ inline std::vector<Out> run(const std::vector<std::string>& inputs, Rules rules 
     for (const auto& s : inputs) in << core::json::write(core::json::Value(s)) << "\n";
   }
   const std::string command =
-      "python3 '" QUILLSPAN_TESTS_DIR "/assistant/context/context_redaction_oracle.py'" +
+      "python3 '" QUILLSPAN_TESTS_DIR "/assistant/redaction/context_redaction_oracle.py'" +
       std::string(rules == Rules::first_six ? " --original" : "") + " < '" +
       (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() + "'";
   std::vector<Out> outputs;

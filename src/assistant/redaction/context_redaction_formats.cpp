@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_credential_formats.h"
-#include "assistant/context/context_redaction_rules.h"
+#include "assistant/redaction/context_credential_formats.h"
+#include "assistant/redaction/context_redaction_rules.h"
 #include "core/result.h"
 #include "core/utf8.h"
 

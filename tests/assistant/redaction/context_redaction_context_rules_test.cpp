@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction_rules.h"
+#include "assistant/redaction/context_redaction_rules.h"
 
 namespace terminal {
 namespace {

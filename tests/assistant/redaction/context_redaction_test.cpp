@@ -1,4 +1,4 @@
-#include "assistant/context/context_redaction.h"
+#include "assistant/redaction/context_redaction.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "assistant/context/context_credential_formats.h"
+#include "assistant/redaction/context_credential_formats.h"
 #include "core/json.h"
 #include "assistant/context/context_secrets.h"
-#include "assistant/context/context_redaction_oracle.h"
+#include "assistant/redaction/context_redaction_oracle.h"
 #include "assistant/context/context.h"
 #include "terminal/support.h"
 

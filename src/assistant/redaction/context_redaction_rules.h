@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction_detail.h"
+#include "assistant/redaction/context_redaction_detail.h"
 #include "core/secret.h"
 
 namespace terminal::context_redaction::detail {

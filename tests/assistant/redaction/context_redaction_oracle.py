@@ -384,7 +384,7 @@ def file_stem(path):
 def _table():
     """The credential formats, read from the table the redaction compiles."""
     header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "src",
-                          "assistant", "context", "context_credential_formats.h")
+                          "assistant", "redaction", "context_credential_formats.h")
     rows = []
     row = re.compile(r'^\s*\{"([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)", (\d+), (\d+), '
                      r'R"\((.*)\)", (true|false)\},$')

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/context/context_redaction_rules.h"
+#include "assistant/redaction/context_redaction_rules.h"
 #include "core/ascii.h"
 #include "core/sha256.h"
 
