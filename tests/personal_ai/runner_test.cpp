@@ -176,10 +176,11 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
 
 // A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`).
 // Once the client has ended, what it wrote comes back as soon as its pipes go quiet, whole and
-// unmarked, or, while the descendant goes on writing, once the drain's own time is up, marked as
-// cut short (the descendant may be writing the answer itself), with its exit status for the
-// caller to judge; a client that runs on still meets the run's deadline and cancel, and the
-// drain the deadline and size limit.
+// unmarked, or, while the descendant goes on writing, once the drain's own time is up; and when
+// the descendant wrote to it after the client's end, however slowly, it is marked as cut short
+// (the descendant may be writing the answer itself), with its exit status for the caller to
+// judge; a client that runs on still meets the run's deadline and cancel, and the drain the
+// deadline and size limit.
 TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
   using std::chrono::milliseconds;
   struct Case {
@@ -196,6 +197,11 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     // Set when the descendant writes the answer (or its end) after the client is gone: the output
     // is then this, then more of `answer`, but not all of it.
     const char* at_least = nullptr;
+    // Set when the descendant writes only once the client has been collected, and slower than the
+    // drain's quiet time: what the client itself wrote. Once standard output holds that much, its
+    // reader waits until the descendant has written after the client's end ("$f.after"), so a
+    // slow start of the descendant cannot let the quiet time end the read before.
+    const char* client_part = nullptr;
   };
   // The descendant floods only once the client ($1) has ended and been collected, so the flood
   // meets the limit while the output is drained. Until then it writes a byte every 10 ms from one
@@ -230,6 +236,18 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       "exec perl -e \"\\$| = 1; until (-e qq(\\$ARGV[0].go)) { select(undef, undef, undef, "
       "0.005) } for (3 .. 100) { print qq(part \\$_\\n); select(undef, undef, undef, 0.02) }\" "
       "\"$0\"";
+  // Once the client ($1) has been collected: a byte every 210 to 250 ms, each pause longer than
+  // the drain's quiet time.
+  const char* drips_after_client =
+      "exec perl -e \"\\$| = 1; while (kill(0, \\$ARGV[1])) { select(undef, undef, undef, 0.005) } "
+      "for (1 .. 100) { print qq(.); open(F, qq(>\\$ARGV[0].after)); close(F); "
+      "select(undef, undef, undef, 0.21 + rand(0.04)) }\" \"$0\" \"$1\"";
+  // Once the client, which writes parts 1 and 2, has been collected: parts 3 to 100, 250 to
+  // 300 ms apart.
+  const char* writes_the_tail_in_slow_parts =
+      "exec perl -e \"\\$| = 1; while (kill(0, \\$ARGV[1])) { select(undef, undef, undef, 0.005) } "
+      "for (3 .. 100) { print qq(part \\$_\\n); open(F, qq(>\\$ARGV[0].after)); close(F); "
+      "select(undef, undef, undef, 0.25 + rand(0.05)) }\" \"$0\" \"$1\"";
   std::string parts;
   for (int i = 1; i <= 100; ++i) parts += "part " + std::to_string(i) + "\n";
   std::string answer_slowly = "ANSW";
@@ -251,6 +269,12 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       {"client writes the start, its helper the tail in pieces", writes_the_tail,
        "printf 'part 1\\npart 2\\n'; : > \"$f.go\"", std::nullopt, 0, milliseconds(20'000), parts,
        true, "part 1\npart 2\n"},
+      {"client ends, descendant writes a byte every 210 to 250 ms", drips_after_client,
+       "echo answer", std::nullopt, 0, milliseconds(20'000), "answer\n" + std::string(100, '.'),
+       true, "answer\n.", "answer\n"},
+      {"client writes the start, its helper the tail in parts 250 to 300 ms apart",
+       writes_the_tail_in_slow_parts, "printf 'part 1\\npart 2\\n'", std::nullopt, 0,
+       milliseconds(20'000), parts, true, "part 1\npart 2\npart 3\n", "part 1\npart 2\n"},
       // Whatever the drain's end, the deadline holds during it: the client ends at once, and the
       // drain, kept going by the writes, is still on at the deadline.
       {"client ends, descendant writes on, deadline during the drain", keeps_writing, "echo answer",
@@ -262,6 +286,17 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     auto folder = *PrivateDirectory::make();
     const auto pid_file = folder.path() / "descendant";
     RunLimits l = limits(c.within);
+    bool held = false;
+    const fs::path after = pid_file.string() + ".after";
+    if (c.client_part) {
+      l.watch = [&](std::span<const std::uint8_t> out) {
+        if (held || out.size() < std::string_view(c.client_part).size()) return false;
+        held = true;
+        for (int i = 0; i < 2000 && !fs::exists(after); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      };
+    }
     const auto started = std::chrono::steady_clock::now();
     // The client goes on once the descendant runs in its own session.
     const std::string file = "'" + pid_file.string() + "'";
