@@ -197,10 +197,10 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     // Set when the descendant writes the answer (or its end) after the client is gone: the output
     // is then this, then more of `answer`, but not all of it.
     const char* at_least = nullptr;
-    // Set when the descendant writes only once the client has been collected, and slower than the
-    // drain's quiet time: what the client itself wrote. Once standard output holds that much, its
-    // reader waits until the descendant has written after the client's end ("$f.after"), so a
-    // slow start of the descendant cannot let the quiet time end the read before.
+    // Set when the descendant marks what it writes once the client has been collected
+    // ("$f.after"): what the client itself wrote. Once standard output holds that much, its
+    // reader waits until the descendant has written after the client's end, so a slow start of
+    // the descendant cannot let the drain's quiet time end the read before it does.
     const char* client_part = nullptr;
   };
   // The descendant floods only once the client ($1) has ended and been collected, so the flood
@@ -212,10 +212,12 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       "select(undef, undef, undef, 0.01) } my \\$z = chr(0) x 65536; print \\$z while 1\" "
       "\"$1\"";
   // One process writing every 20 ms: a shell loop forks a sleep each round, and on a loaded
-  // machine a fork can take longer than the quiet time the drain waits for.
+  // machine a fork can take longer than the quiet time the drain waits for. A write made once the
+  // client ($1) has been collected is marked ("$f.after").
   const char* keeps_writing =
-      "exec perl -e \"\\$| = 1; "
-      "while (1) { print qq(more\\n); select(undef, undef, undef, 0.02) }\"";
+      "exec perl -e \"\\$| = 1; while (1) { my \\$after = !kill(0, \\$ARGV[1]); "
+      "print qq(more\\n); if (\\$after) { open(F, qq(>\\$ARGV[0].after)); close(F) } "
+      "select(undef, undef, undef, 0.02) }\" \"$0\" \"$1\"";
   // Writes every 150 ms for 10 s: each write comes before the quiet time is up, so a drain that
   // only waited for quiet would meet the 6 s deadline first (a loaded machine may stretch a pause
   // past the quiet time, so whether the read ends cut short is not asserted for it).
@@ -260,7 +262,7 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       {"client runs on, deadline", "exec sleep 30", "exec sleep 30", Kind::timed_out, 0, limit},
       {"client runs on, cancel", "exec sleep 30", "exec sleep 30", Kind::cancelled},
       {"client ends, descendant writes on", keeps_writing, "echo answer", std::nullopt, 0,
-       milliseconds(20'000), "answer\n", true},
+       milliseconds(20'000), "answer\n", true, nullptr, "answer\n"},
       {"client ends, descendant writes every 150 ms for 10 s", writes_for_10_s,
        "head -c 100000 /dev/zero | tr '\\0' a; echo", std::nullopt, 0, milliseconds(6000),
        large_answer, std::nullopt},
