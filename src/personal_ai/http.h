@@ -72,8 +72,8 @@ struct AssistantResponse {
   std::string model;
   std::string text;
   std::uint64_t latency_ms = 0;
-  // A client's output was still arriving when it was read for the last time, so the text may
-  // lack its end. Written as "may_be_incomplete": true only then; an answer read whole keeps
+  // A client's output brought bytes after the client had ended and was still held open when it
+  // was read for the last time, so the text may lack its end. Written as "may_be_incomplete": true only then; an answer read whole keeps
   // the four members alone.
   bool may_be_incomplete = false;
   core::json::Value to_json() const;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,35 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > SIZE_MAX - b ? SIZE_MAX : a + b;
 }
 
+// How much of standard output was taken, and how much had been written to it when the child's
+// end was seen: what is taken beyond that was written after the client ended, by a descendant
+// that may not be done. A read and its count happen under `lock`, so the end's look at the pipe
+// sees each byte either as taken or as still in the pipe, never both or neither.
+struct StdoutTally {
+  std::mutex lock;
+  std::size_t taken = 0;
+  std::size_t at_exit = SIZE_MAX;  // until the end is seen: nothing is taken beyond it
+
+  ssize_t read(int fd, std::uint8_t* into, std::size_t size) {
+    const std::lock_guard hold(lock);
+    const ssize_t n = ::read(fd, into, size);
+    if (n > 0) taken += static_cast<std::size_t>(n);
+    return n;
+  }
+  // `fd` is another descriptor of the pipe's reading end: what is in the pipe is written, not
+  // yet taken.
+  void note_exit(int fd) {
+    const std::lock_guard hold(lock);
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0) return;
+    at_exit = taken + static_cast<std::size_t>(pending);
+  }
+  bool took_more_than_at_exit() {
+    const std::lock_guard hold(lock);
+    return taken > at_exit;
+  }
+};
+
 // What the run and its three threads share. `stop` (an eventfd) is raised once to end every
 // wait of the threads; `drain` (an eventfd) is raised once the child has ended, from when on a
 // reader ends after a quiet time, or at `drain_end` whatever comes; `done` (an eventfd) counts
@@ -41,6 +71,7 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<int> readers_left{2};
   std::atomic<std::chrono::steady_clock::rep> drain_end{0};  // 0 until the drain is raised
+  StdoutTally stdout_tally;
   core::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd drain{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   core::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -113,12 +144,10 @@ Wait wait_readable(int fd, const Shared& shared) {
   }
 }
 
-// True when the pipe `fd` holds nothing more and its writers are gone.
-bool at_end(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
-  }
-  return (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
+// Bytes in the pipe `fd` that nobody has taken yet.
+bool holds_bytes(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 // Reads one pipe (non-blocking) into a zeroing buffer under the shared budget; a chunk that
@@ -126,12 +155,15 @@ bool at_end(int fd) {
 // stops it, or, once the child has ended, after the quiet time or at the drain's end: a
 // descendant that left the group may hold the pipe open, and write to it, for ever, and what
 // the child wrote is in the pipe by then. At the drain's end what the pipe holds is still taken,
-// and nothing after it. Returns true when the drain's end cut the read while bytes were still
-// coming, so that what was read may be only the start of what was being written.
-bool read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watch) {
+// and nothing after it. Standard output is read through its tally (`tally`). Returns true when
+// the read ended short of end-of-file after bytes written once the client had ended (taken, or
+// left in the pipe): whoever wrote them still holds the pipe and may not be done, so what was
+// read may be only the start of what was being written.
+bool read_pipe(int fd, Shared& shared, core::SecretBytes& out, StdoutTally* tally,
+               const Watch* watch) {
   std::uint8_t chunk[kReadChunk];
   std::optional<std::size_t> last;  // from the drain's end: what is left to take
-  bool cut = false;
+  bool drained = false;             // ended by the drain, short of end-of-file
   while (!shared.stopping.load()) {
     if (!last && shared.draining() && shared.drain_left().count() <= 0) {
       int pending = 0;
@@ -139,15 +171,16 @@ bool read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watc
       last = static_cast<std::size_t>(pending);
     }
     if (last && *last == 0) {
-      cut = !at_end(fd);
+      drained = true;
       break;
     }
-    const ssize_t n = ::read(fd, chunk, last ? std::min(*last, sizeof chunk) : sizeof chunk);
+    const std::size_t size_wanted = last ? std::min(*last, sizeof chunk) : sizeof chunk;
+    const ssize_t n = tally ? tally->read(fd, chunk, size_wanted) : ::read(fd, chunk, size_wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       const Wait wait = wait_readable(fd, shared);
       if (wait == Wait::ready) continue;
-      cut = wait == Wait::bound;
+      drained = wait == Wait::quiet || wait == Wait::bound;
       break;
     }
     if (n <= 0) break;
@@ -165,6 +198,7 @@ bool read_pipe(int fd, Shared& shared, core::SecretBytes& out, const Watch* watc
     }
   }
   core::secure_zero(chunk, sizeof chunk);
+  const bool cut = drained && tally && (tally->took_more_than_at_exit() || holds_bytes(fd));
   ::close(fd);
   shared.readers_left.fetch_sub(1);
   const std::uint64_t one = 1;
@@ -368,16 +402,21 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   }
   // Our ends never block a thread: each waits on its pipe and the stop together.
   for (const int fd : {in[1], out[0], err[0]}) (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  // Where standard output stands when the child ends is looked at through a descriptor of our
+  // own, which the reader's closing cannot hand to anything else meanwhile.
+  core::UniqueFd stdout_look(::fcntl(out[0], F_DUPFD_CLOEXEC, 0));
   try {
     const int out_fd = std::exchange(out[0], -1);
     const int err_fd = std::exchange(err[0], -1);
     const int in_fd = std::exchange(in[1], -1);
     const Watch* watch = limits.watch ? &limits.watch : nullptr;
     process.readers[0] = std::thread([&process, shared, out_fd, watch] {
-      process.stdout_cut = read_pipe(out_fd, *shared, process.captured[0], watch);
+      process.stdout_cut =
+          read_pipe(out_fd, *shared, process.captured[0], &shared->stdout_tally, watch);
     });
-    process.readers[1] = std::thread(
-        [&process, shared, err_fd] { read_pipe(err_fd, *shared, process.captured[1], nullptr); });
+    process.readers[1] = std::thread([&process, shared, err_fd] {
+      read_pipe(err_fd, *shared, process.captured[1], nullptr, nullptr);
+    });
     process.writer = std::thread([shared, in_fd, input = std::move(input)]() mutable {
       write_pipe(in_fd, *shared, std::move(input));
     });
@@ -399,7 +438,13 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
       if (errno == EINTR) continue;
       return fail(Kind::client);
     }
-    if (info.si_pid == pid) break;
+    if (info.si_pid == pid) {
+      // Before the group is killed and the child reaped, so whatever reaches the pipe from here
+      // on was written after the client ended.
+      if (stdout_look) shared->stdout_tally.note_exit(stdout_look.get());
+      stdout_look.reset();
+      break;
+    }
     // Wait one poll interval, or less when the child ends sooner.
     if (exit_fd.get() >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - clock.now());
@@ -416,8 +461,8 @@ Result<Output> run_accounted(const Command& command, core::SecretBytes input, st
   // The readers end at end-of-file, which a descendant that left the group (setsid) can hold off
   // for ever: from now on they also end once their pipe stays quiet for a moment, and kDrain from
   // now whatever a descendant goes on writing, so the answer comes back then (marked cut short
-  // when standard output was still bringing bytes). The wait for them keeps the run's own limits
-  // too, and the drop of the Process stops them on every early return.
+  // when standard output brought bytes after the client's end). The wait for them keeps the
+  // run's own limits too, and the drop of the Process stops them on every early return.
   shared->raise_drain();
   while (shared->readers_left.load() > 0) {
     if (limits.cancellation.raised()) return fail(Kind::cancelled);

@@ -15,8 +15,9 @@
 // be reused before the group is killed; only then is it reaped. Its output is then what reaches
 // the pipes until each has been quiet for a moment (kQuiet), at most for kDrain after the reap,
 // not what comes until end-of-file: a descendant that left the group may hold them open, and
-// write to them, for ever. When kDrain ends the read of standard output while bytes still come,
-// the output says so (Output::cut_short): the answer may be incomplete.
+// write to them, for ever. When the read of standard output ends short of end-of-file after bytes
+// that were written once the client had ended, the output says so (Output::cut_short): whoever
+// wrote them still holds the pipe and may not be done, so the answer may be incomplete.
 //
 // Blocking: runs on a blocking-pool worker and starts two reader threads and one writer thread.
 #pragma once
@@ -44,8 +45,7 @@ inline constexpr std::size_t kRunBudget = 2'097'152;
 inline constexpr std::size_t kReadChunk = 4'096;
 inline constexpr std::chrono::milliseconds kPoll{20};
 // Once the child has ended, a pipe that brings no new bytes for this long is read no further,
-// and none is read for longer than kDrain in all: what is in it then is taken, and nothing after
-// (and the output is marked cut short).
+// and none is read for longer than kDrain in all: what is in it then is taken, and nothing after.
 inline constexpr std::chrono::milliseconds kQuiet{200};
 inline constexpr std::chrono::milliseconds kDrain{500};
 inline constexpr std::string_view kFolderPrefix = "orvex-personal-ai-";
@@ -61,9 +61,10 @@ struct Output {
   core::SecretBytes stdout_bytes;
   core::SecretBytes stderr_bytes;
   int status = 0;  // as waitpid reports it
-  // Standard output was still bringing bytes when the drain's time ran out (a descendant of the
-  // client holds it and writes on): what it holds may be only the start of what was being
-  // written. A descendant that holds it but stays quiet leaves this false.
+  // Standard output brought bytes after the client had ended and was still held open when it was
+  // read for the last time (a descendant of the client holds it and writes on, however slowly):
+  // what it holds may be only the start of what was being written. A descendant that holds it but
+  // writes nothing once the client has ended leaves this false.
   bool cut_short = false;
   bool succeeded() const;
 };

@@ -134,16 +134,18 @@ constexpr const char* kShim = R"JS((function () {
   // right after fast typing reaches the page only after the keys typed before it, and a key typed
   // right after a click only after the click. Pointer events rather than mouse events: a disabled
   // control gets no mousedown, but every press and release is a pointerdown or pointerup, or a
-  // pointermove naming its button when another button is held already.
+  // pointermove naming its button when another button is held already. Events a script made are
+  // no input and are not reported.
   const input = window.webkit.messageHandlers.@INPUT@;
   if (input) {
-    const seen = (kind) => () => input.postMessage(kind);
+    const seen = (kind) => (e) => { if (e.isTrusted) input.postMessage(kind); };
     addEventListener('keydown', seen('key'), true);
     addEventListener('keyup', seen('key'), true);
     addEventListener('pointerdown', seen('button'), true);
     addEventListener('pointerup', seen('button'), true);
-    addEventListener('pointermove', (e) => { if (e.button !== -1) input.postMessage('button'); },
-                     true);
+    addEventListener('pointermove', (e) => {
+      if (e.isTrusted && e.button !== -1) input.postMessage('button');
+    }, true);
   }
 
   Object.defineProperty(window, '__QUILLSPAN_INTERNALS__', {

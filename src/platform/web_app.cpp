@@ -248,7 +248,7 @@ class WindowImpl final : public WebWindow {
                                          "user-content-manager", ucm_, nullptr));
     script_target_->view = view_;
     channels_ = std::make_shared<PageChannels>(app->options.channel_transport, script_target_);
-    keys_ = std::make_unique<KeysBeforeClicks>(GTK_WIDGET(view_));
+    keys_ = std::make_unique<KeysBeforeClicks>(view_);
 
     // Text carets stay steady: a blinking one costs this process a repaint and a display frame
     // twice a second for as long as a field has focus, and the terminal's hidden input field has
@@ -494,6 +494,7 @@ class WindowImpl final : public WebWindow {
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       // Input still on its way to the page that went is received, and reported, by this one.
+      if (self->keys_) self->keys_->page_changed();
       self->renew_page();
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {

@@ -176,10 +176,11 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
 
 // A client that leaves a descendant in a session of its own holding its output (`setsid cmd &`).
 // Once the client has ended, what it wrote comes back as soon as its pipes go quiet, whole and
-// unmarked, or, while the descendant goes on writing, once the drain's own time is up, marked as
-// cut short (the descendant may be writing the answer itself), with its exit status for the
-// caller to judge; a client that runs on still meets the run's deadline and cancel, and the
-// drain the deadline and size limit.
+// unmarked, or, while the descendant goes on writing, once the drain's own time is up; and when
+// the descendant wrote to it after the client's end, however slowly, it is marked as cut short
+// (the descendant may be writing the answer itself), with its exit status for the caller to
+// judge; a client that runs on still meets the run's deadline and cancel, and the drain the
+// deadline and size limit.
 TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
   using std::chrono::milliseconds;
   struct Case {
@@ -196,6 +197,11 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     // Set when the descendant writes the answer (or its end) after the client is gone: the output
     // is then this, then more of `answer`, but not all of it.
     const char* at_least = nullptr;
+    // Set when the descendant marks what it writes once the client has been collected
+    // ("$f.after"): what the client itself wrote. Once standard output holds that much, its
+    // reader waits until the descendant has written after the client's end, so a slow start of
+    // the descendant cannot let the drain's quiet time end the read before it does.
+    const char* client_part = nullptr;
   };
   // The descendant floods only once the client ($1) has ended and been collected, so the flood
   // meets the limit while the output is drained. Until then it writes a byte every 10 ms from one
@@ -206,10 +212,12 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       "select(undef, undef, undef, 0.01) } my \\$z = chr(0) x 65536; print \\$z while 1\" "
       "\"$1\"";
   // One process writing every 20 ms: a shell loop forks a sleep each round, and on a loaded
-  // machine a fork can take longer than the quiet time the drain waits for.
+  // machine a fork can take longer than the quiet time the drain waits for. A write made once the
+  // client ($1) has been collected is marked ("$f.after").
   const char* keeps_writing =
-      "exec perl -e \"\\$| = 1; "
-      "while (1) { print qq(more\\n); select(undef, undef, undef, 0.02) }\"";
+      "exec perl -e \"\\$| = 1; while (1) { my \\$after = !kill(0, \\$ARGV[1]); "
+      "print qq(more\\n); if (\\$after) { open(F, qq(>\\$ARGV[0].after)); close(F) } "
+      "select(undef, undef, undef, 0.02) }\" \"$0\" \"$1\"";
   // Writes every 150 ms for 10 s: each write comes before the quiet time is up, so a drain that
   // only waited for quiet would meet the 6 s deadline first (a loaded machine may stretch a pause
   // past the quiet time, so whether the read ends cut short is not asserted for it).
@@ -230,6 +238,18 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       "exec perl -e \"\\$| = 1; until (-e qq(\\$ARGV[0].go)) { select(undef, undef, undef, "
       "0.005) } for (3 .. 100) { print qq(part \\$_\\n); select(undef, undef, undef, 0.02) }\" "
       "\"$0\"";
+  // Once the client ($1) has been collected: a byte every 210 to 250 ms, each pause longer than
+  // the drain's quiet time.
+  const char* drips_after_client =
+      "exec perl -e \"\\$| = 1; while (kill(0, \\$ARGV[1])) { select(undef, undef, undef, 0.005) } "
+      "for (1 .. 100) { print qq(.); open(F, qq(>\\$ARGV[0].after)); close(F); "
+      "select(undef, undef, undef, 0.21 + rand(0.04)) }\" \"$0\" \"$1\"";
+  // Once the client, which writes parts 1 and 2, has been collected: parts 3 to 100, 250 to
+  // 300 ms apart.
+  const char* writes_the_tail_in_slow_parts =
+      "exec perl -e \"\\$| = 1; while (kill(0, \\$ARGV[1])) { select(undef, undef, undef, 0.005) } "
+      "for (3 .. 100) { print qq(part \\$_\\n); open(F, qq(>\\$ARGV[0].after)); close(F); "
+      "select(undef, undef, undef, 0.25 + rand(0.05)) }\" \"$0\" \"$1\"";
   std::string parts;
   for (int i = 1; i <= 100; ++i) parts += "part " + std::to_string(i) + "\n";
   std::string answer_slowly = "ANSW";
@@ -242,7 +262,7 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       {"client runs on, deadline", "exec sleep 30", "exec sleep 30", Kind::timed_out, 0, limit},
       {"client runs on, cancel", "exec sleep 30", "exec sleep 30", Kind::cancelled},
       {"client ends, descendant writes on", keeps_writing, "echo answer", std::nullopt, 0,
-       milliseconds(20'000), "answer\n", true},
+       milliseconds(20'000), "answer\n", true, nullptr, "answer\n"},
       {"client ends, descendant writes every 150 ms for 10 s", writes_for_10_s,
        "head -c 100000 /dev/zero | tr '\\0' a; echo", std::nullopt, 0, milliseconds(6000),
        large_answer, std::nullopt},
@@ -251,6 +271,12 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       {"client writes the start, its helper the tail in pieces", writes_the_tail,
        "printf 'part 1\\npart 2\\n'; : > \"$f.go\"", std::nullopt, 0, milliseconds(20'000), parts,
        true, "part 1\npart 2\n"},
+      {"client ends, descendant writes a byte every 210 to 250 ms", drips_after_client,
+       "echo answer", std::nullopt, 0, milliseconds(20'000), "answer\n" + std::string(100, '.'),
+       true, "answer\n.", "answer\n"},
+      {"client writes the start, its helper the tail in parts 250 to 300 ms apart",
+       writes_the_tail_in_slow_parts, "printf 'part 1\\npart 2\\n'", std::nullopt, 0,
+       milliseconds(20'000), parts, true, "part 1\npart 2\npart 3\n", "part 1\npart 2\n"},
       // Whatever the drain's end, the deadline holds during it: the client ends at once, and the
       // drain, kept going by the writes, is still on at the deadline.
       {"client ends, descendant writes on, deadline during the drain", keeps_writing, "echo answer",
@@ -262,6 +288,17 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     auto folder = *PrivateDirectory::make();
     const auto pid_file = folder.path() / "descendant";
     RunLimits l = limits(c.within);
+    bool held = false;
+    const fs::path after = pid_file.string() + ".after";
+    if (c.client_part) {
+      l.watch = [&](std::span<const std::uint8_t> out) {
+        if (held || out.size() < std::string_view(c.client_part).size()) return false;
+        held = true;
+        for (int i = 0; i < 2000 && !fs::exists(after); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      };
+    }
     const auto started = std::chrono::steady_clock::now();
     // The client goes on once the descendant runs in its own session.
     const std::string file = "'" + pid_file.string() + "'";

@@ -72,12 +72,13 @@ std::string joined(const std::vector<std::string>& lines) {
 class ClickFlow : public FlowTest {
  protected:
   // The page's record from entry `from` on, once it holds `count` entries or the wait is over.
-  std::vector<std::string> seen(std::size_t from, std::size_t count) {
-    const Json r = d().eval(
-        kRecorder + "await until(() => window.__inputSeen.length >= " +
-            std::to_string(from + count) + ", " + std::to_string(kInputWait.count()) +
-            ").catch(() => {});\nreturn window.__inputSeen.slice(" + std::to_string(from) + ");",
-        kInputWait + std::chrono::seconds(10));
+  std::vector<std::string> seen(std::size_t from, std::size_t count,
+                                std::chrono::milliseconds wait = kInputWait) {
+    const Json r = d().eval(kRecorder + "await until(() => window.__inputSeen.length >= " +
+                                std::to_string(from + count) + ", " + std::to_string(wait.count()) +
+                                ").catch(() => {});\nreturn window.__inputSeen.slice(" +
+                                std::to_string(from) + ");",
+                            wait + std::chrono::seconds(10));
     std::vector<std::string> out;
     if (r.is_array())
       for (const auto& e : r) out.push_back(e.get<std::string>());
@@ -183,6 +184,64 @@ TEST_F(ClickFlow, ClicksAmongKeysAndShortcutsReachThePageOnceInOrder) {
             << "; longest from a press to the page " << longest << " ms\n";
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(twice, 0);
+}
+
+// A page that is slow: it takes 1.5 s over the first key it receives after each press of a
+// button (longer than a person waits between a click and the next key), reporting it only then;
+// and, when `__slowPage.reports` is false, it reports no input at all, as a page of another origin
+// would not. Installed by wrapping the page's report of its input.
+const std::string kSlowPage = R"JS(
+if (!window.__slowPage) {
+  const slow = window.__slowPage = { reports: true, pressed: false };
+  const handler = Object.getPrototypeOf(window.webkit.messageHandlers.quillspanInput);
+  const post = handler.postMessage;
+  handler.postMessage = function (message) {
+    if (typeof message !== 'string') return post.call(this, message);  // a command, not input
+    const e = window.event;
+    if (e && e.type === 'pointerdown') slow.pressed = true;
+    if (e && e.type === 'keydown' && slow.pressed) {
+      slow.pressed = false;
+      for (const end = performance.now() + 1500; performance.now() < end;) {}
+    }
+    if (slow.reports) post.call(this, message);
+  };
+}
+)JS";
+
+// The sequences again, and the case found under ThreadSanitizer (a field's text selected and
+// typed over, then the next field clicked, twice over in one burst), on a slow page that reports
+// its input and on one that reports none: every click and key reaches it once, in order, the
+// keys after a click in the field it focused. A page slower than any fixed wait used to get a
+// click held for the keys before it once the wait was over, ahead of the keys still on their
+// way, which then went to the field the click had focused.
+TEST_F(ClickFlow, ClicksAndKeysReachASlowPageOnceInOrder) {
+  std::vector<std::string> sequences = kSequences;
+  sequences.push_back(
+      "click #tenant, ctrl+a, type abcdefghij, click #workspace, ctrl+a, type klmnopqrst, "
+      "click #origin");
+  struct Page {
+    const char* name;
+    bool reports;
+  };
+  d().go("account");
+  for (const Page page : {Page{"slow", true}, Page{"slow, reporting nothing", false}}) {
+    SCOPED_TRACE(page.name);
+    d().eval(kRecorder + kSlowPage + "window.__slowPage.reports = " +
+             (page.reports ? "true" : "false") + ";\nreturn true;");
+    for (const std::string& sequence : sequences) {
+      const std::vector<Step> steps = steps_of(sequence);
+      const std::vector<std::string> want = expected(steps);
+      const std::size_t from = recorded();
+      d().burst(steps);
+      // The page's own slowness on top of the usual wait: at most 1.5 s for each click.
+      const auto clicks = std::ranges::count(steps, Kind::click, &Step::kind);
+      const std::vector<std::string> got =
+          seen(from, want.size(), kInputWait + clicks * std::chrono::milliseconds(1500));
+      EXPECT_TRUE(got == want) << sequence << "\nreceived:" << joined(got)
+                               << "\nbut was given:" << joined(want);
+    }
+  }
+  d().eval(kSlowPage + "window.__slowPage.reports = true;\nreturn true;");
 }
 
 }  // namespace
