@@ -120,22 +120,28 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
       << d().text("#search-result");
   EXPECT_EQ(d().eval("return document.querySelectorAll('#search-matches li').length;"), 0);
 
-  // The paused recording, picked from the list: its matches are found, but it saved no screen
-  // after its pause, so there is nothing to replay.
+  // The paused recording, picked from the list: its screen was saved at the pause, and again at
+  // Stop with what was recorded after the pause (the screen after a pause starts blank), so the
+  // match after the pause is shown on that screen and its last screen replays.
   d().click("#recordings tr[data-id='" + paused + "'] button.pick");
   d().wait_text("#recording-id", paused);
   d().fill("#search-query", "flow-marker-two");
   d().act("#search-run");
   EXPECT_TRUE(d().text("#search-result").starts_with("2 matches in "))
       << d().text("#search-result");
-  EXPECT_NE(d().text("#search-matches li:first-child").find("No screen was saved after it."),
+  EXPECT_NE(d().text("#search-matches li:first-child").find("echo flow-marker-two"),
             std::string::npos)
       << d().text("#search-matches li:first-child");
   d().act("#snapshot-replay");
-  EXPECT_EQ(d().text("#snapshot-status"), "This recording holds no snapshot.");
+  d().wait_shown("#replay-panel");
+  EXPECT_NE(d().text("#replay").find("flow-marker-two"), std::string::npos) << d().text("#replay");
+  EXPECT_EQ(d().text("#replay").find("flow-marker-one"), std::string::npos) << d().text("#replay");
+  EXPECT_TRUE(d().text("#snapshot-status").starts_with("Snapshot of event "))
+      << d().text("#snapshot-status");
+  d().click("#replay-close");
+  d().wait_shown("#replay-panel", false);
 
-  // The latest snapshot of the second recording, replayed from its own button; the error is
-  // gone.
+  // The latest snapshot of the second recording, replayed from its own button.
   d().click("#recordings tr[data-id='" + recording + "'] button.pick");
   d().wait_text("#recording-id", recording);
   d().act("#snapshot-replay");
