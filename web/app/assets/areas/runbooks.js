@@ -185,6 +185,8 @@ export const area = {
       grants,
       // A new command was prepared: its grant is still to be asked for.
       commandChanged() { if (grantCard) grantCard.clear(); },
+      // The command's approvals no longer meet its quorum (a vote expired) before its grant.
+      approvalsLapsed() { if (grantCard) grantCard.lapsed(); },
       // The executed grant is the one to audit, and the Grant card's line says it was used.
       executed(grant) {
         audit.use(grant);
