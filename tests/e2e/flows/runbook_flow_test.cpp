@@ -9,7 +9,8 @@
 // session of its own: the terminal keeps its session and runs on. Lines tell of the past as
 // past: the grant's issue says when, and once Execute used the grant, says so; the step's own
 // policy synchronisation brings the account's policy line, which had run out, back in force.
-// An approval whose time passes is counted no more and the grant waits for a new one.
+// An approval whose time passes is counted no more and the grant waits for a new one; a grant
+// the service no longer holds (it started from a clean world) is shown so and not executed.
 #include <regex>
 #include <string>
 
@@ -297,6 +298,71 @@ TEST_F(FlowTest, AnApprovalThatExpiresIsCountedNoMoreAndTheGrantWaitsForANewOne)
       << d().text("#runbook-grant-status");
   EXPECT_EQ(d().text("#runbook-flow-next"),
             "Next: run the granted step (Execute, under Execution).");
+}
+
+// A service started from a clean world (`scripts/run --clean`) knows nothing it issued before;
+// the page still remembers the grant it was issued then, and shows it as one the service no
+// longer holds: marked so in the Execution card and among the grants offered, and refused by
+// Execute with what to do.
+class CleanWorldFlow : public FlowTest {
+ protected:
+  CleanWorldFlow() : FlowTest(ServiceState::kept) {}
+};
+
+TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
+  if (!can_dispatch()) GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("runbooks");
+  for (const char* step : {"#runbook-read", "#runbook-prepare", "#runbook-submit"}) d().act(step);
+  d().fill("#runbook-reviewer", "reviewer-7");
+  d().act("#runbook-approve");
+  d().act("#runbook-grant-prepare");
+  d().act("#runbook-grant-submit");
+  const std::string issued = d().text("#runbook-grant-status");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued at .+\\.")))
+      << issued;
+  const std::string grant = m[1];
+  const std::string device =
+      d().eval("return window.quillspanPage.state.device.device_id;").get<std::string>();
+  ASSERT_TRUE(
+      d().text("#runbook-run-about").starts_with("Step 2 (step-2), command 1 on this device"))
+      << d().text("#runbook-run-about");
+  d().screenshot("flow-runbook-grant-before-clean.png");
+
+  restart_with_clean_service();
+  if (HasFatalFailure()) return;
+  // The clean service refused the saved sign-in; signed in again, on a newly enrolled device.
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(use_workspace());
+  d().act("#enroll");
+  ASSERT_EQ(d().text("#workspace-status"), "Device enrolled.");
+  ASSERT_NE(d().eval("return window.quillspanPage.state.device.device_id;"), device);
+
+  d().go("runbooks");
+  // The line as read, its spaces as they fall where the device id's box breaks it.
+  const auto line = [](std::string text) {
+    return std::regex_replace(text, std::regex("\\s+"), " ");
+  };
+  const std::string about = line(
+      d().wait_text("#runbook-run-about", "not held by the service now", std::chrono::seconds(20)));
+  EXPECT_EQ(about, "Step 2 (step-2), command 1 on device " + device.substr(0, 8) +
+                       "… · not held by the service now, so it cannot be executed");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-run-grant').value;"), grant);
+  EXPECT_NE(d().eval("return document.querySelector('#runbook-grants option').label;")
+                .get<std::string>()
+                .find(", not held by the service"),
+            std::string::npos);
+  EXPECT_EQ(line(d().text("#runbook-audit-about")), about);
+  d().act("#runbook-run-execute");
+  EXPECT_EQ(d().text("#runbook-run-status"),
+            "The service no longer holds this grant (it forgot what it issued before), so it "
+            "cannot be executed: prepare the step again and request a new grant.");
+  EXPECT_EQ(
+      service_.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"].size(),
+      0u);
+  d().expect_no_horizontal_overflow("with a grant of an earlier world");
+  d().screenshot("flow-runbook-grant-after-clean.png");
 }
 
 }  // namespace

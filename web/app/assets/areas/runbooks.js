@@ -222,8 +222,9 @@ export const area = {
       audit.use(last);
       $('runbook-grant-id').value = last && last.receiptDigest ? last.grantId : '';
       $('runbook-receipt-digest').value = last && last.receiptDigest ? last.receiptDigest : '';
-      // Where the remembered grant stands now (a failed read leaves it as remembered).
-      if (last && state.device) {
+      // Where the remembered grant stands now, read as soon as someone is signed in: one the
+      // service no longer holds is shown so (a failed read leaves it as remembered).
+      if (last) {
         grants.refresh(last.grantId).then((grant) => {
           execution.describeAgain(grant);
           audit.describeAgain(grant);
