@@ -14,7 +14,8 @@
 //   EXPECT_EQ(service.log().size(), 1u);
 //
 // Each service starts empty and keeps nothing, unless a test of a restart names a state file:
-// then `restart()` ends it (it saves its state as it ends) and starts it again on that file.
+// then `restart()` ends it (it saves its state as it ends) and starts it again on that file, and
+// `restart_clean()` starts it again without it.
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,14 @@ class LocalService {
   // knows afterwards is what its state file kept.
   void restart() {
     stop();
+    start();
+  }
+
+  // Ends the service and starts it again from a clean world, as `scripts/run --clean` does: its
+  // state file is removed before it starts, so it knows nothing it issued before.
+  void restart_clean() {
+    stop();
+    if (!state_file_.empty()) std::filesystem::remove(state_file_);
     start();
   }
 

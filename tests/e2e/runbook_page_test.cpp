@@ -11,7 +11,6 @@
 #include "desktop/sign_in_fixture.h"
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
-#include "runbook/terminal_runbook_authorization.h"
 #include "shell/build_config.h"
 #include "support/keyring.h"
 #include "page_test.h"
@@ -74,7 +73,8 @@ TEST_F(RunbookPage, PrepareSubmitApproveAndRequestTheGrantOfAStepCommand) {
   EXPECT_TRUE(issued["value"]["grantPacket"].is_object());
   EXPECT_EQ(page_->run("return P.state.runbook.grantId;"), issued["value"]["grantId"]);
 
-  // A second command whose only vote expires as it is read: no grant request, the sentence.
+  // A second command whose only vote expires as it is read: the page asks for no grant and says
+  // what to do.
   ASSERT_EQ(page_->run("return await act('runbookPrepare', 'runbook-prepare');")["ok"], true);
   const Json second = page_->run("return await act('runbookSubmit', 'runbook-submit');");
   ASSERT_EQ(second["ok"], true) << second;
@@ -84,9 +84,14 @@ TEST_F(RunbookPage, PrepareSubmitApproveAndRequestTheGrantOfAStepCommand) {
   const Json expired = page_->run(
       "return await act('runbookGrantPrepare', 'runbook-grant-prepare');");
   EXPECT_EQ(expired["ok"], false);
-  EXPECT_EQ(expired["error"], terminal_runbook_authorization::kRefresh);
-  EXPECT_EQ(page_->run("return text('runbook-grant-status');"),
-            terminal_runbook_authorization::kRefresh);
+  const std::string lapsed =
+      expired["error"].is_string() ? expired["error"].get<std::string>() : "";
+  EXPECT_TRUE(lapsed.starts_with("The approval by reviewer-1 expired at ") &&
+              lapsed.ends_with("; approve again (Approve), then prepare the grant request."))
+      << lapsed;
+  EXPECT_EQ(page_->run("return text('runbook-grant-status');"), lapsed);
+  EXPECT_EQ(service_.call("GET", "/__control/runbook-grants/log", std::nullopt)["issued"].size(),
+            1u);
 
   // A step the revision does not have is refused by the page before any command is called.
   page_->run("field('runbook-step', 'step-9'); return true;");

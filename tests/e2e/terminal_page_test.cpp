@@ -594,9 +594,9 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
   EXPECT_EQ(armed["value"]["recording"], "armed");
   const std::string paused_id = armed["value"]["recording_id"];
 
-  // The first recording is paused and resumed on the way (a paused recording stores no
-  // further screen snapshot); the second, in another terminal, runs straight through and ends
-  // with one.
+  // The first recording is paused and resumed on the way (its screen is saved at the pause,
+  // and the screen after it holds only what was recorded since); the second, in another
+  // terminal, runs straight through. Each ends with its screen saved.
   page_->type("echo quill-marker-one\n");
   wait_for_screen("\nquill-marker-one");
   const Json paused = page_->run("return await act('record_pause', 'record-pause');");
@@ -636,7 +636,8 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
   EXPECT_EQ(page_->run("return text('recording-id');"), recording_id);
 
   // Picking the first recording in the list: a word typed while it recorded is found there, a
-  // word never typed is not, and it holds no snapshot to replay.
+  // word never typed is not, and its last screen, saved at Stop, holds only what followed the
+  // pause.
   page_->run("document.querySelector('#recordings tr[data-id=\"" + paused_id +
              "\"] button.pick').click(); return true;");
   EXPECT_EQ(page_->run("return text('recording-id');"), paused_id);
@@ -654,8 +655,11 @@ TEST_F(TerminalPage, ARecordingIsSearchedReplayedAndExported) {
   const std::string searched = page_->run("return text('search-result');");
   EXPECT_TRUE(searched.starts_with("0 matches in ")) << searched;
   EXPECT_TRUE(searched.ends_with(" bytes.") || searched.ends_with(" KiB).")) << searched;
-  const Json none = page_->run("return await act('snapshot', 'snapshot-replay');");
-  EXPECT_EQ(none["error"], "This recording holds no snapshot.") << none;
+  const Json after_pause = page_->run("return await act('snapshot', 'snapshot-replay');");
+  ASSERT_EQ(after_pause["ok"], true) << after_pause;
+  const std::string last_screen = after_pause["value"]["text"];
+  EXPECT_NE(last_screen.find("quill-marker-two"), std::string::npos) << last_screen;
+  EXPECT_EQ(last_screen.find("quill-marker-one"), std::string::npos) << last_screen;
 
   // The second recording's final snapshot replays the screen as it was when it stopped.
   page_->run("document.querySelector('#recordings tr[data-id=\"" + recording_id +

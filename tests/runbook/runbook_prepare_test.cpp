@@ -291,7 +291,10 @@ TEST(RunbookGrantPrepare, VotesThatDoNotMakeAQuorumYieldTheRefreshSentence) {
   const std::vector<Case> cases = {
       {"none", {}, "quorum"},
       {"current reject", {Value{{"decision", "reject"}}}, "vote_rejects"},
-      {"expired at now", {Value{{"voted_at", at(-300)}}}, "vote_not_live"},
+      // Reported current although its time is up, as no service should: the device refuses.
+      {"expired at now", {Value{{"voted_at", at(-300)}, {"status", "current"}}}, "vote_not_live"},
+      // Reported as it stands: expired, not counted, so short of the quorum.
+      {"expired and said so", {Value{{"voted_at", at(-300)}}}, "quorum"},
       {"self vote", {Value{{"reviewer_id", "u-ada"}}}, "vote_self"},
       {"expired twin of a current vote",
        {Value{{"reviewer_id", "reviewer-2"}, {"status", "expired"}, {"voted_at", at(-400)}},

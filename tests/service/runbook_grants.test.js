@@ -8,6 +8,7 @@ const identity = require('./routes/identity');
 const runbookGrants = require('./routes/runbook_grants');
 const runbookVotes = require('./routes/runbook_votes');
 const runbookExecution = require('./routes/runbook_execution');
+const runbooks = require('./routes/runbooks');
 const { testKey, verifyEnvelope } = require('./sign');
 const { canonical, digest } = require('./canonical');
 
@@ -31,7 +32,7 @@ function service() {
       },
     };
     const handled = identity.handle(context) || runbookGrants.handle(context) ||
-      runbookVotes.handle(context) || runbookExecution.handle(context);
+      runbookVotes.handle(context) || runbookExecution.handle(context) || runbooks.handle(context);
     return handled ? answer : undefined;
   };
   return { state, call };
@@ -194,6 +195,57 @@ test('votes of any status, decision and time make the approval view; a quorum ge
   const answer = s.call('POST', BASE + '/runbook-grant-requests',
     { request: other, signature: device.sign(domain + canonical(other)) });
   assert.equal(answer.status, 409);
+});
+
+test('a vote counts until its expires_at, then reads as expired, and its reviewer votes anew', () => {
+  const s = service();
+  const device = enrolledDevice(s);
+  const request = grantRequest(device.deviceId);
+  const held = { ...heldCommand(request.proposal_id), required: 1 };
+  request.review_digest = digest(held.entry.record);
+  const domain = 'orvex-native-runbook-request-v1\n';
+  const signed = { request, signature: device.sign(domain + canonical(request)) };
+  control(s, 'POST', '/runbook-votes/command', held);
+  runbooks.stateOf(s.state).commands.set(`t1/w1/${request.proposal_id}`, held.entry);
+  const approvals = BASE + `/runbooks/${crypto.randomUUID()}/revisions/1/commands/` +
+    `${request.proposal_id}/approvals`;
+  const vote = (reviewer) => s.call('POST', approvals, { reviewer_id: reviewer, decision: 'approve' });
+  // The service's clock, in seconds from the moment the first vote was cast.
+  const cast = 1700000000;
+  const at = (seconds) => { s.state.policy = { now: cast + seconds }; };
+
+  at(0);
+  assert.equal(vote('reviewer-1').status, 200);
+  // A vote cast with a status of its own keeps it whatever the time (a service that misreports).
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id,
+    reviewer_id: 'reviewer-fixed', status: 'revoked' });
+  const cases = [
+    // [seconds, status of reviewer-1's vote, counted, grant request answered]
+    [0, 'current', 1, 201],
+    [299, 'current', 1, 201],
+    [300, 'expired', 0, 409],
+    [3600, 'expired', 0, 409],
+  ];
+  for (const [seconds, status, counted, issued] of cases) {
+    at(seconds);
+    const view = s.call('GET', approvals).body;
+    assert.deepEqual(view.votes.map((v) => [v.vote.reviewer_id, v.status]),
+      [['reviewer-1', status], ['reviewer-fixed', 'revoked']], `at ${seconds} s`);
+    assert.equal(view.votes[0].vote.expires_at, cast + 300, `at ${seconds} s`);
+    assert.equal(view.current_approvals, counted, `at ${seconds} s`);
+    const answer = s.call('POST', BASE + '/runbook-grant-requests', signed);
+    assert.equal(answer.status, issued, `at ${seconds} s`);
+    if (issued === 409) assert.equal(answer.body.error, 'approvals');
+  }
+
+  // Its reviewer votes again in its place (one vote per reviewer); a current vote once only.
+  assert.equal(vote('reviewer-1').status, 200);
+  assert.equal(vote('reviewer-1').status, 409);
+  const view = s.call('GET', approvals).body;
+  assert.deepEqual(view.votes.map((v) => [v.vote.reviewer_id, v.status, v.vote.voted_at]),
+    [['reviewer-fixed', 'revoked', cast], ['reviewer-1', 'current', cast + 3600]]);
+  assert.equal(view.current_approvals, 1);
+  assert.equal(s.call('POST', BASE + '/runbook-grant-requests', signed).status, 201);
 });
 
 test('under scripts/run a stand-in reviewer approves a command nobody voted on', () => {

@@ -1,7 +1,7 @@
 // The Runbook panel's "Submit grant request" (web/app/assets/areas/runbooks/grant_submit.js).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { submitGrantRequest, attachSubmitButton, NOTHING_SIGNED, OTHER_WORKSPACE }
+import { submitGrantRequest, attachSubmitButton, NOTHING_SIGNED, OTHER_WORKSPACE, QUORUM_GONE }
   from '../../web/app/assets/areas/runbooks/grant_submit.js';
 
 const scope = { tenant_id: 't 1', workspace_id: 'w1' };
@@ -40,9 +40,18 @@ test('nothing is posted without a signed request of this workspace', async () =>
 });
 
 test('a refusal shows the service reason; a sentence of the bridge passes unchanged', async () => {
-  const refused = bridge(400, { error: 'invalid_grant_request', reason: 'signature' });
-  await assert.rejects(submitGrantRequest({ call: refused.call, origin: 'o', scope, signed }),
-    (e) => e === 'The service refused the grant request (400: signature).');
+  const cases = [
+    [400, { error: 'invalid_grant_request', reason: 'signature' },
+      'The service refused the grant request (400: signature).'],
+    // Approvals that no longer meet the quorum (one expired): what to do, not a code.
+    [409, { error: 'approvals' }, QUORUM_GONE],
+    [409, { error: 'review_mismatch' }, 'The service refused the grant request (409: review_mismatch).'],
+  ];
+  for (const [status, body, sentence] of cases) {
+    const refused = bridge(status, body);
+    await assert.rejects(submitGrantRequest({ call: refused.call, origin: 'o', scope, signed }),
+      (e) => e === sentence);
+  }
   const failing = { call: async () => { throw 'Unable to reach the API: refused'; } };
   await assert.rejects(submitGrantRequest({ call: failing.call, origin: 'o', scope, signed }),
     (e) => e === 'Unable to reach the API: refused');

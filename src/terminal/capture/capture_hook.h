@@ -50,7 +50,8 @@ class CaptureHook {
   // Sets the recording identifier, a new blank shadow screen of the given size and the arm,
   // with the recorder's current transport position.
   virtual void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols, Arm arm) = 0;
-  // Marks the recorder paused at its current end offset and drops its shadow screen.
+  // Marks the recorder paused at its current end offset, after saving the screen of output
+  // recorded since the last snapshot, and drops its shadow screen (a resume starts a blank one).
   virtual void pause() = 0;
   // Resizes the shadow screen, when there is one.
   virtual void resize(std::uint16_t rows, std::uint16_t cols) = 0;

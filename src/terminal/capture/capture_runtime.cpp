@@ -86,7 +86,10 @@ Flags CaptureRuntime::flags() const {
 void CaptureRuntime::arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols,
                          std::string path, core::SecretBytes key, std::uint64_t quota) {
   recording_id_ = std::move(recording_id);
+  rows_ = rows;
+  cols_ = cols;
   shadow_ = screens_ ? screens_(rows, cols) : nullptr;
+  screen_unsaved_ = false;
   arm_ = Arm{.path = std::move(path),
              .key = std::move(key),
              .quota = quota,
@@ -95,19 +98,26 @@ void CaptureRuntime::arm(std::string recording_id, std::uint16_t rows, std::uint
 }
 
 void CaptureRuntime::pause() {
+  // The screen of what was recorded since the last snapshot is saved before the shadow screen
+  // goes, so a recording paused (and perhaps stopped while paused) keeps its last screen. A
+  // failure marks the recording failed, as any other event's does, and the next chunk of
+  // output reports it.
+  if (store_ && shadow_ && screen_unsaved_ && !failed_) (void)snapshot();
   paused_ = true;
   pause_boundary_ = end_offset_;
   shadow_.reset();
+  screen_unsaved_ = false;
 }
 
 void CaptureRuntime::resize(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
   if (!shadow_) return;
   // Output stored since the last snapshot was drawn at the old width: a snapshot stored before
   // the width changes keeps it, so that a reader draws each piece of output at its own width
   // (lines typed at a prompt wrap at the width). A failure marks the recording failed, as any
   // other event's does.
-  if (store_ && !failed_ && cols != shadow_->cols() && end_offset_ != last_snapshot_offset_)
-    (void)snapshot();
+  if (store_ && !failed_ && cols != shadow_->cols() && screen_unsaved_) (void)snapshot();
   shadow_->resize(rows, cols);
 }
 
@@ -185,11 +195,13 @@ core::Status CaptureRuntime::snapshot() {
   if (worst_case_frame_bytes(*h, payload->size()) > capture_store::kEventFrameLimit) {
     ++skipped_snapshots_;
     last_snapshot_offset_ = end_offset_;
+    screen_unsaved_ = false;
     return {};
   }
   QS_TRY(store_event(RecordKind::snapshot, std::nullopt, last_sequence_, end_offset_, end_offset_,
                      as_bytes(*payload)));
   last_snapshot_offset_ = end_offset_;
+  screen_unsaved_ = false;
   return {};
 }
 
@@ -208,7 +220,10 @@ core::Status CaptureRuntime::output(std::span<const std::uint8_t> bytes, std::ui
   if (!paused_ && (arm_ || store_)) {
     QS_TRY(before_consent_gap());
     QS_TRY(store_event(RecordKind::output, std::nullopt, sequence, start, end, bytes));
-    if (shadow_) shadow_->feed(bytes);
+    if (shadow_) {
+      shadow_->feed(bytes);
+      screen_unsaved_ = true;
+    }
   }
   last_sequence_ = sequence;
   end_offset_ = end;
@@ -229,13 +244,17 @@ core::Status CaptureRuntime::resume() {
                      end_offset_, {}));
   pause_boundary_.reset();
   paused_ = false;
+  // A blank shadow screen of the session's size, as at arming: what the terminal showed while
+  // paused was not recorded, so the screens saved from here on hold only output recorded after
+  // the pause, and the recording has its final screen again.
+  shadow_ = screens_ ? screens_(rows_, cols_) : nullptr;
   return {};
 }
 
 core::Status CaptureRuntime::finish() {
   if (failed_) return fail("Recording failed and is incomplete.");
   if (paused_) QS_TRY(resume());
-  if (store_ && shadow_ && end_offset_ != last_snapshot_offset_) QS_TRY(snapshot());
+  if (store_ && shadow_ && screen_unsaved_) QS_TRY(snapshot());
   if (!store_) {
     arm_.reset();
     return {};

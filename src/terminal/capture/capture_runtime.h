@@ -2,8 +2,10 @@
 // accepting the chunk for display; the recorder decides what goes into the recording file:
 // output events in transport order, a gap for output produced before consent, a gap for
 // every pause, a screen snapshot every 256 KiB of recorded output, before the terminal's width
-// changes and at the end, and a final end event. The file is created by the first event after
-// arming, so arming and stopping without output leaves nothing on disk.
+// changes, at a pause and at the end (each when output was recorded since the last one), and a
+// final end event. A snapshot shows only recorded output: the shadow screen starts blank at
+// arming and again after a pause. The file is created by the first event after arming, so
+// arming and stopping without output leaves nothing on disk.
 //
 //   CaptureRuntime recorder(identity, screens);                 // when the session starts
 //   QS_TRY(recorder.output(chunk, sequence, start));             // reader thread, every chunk
@@ -122,7 +124,8 @@ class CaptureRuntime {
 
   // The session host's controls on the recorder's fields. `arm` sets the recording id, a
   // blank shadow screen of the session's size and the arm with the current transport
-  // position; `pause` marks the pause boundary and drops the shadow screen; `resize` stores a
+  // position; `pause` stores a snapshot of output recorded since the last one, marks the pause
+  // boundary and drops the shadow screen (`resume` starts a blank one); `resize` stores a
   // snapshot first when the width changes after output was stored since the last one.
   void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols, std::string path,
            core::SecretBytes key, std::uint64_t quota);
@@ -156,6 +159,11 @@ class CaptureRuntime {
   std::optional<capture_store::CaptureStore> store_;
   std::optional<std::string> recording_id_;
   std::unique_ptr<ShadowScreen> shadow_;
+  // The session's screen size, for the blank shadow screen a resume starts.
+  std::uint16_t rows_ = 0;
+  std::uint16_t cols_ = 0;
+  // The shadow screen holds recorded output that no stored snapshot shows yet.
+  bool screen_unsaved_ = false;
   std::uint64_t next_event_index_ = 1;
   std::uint64_t last_sequence_ = 0;
   std::uint64_t end_offset_ = 0;

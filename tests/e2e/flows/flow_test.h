@@ -75,6 +75,14 @@ class FlowTest : public ::testing::Test {
     open();
   }
 
+  // Quits the application and starts it again with its local service from a clean world, as
+  // `scripts/run --clean` does: the application keeps what it holds, the service forgets.
+  void restart_with_clean_service() {
+    close();
+    service_.restart_clean();
+    open();
+  }
+
   // Publishes the workspace's providers as the local run does: VibeProxy (gpt-5) and Ollama.
   void publish_local_providers() {
     static const Json registry = Json::parse(R"({"generation":1,"providers":[

@@ -3,7 +3,7 @@
 // match shown in its context and replayed there over the terminal; a snapshot replayed; an
 // export saved through one save dialog per click (the page says its size and that the reply
 // names no file), its passphrase error gone once an export succeeds, and one cancelled; the
-// storage read as facts.
+// storage read as facts. A recording without a saved screen says why at Replay, and what to do.
 #include <cctype>
 #include <filesystem>
 #include <future>
@@ -120,22 +120,28 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
       << d().text("#search-result");
   EXPECT_EQ(d().eval("return document.querySelectorAll('#search-matches li').length;"), 0);
 
-  // The paused recording, picked from the list: its matches are found, but it saved no screen
-  // after its pause, so there is nothing to replay.
+  // The paused recording, picked from the list: its screen was saved at the pause, and again at
+  // Stop with what was recorded after the pause (the screen after a pause starts blank), so the
+  // match after the pause is shown on that screen and its last screen replays.
   d().click("#recordings tr[data-id='" + paused + "'] button.pick");
   d().wait_text("#recording-id", paused);
   d().fill("#search-query", "flow-marker-two");
   d().act("#search-run");
   EXPECT_TRUE(d().text("#search-result").starts_with("2 matches in "))
       << d().text("#search-result");
-  EXPECT_NE(d().text("#search-matches li:first-child").find("No screen was saved after it."),
+  EXPECT_NE(d().text("#search-matches li:first-child").find("echo flow-marker-two"),
             std::string::npos)
       << d().text("#search-matches li:first-child");
   d().act("#snapshot-replay");
-  EXPECT_EQ(d().text("#snapshot-status"), "This recording holds no snapshot.");
+  d().wait_shown("#replay-panel");
+  EXPECT_NE(d().text("#replay").find("flow-marker-two"), std::string::npos) << d().text("#replay");
+  EXPECT_EQ(d().text("#replay").find("flow-marker-one"), std::string::npos) << d().text("#replay");
+  EXPECT_TRUE(d().text("#snapshot-status").starts_with("Snapshot of event "))
+      << d().text("#snapshot-status");
+  d().click("#replay-close");
+  d().wait_shown("#replay-panel", false);
 
-  // The latest snapshot of the second recording, replayed from its own button; the error is
-  // gone.
+  // The latest snapshot of the second recording, replayed from its own button.
   d().click("#recordings tr[data-id='" + recording + "'] button.pick");
   d().wait_text("#recording-id", recording);
   d().act("#snapshot-replay");
@@ -211,6 +217,70 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
   for (const auto& row : stored) EXPECT_EQ(row[3], "complete") << stored;
   d().expect_no_horizontal_overflow("after export and storage");
   d().screenshot("flow-recordings.png");
+}
+
+// Replay of a recording without a saved screen says which case it is and what a person can do:
+// armed with no output yet, still running (its screen is saved at Pause or Stop: Stop, then
+// Replay), and stopped with no output between Record and Stop (nothing was saved). No control
+// under the line moves as it says each.
+TEST_F(FlowTest, ReplayOfARecordingWithoutAScreenSaysWhyAndWhatToDo) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  d().go("recordings");
+  d().click("#record-consent");
+  // Where the controls under the Replay line stand in the panel's content.
+  const auto controls = [&] {
+    return d().eval(
+        "const p = document.getElementById('area-panel').getBoundingClientRect().top -\n"
+        "  document.getElementById('area-panel').scrollTop;\n"
+        "return ['snapshot-replay', 'export'].map((id) =>\n"
+        "  document.getElementById(id).getBoundingClientRect().top - p);");
+  };
+  const Json before = controls();
+
+  d().act("#record-start");
+  ASSERT_EQ(d().text("#record-state"), "armed");
+  d().act("#snapshot-replay");
+  EXPECT_EQ(d().text("#snapshot-status"),
+            "This recording has no output yet: it saves what the terminal shows from now on. Use "
+            "the terminal, press Stop, then Replay.");
+  EXPECT_EQ(controls(), before);
+  d().screenshot("flow-replay-no-output-yet.png");
+
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("echo replay-running-marker\n"));
+  d().wait_screen("\nreplay-running-marker");
+  d().wait_text("#record-state", "recording");
+  d().act("#snapshot-replay");
+  EXPECT_EQ(d().text("#snapshot-status"),
+            "This recording is still running: its screen is saved when you press Pause or Stop "
+            "(and after every 256 KiB of output). Press Stop, then Replay.");
+  EXPECT_FALSE(d().shown("#replay-panel"));
+  EXPECT_EQ(controls(), before);
+  d().expect_no_horizontal_overflow("with a running recording's replay refused");
+  d().screenshot("flow-replay-still-running.png");
+
+  // Stopped: the screen saved at Stop replays.
+  d().act("#record-stop");
+  d().act("#snapshot-replay");
+  d().wait_shown("#replay-panel");
+  EXPECT_NE(d().text("#replay").find("replay-running-marker"), std::string::npos);
+  EXPECT_TRUE(d().text("#snapshot-status").starts_with("Snapshot of event "))
+      << d().text("#snapshot-status");
+  d().click("#replay-close");
+  d().wait_shown("#replay-panel", false);
+
+  // A new terminal's recording stopped before the terminal showed anything saved nothing.
+  d().act("#terminal-close");
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  d().act("#record-start");
+  d().act("#record-stop");
+  ASSERT_EQ(d().text("#record-state"), "off");
+  d().act("#snapshot-replay");
+  EXPECT_EQ(d().text("#snapshot-status"),
+            "This recording saved nothing: the terminal showed no output between Record and Stop. "
+            "Record again and use the terminal before you press Stop.");
+  EXPECT_EQ(controls(), before);
+  d().screenshot("flow-replay-nothing-saved.png");
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 // session of its own: the terminal keeps its session and runs on. Lines tell of the past as
 // past: the grant's issue says when, and once Execute used the grant, says so; the step's own
 // policy synchronisation brings the account's policy line, which had run out, back in force.
+// An approval whose time passes is counted no more and the grant waits for a new one; a grant
+// the service no longer holds (it started from a clean world) is shown so and not executed.
 #include <regex>
 #include <string>
 
 #include "commands/commands_config.h"
 #include "flow_test.h"
-#include "runbook/terminal_runbook_authorization.h"
 
 namespace e2e {
 namespace {
@@ -59,10 +60,12 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
   EXPECT_TRUE(d().text("#runbook-flow-next").starts_with("Next: wait for the approvals it needs"))
       << d().text("#runbook-flow-next");
 
-  // Without a vote the grant request is refused; the reviewer's vote mends it and the error
-  // goes.
+  // Without a vote the grant request is not asked for: the page says what the command lacks
+  // and what to do; the reviewer's vote mends it and the error goes.
   d().act("#runbook-grant-prepare");
-  EXPECT_EQ(d().text("#runbook-grant-status"), terminal_runbook_authorization::kRefresh);
+  EXPECT_EQ(d().text("#runbook-grant-status"),
+            "The command has 0 of 1 approval · 1 more approval needed: wait for a reviewer's vote "
+            "(Refresh approvals) or record one (Approve), then prepare the grant request.");
   d().fill("#runbook-reviewer", "reviewer-7");
   d().act("#runbook-approve");
   EXPECT_EQ(d().text("#runbook-status"), "Approval recorded.");
@@ -194,6 +197,172 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
   EXPECT_EQ(d().text("#runbook-history dd[data-fact=result]"),
             "succeeded, exit code 0, printed \"Orvex Ruvidir\"");
   d().expect_no_horizontal_overflow("after a restart");
+}
+
+// Where the controls of the Runbooks area stand in the panel's content.
+Json runbook_controls(WindowDriver& d) {
+  return d.eval(
+      "const p = document.getElementById('area-panel').getBoundingClientRect().top -\n"
+      "  document.getElementById('area-panel').scrollTop;\n"
+      "return ['runbook-approve', 'runbook-approvals-read', 'runbook-grant-prepare',\n"
+      "  'runbook-grant-submit', 'runbook-run-execute', 'runbook-audit-sync'].map((id) =>\n"
+      "  document.getElementById(id).getBoundingClientRect().top - p);");
+}
+
+// A reviewer's vote holds for a time (the service's clock is set back as it is cast, so it
+// expires within a minute): once it has passed, with nothing clicked, the vote reads as expired,
+// the tally goes without it, the flow is back at the approvals with a sentence saying what to do,
+// and the grant request prepared under it is dropped; Prepare grant request then says what to do
+// instead of asking; the service says the same once its approvals are read again; the same
+// reviewer approves again and the grant is issued.
+TEST_F(FlowTest, AnApprovalThatExpiresIsCountedNoMoreAndTheGrantWaitsForANewOne) {
+  if (!can_dispatch()) GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("runbooks");
+  d().act("#runbook-read");
+  d().act("#runbook-prepare");
+  d().act("#runbook-submit");
+  ASSERT_EQ(d().text("#runbook-approvals"), "0 of 1 approval · 1 more approval needed");
+
+  // Cast 255 seconds in the service's past: it lasts 45 seconds more.
+  d().fill("#runbook-reviewer", "reviewer-7");
+  policy_clock_behind(255);
+  d().act("#runbook-approve");
+  policy_clock_behind(0);
+  ASSERT_EQ(d().text("#runbook-status"), "Approval recorded.");
+  ASSERT_EQ(d().text("#runbook-approvals"), "1 of 1 approval · quorum met");
+  const Json cast = d().rows("#runbook-votes");
+  ASSERT_EQ(cast.size(), 1u) << cast;
+  EXPECT_EQ(cast[0][2], "current");
+  const std::string expires = cast[0][4];
+  d().act("#runbook-grant-prepare");
+  ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
+  ASSERT_NE(d().text("#runbook-grant-request"), "—");
+  const Json before = runbook_controls(d());
+
+  const std::string lapsed = "The approval by reviewer-7 expired at " + expires + "; ";
+  EXPECT_EQ(
+      d().wait_text("#runbook-status", lapsed, std::chrono::seconds(90)),
+      lapsed + "approve again (Approve), or Refresh approvals once a reviewer has voted again.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "0 of 1 approval · 1 more approval needed");
+  const Json gone = d().rows("#runbook-votes");
+  ASSERT_EQ(gone.size(), 1u) << gone;
+  EXPECT_EQ(gone[0][0], "reviewer-7");
+  EXPECT_EQ(gone[0][2], "expired");
+  EXPECT_EQ(
+      d().text("#runbook-flow-next"),
+      "Next: wait for the approvals it needs (Refresh approvals), or record a reviewer's vote "
+      "(Approve).");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-panel').dataset.next;"), "yes");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-grant-panel').dataset.next;"), "no");
+  EXPECT_EQ(d().text("#runbook-grant-request"), "—");
+  EXPECT_EQ(d().text("#runbook-grant-status"),
+            "The approvals this grant request rested on have expired; prepare it again once they "
+            "stand.");
+  EXPECT_EQ(runbook_controls(d()), before) << "the lines told of the expiry moved the controls";
+  d().expect_no_horizontal_overflow("with an approval expired");
+  d().screenshot("flow-runbook-approval-expired.png");
+
+  // Nothing is asked of the service with the quorum gone: no request to submit, and none made.
+  const auto requests = [&] {
+    return service_.call("GET", "/__control/runbook-grants/log", std::nullopt)["refused"].size() +
+           service_.call("GET", "/__control/runbook-grants/log", std::nullopt)["issued"].size();
+  };
+  const std::size_t asked = requests();
+  d().act("#runbook-grant-submit");
+  EXPECT_EQ(d().text("#runbook-grant-status"), "Prepare a grant request first.");
+  d().act("#runbook-grant-prepare");
+  EXPECT_EQ(d().text("#runbook-grant-status"),
+            lapsed + "approve again (Approve), then prepare the grant request.");
+  EXPECT_EQ(requests(), asked);
+
+  // The service reports the vote expired too, and says what to do; the same reviewer approves
+  // again, in place of the vote that expired.
+  d().act("#runbook-approvals-read");
+  EXPECT_EQ(
+      d().text("#runbook-status"),
+      lapsed + "approve again (Approve), or Refresh approvals once a reviewer has voted again.");
+  EXPECT_EQ(d().rows("#runbook-votes")[0][2], "expired");
+  EXPECT_EQ(d().text("#runbook-approvals"), "0 of 1 approval · 1 more approval needed");
+  d().act("#runbook-approve");
+  EXPECT_EQ(d().text("#runbook-status"), "Approval recorded.");
+  EXPECT_EQ(d().text("#runbook-approvals"), "1 of 1 approval · quorum met");
+  const Json again = d().rows("#runbook-votes");
+  ASSERT_EQ(again.size(), 1u) << again;
+  EXPECT_EQ(again[0][0], "reviewer-7");
+  EXPECT_EQ(again[0][2], "current");
+  d().act("#runbook-grant-prepare");
+  EXPECT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
+  d().act("#runbook-grant-submit");
+  EXPECT_TRUE(d().text("#runbook-grant-status").starts_with("Grant "))
+      << d().text("#runbook-grant-status");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: run the granted step (Execute, under Execution).");
+}
+
+// A service started from a clean world (`scripts/run --clean`) knows nothing it issued before;
+// the page still remembers the grant it was issued then, and shows it as one the service no
+// longer holds: marked so in the Execution card and among the grants offered, and refused by
+// Execute with what to do.
+class CleanWorldFlow : public FlowTest {
+ protected:
+  CleanWorldFlow() : FlowTest(ServiceState::kept) {}
+};
+
+TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
+  if (!can_dispatch()) GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("runbooks");
+  for (const char* step : {"#runbook-read", "#runbook-prepare", "#runbook-submit"}) d().act(step);
+  d().fill("#runbook-reviewer", "reviewer-7");
+  d().act("#runbook-approve");
+  d().act("#runbook-grant-prepare");
+  d().act("#runbook-grant-submit");
+  const std::string issued = d().text("#runbook-grant-status");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued at .+\\.")))
+      << issued;
+  const std::string grant = m[1];
+  const std::string device =
+      d().eval("return window.quillspanPage.state.device.device_id;").get<std::string>();
+  ASSERT_TRUE(
+      d().text("#runbook-run-about").starts_with("Step 2 (step-2), command 1 on this device"))
+      << d().text("#runbook-run-about");
+  d().screenshot("flow-runbook-grant-before-clean.png");
+
+  restart_with_clean_service();
+  if (HasFatalFailure()) return;
+  // The clean service refused the saved sign-in; signed in again, on a newly enrolled device.
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(use_workspace());
+  d().act("#enroll");
+  ASSERT_EQ(d().text("#workspace-status"), "Device enrolled.");
+  ASSERT_NE(d().eval("return window.quillspanPage.state.device.device_id;"), device);
+
+  d().go("runbooks");
+  // The line as read, its spaces as they fall where the device id's box breaks it.
+  const auto line = [](std::string text) {
+    return std::regex_replace(text, std::regex("\\s+"), " ");
+  };
+  const std::string about = line(
+      d().wait_text("#runbook-run-about", "not held by the service now", std::chrono::seconds(20)));
+  EXPECT_EQ(about, "Step 2 (step-2), command 1 on device " + device.substr(0, 8) +
+                       "… · not held by the service now, so it cannot be executed");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-run-grant').value;"), grant);
+  EXPECT_NE(d().eval("return document.querySelector('#runbook-grants option').label;")
+                .get<std::string>()
+                .find(", not held by the service"),
+            std::string::npos);
+  EXPECT_EQ(line(d().text("#runbook-audit-about")), about);
+  d().act("#runbook-run-execute");
+  EXPECT_EQ(d().text("#runbook-run-status"),
+            "The service no longer holds this grant (it forgot what it issued before), so it "
+            "cannot be executed: prepare the step again and request a new grant.");
+  EXPECT_EQ(
+      service_.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"].size(),
+      0u);
+  d().expect_no_horizontal_overflow("with a grant of an earlier world");
+  d().screenshot("flow-runbook-grant-after-clean.png");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //       -> 200 {entry} the held command entry, its review included (commands the service does
 //          not hold are left to routes/runbooks.js)
 //
+// A vote lasts until its expires_at (300 seconds after it was cast, the most a device accepts);
+// from then on the view reports it "expired" and counts it no more, as a hosted service does.
+//
 // The service votes on the runbook commands it holds: `server.runbookCommands`, a map from
 // proposal id to {tenant_id, workspace_id, entry} (the command entry whose record the device
 // signed), filled by the runbook command routes or by the control below.
@@ -14,8 +17,10 @@
 //        authority_digest?, rules_digest?, registry_digest?}   holds a runbook command
 //   POST /__control/runbook-votes/cast {proposal_id, reviewer_id?, vote_id?, request_id?,
 //        status?, decision?, voted_at?, expires_at?, delegation_id?} -> {vote_id}
-//        a vote of any status ("current", "expired", "revoked", "ineligible", …), decision and
-//        time; the defaults are a current approval cast now for 300 seconds
+//        a vote of any decision and time, an approval cast now for 300 seconds unless given;
+//        without a status it is reported as the service judges it when read ("current" until
+//        its expires_at, "expired" from then on), with one ("current", "expired", "revoked",
+//        "ineligible", …) always as that status, whatever the time
 //   POST /__control/runbook-votes/stand-in {enabled}   a stand-in reviewer approves every
 //        command that has no vote yet when its approvals are read (scripts/run turns it on)
 //   GET  /__control/runbook-votes/log   {commands: [proposal ids], votes: {proposal_id: [...]}}
@@ -62,6 +67,9 @@ function cast(server, proposalId, v = {}) {
     vote_id: v.vote_id ?? crypto.randomUUID(),
     request_id: v.request_id ?? crypto.randomUUID(),
     status: v.status ?? 'current',
+    // A status given is reported as given; a current one cast by default is judged against the
+    // clock whenever the view is read (statusNow).
+    fixed_status: v.status !== undefined && v.status !== null,
     decision: v.decision ?? 'approve',
     voted_at: v.voted_at ?? at,
     expires_at: v.expires_at ?? (v.voted_at ?? at) + kLifetime,
@@ -111,13 +119,20 @@ function handle(context) {
   return true;
 }
 
+// A vote's status now: current until it expires, unless it was cast with a status of its own.
+function statusNow(vote, at) {
+  if (vote.fixed_status === true || vote.status !== 'current') return vote.status;
+  return at < vote.expires_at ? 'current' : 'expired';
+}
+
 // The approval view of a held runbook command as the service reports it now.
 function viewOf(server, proposalId) {
   const own = stateOf(server);
   const held = server.runbookCommands.get(proposalId);
+  const at = now(server);
   return approvalView({
     record: held.entry.record,
-    votes: own.votes.get(proposalId) ?? [],
+    votes: (own.votes.get(proposalId) ?? []).map((v) => ({ ...v, status: statusNow(v, at) })),
     required: held.required ?? 1,
     receipt: kAllowReceipt,
     authority_digest: held.authority_digest ?? 'a'.repeat(64),
@@ -160,9 +175,21 @@ function hold(server, held) {
   return proposalId;
 }
 
-// The votes cast on a held runbook command, of every status.
+// The votes cast on a held runbook command, each with its status now.
 function votesOf(server, proposalId) {
-  return stateOf(server).votes.get(proposalId) ?? [];
+  const at = now(server);
+  return (stateOf(server).votes.get(proposalId) ?? []).map((v) => ({ ...v, status: statusNow(v, at) }));
 }
 
-module.exports = { handle, control, viewOf, cast, votesOf, hold, stateOf };
+// A reviewer's vote that has expired gives way to the same reviewer's new one: a view holds one
+// vote per reviewer.
+function recast(server, proposalId, vote) {
+  const own = stateOf(server);
+  const at = now(server);
+  const kept = (own.votes.get(proposalId) ?? []).filter((v) =>
+    v.reviewer_id !== vote.reviewer_id || statusNow(v, at) !== 'expired');
+  own.votes.set(proposalId, kept);
+  return cast(server, proposalId, vote);
+}
+
+module.exports = { handle, control, viewOf, cast, recast, votesOf, hold, stateOf };

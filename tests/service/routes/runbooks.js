@@ -12,7 +12,8 @@
 //   GET  /commands/{proposal_id}                     -> {entry}         the kept command
 //   POST /commands/{proposal_id}/approvals {reviewer_id, decision} -> the approval view
 //        one reviewer (not the requester) votes once, bound to the kept record, as
-//        routes/runbook_votes.js casts votes; that route serves the view (GET …/approvals)
+//        routes/runbook_votes.js casts votes (again once that vote has expired, in its place);
+//        that route serves the view (GET …/approvals)
 //
 // Every document is built by runbook.js with this service's canonical writer, for the signed-in
 // user as importer and actor: one revision of two steps (the first complete, the second without
@@ -40,7 +41,7 @@ const { accountOf } = require('../account');
 const { verifyEd25519 } = require('./identity');
 const { world, commandSigningText } = require('../runbook');
 const { reviewRecord } = require('./commands');
-const { cast, hold, viewOf, votesOf } = require('./runbook_votes');
+const { hold, recast, viewOf, votesOf } = require('./runbook_votes');
 const { dependencyConditionsDigest } = require('../runbook_grant');
 const compensations = require('./runbook_compensations');
 
@@ -270,11 +271,13 @@ function handle({ state, req, url, body, json }) {
         json(400, { error: 'invalid_approval' });
         return true;
       }
-      if (votesOf(state, proposalId).some((v) => v.reviewer_id === vote.reviewer_id)) {
+      // Once per reviewer, but a reviewer whose vote expired votes anew in its place.
+      if (votesOf(state, proposalId).some((v) => v.reviewer_id === vote.reviewer_id &&
+                                                 v.status !== 'expired')) {
         json(409, { error: 'already_voted' });
         return true;
       }
-      cast(state, proposalId, { reviewer_id: vote.reviewer_id, decision: vote.decision });
+      recast(state, proposalId, { reviewer_id: vote.reviewer_id, decision: vote.decision });
       json(200, viewOf(state, proposalId));
       return true;
     }

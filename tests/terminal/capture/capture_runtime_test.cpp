@@ -157,7 +157,7 @@ TEST_F(Recorder, EventStreamsTable) {
          ASSERT_TRUE(t.feed(r, 5));
          ASSERT_TRUE(r.finish());
        },
-       "output:0-5 gap/paused:5-65 output:65-70 end:70-70 ", "stopped"},
+       "output:0-5 snapshot:5-5 gap/paused:5-65 output:65-70 snapshot:70-70 end:70-70 ", "stopped"},
       {"finished while paused",
        [](Recorder& t, CaptureRuntime& r) {
          t.arm(r);
@@ -166,7 +166,17 @@ TEST_F(Recorder, EventStreamsTable) {
          ASSERT_TRUE(t.feed(r, 3));
          ASSERT_TRUE(r.finish());
        },
-       "output:0-5 gap/paused:5-8 end:8-8 ", "stopped"},
+       "output:0-5 snapshot:5-5 gap/paused:5-8 end:8-8 ", "stopped"},
+      {"paused twice, the second time with nothing recorded since the first",
+       [](Recorder& t, CaptureRuntime& r) {
+         t.arm(r);
+         ASSERT_TRUE(t.feed(r, 5));
+         r.pause();
+         ASSERT_TRUE(r.resume());
+         r.pause();
+         ASSERT_TRUE(r.finish());
+       },
+       "output:0-5 snapshot:5-5 gap/paused:5-5 gap/paused:5-5 end:5-5 ", "stopped"},
       {"paused while only armed",
        [](Recorder& t, CaptureRuntime& r) {
          ASSERT_TRUE(t.feed(r, 4));
@@ -273,19 +283,49 @@ TEST_F(Recorder, ASnapshotKeepsTheWidthBeforeItChanges) {
   EXPECT_EQ((*core::json::parse(list[3].payload))["image"]["cols"], 70);
 }
 
-TEST_F(Recorder, NoSnapshotAfterAPauseAndNoneRightAfterOne) {
+// A pause saves the screen of what was recorded before it; after the pause the screen starts
+// blank, as at arming, and takes only output recorded from then on, so a paused recording still
+// ends with its final screen and never shows what the terminal showed while it was paused.
+TEST_F(Recorder, APauseKeepsTheScreenBeforeItAndTheScreenAfterItHoldsOnlyWhatFollowed) {
   arm(runtime_);
-  ASSERT_TRUE(feed(runtime_, 4096, 64));  // snapshot at 262,144
+  ASSERT_TRUE(feed(runtime_, 5, 1, 'a'));
+  runtime_.resize(30, 80);  // the height alone, while recording: the screen at the pause has it
   runtime_.pause();
-  ASSERT_TRUE(feed(runtime_, 4096, 70));
+  ASSERT_TRUE(feed(runtime_, 7, 1, 'p'));
+  runtime_.resize(40, 120);  // while paused: the screen after the pause takes this size
   ASSERT_TRUE(runtime_.resume());
-  ASSERT_TRUE(feed(runtime_, 4096, 70));
+  ASSERT_TRUE(feed(runtime_, 3, 1, 'c'));
   ASSERT_TRUE(runtime_.finish());
   auto list = events();
+  ASSERT_EQ(shape(list),
+            "output:0-5 snapshot:5-5 gap/paused:5-12 output:12-15 snapshot:15-15 end:15-15 ");
+  struct Screen {
+    std::size_t event;
+    std::string fed;  // what the shadow screen was fed: its redraw
+    int rows, cols;
+  };
+  for (const Screen& want : {Screen{1, "aaaaa", 30, 80}, Screen{4, "ccc", 40, 120}}) {
+    auto image = core::json::parse(list[want.event].payload);
+    ASSERT_TRUE(image) << want.event;
+    const auto& ansi = (*image)["image"]["ansi"];
+    std::string fed;
+    for (const auto& b : ansi) fed.push_back(static_cast<char>(b.get<int>()));
+    EXPECT_EQ(fed, want.fed) << want.event;
+    EXPECT_EQ((*image)["image"]["rows"], want.rows) << want.event;
+    EXPECT_EQ((*image)["image"]["cols"], want.cols) << want.event;
+  }
+
+  // A periodic snapshot right before the pause leaves nothing for the pause to save.
+  std::filesystem::remove_all(dir_.path());
+  std::filesystem::create_directories(dir_.path());
+  auto periodic = make();
+  arm(periodic);
+  ASSERT_TRUE(feed(periodic, 4096, 64));  // snapshot at 262,144
+  periodic.pause();
+  ASSERT_TRUE(periodic.finish());
   int snapshots = 0;
-  for (const auto& s : list) snapshots += s.header.kind == RecordKind::snapshot;
+  for (const auto& e : events()) snapshots += e.header.kind == RecordKind::snapshot;
   EXPECT_EQ(snapshots, 1);
-  EXPECT_EQ(list.back().header.kind, RecordKind::end);
 
   // Finish right after a periodic snapshot writes no second one.
   std::filesystem::remove_all(dir_.path());

@@ -13,6 +13,25 @@ import { invoke } from '../ipc.js';
 const CONTEXT_MATCHES = 10;
 const CONTEXT_CHARS = 120;
 
+// Why Replay finds no saved screen in the picked recording, and what a person can do. A
+// recording's file is made by its first output, and a screen is saved at Pause and Stop (and
+// after every 256 KiB of output).
+const NO_SCREEN = {
+  waiting: 'This recording has no output yet: it saves what the terminal shows from now on. ' +
+    'Use the terminal, press Stop, then Replay.',
+  empty: 'This recording saved nothing: the terminal showed no output between Record and Stop. ' +
+    'Record again and use the terminal before you press Stop.',
+  running: 'This recording is still running: its screen is saved when you press Pause or Stop ' +
+    '(and after every 256 KiB of output). Press Stop, then Replay.',
+  gaps: 'This recording holds no output (it was paused, or the terminal showed nothing while it ' +
+    'ran), so it has no screen to replay.',
+  incomplete: 'This recording ended without its final screen (its terminal closed after the ' +
+    'account changed, or recording failed); Search still finds its output.',
+  unsaved: 'This recording saved no screen (its screen was too large to save); Search still ' +
+    'finds its output.',
+};
+const FILE_MISSING = 'Recording file unavailable.';
+
 const STATE_SENTENCES = {
   armed: 'Recording: everything this terminal shows from now on is recorded.',
   recording: 'Recording: everything this terminal shows from now on is recorded.',
@@ -98,6 +117,10 @@ export const area = {
       'Explicit recording consent is required.']);
     keepRoom($('search-target'), ['Pick a recording in the list (by its name) to search it.',
       'Searching recording 00000000… Copy.']);
+    keepRoom($('snapshot-status'), Object.values(NO_SCREEN));
+
+    // The recording this terminal is making (its id once Record answered) and its state.
+    const making = { id: null, state: 'off' };
 
     const flow = steps($('recording-flow'), [
       { id: 'terminal', label: 'A terminal', next: 'start a terminal (Start terminal, beside the terminal).' },
@@ -108,6 +131,7 @@ export const area = {
     ], { finished: 'Replay a match or a snapshot, or export the recording.' });
 
     function showState(recording) {
+      making.state = recording;
       $('record-state').textContent = recording;
       const live = recording === 'armed' || recording === 'recording' || recording === 'paused';
       shell.mark('recordings', live ? (recording === 'paused' ? 'paused' : 'rec') : '', recording);
@@ -147,6 +171,7 @@ export const area = {
           attachmentId: page.attachmentId(),
           action,
         });
+        if (result.recording_id) making.id = result.recording_id;
         page.emit('recording-state', result.recording);
         if (result.recording_id) page.pickRecording(result.recording_id);
         const shown = kind === 'resume' && result.recording === 'recording'
@@ -188,8 +213,9 @@ export const area = {
       if (result.recordings.length) flow.done('find', count(result.recordings.length, 'recording') + '.');
     }
 
-    // Every event header of the recording as it is now (one still recording grows).
-    async function events(ref, id) {
+    // Every event header of the recording as it is now (one still recording grows), with the
+    // session that made it and whether it has its end.
+    async function readEvents(ref, id) {
       const all = [];
       let after = 0;
       for (;;) {
@@ -197,11 +223,15 @@ export const area = {
           reference: ref, recordingId: id, afterEventIndex: after, limit: 100,
         });
         all.push(...pageOfEvents.events);
-        if (pageOfEvents.next_cursor === null || pageOfEvents.next_cursor === undefined) break;
+        if (pageOfEvents.next_cursor === null || pageOfEvents.next_cursor === undefined) {
+          return { events: all, sessionId: pageOfEvents.session_id,
+            verification: pageOfEvents.verification };
+        }
         after = pageOfEvents.next_cursor;
       }
-      return all;
     }
+
+    const events = async (ref, id) => (await readEvents(ref, id)).events;
 
     async function snapshot(ref, id, index) {
       if (!cache.snapshots.has(index)) {
@@ -301,11 +331,25 @@ export const area = {
       }));
     }
 
-    // The newest snapshot event of the recording.
+    // The newest snapshot event of the recording; without one, which case it is and what to do.
     async function latestSnapshotIndex(ref, id) {
-      const snaps = (await events(ref, id)).filter((e) => e.kind === 'snapshot');
-      if (!snaps.length) throw 'This recording holds no snapshot.';
-      return snaps[snaps.length - 1].event_index;
+      let read;
+      try {
+        read = await readEvents(ref, id);
+      } catch (e) {
+        // No file: this terminal's recording has had no output since Record.
+        const mine = making.id === id || (making.id === null && making.state === 'armed');
+        if (e === FILE_MISSING && mine && making.state === 'armed') throw NO_SCREEN.waiting;
+        if (e === FILE_MISSING && mine && making.state === 'off') throw NO_SCREEN.empty;
+        throw e;
+      }
+      const snaps = read.events.filter((e) => e.kind === 'snapshot');
+      if (snaps.length) return snaps[snaps.length - 1].event_index;
+      const mine = making.id === null
+        ? Boolean(state.session) && read.sessionId === state.session.session_id : making.id === id;
+      if (mine && ['armed', 'recording', 'paused'].includes(making.state)) throw NO_SCREEN.running;
+      if (!read.events.some((e) => e.kind === 'output')) throw NO_SCREEN.gaps;
+      throw read.verification === 'complete' ? NO_SCREEN.unsaved : NO_SCREEN.incomplete;
     }
 
     function showSnapshot(view, query) {
@@ -407,6 +451,8 @@ export const area = {
     page.on('terminal', (s) => {
       if (s) flow.done('terminal');
       else flow.undo('terminal');
+      // A terminal gone ended its recording; the next terminal records anew.
+      if (!s) making.id = null;
     });
     $('record-consent').addEventListener('change', () => {
       if ($('record-consent').checked) flow.done('consent');

@@ -185,6 +185,8 @@ export const area = {
       grants,
       // A new command was prepared: its grant is still to be asked for.
       commandChanged() { if (grantCard) grantCard.clear(); },
+      // The command's approvals no longer meet its quorum (a vote expired) before its grant.
+      approvalsLapsed() { if (grantCard) grantCard.lapsed(); },
       // The executed grant is the one to audit, and the Grant card's line says it was used.
       executed(grant) {
         audit.use(grant);
@@ -220,8 +222,9 @@ export const area = {
       audit.use(last);
       $('runbook-grant-id').value = last && last.receiptDigest ? last.grantId : '';
       $('runbook-receipt-digest').value = last && last.receiptDigest ? last.receiptDigest : '';
-      // Where the remembered grant stands now (a failed read leaves it as remembered).
-      if (last && state.device) {
+      // Where the remembered grant stands now, read as soon as someone is signed in: one the
+      // service no longer holds is shown so (a failed read leaves it as remembered).
+      if (last) {
         grants.refresh(last.grantId).then((grant) => {
           execution.describeAgain(grant);
           audit.describeAgain(grant);

@@ -6,8 +6,8 @@
 // flow, the grants). The grant is the one issued in the Grant card, prefilled, or another a
 // person names by its id; the device and the reviewed command come with it (grants.js). After a
 // failed Execute the card reads History again: the step may have run all the same.
-import { el, idElement, when } from '../../present.js';
-import { STATES, keyedFacts, needsReconciliation } from './grants.js';
+import { el, idElement, keepRoom, when } from '../../present.js';
+import { GRANT_GONE, STATES, keyedFacts, needsReconciliation } from './grants.js';
 
 // How long a review holds for its commit, in seconds.
 const REVIEW_HOLDS = 120;
@@ -44,6 +44,7 @@ export function installRunbookExecution(page, runbook) {
   page.state.runbookExecution = run;
 
   const args = (selection) => ({ origin: page.origin(), scope: page.scope(), selection });
+  keepRoom($('runbook-run-status'), [GRANT_GONE]);
 
   function showGrant(grant) {
     run.grant = grant;
@@ -131,6 +132,7 @@ export function installRunbookExecution(page, runbook) {
     const button = $('runbook-run-execute');
     return page.act('runbookRunExecute', 'runbook-run-status', async () => {
       const grant = await chosen();
+      if (grant.state === 'unknown') throw GRANT_GONE;
       if (run.operationId) throw 'This step is already running.';
       resultsOf(grant.grantId);
       run.operationId = page.uuid4();

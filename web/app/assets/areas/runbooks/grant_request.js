@@ -1,17 +1,24 @@
 // The Grant card of the Runbooks area: the signed grant request of the submitted command, under
 // the review authority its approvals name now (prefilled from the approval view; another can be
 // named), and its submission for issuance. The issued grant goes on to the execution and audit
-// cards (runbook.grants).
+// cards (runbook.grants). A request is prepared only while the command's approvals meet its
+// quorum, and one prepared under approvals that have since expired is dropped.
 //
 // `page` is the page context (page.js); `runbook` the area's shared parts (runbooks.js) and
 // `panel` what the Runbook panel offers (prepare.js: commandPath). State in `page.state.runbook`.
-import { idElement, shortId, timeOfDay, when } from '../../present.js';
-import { attachSubmitButton } from './grant_submit.js';
+import { idElement, keepRoom, shortId, timeOfDay, when } from '../../present.js';
+import { QUORUM_GONE, attachSubmitButton } from './grant_submit.js';
+
+const LAPSED = 'The approvals this grant request rested on have expired; prepare it again once ' +
+  'they stand.';
 
 export function installGrantRequest(page, runbook, panel) {
   const { $, call, act, say, state } = page;
   const { flow, grants } = runbook;
   const rb = state.runbook;
+  // The status line has the room of the longest thing it says about the approvals, so the cards
+  // under it stay put.
+  keepRoom($('runbook-grant-status'), [LAPSED, QUORUM_GONE, ...panel.quorumSamples()]);
 
   function clear() {
     rb.grantRequest = null;
@@ -31,8 +38,14 @@ export function installGrantRequest(page, runbook, panel) {
       if (!prepared || !rb.submitted) throw 'Submit the runbook command first.';
       const command = panel.commandPath();
       const { entry } = await page.serviceJson('GET', command);
+      // The approvals as they stand now, shown; without their quorum the page says what to do
+      // rather than ask for a request the service would not grant.
       const named = $('runbook-authority').value.trim();
-      const authority = named || (await page.serviceJson('GET', `${command}/approvals`)).authority_digest;
+      const view = await panel.readApprovals();
+      if (named) $('runbook-authority').value = named;
+      const short = panel.shortOfQuorum();
+      if (short) throw short;
+      const authority = named || view.authority_digest;
       const signed = await call('terminal_runbook_grant_prepare', {
         origin: page.origin(), scope: page.scope(), deviceId: state.device.device_id,
         selection: {
@@ -101,6 +114,15 @@ export function installGrantRequest(page, runbook, panel) {
     say('runbook-grant-status', line.text);
   }
 
+  // The approvals a prepared request rested on expired before it was submitted: the service
+  // would refuse it, so it goes, and the card says why.
+  function lapsed() {
+    if (!rb.grantRequest || rb.grantId) return;
+    rb.grantRequest = null;
+    $('runbook-grant-request').textContent = '—';
+    say('runbook-grant-status', LAPSED);
+  }
+
   // What the card shows, kept and back (About and back).
   function saved() {
     return { request: rb.grantRequest ?? null, grantId: rb.grantId ?? null, grant: rb.grant ?? null,
@@ -116,5 +138,5 @@ export function installGrantRequest(page, runbook, panel) {
     if (kept.grant) showGrant(kept.grant);
   }
 
-  return { clear, saved, restore, used };
+  return { clear, saved, restore, used, lapsed };
 }

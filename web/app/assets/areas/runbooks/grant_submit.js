@@ -15,6 +15,8 @@
 
 export const NOTHING_SIGNED = 'Prepare a grant request first.';
 export const OTHER_WORKSPACE = 'The signed grant request belongs to another workspace.';
+export const QUORUM_GONE = 'The service refused the grant request: the approvals no longer meet ' +
+  'the quorum. Refresh approvals, approve again if one expired, then prepare the request again.';
 
 export function grantRequestsPath(scope) {
   return `/api/terminal/tenants/${encodeURIComponent(scope.tenant_id)}` +
@@ -44,6 +46,7 @@ export async function submitGrantRequest({ call, origin, scope, signed }) {
     body = null;
   }
   if (reply.status !== 201 || !body || typeof body.grant_id !== 'string') {
+    if (reply.status === 409 && body && body.error === 'approvals') throw QUORUM_GONE;
     const reason = body && (body.reason || body.error);
     throw `The service refused the grant request (${reply.status}${reason ? ': ' + reason : ''}).`;
   }

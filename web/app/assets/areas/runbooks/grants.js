@@ -11,6 +11,10 @@
 //   const g = await grants.resolve($('runbook-run-grant').value);
 //   call('terminal_runbook_history', { ..., selection: grants.selection(g) });
 //   grants.on((g) => …);                                   // a grant was issued or picked
+//
+// A grant this page remembers that the service no longer holds (a service that started afresh
+// forgets what it issued) is kept with the state "unknown": it is shown as such, offered as such
+// in the grant fields' choices, and never executed.
 import { el, idElement, timeOfDay, when } from '../../present.js';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -21,6 +25,8 @@ const STORE = 'runbookGrants';
 export const NOT_A_GRANT = 'Name a runbook grant by its id (a UUID, as the grant was issued).';
 export const UNKNOWN_GRANT = 'The service holds no runbook grant with this id for you.';
 export const UNREADABLE_GRANT = "The service's record of this grant cannot be read.";
+export const GRANT_GONE = 'The service no longer holds this grant (it forgot what it issued ' +
+  'before), so it cannot be executed: prepare the step again and request a new grant.';
 
 // "Step 2 (step-2), command 1": a step command as a person finds it in the revision.
 export function stepName(source, manifest) {
@@ -89,7 +95,8 @@ export function createGrants(page) {
     list.replaceChildren(...rememberedList().map((g) => el('option', {
       value: g.grantId,
       label: (g.label || stepName(g.command.source, manifest)) +
-        (g.issuedAt ? ', issued ' + timeOfDay(g.issuedAt) : ''),
+        (g.issuedAt ? ', issued ' + timeOfDay(g.issuedAt) : '') +
+        (known.get(g.grantId)?.state === 'unknown' ? ', not held by the service' : ''),
     })));
   }
 
@@ -168,11 +175,22 @@ export function createGrants(page) {
     return grant;
   }
 
-  // The grant with its state as the service reports it now.
+  // The grant with its state as the service reports it now; a grant of this page the service no
+  // longer holds comes back with the state "unknown".
   async function refresh(text) {
     const id = checkedId(text);
     const mine = known.get(id) || rememberedList().find((g) => g.grantId === id);
-    const { view, grant } = await record(id);
+    let read;
+    try {
+      read = await record(id);
+    } catch (e) {
+      if (e !== UNKNOWN_GRANT || !mine) throw e;
+      const gone = { ...mine, mine: true, state: 'unknown' };
+      known.set(id, gone);
+      offer();
+      return gone;
+    }
+    const { view, grant } = read;
     const merged = mine ? { ...mine, mine: true, issuedAt: grant.issuedAt, expiresAt: grant.expiresAt }
       : grant;
     merged.state = view.state;
@@ -224,6 +242,7 @@ export const STATES = {
   consumed: 'used: the step was run',
   revoked: 'revoked',
   expired: 'expired before it was used',
+  unknown: 'not held by the service now, so it cannot be executed',
 };
 
 // Fills a <dl> with [key, term, value] rows; each value's <dd> carries data-fact=key, so a

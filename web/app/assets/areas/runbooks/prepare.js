@@ -8,7 +8,12 @@
 // flow, the grants). This module keeps its state in `page.state.runbook`. A step is prepared for
 // a session of the runbook's own (registered without taking over the terminal's), so a runbook
 // never touches the terminal a person is using.
-import { count, el, showId, table, timeOfDay, whenShort } from '../../present.js';
+//
+// A reviewer's vote holds until its expires_at (at most five minutes after it was cast). Once
+// that has passed the page counts it no more, with nothing clicked, as the service does when its
+// approvals are read again: the vote reads as expired, the tally goes without it and, unless the
+// grant was issued meanwhile, the flow is back at the approvals with a sentence saying what to do.
+import { count, el, keepRoom, showId, table, timeOfDay, whenShort } from '../../present.js';
 import { stepName } from './grants.js';
 
 const RUNBOOK_DEFAULT = '11111111-2222-4333-8444-555555555555';
@@ -150,6 +155,7 @@ export function installRunbookPanel(page, runbook) {
     rb.prepared = answer;
     rb.submitted = null;
     rb.view = null;
+    judge();
     showRequest(answer);
     showId($('runbook-command-id'), null);
     $('runbook-approvals').textContent = '—';
@@ -189,18 +195,64 @@ export function installRunbookPanel(page, runbook) {
 
   const STATUS_WORDS = (s) => String(s).replace(/_/g, ' ');
 
-  // The approval view as the service counts it now: how many of the needed approvals stand,
-  // and each reviewer's vote.
+  // The view's votes as they stand at `now`: a vote the service reported current whose time
+  // has passed reads as expired and is not counted; `next` is when the next counted one ends.
+  function judged(view, now = Date.now() / 1000) {
+    let lapsed = 0;
+    const votes = (view.votes || []).map((v) => {
+      if (v.status !== 'current' || now < v.vote.expires_at) return v;
+      lapsed += 1;
+      return { ...v, status: 'expired' };
+    });
+    const ends = votes.filter((v) => v.status === 'current').map((v) => v.vote.expires_at);
+    const current = view.current_approvals - lapsed;
+    return {
+      votes,
+      current,
+      met: view.status === 'quorum_met' && current >= view.required_approvers,
+      next: ends.length ? Math.min(...ends) : null,
+    };
+  }
+
+  // The approval that expired last, as a sentence saying what to do; null when none has.
+  function lapsedSentence(votes, then) {
+    const gone = votes.filter((v) => v.status === 'expired' && v.vote.decision === 'approve');
+    if (!gone.length) return null;
+    const last = gone.reduce((a, b) => (b.vote.expires_at > a.vote.expires_at ? b : a));
+    return `The approval by ${last.vote.reviewer_id} expired at ${timeOfDay(last.vote.expires_at)}; ` +
+      `approve again (Approve), ${then}.`;
+  }
+  const AFTER_APPROVE = 'or Refresh approvals once a reviewer has voted again';
+  const SAMPLE = [{ status: 'expired',
+    vote: { decision: 'approve', reviewer_id: 'reviewer-standin', expires_at: Date.now() / 1000 } }];
+  keepRoom($('runbook-status'), [lapsedSentence(SAMPLE, AFTER_APPROVE)]);
+
+  // The approval view as the service counts it, judged now: how many of the needed approvals
+  // stand, and each reviewer's vote. When a counted vote's time passes it is judged again.
+  let expiry = null;
+  let quorumMet = false;
   function showApprovals(view) {
     rb.view = view;
-    const current = view.current_approvals;
+    judge();
+    return view;
+  }
+
+  function judge() {
+    clearTimeout(expiry);
+    expiry = null;
+    const view = rb.view;
+    if (!view) {
+      quorumMet = false;
+      return;
+    }
+    const j = judged(view);
     const needed = view.required_approvers;
-    const short = needed - current;
+    const short = needed - j.current;
     const state = view.status !== 'quorum_met' ? STATUS_WORDS(view.status)
       : short > 0 ? count(short, 'more approval') + ' needed' : 'quorum met';
     // "0 of 1 approval", or once more stand than it needs, "2 approvals, 1 needed".
-    const tally = current > needed ? `${count(current, 'approval')}, ${needed} needed`
-      : `${current} of ${count(needed, 'approval')}`;
+    const tally = j.current > needed ? `${count(j.current, 'approval')}, ${needed} needed`
+      : `${j.current} of ${count(needed, 'approval')}`;
     $('runbook-approvals').textContent = `${tally} · ${state}`;
     $('runbook-votes').replaceChildren(table([
       { label: 'Reviewer', value: (v) => v.vote.reviewer_id },
@@ -208,15 +260,35 @@ export function installRunbookPanel(page, runbook) {
       { label: 'Status', value: (v) => STATUS_WORDS(v.status) },
       { label: 'Cast', value: (v) => whenShort(v.vote.voted_at) },
       { label: 'Expires', value: (v) => timeOfDay(v.vote.expires_at) },
-    ], view.votes || [], { empty: 'No reviewer has voted yet.' }));
+    ], j.votes, { empty: 'No reviewer has voted yet.' }));
     if (view.authority_digest) $('runbook-authority').value = view.authority_digest;
-    if (view.status === 'quorum_met' && short <= 0) {
-      flow.done('approve', $('runbook-approvals').textContent);
-    } else {
-      flow.reset('approve');
+    // Once the grant is issued its approvals are spent: their end sends the flow nowhere.
+    const lapsed = quorumMet && !j.met && !rb.grantId;
+    quorumMet = j.met;
+    if (j.met) flow.done('approve', $('runbook-approvals').textContent);
+    else if (!rb.grantId) flow.reset('approve');
+    if (lapsed) {
+      say('runbook-status', lapsedSentence(j.votes, AFTER_APPROVE));
+      runbook.approvalsLapsed();
     }
-    return view;
+    if (j.next !== null) {
+      const left = Math.min(j.next * 1000 - Date.now(), 2 ** 31 - 1);
+      expiry = setTimeout(judge, Math.max(left, 0) + 100);
+    }
   }
+
+  // Null while the quorum stands now; otherwise what to do before a grant can be asked for.
+  const THEN_GRANT = 'then prepare the grant request';
+  const lacking = (tally) => `The command has ${tally}: wait for a reviewer's vote ` +
+    `(Refresh approvals) or record one (Approve), ${THEN_GRANT}.`;
+  function shortOfQuorum() {
+    const j = judged(rb.view);
+    if (j.met) return null;
+    return lapsedSentence(j.votes, THEN_GRANT) || lacking($('runbook-approvals').textContent);
+  }
+  // What shortOfQuorum says, for the room of the line that shows it.
+  const quorumSamples = () => [lapsedSentence(SAMPLE, THEN_GRANT),
+    lacking('1 of 2 approvals · 1 more approval needed')];
 
   function commandPath() {
     if (!rb.submitted) throw 'Submit the runbook command first.';
@@ -248,7 +320,9 @@ export function installRunbookPanel(page, runbook) {
   function refreshApprovals() {
     return act('runbookApprovals', 'runbook-status', async () => {
       const view = await readApprovals();
-      say('runbook-status', 'Approvals read.');
+      const j = judged(view);
+      say('runbook-status', (!j.met && !rb.grantId && lapsedSentence(j.votes, AFTER_APPROVE)) ||
+        'Approvals read.');
       return view;
     });
   }
@@ -330,5 +404,5 @@ export function installRunbookPanel(page, runbook) {
     if (kept.view) showApprovals(kept.view);
   }
 
-  return { revisionPath, commandPath, saved, restore };
+  return { revisionPath, commandPath, readApprovals, shortOfQuorum, quorumSamples, saved, restore };
 }
