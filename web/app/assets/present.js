@@ -25,9 +25,12 @@ export function duration(ms) {
   return count(minutes, 'minute') + (seconds % 60 ? ' ' + count(seconds % 60, 'second') : '');
 }
 
-// A whole number with the reader's digit grouping.
+// A whole number with its thousands separated by commas ("53,240"), as the page's English
+// sentences write them whatever locale the window runs under (in the C locale the engine's own
+// grouping writes none).
+const GROUPED = new Intl.NumberFormat('en-US', { maximumFractionDigits: 20 });
 export function number(n) {
-  return typeof n === 'number' ? n.toLocaleString() : String(n);
+  return typeof n === 'number' && Number.isFinite(n) ? GROUPED.format(n) : String(n);
 }
 
 const UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
