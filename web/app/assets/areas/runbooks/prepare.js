@@ -209,7 +209,7 @@ export function installRunbookPanel(page, runbook) {
       { label: 'Cast', value: (v) => whenShort(v.vote.voted_at) },
       { label: 'Expires', value: (v) => timeOfDay(v.vote.expires_at) },
     ], view.votes || [], { empty: 'No reviewer has voted yet.' }));
-    if (view.authority_digest) $('runbook-authority').value = view.authority_digest;
+    if (view.authority_digest) runbook.showAuthority(view.authority_digest);
     if (view.status === 'quorum_met' && short <= 0) {
       flow.done('approve', $('runbook-approvals').textContent);
     } else {
