@@ -313,9 +313,19 @@ export function installPersonalAi(page) {
   page.on('account', () => showProvider());
   showProvider();
 
+  // The terminal on screen, when it has the assistant.
+  const selectedSession = () => {
+    const t = page.state.terminal;
+    return t && !t.closed && t.attachmentId === personal.selected ? t.reference.session_id : null;
+  };
+
   // What the panel showed, back after About: the provider and its connection, the models
-  // listed, the question, and the prompt sent with its answer. The terminal is attached anew,
-  // so it is given the assistant again (Use this terminal) before the next question.
+  // listed, the question, and the prompt sent with its answer. The terminal is the same one,
+  // attached anew by this page: the assistant it had is given to it again (as Use this terminal
+  // does). A preview not sent yet was made for the terminal as the page before had it and
+  // cannot be sent from this one; the panel says so.
+  let reselect = false;
+  let unsent = false;
   page.keeper('personalAi', {
     save: () => ({
       provider: provider(), endpoint: $('personal-endpoint').value,
@@ -323,8 +333,13 @@ export function installPersonalAi(page) {
       model: $('personal-model').value, connection: personal.connection ?? null,
       question: $('personal-question').value, prompt: personal.answer ? personal.prompt : null,
       answer: personal.answer ?? null, flow: flow.saved(), lines: page.lines([S]),
+      selectedSession: selectedSession(), unsent: Boolean(personal.request),
     }),
     restore(kept) {
+      const terminal = page.state.terminal;
+      reselect = Boolean(kept.selectedSession) && Boolean(terminal) && !terminal.closed &&
+        terminal.reference.session_id === kept.selectedSession;
+      unsent = kept.unsent === true;
       $('personal-provider').value = kept.provider;
       showProvider();
       $('personal-endpoint').value = kept.endpoint;
@@ -337,6 +352,29 @@ export function installPersonalAi(page) {
       if (personal.selected !== page.state.terminal?.attachmentId) flow.undo('terminal');
       page.showLines(kept.lines);
     },
+  });
+  page.on('restored', () => {
+    if (unsent) {
+      unsent = false;
+      $('personal-prompt').replaceChildren();
+      personal.prompt = null;
+      forgetRequest('The preview was not sent before the page was left; preview again.');
+      flow.reset('preview');
+    }
+    if (!reselect) return;
+    reselect = false;
+    act('personalReselect', null, async () => {
+      try {
+        const r = await ask({ kind: 'select' });
+        personal.selected = page.attachmentId();
+        flow.done('terminal');
+        return r;
+      } catch (e) {
+        flow.undo('terminal');
+        say(S, String(e), false);
+        throw e;
+      }
+    });
   });
 
   return {
