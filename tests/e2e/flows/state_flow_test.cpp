@@ -181,6 +181,23 @@ return {
     ASSERT_EQ(d().text("#personal-status"), "Connection saved.");
   }
 
+  // A line typed into the terminal, recorded, and the recording stopped (Recordings).
+  void record_a_line() {
+    d().click("#record-consent");
+    d().act("#record-start");
+    type_in_terminal("echo left-marker\n");
+    d().wait_screen("\nleft-marker");
+    d().act("#record-stop");
+  }
+
+  // A command proposed and run once (Commands), then `fault` queued for the service's next
+  // answer on its route.
+  void run_once_then(const Json& fault) {
+    d().act("#command-propose");
+    d().act("#command-run");
+    service_.call("POST", "/__control/commands/faults", Json{{"faults", Json::array({fault})}});
+  }
+
   // Whether the status line reads as an error.
   void expect_refused(const std::string& line) {
     EXPECT_EQ(d().eval("return document.querySelector(" + Json(line).dump() +
@@ -204,11 +221,7 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
     return {
         {"recordings",
          [](T& t) {
-           t.d().click("#record-consent");
-           t.d().act("#record-start");
-           t.type_in_terminal("echo left-marker\n");
-           t.d().wait_screen("\nleft-marker");
-           t.d().act("#record-stop");
+           t.record_a_line();
            t.d().act("#recordings-list");
            t.d().fill("#search-query", "left-marker");
            t.d().act("#search-run");
@@ -245,11 +258,7 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
     return {
         {"recordings",
          [](T& t) {
-           t.d().click("#record-consent");
-           t.d().act("#record-start");
-           t.type_in_terminal("echo left-marker\n");
-           t.d().wait_screen("\nleft-marker");
-           t.d().act("#record-stop");
+           t.record_a_line();
            t.d().fill("#export-passphrase", "correct horse battery staple");
            t.d().act("#export");  // the save dialog cancelled
            ASSERT_EQ(t.d().text("#export-status"), "Export cancelled: nothing was saved.");
@@ -257,11 +266,7 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
         {"commands",
          [](T& t) {
            // A run that went well, then one cancelled while its grant is asked for.
-           t.d().act("#command-propose");
-           t.d().act("#command-run");
-           t.service_.call(
-               "POST", "/__control/commands/faults",
-               Json{{"faults", Json::array({Json{{"route", "grant"}, {"delay_ms", 4000}}})}});
+           t.run_once_then(Json{{"route", "grant"}, {"delay_ms", 4000}});
            t.d().click("#command-run");
            t.wait_enabled("#command-cancel");
            t.d().click("#command-cancel");
@@ -299,11 +304,7 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
       {"commands",
        [](T& t) {
          // A run that went well, then one the service's review refuses to start.
-         t.d().act("#command-propose");
-         t.d().act("#command-run");
-         t.service_.call(
-             "POST", "/__control/commands/faults",
-             Json{{"faults", Json::array({Json{{"route", "revision"}, {"status", 500}}})}});
+         t.run_once_then(Json{{"route", "revision"}, {"status", 500}});
          t.d().act("#command-run");
          t.expect_refused("#command-run-status");
        }},
