@@ -18,6 +18,7 @@
 #include "platform/main_loop.h"
 #include "platform/native_window.h"
 #include "platform/page_channels.h"
+#include "platform/starting_notice.h"
 
 namespace platform {
 namespace {
@@ -236,6 +237,9 @@ class WindowImpl final : public WebWindow {
     g_signal_connect(ucm_, (std::string("script-message-received::") + kInputHandlerName).c_str(),
                      G_CALLBACK(on_input_seen), this);
     webkit_user_content_manager_register_script_message_handler(ucm_, kInputHandlerName);
+    g_signal_connect(ucm_, (std::string("script-message-received::") + kReadyHandlerName).c_str(),
+                     G_CALLBACK(on_page_ready), this);
+    webkit_user_content_manager_register_script_message_handler(ucm_, kReadyHandlerName);
     const std::string pattern = app->options.scheme + "://*/*";
     const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
@@ -248,6 +252,8 @@ class WindowImpl final : public WebWindow {
                                          "user-content-manager", ucm_, nullptr));
     script_target_->view = view_;
     channels_ = std::make_shared<PageChannels>(app->options.channel_transport, script_target_);
+    // First, so that input made before the page is ready never reaches the view's other handlers.
+    notice_ = std::make_unique<StartingNotice>(GTK_WIDGET(view_));
     keys_ = std::make_unique<KeysBeforeClicks>(view_);
 
     // Text carets stay steady: a blinking one costs this process a repaint and a display frame
@@ -313,6 +319,7 @@ class WindowImpl final : public WebWindow {
 
   ~WindowImpl() override {
     keys_.reset();
+    notice_.reset();
     if (window_ != nullptr) {
       // The application is going away with the window still open: take the window down
       // without reporting it, since the handlers may be gone already.
@@ -487,6 +494,11 @@ class WindowImpl final : public WebWindow {
     g_free(kind);
   }
 
+  static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (self->notice_) self->notice_->ready();
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -499,6 +511,9 @@ class WindowImpl final : public WebWindow {
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->loaded_ = true;
+      // Only a page of our own can say it is ready; another takes input once it has loaded.
+      if (self->notice_ && !self->app_->is_local(webkit_web_view_get_uri(self->view_)))
+        self->notice_->ready();
     }
   }
 
@@ -513,6 +528,7 @@ class WindowImpl final : public WebWindow {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WindowImpl*>(data);
     self->keys_.reset();
+    self->notice_.reset();
     g_signal_handlers_disconnect_by_data(self->view_, self);
     g_signal_handlers_disconnect_by_data(self->ucm_, self);
     g_signal_handlers_disconnect_by_data(self->window_, self);
@@ -537,6 +553,7 @@ class WindowImpl final : public WebWindow {
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  std::unique_ptr<StartingNotice> notice_;
   std::unique_ptr<KeysBeforeClicks> keys_;
   std::shared_ptr<PageChannels> channels_;
   bool native_navigation_ = false;

@@ -6,8 +6,6 @@ import assert from 'node:assert/strict';
 process.env.TZ = 'Europe/Paris';
 const { count, bytes, when, timeOfDay, shortId, duration } = await import('../../web/app/assets/present.js');
 
-const grouped = (n) => n.toLocaleString();
-
 test('counts carry their unit, singular only for one', () => {
   const cases = [
     [0, 'match', 'matches', '0 matches'],
@@ -15,21 +13,40 @@ test('counts carry their unit, singular only for one', () => {
     [2, 'match', 'matches', '2 matches'],
     [1, 'event', undefined, '1 event'],
     [3, 'event', undefined, '3 events'],
-    [1234567, 'recording', undefined, `${grouped(1234567)} recordings`],
+    [1234567, 'recording', undefined, '1,234,567 recordings'],
   ];
   for (const [n, singular, plural, expected] of cases) {
     assert.equal(plural === undefined ? count(n, singular) : count(n, singular, plural), expected);
   }
 });
 
-test('byte counts are exact, with a larger unit from one KiB on', () => {
-  assert.equal(bytes(0), '0 bytes');
-  assert.equal(bytes(1), '1 byte');
-  assert.equal(bytes(1023), `${grouped(1023)} bytes`);
-  assert.equal(bytes(1024), `${grouped(1024)} bytes (1.0 KiB)`);
-  assert.equal(bytes(53240), `${grouped(53240)} bytes (52.0 KiB)`);
-  assert.equal(bytes(5 * 1024 * 1024), `${grouped(5 * 1024 * 1024)} bytes (5.0 MiB)`);
-  assert.equal(bytes(3 * 1024 ** 4), `${grouped(3 * 1024 ** 4)} bytes (3.0 TiB)`);
+test('byte counts are exact, grouped in thousands with commas, with a larger unit from one KiB on', () => {
+  const cases = [
+    [0, '0 bytes'],
+    [1, '1 byte'],
+    [1023, '1,023 bytes'],
+    [1024, '1,024 bytes (1.0 KiB)'],
+    [53240, '53,240 bytes (52.0 KiB)'],
+    [266426, '266,426 bytes (260.2 KiB)'],
+    [5 * 1024 * 1024, '5,242,880 bytes (5.0 MiB)'],
+    [3 * 1024 ** 4, '3,298,534,883,328 bytes (3.0 TiB)'],
+  ];
+  for (const [n, expected] of cases) assert.equal(bytes(n), expected);
+});
+
+test('the commas do not depend on the locale the page runs under', async () => {
+  // The window's engine runs under the C locale, where the engine's own grouping writes
+  // "266426": the page writes the same as under any other.
+  const { spawnSync } = await import('node:child_process');
+  const script = "import('./web/app/assets/present.js').then((p) => " +
+    "process.stdout.write(p.bytes(266426) + '|' + p.count(1234567, 'event')));";
+  for (const LANG of ['C', 'de_DE.UTF-8', 'fr_FR.UTF-8']) {
+    const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], {
+      cwd: new URL('../../', import.meta.url), env: { ...process.env, LANG, LC_ALL: LANG },
+      encoding: 'utf8',
+    });
+    assert.equal(run.stdout, '266,426 bytes (260.2 KiB)|1,234,567 events', `${LANG}: ${run.stderr}`);
+  }
 });
 
 test('times are shown in the local time zone, from seconds, milliseconds or text', () => {

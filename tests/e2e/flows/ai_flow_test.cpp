@@ -89,40 +89,49 @@ class AiFlow : public FlowTest {
     host().pump(100ms);
   }
 
-  // Whether the element is where a person looks: inside the visible part of its panel.
+  // Whether a person sees what a status line says: the line is in the visible part of its
+  // panel, under the panel's heading, or (scrolled away under the heading) the heading shows it.
   bool in_view(std::string_view selector) {
-    return d().eval("const e = D.find(" + Json(selector).dump() +
+    return d().eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
+                    "const e = D.find(" + Json(selector).dump() +
                     ");\n"
                     "const p = document.getElementById('area-panel').getBoundingClientRect();\n"
+                    "const head = document.querySelector('.area-head').getBoundingClientRect();\n"
                     "const r = e.getBoundingClientRect();\n"
-                    "return D.shown(e) && r.top >= p.top && r.bottom <= p.bottom;") == true;
+                    "if (D.shown(e) && r.top >= head.bottom && r.bottom <= p.bottom) return true;\n"
+                    "const echo = document.getElementById('area-echo');\n"
+                    "return D.shown(echo) && echo.textContent === e.textContent.trim();") == true;
   }
 
-  // Gives this terminal Personal AI, saves the Ollama connection to the stand-in, lists its
-  // models and saves the first; the steps say where the flow stands after each.
+  // Gives this terminal Personal AI, lists the models of the Ollama stand-in and saves the
+  // connection with the first: one Save, as a person chooses a model. The steps say where the
+  // flow stands after each.
   void connect_personal_ai() {
     d().act("#personal-select");
     EXPECT_EQ(d().text("#personal-status"), "This terminal has the assistant.");
     EXPECT_TRUE(in_view("#personal-status"));
-    EXPECT_EQ(d().text("#personal-flow-next"), "Next: choose your provider and press Save.");
+    EXPECT_EQ(d().text("#personal-flow-next"),
+              "Next: choose your provider and press Test and list models.");
     d().fill("#personal-endpoint", endpoint_);
-    d().act("#personal-save");
-    EXPECT_EQ(d().text("#personal-status"), "Connection saved.");
+    d().act("#personal-discover");
+    const std::string listed = d().text("#personal-status");
+    EXPECT_TRUE(listed.starts_with("Connection saved; it answers: ")) << listed;
+    EXPECT_NE(listed.find("Choose one and press Save."), std::string::npos) << listed;
     EXPECT_TRUE(in_view("#personal-status"));
     EXPECT_NE(d().text("#personal-connection").find("Saved without a model"), std::string::npos)
         << d().text("#personal-connection");
-    d().act("#personal-discover");
-    const std::string listed = d().text("#personal-status");
-    EXPECT_TRUE(listed.starts_with("The connection answers: ")) << listed;
-    EXPECT_NE(listed.find("Choose one and press Save."), std::string::npos) << listed;
+    EXPECT_EQ(d().text("#personal-flow-next"), "Next: choose the model and press Save.");
     model_ = d().eval("return document.getElementById('personal-model').value;").get<std::string>();
     ASSERT_FALSE(model_.empty());
     d().act("#personal-save");
+    EXPECT_EQ(d().text("#personal-status"), "Connection saved.");
     EXPECT_NE(d().text("#personal-connection").find("ollama · " + model_), std::string::npos)
         << d().text("#personal-connection");
     EXPECT_NE(d().text("#personal-connection").find("Saved and ready."), std::string::npos);
     EXPECT_EQ(d().text("#personal-flow-next"),
               "Next: write your question and press Preview to read the exact prompt.");
+    EXPECT_EQ(d().eval("return window.quillspanPage.outcomes.personalSave.count;"), 1)
+        << "choosing the model took more than one Save";
   }
 
   // The terminal's output recorded, then built into a context for the workspace's provider and

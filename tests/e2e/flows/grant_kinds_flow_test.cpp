@@ -40,7 +40,7 @@ class RunbookStepFlow : public ReviewedCommandFlow {
     ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
     d().act("#runbook-grant-submit");
     const std::string issued = d().text("#runbook-grant-status");
-    ASSERT_TRUE(std::regex_match(issued, std::regex("Grant [0-9a-f-]{36} issued at .+\\.")))
+    ASSERT_TRUE(std::regex_match(issued, std::regex("Grant [0-9a-f]{8}… issued at .+\\.")))
         << issued;
     d().act("#runbook-run-execute");
     EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");

@@ -84,6 +84,43 @@ for (const { e, most } of w.watched) {
 return out;
 )JS";
 
+// Page side: the controls of the area that something else covers where a person would click
+// them (the middle of what shows of them under the panel's heading), at every position of the
+// panel's scroll, a third of its height apart; the panel is put back where it was.
+const std::string kCovered = R"JS(
+const panel = document.getElementById('area-panel');
+const area = document.getElementById('area-' + document.documentElement.dataset.area);
+const was = panel.scrollTop;
+const found = {};
+for (let at = 0; ; at += Math.max(1, Math.floor(panel.clientHeight / 3))) {
+  panel.scrollTop = at;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const head = panel.querySelector('.area-head').getBoundingClientRect().bottom;
+  const bottom = panel.getBoundingClientRect().bottom;
+  for (const e of area.querySelectorAll('button, input, select, textarea')) {
+    if (!D.shown(e)) continue;
+    const r = e.getBoundingClientRect();
+    // What shows of it: under the heading, above the panel's end, inside each box that clips it
+    // (a list that scrolls on its own).
+    let top = Math.max(r.top, head), end = Math.min(r.bottom, bottom);
+    for (let a = e.parentElement; a && a !== panel; a = a.parentElement) {
+      if (getComputedStyle(a).overflowY === 'visible') continue;
+      const c = a.getBoundingClientRect();
+      top = Math.max(top, c.top);
+      end = Math.min(end, c.bottom);
+    }
+    if (end - top < 4) continue;
+    const hit = document.elementFromPoint(r.left + r.width / 2, (top + end) / 2);
+    const label = hit && hit.closest('label');
+    if (hit && (hit === e || e.contains(hit) || (label && label.contains(e)))) continue;
+    found[D.describe(e)] = 'covered by ' + D.describe(hit) + ' at scroll ' + panel.scrollTop;
+  }
+  if (panel.scrollTop + panel.clientHeight >= panel.scrollHeight) break;
+}
+panel.scrollTop = was;
+return found;
+)JS";
+
 class LayoutFlow : public ReviewedCommandFlow, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -449,6 +486,11 @@ TEST_P(LayoutFlow, NoControlMovesWhileAResultShowsAndEveryControlIsWhole) {
   d().expect_whole(where);
   d().expect_no_horizontal_overflow(where);
   d().expect_legible(where);
+  // Nothing of the area (a note, a heading) lies over a control that shows under the panel's
+  // heading, however far the panel is scrolled.
+  const Json covered = d().eval(kCovered);
+  for (const auto& [control, how] : covered.items())
+    ADD_FAILURE() << control << " is " << how.get<std::string>() << " " << where;
   d().screenshot("layout-" + GetParam() + "-" + size() + ".png");
 }
 

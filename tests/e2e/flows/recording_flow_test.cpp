@@ -239,7 +239,7 @@ TEST_F(FlowTest, ReplayOfARecordingWithoutAScreenSaysWhyAndWhatToDo) {
   const Json before = controls();
 
   d().act("#record-start");
-  ASSERT_EQ(d().text("#record-state"), "armed");
+  ASSERT_EQ(d().text("#record-state"), "armed: recording starts at the terminal's next output");
   d().act("#snapshot-replay");
   EXPECT_EQ(d().text("#snapshot-status"),
             "This recording has no output yet: it saves what the terminal shows from now on. Use "

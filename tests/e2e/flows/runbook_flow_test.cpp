@@ -84,10 +84,16 @@ TEST_F(FlowTest, ARunbookStepFromItsRevisionThroughExecutionToTheAuditTrail) {
   d().act("#runbook-grant-submit");
   const std::string issued = d().text("#runbook-grant-status");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued at (.+)\\.")))
+  // The grant by its short id; the Grant fact above it copies it whole.
+  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f]{8})… issued at (.+)\\.")))
       << issued;
-  const std::string grant = m[1];
   const std::string issued_at = m[2];
+  const Json whole = d().eval("return document.querySelector('#runbook-grant .copy').dataset.copy;");
+  ASSERT_TRUE(whole.is_string() && std::regex_match(whole.get<std::string>(),
+                                                    std::regex("[0-9a-f-]{36}")))
+      << whole;
+  const std::string grant = whole.get<std::string>();
+  EXPECT_EQ(grant.substr(0, 8), m[1]);
   EXPECT_EQ(d().text("#runbook-grant"), grant.substr(0, 8) + "…");
   EXPECT_NE(d().text("#runbook-grant-until"), "—");
   EXPECT_EQ(d().text("#runbook-flow-next"),

@@ -5,10 +5,13 @@
 // place of the one that ended with the application; and after the application and its local
 // service are both ended and started again, as a person's next run starts them, the same, with
 // reviewed commands running as before. A result that a new step makes stale goes.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <ranges>
+#include <string>
+#include <vector>
 
 #include "commands/commands_config.h"
 #include "flow_test.h"
@@ -139,6 +142,262 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
   }
   d().expect_no_horizontal_overflow("after About and back");
 }
+
+// Every area as a person leaves it before About: after steps that went well, after a cancel,
+// after a step the application refused. Whatever each area shows then (its rendered text, and
+// each control shown: what a field holds, a box ticked, a button usable and its label, a flow's
+// step done or to do, a line said as an error) it shows again after About and back.
+class AboutAndBackFlow : public KeptResultsFlow, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The state the areas are left in: "done", "cancelled" or "refused".
+  static std::string left() { return GetParam(); }
+
+  // Everything a person sees of the area on show. What a password field holds is never kept
+  // (it is a secret), so it is not looked at.
+  Json area_seen() {
+    return d().eval(R"JS(
+const area = document.getElementById('area-' + document.documentElement.dataset.area);
+const state = (e) => {
+  if (e.matches('input[type=checkbox], input[type=radio]')) return e.checked;
+  if (e.matches('input[type=password]')) return null;
+  if (e.matches('input, select, textarea')) return e.value;
+  return e.innerText;
+};
+return {
+  text: area.innerText,
+  controls: [...area.querySelectorAll('input, select, textarea, button, .flow li, [data-state]')]
+    .filter((e) => D.shown(e))
+    .map((e) => [D.describe(e), state(e), e.disabled ?? null, e.dataset.state ?? null]),
+};)JS");
+  }
+
+  // Gives this terminal Personal AI with the stand-in's first model (one Save).
+  void connect_personal_ai() {
+    d().act("#personal-select");
+    d().fill("#personal-endpoint", "http://127.0.0.1:" +
+                                       std::to_string(personal_provider_.port()) + "/v1");
+    d().act("#personal-discover");
+    d().act("#personal-save");
+    ASSERT_EQ(d().text("#personal-status"), "Connection saved.");
+  }
+
+  // A line typed into the terminal, recorded, and the recording stopped (Recordings).
+  void record_a_line() {
+    d().click("#record-consent");
+    d().act("#record-start");
+    type_in_terminal("echo left-marker\n");
+    d().wait_screen("\nleft-marker");
+    d().act("#record-stop");
+  }
+
+  // A command proposed and run once (Commands), then `fault` queued for the service's next
+  // answer on its route.
+  void run_once_then(const Json& fault) {
+    d().act("#command-propose");
+    d().act("#command-run");
+    service_.call("POST", "/__control/commands/faults", Json{{"faults", Json::array({fault})}});
+  }
+
+  // Whether the status line reads as an error.
+  void expect_refused(const std::string& line) {
+    EXPECT_EQ(d().eval("return document.querySelector(" + Json(line).dump() +
+                       ").dataset.state;"),
+              "err")
+        << line << ": " << d().text(line);
+  }
+
+  struct Step {
+    const char* area;
+    std::function<void(AboutAndBackFlow&)> use;
+  };
+  static std::vector<Step> steps();
+
+  test_support::LocalService personal_provider_{"personal_provider.js"};
+};
+
+std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
+  using T = AboutAndBackFlow;
+  if (left() == "done") {
+    return {
+        {"recordings",
+         [](T& t) {
+           t.record_a_line();
+           t.d().act("#recordings-list");
+           t.d().fill("#search-query", "left-marker");
+           t.d().act("#search-run");
+         }},
+        {"commands",
+         [](T& t) {
+           t.d().act("#command-propose");
+           t.d().act("#command-run");
+         }},
+        {"batches", [](T& t) { t.d().act("#batch-add"); }},
+        {"runbooks", [](T& t) { t.d().act("#runbook-read"); }},
+        {"audit", [](T& t) { t.d().act("#audit-deliver"); }},
+        {"ai",
+         [](T& t) {
+           t.d().act("#context-recent");
+           t.d().act("#context-build");
+           ASSERT_NO_FATAL_FAILURE(t.connect_personal_ai());
+           t.d().act("#personal-preview");
+           t.d().act("#personal-send");
+           ASSERT_TRUE(t.d().text("#personal-status").starts_with("Answer received"))
+               << t.d().text("#personal-status");
+         }},
+        {"providers",
+         [](T& t) {
+           t.d().wait_text("#provider-key", "No key");
+           t.d().act("#provider-status");
+         }},
+        {"connections", [](T& t) { t.d().act("#client-status"); }},
+        // Last: the policy's answer holds for a minute.
+        {"account", [](T& t) { t.d().act("#policy-sync"); }},
+    };
+  }
+  if (left() == "cancelled") {
+    return {
+        {"recordings",
+         [](T& t) {
+           t.record_a_line();
+           t.d().fill("#export-passphrase", "correct horse battery staple");
+           t.d().act("#export");  // the save dialog cancelled
+           ASSERT_EQ(t.d().text("#export-status"), "Export cancelled: nothing was saved.");
+         }},
+        {"commands",
+         [](T& t) {
+           // A run that went well, then one cancelled while its grant is asked for.
+           t.run_once_then(Json{{"route", "grant"}, {"delay_ms", 4000}});
+           t.d().click("#command-run");
+           t.wait_enabled("#command-cancel");
+           t.d().click("#command-cancel");
+           t.d().wait_settled();
+           ASSERT_NE(t.d().text("#command-run-status"), "Command ran.");
+         }},
+        {"ai",
+         [](T& t) {
+           t.d().act("#context-recent");
+           t.d().act("#context-pin");  // the open dialog cancelled
+           ASSERT_EQ(t.d().text("#context-status"), "No document chosen.");
+           ASSERT_NO_FATAL_FAILURE(t.connect_personal_ai());
+           t.d().act("#personal-preview");
+           t.d().act("#personal-cancel");
+           ASSERT_EQ(t.d().text("#personal-status"), "Cancelled.");
+         }},
+        {"providers",
+         [](T& t) {
+           t.d().wait_text("#provider-key", "No key");
+           t.d().act("#provider-import");  // the key's dialog cancelled
+         }},
+        {"connections",
+         [](T& t) {
+           t.d().act("#service-connect");  // the token's dialog cancelled
+           t.d().act("#export-plan");      // the save dialog cancelled
+         }},
+    };
+  }
+  return {
+      {"recordings",
+       [](T& t) {
+         t.d().act("#record-start");  // no consent
+         t.expect_refused("#recording-status");
+       }},
+      {"commands",
+       [](T& t) {
+         // A run that went well, then one the service's review refuses to start.
+         t.run_once_then(Json{{"route", "revision"}, {"status", 500}});
+         t.d().act("#command-run");
+         t.expect_refused("#command-run-status");
+       }},
+      {"batches",
+       [](T& t) {
+         for (int i = 0; i < 3; ++i) t.d().act("#batch-add");
+         t.d().fill("#batch-timeout", "1");  // under the least time a stage may have
+         t.d().act("#batch-prepare");
+         t.expect_refused("#batch-plan-status");
+       }},
+      {"runbooks",
+       [](T& t) {
+         t.d().act("#runbook-approve");  // nothing submitted to approve
+         t.expect_refused("#runbook-status");
+       }},
+      {"ai",
+       [](T& t) {
+         t.d().act("#context-build");  // no evidence
+         t.expect_refused("#context-status");
+         ASSERT_NO_FATAL_FAILURE(t.connect_personal_ai());
+         t.d().fill("#personal-question", "");
+         t.d().act("#personal-preview");
+         t.expect_refused("#personal-status");
+       }},
+      {"connections",
+       [](T& t) {
+         // Grafana, picked with the keyboard, at an address that is not HTTPS.
+         t.d().click("#service-source-label");
+         for (int i = 0; i < 3; ++i) t.d().press("Down");
+         t.d().wait_text("#service-flow-next", "Grafana");
+         t.d().wait_settled();
+         t.d().fill("#service-endpoint", "http://grafana.invalid");
+         t.d().act("#service-status");
+         t.expect_refused("#connections-status");
+       }},
+      {"account",
+       [](T& t) {
+         t.d().act("#sign-in-organization");  // not set up on the local service
+         t.expect_refused("#account-status");
+       }},
+  };
+}
+
+TEST_P(AboutAndBackFlow, EveryAreaComesBackAsItWasLeft) {
+  if (commands_config::kCommandSigningRoots == "{}")
+    GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  ASSERT_NO_FATAL_FAILURE(start_terminal());
+  ASSERT_NO_FATAL_FAILURE(type_in_terminal("ls /no-such-folder-left; echo left-done\n"));
+  d().wait_screen("\nleft-done");
+  permit_provider_requests();
+  publish_local_providers();
+  const std::vector<Step> steps = AboutAndBackFlow::steps();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.area);
+    d().go(step.area);
+    ASSERT_NO_FATAL_FAILURE(step.use(*this));
+  }
+  d().wait_settled();
+  // Every area is looked at, those left untouched too; the one used last first.
+  std::vector<std::string> areas;
+  for (auto s = steps.rbegin(); s != steps.rend(); ++s) areas.push_back(s->area);
+  for (const char* area : {"account", "recordings", "commands", "batches", "runbooks", "audit",
+                           "ai", "providers", "connections"}) {
+    if (std::ranges::find(areas, area) == areas.end()) areas.push_back(area);
+  }
+  std::map<std::string, Json> before;
+  for (const std::string& area : areas) {
+    d().go(area);
+    before[area] = area_seen();
+  }
+  d().screenshot("about-and-back-" + left() + "-before.png");
+  ASSERT_NO_FATAL_FAILURE(about_and_back());
+  d().wait_settled();
+  for (const std::string& area : areas) {
+    SCOPED_TRACE(area);
+    d().go(area);
+    const Json after = area_seen();
+    EXPECT_EQ(after["text"], before[area]["text"]);
+    const Json& was = before[area]["controls"];
+    const Json& now = after["controls"];
+    for (std::size_t i = 0; i < std::max(was.size(), now.size()); ++i) {
+      EXPECT_EQ(i < now.size() ? now[i] : Json(), i < was.size() ? was[i] : Json())
+          << "control " << i << " of " << area;
+    }
+  }
+  d().screenshot("about-and-back-" + left() + "-after.png");
+  d().expect_no_horizontal_overflow("after About and back");
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, AboutAndBackFlow,
+                         ::testing::Values("done", "cancelled", "refused"),
+                         [](const auto& left) { return left.param; });
 
 TEST_F(KeptResultsFlow, ANewGrantClearsTheExecutionOfTheGrantBefore) {
   if (commands_config::kCommandSigningRoots == "{}")

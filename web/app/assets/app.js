@@ -1,7 +1,7 @@
 // The terminal page: builds the frame (shell.js), installs the terminal view and every area
 // (areas/), restores what the page had before a reload or a restart, and exposes the page's
 // state to the end-to-end tests as `window.quillspanPage`.
-import { invoke } from './ipc.js';
+import { invoke, pageReady } from './ipc.js';
 import { createPage } from './page.js';
 import { createShell } from './shell.js';
 import { installTerminalView } from './terminal_view.js';
@@ -107,6 +107,9 @@ async function init() {
     document.documentElement.dataset.theme = next;
     try { localStorage.setItem('quillspan.theme', next); } catch (e) {}
   });
+  // Every control has its handler now: once this frame is on screen, the window stops saying
+  // that Quillspan is starting and passes clicks and keys on to the page.
+  requestAnimationFrame(() => requestAnimationFrame(pageReady));
   invoke('plugin:app|name').then((name) => { $('product').textContent = name; }, () => {});
   invoke('plugin:app|version').then((v) => { $('version').textContent = 'v' + v; }, () => {});
   await restore(page, shell);

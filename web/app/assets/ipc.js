@@ -11,3 +11,10 @@ export function invoke(command, args = {}) {
 export const Channel = internals.Channel;
 
 export const transport = internals.transport;
+
+// Tells the window that the page takes input now. Until then the window covers the page with a
+// sentence saying that Quillspan is starting, and passes no click or key on to it.
+export function pageReady() {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (handlers && handlers.quillspanReady) handlers.quillspanReady.postMessage('ready');
+}

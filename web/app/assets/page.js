@@ -331,13 +331,19 @@ export function createPage() {
   }
 
   // ---- What each area showed last, for the life of the window -------------------------------
-  // Going to About and back loads the page anew. Each area hands over what it shows (its last
-  // results, never a secret) as the page goes, and takes it back once the page has its account
-  // and workspace again. It is kept per workspace and account in the page's session storage,
-  // which lives as long as the window: a restart starts afresh.
+  // Going to About and back loads the page anew. Each area hands over what it works on (its
+  // proposal and runs, the grant it issued, the evidence it gathered; never a secret) as the
+  // page goes, and takes it back once the page has its account and workspace again, so its
+  // buttons act on it as before. What each area showed is kept by the page itself, as it was
+  // shown (views, below), and put back over what the areas drew from their records: an area
+  // never has to remember each line it may show, and a result it drew from a later state (an
+  // earlier run's facts beside a later cancel) cannot come back in its place. Both are kept per
+  // workspace and account in the page's session storage, which lives as long as the window: a
+  // restart starts afresh.
   //
   //   page.keeper('commands', { save: () => model, restore: (model) => { ... } });
   const KEPT = 'quillspan.kept';
+  const VIEWS = 'quillspan.views';
   const keepers = new Map();
 
   function keptKey() {
@@ -346,14 +352,15 @@ export function createPage() {
     return JSON.stringify([origin(), s.tenant_id, s.workspace_id, state.account.id]);
   }
 
-  function readKept() {
+  function readStored(name) {
     try {
-      const value = JSON.parse(sessionStorage.getItem(KEPT) || '{}');
+      const value = JSON.parse(sessionStorage.getItem(name) || '{}');
       return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
     } catch (e) {
       return {};
     }
   }
+  const readKept = () => readStored(KEPT);
 
   function keeper(name, parts) {
     keepers.set(name, parts);
@@ -378,8 +385,9 @@ export function createPage() {
     }
   }
 
-  // Gives each area back what it showed in this workspace before the page was left, then tells
-  // the areas ('restored').
+  // Gives each area back what it worked on and what it showed in this workspace before the page
+  // was left, then tells the areas ('restored'), which say again what has changed since on its
+  // own (a time that has passed).
   function restoreKept() {
     const key = keptKey();
     const mine = (key && readKept()[key]) || {};
@@ -391,9 +399,129 @@ export function createPage() {
         log('page', false, `${name}: ${sentenceOf(e)}`);
       }
     }
+    showViews(key);
     emit('restored');
   }
-  addEventListener('pagehide', saveKept);
+  addEventListener('pagehide', () => {
+    saveKept();
+    saveViews();
+  });
+
+  // ---- Views: each area as it was shown -----------------------------------------------------
+  // An area's view is its elements as they stand: tag, attributes (not the inline style, which
+  // the page measures anew), texts, and what each field holds (never a password field's value,
+  // nor a file chosen). It is put back element by element where the page already has the same
+  // element (so the area's controls keep their handlers) and built anew where it has not. A view
+  // belongs to the device and session it was shown with, and an area with an action still
+  // running when the page went is not kept: its result never came.
+  const areaSections = () => document.querySelectorAll('section.area[id^="area-"]');
+  const identity = () => ({
+    device: state.device ? state.device.device_id : null,
+    session: state.session ? state.session.session_id : null,
+  });
+
+  function viewOf(node) {
+    if (node.nodeType === Node.TEXT_NODE) return node.data;
+    const record = { t: node.localName, a: {}, c: [] };
+    for (const { name, value } of node.attributes) if (name !== 'style') record.a[name] = value;
+    for (const child of node.childNodes) {
+      if (child.nodeType === Node.ELEMENT_NODE || child.nodeType === Node.TEXT_NODE) record.c.push(viewOf(child));
+    }
+    if (node.localName === 'input' && (node.type === 'checkbox' || node.type === 'radio')) {
+      record.k = node.checked;
+    } else if (node.localName === 'input' ? node.type !== 'password' && node.type !== 'file'
+      : node.localName === 'textarea' || node.localName === 'select') {
+      record.v = node.value;
+    }
+    return record;
+  }
+
+  function saveViews() {
+    const key = keptKey();
+    if (!key) return;
+    const areas = {};
+    for (const section of areaSections()) {
+      if (section.querySelector('[data-state="busy"]')) continue;
+      areas[section.id] = viewOf(section).c;
+    }
+    try {
+      sessionStorage.setItem(VIEWS, JSON.stringify({ ...readStored(VIEWS), [key]: { ...identity(), areas } }));
+    } catch (e) {
+      // Storage refused (full): the areas show what they drew from their own records.
+    }
+  }
+
+  function attributes(node, wanted) {
+    for (const { name } of [...node.attributes]) {
+      if (name !== 'style' && !Object.hasOwn(wanted, name)) node.removeAttribute(name);
+    }
+    for (const [name, value] of Object.entries(wanted)) {
+      // Handlers are never attributes of this page's elements (the policy refuses inline ones).
+      if (!/^on/i.test(name) && node.getAttribute(name) !== value) node.setAttribute(name, value);
+    }
+  }
+
+  function fields(node, record) {
+    if (record.k !== undefined) node.checked = record.k;
+    if (record.v !== undefined && node.value !== record.v) node.value = record.v;
+  }
+
+  function built(record) {
+    if (typeof record === 'string') return document.createTextNode(record);
+    const node = document.createElement(record.t);
+    attributes(node, record.a);
+    node.append(...record.c.map(built));
+    fields(node, record);
+    return node;
+  }
+
+  // Makes `node`'s children read as `children` (a view's records), keeping every element that is
+  // already in its place.
+  function showChildren(node, children) {
+    const present = [...node.childNodes]
+      .filter((n) => n.nodeType === Node.ELEMENT_NODE || n.nodeType === Node.TEXT_NODE);
+    children.forEach((record, i) => {
+      const current = present[i];
+      if (typeof record === 'string') {
+        if (current && current.nodeType === Node.TEXT_NODE) {
+          if (current.data !== record) current.data = record;
+        } else if (current) {
+          current.replaceWith(record);
+        } else {
+          node.append(record);
+        }
+        return;
+      }
+      const same = current && current.nodeType === Node.ELEMENT_NODE && current.localName === record.t &&
+        (current.getAttribute('id') ?? null) === (record.a.id ?? null);
+      if (same) {
+        attributes(current, record.a);
+        showChildren(current, record.c);
+        fields(current, record);
+      } else if (current) {
+        current.replaceWith(built(record));
+      } else {
+        node.append(built(record));
+      }
+    });
+    for (const extra of present.slice(children.length)) extra.remove();
+  }
+
+  function showViews(key) {
+    const kept = key && readStored(VIEWS)[key];
+    if (!kept || !kept.areas) return;
+    const now = identity();
+    if (kept.device !== now.device || kept.session !== now.session) return;
+    for (const [id, children] of Object.entries(kept.areas)) {
+      const section = $(id);
+      if (!section || !Array.isArray(children)) continue;
+      try {
+        showChildren(section, children);
+      } catch (e) {
+        log('page', false, `${id}: ${sentenceOf(e)}`);
+      }
+    }
+  }
 
   // Status lines as they read now ({id: [text, state]}), and back.
   function lines(ids) {

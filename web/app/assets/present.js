@@ -25,9 +25,12 @@ export function duration(ms) {
   return count(minutes, 'minute') + (seconds % 60 ? ' ' + count(seconds % 60, 'second') : '');
 }
 
-// A whole number with the reader's digit grouping.
+// A whole number with its thousands separated by commas ("53,240"), as the page's English
+// sentences write them whatever locale the window runs under (in the C locale the engine's own
+// grouping writes none).
+const GROUPED = new Intl.NumberFormat('en-US', { maximumFractionDigits: 20 });
 export function number(n) {
-  return typeof n === 'number' ? n.toLocaleString() : String(n);
+  return typeof n === 'number' && Number.isFinite(n) ? GROUPED.format(n) : String(n);
 }
 
 const UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
@@ -164,25 +167,38 @@ export async function copyText(text) {
 export function idElement(id, { short = false, label = 'identifier' } = {}) {
   const text = String(id ?? '');
   const shown = el('span', { class: 'id-text', text: short ? shortId(text) : text, title: text });
-  const button = copyButton(() => text, label);
+  const button = copyButton(label);
   button.dataset.copy = text;
   return el('span', { class: 'id', data: { id: text } }, shown, button);
 }
 
-// A Copy button (its label drawn by the style sheet) that copies what `text()` gives then.
-function copyButton(text, label) {
+// A Copy button (its label drawn by the style sheet, its name for assistive technology in its
+// label attribute). It has no tooltip: the window system draws one under the pointer, over the
+// values beside the button. One that carries what it copies (data-copy) is answered by the
+// document's handler below, so a button the page puts back as it was shown (after About and
+// back) copies like the one it replaces; `text`, when given, is what the button copies at the
+// time of the click.
+function copyButton(label, text = null) {
   const button = el('button', {
     type: 'button',
     class: 'copy',
-    title: `Copy the ${label}`,
     attrs: { 'aria-label': `Copy the ${label}` },
   });
-  button.addEventListener('click', async () => {
-    const done = await copyText(text());
-    button.dataset.copied = done ? 'yes' : 'no';
-    setTimeout(() => { delete button.dataset.copied; }, 1500);
-  });
+  if (text) button.addEventListener('click', () => copyFrom(button, text()));
   return button;
+}
+
+async function copyFrom(button, text) {
+  const done = await copyText(text);
+  button.dataset.copied = done ? 'yes' : 'no';
+  setTimeout(() => { delete button.dataset.copied; }, 1500);
+}
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('click', (event) => {
+    const button = event.target instanceof Element && event.target.closest('button.copy[data-copy]');
+    if (button) copyFrom(button, button.dataset.copy);
+  });
 }
 
 // A field that holds an identifier or digest too long to show whole: where it does not fit it
@@ -195,7 +211,7 @@ export function idField(input, label) {
   const whole = () => { box.dataset.whole = input.value.trim(); };
   for (const event of ['mouseenter', 'focus', 'input', 'change']) input.addEventListener(event, whole);
   input.replaceWith(box);
-  box.append(input, copyButton(() => input.value.trim(), label));
+  box.append(input, copyButton(label, () => input.value.trim()));
   return input;
 }
 

@@ -14,7 +14,7 @@
 //   };
 //
 // and app.js lists it in AREAS. "terminal" is the main view itself: showing it closes the panel.
-import { keepWidth } from './present.js';
+import { el, keepWidth } from './present.js';
 import { store } from './store.js';
 
 const $ = (id) => document.getElementById(id);
@@ -66,6 +66,38 @@ export function createShell() {
     if (height > (parseFloat(body.style.minHeight) || 0)) body.style.minHeight = `${height}px`;
   }).observe(body);
 
+  // A flow's note (its next step and status line) stays in its place at the top of its card,
+  // and covers nothing. Once its status line has scrolled up under the panel's heading while its
+  // card is still on view, the line is shown in the heading, over the area's name: the heading
+  // edges the panel anyway, so what a control did is seen wherever the control is, and no
+  // control is covered for it.
+  const echo = $('area-echo');
+  function echoNote() {
+    const section = areas.has(current) ? areas.get(current).section : null;
+    const edge = panel.querySelector('.area-head').getBoundingClientRect().bottom;
+    let line = null;
+    for (const note of section && !panel.hidden ? section.querySelectorAll('.note') : []) {
+      const status = note.querySelector('.status');
+      const card = note.closest('.card') || section;
+      // Its status line has gone (even in part) under the heading, its card has not.
+      if (!status || status.getBoundingClientRect().top >= edge) continue;
+      if (card.getBoundingClientRect().bottom <= edge) continue;
+      line = status;
+    }
+    const text = line ? line.textContent.trim() : '';
+    echo.hidden = !text;
+    if (echo.textContent !== text) echo.replaceChildren(el('span', { text }));
+    if (line) echo.dataset.state = line.dataset.state || 'ok';
+    echo.style.right = `${$('area-close').offsetWidth + 12}px`;
+  }
+  let echoing = 0;
+  const echoSoon = () => {
+    if (!echoing) echoing = requestAnimationFrame(() => { echoing = 0; echoNote(); });
+  };
+  panel.addEventListener('scroll', echoSoon, { passive: true });
+  new MutationObserver(echoSoon).observe($('area-body'),
+    { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['data-state', 'hidden'] });
+
   function show(id) {
     if (id !== 'terminal' && (!areas.has(id) || areas.get(id).button.hidden)) id = 'terminal';
     if (id !== current) body.style.minHeight = '';
@@ -79,6 +111,7 @@ export function createShell() {
     if (id === 'terminal') terminalButton.setAttribute('aria-current', 'page');
     else terminalButton.removeAttribute('aria-current');
     panel.hidden = id === 'terminal';
+    echoSoon();
     document.documentElement.dataset.area = id;
     store.set('area', id);
     if (id !== 'terminal') {

@@ -255,6 +255,9 @@ export const area = {
       },
     });
 
+    // The policy's line as it was left comes back after About and back; judged against the
+    // clock again, it says so if its validity ended meanwhile.
+    page.on('restored', () => { if (policy) showPolicy(policy); });
     page.on('account', showAccount);
     page.on('workspace', showWorkspace);
     page.on('workspace', showRememberedPolicy);

@@ -40,6 +40,12 @@ const STATE_SENTENCES = {
   off: 'Not recording.',
 };
 
+// A state whose word alone does not say what it means, as the State fact writes it: an armed
+// recording has its file made by the terminal's first output after Record.
+const STATE_WORDS = {
+  armed: 'armed: recording starts at the terminal\'s next output',
+};
+
 export const area = {
   id: 'recordings',
   label: 'Recordings',
@@ -92,6 +98,9 @@ export const area = {
     </section>
     <section class="card" id="export-card">
       <h3>Export</h3>
+      <p class="muted hint">The save dialog proposes the recording's id with the extension
+        <code>.ocexp</code>: an encrypted Quillspan recording, which opens only with the passphrase
+        given here.</p>
       <div class="row fill">
         <input id="export-passphrase" type="password" placeholder="Export passphrase (12+ bytes)"
           autocomplete="new-password" aria-label="Export passphrase">
@@ -130,9 +139,12 @@ export const area = {
       { id: 'find', label: 'Find', next: 'list the recordings and search the one picked.' },
     ], { finished: 'Replay a match or a snapshot, or export the recording.' });
 
+    // The State fact keeps the room of its longest word, so a state that explains itself moves
+    // nothing under it.
+    keepRoom($('record-state'), ['failed', 'paused', 'recording', 'stopped', 'off', ...Object.values(STATE_WORDS)]);
     function showState(recording) {
       making.state = recording;
-      $('record-state').textContent = recording;
+      $('record-state').textContent = STATE_WORDS[recording] ?? recording;
       const live = recording === 'armed' || recording === 'recording' || recording === 'paused';
       shell.mark('recordings', live ? (recording === 'paused' ? 'paused' : 'rec') : '', recording);
       if (live) flow.done('record', recording === 'paused' ? 'Paused.' : 'Recording.');

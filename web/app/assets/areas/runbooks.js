@@ -8,7 +8,7 @@
 // next step is marked. Every value a later step needs comes from an earlier answer: the grant
 // issued is prefilled in Execution and Audit (with its device and reviewed command, grants.js),
 // the receipt of the audited outcome in Compensation.
-import { idField, steps } from '../present.js';
+import { idField, keepRoom, steps } from '../present.js';
 import { createGrants } from './runbooks/grants.js';
 import { installRunbookPanel } from './runbooks/prepare.js';
 import { installGrantRequest } from './runbooks/grant_request.js';
@@ -71,6 +71,7 @@ export const area = {
       <div class="row fill">
         <label>Review authority (from the approvals) <input id="runbook-authority" spellcheck="false"></label>
       </div>
+      <p id="runbook-authority-about" class="muted"></p>
       <div class="row">
         <button type="button" id="runbook-grant-prepare">Prepare grant request</button>
         <button type="button" id="runbook-grant-submit">Submit grant request</button>
@@ -176,6 +177,20 @@ export const area = {
       get current() { return raw.current; },
     };
 
+    // What the review authority's digest is. The local service names no real authority: it
+    // answers a placeholder of 64 "a"s, which the page says is one rather than show it as a digest.
+    const AUTHORITY = 'The digest of the review authority the approvals were cast under, as ' +
+      'the service names it; Prepare grant request signs the request under it.';
+    const PLACEHOLDER = 'aaaa… is the local service\'s placeholder digest: the stand-in service ' +
+      'has no review authority of its own to name. A hosted service names its own here.';
+    keepRoom($('runbook-authority-about'), [AUTHORITY, PLACEHOLDER]);
+    function describeAuthority() {
+      const placeholder = $('runbook-authority').value.trim() === 'a'.repeat(64);
+      $('runbook-authority-about').textContent = placeholder ? PLACEHOLDER : AUTHORITY;
+    }
+    $('runbook-authority').addEventListener('input', describeAuthority);
+    describeAuthority();
+
     const grants = createGrants(page);
     let grantCard = null;
     let execution = null;
@@ -183,6 +198,11 @@ export const area = {
     const runbook = {
       flow,
       grants,
+      // The review authority the approvals name, in its field and said what it is.
+      showAuthority(digest) {
+        $('runbook-authority').value = digest;
+        describeAuthority();
+      },
       // A new command was prepared: its grant is still to be asked for.
       commandChanged() { if (grantCard) grantCard.clear(); },
       // The command's approvals no longer meet its quorum (a vote expired) before its grant.

@@ -44,6 +44,7 @@ export function installContextPanel(page, shell, personal) {
     review: null, // {review, ticket, lifetime_seconds, expires}
     consent: null, // the last consent outcome
     outcome: new Map(), // the consent and policy facts shown
+    ranges: null, // {id, ranges}: the command ranges listed
     told: null, // {text, until, kind}: the status line's sentence that holds until a time
     providers: [], // the registry's models that answer in JSON
     timer: null,
@@ -137,20 +138,26 @@ export function installContextPanel(page, shell, personal) {
       const id = await ownRecording();
       const result = await run({ kind: 'commands', recording_id: id });
       const ranges = result.catalog.ranges || [];
-      const exit = (range) => (range.reported_exit_status === null ? 'no exit status'
-        : `exit ${range.reported_exit_status}`);
-      $('context-commands').replaceChildren(table([
-        { label: 'Events', value: (row) => `${row.range.first_event}–${row.range.last_event}` },
-        { label: 'Result', value: (row) => exit(row.range) },
-        { label: '', class: 'actions', value: (row) => el('button', {
-          type: 'button', class: 'quiet add-range', text: 'Add',
-          on: { click: () => addSource({ recording_id: id, command_range_id: row.command_range_id },
-            `Command of events ${row.range.first_event}–${row.range.last_event} (${exit(row.range)})`) },
-        }) },
-      ], ranges, { empty: NO_RANGES }));
+      showRanges(id, ranges);
       say(S, `${count(ranges.length, 'command range')} in this terminal's recording.`);
       return result;
     });
+  }
+
+  // The command ranges of this terminal's recording, each with the button that adds it.
+  function showRanges(id, ranges) {
+    ctx.ranges = { id, ranges };
+    const exit = (range) => (range.reported_exit_status === null ? 'no exit status'
+      : `exit ${range.reported_exit_status}`);
+    $('context-commands').replaceChildren(table([
+      { label: 'Events', value: (row) => `${row.range.first_event}–${row.range.last_event}` },
+      { label: 'Result', value: (row) => exit(row.range) },
+      { label: '', class: 'actions', value: (row) => el('button', {
+        type: 'button', class: 'quiet add-range', text: 'Add',
+        on: { click: () => addSource({ recording_id: id, command_range_id: row.command_range_id },
+          `Command of events ${row.range.first_event}–${row.range.last_event} (${exit(row.range)})`) },
+      }) },
+    ], ranges, { empty: NO_RANGES }));
   }
 
   function addDocument(entry) {
@@ -605,11 +612,13 @@ export function installContextPanel(page, shell, personal) {
       prepared: ctx.prepared, review: ctx.review, consent: ctx.consent, policy: ctx.policy,
       providers: ctx.providers, provider: $('context-provider').value,
       question: $('context-question').value, flow: flow.saved(), lines: page.lines([S]),
-      told: ctx.told,
+      told: ctx.told, ranges: ctx.ranges,
     }),
     restore(kept) {
       Object.assign(ctx, { sources: kept.sources, labels: kept.labels, preview: kept.preview,
         available: kept.available, prepared: kept.prepared });
+      if (kept.ranges) showRanges(kept.ranges.id, kept.ranges.ranges);
+      lapsed = Boolean(kept.review) && !(kept.review.expires > Date.now());
       $('context-question').value = kept.question;
       if (kept.providers.length) {
         ctx.providers = kept.providers;
@@ -636,7 +645,21 @@ export function installContextPanel(page, shell, personal) {
       showAnswerWay();
     },
   });
+  // The panel comes back as it was shown; what ended while the page was away is then said
+  // again: a reviewed request kept no longer is gone with its consent and policy facts, and
+  // the countdown and the lines that hold until a time go on from now.
+  let lapsed = false;
   page.on('restored', () => {
+    if (lapsed) {
+      lapsed = false;
+      $('context-request').replaceChildren();
+      clearOutcome();
+      flow.reset('review');
+      $('context-lifetime').textContent = 'The request expired; review it again.';
+    } else if (ctx.review) {
+      countdown();
+    }
+    judge();
     if (document.documentElement.dataset.area === 'ai') shown();
   });
 

@@ -26,9 +26,12 @@ const PROVIDERS = {
   grok: {},
 };
 
+const NO_CONNECTION = 'No connection of this provider is loaded: press Test and list models, ' +
+  'which saves it to ask it (or Restore the saved one).';
+
 // The saved connection's state as a sentence.
 const STATES = {
-  model_required: 'Saved without a model: press Test and list models, choose one and save again.',
+  model_required: 'Saved without a model: choose one (Test and list models lists them) and press Save.',
   client_verification_required: "Saved: the official client's own login answers.",
   configured: 'Saved and ready.',
   not_configured: 'Saved without a key: enter the API key and save again.',
@@ -42,8 +45,8 @@ export function installPersonalAi(page) {
 
   const flow = steps($('personal-flow'), [
     { id: 'terminal', label: 'This terminal', next: 'press Use this terminal.' },
-    { id: 'connection', label: 'Connection', next: 'choose your provider and press Save.' },
-    { id: 'model', label: 'Model', next: 'press Test and list models, choose the model and press Save.' },
+    { id: 'connection', label: 'Connection', next: 'choose your provider and press Test and list models.' },
+    { id: 'model', label: 'Model', next: 'choose the model and press Save.' },
     { id: 'preview', label: 'Preview', next: 'write your question and press Preview to read the exact prompt.' },
     { id: 'send', label: 'Answer', next: 'press Send to send that exact prompt.' },
   ], { finished: 'Read the answer below; preview again for another question.' });
@@ -93,7 +96,7 @@ export function installPersonalAi(page) {
     personal.connection = status;
     const line = $('personal-connection');
     if (!status) {
-      line.textContent = 'No connection of this provider is loaded; Save one (or Restore the saved one).';
+      line.textContent = NO_CONNECTION;
       flow.reset('connection');
       return;
     }
@@ -154,7 +157,7 @@ export function installPersonalAi(page) {
   // The connection's line keeps the room of the longest thing it says, so saving or reading a
   // connection moves nothing under it.
   keepRoom($('personal-connection'), [
-    'No connection of this provider is loaded; Save one (or Restore the saved one).',
+    NO_CONNECTION,
     ...Object.values(STATES).map((state) => 'lmstudio · qwen2.5-coder-14b-instruct at ' +
       'http://127.0.0.1:11434/v1 · key saved in the system keyring. ' + state),
   ]);
@@ -184,7 +187,9 @@ export function installPersonalAi(page) {
     say(S, r.connection ? 'Connection read.' : 'No saved connection for this provider.');
     return r;
   });
-  on('personal-save', 'personalSave', async () => {
+  // Saves the provider with what its fields hold (a key typed is kept in the system keyring,
+  // never on the page).
+  async function save() {
     const action = { kind: 'save', configuration: configuration(),
       forget: $('personal-forget').checked };
     const secret = $('personal-secret').value;
@@ -194,6 +199,18 @@ export function installPersonalAi(page) {
     forgetRequest('');
     const r = await ask(action);
     showConnection(r);
+    return r;
+  }
+  // Whether the fields ask for what no saved connection of this provider has yet: none loaded,
+  // another endpoint, a key typed or one to forget.
+  function unsaved() {
+    const c = personal.connection && personal.connection.configuration;
+    return !c || c.provider !== provider() ||
+      (c.local_endpoint ?? null) !== configuration().local_endpoint ||
+      $('personal-secret').value !== '' || $('personal-forget').checked;
+  }
+  on('personal-save', 'personalSave', async () => {
+    const r = await save();
     say(S, 'Connection saved.');
     return r;
   });
@@ -211,14 +228,18 @@ export function installPersonalAi(page) {
     say(S, 'Connection removed.');
     return r;
   });
+  // The application asks only a saved connection for its models, so settings no connection has
+  // yet are saved first (with the model chosen so far, none at first): choosing the model from
+  // the list then takes one Save.
   on('personal-discover', 'personalDiscover', async () => {
     forgetRequest('');
+    const saved = unsaved() ? await save() : null;
     const r = await ask({ kind: 'discover', provider: provider() });
-    const saved = $('personal-model').value;
-    showModels(r.models, saved || (r.models[0] && r.models[0].id));
-    const ready = flow.isDone('model') && saved === $('personal-model').value;
-    say(S, `The connection answers: ${count(r.models.length, 'model')} available.` +
-      (ready ? '' : ' Choose one and press Save.'));
+    const chosen = $('personal-model').value;
+    showModels(r.models, chosen || (r.models[0] && r.models[0].id));
+    const ready = flow.isDone('model') && chosen === $('personal-model').value;
+    say(S, (saved ? 'Connection saved; it answers: ' : 'The connection answers: ') +
+      `${count(r.models.length, 'model')} available.` + (ready ? '' : ' Choose one and press Save.'));
     return r;
   });
   on('personal-preview', 'personalPreview', async () => {
@@ -292,9 +313,19 @@ export function installPersonalAi(page) {
   page.on('account', () => showProvider());
   showProvider();
 
+  // The terminal on screen, when it has the assistant.
+  const selectedSession = () => {
+    const t = page.state.terminal;
+    return t && !t.closed && t.attachmentId === personal.selected ? t.reference.session_id : null;
+  };
+
   // What the panel showed, back after About: the provider and its connection, the models
-  // listed, the question, and the prompt sent with its answer. The terminal is attached anew,
-  // so it is given the assistant again (Use this terminal) before the next question.
+  // listed, the question, and the prompt sent with its answer. The terminal is the same one,
+  // attached anew by this page: the assistant it had is given to it again (as Use this terminal
+  // does). A preview not sent yet was made for the terminal as the page before had it and
+  // cannot be sent from this one; the panel says so.
+  let reselect = false;
+  let unsent = false;
   page.keeper('personalAi', {
     save: () => ({
       provider: provider(), endpoint: $('personal-endpoint').value,
@@ -302,8 +333,13 @@ export function installPersonalAi(page) {
       model: $('personal-model').value, connection: personal.connection ?? null,
       question: $('personal-question').value, prompt: personal.answer ? personal.prompt : null,
       answer: personal.answer ?? null, flow: flow.saved(), lines: page.lines([S]),
+      selectedSession: selectedSession(), unsent: Boolean(personal.request),
     }),
     restore(kept) {
+      const terminal = page.state.terminal;
+      reselect = Boolean(kept.selectedSession) && Boolean(terminal) && !terminal.closed &&
+        terminal.reference.session_id === kept.selectedSession;
+      unsent = kept.unsent === true;
       $('personal-provider').value = kept.provider;
       showProvider();
       $('personal-endpoint').value = kept.endpoint;
@@ -316,6 +352,29 @@ export function installPersonalAi(page) {
       if (personal.selected !== page.state.terminal?.attachmentId) flow.undo('terminal');
       page.showLines(kept.lines);
     },
+  });
+  page.on('restored', () => {
+    if (unsent) {
+      unsent = false;
+      $('personal-prompt').replaceChildren();
+      personal.prompt = null;
+      forgetRequest('The preview was not sent before the page was left; preview again.');
+      flow.reset('preview');
+    }
+    if (!reselect) return;
+    reselect = false;
+    act('personalReselect', null, async () => {
+      try {
+        const r = await ask({ kind: 'select' });
+        personal.selected = page.attachmentId();
+        flow.done('terminal');
+        return r;
+      } catch (e) {
+        flow.undo('terminal');
+        say(S, String(e), false);
+        throw e;
+      }
+    });
   });
 
   return {

@@ -13,7 +13,7 @@ export const markup = `
       <ol id="service-flow" class="flow" aria-label="Connecting a service"></ol>
       <p id="service-flow-next" class="next"></p>
       <div class="stack">
-        <label>Service
+        <label><span id="service-source-label">Service</span>
           <select id="service-source">
             ${Object.entries(SOURCES).map(([value, s]) => `<option value="${value}">${s.name}</option>`).join('')}
           </select>

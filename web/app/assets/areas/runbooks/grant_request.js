@@ -94,9 +94,11 @@ export function installGrantRequest(page, runbook, panel) {
       showGrant(grant);
       flow.done('grant', 'Grant ' + issued.grantId);
       // Said through the page, so the sentence stands even where an error stood before. It says
-      // when, so that beside a later step's result it reads as what happened then.
+      // when, so that beside a later step's result it reads as what happened then, and names the
+      // grant by its short id (the Grant fact above copies it whole).
       const at = grant.issuedAt ? timeOfDay(grant.issuedAt) : timeOfDay(Date.now(), 'ms');
-      rb.issuedLine = { grantId: issued.grantId, at, text: `Grant ${issued.grantId} issued at ${at}.` };
+      rb.issuedLine = { grantId: issued.grantId, at,
+        text: `Grant ${shortId(issued.grantId)} issued at ${at}.` };
       say('runbook-grant-status', rb.issuedLine.text);
     },
     act,
@@ -130,7 +132,7 @@ export function installGrantRequest(page, runbook, panel) {
   }
 
   function restore(kept) {
-    $('runbook-authority').value = kept.authority;
+    runbook.showAuthority(kept.authority);
     rb.grantRequest = kept.request;
     rb.grantId = kept.grantId;
     rb.issuedLine = kept.issuedLine ?? null;

@@ -261,7 +261,7 @@ export function installRunbookPanel(page, runbook) {
       { label: 'Cast', value: (v) => whenShort(v.vote.voted_at) },
       { label: 'Expires', value: (v) => timeOfDay(v.vote.expires_at) },
     ], j.votes, { empty: 'No reviewer has voted yet.' }));
-    if (view.authority_digest) $('runbook-authority').value = view.authority_digest;
+    if (view.authority_digest) runbook.showAuthority(view.authority_digest);
     // Once the grant is issued its approvals are spent: their end sends the flow nowhere.
     const lapsed = quorumMet && !j.met && !rb.grantId;
     quorumMet = j.met;
