@@ -326,9 +326,11 @@ TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
   d().act("#runbook-grant-submit");
   const std::string issued = d().text("#runbook-grant-status");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f-]{36}) issued at .+\\.")))
+  ASSERT_TRUE(std::regex_match(issued, m, std::regex("Grant ([0-9a-f]{8})… issued at .+\\.")))
       << issued;
-  const std::string grant = m[1];
+  const std::string grant =
+      d().eval("return document.getElementById('runbook-run-grant').value;").get<std::string>();
+  ASSERT_TRUE(grant.starts_with(m[1].str())) << grant;
   const std::string device =
       d().eval("return window.quillspanPage.state.device.device_id;").get<std::string>();
   ASSERT_TRUE(
