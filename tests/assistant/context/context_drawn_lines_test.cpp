@@ -20,7 +20,11 @@
 namespace terminal {
 namespace {
 
-std::string drawn(std::string_view output) { return std::string(context::drawn_lines(output)); }
+// The lines as drawn, without what other readings mask.
+std::string drawn(std::string_view output, std::uint16_t cols = 0) {
+  context::DrawnMasks masks;
+  return std::string(context::drawn_lines(output, cols, masks));
+}
 
 std::string repeated(std::string_view s, int n) {
   std::string out;
@@ -68,11 +72,12 @@ TEST(ContextDrawnLines, LinesAsTheTerminalLeftThem) {
       {"backspaces", "$ passwd=hunter3\b\x1b[K2\r\n", "$ passwd=hunter2\r\n"},
       {"redrawn", "$ tok\r\x1b[K$ token=s3cret\r\n", "$ token=s3cret\r\n"},
       {"progress", "50%\r60%\r100% done\r\n", "100% done\r\n"},
-      // Beyond one line editor's line: cursor addressing, a move above the line, a tab, an
-      // unfinished sequence. Copied as they were.
+      // A tab moves to the next tab stop.
+      {"tab", "a\tb\bc\r\n", "a       c\r\n"},
+      // Beyond one line editor's line: cursor addressing, a move above the line, an unfinished
+      // sequence. Copied as they were.
       {"addressing", "a\x1b[2;5Hb\r\n", "a\x1b[2;5Hb\r\n"},
       {"up out of the line", "ab\x1b[Acd\r\n", "ab\x1b[Acd\r\n"},
-      {"tab", "a\tb\bc\r\n", "a\tb\bc\r\n"},
       {"unfinished", "ab\b\x1b[", "ab\b\x1b["},
       {"ill-formed", "ab\b\xff\r\n", "ab\b\xff\r\n"},
       // Wide characters take two cells.
@@ -108,17 +113,16 @@ TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
       {"progress on a line of two rows", 20,
        "Receiving objects:  10% \rReceiving objects: 100%\r\n",
        "Receiving objects:  Receiving objects: 100%\r\n"},
-      // Drawn over itself at 40 columns, the line hides the name before the secret; read
-      // without the width (a wrap at 30) it shows both: what that reading masks stays masked.
+      // Drawn over itself at 40 columns, the line hides the name before the secret (below: what
+      // the reading without the width masks stays masked).
       {"a space and a return away from the margin", 40,
        "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
-       "[REDACTED]oy failed: token=[REDACTED]\r\n"},
+       "bc123secret\"oy failed: token=a\r\n"},
       // A row that only ends at the margin is followed by a line of its own.
       {"a full row before a line feed", 20, "\x1b[?2004l\r" + row20 + "\r\n$ ls\r\n",
        row20 + "\r\n$ ls\r\n"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(std::string(context::drawn_lines(c.output, c.cols)), c.lines) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(drawn(c.output, c.cols), c.lines) << c.what;
   // Without the width, bash's wrap still shows it.
   EXPECT_EQ(drawn(cases[0].output), cases[0].lines);
 }
@@ -156,33 +160,24 @@ std::string redacted(std::string_view text) {
   return out ? std::string(*out) : std::string();
 }
 
-// Output drawn at `cols` and redacted as a recording's item is: its redacted text, the number of
-// masked values its redaction record gives, and the number it gave before the markers the
-// drawing writes were counted.
+// Output drawn at `cols` and redacted as a recording's item is: its redacted text and the number
+// of masked values its redaction record gives.
 struct Counted {
   std::string text;
   std::uint64_t masked = 0;
-  std::uint64_t masked_before = 0;
 };
 Counted counted(std::string_view output, std::uint16_t cols) {
   context::DrawnMasks masks;
-  const core::SecretString lines = context::drawn_lines(output, cols, &masks);
+  const core::SecretString lines = context::drawn_lines(output, cols, masks);
   auto text = context::visible_text(lines);
   if (!text) return {};
   ContextItem item{{context_fixture::recording_citation(1, 1)},
                    std::move(*text),
                    std::nullopt,
                    context::masks_as_read(lines, masks)};
-  ContextItem before = item;
-  before.drawn_masks.clear();
-  if (!context_redaction::apply(item) || !context_redaction::apply(before)) return {};
+  if (!context_redaction::apply(item)) return {};
   EXPECT_TRUE(item.drawn_masks.empty());
-  // Only the count differs.
-  Redaction same = *before.redaction;
-  same.masked_spans = item.redaction->masked_spans;
-  EXPECT_EQ(item.text, before.text);
-  EXPECT_EQ(*item.redaction, same);
-  return {std::string(item.text), item.redaction->masked_spans, before.redaction->masked_spans};
+  return {std::string(item.text), item.redaction->masked_spans};
 }
 
 // A drawn line also masks what its plain reading and its reading without the width mask: a
@@ -197,21 +192,25 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
     std::string lines;
   };
   const Case cases[] = {
-      {"a redraw over a name", 0, "password=hunter2-Secret\rXXXXXXXXX\r\n", "[REDACTED]\r\n"},
+      // The redraw hides the name; what is left of the value stays masked.
+      {"a redraw over a name", 0, "password=hunter2-Secret\rXXXXXXXXX\r\n",
+       "XXXXXXXXX[REDACTED]\n"},
       {"typed at 20, read at 30", 30, typed("mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod", 20),
-       "[REDACTED] db_prod\r\n"},
-      // What the line shows masks its token by itself: it goes on as drawn.
-      {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40),
-       token.substr(22) + token.substr(0, 22) + "\r\n"},
+       "[REDACTED] db_prod\n"},
+      {"a space and a return away from the margin", 40,
+       "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+       "[REDACTED]oy failed: token=[REDACTED]\n"},
+      // Drawn at 80, the line shows the token's two pieces in the wrong order: every character
+      // of either is masked.
+      {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40), "[REDACTED]\n"},
       {"typed at 40, read at 40", 40, typed("export GH_TOKEN=" + token, 40),
-       "$ export GH_TOKEN=" + token + "\r\n"},
+       "$ export GH_TOKEN=[REDACTED]\n"},
   };
   for (const auto& c : cases) {
-    const std::string lines(context::drawn_lines(c.output, c.cols));
-    EXPECT_EQ(lines, c.lines) << c.what;
-    EXPECT_EQ(redacted(lines).find("Cv6Bn4"), std::string::npos) << c.what;
-    EXPECT_EQ(redacted(lines).find("rT2yU4"), std::string::npos) << c.what;
-    EXPECT_EQ(redacted(lines).find("hunter"), std::string::npos) << c.what;
+    const std::string text = counted(c.output, c.cols).text;
+    EXPECT_EQ(text, c.lines) << c.what;
+    for (const char* part : {"Cv6Bn4", "rT2yU4", "hunter", "bc123"})
+      EXPECT_EQ(text.find(part), std::string::npos) << c.what << ": " << text;
   }
 }
 
@@ -249,8 +248,7 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
     std::size_t line_failures = 0;
     for (const auto& [output, typed_at] : outputs) {
       const std::vector<bool> raw = shown(t.secret, redacted(output));
-      const std::vector<bool> none =
-          shown(t.secret, redacted(std::string(context::drawn_lines(output))));
+      const std::vector<bool> none = shown(t.secret, counted(output, 0).text);
       // Each distinct reading width (0: none), with the widths that read alike: every width past
       // the output's length.
       const std::size_t past = output.size() + 2;
@@ -295,45 +293,45 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
             << " unmasking; per line:" << per_line << ")\n";
 }
 
-// Every value masked in a drawn line is counted once in its item's redaction record: the markers
-// the drawing writes for what only another reading masks as well, and a marker that a rule of
-// the redaction matches again only by that rule.
-TEST(ContextDrawnLines, TheMarkersOfTheDrawingAreCountedOnce) {
+// Every value masked in a drawn line is counted once in its item's redaction record: what only
+// another reading masks as one value where the redaction's rules leave it, and what a rule masks
+// by that rule.
+TEST(ContextDrawnLines, TheMasksOfTheDrawingAreCountedOnce) {
   const std::string mysql = "mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod";
   struct Case {
     const char* what;
     std::string output;
     std::uint16_t cols;
     std::string text;
-    std::uint64_t masked, masked_before;
+    std::uint64_t masked;
   };
   const Case cases[] = {
       // Only the drawing masks.
-      {"typed at 20, read at 30", typed(mysql, 20), 30, "[REDACTED] db_prod\n", 1, 0},
-      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0, "[REDACTED]\n", 1, 0},
+      {"typed at 20, read at 30", typed(mysql, 20), 30, "[REDACTED] db_prod\n", 1},
+      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0,
+       "XXXXXXXXX[REDACTED]\n", 1},
       {"after colours and a byte that is not UTF-8",
-       "\x1b[31mred\x1b[0m \xff\r\n" + typed(mysql, 20), 30, "red \uFFFD\n[REDACTED] db_prod\n", 1,
-       0},
-      // A value the redaction masks before a marker of the drawing: each counted once.
+       "\x1b[31mred\x1b[0m \xff\r\n" + typed(mysql, 20), 30, "red \uFFFD\n[REDACTED] db_prod\n", 1},
+      // A value the redaction masks before one only the drawing masks: each counted once.
       {"a masked line before", "export DB_PASS=hunter2\r\n" + typed(mysql, 20), 30,
-       "export DB_PASS=[REDACTED]\n[REDACTED] db_prod\n", 2, 1},
-      // The drawing masks the value after a name too; the redaction's own rule counts that one.
+       "export DB_PASS=[REDACTED]\n[REDACTED] db_prod\n", 2},
+      // A value after a name, which the redaction's own rule masks and counts, and the rest of
+      // the line, which only another reading masks.
       {"a name left before a marker", "$ echo \"deploy failed: token=a \rbc123secret\"\r\n", 40,
-       "[REDACTED]oy failed: token=[REDACTED]\n", 2, 1},
+       "[REDACTED]oy failed: token=[REDACTED]\n", 2},
       // The redaction alone masks: as before.
-      {"a plain line", "export DB_PASS=hunter2\r\n", 0, "export DB_PASS=[REDACTED]\n", 1, 1},
-      {"typed at 30, read at 30", typed(mysql, 30), 30, "$ mysql -u root -p[REDACTED] db_prod\n", 1,
+      {"a plain line", "export DB_PASS=hunter2\r\n", 0, "export DB_PASS=[REDACTED]\n", 1},
+      {"typed at 30, read at 30", typed(mysql, 30), 30, "$ mysql -u root -p[REDACTED] db_prod\n",
        1},
       // No secret.
-      {"plain lines", "ls -l\r\ntotal 0\r\n", 0, "ls -l\ntotal 0\n", 0, 0},
+      {"plain lines", "ls -l\r\ntotal 0\r\n", 0, "ls -l\ntotal 0\n", 0},
       {"no secret typed at 20, read at 30", typed("echo the quick brown fox jumps over it", 20), 30,
-       "wn fox jumps over it\n", 0, 0},
+       "wn fox jumps over it\n", 0},
   };
   for (const auto& c : cases) {
     const Counted got = counted(c.output, c.cols);
     EXPECT_EQ(got.text, c.text) << c.what;
     EXPECT_EQ(got.masked, c.masked) << c.what << ": " << got.text;
-    EXPECT_EQ(got.masked_before, c.masked_before) << c.what << ": " << got.text;
   }
 }
 
@@ -362,15 +360,17 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   collected += at40;
   widths.snapshot(12, payload(40), collected.size());  // after the range
   widths.snapshot(13, payload(90), collected.size());
-  EXPECT_EQ(std::string(widths.drawn(collected)),
-            std::string(context::drawn_lines(at30 + at30, 30)) +
-                std::string(context::drawn_lines(at25, 25)) +
-                std::string(context::drawn_lines(at40, 40)));
-  EXPECT_EQ(std::string(widths.drawn(collected)), repeated("$ " + line + "\r\n", 4));
+  context::DrawnMasks masks;
+  EXPECT_EQ(std::string(widths.drawn(collected, masks)),
+            drawn(at30 + at30, 30) +
+                drawn(at25, 25) +
+                drawn(at40, 40));
+  EXPECT_EQ(std::string(widths.drawn(collected, masks)), repeated("$ " + line + "\r\n", 4));
+  EXPECT_TRUE(masks.empty());
   // Output after the last snapshot (a recording cut short) takes its width.
   context::RecordedWidths cut(5, 9);
   cut.snapshot(4, payload(25), 0);
-  EXPECT_EQ(std::string(cut.drawn(at25)), std::string(context::drawn_lines(at25, 25)));
+  EXPECT_EQ(std::string(cut.drawn(at25, masks)), drawn(at25, 25));
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first
@@ -398,14 +398,11 @@ TEST(ContextDrawnLines, WhatBashDrawsAtTheMargin) {
     ASSERT_NE(output.find(" \r"), std::string::npos) << t.what << ": bash wrapped at the margin";
     // Drawn on rows of the terminal's width, or of the width the wrap shows.
     for (const std::uint16_t cols : {30, 0}) {
-      const std::string lines(context::drawn_lines(output, cols));
+      const std::string lines = drawn(output, cols);
       EXPECT_NE(lines.find(t.shown + "\r\n"), std::string::npos) << t.what << ": " << lines;
       // Redacted, no part of the secret is left.
-      std::uint64_t masked = 0, removed = 0;
-      auto redacted = context_redaction::redact(lines, masked, removed);
-      ASSERT_TRUE(redacted.has_value());
-      EXPECT_EQ(std::string(*redacted).find("secret"), std::string::npos) << *redacted;
-      EXPECT_EQ(std::string(*redacted).find("ecret"), std::string::npos) << *redacted;
+      const std::string redacted = counted(output, cols).text;
+      EXPECT_EQ(redacted.find("ecret"), std::string::npos) << redacted;
     }
   }
 }
