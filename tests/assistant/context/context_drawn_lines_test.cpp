@@ -6,15 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "assistant/context/context.h"
 #include "assistant/context/context_fixture.h"
 #include "assistant/redaction/context_redaction.h"
+#include "core/utf8.h"
+#include "core/utf8_lossy.h"
+#include "terminal/screen.h"
 #include "terminal/support.h"
 
 namespace terminal {
@@ -405,6 +411,259 @@ TEST(ContextDrawnLines, WhatBashDrawsAtTheMargin) {
       EXPECT_EQ(redacted.find("ecret"), std::string::npos) << redacted;
     }
   }
+}
+
+// A prompt as a themed shell prints it, in pieces: text the cursor moves over, and sequences that
+// move nothing (colours, a title, a clock drawn in a corner between ESC 7 and ESC 8).
+struct PromptPiece {
+  std::string text;
+  bool invisible = false;
+};
+struct Prompt {
+  const char* what;
+  std::vector<PromptPiece> pieces;
+};
+
+const std::vector<Prompt>& prompts() {
+  static const std::vector<Prompt> p = {
+      {"plain", {{"$ "}}},
+      {"emoji with a variation selector", {{"\u26a1\ufe0f ~/src $ "}}},
+      {"emoji", {{"\u26a1 ~/src $ "}}},
+      {"decomposed accent", {{"~/cafe\u0301/src $ "}}},
+      {"wide characters", {{"~/\u9879\u76ee $ "}}},
+      {"tab", {{"ada\t$ "}}},
+      // The column is filled in per width: the clock stands in the top row's last columns.
+      {"clock", {{"\x1b" "7\x1b[1;{}H12:34:56\x1b" "8", true}, {"~/src $ "}}},
+      {"colours",
+       {{"\x1b[01;32m", true}, {"ada@host"}, {"\x1b[0m", true}, {":"}, {"\x1b[01;34m", true},
+        {"~/src"}, {"\x1b[0m", true}, {"$ "}}},
+      {"title", {{"\x1b]0;ada@host: ~/src\x07", true}, {"~/src $ "}}},
+      {"all of them",
+       {{"\x1b]0;ada@host\x07\x1b" "7\x1b[1;{}H12:34:56\x1b" "8\x1b[32m", true},
+        {"\u26a1\ufe0f e\u0301\t\u9879 "}, {"\x1b[0m", true}, {"$ "}}},
+  };
+  return p;
+}
+
+// A line editor at a prompt, as readline and zle draw: each character echoed, a space and a
+// carriage return after the one that fills a row's last column; after a change of width, back up
+// to the prompt's row, a carriage return, the screen erased below and the prompt and line drawn
+// again at the new width.
+class LineEditor {
+ public:
+  LineEditor(const Prompt& prompt, std::size_t cols) : prompt_(prompt), cols_(cols) {}
+
+  const std::string& output() const { return out_; }
+  void prompt() {
+    for (const auto& piece : prompt_.pieces) {
+      if (piece.invisible) {
+        std::string text = piece.text;
+        const std::size_t at = text.find("{}");
+        if (at != std::string::npos) text.replace(at, 2, std::to_string(cols_ - 7));
+        out_ += text;
+      } else {
+        put(piece.text, false);
+      }
+    }
+  }
+  void type(std::string_view text) {
+    typed_ += text;
+    put(text, true);
+  }
+  void resize(std::size_t cols) {
+    if (row_ > 0) out_ += "\x1b[" + std::to_string(row_) + "A";
+    out_ += "\r\x1b[J";
+    cols_ = cols;
+    row_ = column_ = 0;
+    prompt();
+    put(typed_, true);
+  }
+  void enter() { out_ += "\r\n"; }
+
+ private:
+  void put(std::string_view text, bool typed) {
+    for (std::size_t k = 0; k < text.size();) {
+      const std::size_t at = k;
+      const char32_t cp = core::utf8::next_lossy(text, k);
+      const std::size_t width = cp == U'\t' ? 8 - column_ % 8 : character_width(cp);
+      if (column_ + width > cols_) {  // a wide character that does not fit wraps by itself
+        ++row_;
+        column_ = 0;
+      }
+      out_.append(text.substr(at, k - at));
+      column_ += width;
+      if (column_ == cols_ && typed) {
+        out_ += " \r";
+        ++row_;
+        column_ = 0;
+      }
+    }
+  }
+
+  const Prompt& prompt_;
+  std::size_t cols_;
+  std::size_t row_ = 0, column_ = 0;
+  std::string typed_;
+  std::string out_;
+};
+
+// Any 8 characters of `token` in a row, found in `text`.
+bool leaks(std::string_view token, std::string_view text) {
+  for (std::size_t k = 0; k + 8 <= token.size(); ++k)
+    if (text.find(token.substr(k, 8)) != std::string_view::npos) return true;
+  return false;
+}
+
+// Output drawn at the widths a recording's snapshots give, and redacted as its item is.
+std::string recorded_redacted(std::string_view output, std::span<const context::WidthRun> runs) {
+  context::DrawnMasks masks;
+  const core::SecretString lines = context::drawn_lines(output, runs, masks);
+  auto visible = context::visible_text(lines);
+  if (!visible) return "(not visible)";
+  std::uint64_t masked = 0, removed = 0;
+  auto text = context_redaction::redact(*visible, context::masks_as_read(lines, masks), masked,
+                                        removed);
+  return text ? std::string(*text) : std::string();
+}
+
+// The screen's text with its wrapped rows joined, read back from a snapshot of it, and redacted as
+// a recording's snapshot is.
+std::string snapshot_redacted(const Screen& screen) {
+  const std::vector<std::uint8_t> image = screen.ansi();
+  Screen replay(screen.rows(), screen.cols());
+  replay.feed(std::span<const std::uint8_t>(image));
+  core::SecretString text;
+  context::DrawnMasks masks;
+  context::append_screen_lines(text, masks, replay);
+  std::uint64_t masked = 0, removed = 0;
+  auto out = context_redaction::redact(text, masks, masked, removed);
+  return out ? std::string(*out) : std::string();
+}
+
+// Generated cases: a prompt from the table, a command holding a token of a known format or a
+// named secret, typed at a width from 20 to 200 with none to three changes of width at random
+// points while it is typed. Read as a recording reads its output (drawn at the widths its
+// snapshots give) and through a snapshot of the screen it was fed to (whole, and in random
+// chunks): no 8 characters of the token are left together, and the snapshot's joined rows never
+// show a character of it that its rows read one by one mask.
+TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCases = 150;
+#else
+  constexpr int kCases = 1500;
+#endif
+  std::mt19937 rng(76);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto random = [&](std::size_t n) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += kAlphabet[pick(kAlphabet.size())];
+    return s;
+  };
+  // A command and the token in it.
+  const std::function<std::pair<std::string, std::string>()> commands[] = {
+      [&] {
+        const std::string t = "ghp_" + random(36);
+        return std::pair{"echo " + t, t};
+      },
+      [&] {
+        const std::string t = "glpat-" + random(20);
+        return std::pair{"git clone https://oauth2:" + t + "@gitlab.example.test/app.git", t};
+      },
+      [&] {
+        const std::string t = random(32);
+        return std::pair{"curl -H 'Authorization: Bearer " + t + "' https://ci.example.test", t};
+      },
+      [&] {
+        const std::string t = random(16);
+        return std::pair{"mysql -u root -p" + t + " db_prod", t};
+      },
+      [&] {
+        const std::string t = random(14);
+        return std::pair{"sshpass -p '" + t + "' ssh deploy@10.0.0.7", t};
+      },
+      [&] {
+        const std::string t = random(40);
+        return std::pair{"export AWS_SECRET_ACCESS_KEY=" + t, t};
+      },
+  };
+  struct Tally {
+    int cases = 0, recorded = 0, snapshot = 0, joined = 0, chunked = 0;
+  } tally;
+  const auto report = [&](int& count, const std::string& what, const std::string& text) {
+    if (++count <= 3) ADD_FAILURE() << what << ": " << testing::PrintToString(text);
+  };
+  for (int n = 0; n < kCases; ++n) {
+    const Prompt& prompt = prompts()[pick(prompts().size())];
+    const auto [command, token] = commands[pick(std::size(commands))]();
+    const auto first = static_cast<std::uint16_t>(20 + pick(181));
+    // The changes of width: where in the command, and to what.
+    std::map<std::size_t, std::uint16_t> changes;
+    for (std::size_t k = pick(4); k > 0; --k)
+      changes[1 + pick(command.size() - 1)] = static_cast<std::uint16_t>(20 + pick(181));
+    const std::string before = "ls\r\nREADME.md  src\r\n";
+    LineEditor editor(prompt, first);
+    editor.prompt();
+    // The output up to each change, as the recorder cuts it, with the width it was drawn at.
+    std::vector<context::WidthRun> runs;
+    std::uint16_t cols = first;
+    std::size_t typed = 0;
+    for (const auto& [at, to] : changes) {
+      editor.type(std::string_view(command).substr(typed, at - typed));
+      typed = at;
+      if (to == cols) continue;
+      runs.push_back({before.size() + editor.output().size(), cols});
+      editor.resize(to);
+      cols = to;
+    }
+    editor.type(std::string_view(command).substr(typed));
+    editor.enter();
+    editor.prompt();
+    const std::string output = before + editor.output();
+    runs.push_back({output.size(), cols});
+    std::string what = std::string(prompt.what) + ", typed at " + std::to_string(first);
+    for (const auto& r : runs) what += " to " + std::to_string(r.cols);
+    what += ": " + testing::PrintToString(output);
+    ++tally.cases;
+
+    // As a recording reads it.
+    const std::string text = recorded_redacted(output, runs);
+    if (leaks(token, text)) report(tally.recorded, what, text);
+
+    // Through the screen, fed whole and in random chunks, resized where the recording was.
+    Screen whole(24, first), chunked(24, first);
+    std::size_t from = 0;
+    for (const auto& r : runs) {
+      whole.resize(24, r.cols);
+      chunked.resize(24, r.cols);
+      const std::string_view piece = std::string_view(output).substr(from, r.end - from);
+      whole.feed(piece);
+      for (std::size_t k = 0; k < piece.size();) {
+        const std::size_t size = std::min(piece.size() - k, 1 + pick(12));
+        chunked.feed(piece.substr(k, size));
+        k += size;
+      }
+      from = r.end;
+    }
+    if (chunked.lines() != whole.lines() || chunked.text() != whole.text())
+      report(tally.chunked, what, chunked.lines() + " against " + whole.lines());
+    const std::string joined = snapshot_redacted(whole);
+    if (leaks(token, joined)) report(tally.snapshot, what, joined);
+    const std::vector<bool> one_by_one = shown(token, redacted(whole.text()));
+    const std::vector<bool> left = shown(token, joined);
+    for (std::size_t k = 0; k < left.size(); ++k) {
+      if (left[k] && !one_by_one[k]) {
+        report(tally.joined, what, joined);
+        break;
+      }
+    }
+  }
+  std::cout << "[ generated ] " << tally.cases << " cases; tokens left by the recording's reading: "
+            << tally.recorded << ", by the snapshot's: " << tally.snapshot
+            << "; joined rows showing what the rows mask: " << tally.joined
+            << "; chunked screens differing: " << tally.chunked << "\n";
+  EXPECT_EQ(tally.recorded + tally.snapshot + tally.joined + tally.chunked, 0);
 }
 
 }  // namespace
