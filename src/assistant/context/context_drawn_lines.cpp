@@ -78,9 +78,7 @@ class Widths {
   }
   std::size_t cols(std::size_t run) const { return runs_.empty() ? 0 : runs_[run].cols; }
   // Where the run ends: npos for the last, which goes on past its end.
-  std::size_t end(std::size_t run) const {
-    return run + 1 < runs_.size() ? runs_[run].end : npos;
-  }
+  std::size_t end(std::size_t run) const { return run + 1 < runs_.size() ? runs_[run].end : npos; }
 
  private:
   std::span<const WidthRun> runs_;
@@ -230,6 +228,10 @@ class Drawing {
     place(saved_row_, width_ > 0 ? std::min(saved_column_, width_ - 1) : saved_column_);
   }
 
+  // Nothing drawn yet, the cursor at the line's start: a move up to the start of another row
+  // (a program drawing its lines again over the ones it printed) only starts the line there.
+  bool untouched() const { return cells_.empty() && pos_ == 0 && !away_ && !saved_; }
+
   // A line feed that moves the cursor down within the line: only where the line has a row
   // below the cursor (a line editor going back to the last row it drew, erased or not).
   bool moves_down() const { return width_ > 0 && row() + 1 < rows_; }
@@ -254,6 +256,7 @@ class Drawing {
         place(row(), width_ > 0 ? std::min(count - 1, width_ - 1) : count - 1);
         return true;
       case 'A':
+        if (untouched()) return true;
         if (width_ == 0 || row() < count) return leave();
         edited_ = true;
         place(row() - count, column());
@@ -263,6 +266,8 @@ class Drawing {
         edited_ = true;
         place(row() + count, column());
         return true;
+      case 'F':
+        return untouched() || leave();
       case 'H':
       case 'f':
       case 'd':
@@ -634,6 +639,8 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
         j = std::min(out.size(), j + 3);
       } else if (kind == '=' || kind == '>') {
         j += 2;
+      } else if (kind == 'M' && d.untouched()) {
+        j += 2;  // a reverse index: see Drawing::untouched
       } else if (kind == '7' || kind == '8') {
         if (kind == '7')
           d.save();
@@ -945,8 +952,8 @@ class Batch {
   void add_drawn(std::size_t begin, std::size_t end, Reading& folded, std::string_view ending,
                  Reading* unsized, Reading& written) {
     differ_ |= unsized && unsized->text != folded.text && unsized->text != written.text;
-    lines_.push_back({begin, end, false, unsized != nullptr, folded_.text.size(),
-                      folded.text.size(), ending});
+    lines_.push_back(
+        {begin, end, false, unsized != nullptr, folded_.text.size(), folded.text.size(), ending});
     if (unsized) take(other_, *unsized);
     take(folded_, folded);
     take(joined_, written);
@@ -1044,9 +1051,9 @@ class Batch {
       if (line.pieces && text.ends_with('\r')) text.remove_suffix(1);
       result_.append(text);
       add_mask(masks_, base, result_.size());
-      result_.append(line.pieces ? out_.substr(line.begin + text.size(),
-                                               line.end - line.begin - text.size())
-                                 : line.ending);
+      result_.append(
+          line.pieces ? out_.substr(line.begin + text.size(), line.end - line.begin - text.size())
+                      : line.ending);
       return;
     }
     if (line.pieces) {
@@ -1076,7 +1083,8 @@ class Batch {
     if (!hit.empty()) {
       for (std::size_t b = line.at; b < text_end; ++b) {
         const Source s = folded_from_[b];
-        if (s != kNoSource && hit[s - begin]) add_mask(masks_, base + b - line.at, base + b - line.at + 1);
+        if (s != kNoSource && hit[s - begin])
+          add_mask(masks_, base + b - line.at, base + b - line.at + 1);
       }
     }
     result_.append(line.ending);
@@ -1090,10 +1098,10 @@ class Batch {
   DrawnMasks& masks_;
   std::vector<Entry> lines_;
   Reading folded_, joined_, other_;
-  Sources folded_from_;     // per byte of folded_, once the lines were read again
-  std::vector<char> chars_; // per output byte of the lines: where a character starts
-  bool differ_ = false;     // the second readings are redacted
-  bool whole_ = false;      // read again, the lines read otherwise: masked whole
+  Sources folded_from_;      // per byte of folded_, once the lines were read again
+  std::vector<char> chars_;  // per output byte of the lines: where a character starts
+  bool differ_ = false;      // the second readings are redacted
+  bool whole_ = false;       // read again, the lines read otherwise: masked whole
 };
 
 }  // namespace
@@ -1240,7 +1248,8 @@ DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {
 std::uint16_t recorded_width(std::string_view payload) {
   // The recorder writes the image's members in a fixed order, the width before the screen's
   // bytes: only the start of the payload is read, however large the screen.
-  constexpr std::string_view kHead = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":";
+  constexpr std::string_view kHead =
+      "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":";
   constexpr std::string_view kCols = ",\"cols\":";
   if (!payload.starts_with(kHead)) return 0;
   const std::size_t at = payload.substr(0, 160).find(kCols);

@@ -83,8 +83,8 @@ struct Rules;
 // The same, with spans of `text` that another reading of it masks (context_drawn_lines.h) masked
 // where the rules leave them, each part so masked counted as a masked span.
 [[nodiscard]] std::expected<core::SecretString, std::string_view> redact(
-    std::string_view text, std::span<const context::DrawnMask> masks,
-    std::uint64_t& masked_spans, std::uint64_t& removed_control_characters);
+    std::string_view text, std::span<const context::DrawnMask> masks, std::uint64_t& masked_spans,
+    std::uint64_t& removed_control_characters);
 
 // Applies one of the five replacement rules to `text` in place ("${1}" in `replacement` is the
 // rule's group 1); adds the number of matches to masked_spans.

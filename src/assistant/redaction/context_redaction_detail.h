@@ -68,10 +68,10 @@ class Watch {
  private:
   void keep_before(std::size_t at);
   void keep(std::size_t start, std::size_t end);
-  std::vector<Span> spans_;  // in order, apart
-  std::vector<Span> moved_;  // the pass's spans, where the rewritten text has them
-  std::size_t next_ = 0;     // the first span the pass has not reached
-  std::ptrdiff_t shift_ = 0; // how far the pass has moved the text so far
+  std::vector<Span> spans_;   // in order, apart
+  std::vector<Span> moved_;   // the pass's spans, where the rewritten text has them
+  std::size_t next_ = 0;      // the first span the pass has not reached
+  std::ptrdiff_t shift_ = 0;  // how far the pass has moved the text so far
 };
 
 struct AddedRules;
