@@ -84,6 +84,12 @@ TEST(ContextDrawnLines, LinesAsTheTerminalLeftThem) {
       // sequence. Copied as they were.
       {"addressing", "a\x1b[2;5Hb\r\n", "a\x1b[2;5Hb\r\n"},
       {"up out of the line", "ab\x1b[Acd\r\n", "ab\x1b[Acd\r\n"},
+      // A line begun a row up (up, to the previous line, a reverse index) and redrawn there.
+      {"begun a row up", "\x1b[A\recho tok\r\x1b[Jecho token=s3cret\r\n", "echo token=s3cret\r\n"},
+      {"begun on the previous line", "\x1b[Fecho tok\r\x1b[Jecho token=s3cret\r\n",
+       "echo token=s3cret\r\n"},
+      {"begun after a reverse index", "\x1bM\recho tok\r\x1b[Jecho token=s3cret\r\n",
+       "echo token=s3cret\r\n"},
       {"unfinished", "ab\b\x1b[", "ab\b\x1b["},
       {"ill-formed", "ab\b\xff\r\n", "ab\b\xff\r\n"},
       // Wide characters take two cells.
@@ -104,13 +110,11 @@ TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
   };
   const std::string row20 = "AKIAQM3XV7BK2PLW9ZRT";
   const Case cases[] = {
-      {"bash's wrap at the margin", 30,
-       "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+      {"bash's wrap at the margin", 30, "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
        "$ echo \"deploy failed: token=abc123secret\"\r\n"},
       {"a row ending in an option, its value typed after the wrap", 20,
        "$ echo -p --password \r s3cret-Value\r\n", "$ echo -p --password s3cret-Value\r\n"},
-      {"two rows wrapped", 10, "0123456789 \rabcdefghij \rXYZ\r\n",
-       "0123456789abcdefghijXYZ\r\n"},
+      {"two rows wrapped", 10, "0123456789 \rabcdefghij \rXYZ\r\n", "0123456789abcdefghijXYZ\r\n"},
       {"progress", 80, "X:  10% \rX:  55% \rX: 100%, done.\r\n", "X: 100%, done.\r\n"},
       {"progress with a long label", 80,
        "Receiving objects:  10% (1/10) \rReceiving objects:  55% (6/10) \r"
@@ -314,8 +318,8 @@ TEST(ContextDrawnLines, TheMasksOfTheDrawingAreCountedOnce) {
   const Case cases[] = {
       // Only the drawing masks.
       {"typed at 20, read at 30", typed(mysql, 20), 30, "[REDACTED] db_prod\n", 1},
-      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0,
-       "XXXXXXXXX[REDACTED]\n", 1},
+      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0, "XXXXXXXXX[REDACTED]\n",
+       1},
       {"after colours and a byte that is not UTF-8",
        "\x1b[31mred\x1b[0m \xff\r\n" + typed(mysql, 20), 30, "red \uFFFD\n[REDACTED] db_prod\n", 1},
       // A value the redaction masks before one only the drawing masks: each counted once.
@@ -342,8 +346,9 @@ TEST(ContextDrawnLines, TheMasksOfTheDrawingAreCountedOnce) {
 }
 
 TEST(ContextDrawnLines, TheWidthsARecordingGives) {
-  const std::string head = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":7,"
-                           "\"accepted_bytes\":120,\"cols\":";
+  const std::string head =
+      "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":7,"
+      "\"accepted_bytes\":120,\"cols\":";
   EXPECT_EQ(context::recorded_width(head + "132,\"rows\":24,\"cursor\":[0,0]}}"), 132);
   EXPECT_EQ(context::recorded_width(head + "9,\"rows\":24}}"), 0);
   EXPECT_EQ(context::recorded_width(head + "501,\"rows\":24}}"), 0);
@@ -368,9 +373,7 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   widths.snapshot(13, payload(90), collected.size());
   context::DrawnMasks masks;
   EXPECT_EQ(std::string(widths.drawn(collected, masks)),
-            drawn(at30 + at30, 30) +
-                drawn(at25, 25) +
-                drawn(at40, 40));
+            drawn(at30 + at30, 30) + drawn(at25, 25) + drawn(at40, 40));
   EXPECT_EQ(std::string(widths.drawn(collected, masks)), repeated("$ " + line + "\r\n", 4));
   EXPECT_TRUE(masks.empty());
   // Output after the last snapshot (a recording cut short) takes its width.
@@ -433,14 +436,30 @@ const std::vector<Prompt>& prompts() {
       {"wide characters", {{"~/\u9879\u76ee $ "}}},
       {"tab", {{"ada\t$ "}}},
       // The column is filled in per width: the clock stands in the top row's last columns.
-      {"clock", {{"\x1b" "7\x1b[1;{}H12:34:56\x1b" "8", true}, {"~/src $ "}}},
+      {"clock",
+       {{"\x1b"
+         "7\x1b[1;{}H12:34:56\x1b"
+         "8",
+         true},
+        {"~/src $ "}}},
       {"colours",
-       {{"\x1b[01;32m", true}, {"ada@host"}, {"\x1b[0m", true}, {":"}, {"\x1b[01;34m", true},
-        {"~/src"}, {"\x1b[0m", true}, {"$ "}}},
+       {{"\x1b[01;32m", true},
+        {"ada@host"},
+        {"\x1b[0m", true},
+        {":"},
+        {"\x1b[01;34m", true},
+        {"~/src"},
+        {"\x1b[0m", true},
+        {"$ "}}},
       {"title", {{"\x1b]0;ada@host: ~/src\x07", true}, {"~/src $ "}}},
       {"all of them",
-       {{"\x1b]0;ada@host\x07\x1b" "7\x1b[1;{}H12:34:56\x1b" "8\x1b[32m", true},
-        {"\u26a1\ufe0f e\u0301\t\u9879 "}, {"\x1b[0m", true}, {"$ "}}},
+       {{"\x1b]0;ada@host\x07\x1b"
+         "7\x1b[1;{}H12:34:56\x1b"
+         "8\x1b[32m",
+         true},
+        {"\u26a1\ufe0f e\u0301\t\u9879 "},
+        {"\x1b[0m", true},
+        {"$ "}}},
   };
   return p;
 }
@@ -520,10 +539,12 @@ std::string recorded_redacted(std::string_view output, std::span<const context::
   const core::SecretString lines = context::drawn_lines(output, runs, masks);
   auto visible = context::visible_text(lines);
   if (!visible) return "(not visible)";
-  std::uint64_t masked = 0, removed = 0;
-  auto text = context_redaction::redact(*visible, context::masks_as_read(lines, masks), masked,
-                                        removed);
-  return text ? std::string(*text) : std::string();
+  ContextItem item{{context_fixture::recording_citation(1, 1)},
+                   std::move(*visible),
+                   std::nullopt,
+                   context::masks_as_read(lines, masks)};
+  if (!context_redaction::apply(item)) return "(not redacted)";
+  return std::string(item.text);
 }
 
 // The screen's text with its wrapped rows joined, read back from a snapshot of it, and redacted as
@@ -602,8 +623,16 @@ TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
     std::map<std::size_t, std::uint16_t> changes;
     for (std::size_t k = pick(4); k > 0; --k)
       changes[1 + pick(command.size() - 1)] = static_cast<std::uint16_t>(20 + pick(181));
-    const std::string before = "ls\r\nREADME.md  src\r\n";
-    LineEditor editor(prompt, first);
+    // Before it, a listing; or a line of output that wrapped, and the cursor brought up to the
+    // row it wrapped onto (up and a return, up to the previous line, a reverse index and a
+    // return), where the line is then written without a prompt, as a program redrawing the lines
+    // it printed writes them.
+    static const char* const kUp[] = {"\x1b[A\r", "\x1b[F", "\x1bM\r"};
+    const bool rewrite = pick(4) == 0;
+    const std::string before =
+        rewrite ? std::string(first + 5, 'w') + "\r\n" + kUp[pick(3)] : "ls\r\nREADME.md  src\r\n";
+    static const Prompt kNone{"no prompt", {}};
+    LineEditor editor(rewrite ? kNone : prompt, first);
     editor.prompt();
     // The output up to each change, as the recorder cuts it, with the width it was drawn at.
     std::vector<context::WidthRun> runs;
@@ -622,8 +651,9 @@ TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
     editor.prompt();
     const std::string output = before + editor.output();
     runs.push_back({output.size(), cols});
-    std::string what = std::string(prompt.what) + ", typed at " + std::to_string(first);
-    for (const auto& r : runs) what += " to " + std::to_string(r.cols);
+    std::string what = std::string(rewrite ? "written over a wrapped row" : prompt.what) +
+                       ", typed at " + std::to_string(first);
+    for (std::size_t k = 1; k < runs.size(); ++k) what += " to " + std::to_string(runs[k].cols);
     what += ": " + testing::PrintToString(output);
     ++tally.cases;
 
@@ -659,8 +689,9 @@ TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
       }
     }
   }
-  std::cout << "[ generated ] " << tally.cases << " cases; tokens left by the recording's reading: "
-            << tally.recorded << ", by the snapshot's: " << tally.snapshot
+  std::cout << "[ generated ] " << tally.cases
+            << " cases; tokens left by the recording's reading: " << tally.recorded
+            << ", by the snapshot's: " << tally.snapshot
             << "; joined rows showing what the rows mask: " << tally.joined
             << "; chunked screens differing: " << tally.chunked << "\n";
   EXPECT_EQ(tally.recorded + tally.snapshot + tally.joined + tally.chunked, 0);
