@@ -4,6 +4,8 @@
 // - BM_FoldOutput: output as recorded, drawn on rows of 80 columns (wraps at the margin,
 //   carriage-return redraws, line editing), then redacted with what the other readings of its
 //   lines mask; against the plain text redacted.
+// - BM_RedactUnfolded: the same bytes redacted as they are, without drawing: the part of the
+//   folding's cost that is the redaction's own for such text (many secrets cost it more).
 // - BM_FoldScreen: the same bytes through the screen emulator of 80 by 24, which notes the
 //   rows it wraps, then its text with those rows joined; the plain text goes the same way.
 //
@@ -196,7 +198,8 @@ const std::vector<Case>& cases() {
     Fold plain;  // what the ratios divide by, on plain text
   };
   const Named folds[] = {{"BM_FoldOutput", fold_output, redact_plain},
-                         {"BM_FoldScreen", fold_screen, fold_screen}};
+                         {"BM_FoldScreen", fold_screen, fold_screen},
+                         {"BM_RedactUnfolded", redact_plain, redact_plain}};
   for (const auto& [prefix, fold, plain_fold] : folds) {
     for (const auto& c : cases()) {
       benchmark::RegisterBenchmark((std::string(prefix) + "/" + c.name).c_str(),
