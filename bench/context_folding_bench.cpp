@@ -1,8 +1,11 @@
-// Terminal output folded into the lines a person saw, each at 256 KiB and at 1 MiB, against
-// plain log text of the same length (the goal: at most 5 times as long):
+// Terminal output folded into the lines a person saw, each at 128 KiB and at 1 MiB, against
+// plain log text of the same length (the goal: at most 5 times as long as redacting it):
 //
 // - BM_FoldOutput: output as recorded, drawn on rows of 80 columns (wraps at the margin,
-//   carriage-return redraws, line editing), then redacted; the plain text goes the same way.
+//   carriage-return redraws, line editing), then redacted with what the other readings of its
+//   lines mask; against the plain text redacted.
+// - BM_RedactUnfolded: the same bytes redacted as they are, without drawing: the part of the
+//   folding's cost that is the redaction's own for such text (many secrets cost it more).
 // - BM_FoldScreen: the same bytes through the screen emulator of 80 by 24, which notes the
 //   rows it wraps, then its text with those rows joined; the plain text goes the same way.
 //
@@ -48,13 +51,67 @@ std::string plain(std::size_t size) {
 // A row of 80 cells typed at a prompt: a line editor's wrap after its last column.
 std::string typed_row() { return std::string(kCols, 'k') + " \r"; }
 
+// `line` typed at a prompt in a terminal `cols` wide, as a line editor draws it: a space and a
+// carriage return after the character that fills a row's last column.
+std::string typed(std::string_view line, std::size_t cols) {
+  std::string out;
+  std::size_t column = 0;
+  for (const char c : "$ " + std::string(line)) {
+    out += c;
+    if (++column == cols) {
+      out += " \r";
+      column = 0;
+    }
+  }
+  return out + "\r\n";
+}
+
+// Commands holding secrets, each with values of its own, typed at `typed_at` columns: read at
+// 80, every line is drawn at a width that is not the one it was typed at.
+std::string typed_secrets(std::size_t size, std::size_t typed_at) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto random = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  std::string s;
+  while (s.size() < size) {
+    switch (rng() % 4) {
+      case 0:
+        s += typed("export GH_TOKEN=ghp_" + random(36), typed_at);
+        break;
+      case 1:
+        s += typed("mysql -u root -p" + random(16) + " -h db.example.test db_prod", typed_at);
+        break;
+      case 2:
+        s += typed("sshpass -p '" + random(14) + "' ssh deploy@10.0.0.7", typed_at);
+        break;
+      default:
+        s += typed("curl -H 'Authorization: Bearer " + random(32) + "' https://ci.example.test",
+                   typed_at);
+        break;
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
 using Maker = std::function<std::string(std::size_t)>;
 using Fold = std::function<void(const std::string&)>;
 
 void fold_output(const std::string& input) {
-  auto lines = terminal::context::drawn_lines(input, kCols);
+  terminal::context::DrawnMasks masks;
+  const auto lines = terminal::context::drawn_lines(input, kCols, masks);
   std::uint64_t m = 0, r = 0;
-  auto out = terminal::context_redaction::redact(lines, m, r);
+  auto out = terminal::context_redaction::redact(lines, masks, m, r);
+  benchmark::DoNotOptimize(out);
+}
+
+void redact_plain(const std::string& input) {
+  std::uint64_t m = 0, r = 0;
+  auto out = terminal::context_redaction::redact(input, m, r);
   benchmark::DoNotOptimize(out);
 }
 
@@ -81,11 +138,11 @@ double plain_seconds(const Fold& fold, std::size_t size) {
   return runs[3];
 }
 
-void run(benchmark::State& state, const Fold& fold, const Maker& make) {
+void run(benchmark::State& state, const Fold& fold, const Fold& plain_fold, const Maker& make) {
   (void)terminal::context_redaction::rules();
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string input = make(size);
-  const double baseline = plain_seconds(fold, size);
+  const double baseline = plain_seconds(plain_fold, size);
   double total = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
@@ -126,20 +183,31 @@ const std::vector<Case>& cases() {
       {"ErasesAfterEveryCharacter", [](std::size_t n) { return fill(n, "x\x1b[K"); }},
       {"WideCharactersAcrossTheMargin",
        [](std::size_t n) { return fill(n, std::string(kCols - 1, 'k') + "\xe4\xbd\xa0"); }},
+      // Secrets typed at another width than the one the output is read at: every reading of
+      // each line differs, and each masks something.
+      {"SecretsTypedAt40", [](std::size_t n) { return typed_secrets(n, 40); }},
+      {"SecretsTypedAt60", [](std::size_t n) { return typed_secrets(n, 60); }},
   };
   return c;
 }
 
 [[maybe_unused]] const bool registered = [] {
-  const std::pair<const char*, Fold> folds[] = {{"BM_FoldOutput", fold_output},
-                                                {"BM_FoldScreen", fold_screen}};
-  for (const auto& [prefix, fold] : folds) {
+  struct Named {
+    const char* prefix;
+    Fold fold;
+    Fold plain;  // what the ratios divide by, on plain text
+  };
+  const Named folds[] = {{"BM_FoldOutput", fold_output, redact_plain},
+                         {"BM_FoldScreen", fold_screen, fold_screen},
+                         {"BM_RedactUnfolded", redact_plain, redact_plain}};
+  for (const auto& [prefix, fold, plain_fold] : folds) {
     for (const auto& c : cases()) {
       benchmark::RegisterBenchmark((std::string(prefix) + "/" + c.name).c_str(),
-                                   [fold = fold, make = c.make](benchmark::State& s) {
-                                     run(s, fold, make);
+                                   [fold = fold, plain_fold = plain_fold,
+                                    make = c.make](benchmark::State& s) {
+                                     run(s, fold, plain_fold, make);
                                    })
-          ->Arg(256 << 10)
+          ->Arg(128 << 10)
           ->Arg(1 << 20)
           ->Unit(benchmark::kMillisecond);
     }

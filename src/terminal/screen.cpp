@@ -3,10 +3,12 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
+#include <mutex>
 #include <utility>
 
 #include "core/result.h"
@@ -192,8 +194,11 @@ class InputFilter {
   // The erase a scan stopped at with kErase: its final byte and first parameter.
   std::pair<char, int> erase() const { return erase_; }
 
-  // Whether the cursor was placed by its row and column (CUP, HVP, VPA) since the last call.
-  bool take_addressed() { return std::exchange(addressed_, false); }
+  // Whether the cursor was placed by its row and column (CUP, HVP, VPA), or moved up onto the
+  // row it is on from below (CUU, CPL, RI) with no move down since, since the last call.
+  bool take_addressed() {
+    return std::exchange(addressed_, false) | std::exchange(moved_up_, false);
+  }
 
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
@@ -238,6 +243,7 @@ class InputFilter {
     switch (state_) {
       case State::kGround:
         if (c == 0x1B) state_ = State::kEscape;
+        if (c >= 0x0A && c <= 0x0C) moved_up_ = false;  // LF, VT, FF: down a row
         break;
       case State::kEscape:
         if (c == '[') {
@@ -256,6 +262,8 @@ class InputFilter {
           reset_ = true;
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
+          if (c == 'M') moved_up_ = true;                // RI: up a row
+          if (c == 'D' || c == 'E') moved_up_ = false;  // IND, NEL: down a row
           state_ = State::kGround;
         }  // intermediates, C0 controls and bytes from 0x80 keep the escape open; ESC restarts it
         break;
@@ -370,9 +378,12 @@ class InputFilter {
   std::size_t text_room_ = 0;
   bool reset_ = false;
   bool addressed_ = false;
+  bool moved_up_ = false;
 
   void note_address(std::uint8_t final) {
     if (final == 'H' || final == 'f' || final == 'd') addressed_ = true;
+    if (final == 'A' || final == 'F') moved_up_ = true;
+    if (final == 'B' || final == 'E' || final == 'e') moved_up_ = false;
   }
 
   void note_parameter(std::uint8_t c) {
@@ -406,43 +417,52 @@ Pen cell_pen(const VTermScreenCell& cell) {
   return pen;
 }
 
-// How far libvterm moves the cursor for a character that starts a cell: 1, 2 for a wide one, 0
-// for a combining mark left on its own (libvterm draws it where the cursor is and stays there).
-// libvterm does not export its width table, so the character is written into a scratch terminal
-// once and the cursor's step read back; the serialiser must move exactly as a replay will.
-class Widths {
+// The widths of character_width, measured in a scratch terminal once per block of code points
+// and kept for the life of the process: libvterm does not export its width table. Each
+// character is written at column 3 after a blank at column 0, so a combining mark has nothing to
+// join, and the cursor's step is read back. Blocks are filled under a lock and published whole.
+class WidthTable {
  public:
-  Widths() = default;
-  Widths(const Widths&) = delete;
-  Widths& operator=(const Widths&) = delete;
-  ~Widths() {
-    if (vt_) vterm_free(vt_);
+  static constexpr std::size_t kBlock = 256;
+
+  int of(char32_t cp) {
+    const std::uint8_t* block = blocks_[cp / kBlock].load(std::memory_order_acquire);
+    if (!block) block = fill(cp / kBlock);
+    return block[cp % kBlock];
   }
 
-  int of(std::uint32_t cp) {
-    if (cp >= 0x20 && cp < 0x7F) return 1;
-    if (const auto it = known_.find(cp); it != known_.end()) return it->second;
+ private:
+  const std::uint8_t* fill(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (const auto* done = blocks_[index].load(std::memory_order_relaxed)) return done;
     if (!vt_) {
       vt_ = vterm_new(1, 8);
       QS_CHECK(vt_ != nullptr, "vterm_new");
       vterm_set_utf8(vt_, 1);
       vterm_screen_reset(vterm_obtain_screen(vt_), 1);
     }
-    // A blank first, then the character at column 3 on its own, so a combining mark has
-    // nothing to join.
-    std::string bytes = "\x1b[H \x1b[1;4H";
-    core::utf8::append(bytes, cp);
-    vterm_input_write(vt_, bytes.data(), bytes.size());
-    VTermPos pos{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    const int width = std::clamp(pos.col - 3, 0, 2);
-    known_.emplace(cp, width);
-    return width;
+    auto* block = new std::uint8_t[kBlock];
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const auto cp = static_cast<char32_t>(index * kBlock + k);
+      // Controls act rather than print, and surrogates are not characters: neither is measured.
+      if (cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        block[k] = cp >= 0x20 && cp < 0x7F ? 1 : 0;
+        continue;
+      }
+      std::string bytes = "\x1b[H \x1b[1;4H";
+      core::utf8::append(bytes, cp);
+      vterm_input_write(vt_, bytes.data(), bytes.size());
+      VTermPos pos{};
+      vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+      block[k] = static_cast<std::uint8_t>(std::clamp(pos.col - 3, 0, 2));
+    }
+    blocks_[index].store(block, std::memory_order_release);
+    return block;
   }
 
- private:
+  std::mutex mutex_;
   VTerm* vt_ = nullptr;
-  std::unordered_map<std::uint32_t, int> known_;
+  std::array<std::atomic<const std::uint8_t*>, 0x110000 / kBlock> blocks_{};
 };
 
 bool same_color(const VTermColor& a, const VTermColor& b) {
@@ -536,7 +556,8 @@ struct Screen::Impl {
   // having gone on past the right margin. libvterm 0.1 does not keep this. A mark lasts while
   // what the line put into the row is there: an erase that empties the row, a full reset,
   // entering the alternate screen, a resize, or text written from the row's start after the
-  // cursor was addressed there (a new line drawn over it) ends it.
+  // cursor was addressed there or moved up onto it from below (a new line drawn over it, as a
+  // program that redraws the lines it printed does) ends it.
   std::vector<std::uint8_t> continued[2];
 
   struct Props {
@@ -740,9 +761,10 @@ struct Screen::Impl {
     filter.allow_text(end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
   }
 
-  // Text written from the first column of a row where the cursor was placed by its address: a
-  // row that continued the one above holds a line of its own from now on, unless the text
-  // starts with the character the row starts with (a program drawing the same rows again).
+  // Text written from the first column of a row where the cursor was placed by its address or
+  // moved up from below: a row that continued the one above holds a line of its own from now
+  // on, unless the text starts with the character the row starts with (a program drawing the
+  // same rows again).
   void rewritten(int row, const std::uint8_t* p, std::size_t n) {
     vterm_screen_flush_damage(screen);  // moves so far take their marks along first
     auto& row_marks = marks();
@@ -863,6 +885,14 @@ std::size_t complete_utf8_prefix(std::span<const std::uint8_t> bytes) {
   return n;
 }
 
+int character_width(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return 1;
+  if (cp >= 0x110000) return 1;
+  // Never destroyed: a width may be asked for while other statics are torn down.
+  static WidthTable* const table = new WidthTable;
+  return table->of(cp);
+}
+
 Screen::Screen(std::uint16_t rows, std::uint16_t cols, Queries queries)
     : impl_(std::make_unique<Impl>(rows, cols, queries)) {}
 Screen::~Screen() = default;
@@ -906,17 +936,18 @@ std::array<std::uint16_t, 2> Screen::cursor() const {
 bool Screen::alternate_screen() const { return impl_->props.alternate; }
 bool Screen::cursor_visible() const { return impl_->props.cursor_visible; }
 
-std::string Screen::text() const { return shown(false); }
+std::string Screen::text() const { return shown(false, nullptr); }
 
-std::string Screen::lines() const { return shown(true); }
+std::string Screen::lines(std::vector<std::size_t>* joins) const { return shown(true, joins); }
 
-std::string Screen::shown(bool joined) const {
+std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
   const int rows = this->rows(), cols = this->cols();
-  Widths widths;
   std::string out;
   std::size_t kept = 0;  // length of `out` up to the last row with text
+  const std::size_t joins_before = joins ? joins->size() : 0;
   for (int r = 0; r < rows; ++r) {
     if (r && !(joined && impl_->continues(r))) out.push_back('\n');
+    else if (r && joins) joins->push_back(out.size());
     // A row its line goes on from keeps the blanks written into it: they are part of the line.
     const bool goes_on = joined && impl_->continues(r + 1);
     const std::size_t row_start = out.size();
@@ -929,7 +960,7 @@ std::string Screen::shown(bool joined) const {
       // libvterm keeps a wide character that insertions (ICH, DECIC) pushed into the last
       // column there without its right half, where no output can put one back and terminals
       // drop it: it is shown, and serialised, as a blank.
-      if (cell.chars[0] == 0 || (c + 1 == cols && widths.of(cell.chars[0]) == 2)) {
+      if (cell.chars[0] == 0 || (c + 1 == cols && character_width(cell.chars[0]) == 2)) {
         out.push_back(' ');
         continue;
       }
@@ -944,6 +975,9 @@ std::string Screen::shown(bool joined) const {
     if (row_end > row_start) kept = out.size();
   }
   out.resize(kept);
+  // Joins past the last row with text join nothing.
+  if (joins)
+    while (joins->size() > joins_before && joins->back() >= kept) joins->pop_back();
   return out;
 }
 
@@ -956,7 +990,6 @@ std::vector<std::uint8_t> Screen::ansi() const {
   out += "\x1b[0m\x1b[H\x1b[2J";
   if (p.reverse) out += "\x1b[?5h";
 
-  Widths widths;
   Pen current{};
   current.fg.type = VTERM_COLOR_DEFAULT_FG;
   current.bg.type = VTERM_COLOR_DEFAULT_BG;
@@ -967,7 +1000,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
   for (int r = 0; r < rows; ++r) {
     bool wraps_here = false;
     if (after_last >= 0 && impl_->continues(r)) {
-      const int first = std::max(widths.of(impl_->cell(r, 0).chars[0]), 1);
+      const int first = std::max(character_width(impl_->cell(r, 0).chars[0]), 1);
       wraps_here = after_last + first > cols;
     }
     after_last = -1;
@@ -1042,7 +1075,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
         c += run - 1;
         continue;
       }
-      const int step = widths.of(cell.chars[0]);
+      const int step = character_width(cell.chars[0]);
       if (c + 1 == cols && (cell.width == 2 || step == 2)) {
         // A wide character pushed into the last column (by insertions) cannot be written
         // there: it would wrap onto the next row. Its cell is kept empty instead, as text()

@@ -62,8 +62,9 @@ class Screen {
   std::string text() const;
   // The same with each row that continues the one above (the terminal wrapped a line there at
   // its right margin) joined to it; the row above then keeps its blanks up to the margin.
-  // "ansi" keeps these wraps: a replay joins the same rows.
-  std::string lines() const;
+  // "ansi" keeps these wraps: a replay joins the same rows. Given `joins`, the offsets in the
+  // text where a joined row starts are added to it, in order.
+  std::string lines(std::vector<std::size_t>* joins = nullptr) const;
   // The byte sequence that redraws the current state in an empty terminal of the same size.
   std::vector<std::uint8_t> ansi() const;
 
@@ -72,10 +73,16 @@ class Screen {
   struct Impl;
 
  private:
-  std::string shown(bool joined) const;
+  std::string shown(bool joined, std::vector<std::size_t>* joins) const;
 
   std::unique_ptr<Impl> impl_;
 };
+
+// The cells the screen gives a character that starts a cell, as libvterm 0.1.4 counts them: 1,
+// 2 for a wide one, 0 for one it joins to the character written just before it (a combining
+// mark, a variation selector, a zero-width joiner), which is dropped when the cursor has moved
+// since. Thread-safe.
+int character_width(char32_t cp);
 
 // How many leading bytes of `bytes` can be fed now: all of them, unless they end inside a
 // UTF-8 character whose remaining bytes have not arrived.

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/utf8.h"
 #include "support.h"
 
 namespace {
@@ -579,6 +580,17 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
       {"a wrapped row addressed and written again", 6, 20,
        std::string(25, 'w') + "\x1b[2;1Hmysql -uroot -pQw3rTy8Ui9\x1b[K",
        std::string(20, 'w') + "\nmysql -uroot -pQw3rTy8Ui9"},
+      // The same after the cursor came up to the row from below (a program redrawing the lines
+      // it printed, each taken for one row): up and a carriage return, up to the start of the
+      // previous line, a reverse index and a carriage return.
+      {"a wrapped row written again after up and a return", 6, 20,
+       std::string(25, 'w') + "\r\n\x1b[A\rsshpass -p Hq4Wz8T\x1b[K",
+       std::string(20, 'w') + "\nsshpass -p Hq4Wz8T"},
+      {"a wrapped row written again after up to the previous line", 6, 20,
+       std::string(25, 'w') + "\r\n\x1b[Fmysql -uroot -pQw3rTy8Ui9\x1b[K",
+       std::string(20, 'w') + "\nmysql -uroot -pQw3rTy8Ui9"},
+      {"a wrapped row written again after a reverse index and a return", 6, 20,
+       std::string(25, 'w') + "\r\n\x1bM\r" + ghp, std::string(20, 'w') + "\n" + ghp},
       // A line editor going back to the row it wrapped to by relative moves and writing it
       // again, or a program drawing the same rows again by their address: still one line.
       {"a wrapped row edited after relative moves", 6, 10, "0123456789abc\x1b[A\x1b[B\rxyz\x1b[K",
@@ -587,11 +599,29 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
        "0123456789abc\x1b[A\r\n\rabcd", "0123456789abcd"},
       {"wrapped rows drawn again by their address", 6, 10,
        "0123456789abc\x1b[1;1H0123456789\x1b[2;1Habc", "0123456789abc"},
+      {"a wrapped row's characters written again after up and a return", 6, 10,
+       "0123456789abc\r\n\x1b[A\rabc", "0123456789abc"},
+      // Up into the line and down again before the row is written: the line editor's own
+      // moves, from the row above.
+      {"a wrapped row written after up and down", 6, 10, "0123456789abc\r\n\x1b[2A\x1b[B\rxyz",
+       "0123456789xyz"},
   };
   for (const auto& c : cases) {
     Screen whole(c.rows, c.cols);
     whole.feed(c.output);
-    EXPECT_EQ(whole.lines(), c.lines) << c.what;
+    std::vector<std::size_t> joins;
+    EXPECT_EQ(whole.lines(&joins), c.lines) << c.what;
+    // Where a row was joined: the rows read one by one are the joined text cut there.
+    std::string rows;
+    std::size_t at = 0;
+    for (const std::size_t join : joins) {
+      rows += c.lines.substr(at, join - at);
+      while (!rows.empty() && rows.back() == ' ') rows.pop_back();
+      rows += '\n';
+      at = join;
+    }
+    rows += c.lines.substr(at);
+    EXPECT_EQ(rows, whole.text()) << c.what;
     Screen bytes(c.rows, c.cols);
     for (char ch : c.output) bytes.feed(std::string_view(&ch, 1));
     EXPECT_EQ(bytes.lines(), c.lines) << c.what << ", byte by byte";
@@ -606,6 +636,27 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
   screen.feed("0123456789abc");
   screen.resize(6, 12);
   EXPECT_EQ(screen.lines(), "0123456789\nabc");
+}
+
+// The widths the screen gives characters are the ones the emulator draws with: a character after
+// "ab" moves the cursor on by its width, and one of no width joins the "b" before it.
+TEST(Screen, CharacterWidthsAreTheEmulators) {
+  const std::pair<char32_t, int> cases[] = {
+      {U'a', 1},      {U'\u00e9', 1}, {U'\u00ad', 1},  {U'\u00b1', 1},  {U'\u2764', 1},
+      {U'\u4f60', 2}, {U'\u3000', 2}, {U'\u26a1', 2},  {U'\U0001F600', 2}, {U'\U0001F3E0', 2},
+      {U'\u0301', 0}, {U'\ufe0f', 0}, {U'\u200d', 0},  {U'\u200b', 0},  {U'\u1161', 0},
+  };
+  for (const auto& [cp, width] : cases) {
+    EXPECT_EQ(terminal::character_width(cp), width) << static_cast<std::uint32_t>(cp);
+    Screen screen(2, 20);
+    std::string bytes = "ab";
+    core::utf8::append(bytes, cp);
+    screen.feed(bytes + "x");
+    EXPECT_EQ(screen.cursor()[1], 3 + width) << static_cast<std::uint32_t>(cp);
+    if (width == 0) {
+      EXPECT_EQ(screen.text(), bytes + "x") << static_cast<std::uint32_t>(cp);
+    }
+  }
 }
 
 // Whole control sequences and runs of text are passed over in one step when they lie whole in

@@ -191,7 +191,7 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on rows
   // as wide as the terminal was when it was drawn.
   context::DrawnMasks masks;
-  const core::SecretString drawn = widths.drawn(collected, &masks);
+  const core::SecretString drawn = widths.drawn(collected, masks);
   auto rendering = context::visible_text(drawn);
   if (!rendering) return context::Reason{std::string(rendering.error())};
   CommandCitation citation;

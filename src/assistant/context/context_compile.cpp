@@ -45,7 +45,10 @@ core::Status feed_event(core::Sha256Stream& digest, const RecordHeader& header,
   return {};
 }
 
-bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, std::string& text) {
+// Appends the snapshot's text to `text`, with what its rows read one by one mask given in
+// `masks`; false when the snapshot is not one.
+bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header,
+                 core::SecretString& text, DrawnMasks& masks) {
   if (!stored.is_object() || stored.size() != 2 || !stored.contains("basis") ||
       !stored.contains("image"))
     return false;
@@ -63,11 +66,11 @@ bool snapshot_ok(const core::json::Value& stored, const RecordHeader& header, st
   replay.feed(std::span<const std::uint8_t>(image->ansi));
   std::string shown = replay.text();
   if (shown == image->text) {
-    text = replay.lines();
-    core::wipe(image->text);
+    append_screen_lines(text, masks, replay);
   } else {
-    text = std::move(image->text);
+    text.append(image->text);
   }
+  core::wipe(image->text);
   core::wipe(shown);
   return true;
 }
@@ -108,6 +111,7 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   bool snapshot_flag = false;
   bool memory_flag = false;
   RecordedWidths widths(selection.first_event, selection.last_event);
+  DrawnMasks snapshot_masks;
   auto visitor = [&](const RecordHeader& h, std::span<const std::uint8_t> payload) -> core::Status {
     if (!selection.snapshot && h.kind == RecordKind::snapshot)
       widths.snapshot(
@@ -126,10 +130,8 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
         return {};
       }
       auto stored = core::json::parse(bytes);
-      std::string text;
-      if (!stored || !snapshot_ok(*stored, h, text)) return core::fail("Context snapshot invalid.");
-      collected.append(text);
-      core::wipe(text);
+      if (!stored || !snapshot_ok(*stored, h, collected, snapshot_masks))
+        return core::fail("Context snapshot invalid.");
       return {};
     }
     if (h.kind == RecordKind::output) {
@@ -161,11 +163,11 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   const bool replaced = !core::utf8::is_valid(collected);
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on rows
   // as wide as the terminal was when it was drawn.
-  DrawnMasks masks;
+  DrawnMasks masks = std::move(snapshot_masks);
   const core::SecretString drawn =
-      selection.snapshot ? core::SecretString() : widths.drawn(collected, &masks);
-  auto rendering =
-      visible_text(selection.snapshot ? std::string_view(collected) : std::string_view(drawn));
+      selection.snapshot ? core::SecretString() : widths.drawn(collected, masks);
+  const std::string_view shown = selection.snapshot ? std::string_view(collected) : drawn;
+  auto rendering = visible_text(shown);
   if (!rendering) return Reason{std::string(rendering.error())};
   if (rendering->empty()) return Reason{"no_output"};
   Citation citation;
@@ -184,7 +186,7 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   citation.recording_sealed = scan->complete;
   citation.replacement_characters = replaced;
   return ContextItem{
-      {std::move(citation)}, std::move(*rendering), std::nullopt, masks_as_read(drawn, masks)};
+      {std::move(citation)}, std::move(*rendering), std::nullopt, masks_as_read(shown, masks)};
 }
 
 namespace {

@@ -1,14 +1,14 @@
 #include "assistant/context/context_drawn_lines.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
 #include "assistant/redaction/context_redaction.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
+#include "terminal/screen.h"
 
 namespace terminal::context {
 
@@ -21,16 +21,26 @@ using Sources = std::vector<Source>;
 
 constexpr char32_t kBlank = 0;             // a cell nothing was written to, or one erased
 constexpr char32_t kRightHalf = 0x110000;  // the second cell of a wide character
+// From here up: a character with the characters of no width joined to it, kept in the drawing's
+// pool at the offset past this value (its length first).
+constexpr char32_t kJoined = 0x120000;
 constexpr Source kNoSource = std::numeric_limits<Source>::max();  // a blank cell
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+// The characters a cell of the screen emulator holds: one and at most five joined to it.
+constexpr std::size_t kCellChars = 6;
 
 // Text read from the output and, when `sourced`, the output byte each of its bytes came from
-// (kept only where a redaction's masks have to be carried over to another reading).
+// (kept only where a redaction's masks have to be carried over to another reading). A reading
+// that is only redacted (`filtered`) leaves out what the redaction's control filter removes, so
+// that its redaction maps back onto it.
 struct Reading {
   core::SecretString text;
   Sources from;
   bool sourced = false;
+  bool filtered = false;
 
   void add(char32_t cp, std::size_t source) {
+    if (filtered && context_redaction::removed_character(cp)) return;
     core::utf8::append_to(text, cp);
     if (sourced) from.resize(text.size(), static_cast<Source>(source));
   }
@@ -40,41 +50,74 @@ struct Reading {
       from.insert(from.end(), other.from.begin() + static_cast<std::ptrdiff_t>(begin),
                   other.from.begin() + static_cast<std::ptrdiff_t>(end));
   }
+  // Drops the space the reading ends with, if it does.
+  void drop_space() {
+    if (text.empty() || text.back() != ' ') return;
+    text.pop_back();
+    if (sourced) from.pop_back();
+  }
   void clear() {
     text.clear();
     from.clear();
   }
 };
 
-// The cells a character takes: 2 for an East Asian wide or full-width one, 0 for one this
-// drawing cannot place (a combining mark or format character joins the cell before it).
-int cell_width(char32_t cp) {
-  if (cp < 0x300) return cp == 0xAD ? 0 : 1;
-  if (cp >= 0x2060 && cp <= 0x206F) return 0;  // invisible operators, unassigned ones too
-  const auto c = static_cast<UChar32>(cp);
-  const auto category = static_cast<UCharCategory>(u_charType(c));
-  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
-      category == U_CONTROL_CHAR)
-    return 0;
-  const int width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
-}
+// The widths of the output's runs, looked up by output byte.
+class Widths {
+ public:
+  explicit Widths(std::span<const WidthRun> runs) : runs_(runs) {}
+  bool sized() const {
+    return std::any_of(runs_.begin(), runs_.end(), [](const WidthRun& r) { return r.cols != 0; });
+  }
+  // The run of output byte `at`: the first whose end is past it, else the last.
+  std::size_t run_at(std::size_t at) const {
+    const auto it = std::upper_bound(runs_.begin(), runs_.end(), at,
+                                     [](std::size_t a, const WidthRun& r) { return a < r.end; });
+    const auto k = static_cast<std::size_t>(it - runs_.begin());
+    return runs_.empty() ? 0 : std::min(k, runs_.size() - 1);
+  }
+  std::size_t cols(std::size_t run) const { return runs_.empty() ? 0 : runs_[run].cols; }
+  // Where the run ends: npos for the last, which goes on past its end.
+  std::size_t end(std::size_t run) const { return run + 1 < runs_.size() ? runs_[run].end : npos; }
+
+ private:
+  std::span<const WidthRun> runs_;
+};
 
 // One line being drawn: its cells (the rows of a wrapped line one after the other), with the
-// output byte each came from when `from` is given, the cursor and, once a wrap has shown it, the
-// terminal's width. Every character written is also added, in the order written, to `written`
-// when given: the line as a plain reading of its bytes sees it.
+// output byte each came from when `from` is given, the cursor and, once known, the terminal's
+// width. Every character written is also added, in the order written, to `written` when given,
+// in pieces: a line feed ends a piece wherever the cursor moves back or away, but for the move a
+// line editor makes at the margin (a space and a carriage return), whose pieces are joined.
 class Drawing {
  public:
-  Drawing(Cells& cells, Sources* from, std::size_t width, Reading* written = nullptr)
-      : cells_(cells), from_(from), written_(written), width_(width) {
+  // Drawn from output byte `start` at the widths `widths` gives, or without a width when null.
+  Drawing(Cells& cells, Sources* from, const Widths* widths, std::size_t start,
+          Reading* written = nullptr)
+      : cells_(cells), from_(from), written_(written), widths_(widths) {
     cells_.clear();
     if (from_) from_->clear();
+    if (widths_) {
+      run_ = widths_->run_at(start);
+      width_ = widths_->cols(run_);
+      change_at_ = widths_->end(run_);
+    }
   }
 
   bool failed() const { return failed_; }
   bool edited() const { return edited_ && !failed_; }
+  bool away() const { return away_; }
   void fail() { failed_ = true; }
+
+  // Output byte `at` is next: where a run of another width starts before it, the terminal's
+  // width changed there.
+  void reach(std::size_t at, std::size_t bytes_so_far) {
+    while (at >= change_at_) {
+      ++run_;
+      change_at_ = widths_->end(run_);
+      resize(widths_->cols(run_), bytes_so_far);
+    }
+  }
 
   // Work done beyond one step per byte, bounded so that no line costs more than a constant
   // times its length.
@@ -85,37 +128,36 @@ class Drawing {
   }
 
   void write(char32_t cp, int width, std::size_t bytes_so_far, std::size_t source) {
+    if (written_) written_->add(cp, source);
+    if (away_) return;
+    if (width == 0) return join(cp, bytes_so_far);
     if (width_ > 0 && width == 2 && !pending_ && column() == width_ - 1) {
       pos_ = (row() + 1) * width_;  // a wide character does not fit: it goes to the next row
     }
     pending_ = false;
-    const std::size_t end = pos_ + static_cast<std::size_t>(width);
-    if (end > bytes_so_far + 1) return fail();  // no drawing has more cells than bytes
-    if (cells_.size() < end) {
-      if (!spend(end - cells_.size(), bytes_so_far)) return;
-      cells_.resize(end, kBlank);
-      if (from_) from_->resize(end, kNoSource);
-    }
-    // A wide character cut in half loses its other half.
-    if (cells_[pos_] == kRightHalf && pos_ > 0) blank(pos_ - 1);
-    if (end < cells_.size() && cells_[end] == kRightHalf) blank(end);
-    cells_[pos_] = cp;
-    if (width == 2) cells_[pos_ + 1] = kRightHalf;
-    if (from_) {
-      (*from_)[pos_] = static_cast<Source>(source);
-      if (width == 2) (*from_)[pos_ + 1] = static_cast<Source>(source);
-    }
-    if (written_) written_->add(cp, source);
-    last_space_ = cp == ' ' && width == 1 ? pos_ : npos;
-    pos_ = end;
+    const std::size_t at = pos_;
+    if (!put(at, cp, width, source, bytes_so_far)) return;
+    joins_at_ = at;
+    glyph_[0] = cp;
+    glyph_length_ = 1;
+    glyph_width_ = width;
+    glyph_source_ = static_cast<Source>(source);
+    last_space_ = cp == ' ' && width == 1 ? at : npos;
+    pos_ = at + static_cast<std::size_t>(width);
     pending_ = width_ > 0 && pos_ % width_ == 0;
-    if (width_ > 0) rows_ = std::max(rows_, (end - 1) / width_ + 1);
+    if (width_ > 0) rows_ = std::max(rows_, (pos_ - 1) / width_ + 1);
   }
 
   // A carriage return. Where the width is not known, a space just written with more of the line
   // following is taken for a line editor's wrap: at the right margin, that is how it moves to
-  // the next row.
-  void carriage_return(bool more_follows) {
+  // the next row. `after_space`: the byte before it was that space, which the written reading
+  // then leaves out, so that the pieces of a line the wraps cut read joined.
+  void carriage_return(bool more_follows, bool after_space) {
+    if (more_follows && after_space && written_)
+      written_->drop_space();
+    else if (more_follows)
+      piece_ends();
+    if (away_) return;
     if (width_ == 0 && last_space_ != npos && last_space_ + 1 == pos_ && last_space_ >= 8 &&
         more_follows) {
       width_ = last_space_;  // the space started the second row
@@ -123,24 +165,72 @@ class Drawing {
       rows_ = 2;
       pending_ = false;
       edited_ = true;
+      joins_at_ = npos;
       return;
     }
     if (more_follows) edited_ = true;
     place(row(), 0);
   }
 
-  // A line feed at output byte `source`, which a plain reading of the line keeps.
+  // A line feed at output byte `source`, which the written reading keeps; where it ends in that
+  // reading is added to `feeds`.
   void line_feed(std::size_t source) {
-    if (written_) written_->add(U'\n', source);
+    if (!written_) return;
+    written_->add(U'\n', source);
+    feeds_.push_back(written_->text.size());
   }
+  // Where each line feed of the line ends in the written reading.
+  const std::vector<std::size_t>& feeds() const { return feeds_; }
 
   void backspace() {
+    piece_ends();
+    if (away_) return;
     edited_ = true;
     if (column() > 0)
       place(row(), column() - 1);
     else
       place(row(), 0);
   }
+
+  // A tab: on to the next tab stop (every eight columns), or the last column when there is
+  // none; in the last column with a wrap pending it does not move.
+  void tab(std::size_t source) {
+    if (written_) written_->add(U'\t', source);
+    if (away_) return;
+    room_ += 8;
+    last_space_ = npos;
+    if (width_ == 0) {
+      pos_ = (pos_ / 8 + 1) * 8;
+      joins_at_ = npos;
+      return;
+    }
+    if (pending_) {
+      joins_at_ = npos;
+      return;
+    }
+    place(row(), std::min((column() / 8 + 1) * 8, width_ - 1));
+  }
+
+  // The cursor saved (ESC 7) and restored (ESC 8). What is drawn elsewhere in between (the
+  // cursor addressed away from the line, as a prompt's clock in a corner of the screen is) is
+  // not part of the line.
+  void save() {
+    if (away_) return fail();
+    saved_ = true;
+    saved_row_ = row();
+    saved_column_ = column();
+  }
+  void restore() {
+    piece_ends();
+    if (!saved_) return fail();
+    away_ = false;
+    edited_ = true;
+    place(saved_row_, width_ > 0 ? std::min(saved_column_, width_ - 1) : saved_column_);
+  }
+
+  // Nothing drawn yet, the cursor at the line's start: a move up to the start of another row
+  // (a program drawing its lines again over the ones it printed) only starts the line there.
+  bool untouched() const { return cells_.empty() && pos_ == 0 && !away_ && !saved_; }
 
   // A line feed that moves the cursor down within the line: only where the line has a row
   // below the cursor (a line editor going back to the last row it drew, erased or not).
@@ -150,6 +240,8 @@ class Drawing {
   // The cursor and editing sequences of a line editor; false for any other.
   bool csi(char final, std::size_t n, std::size_t param, std::size_t bytes_so_far) {
     const std::size_t count = std::max<std::size_t>(n, 1);
+    if (final != 'K' && final != 'J' && final != 'X' && final != 'P' && final != '@') piece_ends();
+    if (away_) return true;  // drawn elsewhere until the cursor is restored
     switch (final) {
       case 'C':
         edited_ = true;
@@ -164,15 +256,22 @@ class Drawing {
         place(row(), width_ > 0 ? std::min(count - 1, width_ - 1) : count - 1);
         return true;
       case 'A':
-        if (width_ == 0 || row() < count) return false;
+        if (untouched()) return true;
+        if (width_ == 0 || row() < count) return leave();
         edited_ = true;
         place(row() - count, column());
         return true;
       case 'B':
-        if (width_ == 0) return false;
+        if (width_ == 0) return leave();
         edited_ = true;
         place(row() + count, column());
         return true;
+      case 'F':
+        return untouched() || leave();
+      case 'H':
+      case 'f':
+      case 'd':
+        return leave();
       case 'K':
         edited_ = true;
         if (param == 0)
@@ -209,14 +308,19 @@ class Drawing {
     std::size_t end = cells_.size();
     while (end > 0 && (cells_[end - 1] == kBlank || cells_[end - 1] == ' ')) --end;
     for (std::size_t k = 0; k < end; ++k) {
-      if (cells_[k] == kRightHalf) continue;
-      out.add(cells_[k] == kBlank ? U' ' : cells_[k], from_ ? (*from_)[k] : kNoSource);
+      const char32_t c = cells_[k];
+      if (c == kRightHalf) continue;
+      const std::size_t source = from_ ? (*from_)[k] : kNoSource;
+      if (c < kJoined) {
+        out.add(c == kBlank ? U' ' : c, source);
+        continue;
+      }
+      const std::size_t at = c - kJoined;
+      for (std::size_t m = 0; m < pool_[at]; ++m) out.add(pool_[at + 1 + m], source);
     }
   }
 
  private:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
   // Where the cursor is: a cursor that wrote the last column of a row stays there until the
   // next character moves it on.
   std::size_t row() const {
@@ -228,15 +332,123 @@ class Drawing {
     return pending_ ? width_ - 1 : pos_ % width_;
   }
   std::size_t here() const { return row() * width_ + column(); }
+  // The cursor moved back or away: what is written next is a piece of its own.
+  void piece_ends() {
+    if (written_ && !written_->text.empty() && written_->text.back() != '\n')
+      written_->add(U'\n', kNoSource);
+  }
   std::size_t row_start() const { return row() * width_; }
   std::size_t row_end() const { return width_ == 0 ? npos : row_start() + width_; }
+  // Every move of the cursor ends what a character of no width may join.
   void place(std::size_t r, std::size_t c) {
     pos_ = r * width_ + c;
     pending_ = false;
+    joins_at_ = npos;
   }
   void blank(std::size_t k) {
     cells_[k] = kBlank;
     if (from_) (*from_)[k] = kNoSource;
+  }
+
+  // The cursor goes where the line cannot follow: drawn elsewhere until a saved cursor is
+  // restored, and the line's drawing given up when none was saved.
+  bool leave() {
+    if (!saved_) return false;
+    away_ = true;
+    joins_at_ = npos;
+    return true;
+  }
+
+  // `cp` (or a joined character) put in cells [at, at + width).
+  bool put(std::size_t at, char32_t cp, int width, std::size_t source, std::size_t bytes_so_far) {
+    const std::size_t end = at + static_cast<std::size_t>(width);
+    // No drawing has more cells than bytes, but for the room tabs and changes of width make.
+    if (end > bytes_so_far + 1 + room_) {
+      fail();
+      return false;
+    }
+    if (cells_.size() < end) {
+      if (!spend(end - cells_.size(), bytes_so_far)) return false;
+      cells_.resize(end, kBlank);
+      if (from_) from_->resize(end, kNoSource);
+    }
+    // A wide character cut in half loses its other half.
+    if (cells_[at] == kRightHalf && at > 0) blank(at - 1);
+    if (end < cells_.size() && cells_[end] == kRightHalf) blank(end);
+    cells_[at] = cp;
+    if (width == 2) cells_[at + 1] = kRightHalf;
+    if (from_) {
+      (*from_)[at] = static_cast<Source>(source);
+      if (width == 2) (*from_)[at + 1] = static_cast<Source>(source);
+    }
+    return true;
+  }
+
+  // A character of no width joins the one written just before it, while the cursor has not
+  // moved since (the emulator writes that character again, with it, where it was written);
+  // otherwise it is dropped, as the emulator drops it.
+  void join(char32_t cp, std::size_t bytes_so_far) {
+    if (joins_at_ == npos || glyph_length_ == kCellChars) return;
+    glyph_[glyph_length_++] = cp;
+    if (!spend(glyph_length_ + 1, bytes_so_far)) return;
+    const auto id = static_cast<char32_t>(kJoined + pool_.size());
+    pool_.push_back(static_cast<char32_t>(glyph_length_));
+    pool_.insert(pool_.end(), glyph_.begin(), glyph_.begin() + glyph_length_);
+    (void)put(joins_at_, id, glyph_width_, glyph_source_, bytes_so_far);
+    last_space_ = npos;
+  }
+
+  // The terminal's width changes to `cols` (0: not known, nothing changes). The emulator does
+  // not reflow: each row keeps the cells that fit, the cursor its row and column, and a cursor
+  // waiting to wrap at the old margin steps on where the row now has room.
+  void resize(std::size_t cols, std::size_t bytes_so_far) {
+    joins_at_ = npos;
+    if (cols == 0 || cols == width_ || failed_) return;
+    if (width_ == 0) {
+      // Drawn so far without rows: read on rows of the new width from here on.
+      width_ = cols;
+      pending_ = false;
+      rows_ = (std::max(cells_.size(), pos_ + 1) - 1) / cols + 1;
+      return;
+    }
+    const std::size_t old = width_;
+    const std::size_t r = row(), c = column();
+    const bool was_pending = pending_;
+    const std::size_t used = cells_.empty() ? 0 : (cells_.size() - 1) / old + 1;
+    const std::size_t kept = std::min(old, cols);
+    if (!spend(cells_.size() + used * kept, bytes_so_far)) return;
+    Cells moved;
+    Sources moved_from;
+    for (std::size_t k = 0; k < used; ++k) {
+      const std::size_t begin = k * old;
+      const std::size_t n = std::min(kept, cells_.size() - begin);
+      moved.resize(k * cols + n, kBlank);
+      std::copy_n(cells_.begin() + static_cast<std::ptrdiff_t>(begin), n,
+                  moved.begin() + static_cast<std::ptrdiff_t>(k * cols));
+      if (from_) {
+        moved_from.resize(k * cols + n, kNoSource);
+        std::copy_n(from_->begin() + static_cast<std::ptrdiff_t>(begin), n,
+                    moved_from.begin() + static_cast<std::ptrdiff_t>(k * cols));
+      }
+      // A wide character whose right half no longer fits is not shown.
+      if (n == cols && begin + n < cells_.size() && cells_[begin + n] == kRightHalf) {
+        moved[k * cols + n - 1] = kBlank;
+        if (from_) moved_from[k * cols + n - 1] = kNoSource;
+      }
+    }
+    if (moved.size() > cells_.size()) room_ += moved.size() - cells_.size();
+    cells_.swap(moved);
+    if (from_) from_->swap(moved_from);
+    width_ = cols;
+    rows_ = std::max(rows_, used);
+    if (was_pending && old < cols) {
+      place(r, old);
+    } else if (was_pending) {
+      pos_ = (r + 1) * cols;  // still waiting to wrap, in the new last column
+      pending_ = true;
+    } else {
+      place(r, std::min(c, cols - 1));
+    }
   }
 
   void erase(std::size_t from, std::size_t to, std::size_t bytes_so_far) {
@@ -270,7 +482,7 @@ class Drawing {
     const std::size_t from = here();
     const std::size_t end = std::min(row_end(), cells_.size() + n);
     if (from >= end) return;
-    if (end > bytes_so_far + 1 || !spend(end - from, bytes_so_far)) return fail();
+    if (end > bytes_so_far + 1 + room_ || !spend(end - from, bytes_so_far)) return fail();
     if (cells_.size() < end) {
       cells_.resize(end, kBlank);
       if (from_) from_->resize(end, kNoSource);
@@ -284,14 +496,30 @@ class Drawing {
   Cells& cells_;
   Sources* from_;
   Reading* written_;
+  std::vector<std::size_t> feeds_;
+  const Widths* widths_;
+  std::size_t run_ = 0;           // the run of the width drawn at
+  std::size_t change_at_ = npos;  // where the next run starts
   std::size_t pos_ = 0;
   bool pending_ = false;
   std::size_t width_ = 0;  // the terminal's width, given or once a wrap has shown it
   std::size_t rows_ = 1;   // the rows the line has taken on the screen
   std::size_t last_space_ = npos;
   std::size_t work_ = 0;
+  std::size_t room_ = 0;  // cells the line may have past its bytes
   bool edited_ = false;
   bool failed_ = false;
+  // The character last written, while nothing moved the cursor since: what a character of no
+  // width joins.
+  std::size_t joins_at_ = npos;
+  std::array<char32_t, kCellChars> glyph_{};
+  std::size_t glyph_length_ = 0;
+  int glyph_width_ = 1;
+  Source glyph_source_ = kNoSource;
+  Cells pool_;  // the joined characters of cells from kJoined up
+  bool saved_ = false;
+  std::size_t saved_row_ = 0, saved_column_ = 0;
+  bool away_ = false;  // the cursor is elsewhere on the screen until it is restored
 };
 
 bool may_need_drawing(std::string_view line) {
@@ -353,6 +581,13 @@ std::size_t string_end(std::string_view out, std::size_t at, bool bel_ends) {
   return std::string_view::npos;
 }
 
+// Control sequences that change nothing a line shows: colours, modes, reports, the cursor's
+// shape.
+bool harmless(char final) {
+  return final == 'm' || final == 'h' || final == 'l' || final == 'n' || final == 't' ||
+         final == 'q';
+}
+
 // One line drawn from out[i]: where it ends (past its line feed) and whether a line feed ended it.
 struct Line {
   std::size_t end = 0;
@@ -364,9 +599,11 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
   while (j < out.size()) {
     const auto b = static_cast<unsigned char>(out[j]);
     const std::size_t so_far = j - i + 1;
+    if (!d.failed()) d.reach(j, so_far);
     if (b == '\n') {
       d.line_feed(j);
       ++j;
+      if (d.away()) d.fail();  // a line feed elsewhere on the screen: the line cannot follow
       if (!d.failed() && d.moves_down()) {
         d.down();
         continue;
@@ -386,9 +623,7 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
           ++j;
           continue;
         }
-        const bool harmless = s.final == 'm' || s.final == 'h' || s.final == 'l' ||
-                              s.final == 'n' || s.final == 't' || s.final == 'q';
-        if (!harmless &&
+        if (!harmless(s.final) &&
             (s.private_marker || s.intermediate || !d.csi(s.final, s.first, s.first, so_far)))
           d.fail();
         j = s.end;
@@ -404,6 +639,14 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
         j = std::min(out.size(), j + 3);
       } else if (kind == '=' || kind == '>') {
         j += 2;
+      } else if (kind == 'M' && d.untouched()) {
+        j += 2;  // a reverse index: see Drawing::untouched
+      } else if (kind == '7' || kind == '8') {
+        if (kind == '7')
+          d.save();
+        else
+          d.restore();
+        j += 2;
       } else {
         d.fail();
         ++j;
@@ -412,12 +655,17 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
     }
     if (b == '\r') {
       const bool more = j + 1 < out.size() && out[j + 1] != '\r' && out[j + 1] != '\n';
-      d.carriage_return(more);
+      d.carriage_return(more, j > i && out[j - 1] == ' ');
       ++j;
       continue;
     }
     if (b == '\b') {
       d.backspace();
+      ++j;
+      continue;
+    }
+    if (b == '\t') {
+      d.tab(j);
       ++j;
       continue;
     }
@@ -437,30 +685,26 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
       ++j;
       continue;
     }
-    const int width = cell_width(*cp);
-    if (width == 0) {
-      d.fail();
-    } else {
-      d.write(*cp, width, k - i, j);
-    }
+    d.write(*cp, character_width(*cp), k - i, j);
     j = k;
   }
   return {j, false};
 }
 
 // The line out[i, end) read without the terminal's width, appended to `out_reading`: each line
-// within it drawn as the width-less drawing draws it, or read plainly where that drawing copies
-// it (`written` from `at`: the line's characters in the order written, a line feed for each).
+// within it drawn as the width-less drawing draws it, or read as written where that drawing
+// copies it (`written` from `at`: the line's characters in the order written, `feeds` where each
+// of its line feeds ends in it).
 void read_without_width(std::string_view out, std::size_t i, std::size_t end,
-                        const Reading& written, std::size_t at, Cells& cells, Sources* from,
+                        const Reading& written, std::size_t at,
+                        const std::vector<std::size_t>& feeds, Cells& cells, Sources* from,
                         Reading& out_reading) {
   const std::string_view line = out.substr(0, end);
-  const std::string_view plain(written.text);
+  std::size_t feed = 0;
   while (i < end) {
-    Drawing d(cells, from, 0);
+    Drawing d(cells, from, nullptr, i);
     const Line sub = draw_line(line, i, d);
-    const std::size_t feed = plain.find('\n', at);
-    const std::size_t next = feed == std::string_view::npos ? plain.size() : feed + 1;
+    const std::size_t next = feed < feeds.size() ? feeds[feed++] : written.text.size();
     if (d.edited()) {
       d.read_into(out_reading);
       if (sub.ended_by_feed) out_reading.add(U'\n', sub.end - 1);
@@ -475,21 +719,95 @@ void read_without_width(std::string_view out, std::size_t i, std::size_t end,
 struct Read {
   Line line;
   bool edited = false;  // the drawing changed the line
+  bool failed = false;  // the drawing could not follow the line
 };
 
-// One line drawn from out[i] at `cols` and read as drawn (`folded`, with its line feed) and as
-// its plain characters (`written`), and, given `unsized`, without the width; the readings are
-// appended to. Nothing is read as drawn when the drawing does not change the line.
-Read read_line(std::string_view out, std::size_t i, std::uint16_t cols, Cells& cells, Sources* from,
-               Reading& folded, Reading& written, Reading* unsized) {
+// One line drawn from out[i] at the widths `widths` gives and read as drawn (`folded`, with its
+// line feed) and as its characters in the order written (`written`), and, given `unsized`,
+// without the width; the readings are appended to. Nothing is read as drawn when the drawing
+// does not change the line.
+Read read_line(std::string_view out, std::size_t i, const Widths& widths, Cells& cells,
+               Sources* from, Reading& folded, Reading& written, Reading* unsized) {
   const std::size_t written_at = written.text.size();
-  Drawing d(cells, from, cols, &written);
+  Drawing d(cells, from, &widths, i, &written);
   const Line line = draw_line(out, i, d);
-  if (!d.edited()) return {line, false};
+  if (!d.edited()) return {line, false, d.failed()};
   d.read_into(folded);
   if (line.ended_by_feed) folded.add(U'\n', line.end - 1);
-  if (unsized) read_without_width(out, i, line.end, written, written_at, cells, from, *unsized);
-  return {line, true};
+  if (unsized)
+    read_without_width(out, i, line.end, written, written_at, d.feeds(), cells, from, *unsized);
+  return {line, true, false};
+}
+
+// A line the drawing cannot follow, out[i, end), read as its pieces one by one (a line feed
+// wherever the cursor moved but for a colour, a title or a mode) and as the same with the pieces
+// a line editor's wraps cut joined (the space before a carriage return that has more of the line
+// after it left out, as at the margin). Given `chars`, the bytes where a character starts are
+// marked in it (from `i`). False when the line has no pieces.
+bool read_pieces(std::string_view out, std::size_t i, std::size_t end, Reading& joined,
+                 Reading& pieces, std::vector<char>* chars) {
+  bool cut = false;
+  const auto piece_ends = [&](Reading& reading) {
+    if (!reading.text.empty() && reading.text.back() != '\n') reading.add(U'\n', kNoSource);
+    cut = true;
+  };
+  const std::string_view line = out.substr(0, end);
+  for (std::size_t j = i; j < end;) {
+    const auto b = static_cast<unsigned char>(out[j]);
+    if (b == 0x1B) {
+      const char kind = j + 1 < end ? out[j + 1] : 0;
+      std::size_t next = j + 2;
+      bool moves = true;
+      if (kind == '[') {
+        const Sequence s = control_sequence(line, j + 2);
+        next = s.end == std::string_view::npos ? j + 1 : s.end;
+        moves = s.end == std::string_view::npos || !harmless(s.final);
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        const std::size_t e = string_end(line, j + 2, kind == ']');
+        next = e == std::string_view::npos ? j + 1 : e;
+        moves = false;
+      } else if (kind == '(' || kind == ')' || kind == '*' || kind == '+') {
+        next = j + 3;
+        moves = false;
+      } else if (kind == '=' || kind == '>' || kind == '7') {
+        moves = false;
+      }
+      if (moves) {
+        piece_ends(joined);
+        piece_ends(pieces);
+      }
+      j = std::min(next, end);
+      continue;
+    }
+    if (b == '\r' || b == '\b' || b == 0x0B || b == 0x0C) {
+      const bool more = j + 1 < end && out[j + 1] != '\r' && out[j + 1] != '\n';
+      if (more) {
+        if (b == '\r' && j > i && out[j - 1] == ' ')
+          joined.drop_space();
+        else
+          piece_ends(joined);
+        piece_ends(pieces);
+      }
+      ++j;
+      continue;
+    }
+    if (b == '\n' || b == '\t') {
+      joined.add(b, j);
+      pieces.add(b, j);
+      ++j;
+      continue;
+    }
+    if (b < 0x20 || b == 0x7F) {
+      ++j;
+      continue;
+    }
+    const std::size_t at = j;
+    const char32_t cp = core::utf8::next_lossy(line, j);
+    if (chars) (*chars)[at - i] = 1;
+    joined.add(cp, at);
+    pieces.add(cp, at);
+  }
+  return cut;
 }
 
 // The end of the marker a rule wrote at redacted[at] ("[REDACTED", letters and spaces, "]"), or
@@ -581,54 +899,95 @@ bool mark_replaced(std::string_view text, std::string_view redacted, std::vector
   return true;
 }
 
-// Lines a line editor drew, read three ways (as drawn, without the width, as their plain
-// characters) and collected so that each reading of a run of them is redacted at once: a drawn
-// line is written with every character masked that any reading masks. The readings are kept
-// as text alone; only when another reading masks something are the lines drawn again with the
-// output byte of each character, to carry its masks over.
+// The redaction of a reading; a reading it cannot take (past its limits) reads as nothing,
+// which masks all of it.
+core::SecretString redacted(std::string_view text) {
+  std::uint64_t spans = 0, removed = 0;
+  auto out = context_redaction::redact(text, spans, removed);
+  return out ? std::move(*out) : core::SecretString();
+}
+
+// Per byte of `reading`: whether its redaction `redaction` replaced it (all of it where the
+// redaction cannot be read back onto it).
+std::vector<char> replaced_bytes(std::string_view reading, std::string_view redaction) {
+  std::vector<char> replaced(reading.size(), 0);
+  if (!mark_replaced(reading, redaction, replaced)) replaced.assign(replaced.size(), 1);
+  return replaced;
+}
+
+// Adds [start, end) to `masks`, joined to the last span where it touches it.
+void add_mask(DrawnMasks& masks, std::size_t start, std::size_t end) {
+  if (start >= end) return;
+  if (!masks.empty() && masks.back().end >= start) {
+    masks.back().end = std::max(masks.back().end, end);
+    return;
+  }
+  masks.push_back({start, end});
+}
+
+// Lines collected so that each reading of a run of them is redacted at once. A line a line
+// editor drew is handed on as drawn, and read as its characters in the order written (its
+// pieces joined) and, when drawn with a width, without it; a line the drawing cannot follow is
+// handed on as it was, and read as its pieces joined and as its pieces one by one. What any of
+// these readings masks is given as a mask of the line handed on. The readings are kept as text
+// alone; only when one masks something are the lines read again with the output byte of each
+// character, to carry its masks over.
 class Batch {
  public:
-  // At most this many bytes of drawn lines are redacted at once, so that the redaction stays
-  // within its limits however much its markers lengthen the text.
+  // At most this many bytes of lines are redacted at once, so that the redaction stays within
+  // its limits however much its markers lengthen the text.
   static constexpr std::size_t kBytes = 65'536;
 
-  Batch(std::string_view out, std::uint16_t cols, Cells& cells, core::SecretString& result,
-        DrawnMasks& written_masks)
-      : out_(out), cols_(cols), cells_(cells), result_(result), written_masks_(written_masks) {}
-
-  std::size_t size() const { return folded_.text.size(); }
-
-  // The drawn line out[begin, end), whose readings `folded`, `unsized` (drawn with a width
-  // only) and `written` each end with its line feed. The readings are taken (a first line's
-  // without a copy), and left empty.
-  void add(std::size_t begin, std::size_t end, Reading& folded, std::string_view ending,
-           Reading* unsized, Reading& written) {
-    differ_ |= unsized && unsized->text != folded.text && unsized->text != written.text;
-    lines_.push_back({begin, end, folded_.text.size(), folded.text.size(), ending});
-    if (unsized) take(unsized_, *unsized);  // read only when drawn with a width
-    take(folded_, folded);
-    take(written_, written);
+  Batch(std::string_view out, const Widths& widths, Cells& cells, core::SecretString& result,
+        DrawnMasks& masks)
+      : out_(out), widths_(widths), cells_(cells), result_(result), masks_(masks) {
+    joined_.filtered = other_.filtered = true;
   }
 
-  // Writes the lines out, each as drawn, with what the other readings mask masked too.
+  std::size_t size() const { return joined_.text.size() + other_.text.size(); }
+
+  // The drawn line out[begin, end), whose readings `folded`, `unsized` (drawn with a width only)
+  // and `written` each end with its line feed. The readings are taken (a first line's without a
+  // copy), and left empty.
+  void add_drawn(std::size_t begin, std::size_t end, Reading& folded, std::string_view ending,
+                 Reading* unsized, Reading& written) {
+    differ_ |= unsized && unsized->text != folded.text && unsized->text != written.text;
+    lines_.push_back(
+        {begin, end, false, unsized != nullptr, folded_.text.size(), folded.text.size(), ending});
+    if (unsized) take(other_, *unsized);
+    take(folded_, folded);
+    take(joined_, written);
+  }
+
+  // The line out[begin, end) the drawing cannot follow, with its readings (see read_pieces).
+  void add_pieces(std::size_t begin, std::size_t end, Reading& joined, Reading& pieces) {
+    differ_ = true;
+    lines_.push_back({begin, end, true, true, 0, 0, {}});
+    take(joined_, joined);
+    take(other_, pieces);
+  }
+
+  // Writes the lines out with what the readings mask given as masks.
   void flush() {
     if (lines_.empty()) return;
-    core::SecretString plain = redacted(written_.text);
-    core::SecretString unsized = differ_ ? redacted(unsized_.text) : core::SecretString();
-    const bool masked = plain != written_.text || (differ_ && unsized != unsized_.text);
-    std::vector<char> masks;
-    if (masked) masks = carried_masks(plain, unsized);
-    for (const auto& line : lines_) write(line, masks);
+    const core::SecretString joined = redacted(joined_.text);
+    const core::SecretString other = differ_ ? redacted(other_.text) : core::SecretString();
+    std::vector<char> hit;
+    if (joined != joined_.text || (differ_ && other != other_.text)) hit = carried(joined, other);
+    for (const auto& line : lines_) write(line, hit);
     lines_.clear();
     folded_.clear();
-    written_.clear();
-    unsized_.clear();
+    joined_.clear();
+    other_.clear();
     differ_ = false;
+    whole_ = false;
   }
 
  private:
   struct Entry {
     std::size_t begin, end;  // its output bytes
+    bool pieces;             // handed on as it was
+    bool other;              // read a second way (without the width, or as its pieces)
     std::size_t at;          // where its drawn text starts in folded_
     std::size_t length;      // its drawn text with its line feed
     std::string_view ending;
@@ -636,108 +995,143 @@ class Batch {
 
   static void take(Reading& into, Reading& reading) {
     if (into.text.empty()) {
-      std::swap(into, reading);
+      std::swap(into.text, reading.text);
+      std::swap(into.from, reading.from);
     } else {
       into.append(reading, 0, reading.text.size());
     }
     reading.clear();
   }
 
-  // The redaction of a reading; a reading it cannot take (past its limits) reads as nothing,
-  // which masks all of it.
-  static core::SecretString redacted(std::string_view text) {
-    std::uint64_t spans = 0, removed = 0;
-    auto out = context_redaction::redact(text, spans, removed);
-    return out ? std::move(*out) : core::SecretString();
-  }
-
-  // Per byte of folded_: masked by its own redaction or by another reading's (`plain` of the
-  // plain reading, `unsized` of the one without the width when that differs).
-  std::vector<char> carried_masks(std::string_view plain, std::string_view unsized) {
-    // The lines drawn again, now with the output byte of every character.
-    Reading folded, written, without;
-    folded.sourced = written.sourced = without.sourced = true;
-    for (const auto& line : lines_)
-      read_line(out_, line.begin, cols_, cells_, &from_, folded, written,
-                differ_ ? &without : nullptr);
+  // Per output byte of the lines: whether a reading masks the character it starts.
+  std::vector<char> carried(std::string_view joined_redaction, std::string_view other_redaction) {
+    Reading folded, joined, other;
+    folded.sourced = joined.sourced = other.sourced = true;
+    joined.filtered = other.filtered = true;
     const std::size_t begin = lines_.front().begin;
     std::vector<char> hit(lines_.back().end - begin, 0);
+    chars_.assign(hit.size(), 0);
+    for (const auto& line : lines_) {
+      if (line.pieces) {
+        std::vector<char> chars(line.end - line.begin, 0);
+        (void)read_pieces(out_, line.begin, line.end, joined, other, &chars);
+        std::copy(chars.begin(), chars.end(),
+                  chars_.begin() + static_cast<std::ptrdiff_t>(line.begin - begin));
+      } else {
+        (void)read_line(out_, line.begin, widths_, cells_, &from_, folded, joined,
+                        line.other ? &other : nullptr);
+      }
+    }
+    // Read again, the lines read as they did: anything else masks them whole.
+    if (folded.text != folded_.text || joined.text != joined_.text ||
+        (differ_ && other.text != other_.text)) {
+      whole_ = true;
+      return std::vector<char>(hit.size(), 1);
+    }
     auto carry = [&](const Reading& reading, std::string_view redaction) {
-      std::vector<char> replaced(reading.text.size(), 0);
-      if (!mark_replaced(reading.text, redaction, replaced)) replaced.assign(replaced.size(), 1);
+      const std::vector<char> replaced = replaced_bytes(reading.text, redaction);
       for (std::size_t b = 0; b < replaced.size(); ++b)
         if (replaced[b] && reading.from[b] != kNoSource) hit[reading.from[b] - begin] = 1;
     };
-    // Drawn again, the lines read as they did: anything else masks them whole.
-    if (folded.text != folded_.text || written.text != written_.text ||
-        (differ_ && without.text != unsized_.text))
-      return std::vector<char>(folded_.text.size(), 1);
-    carry(written, plain);
-    if (differ_) carry(without, unsized);
-    // What the drawn reading masks by itself: a line masked further is written with its own
-    // masks too, so that no secret of it is cut short by a marker before it.
-    std::vector<char> masks(folded.text.size(), 0);
-    if (!mark_replaced(folded.text, redacted(folded.text), masks)) masks.assign(masks.size(), 1);
-    for (std::size_t b = 0; b < masks.size(); ++b)
-      if (folded.from[b] != kNoSource && hit[folded.from[b] - begin]) masks[b] |= 2;
-    return masks;
+    carry(joined, joined_redaction);
+    if (differ_) carry(other, other_redaction);
+    folded_from_ = std::move(folded.from);
+    return hit;
   }
 
-  void write(const Entry& line, const std::vector<char>& masks) {
+  void write(const Entry& line, const std::vector<char>& hit) {
+    const std::size_t begin = lines_.front().begin;
+    if (whole_) {
+      // Everything but the line feed.
+      const std::size_t base = result_.size();
+      std::string_view text = line.pieces
+                                  ? out_.substr(line.begin, line.end - line.begin)
+                                  : std::string_view(folded_.text).substr(line.at, line.length);
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      if (line.pieces && text.ends_with('\r')) text.remove_suffix(1);
+      result_.append(text);
+      add_mask(masks_, base, result_.size());
+      result_.append(
+          line.pieces ? out_.substr(line.begin + text.size(), line.end - line.begin - text.size())
+                      : line.ending);
+      return;
+    }
+    if (line.pieces) {
+      // As it was, with the characters a reading masks given as masks, across what lies between
+      // them (controls and sequences, which the redaction removes).
+      const std::size_t base = result_.size();
+      result_.append(out_.substr(line.begin, line.end - line.begin));
+      if (hit.empty()) return;
+      std::size_t open = npos, last = 0;
+      for (std::size_t b = line.begin; b < line.end; ++b) {
+        if (!chars_[b - begin]) continue;
+        if (hit[b - begin]) {
+          if (open == npos) open = b;
+          last = b + std::max<std::size_t>(1, core::utf8::sequence_length(out_, b));
+        } else if (open != npos) {
+          add_mask(masks_, base + open - line.begin, base + last - line.begin);
+          open = npos;
+        }
+      }
+      if (open != npos) add_mask(masks_, base + open - line.begin, base + last - line.begin);
+      return;
+    }
     std::size_t text_end = line.at + line.length;
     if (text_end > line.at && folded_.text[text_end - 1] == '\n') --text_end;
-    // Masked further than by its own redaction: some character only another reading masks.
-    bool further = false;
-    if (!masks.empty())
-      for (std::size_t b = line.at; b < text_end && !further; ++b) further = masks[b] == 2;
-    const std::string_view text(folded_.text);
-    if (!further) {
-      result_.append(text.substr(line.at, text_end - line.at));
-    } else {
-      for (std::size_t b = line.at; b < text_end;) {
-        if (!masks[b]) {
-          result_.push_back(text[b++]);
-          continue;
-        }
-        while (b < text_end && masks[b]) ++b;
-        written_masks_.push_back(result_.size());
-        result_.append("[REDACTED]");
+    const std::size_t base = result_.size();
+    result_.append(std::string_view(folded_.text).substr(line.at, text_end - line.at));
+    if (!hit.empty()) {
+      for (std::size_t b = line.at; b < text_end; ++b) {
+        const Source s = folded_from_[b];
+        if (s != kNoSource && hit[s - begin])
+          add_mask(masks_, base + b - line.at, base + b - line.at + 1);
       }
     }
     result_.append(line.ending);
   }
 
   std::string_view out_;
-  std::uint16_t cols_;
+  const Widths& widths_;
   Cells& cells_;
   Sources from_;
   core::SecretString& result_;
-  DrawnMasks& written_masks_;
+  DrawnMasks& masks_;
   std::vector<Entry> lines_;
-  Reading folded_, written_, unsized_;
-  bool differ_ = false;  // some line reads otherwise without the width than either other way
+  Reading folded_, joined_, other_;
+  Sources folded_from_;      // per byte of folded_, once the lines were read again
+  std::vector<char> chars_;  // per output byte of the lines: where a character starts
+  bool differ_ = false;      // the second readings are redacted
+  bool whole_ = false;       // read again, the lines read otherwise: masked whole
 };
 
 }  // namespace
 
-core::SecretString drawn_lines(std::string_view out, std::uint16_t cols, DrawnMasks* masks) {
+core::SecretString drawn_lines(std::string_view out, std::uint16_t cols, DrawnMasks& masks) {
+  const WidthRun run{out.size(), cols};
+  return drawn_lines(out, std::span(&run, 1), masks);
+}
+
+core::SecretString drawn_lines(std::string_view out, std::span<const WidthRun> widths,
+                               DrawnMasks& masks) {
   core::SecretString result;
-  DrawnMasks written;
-  append_drawn_lines(result, masks ? *masks : written, out, cols);
+  append_drawn_lines(result, masks, out, widths);
   return result;
 }
 
 void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::string_view out,
-                        std::uint16_t cols) {
+                        std::span<const WidthRun> runs) {
   // Output bytes are counted in 32 bits; output longer than that is not drawn.
   if (out.size() >= kNoSource) {
     result.append(out);
     return;
   }
   if (result.empty()) result.reserve(out.size());
+  const Widths widths(runs);
+  const bool sized = widths.sized();
   Cells cells;
-  Batch batch(out, cols, cells, result, masks);
-  Reading folded, written, unsized;
+  Batch batch(out, widths, cells, result, masks);
+  Reading folded, written, unsized, joined, pieces;
+  written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
   std::size_t i = 0;
   while (i < out.size()) {
     std::size_t next_feed = out.find('\n', i);
@@ -752,47 +1146,101 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     written.clear();
     unsized.clear();
     const Read read =
-        read_line(out, i, cols, cells, nullptr, folded, written, cols != 0 ? &unsized : nullptr);
-    const std::string_view raw = out.substr(i, read.line.end - i);
+        read_line(out, i, widths, cells, nullptr, folded, written, sized ? &unsized : nullptr);
+    const std::size_t line_end = read.line.end;
+    const std::string_view raw = out.substr(i, line_end - i);
     if (!read.edited) {
-      batch.flush();
-      result.append(raw);
-      i = read.line.end;
+      joined.clear();
+      pieces.clear();
+      if (read.failed && read_pieces(out, i, line_end, joined, pieces, nullptr)) {
+        if (batch.size() > Batch::kBytes) batch.flush();
+        batch.add_pieces(i, line_end, joined, pieces);
+      } else {
+        batch.flush();
+        result.append(raw);
+      }
+      i = line_end;
       continue;
     }
     std::string_view ending;
     if (read.line.ended_by_feed)
       ending = raw.size() >= 2 && raw[raw.size() - 2] == '\r' ? "\r\n" : "\n";
-    if (written.text == folded.text && (cols == 0 || unsized.text == folded.text)) {
+    if (written.text == folded.text && (!sized || unsized.text == folded.text)) {
       // Every reading sees the same: the line goes on as drawn.
       batch.flush();
       result.append(std::string_view(folded.text).substr(0, folded.text.size() - !ending.empty()));
       result.append(ending);
     } else {
       if (batch.size() > Batch::kBytes) batch.flush();
-      batch.add(i, read.line.end, folded, ending, cols != 0 ? &unsized : nullptr, written);
+      batch.add_drawn(i, line_end, folded, ending, sized ? &unsized : nullptr, written);
     }
-    i = read.line.end;
+    i = line_end;
   }
   batch.flush();
+}
+
+void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Screen& screen) {
+  std::vector<std::size_t> joins;
+  std::string joined = screen.lines(&joins);
+  const std::size_t base = text.size();
+  text.append(joined);
+  core::wipe(joined);
+  // The lines that hold joined rows, read with each of their rows on a line of its own and
+  // redacted a batch at a time; where that reading masks a byte, the joined line is masked there.
+  const std::string_view shown = std::string_view(text).substr(base);
+  core::SecretString rows;
+  std::vector<std::size_t> at;  // per byte of `rows`: its byte of `shown`, or npos
+  auto flush = [&] {
+    if (rows.empty()) return;
+    const core::SecretString redaction = redacted(rows);
+    if (redaction != rows) {
+      const std::vector<char> replaced = replaced_bytes(rows, redaction);
+      for (std::size_t b = 0; b < rows.size(); ++b)
+        if (replaced[b] && at[b] != npos) add_mask(masks, base + at[b], base + at[b] + 1);
+    }
+    rows.clear();
+    at.clear();
+  };
+  std::size_t next_join = 0;
+  for (std::size_t line = 0; line < shown.size() && next_join < joins.size();) {
+    const std::size_t feed = shown.find('\n', line);
+    const std::size_t line_end = feed == std::string_view::npos ? shown.size() : feed;
+    if (joins[next_join] >= line_end) {
+      line = line_end + 1;
+      continue;
+    }
+    for (std::size_t b = line; b < line_end; ++b) {
+      if (next_join < joins.size() && joins[next_join] == b) {
+        rows.push_back('\n');
+        at.push_back(npos);
+        ++next_join;
+      }
+      rows.push_back(shown[b]);
+      at.push_back(b);
+    }
+    rows.push_back('\n');
+    at.push_back(npos);
+    if (rows.size() > Batch::kBytes) flush();
+    line = line_end + 1;
+  }
+  flush();
 }
 
 DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {
   if (masks.empty() || core::utf8::is_valid(drawn)) return masks;
   DrawnMasks out;
   out.reserve(masks.size());
-  std::size_t read = 0;  // bytes of the text as read so far
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < drawn.size() && next < masks.size();) {
-    if (i == masks[next]) {
-      out.push_back(read);
-      ++next;
-    }
-    const std::size_t at = i;
+  std::size_t i = 0;
+  std::size_t read = 0;  // bytes of the text as read up to drawn[i]
+  const auto step = [&] {
     const char32_t cp = core::utf8::next_lossy(drawn, i);
     read += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    // A marker read as part of a longer sequence is not one any more.
-    while (next < masks.size() && masks[next] > at && masks[next] < i) ++next;
+  };
+  for (const DrawnMask& m : masks) {
+    while (i < m.start && i < drawn.size()) step();
+    const std::size_t start = read;
+    while (i < m.end && i < drawn.size()) step();
+    add_mask(out, start, read);
   }
   return out;
 }
@@ -800,7 +1248,8 @@ DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {
 std::uint16_t recorded_width(std::string_view payload) {
   // The recorder writes the image's members in a fixed order, the width before the screen's
   // bytes: only the start of the payload is read, however large the screen.
-  constexpr std::string_view kHead = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":";
+  constexpr std::string_view kHead =
+      "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":";
   constexpr std::string_view kCols = ",\"cols\":";
   if (!payload.starts_with(kHead)) return 0;
   const std::size_t at = payload.substr(0, 160).find(kCols);
@@ -818,37 +1267,31 @@ void RecordedWidths::snapshot(std::uint64_t event_index, std::string_view payloa
                               std::size_t collected) {
   if (after_) return;
   const std::uint16_t cols = recorded_width(payload);
-  const std::size_t start = pieces_.empty() ? 0 : pieces_.back().end;
+  const std::size_t start = runs_.empty() ? 0 : runs_.back().end;
   if (event_index >= first_event_ && collected > start) {
-    // Output of one width is drawn in one piece, so that a line is never cut where nothing
-    // changed (a snapshot is also stored every so often, and at the end).
-    if (!pieces_.empty() && pieces_.back().cols == cols)
-      pieces_.back().end = collected;
+    // Output of one width is one run (a snapshot is also stored every so often, and at the end).
+    if (!runs_.empty() && runs_.back().cols == cols)
+      runs_.back().end = collected;
     else
-      pieces_.push_back({collected, cols});
+      runs_.push_back({collected, cols});
   }
   after_ = event_index > last_event_;
   latest_ = cols;
 }
 
-core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks* masks) const {
-  // The output after the last snapshot goes with the piece before it when it has its width.
-  std::vector<Piece> pieces = pieces_;
-  if (pieces.empty() || pieces.back().cols != latest_)
-    pieces.push_back({collected.size(), latest_});
+std::vector<WidthRun> RecordedWidths::runs(std::size_t collected) const {
+  // The output after the last snapshot goes with the run before it when it has its width.
+  std::vector<WidthRun> runs = runs_;
+  if (runs.empty() || runs.back().cols != latest_)
+    runs.push_back({collected, latest_});
   else
-    pieces.back().end = collected.size();
-  core::SecretString out;
-  DrawnMasks written;
-  std::size_t start = 0;
-  for (const Piece& piece : pieces) {
-    const std::size_t end = std::min(piece.end, collected.size());
-    if (end > start)
-      append_drawn_lines(out, masks ? *masks : written, collected.substr(start, end - start),
-                         piece.cols);
-    start = std::max(start, end);
-  }
-  return out;
+    runs.back().end = collected;
+  return runs;
+}
+
+core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks& masks) const {
+  const std::vector<WidthRun> widths = runs(collected.size());
+  return drawn_lines(collected, widths, masks);
 }
 
 }  // namespace terminal::context

@@ -6,52 +6,85 @@
 // " bc123secret") or with pieces written twice. Here such a line is drawn the way the terminal
 // did, so every redaction rule sees the line as typed and masks a secret whole.
 //
-//   auto lines = context::drawn_lines(output_bytes);   // then context::visible_text(lines)
+//   context::DrawnMasks masks;
+//   auto lines = context::drawn_lines(output_bytes, widths, masks);
+//   item.drawn_masks = context::masks_as_read(lines, masks);   // before context_redaction::apply
 //
-// A line without any of that drawing (nearly all output) is copied byte for byte, and so is a
-// line whose drawing goes beyond what a line editor does on one line (cursor addressing, scroll
-// regions, characters whose width is not known here): the output is then what it was before.
-// Given the terminal's width, a line is drawn on rows of that width: a space and a carriage
-// return continue the line only where the space went past the margin, and any other carriage
-// return (a progress line redrawn in place) goes back to the start of the row, so the line reads
-// as what was drawn last. Without it, a line editor's wrap gives the width away (the space it
-// writes at the margin starts the next row).
+// A line without any of that drawing (nearly all output) is copied byte for byte. A line is drawn
+// as the screen emulator draws it (terminal/screen.h): characters take the cells its width table
+// gives them, a character of no width (a combining mark, a variation selector) joins the one
+// written just before it, a tab moves to the next tab stop, and the cursor a prompt saved (ESC 7)
+// comes back where it was (ESC 8), whatever was drawn elsewhere meanwhile (a clock in a corner).
+// Given the terminal's widths, a line is drawn on rows of those widths: a space and a carriage
+// return continue the line only where the space went past the margin, any other carriage return
+// goes back to the start of the row, and where the width changes while a line is drawn, its rows
+// keep their cells (the emulator does not reflow them) and the line editor's redraw after the
+// change replaces them. Without a width, a line editor's wrap gives it away (the space it writes
+// at the margin starts the next row).
 //
 // Drawing never unmasks: a width that is not the one the line was drawn at reads a wrap as a
 // return to the start of the row and loses what came before it, and a redraw can hide the name
-// before a value. So a drawn line is also read without the width and as its plain characters,
-// each reading is redacted, and a character any reading masks is masked in the drawn line too
-// ("[REDACTED]" in its place, with the line's own masks, before the line is handed on). Every
-// line is drawn, and every reading redacted, in time linear in its length. Where the drawing
-// wrote such a marker is given too, so that the item's redaction counts it as a masked value:
-//
-//   context::DrawnMasks masks;
-//   auto lines = context::drawn_lines(output_bytes, cols, &masks);
-//   item.drawn_masks = context::masks_as_read(lines, masks);   // before context_redaction::apply
+// before a value. So a drawn line is also read without the width and as its characters in the
+// order written (the pieces a line editor's wraps cut joined again), each reading is redacted,
+// and a character another reading masks is given as a mask: the redaction masks it where its own
+// rules leave it. A line whose drawing goes beyond what a line editor does on one line (cursor
+// addressing, scroll regions) is copied byte for byte, and read as its pieces joined and as its
+// pieces one by one, so that a token the wraps cut in two, or one glued to the row before it, is
+// masked all the same. Every line is drawn, and every reading redacted, in time linear in its
+// length.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/secret.h"
 
+namespace terminal {
+class Screen;
+}
+
 namespace terminal::context {
 
-// Where in the drawn output a "[REDACTED]" stands that the drawing wrote: byte offsets, in order.
-using DrawnMasks = std::vector<std::size_t>;
+// A span of a text, [start, end) in bytes, that a reading of it other than the text itself
+// masks.
+struct DrawnMask {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const DrawnMask&, const DrawnMask&) = default;
+};
+// Spans in order, apart.
+using DrawnMasks = std::vector<DrawnMask>;
 
-// The output with every line a line editor drew replaced by the line as it was left; `cols` is
-// the terminal's width, 0 where it is not known. Given `masks`, the markers the drawing wrote
-// are added to it.
-[[nodiscard]] core::SecretString drawn_lines(std::string_view output, std::uint16_t cols = 0,
-                                             DrawnMasks* masks = nullptr);
-// The same, appended to `drawn`, with the markers at their offsets in it.
+// The output up to `end` (from the previous run's end) was drawn `cols` columns wide (0: not
+// known).
+struct WidthRun {
+  std::size_t end = 0;
+  std::uint16_t cols = 0;
+};
+
+// The output with every line a line editor drew replaced by the line as it was left, drawn at
+// the widths `widths` gives (in order; output past the last run's end is drawn at its width).
+// What another reading of a line masks is added to `masks`, for the redaction to mask where its
+// own rules leave it.
+[[nodiscard]] core::SecretString drawn_lines(std::string_view output,
+                                             std::span<const WidthRun> widths, DrawnMasks& masks);
+// The same at one width, `cols` (0 where it is not known).
+[[nodiscard]] core::SecretString drawn_lines(std::string_view output, std::uint16_t cols,
+                                             DrawnMasks& masks);
+// The same, appended to `drawn`, with the masks at their offsets in it.
 void append_drawn_lines(core::SecretString& drawn, DrawnMasks& masks, std::string_view output,
-                        std::uint16_t cols);
+                        std::span<const WidthRun> widths);
 
-// The markers' offsets in the drawn output as the redaction reads it: with every sequence that
-// is not UTF-8 replaced by U+FFFD (visible_text's projection, undone).
+// The screen's text with the rows it wrapped joined (Screen::lines), appended to `text`. What
+// the joined rows read one by one mask is added to `masks`, so that a row joined to the one
+// above it by a wrap the screen still remembers, though the row was written again since, never
+// hides a secret the row shows by itself.
+void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Screen& screen);
+
+// The masks as the redaction reads the text: with every sequence that is not UTF-8 replaced by
+// U+FFFD (visible_text's projection, undone).
 [[nodiscard]] DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks);
 
 // The terminal's width a recording's stored snapshot gives (its payload as recorded), for the
@@ -69,19 +102,16 @@ class RecordedWidths {
       : first_event_(first_event), last_event_(last_event) {}
   // A stored snapshot, met when `collected` bytes of the range's output had been collected.
   void snapshot(std::uint64_t event_index, std::string_view payload, std::size_t collected);
-  // The collected output drawn piece by piece, each at its width; given `masks`, the markers the
-  // drawing wrote are added to it.
-  [[nodiscard]] core::SecretString drawn(std::string_view collected,
-                                         DrawnMasks* masks = nullptr) const;
+  // The widths of the collected output, by run.
+  [[nodiscard]] std::vector<WidthRun> runs(std::size_t collected) const;
+  // The collected output drawn at its widths, a line drawn across a change of width going on
+  // as the terminal drew it; what only another reading masks is added to `masks`.
+  [[nodiscard]] core::SecretString drawn(std::string_view collected, DrawnMasks& masks) const;
 
  private:
-  struct Piece {
-    std::size_t end;  // the piece is the collected output up to here, from the previous one's end
-    std::uint16_t cols;
-  };
   std::uint64_t first_event_;
   std::uint64_t last_event_;
-  std::vector<Piece> pieces_;
+  std::vector<WidthRun> runs_;
   std::uint16_t latest_ = 0;  // the width of the last snapshot met
   bool after_ = false;        // a snapshot after the range was met: the widths are known
 };

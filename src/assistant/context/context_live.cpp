@@ -52,6 +52,7 @@ void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
       partial_start_offset_ = offset + i;
       partial_start_sequence_ = sequence;
       partial_cols_ = cols_;
+      partial_changes_.clear();
     }
     partial_bytes_ = partial_bytes_ > UINT64_MAX - n ? UINT64_MAX : partial_bytes_ + n;
     if (partial_.size() < kByteLimit)
@@ -69,6 +70,8 @@ void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
     line.first_sequence = partial_start_sequence_;
     line.last_sequence = sequence;
     line.cols = partial_cols_;
+    line.changes = std::move(partial_changes_);
+    partial_changes_.clear();
     lines_.push_back(std::move(line));
     partial_bytes_ = 0;
     while (lines_.size() > kLineLimit || retained_bytes_ > kByteLimit) {
@@ -78,9 +81,23 @@ void LiveBuffer::accept(std::uint64_t sequence, std::uint64_t offset,
   }
 }
 
+void LiveBuffer::width(std::uint16_t cols) {
+  // A change while a line arrives is kept with it (a bounded number of them: a window dragged
+  // wider changes the width many times; past the bound, the line is read at the widths kept).
+  constexpr std::size_t kChanges = 64;
+  if (partial_bytes_ > 0 && cols != cols_ && partial_.size() < kByteLimit) {
+    if (!partial_changes_.empty() && partial_changes_.back().at == partial_.size())
+      partial_changes_.back().cols = cols;
+    else if (partial_changes_.size() < kChanges)
+      partial_changes_.push_back({partial_.size(), cols});
+  }
+  cols_ = cols;
+}
+
 void LiveBuffer::clear() {
   lines_.clear();
   partial_ = core::SecretString();
+  partial_changes_.clear();
   partial_bytes_ = partial_start_offset_ = partial_start_sequence_ = 0;
   retained_bytes_ = accepted_lines_ = 0;
   capture_.reset();
@@ -164,25 +181,30 @@ core::Result<LiveItem> LiveBuffer::read(const Binding& binding, std::string_view
   if (*digest != capture_->citation.source_digest)
     return core::fail("Live output identity changed. Capture again.");
   // Output reads as the lines a person saw: a line a line editor redrew, as it was left, on
-  // rows as wide as the terminal was when it was drawn.
-  core::SecretString drawn;
-  context::DrawnMasks masks;
+  // rows as wide as the terminal was when it was drawn, a line drawn across a change of width
+  // going on as the terminal drew it.
+  std::vector<context::WidthRun> widths;
+  const auto run = [&](std::size_t end, std::uint16_t cols) {
+    if (!widths.empty() && widths.back().cols == cols)
+      widths.back().end = end;
+    else
+      widths.push_back({end, cols});
+  };
   std::size_t at = 0;
-  std::size_t run = 0;  // bytes of the lines not drawn yet, all of one width
-  std::uint16_t run_cols = 0;
   for (const auto& line : lines_) {
     if (line.start_offset < capture_->citation.start_offset ||
         line.end_offset > capture_->citation.end_offset)
       continue;
-    if (run > 0 && line.cols != run_cols) {
-      context::append_drawn_lines(drawn, masks, std::string_view(*bytes).substr(at, run), run_cols);
-      at += run;
-      run = 0;
+    std::uint16_t cols = line.cols;
+    for (const auto& change : line.changes) {
+      run(at + std::min(change.at, line.bytes.size()), cols);
+      cols = change.cols;
     }
-    run_cols = line.cols;
-    run += line.bytes.size();
+    at += line.bytes.size();
+    run(at, cols);
   }
-  context::append_drawn_lines(drawn, masks, std::string_view(*bytes).substr(at), run_cols);
+  context::DrawnMasks masks;
+  const core::SecretString drawn = context::drawn_lines(*bytes, widths, masks);
   auto text = context::visible_text(drawn);
   if (!text) return core::fail("Context exceeds local memory limit.");
   const std::uint64_t captured = capture_->citation.captured_sequence;

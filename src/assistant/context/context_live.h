@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assistant/context/context_records.h"
 #include "core/clock.h"
@@ -50,7 +51,7 @@ class LiveBuffer final : public LiveHook {
 
   void accept(std::uint64_t sequence, std::uint64_t offset,
               std::span<const std::uint8_t> bytes) override;
-  void width(std::uint16_t cols) override { cols_ = cols; }
+  void width(std::uint16_t cols) override;
   void clear() override;
   void invalidate() override;
   [[nodiscard]] core::Result<std::string> capture(const Binding& binding,
@@ -73,6 +74,12 @@ class LiveBuffer final : public LiveHook {
     std::uint64_t first_sequence = 0;
     std::uint64_t last_sequence = 0;
     std::uint16_t cols = 0;  // the terminal's width when the line started, 0 if not known
+    // Where the width changed while the line arrived: its bytes from `at` on, at `cols`.
+    struct Change {
+      std::size_t at;
+      std::uint16_t cols;
+    };
+    std::vector<Change> changes;
     bool oversized = false;
   };
   struct Capture {
@@ -89,6 +96,7 @@ class LiveBuffer final : public LiveHook {
   std::uint64_t partial_start_offset_ = 0;
   std::uint64_t partial_start_sequence_ = 0;
   std::uint16_t partial_cols_ = 0;
+  std::vector<Line::Change> partial_changes_;
   std::uint16_t cols_ = 0;
   std::uint64_t retained_bytes_ = 0;
   std::uint64_t accepted_lines_ = 0;

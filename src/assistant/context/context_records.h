@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "assistant/context/context.h"
+#include "assistant/context/context_drawn_lines.h"
 #include "assistant/context/context_inference.h"
 #include "core/json.h"
 #include "core/secret.h"
@@ -363,10 +364,10 @@ struct ContextItem {
   ContextCitation citation;
   core::SecretString text;
   std::optional<Redaction> redaction;
-  // No part of the record: where the text of an item not yet redacted, its projection undone,
-  // holds a "[REDACTED]" the drawing of terminal lines wrote (context_drawn_lines.h), byte
-  // offsets in order. Its redaction counts each one that none of its rules matches again.
-  std::vector<std::size_t> drawn_masks;
+  // No part of the record: spans of the text of an item not yet redacted, its projection undone,
+  // that another reading of the terminal output it was drawn from masks (context_drawn_lines.h),
+  // in order. Its redaction masks what its own rules leave of them, and counts each such part.
+  std::vector<context::DrawnMask> drawn_masks;
   template <class S, class V>
   static void fields(S& s, V&& v) {
     v("citation", s.citation);

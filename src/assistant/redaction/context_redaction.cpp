@@ -974,6 +974,36 @@ std::expected<Text, std::string_view> graph_text(std::string_view unescaped_json
   return out;
 }
 
+bool removed_character(char32_t cp) { return single_removed(cp); }
+
+std::expected<Text, std::string_view> redact(std::string_view text,
+                                             std::span<const context::DrawnMask> masks,
+                                             std::uint64_t& masked_spans,
+                                             std::uint64_t& removed_control_characters) {
+  if (masks.empty()) return redact(text, masked_spans, removed_control_characters);
+  // The masks are followed through the passes, and what the rules leave of them is masked.
+  std::vector<detail::Watch::Span> spans;
+  spans.reserve(masks.size());
+  for (const auto& m : masks)
+    if (m.start < m.end && m.end <= text.size() && (spans.empty() || m.start >= spans.back().end))
+      spans.push_back({m.start, m.end});
+  detail::Watch watch(std::move(spans));
+  auto result = redact_watched(text, masked_spans, removed_control_characters, &watch);
+  if (!result || watch.left().empty()) return result;
+  Text marked;
+  marked.reserve(result->size());
+  std::size_t copied = 0;
+  for (const auto& span : watch.left()) {
+    marked.append(std::string_view(*result).substr(copied, span.start - copied));
+    marked.append("[REDACTED]");
+    copied = span.end;
+  }
+  marked.append(std::string_view(*result).substr(copied));
+  if (marked.size() > kTextLimit) return failure("source_memory_budget");
+  masked_spans += watch.left().size();
+  return marked;
+}
+
 std::expected<void, std::string_view> apply(ContextItem& item) {
   if (item.redaction) return failure("source_projection_invalid");
   auto plain = original_projection(item.text);
@@ -986,27 +1016,13 @@ std::expected<void, std::string_view> apply(ContextItem& item) {
     if (!redacted) return std::unexpected(redacted.error());
     name = std::move(*redacted);
   }
-  // The markers the drawing of terminal lines wrote are masked values too: each counts once,
-  // in the rule that matches it again or, where none does, here.
-  std::optional<detail::Watch> watch;
-  if (!item.drawn_masks.empty()) {
-    constexpr std::string_view kMarker = "[REDACTED]";
-    std::vector<detail::Watch::Marker> markers;
-    markers.reserve(item.drawn_masks.size());
-    for (const std::size_t at : item.drawn_masks)
-      if ((markers.empty() || at >= markers.back().end) &&
-          std::string_view(*plain).substr(at).starts_with(kMarker))
-        markers.push_back({at, at + kMarker.size()});
-    watch.emplace(std::move(markers));
-  }
   std::expected<Text, std::string_view> result =
       item.citation.as<GraphCitation>() != nullptr
           ? graph_text(*plain, masked, removed)
-          : redact_watched(*plain, masked, removed, watch ? &*watch : nullptr);
+          : redact(*plain, item.drawn_masks, masked, removed);
   if (!result) return std::unexpected(result.error());
   if (result->size() > kTextLimit) return failure("source_memory_budget");
   if (result->empty()) return failure("no_output");
-  if (watch) masked += watch->untouched();
   if (name) item.citation.as<DocumentCitation>()->name = std::move(*name);
   item.redaction = record(*result, masked, removed);
   item.text = std::move(*result);

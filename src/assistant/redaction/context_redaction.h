@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "assistant/context/context_records.h"
@@ -70,10 +71,20 @@ struct Rules;
 // A Unicode word character (Alphabetic, marks, decimal digits, connector punctuation, joiners).
 [[nodiscard]] bool word_character(char32_t cp);
 
+// A character the control filter removes wherever it stands: C0 and C1 controls but tab and line
+// feed, the soft hyphen, and invisible formatting characters (zero-width, bidirectional).
+[[nodiscard]] bool removed_character(char32_t cp);
+
 // Redacts `text`, adding to both counters (never resetting them). "source_memory_budget" when
 // the input or the output is longer than 1 MiB.
 [[nodiscard]] std::expected<core::SecretString, std::string_view> redact(
     std::string_view text, std::uint64_t& masked_spans, std::uint64_t& removed_control_characters);
+
+// The same, with spans of `text` that another reading of it masks (context_drawn_lines.h) masked
+// where the rules leave them, each part so masked counted as a masked span.
+[[nodiscard]] std::expected<core::SecretString, std::string_view> redact(
+    std::string_view text, std::span<const context::DrawnMask> masks, std::uint64_t& masked_spans,
+    std::uint64_t& removed_control_characters);
 
 // Applies one of the five replacement rules to `text` in place ("${1}" in `replacement` is the
 // rule's group 1); adds the number of matches to masked_spans.
@@ -99,7 +110,8 @@ void mask(core::SecretString& text, Rule rule, std::string_view marker,
     std::string_view projection);
 
 // Redacts one compiled item in place: the projection undone, a document name redacted too,
-// workspace facts redacted string by string and written canonically, then the record attached.
+// workspace facts redacted string by string and written canonically, what other readings of
+// terminal output mask (its drawn masks) masked too, then the record attached.
 // Fails with "source_projection_invalid" (also for an item already redacted), "no_output" or
 // "source_memory_budget"; the item is left as it was on failure.
 [[nodiscard]] std::expected<void, std::string_view> apply(ContextItem& item);

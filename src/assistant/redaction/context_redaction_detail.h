@@ -46,30 +46,32 @@ class VendorScan {
   std::unique_ptr<State> state_;
 };
 
-// Markers a text held before its redaction (a "[REDACTED]" an earlier reading of it wrote),
-// followed through the passes that rewrite the text: each pass gives the spans it replaced, and
-// a marker such a span touches was matched, and counted, by that pass's rule. The others move
-// with the text around them; what is left at the end was masked and not counted. Each pass
-// costs the markers and spans it walks.
+// Spans of a text to be masked once it is redacted (what another reading of the text masks,
+// context_drawn_lines.h), followed through the passes that rewrite the text: what a pass
+// replaces of a span was matched, and counted, by that pass's rule; the rest moves with the text
+// around it. What is left at the end is for the caller to mask. Each pass costs the spans and
+// replacements it walks.
 class Watch {
  public:
-  struct Marker {
+  struct Span {
     std::size_t start, end;
   };
-  explicit Watch(std::vector<Marker> markers) : markers_(std::move(markers)) {}
+  // `spans` in order and apart.
+  explicit Watch(std::vector<Span> spans) : spans_(std::move(spans)) {}
   // One span of the text a pass read, [start, end), replaced by `length` bytes; a pass gives its
   // spans in order and then calls rewritten().
   void replaced(std::size_t start, std::size_t end, std::size_t length);
   void rewritten();
-  // The markers no pass touched.
-  [[nodiscard]] std::size_t untouched() const { return markers_.size(); }
+  // The parts of the spans no pass replaced, where the text has them now: in order, apart.
+  [[nodiscard]] const std::vector<Span>& left() const { return spans_; }
 
  private:
   void keep_before(std::size_t at);
-  std::vector<Marker> markers_;  // in order, apart
-  std::vector<Marker> moved_;    // the pass's markers, where the rewritten text has them
-  std::size_t next_ = 0;         // the first marker the pass has not reached
-  std::ptrdiff_t shift_ = 0;     // how far the pass has moved the text so far
+  void keep(std::size_t start, std::size_t end);
+  std::vector<Span> spans_;   // in order, apart
+  std::vector<Span> moved_;   // the pass's spans, where the rewritten text has them
+  std::size_t next_ = 0;      // the first span the pass has not reached
+  std::ptrdiff_t shift_ = 0;  // how far the pass has moved the text so far
 };
 
 struct AddedRules;

@@ -135,25 +135,41 @@ void mask_added(const AddedRules& rules, Text& text, Rule rule, std::string_view
   text = std::move(out);  // the old buffer is wiped as it is released
 }
 
+void Watch::keep(std::size_t start, std::size_t end) {
+  const auto moved = [&](std::size_t k) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(k) + shift_);
+  };
+  // Parts that what lay between them no longer keeps apart are one.
+  if (!moved_.empty() && moved_.back().end == moved(start))
+    moved_.back().end = moved(end);
+  else
+    moved_.push_back({moved(start), moved(end)});
+}
+
 void Watch::keep_before(std::size_t at) {
-  for (; next_ < markers_.size() && markers_[next_].end <= at; ++next_) {
-    const auto moved = [&](std::size_t k) {
-      return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(k) + shift_);
-    };
-    moved_.push_back({moved(markers_[next_].start), moved(markers_[next_].end)});
-  }
+  for (; next_ < spans_.size() && spans_[next_].end <= at; ++next_)
+    keep(spans_[next_].start, spans_[next_].end);
 }
 
 void Watch::replaced(std::size_t start, std::size_t end, std::size_t length) {
   keep_before(start);
-  // What is left before `end` overlaps the span (or, for an empty span, holds its place).
-  while (next_ < markers_.size() && markers_[next_].start < end) ++next_;
+  // A span the replaced text overlaps (or, for an empty one, holds the place of) keeps what lies
+  // outside it: the part before moves on now, the part after waits for the pass's next span.
+  while (next_ < spans_.size() && spans_[next_].start < end) {
+    Span& s = spans_[next_];
+    if (s.start < start) keep(s.start, start);
+    if (s.end > end) {
+      s.start = end;
+      break;
+    }
+    ++next_;
+  }
   shift_ += static_cast<std::ptrdiff_t>(length) - static_cast<std::ptrdiff_t>(end - start);
 }
 
 void Watch::rewritten() {
   keep_before(static_cast<std::size_t>(-1));
-  std::swap(markers_, moved_);
+  std::swap(spans_, moved_);
   moved_.clear();
   next_ = 0;
   shift_ = 0;

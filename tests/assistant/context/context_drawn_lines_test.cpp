@@ -6,21 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "assistant/context/context.h"
 #include "assistant/context/context_fixture.h"
 #include "assistant/redaction/context_redaction.h"
+#include "core/utf8.h"
+#include "core/utf8_lossy.h"
+#include "terminal/screen.h"
 #include "terminal/support.h"
 
 namespace terminal {
 namespace {
 
-std::string drawn(std::string_view output) { return std::string(context::drawn_lines(output)); }
+// The lines as drawn, without what other readings mask.
+std::string drawn(std::string_view output, std::uint16_t cols = 0) {
+  context::DrawnMasks masks;
+  return std::string(context::drawn_lines(output, cols, masks));
+}
 
 std::string repeated(std::string_view s, int n) {
   std::string out;
@@ -68,11 +78,18 @@ TEST(ContextDrawnLines, LinesAsTheTerminalLeftThem) {
       {"backspaces", "$ passwd=hunter3\b\x1b[K2\r\n", "$ passwd=hunter2\r\n"},
       {"redrawn", "$ tok\r\x1b[K$ token=s3cret\r\n", "$ token=s3cret\r\n"},
       {"progress", "50%\r60%\r100% done\r\n", "100% done\r\n"},
-      // Beyond one line editor's line: cursor addressing, a move above the line, a tab, an
-      // unfinished sequence. Copied as they were.
+      // A tab moves to the next tab stop.
+      {"tab", "a\tb\bc\r\n", "a       c\r\n"},
+      // Beyond one line editor's line: cursor addressing, a move above the line, an unfinished
+      // sequence. Copied as they were.
       {"addressing", "a\x1b[2;5Hb\r\n", "a\x1b[2;5Hb\r\n"},
       {"up out of the line", "ab\x1b[Acd\r\n", "ab\x1b[Acd\r\n"},
-      {"tab", "a\tb\bc\r\n", "a\tb\bc\r\n"},
+      // A line begun a row up (up, to the previous line, a reverse index) and redrawn there.
+      {"begun a row up", "\x1b[A\recho tok\r\x1b[Jecho token=s3cret\r\n", "echo token=s3cret\r\n"},
+      {"begun on the previous line", "\x1b[Fecho tok\r\x1b[Jecho token=s3cret\r\n",
+       "echo token=s3cret\r\n"},
+      {"begun after a reverse index", "\x1bM\recho tok\r\x1b[Jecho token=s3cret\r\n",
+       "echo token=s3cret\r\n"},
       {"unfinished", "ab\b\x1b[", "ab\b\x1b["},
       {"ill-formed", "ab\b\xff\r\n", "ab\b\xff\r\n"},
       // Wide characters take two cells.
@@ -93,13 +110,11 @@ TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
   };
   const std::string row20 = "AKIAQM3XV7BK2PLW9ZRT";
   const Case cases[] = {
-      {"bash's wrap at the margin", 30,
-       "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+      {"bash's wrap at the margin", 30, "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
        "$ echo \"deploy failed: token=abc123secret\"\r\n"},
       {"a row ending in an option, its value typed after the wrap", 20,
        "$ echo -p --password \r s3cret-Value\r\n", "$ echo -p --password s3cret-Value\r\n"},
-      {"two rows wrapped", 10, "0123456789 \rabcdefghij \rXYZ\r\n",
-       "0123456789abcdefghijXYZ\r\n"},
+      {"two rows wrapped", 10, "0123456789 \rabcdefghij \rXYZ\r\n", "0123456789abcdefghijXYZ\r\n"},
       {"progress", 80, "X:  10% \rX:  55% \rX: 100%, done.\r\n", "X: 100%, done.\r\n"},
       {"progress with a long label", 80,
        "Receiving objects:  10% (1/10) \rReceiving objects:  55% (6/10) \r"
@@ -108,17 +123,16 @@ TEST(ContextDrawnLines, OnRowsOfTheTerminalsWidth) {
       {"progress on a line of two rows", 20,
        "Receiving objects:  10% \rReceiving objects: 100%\r\n",
        "Receiving objects:  Receiving objects: 100%\r\n"},
-      // Drawn over itself at 40 columns, the line hides the name before the secret; read
-      // without the width (a wrap at 30) it shows both: what that reading masks stays masked.
+      // Drawn over itself at 40 columns, the line hides the name before the secret (below: what
+      // the reading without the width masks stays masked).
       {"a space and a return away from the margin", 40,
        "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
-       "[REDACTED]oy failed: token=[REDACTED]\r\n"},
+       "bc123secret\"oy failed: token=a\r\n"},
       // A row that only ends at the margin is followed by a line of its own.
       {"a full row before a line feed", 20, "\x1b[?2004l\r" + row20 + "\r\n$ ls\r\n",
        row20 + "\r\n$ ls\r\n"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(std::string(context::drawn_lines(c.output, c.cols)), c.lines) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(drawn(c.output, c.cols), c.lines) << c.what;
   // Without the width, bash's wrap still shows it.
   EXPECT_EQ(drawn(cases[0].output), cases[0].lines);
 }
@@ -156,33 +170,24 @@ std::string redacted(std::string_view text) {
   return out ? std::string(*out) : std::string();
 }
 
-// Output drawn at `cols` and redacted as a recording's item is: its redacted text, the number of
-// masked values its redaction record gives, and the number it gave before the markers the
-// drawing writes were counted.
+// Output drawn at `cols` and redacted as a recording's item is: its redacted text and the number
+// of masked values its redaction record gives.
 struct Counted {
   std::string text;
   std::uint64_t masked = 0;
-  std::uint64_t masked_before = 0;
 };
 Counted counted(std::string_view output, std::uint16_t cols) {
   context::DrawnMasks masks;
-  const core::SecretString lines = context::drawn_lines(output, cols, &masks);
+  const core::SecretString lines = context::drawn_lines(output, cols, masks);
   auto text = context::visible_text(lines);
   if (!text) return {};
   ContextItem item{{context_fixture::recording_citation(1, 1)},
                    std::move(*text),
                    std::nullopt,
                    context::masks_as_read(lines, masks)};
-  ContextItem before = item;
-  before.drawn_masks.clear();
-  if (!context_redaction::apply(item) || !context_redaction::apply(before)) return {};
+  if (!context_redaction::apply(item)) return {};
   EXPECT_TRUE(item.drawn_masks.empty());
-  // Only the count differs.
-  Redaction same = *before.redaction;
-  same.masked_spans = item.redaction->masked_spans;
-  EXPECT_EQ(item.text, before.text);
-  EXPECT_EQ(*item.redaction, same);
-  return {std::string(item.text), item.redaction->masked_spans, before.redaction->masked_spans};
+  return {std::string(item.text), item.redaction->masked_spans};
 }
 
 // A drawn line also masks what its plain reading and its reading without the width mask: a
@@ -197,21 +202,25 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
     std::string lines;
   };
   const Case cases[] = {
-      {"a redraw over a name", 0, "password=hunter2-Secret\rXXXXXXXXX\r\n", "[REDACTED]\r\n"},
+      // The redraw hides the name; what is left of the value stays masked.
+      {"a redraw over a name", 0, "password=hunter2-Secret\rXXXXXXXXX\r\n",
+       "XXXXXXXXX[REDACTED]\n"},
       {"typed at 20, read at 30", 30, typed("mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod", 20),
-       "[REDACTED] db_prod\r\n"},
-      // What the line shows masks its token by itself: it goes on as drawn.
-      {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40),
-       token.substr(22) + token.substr(0, 22) + "\r\n"},
+       "[REDACTED] db_prod\n"},
+      {"a space and a return away from the margin", 40,
+       "$ echo \"deploy failed: token=a \rbc123secret\"\r\n",
+       "[REDACTED]oy failed: token=[REDACTED]\n"},
+      // Drawn at 80, the line shows the token's two pieces in the wrong order: every character
+      // of either is masked.
+      {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40), "[REDACTED]\n"},
       {"typed at 40, read at 40", 40, typed("export GH_TOKEN=" + token, 40),
-       "$ export GH_TOKEN=" + token + "\r\n"},
+       "$ export GH_TOKEN=[REDACTED]\n"},
   };
   for (const auto& c : cases) {
-    const std::string lines(context::drawn_lines(c.output, c.cols));
-    EXPECT_EQ(lines, c.lines) << c.what;
-    EXPECT_EQ(redacted(lines).find("Cv6Bn4"), std::string::npos) << c.what;
-    EXPECT_EQ(redacted(lines).find("rT2yU4"), std::string::npos) << c.what;
-    EXPECT_EQ(redacted(lines).find("hunter"), std::string::npos) << c.what;
+    const std::string text = counted(c.output, c.cols).text;
+    EXPECT_EQ(text, c.lines) << c.what;
+    for (const char* part : {"Cv6Bn4", "rT2yU4", "hunter", "bc123"})
+      EXPECT_EQ(text.find(part), std::string::npos) << c.what << ": " << text;
   }
 }
 
@@ -249,8 +258,7 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
     std::size_t line_failures = 0;
     for (const auto& [output, typed_at] : outputs) {
       const std::vector<bool> raw = shown(t.secret, redacted(output));
-      const std::vector<bool> none =
-          shown(t.secret, redacted(std::string(context::drawn_lines(output))));
+      const std::vector<bool> none = shown(t.secret, counted(output, 0).text);
       // Each distinct reading width (0: none), with the widths that read alike: every width past
       // the output's length.
       const std::size_t past = output.size() + 2;
@@ -295,51 +303,52 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
             << " unmasking; per line:" << per_line << ")\n";
 }
 
-// Every value masked in a drawn line is counted once in its item's redaction record: the markers
-// the drawing writes for what only another reading masks as well, and a marker that a rule of
-// the redaction matches again only by that rule.
-TEST(ContextDrawnLines, TheMarkersOfTheDrawingAreCountedOnce) {
+// Every value masked in a drawn line is counted once in its item's redaction record: what only
+// another reading masks as one value where the redaction's rules leave it, and what a rule masks
+// by that rule.
+TEST(ContextDrawnLines, TheMasksOfTheDrawingAreCountedOnce) {
   const std::string mysql = "mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod";
   struct Case {
     const char* what;
     std::string output;
     std::uint16_t cols;
     std::string text;
-    std::uint64_t masked, masked_before;
+    std::uint64_t masked;
   };
   const Case cases[] = {
       // Only the drawing masks.
-      {"typed at 20, read at 30", typed(mysql, 20), 30, "[REDACTED] db_prod\n", 1, 0},
-      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0, "[REDACTED]\n", 1, 0},
+      {"typed at 20, read at 30", typed(mysql, 20), 30, "[REDACTED] db_prod\n", 1},
+      {"a redraw over a name", "password=hunter2-Secret\rXXXXXXXXX\r\n", 0, "XXXXXXXXX[REDACTED]\n",
+       1},
       {"after colours and a byte that is not UTF-8",
-       "\x1b[31mred\x1b[0m \xff\r\n" + typed(mysql, 20), 30, "red \uFFFD\n[REDACTED] db_prod\n", 1,
-       0},
-      // A value the redaction masks before a marker of the drawing: each counted once.
+       "\x1b[31mred\x1b[0m \xff\r\n" + typed(mysql, 20), 30, "red \uFFFD\n[REDACTED] db_prod\n", 1},
+      // A value the redaction masks before one only the drawing masks: each counted once.
       {"a masked line before", "export DB_PASS=hunter2\r\n" + typed(mysql, 20), 30,
-       "export DB_PASS=[REDACTED]\n[REDACTED] db_prod\n", 2, 1},
-      // The drawing masks the value after a name too; the redaction's own rule counts that one.
+       "export DB_PASS=[REDACTED]\n[REDACTED] db_prod\n", 2},
+      // A value after a name, which the redaction's own rule masks and counts, and the rest of
+      // the line, which only another reading masks.
       {"a name left before a marker", "$ echo \"deploy failed: token=a \rbc123secret\"\r\n", 40,
-       "[REDACTED]oy failed: token=[REDACTED]\n", 2, 1},
+       "[REDACTED]oy failed: token=[REDACTED]\n", 2},
       // The redaction alone masks: as before.
-      {"a plain line", "export DB_PASS=hunter2\r\n", 0, "export DB_PASS=[REDACTED]\n", 1, 1},
-      {"typed at 30, read at 30", typed(mysql, 30), 30, "$ mysql -u root -p[REDACTED] db_prod\n", 1,
+      {"a plain line", "export DB_PASS=hunter2\r\n", 0, "export DB_PASS=[REDACTED]\n", 1},
+      {"typed at 30, read at 30", typed(mysql, 30), 30, "$ mysql -u root -p[REDACTED] db_prod\n",
        1},
       // No secret.
-      {"plain lines", "ls -l\r\ntotal 0\r\n", 0, "ls -l\ntotal 0\n", 0, 0},
+      {"plain lines", "ls -l\r\ntotal 0\r\n", 0, "ls -l\ntotal 0\n", 0},
       {"no secret typed at 20, read at 30", typed("echo the quick brown fox jumps over it", 20), 30,
-       "wn fox jumps over it\n", 0, 0},
+       "wn fox jumps over it\n", 0},
   };
   for (const auto& c : cases) {
     const Counted got = counted(c.output, c.cols);
     EXPECT_EQ(got.text, c.text) << c.what;
     EXPECT_EQ(got.masked, c.masked) << c.what << ": " << got.text;
-    EXPECT_EQ(got.masked_before, c.masked_before) << c.what << ": " << got.text;
   }
 }
 
 TEST(ContextDrawnLines, TheWidthsARecordingGives) {
-  const std::string head = "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":7,"
-                           "\"accepted_bytes\":120,\"cols\":";
+  const std::string head =
+      "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":7,"
+      "\"accepted_bytes\":120,\"cols\":";
   EXPECT_EQ(context::recorded_width(head + "132,\"rows\":24,\"cursor\":[0,0]}}"), 132);
   EXPECT_EQ(context::recorded_width(head + "9,\"rows\":24}}"), 0);
   EXPECT_EQ(context::recorded_width(head + "501,\"rows\":24}}"), 0);
@@ -362,15 +371,15 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   collected += at40;
   widths.snapshot(12, payload(40), collected.size());  // after the range
   widths.snapshot(13, payload(90), collected.size());
-  EXPECT_EQ(std::string(widths.drawn(collected)),
-            std::string(context::drawn_lines(at30 + at30, 30)) +
-                std::string(context::drawn_lines(at25, 25)) +
-                std::string(context::drawn_lines(at40, 40)));
-  EXPECT_EQ(std::string(widths.drawn(collected)), repeated("$ " + line + "\r\n", 4));
+  context::DrawnMasks masks;
+  EXPECT_EQ(std::string(widths.drawn(collected, masks)),
+            drawn(at30 + at30, 30) + drawn(at25, 25) + drawn(at40, 40));
+  EXPECT_EQ(std::string(widths.drawn(collected, masks)), repeated("$ " + line + "\r\n", 4));
+  EXPECT_TRUE(masks.empty());
   // Output after the last snapshot (a recording cut short) takes its width.
   context::RecordedWidths cut(5, 9);
   cut.snapshot(4, payload(25), 0);
-  EXPECT_EQ(std::string(cut.drawn(at25)), std::string(context::drawn_lines(at25, 25)));
+  EXPECT_EQ(std::string(cut.drawn(at25, masks)), drawn(at25, 25));
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first
@@ -398,16 +407,294 @@ TEST(ContextDrawnLines, WhatBashDrawsAtTheMargin) {
     ASSERT_NE(output.find(" \r"), std::string::npos) << t.what << ": bash wrapped at the margin";
     // Drawn on rows of the terminal's width, or of the width the wrap shows.
     for (const std::uint16_t cols : {30, 0}) {
-      const std::string lines(context::drawn_lines(output, cols));
+      const std::string lines = drawn(output, cols);
       EXPECT_NE(lines.find(t.shown + "\r\n"), std::string::npos) << t.what << ": " << lines;
       // Redacted, no part of the secret is left.
-      std::uint64_t masked = 0, removed = 0;
-      auto redacted = context_redaction::redact(lines, masked, removed);
-      ASSERT_TRUE(redacted.has_value());
-      EXPECT_EQ(std::string(*redacted).find("secret"), std::string::npos) << *redacted;
-      EXPECT_EQ(std::string(*redacted).find("ecret"), std::string::npos) << *redacted;
+      const std::string redacted = counted(output, cols).text;
+      EXPECT_EQ(redacted.find("ecret"), std::string::npos) << redacted;
     }
   }
+}
+
+// A prompt as a themed shell prints it, in pieces: text the cursor moves over, and sequences that
+// move nothing (colours, a title, a clock drawn in a corner between ESC 7 and ESC 8).
+struct PromptPiece {
+  std::string text;
+  bool invisible = false;
+};
+struct Prompt {
+  const char* what;
+  std::vector<PromptPiece> pieces;
+};
+
+const std::vector<Prompt>& prompts() {
+  static const std::vector<Prompt> p = {
+      {"plain", {{"$ "}}},
+      {"emoji with a variation selector", {{"\u26a1\ufe0f ~/src $ "}}},
+      {"emoji", {{"\u26a1 ~/src $ "}}},
+      {"decomposed accent", {{"~/cafe\u0301/src $ "}}},
+      {"wide characters", {{"~/\u9879\u76ee $ "}}},
+      {"tab", {{"ada\t$ "}}},
+      // The column is filled in per width: the clock stands in the top row's last columns.
+      {"clock",
+       {{"\x1b"
+         "7\x1b[1;{}H12:34:56\x1b"
+         "8",
+         true},
+        {"~/src $ "}}},
+      {"colours",
+       {{"\x1b[01;32m", true},
+        {"ada@host"},
+        {"\x1b[0m", true},
+        {":"},
+        {"\x1b[01;34m", true},
+        {"~/src"},
+        {"\x1b[0m", true},
+        {"$ "}}},
+      {"title", {{"\x1b]0;ada@host: ~/src\x07", true}, {"~/src $ "}}},
+      {"all of them",
+       {{"\x1b]0;ada@host\x07\x1b"
+         "7\x1b[1;{}H12:34:56\x1b"
+         "8\x1b[32m",
+         true},
+        {"\u26a1\ufe0f e\u0301\t\u9879 "},
+        {"\x1b[0m", true},
+        {"$ "}}},
+  };
+  return p;
+}
+
+// A line editor at a prompt, as readline and zle draw: each character echoed, a space and a
+// carriage return after the one that fills a row's last column; after a change of width, back up
+// to the prompt's row, a carriage return, the screen erased below and the prompt and line drawn
+// again at the new width.
+class LineEditor {
+ public:
+  LineEditor(const Prompt& prompt, std::size_t cols) : prompt_(prompt), cols_(cols) {}
+
+  const std::string& output() const { return out_; }
+  void prompt() {
+    for (const auto& piece : prompt_.pieces) {
+      if (piece.invisible) {
+        std::string text = piece.text;
+        const std::size_t at = text.find("{}");
+        if (at != std::string::npos) text.replace(at, 2, std::to_string(cols_ - 7));
+        out_ += text;
+      } else {
+        put(piece.text, false);
+      }
+    }
+  }
+  void type(std::string_view text) {
+    typed_ += text;
+    put(text, true);
+  }
+  void resize(std::size_t cols) {
+    if (row_ > 0) out_ += "\x1b[" + std::to_string(row_) + "A";
+    out_ += "\r\x1b[J";
+    cols_ = cols;
+    row_ = column_ = 0;
+    prompt();
+    put(typed_, true);
+  }
+  void enter() { out_ += "\r\n"; }
+
+ private:
+  void put(std::string_view text, bool typed) {
+    for (std::size_t k = 0; k < text.size();) {
+      const std::size_t at = k;
+      const char32_t cp = core::utf8::next_lossy(text, k);
+      const std::size_t width = cp == U'\t' ? 8 - column_ % 8 : character_width(cp);
+      if (column_ + width > cols_) {  // a wide character that does not fit wraps by itself
+        ++row_;
+        column_ = 0;
+      }
+      out_.append(text.substr(at, k - at));
+      column_ += width;
+      if (column_ == cols_ && typed) {
+        out_ += " \r";
+        ++row_;
+        column_ = 0;
+      }
+    }
+  }
+
+  const Prompt& prompt_;
+  std::size_t cols_;
+  std::size_t row_ = 0, column_ = 0;
+  std::string typed_;
+  std::string out_;
+};
+
+// Any 8 characters of `token` in a row, found in `text`.
+bool leaks(std::string_view token, std::string_view text) {
+  for (std::size_t k = 0; k + 8 <= token.size(); ++k)
+    if (text.find(token.substr(k, 8)) != std::string_view::npos) return true;
+  return false;
+}
+
+// Output drawn at the widths a recording's snapshots give, and redacted as its item is.
+std::string recorded_redacted(std::string_view output, std::span<const context::WidthRun> runs) {
+  context::DrawnMasks masks;
+  const core::SecretString lines = context::drawn_lines(output, runs, masks);
+  auto visible = context::visible_text(lines);
+  if (!visible) return "(not visible)";
+  ContextItem item{{context_fixture::recording_citation(1, 1)},
+                   std::move(*visible),
+                   std::nullopt,
+                   context::masks_as_read(lines, masks)};
+  if (!context_redaction::apply(item)) return "(not redacted)";
+  return std::string(item.text);
+}
+
+// The screen's text with its wrapped rows joined, read back from a snapshot of it, and redacted as
+// a recording's snapshot is.
+std::string snapshot_redacted(const Screen& screen) {
+  const std::vector<std::uint8_t> image = screen.ansi();
+  Screen replay(screen.rows(), screen.cols());
+  replay.feed(std::span<const std::uint8_t>(image));
+  core::SecretString text;
+  context::DrawnMasks masks;
+  context::append_screen_lines(text, masks, replay);
+  std::uint64_t masked = 0, removed = 0;
+  auto out = context_redaction::redact(text, masks, masked, removed);
+  return out ? std::string(*out) : std::string();
+}
+
+// Generated cases: a prompt from the table, a command holding a token of a known format or a
+// named secret, typed at a width from 20 to 200 with none to three changes of width at random
+// points while it is typed. Read as a recording reads its output (drawn at the widths its
+// snapshots give) and through a snapshot of the screen it was fed to (whole, and in random
+// chunks): no 8 characters of the token are left together, and the snapshot's joined rows never
+// show a character of it that its rows read one by one mask.
+TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCases = 150;
+#else
+  constexpr int kCases = 1500;
+#endif
+  std::mt19937 rng(76);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto random = [&](std::size_t n) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += kAlphabet[pick(kAlphabet.size())];
+    return s;
+  };
+  // A command and the token in it.
+  const std::function<std::pair<std::string, std::string>()> commands[] = {
+      [&] {
+        const std::string t = "ghp_" + random(36);
+        return std::pair{"echo " + t, t};
+      },
+      [&] {
+        const std::string t = "glpat-" + random(20);
+        return std::pair{"git clone https://oauth2:" + t + "@gitlab.example.test/app.git", t};
+      },
+      [&] {
+        const std::string t = random(32);
+        return std::pair{"curl -H 'Authorization: Bearer " + t + "' https://ci.example.test", t};
+      },
+      [&] {
+        const std::string t = random(16);
+        return std::pair{"mysql -u root -p" + t + " db_prod", t};
+      },
+      [&] {
+        const std::string t = random(14);
+        return std::pair{"sshpass -p '" + t + "' ssh deploy@10.0.0.7", t};
+      },
+      [&] {
+        const std::string t = random(40);
+        return std::pair{"export AWS_SECRET_ACCESS_KEY=" + t, t};
+      },
+  };
+  struct Tally {
+    int cases = 0, recorded = 0, snapshot = 0, joined = 0, chunked = 0;
+  } tally;
+  const auto report = [&](int& count, const std::string& what, const std::string& text) {
+    if (++count <= 3) ADD_FAILURE() << what << ": " << testing::PrintToString(text);
+  };
+  for (int n = 0; n < kCases; ++n) {
+    const Prompt& prompt = prompts()[pick(prompts().size())];
+    const auto [command, token] = commands[pick(std::size(commands))]();
+    const auto first = static_cast<std::uint16_t>(20 + pick(181));
+    // The changes of width: where in the command, and to what.
+    std::map<std::size_t, std::uint16_t> changes;
+    for (std::size_t k = pick(4); k > 0; --k)
+      changes[1 + pick(command.size() - 1)] = static_cast<std::uint16_t>(20 + pick(181));
+    // Before it, a listing; or a line of output that wrapped, and the cursor brought up to the
+    // row it wrapped onto (up and a return, up to the previous line, a reverse index and a
+    // return), where the line is then written without a prompt, as a program redrawing the lines
+    // it printed writes them.
+    static const char* const kUp[] = {"\x1b[A\r", "\x1b[F", "\x1bM\r"};
+    const bool rewrite = pick(4) == 0;
+    const std::string before =
+        rewrite ? std::string(first + 5, 'w') + "\r\n" + kUp[pick(3)] : "ls\r\nREADME.md  src\r\n";
+    static const Prompt kNone{"no prompt", {}};
+    LineEditor editor(rewrite ? kNone : prompt, first);
+    editor.prompt();
+    // The output up to each change, as the recorder cuts it, with the width it was drawn at.
+    std::vector<context::WidthRun> runs;
+    std::uint16_t cols = first;
+    std::size_t typed = 0;
+    for (const auto& [at, to] : changes) {
+      editor.type(std::string_view(command).substr(typed, at - typed));
+      typed = at;
+      if (to == cols) continue;
+      runs.push_back({before.size() + editor.output().size(), cols});
+      editor.resize(to);
+      cols = to;
+    }
+    editor.type(std::string_view(command).substr(typed));
+    editor.enter();
+    editor.prompt();
+    const std::string output = before + editor.output();
+    runs.push_back({output.size(), cols});
+    std::string what = std::string(rewrite ? "written over a wrapped row" : prompt.what) +
+                       ", typed at " + std::to_string(first);
+    for (std::size_t k = 1; k < runs.size(); ++k) what += " to " + std::to_string(runs[k].cols);
+    what += ": " + testing::PrintToString(output);
+    ++tally.cases;
+
+    // As a recording reads it.
+    const std::string text = recorded_redacted(output, runs);
+    if (leaks(token, text)) report(tally.recorded, what, text);
+
+    // Through the screen, fed whole and in random chunks, resized where the recording was.
+    Screen whole(24, first), chunked(24, first);
+    std::size_t from = 0;
+    for (const auto& r : runs) {
+      whole.resize(24, r.cols);
+      chunked.resize(24, r.cols);
+      const std::string_view piece = std::string_view(output).substr(from, r.end - from);
+      whole.feed(piece);
+      for (std::size_t k = 0; k < piece.size();) {
+        const std::size_t size = std::min(piece.size() - k, 1 + pick(12));
+        chunked.feed(piece.substr(k, size));
+        k += size;
+      }
+      from = r.end;
+    }
+    if (chunked.lines() != whole.lines() || chunked.text() != whole.text())
+      report(tally.chunked, what, chunked.lines() + " against " + whole.lines());
+    const std::string joined = snapshot_redacted(whole);
+    if (leaks(token, joined)) report(tally.snapshot, what, joined);
+    const std::vector<bool> one_by_one = shown(token, redacted(whole.text()));
+    const std::vector<bool> left = shown(token, joined);
+    for (std::size_t k = 0; k < left.size(); ++k) {
+      if (left[k] && !one_by_one[k]) {
+        report(tally.joined, what, joined);
+        break;
+      }
+    }
+  }
+  std::cout << "[ generated ] " << tally.cases
+            << " cases; tokens left by the recording's reading: " << tally.recorded
+            << ", by the snapshot's: " << tally.snapshot
+            << "; joined rows showing what the rows mask: " << tally.joined
+            << "; chunked screens differing: " << tally.chunked << "\n";
+  EXPECT_EQ(tally.recorded + tally.snapshot + tally.joined + tally.chunked, 0);
 }
 
 }  // namespace
