@@ -324,7 +324,7 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
                                " ]; do sleep 0.01; done; " + c.then;
     auto running = std::async(std::launch::async, [&] { return run(shell(script), {}, l); });
     if (c.kind == Kind::cancelled) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      wait_until_written(pid_file);  // the descendant runs, and the client with it
       l.cancellation.raise();
     }
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
