@@ -1,10 +1,13 @@
 #include "core/clock.h"
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <vector>
 
+#include "core/result.h"
 #include "core/thread.h"
+#include "core/wall_clock_hold.h"
 
 namespace core {
 
@@ -154,7 +157,29 @@ Instant Clock::deadline_after(Duration duration) const {
 
 Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
-WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now(); }
+#ifdef QUILLSPAN_TEST_SEAMS
+namespace {
+// The wall time a WallClockHold holds, in WallTime ticks; 0 while none lives.
+std::atomic<WallTime::rep> held_wall{0};
+}  // namespace
+
+WallClockHold::WallClockHold(WallTime at) {
+  const WallTime::rep ticks = at.time_since_epoch().count();
+  WallTime::rep none = 0;
+  QS_CHECK(ticks != 0 && held_wall.compare_exchange_strong(none, ticks),
+           "one wall clock hold at a time, after the epoch");
+}
+
+WallClockHold::~WallClockHold() { held_wall.store(0); }
+#endif
+
+WallTime SystemClock::wall_now() const {
+#ifdef QUILLSPAN_TEST_SEAMS
+  if (const WallTime::rep held = held_wall.load(); held != 0)
+    return WallTime(WallTime::duration(held));
+#endif
+  return std::chrono::system_clock::now();
+}
 
 void SystemClock::sleep_until(Instant deadline) {
   if (deadline == Instant::max()) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <span>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/durable.h"
 #include "core/record.h"
 #include "core/uuid.h"
@@ -216,10 +216,9 @@ ScopedRootText::~ScopedRootText() {
 #endif
 
 core::Result<std::uint64_t> now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return core::fail(sentence(kInvalidClock));
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const std::int64_t seconds = core::system_clock().unix_seconds();
+  if (seconds < 0) return core::fail(sentence(kInvalidClock));
+  return static_cast<std::uint64_t>(seconds);
 }
 
 // ---- Commit -------------------------------------------------------------------------------

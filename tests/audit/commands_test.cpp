@@ -2,7 +2,9 @@
 // machine's device enrolled, trails kept by tests/service/routes/audit_trail.js.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "audit/terminal_audit.h"
@@ -72,6 +74,20 @@ class AuditCommands : public ::testing::Test {
     ASSERT_EQ(collect.status, 200) << path;
   }
   void seed(int count) { control("/audit/seed", Value{{"count", count}}); }
+
+  // With `pages` true the service keeps each archive page's answer from now on; with false it
+  // sends the kept ones and keeps no more. Returns how many it keeps now.
+  std::size_t hold_pages(std::optional<bool> pages = std::nullopt) {
+    Value body = Value::object();
+    if (pages) body["pages"] = *pages;
+    const Value held = svc.service.call("POST", "/__control/audit/hold", body);
+    return held.contains("held") ? held["held"].get<std::size_t>() : 0;
+  }
+  // Waits until a run has asked for a page the service keeps.
+  void wait_for_a_held_page() {
+    for (int i = 0; i < 6000 && hold_pages() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   test_support::IdentityService svc;
   ta::AuditHost host;
@@ -177,30 +193,33 @@ TEST_F(AuditCommands, ArchiveFetchedWithRotationAndRunbookRefused) {
             "Invalid audit archive request.");
 }
 
-TEST_F(AuditCommands, CancelDuringSlowPages) {
+// A cancel while a page of the archive is on its way, answered only after the cancel.
+TEST_F(AuditCommands, CancelWhileAPageIsOnItsWay) {
   seed(600);
-  control("/audit/slow", Value{{"delay_ms", 150}});
+  hold_pages(true);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_a_held_page();
     EXPECT_TRUE(ta::terminal_audit_cancel(host, "main", id(20)));
+    hold_pages(false);
   });
   auto r = ta::terminal_audit_verify(env(), archive(id(20)));
   canceller.join();
   EXPECT_EQ(r.error(), ta::kCancelled);
   EXPECT_EQ(host.active(), 0u);
   // Nothing recorded: a later fetched export starts from no witness.
-  control("/audit/slow", Value{{"delay_ms", 0}});
   auto after = ta::terminal_audit_verify(env(), archive(id(21)));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ((*after)["verification"]["independently_witnessed_through"], 0);
 }
 
-TEST_F(AuditCommands, SignOutMidArchive) {
+// A sign-out while a page of the archive is on its way, answered only after the sign-out.
+TEST_F(AuditCommands, SignOutWhileAPageIsOnItsWay) {
   seed(600);
-  control("/audit/slow", Value{{"delay_ms", 150}});
+  hold_pages(true);
   std::thread out([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_for_a_held_page();
     EXPECT_TRUE(svc.sign_out());
+    hold_pages(false);
   });
   auto r = ta::terminal_audit_verify(env(), archive(id(30)));
   out.join();

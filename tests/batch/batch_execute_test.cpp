@@ -72,11 +72,13 @@ class BatchExecute : public ::testing::Test {
                          .batch_id = core::new_uuid_v4(),
                          .small_batch_size = 1,
                          .concurrency = concurrency,
-                         // The most a plan allows: these tests are not about time-outs, and a
-                         // sanitizer build runs a 64-target stage several times slower.
+                         // The most a plan allows, for a stage and (below) for a target: these
+                         // tests are not about time-outs, and a sanitizer build runs a 64-target
+                         // stage several times slower, each target's steps waiting on the
+                         // journal writes of the others.
                          .stage_timeout_seconds = 120};
     for (std::size_t i = 0; i < count; ++i)
-      chosen.proposals.push_back(QS_TRY(propose(kLiterals[i % 3])));
+      chosen.proposals.push_back(QS_TRY(propose(kLiterals[i % 3], 30)));
     const tb::PrepareEnv env{.identity = identity};
     Value prepared = QS_TRY(tb::terminal_batch_prepare(env, "main", ids.origin(), ids.scope,
                                                        device_id, chosen));

@@ -134,15 +134,25 @@ class CommandWorld {
     return found;
   }
 
-  // Raises the lease's flag of the running execution once the service has seen `route`.
-  std::thread cancel_when_sent(std::string route) {
-    return std::thread([this, route] {
-      for (int i = 0; i < 400; ++i) {
-        if (ids.count(route) > 0 || any_request_ending(route)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+  // The service keeps its next answer of `route` ("grant", "consume") until `release`.
+  void hold(std::string_view route) {
+    faults(Value::array({Value{{"route", route}, {"hold", true}}}));
+  }
+  void release() { control("POST", "/__control/commands/release", Value::object()); }
+  // Waits until the service keeps an answer.
+  void wait_held() {
+    for (int i = 0; i < 6000 && log()["held"].empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Raises the lease's flag of the running execution once the service keeps its answer, then
+  // has the service send it.
+  std::thread cancel_while_held() {
+    return std::thread([this] {
+      wait_held();
       auto answer = b::terminal_command_cancel(command_env(), broker, "main", ids.origin(),
                                                ids.scope, selection.operation_id);
+      release();
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ((*answer)["cancel_requested"], true);
       EXPECT_EQ((*answer)["rollback_claimed"], false);
@@ -162,13 +172,6 @@ class CommandWorld {
   b::Selection selection;
 
  private:
-  bool any_request_ending(const std::string& suffix) {
-    for (const auto& entry : ids.service.log()) {
-      const auto url = entry["url"].get<std::string>();
-      if (url.size() >= suffix.size() && url.ends_with(suffix)) return true;
-    }
-    return false;
-  }
   Value control(std::string_view method, std::string_view path, std::optional<Value> body = {}) {
     desktop_http::Request request;
     request.method = std::string(method);
@@ -321,8 +324,8 @@ TEST(CommandExecute, EveryFailureBeforeTheConsumeRequestIsItsSentence) {
 
 TEST(CommandExecute, ACancelDuringTheGrantRequestStopsBeforeTheConsumeRequest) {
   CommandWorld w;
-  w.faults(Value::array({Value{{"route", "grant"}, {"delay_ms", 400}}}));
-  auto canceller = w.cancel_when_sent("/command-grants");
+  w.hold("grant");
+  auto canceller = w.cancel_while_held();
   auto answer = w.execute();
   canceller.join();
   ASSERT_FALSE(answer);
@@ -414,8 +417,8 @@ TEST(CommandExecute, AConsumeRequestWhoseConnectionDiesUnansweredLeavesOnce) {
 
 TEST(CommandExecute, ACancelWhileTheConsumeRequestIsInFlightIsSettled) {
   CommandWorld w;
-  w.faults(Value::array({Value{{"route", "consume"}, {"delay_ms", 400}}}));
-  auto canceller = w.cancel_when_sent("/consume");
+  w.hold("consume");
+  auto canceller = w.cancel_while_held();
   auto answer = w.execute();
   canceller.join();
   ASSERT_TRUE(answer) << answer.error();
@@ -428,11 +431,11 @@ TEST(CommandExecute, ACancelWhileTheConsumeRequestIsInFlightIsSettled) {
 
 TEST(CommandExecute, APolicyWithdrawnWhileTheConsumeRequestIsInFlightIsSettled) {
   CommandWorld w;
-  w.faults(Value::array({Value{{"route", "consume"}, {"delay_ms", 400}}}));
+  w.hold("consume");
   std::thread withdraw([&] {
-    for (int i = 0; i < 400 && w.consumes() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.wait_held();
     w.policy(Value{{"policy_status", "missing"}});
+    w.release();
   });
   auto answer = w.execute();
   withdraw.join();
@@ -525,12 +528,12 @@ TEST(CommandExecute, RefusalsBeforeAnyServiceCall) {
 
 TEST(CommandExecute, ASecondExecutionOfTheSameOperationIsRefusedWhileTheFirstRuns) {
   CommandWorld w;
-  w.faults(Value::array({Value{{"route", "grant"}, {"delay_ms", 600}}}));
+  w.hold("grant");
   core::Result<Value> first = core::fail("not run");
   std::thread running([&] { first = w.execute(); });
-  for (int i = 0; i < 400 && w.broker.size() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  w.wait_held();
   auto second = w.execute();
+  w.release();
   running.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), b::kBusy);

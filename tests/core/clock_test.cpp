@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/wall_clock_hold.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,6 +30,28 @@ TEST(Clock, SystemClockReadsRealTimeInEveryUnit) {
   const core::Instant b = clock.now();
   EXPECT_LE(a, b);
   EXPECT_GE(clock.monotonic_ns(), first);
+}
+
+// A held wall clock: every wall reading of the system clock is the held time, in every unit,
+// while monotonic time goes on; once the hold ends the real time is back, and the next hold may
+// start.
+TEST(Clock, AWallClockHoldHoldsOnlyTheWallTime) {
+  core::Clock& clock = core::system_clock();
+  const std::int64_t real = std::time(nullptr);
+  const core::Instant before = clock.now();
+  for (const std::int64_t held_ms : {std::int64_t{1'704'067'200'123}, real * 1000 + 5000}) {
+    {
+      const core::WallClockHold hold{core::WallTime(std::chrono::milliseconds(held_ms))};
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clock.unix_millis(), held_ms);
+        EXPECT_EQ(clock.unix_seconds(), held_ms / 1000);
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_GT(clock.now(), before);
+    }
+    EXPECT_GE(clock.unix_seconds(), real);
+    EXPECT_LE(clock.unix_seconds(), std::time(nullptr));
+  }
 }
 
 TEST(Clock, UnixTimesFloorTowardsEarlierInstants) {

@@ -41,10 +41,10 @@ class AuditPage : public PageTest {
       (void)keyring.remove(platform::CredentialKey{std::string(s::kService), *ns});
   }
 
-  void control(const std::string& route, Json body) {
+  Json control(const std::string& route, Json body) {
     body["tenant_id"] = tenant_;
     body["workspace_id"] = "w";
-    service_.call("POST", "/__control/audit/" + route, body);
+    return service_.call("POST", "/__control/audit/" + route, body);
   }
 
   // Verifies from the panel in the given form and returns the outcome.
@@ -118,20 +118,24 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   const Json witness = r["value"]["witness"];
   ASSERT_TRUE(witness.is_object());
 
-  // A run cancelled while its pages are slow.
-  control("slow", Json{{"delay_ms", 150}});
-  r = page_->run(
+  // A run cancelled while the service holds one of its pages, which it answers only after.
+  control("hold", Json{{"pages", true}});
+  page_->run(
       "document.getElementById('audit-mode-archive').checked = true;\n"
-      "const before = (P.outcomes.auditVerify || { count: 0 }).count;\n"
+      "window.verifies = (P.outcomes.auditVerify || { count: 0 }).count;\n"
       "document.getElementById('audit-verify').click();\n"
-      "await until(() => P.audit.requestId, 10000);\n"
-      "await new Promise((done) => setTimeout(done, 400));\n"
-      "const cancelled = await act('auditCancel', 'audit-cancel');\n"
-      "await until(() => P.outcomes.auditVerify.count > before, 30000);\n"
-      "return { cancelled, verify: P.outcomes.auditVerify };");
-  EXPECT_EQ(r["cancelled"]["ok"], true) << r;
-  EXPECT_EQ(r["verify"]["error"], terminal_audit::kCancelled) << r;
-  control("slow", Json{{"delay_ms", 0}});
+      "await until(() => P.audit.requestId);\n"
+      "return true;");
+  EXPECT_TRUE(platform::run_main_loop_until(
+      [&] { return control("hold", Json::object())["held"] != 0; }, 30s * kSlower))
+      << "no archive page was asked for";
+  const Json cancelled = page_->run("return await act('auditCancel', 'audit-cancel');");
+  EXPECT_EQ(cancelled["ok"], true) << cancelled;
+  control("hold", Json{{"pages", false}});
+  r = page_->run(
+      "await until(() => P.outcomes.auditVerify.count > window.verifies);\n"
+      "return P.outcomes.auditVerify;");
+  EXPECT_EQ(r["error"], terminal_audit::kCancelled) << r;
 
   // An interrupted save of the archive's witness, reviewed and completed from the panel.
   interrupt_save(witness);

@@ -78,16 +78,18 @@ TEST_F(CommandPage, ProposeReviewRunListAndCancel) {
   page_->run("document.getElementById('commands-panel').scrollIntoView(); return true;");
   page_->save_screenshot("command-page.png");
 
-  // A second run whose consume answer is held: the page's Cancel settles it as uncertain.
+  // A second run whose consume answer the service holds until the page's Cancel is recorded:
+  // the cancel settles it as uncertain.
   test_support::post_control(
       service_, "/__control/commands/faults",
-      Json{{"faults", Json::array({Json{{"route", "consume"}, {"delay_ms", 3000}}})}});
+      Json{{"faults", Json::array({Json{{"route", "consume"}, {"hold", true}}})}});
   const std::size_t before = consumes();
   page_->run(
       "window.__runs = (P.outcomes.runCommand || { count: 0 }).count;"
       " document.getElementById('command-run').click(); return true;");
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return consumes() > before; }, 60s));
+  ASSERT_TRUE(platform::run_main_loop_until([&] { return consumes() > before; }, 60s * kSlower));
   const Json cancelled = page_->run("return await act('cancelCommand', 'command-cancel');");
+  test_support::post_control(service_, "/__control/commands/release", Json::object());
   ASSERT_EQ(cancelled["ok"], true) << cancelled;
   EXPECT_EQ(cancelled["value"]["cancel_requested"], true);
   const Json settled = page_->run(

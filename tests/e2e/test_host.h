@@ -72,6 +72,19 @@ inline void isolate_environment() {
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// How many times longer a wait for the window may take under a sanitizer, which slows everything
+// in the window's process several times over, ThreadSanitizer most (the presets raise each test's
+// own limit threefold). Every bound of a wait is written for a plain build and scaled where it is
+// waited out: a script's answer (TestHost::eval), `until` in the page, the tests' own loops. A
+// bound only tells a page that never gets there from a slow one.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlower = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlower = 3;
+#else
+inline constexpr int kSlower = 1;
+#endif
+
 struct HostOptions {
   platform::ChannelTransport transport = shell::ApplicationOptions{}.channel_transport;
   std::optional<shell::AssetTable> assets;
@@ -140,14 +153,15 @@ class TestHost {
     return terminated_;
   }
 
-  // Runs `body` as an async function in the window's page and returns the JSON of its result.
+  // Runs `body` as an async function in the window's page and returns the JSON of its result;
+  // `timeout` (scaled by kSlower) bounds the wait for it.
   core::Result<Json> eval(const std::string& body, std::string_view label = "main",
                           std::chrono::milliseconds timeout = 30s) {
     platform::WebWindow* w = window(label);
     if (w == nullptr) return core::fail("no window " + std::string(label));
     std::optional<core::Result<std::string>> result;
     w->call_async(kPrelude + body, [&](core::Result<std::string> r) { result = std::move(r); });
-    if (!platform::run_main_loop_until([&] { return result.has_value(); }, timeout)) {
+    if (!platform::run_main_loop_until([&] { return result.has_value(); }, timeout * kSlower)) {
       return core::fail("script timed out");
     }
     if (!*result) return core::fail(result->error());
@@ -157,7 +171,7 @@ class TestHost {
   // Waits until the window's page has loaded and its own scripts report `ready`. The probe is
   // instant, so a page that is being replaced never holds it up.
   bool wait_for_page(std::string_view label, const std::string& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s * kSlower;
     while (std::chrono::steady_clock::now() < deadline) {
       platform::WebWindow* w = window(label);
       if (w != nullptr && w->loaded()) {
@@ -176,8 +190,10 @@ class TestHost {
   }
 
  private:
+  // `until(f, ms)` waits for `f()` to hold, at most `ms` (scaled by kSlower).
   static inline const std::string kPrelude =
-      "const until = async (f, ms = 20000) => { const end = Date.now() + ms;"
+      "const until = async (f, ms = 20000) => { const end = Date.now() + ms * " +
+      std::to_string(kSlower) + ";"
       " while (!f()) { if (Date.now() > end) throw 'timed out waiting';"
       " await new Promise(r => setTimeout(r, 10)); } };\n"
       "const invoke = (c, a) => window.__QUILLSPAN_INTERNALS__.invoke(c, a);\n"
@@ -203,7 +219,7 @@ inline std::filesystem::path save_screenshot(TestHost& host, const std::string& 
   host.pump(std::chrono::milliseconds(300));  // let the renderer paint
   std::optional<core::Status> shot;
   host.window()->snapshot_png(file, [&](core::Status s) { shot = std::move(s); });
-  EXPECT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s));
+  EXPECT_TRUE(platform::run_main_loop_until([&] { return shot.has_value(); }, 30s * kSlower));
   EXPECT_TRUE(shot && shot->has_value()) << (shot ? shot->error() : "no answer");
   std::cout << "screenshot: " << file.string() << std::endl;
   cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());

@@ -30,6 +30,13 @@ RunLimits limits(std::chrono::milliseconds within = std::chrono::seconds(60)) {
 
 std::string text(const core::SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
+// Waits until `file` holds something (a process wrote its id there).
+void wait_until_written(const fs::path& file) {
+  std::error_code ec;
+  for (int i = 0; i < 6000 && !(fs::exists(file, ec) && fs::file_size(file, ec) > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 std::size_t count_entries(const char* folder) {
   std::size_t n = 0;
   if (DIR* d = ::opendir(folder)) {
@@ -142,16 +149,20 @@ TEST(ClientRunner, TheGroupEndsWithTheRun) {
   for (Kind kind : {Kind::cancelled, Kind::timed_out, Kind::changed}) {
     auto folder = *PrivateDirectory::make();
     const auto pid_file = folder.path() / "pid";
-    RunLimits l =
-        limits(kind == Kind::timed_out ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
+    // The deadline on a clock the test moves past it once the child runs.
+    core::FakeClock clock;
+    RunLimits l = limits();
+    l.clock = &clock;
+    l.deadline = clock.deadline_after(std::chrono::seconds(60));
     std::atomic<bool> fresh{true};
     l.fresh = [&] { return fresh.load(); };
     auto running = std::async(std::launch::async, [&] {
       return run(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 60"), {}, l);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    wait_until_written(pid_file);
     if (kind == Kind::cancelled) l.cancellation.raise();
     if (kind == Kind::changed) fresh = false;
+    if (kind == Kind::timed_out) clock.advance(std::chrono::seconds(61));
     ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(running.get().error(), fail(kind).error());
     std::string pid;
@@ -211,6 +222,11 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       "exec perl -e \"\\$| = 1; while (kill(0, \\$ARGV[0])) { print qq(.); "
       "select(undef, undef, undef, 0.01) } my \\$z = chr(0) x 65536; print \\$z while 1\" "
       "\"$1\"";
+  // The client's own output takes the budget but for 4 KiB, so the flood's first write crosses
+  // the limit during the drain: how much of the flood a slow machine reads within the drain's
+  // time does not decide the outcome.
+  const std::string fills_the_budget =
+      "head -c " + std::to_string(kRunBudget - 4096) + " /dev/zero";
   // One process writing every 20 ms: a shell loop forks a sleep each round, and on a loaded
   // machine a fork can take longer than the quiet time the drain waits for. A write made once the
   // client ($1) has been collected is marked ("$f.after").
@@ -281,7 +297,8 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
       // drain, kept going by the writes, is still on at the deadline.
       {"client ends, descendant writes on, deadline during the drain", keeps_writing, "echo answer",
        Kind::timed_out, 0, milliseconds(300)},
-      {"client ends, descendant floods", flood_after_client, "echo answer", Kind::size_limit},
+      {"client ends, descendant floods", flood_after_client, fills_the_budget.c_str(),
+       Kind::size_limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +324,7 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
                                " ]; do sleep 0.01; done; " + c.then;
     auto running = std::async(std::launch::async, [&] { return run(shell(script), {}, l); });
     if (c.kind == Kind::cancelled) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      wait_until_written(pid_file);  // the descendant runs, and the client with it
       l.cancellation.raise();
     }
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);

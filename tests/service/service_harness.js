@@ -40,6 +40,8 @@ function start(args = [], env = process.env) {
           assert.equal(answer.status, 200, `${route}: ${JSON.stringify(answer.body)}`);
           return answer.body;
         },
+        // What it has written to its error output so far.
+        errors: () => errors,
         stop: () => {
           child.stdin.end();
           return exited;

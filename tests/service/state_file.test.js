@@ -273,13 +273,15 @@ test('a failed save is told, once, and so is a stop without the state saved', as
     const service = await start(['--state', file]);
     await h.signIn(service);
     for (let i = 0; i < 500 && !fs.existsSync(file); i++) await new Promise((r) => setTimeout(r, 20));
-    // A folder in the file's place: the rename of each save fails.
+    // A folder in the file's place: the rename of each save fails. The first failure is told;
+    // the saves after it fail as well.
     fs.rmSync(file);
     fs.mkdirSync(path.join(file, 'in-the-way'), { recursive: true });
-    for (let i = 0; i < 3; i++) {
-      await h.signIn(service);
-      await new Promise((r) => setTimeout(r, 200));
+    await h.signIn(service);
+    for (let i = 0; i < 3000 && !service.errors().includes('cannot save its state'); i++) {
+      await new Promise((r) => setTimeout(r, 20));
     }
+    for (let i = 0; i < 3; i++) await h.signIn(service);
     if (mended) fs.rmSync(file, { recursive: true });
     const { code, errors } = await service.stop();
     const told = errors.split('\n').filter((line) => line.includes('cannot save its state'));

@@ -43,7 +43,7 @@ class AiFlow : public FlowTest {
 
   // The shown message dialog titled `title`, once it is there.
   GtkWidget* wait_for_dialog(std::string_view title) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s * kSlower;
     while (std::chrono::steady_clock::now() < deadline) {
       GList* all = gtk_window_list_toplevels();
       GtkWidget* found = nullptr;

@@ -83,14 +83,14 @@ TEST_F(BatchesFlow, ABatchOfThreeRunsBesideTheTerminalAndASecondIsPausedResumedA
   EXPECT_EQ(d().text("#terminal-status"), "Terminal running.");
 
   // A second batch whose canary is held at its consume request: live status, pause, resume,
-  // cancel.
+  // cancel. The canary's time limit runs from its grant, so time stands still from Execute
+  // until the cancel is recorded, and the consume request is answered only after it.
   d().go("batches");
   d().click("#batch-new");
   d().wait_text("#batch-proposals", "No targets yet; a batch needs at least 3.");
   ASSERT_NO_FATAL_FAILURE(frozen_batch());
-  test_support::post_control(
-      service_, "/__control/commands/faults",
-      Json{{"faults", Json::array({Json{{"route", "consume"}, {"delay_ms", 8000}}})}});
+  hold_next_answer("consume");
+  hold_time();
   d().click("#batch-execute");
   d().wait_text("#batch-phase", "Running the canary stage (stage 1 of 3).");
   d().wait_text("#batch-view", "Granted; being authorized.");
@@ -105,13 +105,14 @@ TEST_F(BatchesFlow, ABatchOfThreeRunsBesideTheTerminalAndASecondIsPausedResumedA
   d().wait_text("#batch-status", "Resumed: the next targets start.");
   d().wait_text("#batch-phase", "Running the canary stage");
   d().click("#batch-cancel");
-  d().wait_text("#batch-phase", ": it was cancelled.", std::chrono::seconds(40));
+  d().wait_text("#batch-phase", ": it was cancelled.");
+  let_time_go_on();
+  release_answers();
   const std::string stopped = d().text("#batch-phase");
   EXPECT_TRUE(std::regex_match(stopped, std::regex("Stopped in the canary stage at .*: it was "
                                                    "cancelled\\.")))
       << stopped;
-  d().eval("await until(() => Number(document.documentElement.dataset.busy || 0) === 0, 30000);"
-           "\nreturn true;");
+  d().wait_settled();
   EXPECT_EQ(d().eval("return window.quillspanPage.outcomes.batchControl.ok;"), true);
   EXPECT_FALSE(enabled("#batch-execute"));
   EXPECT_FALSE(enabled("#batch-pause"));

@@ -80,19 +80,20 @@ TEST_F(CommandsFlow, ProposeReviewRunCancelAndReadTheHistory) {
             "Done: the run is in the history. Run it again, or propose another command.");
   d().expect_no_horizontal_overflow("after a command ran and its history was read");
 
-  // A second run held at its consume request: Run and Propose cannot be pressed meanwhile,
-  // Cancel can; the cancel settles the run as uncertain.
-  test_support::post_control(
-      service_, "/__control/commands/faults",
-      Json{{"faults", Json::array({Json{{"route", "consume"}, {"delay_ms", 4000}}})}});
+  // A second run held at its consume request, which the service answers only once the cancel
+  // is recorded: Run and Propose cannot be pressed meanwhile, Cancel can; the cancel settles
+  // the run as uncertain.
+  hold_next_answer("consume");
   const std::size_t before = consumes();
   d().click("#command-run");
   d().wait_text("#command-review", "Running revision 1 since ");
   EXPECT_FALSE(enabled("#command-run"));
   EXPECT_FALSE(enabled("#command-propose"));
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return consumes() > before; }, 60s));
+  ASSERT_TRUE(platform::run_main_loop_until([&] { return consumes() > before; }, 60s * kSlower));
   wait_enabled("#command-cancel");
   d().click("#command-cancel");
+  d().eval("await until(() => window.quillspanPage.outcomes.cancelCommand);\nreturn true;");
+  release_answers();
   d().wait_text("#command-result", "Not run: the final checks after using the grant did not "
                                    "pass, so whether the service counts the grant as used is "
                                    "uncertain.");

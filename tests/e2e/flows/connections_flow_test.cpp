@@ -97,7 +97,7 @@ class ConnectionsFlow : public FlowTest {
 
   // The application's dialog titled `title`, once it is shown.
   GtkWindow* wait_dialog(std::string_view title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20) * kSlower;
     while (std::chrono::steady_clock::now() < deadline) {
       GList* windows = gtk_window_list_toplevels();
       GtkWindow* found = nullptr;

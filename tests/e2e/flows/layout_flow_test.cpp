@@ -324,13 +324,13 @@ std::vector<LayoutFlow::Walk> LayoutFlow::walks() {
          t.act_in_place("#batch-status-read");
          t.click_in_place("#batch-new");
          // A second batch, held at its canary's consume request: paused, resumed and cancelled
-         // while it runs.
+         // while it runs, with time standing still until the cancel (the canary's time limit
+         // runs from its grant).
          for (int i = 0; i < 3; ++i) t.act_in_place("#batch-add");
          t.act_in_place("#batch-prepare");
          t.act_in_place("#batch-submit");
-         test_support::post_control(
-             t.service_, "/__control/commands/faults",
-             Json{{"faults", Json::array({Json{{"route", "consume"}, {"delay_ms", 8000}}})}});
+         t.hold_next_answer("consume");
+         t.hold_time();
          t.in_place("#batch-execute", Ends::settled, Scroll::by_wheel,
                     t.shows("#batch-view", "Granted; being authorized."));
          t.wait_enabled("#batch-pause");
@@ -340,7 +340,9 @@ std::vector<LayoutFlow::Walk> LayoutFlow::walks() {
          t.in_place("#batch-resume", Ends::settled, Scroll::by_wheel,
                     t.shows("#batch-status", "Resumed"));
          t.in_place("#batch-cancel", Ends::settled, Scroll::by_wheel,
-                    t.shows("#batch-phase", ": it was cancelled.", 40s));
+                    t.shows("#batch-phase", ": it was cancelled."));
+         t.let_time_go_on();
+         t.release_answers();
          t.d().wait_settled();
        }},
       {"runbooks",

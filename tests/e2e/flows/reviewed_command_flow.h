@@ -3,10 +3,14 @@
 // Commands area by clicks, and a wait for a button a person sees become usable.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/terminal_command_broker.h"
+#include "core/wall_clock_hold.h"
+#include "desktop/sign_in_fixture.h"
 #include "flow_test.h"
 
 namespace e2e {
@@ -41,12 +45,37 @@ class ReviewedCommandFlow : public FlowTest {
     return grant.is_string() ? grant.get<std::string>() : "";
   }
 
+  // The local service keeps its next answer of a reviewed-command route ("grant", "consume")
+  // until `release_answers`, however long the steps in between take.
+  void hold_next_answer(std::string_view route) {
+    test_support::post_control(
+        service_, "/__control/commands/faults",
+        Json{{"faults", Json::array({Json{{"route", route}, {"hold", true}}})}});
+  }
+  void release_answers() {
+    test_support::post_control(service_, "/__control/commands/release", Json::object());
+  }
+
+  // The application's wall clock and the local service's stand still at this second until
+  // `let_time_go_on`: no time limit either measures (a batch target's, from its grant) runs out
+  // while a person's steps take what they take on this machine.
+  void hold_time() {
+    const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    service_.call("POST", "/__control/policy", Json{{"now", at.time_since_epoch().count()}});
+    held_time_.emplace(at);
+  }
+  void let_time_go_on() {
+    held_time_.reset();
+    service_.call("POST", "/__control/policy", Json{{"now", nullptr}});
+  }
+
   // The number as the page writes it ("2,000" in most locales).
   std::string grouped(long n) {
     const Json t = d().eval("return (" + std::to_string(n) + ").toLocaleString();");
     return t.is_string() ? t.get<std::string>() : std::to_string(n);
   }
 
+  std::optional<core::WallClockHold> held_time_;
   terminal_command_broker::ScopedCommandRoots command_roots_{
       R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}"};
 };

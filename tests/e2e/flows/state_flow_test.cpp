@@ -265,11 +265,17 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
          }},
         {"commands",
          [](T& t) {
-           // A run that went well, then one cancelled while its grant is asked for.
-           t.run_once_then(Json{{"route", "grant"}, {"delay_ms", 4000}});
+           // A run that went well, then one cancelled while its grant is asked for: the service
+           // answers the grant request only once the cancel is recorded.
+           t.run_once_then(Json{{"route", "grant"}, {"hold", true}});
+           const Json cancels = t.d().eval(
+               "return (window.quillspanPage.outcomes.cancelCommand || { count: 0 }).count;");
            t.d().click("#command-run");
            t.wait_enabled("#command-cancel");
            t.d().click("#command-cancel");
+           t.d().eval("await until(() => (window.quillspanPage.outcomes.cancelCommand || "
+                      "{ count: 0 }).count > " + cancels.dump() + ");\nreturn true;");
+           t.release_answers();
            t.d().wait_settled();
            ASSERT_NE(t.d().text("#command-run-status"), "Command ran.");
          }},

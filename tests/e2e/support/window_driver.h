@@ -34,15 +34,9 @@
 
 namespace e2e {
 
-// How long the page may take to receive a burst of input. The sanitizers slow the page's side of
-// the X events many times over, ThreadSanitizer most, as the tests' own limits already allow.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds kInputWait = std::chrono::seconds(50);
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::milliseconds kInputWait = std::chrono::seconds(30);
-#else
+// How long the page may take to receive a burst of input (scaled by kSlower where it is waited
+// out, as every bound of a wait for the window is).
 inline constexpr std::chrono::milliseconds kInputWait = std::chrono::seconds(10);
-#endif
 
 // The page side: what is shown, where to click, the page's own layout checked for horizontal
 // overflow. Each driver script runs with `D` in scope.
@@ -465,7 +459,7 @@ class WindowDriver {
   enum class Arrival { waits, leaves };
   void click(std::string_view selector, Arrival arrival = Arrival::waits,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * kSlower;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
       const Json t =

@@ -15,6 +15,9 @@
 //   POST /__control/audit/tamper {…, sequence, field, value, resign}  changes one receipt
 //        field; with resign the entry digest and every later link are recomputed
 //   POST /__control/audit/slow {delay_ms}         holds every archive page that long
+//   POST /__control/audit/hold {pages?}           with pages true every archive page's answer
+//        is kept until a call with pages false sends them all and keeps no more; answers
+//        {held: n}, the answers kept now
 //   POST /__control/audit/trail {…}                the verifier export and the archive text as
 //        the routes would serve them now (for checking a fetched trail with audit_verify.js)
 'use strict';
@@ -25,6 +28,15 @@ const { testKey, envelope } = require('../sign');
 const kRoute = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/audit\/(verifier-export|archive-snapshot|archive-page)$/;
 const kTrustDomain = 'orvex-audit-checkpoint-trust-v1';
 const kCheckpointDomain = 'orvex-audit-checkpoint-v1';
+
+// The archive pages kept for the test, by service state: functions that send them, never part
+// of a state that is saved.
+const heldPages = new WeakMap();
+
+function heldOf(server) {
+  if (!heldPages.has(server)) heldPages.set(server, { holding: false, answers: [] });
+  return heldPages.get(server);
+}
 
 function stateOf(server) {
   if (!server.auditTrail) server.auditTrail = { trails: new Map(), delayMs: 0 };
@@ -165,7 +177,9 @@ function handle({ state, req, url, body, json }) {
   const a = parsed ? answer(state, decodeURIComponent(m[1]), decodeURIComponent(m[2]), m[3], parsed.value)
     : { status: 400, body: { error: 'invalid_json' } };
   const delay = m[3] === 'archive-page' ? stateOf(state).delayMs : 0;
-  if (delay > 0) setTimeout(() => json(a.status, a.body), delay);
+  const held = heldOf(state);
+  if (m[3] === 'archive-page' && held.holding) held.answers.push(() => json(a.status, a.body));
+  else if (delay > 0) setTimeout(() => json(a.status, a.body), delay);
   else json(a.status, a.body);
   return true;
 }
@@ -177,6 +191,15 @@ function control({ state, req, body, json, parseJson }, route) {
   if (route === '/audit/slow') {
     s.delayMs = v.delay_ms || 0;
     return json(200, { ok: true }), true;
+  }
+  if (route === '/audit/hold') {
+    const held = heldOf(state);
+    if (v.pages === true) held.holding = true;
+    if (v.pages === false) {
+      held.holding = false;
+      for (const send of held.answers.splice(0)) send();
+    }
+    return json(200, { held: held.answers.length }), true;
   }
   const trail = trailOf(state, v.tenant_id, v.workspace_id, v.stream || 'server_intents');
   const scope = { tenant_id: v.tenant_id, workspace_id: v.workspace_id };

@@ -16,13 +16,16 @@
 //
 // Test controls (server.js hands "/__control/commands/…" here):
 //   POST /__control/commands/faults {"faults": [{"route": "revision"|"grant"|"consume",
-//        "status"?: n, "malformed"?: true, "delay_ms"?: n, "cut"?: true, "drop"?: true,
-//        "entry"?: {...}, "record"?: {...}, "grant"?: {...}, "consumed"?: {...},
+//        "status"?: n, "malformed"?: true, "delay_ms"?: n, "hold"?: true, "cut"?: true,
+//        "drop"?: true, "entry"?: {...}, "record"?: {...}, "grant"?: {...}, "consumed"?: {...},
 //        "packet"?: {...}, "receipt"?: {...}}]}
 //        each applies once, to the next answer of its route, after the route has done its work
 //        (a consume is recorded even when its answer then fails); "cut" sends part of the body
-//        and closes the connection; "drop" closes it without a byte of answer
-//   GET  /__control/commands/log     {grants: [grant_id], consumed: [grant_id], checks: [...]}
+//        and closes the connection; "drop" closes it without a byte of answer; "hold" keeps the
+//        answer until the test releases it, however long that takes
+//   POST /__control/commands/release {} -> {released: n}: sends every held answer
+//   GET  /__control/commands/log     {grants: [grant_id], consumed: [grant_id], checks: [...],
+//        held: [route]}: `held` names the route of each answer held now
 // (The session target's own faults are the identity route's overrides.)
 'use strict';
 const crypto = require('node:crypto');
@@ -39,6 +42,15 @@ const kScopePath = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)(\/.*
 const kRevision = /^\/proposals\/([^/]+)\/revisions\/([0-9]+)$/;
 const kConsume = /^\/command-grants\/([^/]+)\/consume$/;
 const kEmpty = crypto.createHash('sha256').update('').digest('hex');
+
+// The answers held for the test, by service state: functions that send them, never part of a
+// state that is saved.
+const heldAnswers = new WeakMap();
+
+function heldOf(server) {
+  if (!heldAnswers.has(server)) heldAnswers.set(server, []);
+  return heldAnswers.get(server);
+}
 
 function stateOf(server) {
   if (!server.commands) {
@@ -346,7 +358,8 @@ function handle({ state, req, res, url, body, json }) {
     }
     return json(answer.status, answer.body);
   };
-  if (fault && fault.delay_ms) setTimeout(send, fault.delay_ms);
+  if (fault && fault.hold) heldOf(state).push({ route: name, send });
+  else if (fault && fault.delay_ms) setTimeout(send, fault.delay_ms);
   else send();
   return true;
 }
@@ -358,8 +371,15 @@ function control({ state, req, body, json, parseJson }, route) {
     json(200, { ok: true });
     return true;
   }
+  if (req.method === 'POST' && route === '/commands/release') {
+    const held = heldOf(state).splice(0);
+    for (const answer of held) answer.send();
+    json(200, { released: held.length });
+    return true;
+  }
   if (req.method === 'GET' && route === '/commands/log') {
-    json(200, { grants: [...s.grants.keys()], consumed: s.consumed, checks: s.checks });
+    json(200, { grants: [...s.grants.keys()], consumed: s.consumed, checks: s.checks,
+                held: heldOf(state).map((answer) => answer.route) });
     return true;
   }
   return false;
