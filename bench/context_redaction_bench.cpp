@@ -258,6 +258,22 @@ const std::vector<Case>& cases() {
                      "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2 QmXoypizjW3WknFiJnKLwHCnL72vedxjQkDDP1mXWo6"
                      "uco 37dGamkiV9h2iy1QUOAb1bIVbh9 H4sIAAAAAAACA0sqzcxJUTAxtDBSSMvMyyzOSE1R ");
        }},
+      // What the general layer reads around the commands of password tools and scripts: long
+      // here-documents fed to ftp, ACL rules of many words, sentences after words for a password,
+      // tokens of many dashes that may hold push ids, prompts of expect scripts with no send.
+      {"FtpScriptsOfLongLines",
+       [](std::size_t n) { return fill(n, "ftp -n h <<E\nuser a " + fill(400, "b ") + "\n"); }},
+      {"AclRulesOfManyWords",
+       [](std::size_t n) {
+         return fill(n, "redis> ACL SETUSER a on " + fill(300, ">p <q ~k +@all ") + "\n");
+       }},
+      {"SentencesAfterPasswordWords",
+       [](std::size_t n) {
+         return fill(n, "Passwort: mindestens 8 Zeichen, ge\u00e4ndert am 2026-01-05\n");
+       }},
+      {"DashedTokens", [](std::size_t n) { return fill(n, "-KHCKYBamg-EcGarKl7aL-Qx7Zr9Kp2W-Lm4 "); }},
+      {"ExpectPromptsWithoutSends",
+       [](std::size_t n) { return fill(n, "expect \"assword:\" {\n exp_continue\n}\n"); }},
       // Output a line editor redrew: wraps at the margin and cursor moves.
       {"LineEditorRedraws",
        [](std::size_t n) { return fill(n, "token=a \rbc\b\b\x1b[K\x1b[A\x1b[3C"); }},
@@ -316,6 +332,14 @@ const std::vector<std::pair<std::string, std::string>>& rule_units() {
       {"RecoveryPhrases", "seed phrase: 1. Abc "}, {"QueryCodes", "?otp=123456&"},
       {"MathLetters", "\U0001d429\U0001d41a\U0001d42c\U0001d42c: X "},
       {"ScriptWords", "\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631:X "},
+      // Password tools and scripts, and public places and forms.
+      {"LdapTools", "ldappasswd -s X "}, {"SambaClients", "smbclient //h/s X "},
+      {"SecureStrings", "ConvertTo-SecureString 'X' -a "}, {"RedisAuth", "redis> AUTH a X "},
+      {"FtpScripts", "ftp <<E\nuser a X\n"}, {"ExpectScripts", "expect \"assword:\" send \"X\" "},
+      {"PhraseLists", "mnemonic: [\"abc\", "}, {"PushIds", "/-KHCKYBamgEcGarKl7aL"},
+      {"PublicSegments", "https://h.io/track/Qx7Zr9Kp2WLm4Rt8Wz1C/"},
+      {"SmallCapitals", "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: X "},
+      {"StatedRules", "Passwort: mindestens X "},
   };
   return u;
 }

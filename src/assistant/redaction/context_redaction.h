@@ -57,7 +57,8 @@ enum class Rule {
   cookie,                     // cookie values in headers, options and session cookies
   printed_secret,             // a password an installer prints, a secret file printed, codes
   // The general layer, for what no rule above knows by its form.
-  tool_secret,     // the secrets of other tools' command lines, here-strings and here-documents
+  tool_secret,     // the secrets of other tools' command lines, here-strings, here-documents and
+                   // scripts (ftp, expect), Redis commands and PowerShell's secure strings
   context_secret,  // recovery phrases, Authorization headers in server configuration, static keys
   general_name,    // a value under a name from a broad list of words for a secret, in any script
   triple_quoted,   // the rest of a TOML triple-quoted string the first rules cut short

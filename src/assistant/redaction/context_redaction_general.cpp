@@ -1,22 +1,27 @@
 // The general layer, for what no rule before it knows by its form. It runs after them, so that
 // what they masked is already a marker here, and decides as follows:
 //  - tools' command lines (ipmitool, snmp*, gh secret set, openssl passwd, chpasswd, sudo -S,
-//    vncpasswd, a here-string or here-document fed to a command that reads a password), read word
-//    by word: the values of the tool's secret flags, or its arguments;
+//    vncpasswd, OpenLDAP's and Samba's password tools, impacket, a here-string, here-document or
+//    echo fed to a command that reads a password), read word by word: the values of the tool's
+//    secret flags, or its arguments; PowerShell's ConvertTo-SecureString of plain text; Redis's
+//    AUTH, HELLO ... AUTH, CONFIG SET of a password and ACL passwords; the passwords of an ftp
+//    script (a here-document or a string piped to ftp) and of a protocol transcript; what an
+//    expect script sends after a prompt for a password;
 //  - secrets known by their context: a recovery phrase of 12 to 24 words after its label (in
-//    lower case, capitalised, in capitals, or numbered), the credentials of an Authorization
-//    header written without a colon (server configuration), the body of a static or secret key
-//    in armour;
+//    lower case, capitalised, in capitals, numbered, with numbers between them as a table has
+//    them, or as a list in brackets), the credentials of an Authorization header written without
+//    a colon (server configuration), the body of a static or secret key in armour;
 //  - a name from a broad list of words for a secret (abbreviations, other languages, words in
 //    other scripts anywhere in the name, or at its end for the few that also name other things),
-//    read with full-width forms, mathematical letters and lookalike letters folded to ASCII
-//    (context_redaction_lookalikes.cpp), before any separator: ":" or "=" (a
-//    label's value runs to the end of its line), a query string's "=", or white space on a
-//    configuration line (when the name is a configuration name or the value has a digit, a sign
-//    or an inner capital);
+//    read with full-width forms, mathematical letters, small capitals and lookalike letters
+//    folded to ASCII and the marks on Latin letters dropped (context_redaction_lookalikes.cpp),
+//    before any separator: ":" or "=" (a label's value runs to the end of its line), a query
+//    string's "=", or white space on a configuration line (when the name is a configuration name
+//    or the value has a digit, a sign or an inner capital);
 //  - the rest of a value an earlier rule cut short: a label's line, a YAML block indented under
 //    its key, a TOML triple-quoted string, a shell word made of several quoted parts, an ODBC
-//    value in braces.
+//    value in braces, what an expect script sends where the prompt's quotation marks were taken
+//    for a value.
 // Its last rule, bare tokens of high randomness, is in context_redaction_random_tokens.cpp.
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -52,12 +57,27 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     // The rest of a command: up to the end of its line (a line continuation goes on), a pipe or
     // a list.
     const std::string rest = "((?:[^\\n;|&\\\\]|\\\\[^\\n]|\\\\\\n)*)";
+    // Samba's and OpenLDAP's tools told to read a password from their input.
+    const std::string stdin_tools = "smbpasswd(?:" + h + "+-[A-Za-z]+)*" + h +
+                                    "+-[A-Za-z]*s|pdbedit(?:" + h + "+[^\\n|;&<]*?)?" + h +
+                                    "+(?:-[A-Za-z]*t|--password-from-stdin)|ldap[a-z]+" + h +
+                                    "[^\\n|;&<]*?-y" + h + "*/dev/stdin";
     // A command that reads a password from its input.
     const std::string consumer =
         "(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
         "+-[A-Za-z]*S|passwd|chpasswd|kinit|cryptsetup|(?:tiger)?vncpasswd|"
         "--password-stdin|--passphrase-stdin|-passin" +
-        h + "+stdin)";
+        h + "+stdin|" + stdin_tools + ")";
+    // What reads a password piped to it.
+    const std::string piped = "(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
+                              "+-[A-Za-z]*S|(?:tiger)?vncpasswd|(?:sudo(?:" + h + "+-[A-Za-z]+)*" +
+                              h + "+)?(?:" + stdin_tools + "|passwd(?:" + h + "+[^\\n|;&]*?)?" + h +
+                              "+--stdin|kinit))";
+    const std::string argument = "'[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|]+";
+    // An argument that is no option, redirection or end of command.
+    const std::string word_argument =
+        "('[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"<>|;&-]" + ns + "*)";
+    const std::string any_argument = "('[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"]+)";
     b.add(before + "ipmitool" + rest, Kind::tool_flags, 1).with_flags("-P -k -y");
     b.add(before +
               "snmp(?:walk|get|getnext|bulkwalk|bulkget|set|table|trap|inform|df|status|netstat"
@@ -68,18 +88,23 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(before + "gh" + h + "+secret" + h + "+set" + rest, Kind::tool_flags, 1)
         .with_flags("--body -b");
     b.add(before + "openssl" + h + "+passwd" + rest, Kind::positional, 1);
+    // Two echoes in a subshell piped to a tool that reads a password twice; before the single
+    // echo, which would take the subshell's last word for its argument.
+    const std::string echoed = "('[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|;)]+)";
+    b.add("\\(" + h + "*(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h + "+" + echoed + h + "*;" +
+              h + "*(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h + "+" + echoed + h + "*\\)" + h +
+              "*\\|" + h + "*" + piped,
+          Kind::option_value, 2);
     // "echo 'user:password' | chpasswd"
     b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h +
               "+(?:'[^'\\n:]*:([^'\\n]*)'|\"[^\"\\n:]*:([^\"\\n]*)\"|[^" + c.space + "'\":|]+:([^" +
               c.space + "'\"|]+))" + h + "*\\|" + h + "*(?:sudo(?:" + h + "+-" + ns + "+)*" + h +
               "+)?chpasswd",
           Kind::plain, 3);
-    // "echo password | sudo -S ...", "... | vncpasswd -f": the last argument (printf's first is
-    // its format)
-    const std::string argument = "'[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|]+";
+    // "echo password | sudo -S ...", "... | vncpasswd -f", "... | smbpasswd -s": the last
+    // argument (printf's first is its format)
     b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*(?:" + h + "+(?:" + argument + "))*?" +
-              h + "+(" + argument + ")" + h + "*\\|" + h + "*(?:sudo(?:" + h + "+-[A-Za-z]+)*" + h +
-              "+-[A-Za-z]*S|(?:tiger)?vncpasswd)",
+              h + "+(" + argument + ")" + h + "*\\|" + h + "*" + piped,
           Kind::option_value, 1);
     // A here-string or a here-document fed to a command that reads a password.
     b.add(before + consumer + "[^\\n]*?<<<" + h + "*('[^'\\n]*'|\"[^\"\\n]*\"|" + ns + "+)",
@@ -87,21 +112,123 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(
         before + consumer + "[^\\n]*?<<-?" + h + "*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?[^\\n]*\\n",
         Kind::heredoc, 1);
+    // OpenLDAP's password tools: the old and new passwords, the password to hash, a password file
+    // made of an echo.
+    b.add(before + "ldappasswd" + rest, Kind::tool_flags, 1).with_flags("-a -s");
+    b.add(before + "slappasswd" + rest, Kind::tool_flags, 1).with_flags("-s");
+    b.add(before + "ldap[a-z]+" + h + "[^\\n|;&]*?-y" + h + "*<\\(" + h +
+              "*(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*(?:" + h + "+(?:" + argument + "))*?" + h +
+              "+(" + argument + ")" + h + "*\\)",
+          Kind::option_value, 1);
+    // Samba's tools: smbclient's password after its service, "net rpc password user password",
+    // rpcclient's commands that set one, impacket's targets and hashes.
+    b.add(
+        before + "smbclient" + h + f.args + "(?://|\\\\\\\\)" + ns + "+" + h + "+" + word_argument,
+        Kind::option_value, 1, false, "smbclient");
+    b.add(before + "net" + h + "+(?:rpc|ads)" + h + "+(?:user" + h + "+(?:password|add)|password)" +
+              h + "+[^" + c.space + "-]" + ns + "*" + h + "+" + word_argument,
+          Kind::option_value, 1);
+    b.add(before + "setuserinfo2?" + h + "+" + ns + "+" + h + "+2[345]" + h + "+" + any_argument,
+          Kind::option_value, 1);
+    b.add(before + "chgpasswd[23]?" + h + "+" + ns + "+" + h + "+" + any_argument + h + "+" +
+              any_argument,
+          Kind::option_value, 2);
+    const std::string impacket =
+        "(?:impacket-[A-Za-z]+|(?:smbclient|psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump"
+        "|lookupsid|samrdump|services|reg|rpcdump|mssqlclient|GetUserSPNs|GetNPUsers|GetADUsers"
+        "|getTGT|getST|addcomputer|changepasswd)\\.py)";
+    b.add(before + impacket + h + f.args + "['\"]?(?:[^" + c.space + "/'\"@:]+/)?[^" + c.space +
+              "/'\"@:]+:([^" + c.space + "'\"]+)@[^" + c.space + "@'\"]+",
+          Kind::plain, 1);
+    b.add(before + impacket + rest, Kind::tool_flags, 1).with_flags("-hashes -aesKey");
+    // PowerShell turning a plain-text string into a secure string, given as its argument (before
+    // or after -AsPlainText, which may be shortened to its first letter) or piped.
+    const std::string ps_quoted = "'(?:[^'\\n]|'')*'|\"(?:[^\"`\\n]|`.)*\"";
+    const std::string ps_string = ps_quoted + "|[^" + c.space + "'\"()|;$-][^" + c.space + "()|;]*";
+    const std::string ps_plain = "-(?i:a[a-z]*)";
+    const std::string ps_convert = "(?i:convertto-securestring)";
+    const std::string ps_flags = "(?:" + h + "+-[A-Za-z]+)*?";
+    const std::string ps_named = "(?:-(?i:string)(?::" + h + "*|" + h + "+))?";
+    b.add(ps_convert + ps_flags + h + "+" + ps_named + "(" + ps_string + ")" + ps_flags + h + "+" +
+              ps_plain,
+          Kind::option_value, 1);
+    b.add(ps_convert + ps_flags + h + "+" + ps_plain + ps_flags + h + "+" + ps_named + "(" +
+              ps_string + ")",
+          Kind::option_value, 1);
+    b.add("(?:(?i:echo|write-output)" + h + "+(" + ps_string + ")|(" + ps_quoted + "))" + h +
+              "*\\|" + h + "*" + ps_convert + ps_flags + h + "+" + ps_plain,
+          Kind::option_value, 2);
+    // Redis: AUTH with a user name or without, in HELLO, a password set in the configuration,
+    // and the passwords of an ACL rule (">password", "<password"), after redis-cli or its prompt.
+    const std::string redis = "(?:(?:^|[^" + word + "-])redis-cli(?:" + h + "[^\\n;|&]*?)?" + h +
+                              "+|(?:redis|[" + word + ".-]+:[0-9]+(?:\\[[0-9]+\\])?)>" + h + "*)";
+    const std::string redis_arg = "(\"[^\"\\n]*\"|'[^'\\n]*'|[^" + c.space + "'\"]" + ns + "*)";
+    b.add(redis + "(?i:hello)" + h + "+[0-9]+" + h + "+(?i:auth)" + h + "+" + ns + "+" + h + "+" +
+              redis_arg,
+          Kind::option_value, 1);
+    b.add(redis + "(?i:auth)" + h + "+" + ns + "+" + h + "+" + redis_arg + h + "*(?m:$)",
+          Kind::option_value, 1);
+    b.add(redis + "(?i:auth)" + h + "+" + redis_arg + h + "*(?m:$)", Kind::option_value, 1);
+    b.add(redis + "(?i:config)" + h + "+(?i:set)" + h + "+(?i:requirepass|masterauth)" + h + "+" +
+              redis_arg,
+          Kind::option_value, 1);
+    b.add(redis + "(?i:acl)" + h + "+(?i:setuser)" + h + "+" + ns + "+((?:" + h + "+" + ns + "+)*)",
+          Kind::acl_rules, 1);
+    // ftp: a here-document or a string piped to it, a raw command, a protocol transcript.
+    b.add(before + "(?:p|tn)?ftp(?:" + h + "+[^\\n<|;&]*?)?" + h + "*<<-?" + h +
+              "*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?[^\\n]*\\n",
+          Kind::ftp_script, 1);
+    b.add(before + "(?:echo|printf)(?:" + h + "+-[A-Za-z]+)*" + h +
+              "+('[^'\\n]*'|\"(?:[^\"\\\\\\n]|\\\\.)*\")" + h + "*\\|" + h +
+              "*(?:p|tn)?ftp(?:$|[^" + word + "-])",
+          Kind::ftp_string, 1);
+    b.add(before + "(?i:quote|literal)" + h + "+(?i:pass)" + h + "+(" + ns + "+)", Kind::plain, 1);
+    b.add("(?m:^)" + h + "*(?:--->|>)?" + h + "*USER" + h + "+" + ns + "+" + h +
+              "*\\n(?:[<0-9][^\\n]*\\n)?" + h + "*(?:--->|>)?" + h + "*PASS" + h + "+(" + ns + "+)",
+          Kind::plain, 1);
+    // An expect script (or Python's pexpect) that sends what a prompt for a password asks: the
+    // prompt's pattern within three lines of expect, the send within two lines of it.
+    const std::string sent =
+        "\"(?:[^\"\\\\\\n]|\\\\.)*\"|'(?:[^'\\\\\\n]|\\\\.)*'|\\{[^}\\n]*\\}|"
+        "\\\\\"(?:[^\"\\\\\\n]|\\\\[^\"\\n])*\\\\\"|[^" +
+        c.space + "\"'{\\\\;()\\[$][^" + c.space + ";)\\]]*";
+    b.add("(?:^|[^" + word +
+              "-])(?:exp_)?expect(?:_exact)?[^\\n]*?(?:\\n[^\\n]*?){0,3}?"
+              "(?i:assword|passphrase|passcode)[^\\n]*?(?:\\n[^\\n]*?){0,2}?(?:^|[^" +
+              word + "-])(?:exp_)?send(?:line)?(?:" + h + "*\\(" + h + "*|(?:" + h + "+-[a-z]+)*" +
+              h + "+(?:--" + h + "+)?)(" + sent + ")",
+          Kind::sent, 1);
     r->tool_secret = b.build();
   }
   {
     Builder b(options);
     // The 12 to 24 words of a recovery phrase: all in lower case, all capitalised or all in
-    // capitals, or each after its number ("1. legal", "2) winner").
-    const std::string forms[] = {
-        "[a-z]{3,8}", "[A-Z][a-z]{2,7}", "[A-Z]{3,8}",
-        "[0-9]{1,2}[.):]?" + h + "+(?:[a-z]{3,8}|[A-Z][a-z]{2,7}|[A-Z]{3,8})"};
+    // capitals, with numbers anywhere between them (columns of a table, a row of numbers above a
+    // row of words), or each after its number ("1. legal", "2) winner").
+    const std::string number = "[0-9]{1,2}[.):]?";
     std::string phrase;
-    for (const std::string& w : forms)
-      phrase += (phrase.empty() ? "(?:" : "|(?:") + w + "[ \\t\\n]+){11,23}" + w;
+    for (const std::string w : {"[a-z]{3,8}", "[A-Z][a-z]{2,7}", "[A-Z]{3,8}"})
+      phrase += (phrase.empty() ? "" : "|") + ("(?:" + number + "[ \\t\\n]+)*(?:" + w) +
+                "(?:[ \\t\\n]+" + number + ")*[ \\t\\n]+){11,23}" + w;
+    const std::string numbered = number + h + "+(?:[a-z]{3,8}|[A-Z][a-z]{2,7}|[A-Z]{3,8})";
+    phrase += "|(?:" + numbered + "[ \\t\\n]+){11,23}" + numbered;
+    // A table's heading above the phrase ("#  Word  #  Word").
+    const std::string heading_word = "(?:#|(?i:no|nr|word|words|index)\\.?)";
+    const std::string heading =
+        "(?:" + h + "*" + heading_word + "(?:" + h + "+" + heading_word + ")*" + h + "*\\n)?";
     b.add(before + "(?i:(?:secret" + h + "+)?recovery" + h + "+phrase|seed" + h +
               "+phrase|mnemonic(?:" + h + "+phrase)?|seed(?:" + h + "+words)?|backup" + h +
-              "+phrase)[^\\n]*?(?:[:=]" + h + "*\\n?|\\n)" + h + "*[\"']?(" + phrase + ")",
+              "+phrase)[^\\n]*?(?:[:=]" + h + "*\\n?|\\n)(?:" + h + "*\\n)?" + heading + h +
+              "*[\"']?(" + phrase + ")",
+          Kind::plain, 1);
+    // A phrase written as a list: 12 to 24 words in lower case, each quoted or not, between
+    // brackets, under a name written as a key ("seed_phrase", "mnemonicWords").
+    const std::string item = "(?:\"[a-z]{3,8}\"|'[a-z]{3,8}'|[a-z]{3,8})";
+    b.add(before +
+              "(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
+              "|mnemonic(?:[_ -]?(?:phrase|words))?|backup[_ -]?phrase)[\"']?" +
+              h + "*[:=]" + h + "*\\[[ \\t\\n]*(" + item + "(?:[ \\t\\n]*,[ \\t\\n]*" + item +
+              "){11,23})[ \\t\\n]*,?[ \\t\\n]*\\]",
           Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
@@ -133,7 +260,8 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
           "|\u092a\u093e\u0938\u0935\u0930\u094d\u0921|\u0915\u0942\u091f\u0936\u092c\u094d\u0926"
           "|\u0645\u0631\u0648\u0631|\u0627\u0644\u0633\u0631"
           "|\u05e1\u05d9\u05e1\u05de|\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19"
-          "|\u5bc6\u94a5|\u5bc6\u9470|\u4ee4\u724c";
+          "|\u5bc6\u94a5|\u5bc6\u9470|\u4ee4\u724c|\u0631\u0645\u0632|\u0639\u0628\u0648\u0631"
+          "|\u06af\u0630\u0631\u0648\u0627\u0698";
     gword += ")";
     const std::string gname = "[" + word + ".-]*" + gword + "[" + word + ".-]*";
     const std::string glabel = "(?:[" + word + ".-]+" + h + "+){0,3}" + gname;
@@ -182,6 +310,13 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(before + "(?i:pwd|password)" + h + "*=" + h +
               "*(\\[REDACTED\\](?:\\}\\}|[;,& \\t])(?:[^{}\\n\"']|\\}\\})*\\})",
           Kind::plain, 1);
+    // What an expect script sends after a prompt for a password, where the first rules took the
+    // prompt's closing quotation mark and the send up to the string's opening one for a value.
+    b.add("(?:^|[^" + word +
+              "-])(?:exp_)?expect(?:_exact)?[^\\n]*?(?:\\n[^\\n]*?){0,3}?"
+              "(?i:password)" +
+              h + "*[:=]" + h + "*(\\[REDACTED\\][^'\"\\n\\[$][^'\"\\n\\[]*)['\"]",
+          Kind::plain, 1);
     r->whole_value = b.build();
   }
   r->triple_open = std::make_unique<RE2>("=" + h + "*\\[REDACTED\\]([\"'])", options);
@@ -189,6 +324,114 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
 }
 
 namespace {
+
+// Words that state a rule or a result about a password, in the languages of the broad list of
+// names and in English: a length ("mindestens 8 Zeichen"), a change, an expiry, a wrong entry, a
+// requirement. In lower case, separated by spaces.
+constexpr std::string_view kStatedWords =
+    "minimum min least maximum max characters chars character length changed updated expired "
+    "expires reset incorrect invalid wrong required must weak short successfully mindestens "
+    "h\u00f6chstens maximal minimal zeichen l\u00e4nge ge\u00e4ndert aktualisiert abgelaufen "
+    "l\u00e4uft zur\u00fcckgesetzt falsch ung\u00fcltig erforderlich muss schwach kurz "
+    "gespeichert erfolgreich moins caract\u00e8res caract\u00e8re longueur modifi\u00e9 "
+    "modifi\u00e9e chang\u00e9 expir\u00e9 expir\u00e9e r\u00e9initialis\u00e9 invalide "
+    "requis obligatoire doit trop court faible enregistr\u00e9 menos m\u00ednimo m\u00e1ximo "
+    "caracteres longitud cambiada cambiado caducada caducado expirada expirado restablecida "
+    "incorrecta incorrecto inv\u00e1lida requerida obligatoria debe actualizada corta "
+    "d\u00e9bil correctamente comprimento alterada alterado redefinida incorreta "
+    "obrigat\u00f3ria deve atualizada curta fraca sucesso minimaal minstens maximaal tekens "
+    "lengte gewijzigd verlopen gereset onjuist ongeldig verplicht vereist moet bijgewerkt "
+    "zwak najmniej maksymalnie znak\u00f3w znaki d\u0142ugo\u015b\u0107 zmienione zmieniono "
+    "wygas\u0142o wygasa zresetowane nieprawid\u0142owe b\u0142\u0119dne wymagane musi "
+    "zaktualizowane kr\u00f3tkie s\u0142abe minst h\u00f6gst tecken l\u00e4ngd \u00e4ndrat "
+    "\u00e4ndrades utg\u00e5tt upph\u00f6rt \u00e5terst\u00e4llt felaktigt ogiltigt "
+    "kr\u00e4vs m\u00e5ste uppdaterat svagt v\u00e4hint\u00e4\u00e4n enint\u00e4\u00e4n "
+    "merkki\u00e4 pituus vaihdettu vanhentunut vanhentui nollattu v\u00e4\u00e4r\u00e4 "
+    "virheellinen vaaditaan pakollinen t\u00e4ytyy p\u00e4ivitetty lyhyt heikko mindst "
+    "h\u00f8jst tegn l\u00e6ngde \u00e6ndret udl\u00f8bet nulstillet forkert ugyldig "
+    "p\u00e5kr\u00e6vet skal opdateret svag lengde endret utl\u00f8pt tilbakestilt feil "
+    "p\u00e5krevd oppdatert svakt almeno minimo massimo caratteri lunghezza modificata "
+    "cambiata scaduta reimpostata errata obbligatoria richiesta aggiornata debole "
+    "alespo\u0148 nejm\u00e9n\u011b minim\u00e1ln\u011b maxim\u00e1ln\u011b znak\u016f "
+    "d\u00e9lka zm\u011bn\u011bno vypr\u0161elo vypr\u0161ela platnost obnoveno "
+    "nespr\u00e1vn\u00e9 neplatn\u00e9 povinn\u00e9 mus\u00ed kr\u00e1tk\u00e9 slab\u00e9 "
+    "aspo\u0148 najmenej znakov d\u013a\u017eka zmenen\u00e9 vypr\u0161alo platnos\u0165 "
+    "nespr\u00e1vne legal\u00e1bb legfeljebb karakter karakteres hossz megv\u00e1ltozott "
+    "m\u00f3dos\u00edtva lej\u00e1rt vissza\u00e1ll\u00edtva helytelen hib\u00e1s "
+    "\u00e9rv\u00e9nytelen k\u00f6telez\u0151 kell friss\u00edtve r\u00f6vid gyenge uzunluk "
+    "de\u011fi\u015ftirildi s\u00fcresi doldu s\u0131f\u0131rland\u0131 yanl\u0131\u015f "
+    "hatal\u0131 ge\u00e7ersiz gerekli zorunlu olmal\u0131 g\u00fcncellendi k\u0131sa "
+    "zay\u0131f najmanje najvi\u0161e znakova znaka duljina du\u017eina promijenjena "
+    "promenjena istekla resetirana pogre\u0161na neispravna neva\u017ee\u0107a obavezna mora "
+    "a\u017eurirana kratka slaba najmanj najve\u010d dol\u017eina spremenjeno poteklo "
+    "ponastavljeno napa\u010dno neveljavno obvezno posodobljeno kratko \u0161ibko "
+    "v\u00e4hemalt m\u00e4rki pikkus muudetud aegunud l\u00e4htestatud kehtetu kohustuslik "
+    "peab uuendatud l\u00fchike n\u00f5rk thi\u1ec3u k\u00fd t\u1ef1 \u0111\u1ed5i h\u1ea1n "
+    "sai bu\u1ed9c ph\u1ea3i maksimal aksara panjang diubah kedaluwarsa kadaluarsa salah "
+    "wajib harus diperbarui pendek lemah berhasil pu\u021bin minim caractere lungime "
+    "schimbat\u0103 expirat\u0103 resetat\u0103 gre\u0219it\u0103 incorect\u0103 obligatorie "
+    "trebuie actualizat\u0103 \u043c\u0438\u043d\u0438\u043c\u0443\u043c "
+    "\u0441\u0438\u043c\u0432\u043e\u043b\u043e\u0432 "
+    "\u0441\u0438\u043c\u0432\u043e\u043b\u0430 \u0438\u0437\u043c\u0435\u043d\u0451\u043d "
+    "\u0438\u0437\u043c\u0435\u043d\u0435\u043d \u0438\u0441\u0442\u0451\u043a "
+    "\u0438\u0441\u0442\u0435\u043a \u0441\u0431\u0440\u043e\u0448\u0435\u043d "
+    "\u043d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 "
+    "\u043d\u0435\u0432\u0435\u0440\u0435\u043d "
+    "\u043e\u0431\u044f\u0437\u0430\u0442\u0435\u043b\u0435\u043d "
+    "\u0434\u043e\u043b\u0436\u0435\u043d \u043e\u0431\u043d\u043e\u0432\u043b\u0451\u043d "
+    "\u0437\u043c\u0456\u043d\u0435\u043d\u043e \u03ac\u03bb\u03bb\u03b1\u03be\u03b5 "
+    "\u03ad\u03bb\u03b7\u03be\u03b5 \u03bb\u03ac\u03b8\u03bf\u03c2 "
+    "\u03c7\u03b1\u03c1\u03b1\u03ba\u03c4\u03ae\u03c1\u03b5\u03c2 ";
+
+bool stated_word(std::string_view word) {
+  static const std::vector<std::string_view> words = [] {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < kStatedWords.size();) {
+      const std::size_t end = std::min(kStatedWords.size(), kStatedWords.find(' ', i));
+      if (end > i) out.push_back(kStatedWords.substr(i, end - i));
+      i = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return std::binary_search(words.begin(), words.end(), word);
+}
+
+bool letter_or_mark(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  return u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
+// A sentence that states a rule or a result ("mindestens 8 Zeichen", "geändert."): words of
+// letters and numbers, with punctuation only at their ends, one of which says so.
+bool stated_rule(std::string_view v) {
+  if (v.size() > 160) return false;
+  bool said = false;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    if (v[i] == ' ' || v[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < v.size() && v[end] != ' ' && v[end] != '\t') ++end;
+    std::string_view w = v.substr(i, end - i);
+    i = end;
+    while (!w.empty() && std::string_view("(\"'").find(w.front()) != std::string_view::npos)
+      w.remove_prefix(1);
+    while (!w.empty() && std::string_view(".,;!?)\"'").find(w.back()) != std::string_view::npos)
+      w.remove_suffix(1);
+    // A number or a date.
+    if (w.empty() || (ascii_digit(w.front()) && std::all_of(w.begin(), w.end(), [](char c) {
+                        return ascii_digit(c) || c == '.' || c == '/' || c == '-';
+                      })))
+      continue;
+    for (std::size_t k = 0; k < w.size();)
+      if (!letter_or_mark(core::utf8::next_lossy(w, k))) return false;
+    said = said || stated_word(unicode_lower(w));
+  }
+  return said;
+}
 
 constexpr std::array<std::string_view, 31> kGeneralWords = {
     "psw",      "pswd",     "passw",   "pwd",         "pw",          "creds",      "cred",
@@ -198,7 +441,7 @@ constexpr std::array<std::string_view, 31> kGeneralWords = {
     "passwd",   "khau",     "sandi"};
 // Words in other scripts, found anywhere in a name (names in those scripts are not split into
 // words), in lower case.
-constexpr std::array<std::string_view, 24> kScriptWords = {
+constexpr std::array<std::string_view, 31> kScriptWords = {
     "m\u1eadt kh\u1ea9u",
     "contrase\u00f1a",
     "has\u0142o",
@@ -223,21 +466,20 @@ constexpr std::array<std::string_view, 24> kScriptWords = {
     "\u0643\u0644\u0645\u0629 \u0645\u0631\u0648\u0631",
     "\u05e1\u05d9\u05e1\u05de\u05d4",
     "\u05e1\u05d9\u05e1\u05de\u05d0",
-    "\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19"};
+    "\u0e23\u0e2b\u0e31\u0e2a\u0e1c\u0e48\u0e32\u0e19",
+    "\u0631\u0645\u0632 \u0639\u0628\u0648\u0631",
+    "\u0631\u0645\u0632\u0639\u0628\u0648\u0631",
+    "\u0631\u0645\u0632 \u0648\u0631\u0648\u062f",
+    "\u06af\u0630\u0631\u0648\u0627\u0698\u0647",
+    "\u06a9\u0644\u0645\u0647 \u0639\u0628\u0648\u0631",
+    "\u06a9\u0644\u0645\u0647\u06cc \u0639\u0628\u0648\u0631",
+    "\u0643\u0644\u0645\u0647 \u0639\u0628\u0648\u0631"};
 // Words that say secret only as the last word of a name: "API 密钥" (a key), not "密钥指纹" (a
-// key's fingerprint) nor "Κωδικός σφάλματος" (an error code).
-constexpr std::array<std::string_view, 4> kScriptEndWords = {
-    "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2", "\u5bc6\u94a5", "\u5bc6\u9470", "\u4ee4\u724c"};
-
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = core::utf8::next_lossy(s, i);
-    core::utf8::append_to(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-  }
-  return out;
-}
+// key's fingerprint) nor "Κωδικός σφάλματος" (an error code); the Persian "رمز" (a code, a
+// password).
+constexpr std::array<std::string_view, 5> kScriptEndWords = {
+    "\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2", "\u5bc6\u94a5", "\u5bc6\u9470", "\u4ee4\u724c",
+    "\u0631\u0645\u0632"};
 
 // A name that says secret in the broad list: the usual words (secret_name), abbreviations and
 // other languages as the name's last word, or a word in another script anywhere in it.
@@ -320,12 +562,14 @@ bool gspace_secret(std::string_view name, std::string_view value) {
 
 // Whether the value of a name from the broad list is masked, by the form it was found in. The
 // name is asked first: most names a line of output holds say no secret, and reading the value's
-// form costs more.
+// form costs more. A sentence that states a rule or a result ("mindestens 8 Zeichen",
+// "expirada") is a message about the password, not the password.
 bool general_value(Kind kind, std::string_view name, std::string_view v) {
   const bool named = kind == Kind::gquery   ? query_secret(name, v)
                      : kind == Kind::gspace ? gspace_secret(name, v)
                                             : general_secret_name(name, v);
-  return named && v.find("[REDACTED") == std::string_view::npos && !ordinary_value(v);
+  return named && v.find("[REDACTED") == std::string_view::npos && !ordinary_value(v) &&
+         !stated_rule(unquoted(v));
 }
 
 // ---- Command lines of other tools -----------------------------------------------------------
@@ -439,6 +683,123 @@ void heredoc_lines(std::string_view text, std::string_view delimiter, std::size_
     if (eol == std::string_view::npos) break;
     i = eol + 1;
   }
+}
+
+// ---- Redis, ftp and expect ------------------------------------------------------------------
+
+namespace {
+
+// The words of text[start, end) between spaces and tabs, as Redis and ftp split a command.
+std::vector<Span> blank_words(std::string_view text, std::size_t start, std::size_t end) {
+  std::vector<Span> words;
+  for (std::size_t i = start; i < end;) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < end && text[j] != ' ' && text[j] != '\t') ++j;
+    words.push_back({i, j});
+    i = j;
+  }
+  return words;
+}
+
+}  // namespace
+
+void acl_passwords(std::string_view text, std::size_t start, std::size_t end,
+                   std::vector<Span>& out) {
+  for (const Span& s : blank_words(text, start, end)) {
+    const std::string_view w = text.substr(s.start, s.end - s.start);
+    if (w.size() > 1 && (w[0] == '<' || w[0] == '>') && !ordinary_value(w.substr(1)))
+      out.push_back({s.start + 1, s.end});
+  }
+}
+
+namespace {
+
+bool ascii_equal(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(),
+                                                [](char x, char y) { return to_lower(x) == y; });
+}
+
+}  // namespace
+
+// ftp splits a command into words between spaces and tabs. "user name password", "pass
+// password" and "quote PASS password" give a password; "user name" alone makes ftp ask for it
+// and read it from the next line.
+void ftp_commands(std::string_view text, std::size_t start, std::size_t end, Lines lines,
+                  std::vector<Span>& out) {
+  bool asked = false;
+  const std::string_view upto = text.substr(0, end);
+  for (std::size_t i = start; i <= end;) {
+    std::size_t j = upto.find('\n', i);
+    if (j == std::string_view::npos) j = end;
+    bool escape = false;
+    if (lines == Lines::escaped) {
+      const std::size_t k = upto.substr(0, j).find("\\n", i);
+      if (k != std::string_view::npos) {
+        j = k;
+        escape = true;
+      }
+    }
+    const std::vector<Span> words = blank_words(text, i, j);
+    const auto word = [&](std::size_t n) {
+      return text.substr(words[n].start, words[n].end - words[n].start);
+    };
+    std::optional<Span> password;
+    if (asked) {
+      asked = false;
+      if (words.size() == 1) password = words[0];
+    } else if (words.size() == 3 && ascii_equal(word(0), "user")) {
+      password = words[2];
+    } else if (words.size() == 2 && ascii_equal(word(0), "user")) {
+      asked = true;
+    } else if (words.size() == 3 &&
+               (ascii_equal(word(0), "quote") || ascii_equal(word(0), "literal")) &&
+               ascii_equal(word(1), "pass")) {
+      password = words[2];
+    } else if (words.size() == 2 && ascii_equal(word(0), "pass")) {
+      password = words[1];
+    }
+    if (password && !ordinary_value(text.substr(password->start, password->end - password->start)))
+      out.push_back(*password);
+    i = j + (escape ? 2 : 1);
+  }
+}
+
+// The here-document fed to ftp, up to its delimiter (at most 16 lines); the search goes on after
+// it.
+void ftp_script(std::string_view text, std::string_view delimiter, std::size_t body,
+                std::vector<Span>& out, std::size_t& resume) {
+  std::size_t i = body;
+  for (int line = 0; line < 17; ++line) {
+    const std::size_t eol = text.find('\n', i);
+    const std::size_t line_end = eol == std::string_view::npos ? text.size() : eol;
+    if (trimmed(text.substr(i, line_end - i)) == delimiter) {
+      ftp_commands(text, body, std::max(body, i - 1), Lines::plain, out);
+      resume = line_end;
+      return;
+    }
+    if (eol == std::string_view::npos) return;
+    i = eol + 1;
+  }
+}
+
+// Not a variable or a command's result ("$pw", "[lindex $argv 0]"), once its quotation marks or
+// braces and the line break it ends with are taken off.
+bool sent_secret(std::string_view sent) {
+  std::string_view inner = sent;
+  if (inner.size() >= 4 && inner.starts_with("\\\"") && inner.ends_with("\\\"")) {
+    inner = inner.substr(2, inner.size() - 4);
+  } else if (inner.size() >= 2 && (inner.front() == '"' || inner.front() == '\'') &&
+             inner.back() == inner.front()) {
+    inner = inner.substr(1, inner.size() - 2);
+  } else if (inner.starts_with('{') && inner.ends_with('}')) {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  while (inner.ends_with("\\r") || inner.ends_with("\\n")) inner.remove_suffix(2);
+  return !inner.empty() && inner.front() != '$' && inner.front() != '[' && !ordinary_value(inner);
 }
 
 // ---- Blocks ---------------------------------------------------------------------------------

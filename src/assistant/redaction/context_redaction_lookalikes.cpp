@@ -1,10 +1,12 @@
-// Lookalike letters, full-width forms and the letters of the mathematical alphabets, folded to
-// ASCII so that the general layer's names are read as a person reads them: "pаssword" (a Cyrillic
-// a), "password＝" or "𝐩𝐚𝐬𝐬𝐰𝐨𝐫𝐝" reads as "password". Full-width forms and mathematical letters
-// and digits are folded everywhere; a Cyrillic or Greek letter that looks like a Latin one
-// only inside a word that also has an ASCII letter, so that a word all in Cyrillic or Greek stays
-// as it is. The fold maps one character to one, and each byte of the folded text keeps the
-// offset of the character it comes from, so what is found in it maps back to the text.
+// Lookalike letters, full-width forms, the letters of the mathematical alphabets and small
+// capitals, folded to ASCII, and the combining marks on Latin letters dropped, so that the general
+// layer's names are read as a person reads them: "pаssword" (a Cyrillic a), "password＝",
+// "𝐩𝐚𝐬𝐬𝐰𝐨𝐫𝐝", "ᴘᴀssᴡᴏʀᴅ" or "pa\u0301ssword" reads as "password". Full-width forms, mathematical
+// letters and digits and small capitals are folded everywhere; a Cyrillic or Greek letter that
+// looks like a Latin one only inside a word that also has an ASCII letter, so that a word all in
+// Cyrillic or Greek stays as it is; a mark only after an ASCII letter, so that the marks of other
+// scripts' words stay. Each byte of the folded text keeps the offset of the character it comes
+// from, so what is found in it maps back to the text.
 #include <algorithm>
 #include <string_view>
 
@@ -49,9 +51,18 @@ constexpr Lookalike kLetterlike[] = {
     {U'\u2119', 'P'}, {U'\u211a', 'Q'}, {U'\u211d', 'R'}, {U'\u2124', 'Z'},
 };
 
+// Small capitals, read as the lower-case letters they stand for.
+constexpr Lookalike kSmallCapitals[] = {
+    {U'\u1d00', 'a'}, {U'\u0299', 'b'}, {U'\u1d04', 'c'}, {U'\u1d05', 'd'}, {U'\u1d07', 'e'},
+    {U'\ua730', 'f'}, {U'\u0262', 'g'}, {U'\u029c', 'h'}, {U'\u026a', 'i'}, {U'\u1d0a', 'j'},
+    {U'\u1d0b', 'k'}, {U'\u029f', 'l'}, {U'\u1d0d', 'm'}, {U'\u0274', 'n'}, {U'\u1d0f', 'o'},
+    {U'\u1d18', 'p'}, {U'\ua7af', 'q'}, {U'\u0280', 'r'}, {U'\ua731', 's'}, {U'\u1d1b', 't'},
+    {U'\u1d1c', 'u'}, {U'\u1d20', 'v'}, {U'\u1d21', 'w'}, {U'\u028f', 'y'}, {U'\u1d22', 'z'},
+};
+
 // The ASCII letter or digit a mathematical letter or digit is drawn from (the Latin alphabets
 // of U+1D400 to U+1D6A3 run A to Z then a to z, 52 letters each; the digits, 10 each, from
-// U+1D7CE), or 0.
+// U+1D7CE), or that a small capital stands for, or 0.
 char math_letter(char32_t cp) {
   if (cp >= 0x1D400 && cp <= 0x1D6A3) {
     const auto i = static_cast<char>((cp - 0x1D400) % 52);
@@ -60,20 +71,36 @@ char math_letter(char32_t cp) {
   if (cp >= 0x1D7CE && cp <= 0x1D7FF) return static_cast<char>('0' + (cp - 0x1D7CE) % 10);
   for (const auto& l : kLetterlike)
     if (l.from == cp) return l.to;
+  for (const auto& l : kSmallCapitals)
+    if (l.from == cp) return l.to;
   return 0;
+}
+
+// A combining mark of the blocks Latin letters take: the diacritics, their extension and
+// supplement, the marks for symbols and the half marks.
+bool latin_mark(char32_t cp) {
+  return (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE20 && cp <= 0xFE2F);
 }
 
 }  // namespace
 
 // Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
-// Cyrillic and the full-width forms, and the first two bytes of the letterlike symbols (E2 84)
-// and the mathematical alphanumerics (F0 9D).
+// Cyrillic, the full-width forms and half marks (EF), the IPA letters among which small capitals
+// stand (C9, CA) and the combining diacritics (CC, CD), and the first two bytes of the marks for
+// symbols and the letterlike symbols (E2 83, E2 84), the phonetic extensions and the extended
+// and supplement marks (E1 AA, E1 AB, E1 B4, E1 B7), the Latin extended small capitals (EA 9C,
+// EA 9E) and the mathematical alphanumerics (F0 9D).
 bool may_fold(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0xC9) continue;
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (b == 0xCE || b == 0xCF || (b >= 0xD0 && b <= 0xD4) || b == 0xEF ||
-        (b == 0xE2 && next == 0x84) || (b == 0xF0 && next == 0x9D))
+    if (b == 0xC9 || b == 0xCA || b == 0xCC || b == 0xCD || b == 0xCE || b == 0xCF ||
+        (b >= 0xD0 && b <= 0xD4) || b == 0xEF || (b == 0xE2 && (next == 0x83 || next == 0x84)) ||
+        (b == 0xE1 && (next == 0xAA || next == 0xAB || next == 0xB4 || next == 0xB7)) ||
+        (b == 0xEA && (next == 0x9C || next == 0x9E)) || (b == 0xF0 && next == 0x9D))
       return true;
   }
   return false;
@@ -103,6 +130,12 @@ Folded fold(std::string_view text) {
     for (std::size_t p = i; p < end;) {
       std::size_t next = p;
       const char32_t cp = core::utf8::next_lossy(text, next);
+      if (latin_mark(cp) && !f.text.empty() &&
+          (ascii_lower(f.text.back()) || ascii_upper(f.text.back()))) {
+        f.changed = true;  // a mark on a Latin letter: dropped
+        p = next;
+        continue;
+      }
       char to = 0;
       if (cp >= 0xFF01 && cp <= 0xFF5E)
         to = static_cast<char>(cp - 0xFEE0);

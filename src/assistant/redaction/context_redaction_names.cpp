@@ -12,10 +12,13 @@
 //
 // Values that are paths, variables, placeholders, public SSH keys, booleans or already hidden are
 // never masked by a name, nor values that are code (a call, a subscript, a member of a
-// configuration or request object), nor a message: words of a sentence in a script other than
-// Latin. Under "auth", a method named in words ("scram-sha-256") is no credential; under a
-// signing key, its id (8 or 16 hexadecimal digits in capitals, or a fingerprint of 40) is none.
+// configuration or request object, a PowerShell command), nor a message: words of a sentence in
+// a script other than Latin. Under "auth", a method named in words ("scram-sha-256") is no
+// credential; under a signing key, its id (8 or 16 hexadecimal digits in capitals, or a
+// fingerprint of 40) is none. A name that only says where a secret is kept ("existingSecret",
+// "passwordKey: admin-password") holds none.
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "assistant/redaction/context_redaction_rules.h"
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "core/utf8_lossy.h"
 
 namespace terminal::context_redaction::detail {
@@ -65,6 +70,16 @@ std::vector<std::string> name_words(std::string_view name) {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), ascii_digit);
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = core::utf8::next_lossy(s, i);
+    core::utf8::append_to(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+  }
+  return out;
 }
 
 namespace {
@@ -223,7 +238,8 @@ bool message(std::string_view v) {
 }  // namespace
 
 // A value that is code, not a secret: a call, a subscript, a member of a configuration or request
-// object, a keyword that starts an expression. A quoted value is a string, never code.
+// object, a keyword that starts an expression, a PowerShell command. A quoted value is a string,
+// never code.
 bool code_value(std::string_view raw) {
   static const RE2 code(
       "^(?:(?:new[ \\t]+)?\\$?[A-Za-z_][A-Za-z0-9_$]*(?:(?:\\.|->|::)\\$?[A-Za-z_][A-Za-z0-9_$]*)*"
@@ -231,13 +247,24 @@ bool code_value(std::string_view raw) {
       "|\\$?(?:self|this|cls|config|conf|cfg|settings|options|opts|args|argv|params|env|os|process"
       "|request|req|ctx|context|app|creds|credentials|secrets|props|Config|Settings)"
       "(?:\\.|->|::)[A-Za-z_][A-Za-z0-9_$.]*[;,)]*\\z"
-      "|(?:await|yield|lambda|function|async|typeof|new)\\z)");
+      "|(?:await|yield|lambda|function|async|typeof|new)\\z"
+      "|(?:Get|Read|New|ConvertTo|ConvertFrom|Import|Export|Invoke|Protect|Unprotect|Select|Out)"
+      "-[A-Z][A-Za-z]*\\z)");
   if (raw.empty() || raw.front() == '"' || raw.front() == '\'') return false;
   return RE2::PartialMatch(re2::StringPiece(raw.data(), raw.size()), code);
 }
 
+bool signify_public(std::string_view v) {
+  if ((v.size() != 56 && v.size() != 100) || !v.starts_with("RW")) return false;
+  const auto data = core::base64_decode_secret(v, core::Base64Variant::kStandard);
+  if (!data || data->size() < 2 || (*data)[0] != 'E') return false;
+  return (data->size() == 42 && (*data)[1] == 'd') ||
+         (data->size() == 74 && ((*data)[1] == 'd' || (*data)[1] == 'D'));
+}
+
 // A value that is not a secret by its form: nothing, a boolean or null, a path, a variable or a
-// command that makes one, a placeholder, something already hidden, a public SSH key.
+// command that makes one, a placeholder, something already hidden, a public SSH, signify or
+// minisign key.
 bool ordinary_value(std::string_view raw) {
   const std::string_view v = unquoted(raw);
   if (v.empty()) return true;
@@ -297,7 +324,7 @@ bool ordinary_value(std::string_view raw) {
   if (v.size() >= 3 && (std::all_of(v.begin(), v.end(), [](char c) { return c == 'x'; }) ||
                         std::all_of(v.begin(), v.end(), [](char c) { return c == 'X'; })))
     return true;
-  if (message(v)) return true;
+  if (message(v) || signify_public(v)) return true;
   return code_value(raw);
 }
 
@@ -348,9 +375,52 @@ std::optional<LastWords> last_words(std::string_view name) {
                    words.size() > 1 ? words[words.size() - 2] : std::string()};
 }
 
+namespace {
+
+// What the key of a secret's store holds, when its value repeats it ("passwordKey:
+// admin-password").
+constexpr std::array<std::string_view, 6> kKeyKinds = {"password", "passwd", "pwd",
+                                                       "token",    "user",   "username"};
+
+// A name of an object or of a key in a store: letters, digits, ".", "_" and "-", starting and
+// ending with a letter or digit.
+bool place_name(std::string_view v) {
+  return !v.empty() && v.size() <= 253 && ascii_alnum(v.front()) && ascii_alnum(v.back()) &&
+         std::all_of(v.begin(), v.end(),
+                     [](char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// A name that only says where a secret is kept, before a value that names a place: a chart's
+// existing Kubernetes secret ("existingSecret", "existingSecretPasswordKey: redis-password"), or
+// the key that holds a password in such a store, the value repeating what it holds
+// ("passwordKey: admin-password").
+bool names_where_kept(std::string_view name, std::string_view value) {
+  // Only a name that ends in "key" or has "existing" in it is read further.
+  std::string low(name);
+  std::transform(low.begin(), low.end(), low.begin(), to_lower);
+  while (!low.empty() && !ascii_alnum(low.back())) low.pop_back();
+  if (!low.ends_with("key") && low.find("existing") == std::string::npos) return false;
+  const std::string_view v = unquoted(value);
+  if (!place_name(v)) return false;
+  const std::vector<std::string> words = name_words(name);
+  if (words.size() < 2) return false;
+  if (words.front() == "existing" &&
+      std::any_of(words.begin() + 1, words.end(),
+                  [](const std::string& w) { return w == "secret" || w == "secrets"; }))
+    return true;
+  const std::string& kind = words[words.size() - 2];
+  if (words.back() != "key" || !one_of(std::string_view(kind), kKeyKinds)) return false;
+  std::string place(v);
+  std::transform(place.begin(), place.end(), place.begin(), to_lower);
+  return place.find(kind) != std::string::npos;
+}
+
+}  // namespace
+
 // Whether a name whose last words are `found` says secret.
 bool secret_words(const LastWords& found, std::string_view name, std::string_view value,
                   Glued glued) {
+  if (names_where_kept(name, value)) return false;
   const std::string_view last = found.last;
   const std::string_view before = found.before;
   if (one_of(last, kSecretWords)) return true;

@@ -145,6 +145,19 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       case Kind::heredoc:
         heredoc_lines(text, view(secret), at(0) + sub[0].size(), out, resume);
         return;
+      case Kind::acl_rules:
+        acl_passwords(text, at(secret), at(secret) + sub[secret].size(), out);
+        return;
+      case Kind::ftp_script:
+        ftp_script(text, view(secret), at(0) + sub[0].size(), out, resume);
+        return;
+      case Kind::ftp_string:
+        ftp_commands(text, at(secret) + 1, at(secret) + sub[secret].size() - 1, Lines::escaped,
+                     out);
+        return;
+      case Kind::sent:
+        if (sent_secret(view(secret))) span(secret);
+        return;
       case Kind::block:
         indented_block(text, view(a.first), view(a.first + 1), at(0) + sub[0].size() - 1, out,
                        resume);

@@ -6,10 +6,15 @@
 //    them in at least 4 of 10 adjacent pairs, at least 3.5 bits of entropy a character;
 //  - not base64 of readable text (in any script) or of compressed data or an image, not an SSH
 //    key blob, a digest with its algorithm's name, an id with its kind ("evt_"), nor a token after
-//    a word that says public, digest, id, version and the like, nor a line inside armour that
-//    holds no secret;
+//    a word that says public, digest, id, idempotency, version and the like (a one-letter word,
+//    "x" or "n" of a key, only as a field's name), nor a line inside armour that holds no secret;
+//  - not a token whose place says it is public: after a URL path segment naming a shared link, a
+//    channel, a track, a build or an uploaded object, or a name that says it is a state ("state=",
+//    OAuth's);
 //  - not a public value known by its form: an Ethereum address, a Bitcoin address (its checksum
-//    verified), an IPFS content id, a KSUID, nor a request id in brackets at the start of a log
+//    verified) or a signify or minisign public key or signature (whatever printed them), an IPFS
+//    content id, a KSUID, a Firebase push id (its time in range), a Solana address where the words
+//    before it name an address and no seed, nor a request id in brackets at the start of a log
 //    line;
 //  - in a URL's host and path, each segment between slashes is a token of its own, so only the
 //    random one goes;
@@ -37,17 +42,17 @@ namespace terminal::context_redaction::detail {
 
 namespace {
 
-constexpr std::array<std::string_view, 68> kPublicHints = {
-    "public",      "pub",      "pubkey",    "publickey", "peer",    "fingerprint", "fp",
-    "digest",      "checksum", "integrity", "hash",      "sha",     "sha1",        "sha256",
-    "sha384",      "sha512",   "md5",       "h1",        "commit",  "rev",         "revision",
-    "id",          "sid",      "uuid",      "guid",      "kid",     "nonce",       "etag",
-    "x",           "y",        "n",         "e",         "sig",     "signature",   "cert",
-    "certificate", "ca",       "salt",      "iv",        "trace",   "span",        "request",
-    "build",       "image",    "container", "object",    "ssh",     "rsa",         "dsa",
-    "ecdsa",       "ed25519",  "cv25519",   "ed448",     "base64",  "png",         "jpeg",
-    "jpg",         "gif",      "webp",      "svg",       "ico",     "favicon",     "video",
-    "watch",       "ulid",     "oid",       "version",   "versions"};
+constexpr std::array<std::string_view, 69> kPublicHints = {
+    "public",      "pub",      "pubkey",    "publickey", "peer",     "fingerprint", "fp",
+    "digest",      "checksum", "integrity", "hash",      "sha",      "sha1",        "sha256",
+    "sha384",      "sha512",   "md5",       "h1",        "commit",   "rev",         "revision",
+    "id",          "sid",      "uuid",      "guid",      "kid",      "nonce",       "etag",
+    "x",           "y",        "n",         "e",         "sig",      "signature",   "cert",
+    "certificate", "ca",       "salt",      "iv",        "trace",    "span",        "request",
+    "build",       "image",    "container", "object",    "ssh",      "rsa",         "dsa",
+    "ecdsa",       "ed25519",  "cv25519",   "ed448",     "base64",   "png",         "jpeg",
+    "jpg",         "gif",      "webp",      "svg",       "ico",      "favicon",     "video",
+    "watch",       "ulid",     "oid",       "version",   "versions", "idempotency"};
 // The words that still count on the line before a token that starts its own line (what a
 // command printed): a word of its arguments ("-n web", "role_id=") says nothing of what it prints.
 constexpr std::array<std::string_view, 14> kStrongPublicHints = {
@@ -214,10 +219,17 @@ Hint hint(std::string_view text, std::size_t start) {
     while (j > low && text[j - 1] != ' ' && text[j - 1] != '\t' && text[j - 1] != '\n' &&
            !outside_ascii_byte(text[j - 1]))
       --j;
-    const std::vector<std::string> words = name_words(text.substr(j, i - j));
+    const std::string_view chunk = text.substr(j, i - j);
+    const std::vector<std::string> words = name_words(chunk);
+    // A one-letter word ("x", "n", a key's coordinate or modulus) only as the name of the field
+    // the token is the value of.
+    const std::string_view named = strip_quotes(chunk);
+    const std::string_view field = !words.empty() && (named.ends_with(':') || named.ends_with('='))
+                                       ? std::string_view(words.back())
+                                       : std::string_view();
     for (const auto& w : words)
-      if (one_of(std::string_view(w), kPublicHints) || w.starts_with("public") ||
-          w.starts_with("pubkey"))
+      if ((one_of(std::string_view(w), kPublicHints) && (w.size() > 1 || w == field)) ||
+          w.starts_with("public") || w.starts_with("pubkey"))
         return Hint::public_;
     for (const auto& w : words)
       if (starts_with_any(w, kSecretHints)) return Hint::secret;
@@ -417,6 +429,99 @@ bool bitcoin_address(std::string_view v) {
   return std::equal(twice.begin(), twice.begin() + 4, data->begin() + 21);
 }
 
+// Base58 of 32 bytes: a Solana address (an Ed25519 public key) by its form alone.
+bool solana_address(std::string_view body) {
+  if (body.size() < 32 || body.size() > 44) return false;
+  const auto data = base58(body);
+  return data && data->size() == 32;
+}
+
+// Words that say a token is an address (a recipient's, a mint's), and words that say 32 bytes
+// are a key's seed rather than its public half.
+constexpr std::array<std::string_view, 5> kAddressWords = {"address", "addr", "recipient", "mint",
+                                                           "pubkey"};
+constexpr std::array<std::string_view, 8> kSeedWords = {"seed",    "secret",   "private", "priv",
+                                                        "keypair", "mnemonic", "phrase",  "signer"};
+
+// Whether the words before a token, on its line (or on the line before, when it starts its own),
+// say it is an address and none of them that it is a seed.
+bool address_said(std::string_view text, std::size_t start) {
+  const std::size_t low = start > 256 ? start - 256 : 0;
+  std::size_t i = start;
+  while (i > low && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i > low && text[i - 1] == '\n') --i;
+  std::size_t begin = i;
+  while (begin > low && text[begin - 1] != '\n') --begin;
+  const std::vector<std::string> words = name_words(text.substr(begin, i - begin));
+  const auto said = [&](const auto& set) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return one_of(std::string_view(w), set); });
+  };
+  return said(kAddressWords) && !said(kSeedWords);
+}
+
+// Path segments that say the next one is the id of something public: a shared link, a channel, a
+// track (an album, a playlist, an episode, a video), a build (its runs, jobs, pipelines,
+// artifacts, deploys), an uploaded object, a transaction or an address on a public ledger.
+constexpr std::array<std::string_view, 46> kPublicSegments = {
+    "share",      "shared",      "shares",     "sharing",     "channel",   "channels", "track",
+    "tracks",     "album",       "albums",     "playlist",    "playlists", "episode",  "episodes",
+    "video",      "videos",      "build",      "builds",      "run",       "runs",     "job",
+    "jobs",       "pipeline",    "pipelines",  "artifact",    "artifacts", "deploy",   "deploys",
+    "deployment", "deployments", "upload",     "uploads",     "uploaded",  "object",   "objects",
+    "blob",       "blobs",       "attachment", "attachments", "media",     "asset",    "assets",
+    "image",      "images",      "tx",         "address"};
+
+bool quote(char c) { return c == '"' || c == '\''; }
+
+// Whether the name written right before a token ("state=", "state: ", "\"oauth_state\": \"") is a
+// state, which a client sends to find its own request again (OAuth's): no secret.
+bool named_state(std::string_view text, std::size_t a) {
+  std::size_t i = a;
+  for (int k = 0; k < 2 && i > 0 && quote(text[i - 1]); ++k) --i;
+  while (i > 0 && a - i < 8 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i == 0 || (text[i - 1] != '=' && text[i - 1] != ':')) return false;
+  --i;
+  while (i > 0 && a - i < 16 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  for (int k = 0; k < 2 && i > 0 && quote(text[i - 1]); ++k) --i;
+  const std::size_t end = i;
+  while (
+      i > 0 && end - i < 64 &&
+      (ascii_alnum(text[i - 1]) || text[i - 1] == '_' || text[i - 1] == '-' || text[i - 1] == '.'))
+    --i;
+  const std::vector<std::string> words = name_words(text.substr(i, end - i));
+  return !words.empty() && words.back() == "state";
+}
+
+// Firebase's push ids: "-" and 19 characters of its alphabet, whose first 8 characters are the
+// milliseconds since 1970 it was made at; those made from 2012 to 2036 are taken for ids.
+constexpr std::string_view kPushAlphabet =
+    "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+constexpr std::uint64_t kPushFirst = 1325376000000;
+constexpr std::uint64_t kPushLast = 2082758400000;
+
+bool push_character(char c) { return kPushAlphabet.find(c) != std::string_view::npos; }
+
+// The spans of push ids standing alone in text[a, b), the "-" that starts one possibly just
+// before a.
+std::vector<Span> push_ids(std::string_view text, std::size_t a, std::size_t b) {
+  std::vector<Span> spans;
+  for (std::size_t p = a > 0 ? a - 1 : 0; p + 20 <= b; ++p) {
+    if (text[p] != '-' || (p > 0 && push_character(text[p - 1])) ||
+        (p + 20 < text.size() && push_character(text[p + 20])))
+      continue;
+    std::uint64_t ms = 0;
+    bool id = true;
+    for (std::size_t k = 0; k < 20 && id; ++k) {
+      const std::size_t d = kPushAlphabet.find(text[p + k]);
+      id = d != std::string_view::npos;
+      if (id && k < 8) ms = ms * 64 + d;
+    }
+    if (id && ms >= kPushFirst && ms < kPushLast) spans.push_back({p, p + 20});
+  }
+  return spans;
+}
+
 // A KSUID: 27 letters and digits, base62 of a 32-bit timestamp and 128 random bits.
 bool ksuid(std::string_view v) {
   if (v.size() != 27 || !std::all_of(v.begin(), v.end(), ascii_alnum)) return false;
@@ -433,13 +538,12 @@ bool ksuid(std::string_view v) {
   return timestamp >= kKsuidFirst && timestamp < kKsuidLast;
 }
 
-// A value public by its own form: an Ethereum address, a Bitcoin address (its checksum verified),
-// an IPFS content id, a KSUID made from 2017 to 2036, base64 of compressed data or an image.
+// A value public by its own form: an Ethereum address, an IPFS content id, a KSUID made from 2017
+// to 2036, base64 of compressed data or an image.
 bool public_value(std::string_view v, std::string_view body) {
   if (body.size() == 42 && body.starts_with("0x") &&
       std::all_of(body.begin() + 2, body.end(), hex_digit))
     return true;
-  if (bitcoin_address(body)) return true;
   if (body.size() == 46 && body.starts_with("Qm")) {
     const auto data = base58(body);
     if (data && data->size() == 34 && (*data)[0] == 0x12 && (*data)[1] == 0x20) return true;
@@ -494,10 +598,16 @@ bool bracketed_log_id(std::string_view text, std::size_t a, std::size_t b) {
 // Whether text[a, b) is a random token. The words before it are read from `hint_at` (its start,
 // or the start of the URL it is a segment of) and kept in `said`, worked out when first asked.
 bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size_t hint_at,
-                  std::optional<Hint>& said) {
+                  std::string_view segment, std::optional<Hint>& said) {
   const std::string_view v = text.substr(a, b - a);
   std::string_view body = v;
   while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  // Public by its place: after a path segment or a name that says what it is the id of.
+  if (one_of(std::string_view(core::ascii::lowered(segment)), kPublicSegments) ||
+      named_state(text, a))
+    return false;
+  // Public by a form that carries a check of its own, whatever printed it.
+  if (bitcoin_address(body) || signify_public(v)) return false;
   // Both tests below may ask whether it is readable text: it is worked out once, when first
   // asked.
   std::optional<bool> readable;
@@ -520,14 +630,22 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size
       return true;
   }
   if (body.size() < 20 || !classes_of(body).all()) return false;
+  // A push id's parts (its "-" may stand just before the token) are no random part.
+  const std::vector<Span> pushed =
+      body.find('-') != std::string_view::npos || (a > 0 && text[a - 1] == '-')
+          ? push_ids(text, a, a + body.size())
+          : std::vector<Span>{};
   bool random_part = false;
   std::string_view first_part;
+  std::size_t next_push = 0;  // the push ids lie apart, in order, as the parts do
   for (std::size_t i = 0; i <= body.size();) {
     std::size_t e = i;
     while (e < body.size() && !token_separator(body[e])) ++e;
     const std::string_view part = body.substr(i, e - i);
     if (i == 0) first_part = part;
-    random_part = random_part || (part.size() >= 8 && classes_of(part).all());
+    while (next_push < pushed.size() && pushed[next_push].end < a + e) ++next_push;
+    const bool inside = next_push < pushed.size() && pushed[next_push].start <= a + i;
+    random_part = random_part || (!inside && part.size() >= 8 && classes_of(part).all());
     i = e + 1;
   }
   if (!random_part) return false;
@@ -538,6 +656,7 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size
     if (one_of(std::string_view(low), kPublicHints)) return false;
   }
   if (readable_text() || public_value(v, body) || bracketed_log_id(text, a, b)) return false;
+  if (solana_address(body) && address_said(text, hint_at)) return false;
   return hint_before() != Hint::public_;
 }
 
@@ -654,25 +773,31 @@ void find_random(std::string_view text, std::vector<Span>& found) {
     if (b - a < 16) continue;
     if (word_before(text, run_start) || word_at(text, run_end)) continue;
     // In a URL's host and path each segment is a token of its own, read after the words before
-    // the URL.
-    std::vector<Span> pieces{{a, b}};
+    // the URL and the segment before it.
+    struct Piece {
+      Span span;
+      std::string_view segment;
+    };
+    std::vector<Piece> pieces{{{a, b}, {}}};
     if (text.substr(a, b - a).find('/') != std::string_view::npos && url_path(text, run_start, a)) {
       pieces.clear();
       std::size_t s = a;
+      std::string_view segment;
       for (std::size_t e = a; e <= b; ++e) {
         if (e < b && text[e] != '/') continue;
         std::size_t x = s, y = e;
         while (x < y && std::string_view("./~-_").find(text[x]) != std::string_view::npos) ++x;
         while (y > x && std::string_view(".~-_/").find(text[y - 1]) != std::string_view::npos) --y;
-        if (y - x >= 16) pieces.push_back({x, y});
+        if (y - x >= 16) pieces.push_back({{x, y}, segment});
+        segment = text.substr(s, e - s);
         s = e + 1;
       }
     }
     std::optional<Hint> said;
-    for (const Span& p : pieces) {
-      while (k < armour.size() && armour[k].end < p.start) ++k;
-      if (k < armour.size() && armour[k].start <= p.start) continue;
-      if (random_token(text, p.start, p.end, a, said)) found.push_back(p);
+    for (const Piece& p : pieces) {
+      while (k < armour.size() && armour[k].end < p.span.start) ++k;
+      if (k < armour.size() && armour[k].start <= p.span.start) continue;
+      if (random_token(text, p.span.start, p.span.end, a, p.segment, said)) found.push_back(p.span);
     }
   }
 }

@@ -15,8 +15,8 @@
 //                                        rest of values cut short
 //   context_redaction_random_tokens.cpp  the general layer's last rule: bare tokens of high
 //                                        randomness
-//   context_redaction_lookalikes.cpp     lookalike letters and full-width forms folded to ASCII
-//                                        for the broad list of names
+//   context_redaction_lookalikes.cpp     lookalike letters, full-width forms and small capitals
+//                                        folded to ASCII for the broad list of names
 //   context_redaction_patterns.cpp       the search that runs a rule over a text
 //   context_redaction_passes.cpp         the order in which the rules run
 //
@@ -99,6 +99,11 @@ enum class Kind {
   env_pair_reversed,  // the same with the value's line first: indentation, value, indentation, name
   tf_variable,  // a Terraform variable's indentation, name and the rest of its first line: the
                 // default in its block, when the name names a secret or the block says sensitive
+  acl_rules,    // the rules of a Redis ACL user: each password (">x", "<x") without its sign
+  ftp_script,   // the delimiter group: the passwords in the ftp commands of the
+                // here-document up to it
+  ftp_string,   // a quoted string piped to ftp: the passwords in its commands
+  sent,         // what an expect script sends: the group, when it is no variable or result
   basic_credentials,  // base64 of "user:password"
   values,             // each of the alternative's groups that took part, when not ordinary (an SNMP
                       // community "public" is the well-known default, no secret)
@@ -269,8 +274,13 @@ inline constexpr std::array<std::string_view, 3> kPublicWords = {"public", "publ
 
 std::vector<std::string> name_words(std::string_view name);
 bool all_digits(std::string_view s);
+// Lower case one code point at a time.
+std::string unicode_lower(std::string_view s);
 std::string_view unquoted(std::string_view v);
 bool code_value(std::string_view raw);
+// A signify or minisign public key ("Ed", an 8-byte key number and 32 bytes of key) or signature
+// ("Ed" or "ED", the key number and 64 bytes), in base64 as the tools write them.
+bool signify_public(std::string_view v);
 bool ordinary_value(std::string_view raw);
 bool ordinary_option_value(std::string_view raw);
 
@@ -334,6 +344,19 @@ void tool_secrets(std::string_view text, Kind kind, std::string_view flags, std:
                   std::size_t end, std::vector<Span>& out);
 void heredoc_lines(std::string_view text, std::string_view delimiter, std::size_t body,
                    std::vector<Span>& out, std::size_t& resume);
+// The passwords of a Redis ACL user's rules between start and end.
+void acl_passwords(std::string_view text, std::size_t start, std::size_t end,
+                   std::vector<Span>& out);
+// The passwords in ftp's commands between start and end, one a line (in a quoted string, also
+// between the escapes of a line break), and the here-document fed to ftp from `body` to its
+// delimiter.
+enum class Lines { plain, escaped };
+void ftp_commands(std::string_view text, std::size_t start, std::size_t end, Lines lines,
+                  std::vector<Span>& out);
+void ftp_script(std::string_view text, std::string_view delimiter, std::size_t body,
+                std::vector<Span>& out, std::size_t& resume);
+// Whether what an expect script sends after a prompt for a password is one.
+bool sent_secret(std::string_view sent);
 void indented_block(std::string_view text, std::string_view indent, std::string_view label,
                     std::size_t start, std::vector<Span>& out, std::size_t& resume);
 bool label_rest(std::string_view label, std::string_view secret);
@@ -345,8 +368,9 @@ void find_random(std::string_view text, std::vector<Span>& found);
 
 // ---- Lookalikes (context_redaction_lookalikes.cpp) --------------------------------------------
 
-// The text with full-width forms folded to ASCII everywhere and lookalike letters folded inside a
-// word that also has an ASCII letter (a word all in Cyrillic or Greek is left as it is), and for
+// The text with full-width forms, mathematical letters and small capitals folded to ASCII
+// everywhere, lookalike letters folded inside a word that also has an ASCII letter (a word all in
+// Cyrillic or Greek is left as it is) and the combining marks on ASCII letters dropped, and for
 // each byte of it the offset in the text of the character it comes from.
 struct Folded {
   Text text;

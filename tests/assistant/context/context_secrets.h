@@ -94,6 +94,21 @@ inline std::vector<Secret> secrets() {
        "AAAAIBm9Zx7Q2kTpuTTyPr1v4t3"},
       {"token cut by a line break", "ghp_16C7e42F292c\n6912E7710c838347Ae178B4b",
        "6912E7710c838347Ae178B4b"},
+      // Password tools, scripts and words that name a password in other forms.
+      {"ldap new password", "ldappasswd -x -D cn=admin -W -s N3wLdapPw8 uid=bob", "N3wLdapPw8"},
+      {"samba password on input", "echo 'Smb9Pw2kQ' | smbpasswd -s -a bob", "Smb9Pw2kQ"},
+      {"powershell plain text", "$pw = ConvertTo-SecureString 'Ps7Pw3qzQ' -AsPlainText -Force",
+       "Ps7Pw3qzQ"},
+      {"redis auth with a user", "127.0.0.1:6379> AUTH app Rd5Pw8qzQ", "Rd5Pw8qzQ"},
+      {"ftp raw password", "ftp> quote PASS Ft7Pw3qzQ", "Ft7Pw3qzQ"},
+      {"expect send", "expect \"assword:\"; send \"Ex7Pw3qzQ\\r\"", "Ex7Pw3qzQ"},
+      {"persian password word", "\u0631\u0645\u0632 \u0639\u0628\u0648\u0631: Shiraz1402Q",
+       "Shiraz1402Q"},
+      {"small capitals", "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: Hunter2goQ", "Hunter2goQ"},
+      {"recovery phrase list",
+       "mnemonic: [\"legal\", \"winner\", \"thank\", \"year\", \"wave\", \"sausage\", \"worth\", "
+       "\"useful\", \"legal\", \"winner\", \"thank\", \"yellow\"]",
+       "\"sausage\", \"worth\""},
   };
   return rows;
 }

@@ -5,12 +5,14 @@ case folding under IGNORECASE), as an independent oracle for the RE2-based redac
 Reads JSON lines (one string each) on stdin; writes one JSON line per input:
 [redacted text, masked_spans, removed_control_characters]. With --original only the first six
 rules run (the control filter, private-key blocks and the five replacement rules)."""
+import base64
 import hashlib
 import json
 import math
 import os
 import re
 import sys
+import unicodedata
 
 PRIVATE_KEY = re.compile(
     r"-----(?:BEGIN ([A-Z0-9 ]{0,48}PRIVATE KEY(?: BLOCK)?)|END ([A-Z0-9 ]{0,48}PRIVATE KEY(?: BLOCK)?))-----")
@@ -226,7 +228,7 @@ def identifier(s):
 
 def ordinary_value(raw):
     """Not a secret by its form: nothing, a boolean or null, a path, a variable or a command that
-    makes one, a placeholder, something already hidden, a public SSH key."""
+    makes one, a placeholder, something already hidden, a public SSH, signify or minisign key."""
     v = unquoted(raw)
     if v == "":
         return True
@@ -259,7 +261,7 @@ def ordinary_value(raw):
         return True  # WordPress's placeholder for its keys and salts
     if len(v) >= 3 and (set(v) == {"x"} or set(v) == {"X"}):
         return True
-    if message(v):
+    if message(v) or signify_public(v):
         return True
     return code_value(raw)
 
@@ -276,6 +278,86 @@ def spaceless_script(o):
             0x2E80 <= o < 0xA000 or 0xAC00 <= o < 0xD7B0 or 0xF900 <= o < 0xFB00)
 
 
+# Words that state a rule or a result about a password, in the languages of the broad list of
+# names and in English: a length ("mindestens 8 Zeichen"), a change, an expiry, a wrong entry, a
+# requirement. In lower case.
+STATED_WORDS = {"minimum", "min", "least", "maximum", "max", "characters", "chars", "character",
+                "length", "changed", "updated", "expired", "expires", "reset", "incorrect",
+                "invalid", "wrong", "required", "must", "weak", "short", "successfully",
+                "mindestens", "höchstens", "maximal", "minimal", "zeichen", "länge", "geändert",
+                "aktualisiert", "abgelaufen", "läuft", "zurückgesetzt", "falsch", "ungültig",
+                "erforderlich", "muss", "schwach", "kurz", "gespeichert", "erfolgreich", "moins",
+                "caractères", "caractère", "longueur", "modifié", "modifiée", "changé", "expiré",
+                "expirée", "réinitialisé", "invalide", "requis", "obligatoire", "doit", "trop",
+                "court", "faible", "enregistré", "menos", "mínimo", "máximo", "caracteres",
+                "longitud", "cambiada", "cambiado", "caducada", "caducado", "expirada", "expirado",
+                "restablecida", "incorrecta", "incorrecto", "inválida", "requerida", "obligatoria",
+                "debe", "actualizada", "corta", "débil", "correctamente", "comprimento", "alterada",
+                "alterado", "redefinida", "incorreta", "obrigatória", "deve", "atualizada", "curta",
+                "fraca", "sucesso", "minimaal", "minstens", "maximaal", "tekens", "lengte",
+                "gewijzigd", "verlopen", "gereset", "onjuist", "ongeldig", "verplicht", "vereist",
+                "moet", "bijgewerkt", "zwak", "najmniej", "maksymalnie", "znaków", "znaki",
+                "długość", "zmienione", "zmieniono", "wygasło", "wygasa", "zresetowane",
+                "nieprawidłowe", "błędne", "wymagane", "musi", "zaktualizowane", "krótkie", "słabe",
+                "minst", "högst", "tecken", "längd", "ändrat", "ändrades", "utgått", "upphört",
+                "återställt", "felaktigt", "ogiltigt", "krävs", "måste", "uppdaterat", "svagt",
+                "vähintään", "enintään", "merkkiä", "pituus", "vaihdettu", "vanhentunut",
+                "vanhentui", "nollattu", "väärä", "virheellinen", "vaaditaan", "pakollinen",
+                "täytyy", "päivitetty", "lyhyt", "heikko", "mindst", "højst", "tegn", "længde",
+                "ændret", "udløbet", "nulstillet", "forkert", "ugyldig", "påkrævet", "skal",
+                "opdateret", "svag", "lengde", "endret", "utløpt", "tilbakestilt", "feil",
+                "påkrevd", "oppdatert", "svakt", "almeno", "minimo", "massimo", "caratteri",
+                "lunghezza", "modificata", "cambiata", "scaduta", "reimpostata", "errata",
+                "obbligatoria", "richiesta", "aggiornata", "debole", "alespoň", "nejméně",
+                "minimálně", "maximálně", "znaků", "délka", "změněno", "vypršelo", "vypršela",
+                "platnost", "obnoveno", "nesprávné", "neplatné", "povinné", "musí", "krátké",
+                "slabé", "aspoň", "najmenej", "znakov", "dĺžka", "zmenené", "vypršalo", "platnosť",
+                "nesprávne", "legalább", "legfeljebb", "karakter", "karakteres", "hossz",
+                "megváltozott", "módosítva", "lejárt", "visszaállítva", "helytelen", "hibás",
+                "érvénytelen", "kötelező", "kell", "frissítve", "rövid", "gyenge", "uzunluk",
+                "değiştirildi", "süresi", "doldu", "sıfırlandı", "yanlış", "hatalı", "geçersiz",
+                "gerekli", "zorunlu", "olmalı", "güncellendi", "kısa", "zayıf", "najmanje",
+                "najviše", "znakova", "znaka", "duljina", "dužina", "promijenjena", "promenjena",
+                "istekla", "resetirana", "pogrešna", "neispravna", "nevažeća", "obavezna", "mora",
+                "ažurirana", "kratka", "slaba", "najmanj", "največ", "dolžina", "spremenjeno",
+                "poteklo", "ponastavljeno", "napačno", "neveljavno", "obvezno", "posodobljeno",
+                "kratko", "šibko", "vähemalt", "märki", "pikkus", "muudetud", "aegunud",
+                "lähtestatud", "kehtetu", "kohustuslik", "peab", "uuendatud", "lühike", "nõrk",
+                "thiểu", "ký", "tự", "đổi", "hạn", "sai", "buộc", "phải", "maksimal", "aksara",
+                "panjang", "diubah", "kedaluwarsa", "kadaluarsa", "salah", "wajib", "harus",
+                "diperbarui", "pendek", "lemah", "berhasil", "puțin", "minim", "caractere",
+                "lungime", "schimbată", "expirată", "resetată", "greșită", "incorectă",
+                "obligatorie", "trebuie", "actualizată", "минимум", "символов", "символа",
+                "изменён", "изменен", "истёк", "истек", "сброшен", "неверный", "неверен",
+                "обязателен", "должен", "обновлён", "змінено", "άλλαξε", "έληξε", "λάθος",
+                "χαρακτήρες"}
+
+
+def simple_lower(s):
+    """Lower case one code point at a time, as the redaction folds it."""
+    return "".join(c.lower() if len(c.lower()) == 1 else c for c in s)
+
+
+def letter_or_mark(c):
+    return c.isalpha() or unicodedata.category(c).startswith("M")
+
+
+def stated_rule(v):
+    """A sentence that states a rule or a result ("mindestens 8 Zeichen", "geändert."): words of
+    letters and numbers, with punctuation only at their ends, one of which says so."""
+    if len(v.encode()) > 160:
+        return False
+    said = False
+    for w in re.split(r"[ \t]+", v):
+        w = w.lstrip("(\"'").rstrip(".,;!?)\"'")
+        if w == "" or re.fullmatch(r"[0-9][0-9./-]*", w):  # a number, a date
+            continue
+        if not all(letter_or_mark(c) for c in w):
+            return False
+        said = said or simple_lower(w) in STATED_WORDS
+    return said
+
+
 def message(v):
     """Words of a sentence in another script: a message, not a value. A value that names and sets
     something (":", "=") is no sentence."""
@@ -287,13 +369,16 @@ def message(v):
 
 
 # A value that is code, not a secret: a call, a subscript, a member of a configuration or request
-# object, a keyword that starts an expression. A quoted value is a string, never code.
+# object, a keyword that starts an expression, a PowerShell command. A quoted value is a string,
+# never code.
 CODE_VALUE = re.compile(
     r"(?:new[ \t]+)?\$?[A-Za-z_][A-Za-z0-9_$]*(?:(?:\.|->|::)\$?[A-Za-z_][A-Za-z0-9_$]*)*[ \t]*[(\[]"
     r"|\$?(?:self|this|cls|config|conf|cfg|settings|options|opts|args|argv|params|env|os|process"
     r"|request|req|ctx|context|app|creds|credentials|secrets|props|Config|Settings)"
     r"(?:\.|->|::)[A-Za-z_][A-Za-z0-9_$.]*[;,)]*\Z"
-    r"|(?:await|yield|lambda|function|async|typeof|new)\Z")
+    r"|(?:await|yield|lambda|function|async|typeof|new)\Z"
+    r"|(?:Get|Read|New|ConvertTo|ConvertFrom|Import|Export|Invoke|Protect|Unprotect|Select|Out)"
+    r"-[A-Z][A-Za-z]*\Z")
 
 
 def code_value(raw):
@@ -333,9 +418,29 @@ def key_id(qualifier, value):
     return qualifier in ("signing", "sign") and KEY_ID.fullmatch(unquoted(value)) is not None
 
 
+PLACE_NAME = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9._-]{0,251}[A-Za-z0-9])?")
+KEY_KINDS = {"password", "passwd", "pwd", "token", "user", "username"}
+
+
+def names_where_kept(name, value):
+    """A name that only says where a secret is kept, before a value that names a place: a chart's
+    existing Kubernetes secret ("existingSecret", "existingSecretPasswordKey: redis-password"), or
+    the key that holds a password in such a store, the value repeating what it holds
+    ("passwordKey: admin-password")."""
+    v = unquoted(value)
+    if PLACE_NAME.fullmatch(v) is None:
+        return False
+    words = name_words(name)
+    if len(words) >= 2 and words[0] == "existing" and any(
+            w in ("secret", "secrets") for w in words[1:]):
+        return True
+    return (len(words) >= 2 and words[-1] == "key" and words[-2] in KEY_KINDS
+            and words[-2] in ascii_lower(v))
+
+
 def secret_name(name, value, glued=True):
     found = last_words(name)
-    if found is None:
+    if found is None or names_where_kept(name, value):
         return False
     last, before = found
     if last in SECRET_WORDS:
@@ -1062,7 +1167,8 @@ def scan(pattern, text, handle, pos=0):
 
 def alternative(m, table):
     """The row of a rule's table whose groups took part in the match."""
-    return next(row for row in table if m.group(row[0]) is not None)
+    return next(row for row in table
+                if any(m.group(g) is not None for g in range(row[0], row[0] + row[1])))
 
 
 # ---- Whole values -----------------------------------------------------------------------------
@@ -1095,6 +1201,11 @@ WHOLE_VALUE = rule([
     # An ODBC value in braces ("Pwd={a;b}}c}") that the first rules cut at a separator.
     (BEFORE + r"(?i:pwd|password)" + HS + r"*=" + HS + r"""*(\[REDACTED\](?:\}\}|[;,& \t])"""
      r"""(?:[^{}\n"']|\}\})*\})""", "plain", 1, False),
+    # What an expect script sends after a prompt for a password, where the first rules took the
+    # prompt's closing quotation mark and the send up to the string's opening one for a value.
+    (r"(?:^|[^\w-])(?:exp_)?expect(?:_exact)?[^\n]*?(?:\n[^\n]*?){0,3}?(?i:password)" + HS +
+     r"*[:=]" + HS +
+     r"""*(\[REDACTED\][^'"\n\[$][^'"\n\[]*)['"]""", "plain", 1, False),
 ])
 
 TRIPLE_OPEN = re.compile(r"=" + HS + r"*\[REDACTED\](\"|')")
@@ -1177,6 +1288,9 @@ def whole_values(text):
         if m.group(10) is not None:  # an ODBC value in braces
             spans.append((m.start(10), m.end(10)))
             return None
+        if m.group(11) is not None:  # what an expect script sends
+            spans.append((m.start(11), m.end(11)))
+            return None
         # The rest of a label's value: on its line (1, 2), or quoted with it (6, 7 and 8, 9).
         name = next(g for g in (1, 6, 8) if m.group(g) is not None)
         rest = m.group(name + 1)[len("[REDACTED]"):].strip(" \t")
@@ -1209,15 +1323,48 @@ def apply_spans(text, spans):
 
 # The rest of a command: up to the end of its line (a line continuation goes on), a pipe or a list.
 CMD_REST = r"((?:[^\n;|&\\]|\\[^\n]|\\\n)*)"
+# Samba's and OpenLDAP's tools told to read a password from their input.
+STDIN_TOOLS = (r"smbpasswd(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*s|pdbedit(?:" + HS +
+               r"+[^\n|;&<]*?)?" + HS + r"+(?:-[A-Za-z]*t|--password-from-stdin)|ldap[a-z]+" + HS +
+               r"[^\n|;&<]*?-y" + HS + r"*/dev/stdin")
 CONSUMER = (r"(?:sudo(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S|passwd|chpasswd|kinit"
             r"|cryptsetup|(?:tiger)?vncpasswd|--password-stdin|--passphrase-stdin|-passin" + HS +
-            r"+stdin)")
+            r"+stdin|" + STDIN_TOOLS + ")")
+# What reads a password piped to it.
+PIPED = (r"(?:sudo(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S|(?:tiger)?vncpasswd"
+         r"|(?:sudo(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+)?(?:" + STDIN_TOOLS + r"|passwd(?:" +
+         HS + r"+[^\n|;&]*?)?" + HS + r"+--stdin|kinit))")
+ARGUMENT = r"""'[^'\n]*'|"[^"\n]*"|[^\s'"|]+"""
+# A string as PowerShell reads it: single quotes (a quote doubled inside), double quotes (a
+# backtick escaping), or a bare word that is no variable, expression or option.
+PS_STRING = r"""'(?:[^'\n]|'')*'|"(?:[^"`\n]|`.)*"|[^\s'"()|;$-][^\s()|;]*"""
+PS_QUOTED = r"'(?:[^'\n]|'')*'|" + r'"(?:[^"`\n]|`.)*"'
+PS_PLAIN = r"-(?i:a[a-z]*)"  # -AsPlainText, which may be shortened to its first letter
+PS_CONVERT = r"(?i:convertto-securestring)"
+# A Redis client: redis-cli with its options, or its prompt.
+REDIS = (r"(?:(?:^|[^\w-])redis-cli(?:" + HS + r"[^\n;|&]*?)?" + HS +
+         r"+|(?:redis|[\w.-]+:[0-9]+(?:\[[0-9]+\])?)>" + HS + r"*)")
+REDIS_ARG = r"""("[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)"""
+# The tools of impacket, which take a target "domain/user:password@host" and NT hashes.
+IMPACKET = (r"(?:impacket-[A-Za-z]+|(?:smbclient|psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump"
+            r"|lookupsid|samrdump|services|reg|rpcdump|mssqlclient|GetUserSPNs|GetNPUsers"
+            r"|GetADUsers|getTGT|getST|addcomputer|changepasswd)\.py)")
+# A string an expect script sends: quoted, in braces, with escaped quotation marks (a script in a
+# shell's string), or a bare word.
+SENT = (r'"(?:[^"\\\n]|\\.)*"' + r"|'(?:[^'\\\n]|\\.)*'|\{[^}\n]*\}|" +
+        r'\\"(?:[^"\\\n]|\\[^"\n])*\\"|'
+        r"""[^\s"'{\\;()\[$][^\s;)\]]*""")
 TOOLS = rule([
     (BEFORE + r"ipmitool" + CMD_REST, "flags:-P -k -y", 1, False),
     (BEFORE + r"snmp(?:walk|get|getnext|bulkwalk|bulkget|set|table|trap|inform|df|status|netstat"
      r"|delta|test)" + CMD_REST, "flags:-A -X -c", 1, False),
     (BEFORE + r"gh" + HS + r"+secret" + HS + r"+set" + CMD_REST, "flags:--body -b", 1, False),
     (BEFORE + r"openssl" + HS + r"+passwd" + CMD_REST, "positional", 1, False),
+    # Two echoes in a subshell piped to a tool that reads a password twice.
+    (r"\(" + HS + r"*(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+('[^'\n]*'|\"[^\"\n]*\"|"
+     r"[^\s'\"|;)]+)" + HS + r"*;" + HS + r"*(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
+     r"+('[^'\n]*'|\"[^\"\n]*\"|[^\s'\"|;)]+)" + HS + r"*\)" + HS + r"*\|" + HS + r"*" + PIPED,
+     "option_value", 2, False),
     # "echo 'user:password' | chpasswd"
     (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
      r"""+(?:'[^'\n:]*:([^'\n]*)'|"[^"\n:]*:([^"\n]*)"|[^\s'":|]+:([^\s'"|]+))""" + HS +
@@ -1225,13 +1372,71 @@ TOOLS = rule([
     # "echo password | sudo -S ...": the last argument (printf's first is its format)
     (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*(?:" + HS +
      r"""+(?:'[^'\n]*'|"[^"\n]*"|[^\s'"|]+))*?""" + HS +
-     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"|]+)""" + HS + r"*\|" + HS + r"*(?:sudo(?:" + HS +
-     r"+-[A-Za-z]+)*" + HS + r"+-[A-Za-z]*S|(?:tiger)?vncpasswd)", "option_value", 1, False),
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"|]+)""" + HS + r"*\|" + HS + r"*" + PIPED, "option_value", 1,
+     False),
     # A here-string or a here-document fed to a command that reads a password.
     (BEFORE + CONSUMER + r"[^\n]*?<<<" + HS + r"""*('[^'\n]*'|"[^"\n]*"|\S+)""", "option_value", 1,
      False),
     (BEFORE + CONSUMER + r"[^\n]*?<<-?" + HS + r"""*['"]?([A-Za-z_][A-Za-z0-9_]*)['"]?[^\n]*\n""",
      "heredoc", 1, False),
+    # OpenLDAP's password tools: the old and new passwords, the password to hash, a password file
+    # made of an echo.
+    (BEFORE + r"ldappasswd" + CMD_REST, "flags:-a -s", 1, False),
+    (BEFORE + r"slappasswd" + CMD_REST, "flags:-s", 1, False),
+    (BEFORE + r"ldap[a-z]+" + HS + r"[^\n|;&]*?-y" + HS + r"*<\(" + HS + r"*(?:echo|printf)(?:" +
+     HS + r"+-[A-Za-z]+)*(?:" + HS + r"+(?:" + ARGUMENT + r"))*?" + HS + r"+(" + ARGUMENT + ")" +
+     HS + r"*\)", "option_value", 1, False),
+    # Samba's tools: smbclient's password after its service, "net rpc password user password",
+    # rpcclient's commands that set one, impacket's targets and hashes.
+    (BEFORE + r"smbclient" + HS + ARGS + r"(?://|\\\\)\S+" + HS +
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"<>|;&-]\S*)""", "option_value", 1, False),
+    (BEFORE + r"net" + HS + r"+(?:rpc|ads)" + HS + r"+(?:user" + HS +
+     r"+(?:password|add)|password)" + HS + r"+[^\s-]\S*" + HS +
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"<>|;&-]\S*)""", "option_value", 1, False),
+    (BEFORE + r"setuserinfo2?" + HS + r"+\S+" + HS + r"+2[345]" + HS +
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"]+)""", "option_value", 1, False),
+    (BEFORE + r"chgpasswd[23]?" + HS + r"+\S+" + HS + r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"]+)""" + HS +
+     r"""+('[^'\n]*'|"[^"\n]*"|[^\s'"]+)""", "option_value", 2, False),
+    (BEFORE + IMPACKET + HS + ARGS + r"""['"]?(?:[^\s/'"@:]+/)?[^\s/'"@:]+:([^\s'"]+)@[^\s@'"]+""",
+     "plain", 1, False),
+    (BEFORE + IMPACKET + CMD_REST, "flags:-hashes -aesKey", 1, False),
+    # PowerShell turning a plain-text string into a secure string, given as its argument or piped.
+    (PS_CONVERT + r"(?:" + HS + r"+-[A-Za-z]+)*?" + HS + r"+(?:-(?i:string)(?::" + HS + r"*|" + HS +
+     r"+))?(" + PS_STRING + r")(?:" + HS + r"+-[A-Za-z]+)*?" + HS + r"+" + PS_PLAIN,
+     "option_value", 1, False),
+    (PS_CONVERT + r"(?:" + HS + r"+-[A-Za-z]+)*?" + HS + r"+" + PS_PLAIN + r"(?:" + HS +
+     r"+-[A-Za-z]+)*?" + HS + r"+(?:-(?i:string)(?::" + HS + r"*|" + HS + r"+))?(" + PS_STRING +
+     ")",
+     "option_value", 1, False),
+    (r"(?:(?i:echo|write-output)" + HS + r"+(" + PS_STRING + r")|(" + PS_QUOTED + r"))" + HS +
+     r"*\|" + HS + r"*" + PS_CONVERT + r"(?:" + HS + r"+-[A-Za-z]+)*?" + HS + r"+" + PS_PLAIN,
+     "option_value", 2, False),
+    # Redis: AUTH with a user name or without, in HELLO, a password set in the configuration,
+    # and the passwords of an ACL rule (">password", "<password").
+    (REDIS + r"(?i:hello)" + HS + r"+[0-9]+" + HS + r"+(?i:auth)" + HS + r"+\S+" + HS + r"+" +
+     REDIS_ARG, "option_value", 1, False),
+    (REDIS + r"(?i:auth)" + HS + r"+\S+" + HS + r"+" + REDIS_ARG + HS + r"*(?m:$)", "option_value",
+     1, False),
+    (REDIS + r"(?i:auth)" + HS + r"+" + REDIS_ARG + HS + r"*(?m:$)", "option_value", 1, False),
+    (REDIS + r"(?i:config)" + HS + r"+(?i:set)" + HS + r"+(?i:requirepass|masterauth)" + HS + r"+" +
+     REDIS_ARG, "option_value", 1, False),
+    (REDIS + r"(?i:acl)" + HS + r"+(?i:setuser)" + HS + r"+\S+((?:" + HS + r"+\S+)*)", "acl", 1,
+     False),
+    # ftp: a here-document or a string piped to it, a raw command, a protocol transcript.
+    (BEFORE + r"(?:p|tn)?ftp(?:" + HS + r"+[^\n<|;&]*?)?" + HS + r"*<<-?" + HS +
+     r"""*['"]?([A-Za-z_][A-Za-z0-9_]*)['"]?[^\n]*\n""", "ftp_script", 1, False),
+    (BEFORE + r"(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
+     r"""+('[^'\n]*'|"(?:[^"\\\n]|\\.)*")""" + HS + r"*\|" + HS + r"*(?:p|tn)?ftp(?:\Z|[^\w-])",
+     "ftp_string", 1, False),
+    (BEFORE + r"(?i:quote|literal)" + HS + r"+(?i:pass)" + HS + r"+(\S+)", "plain", 1, False),
+    (r"(?m:^)" + HS + r"*(?:--->|>)?" + HS + r"*USER" + HS + r"+\S+" + HS +
+     r"*\n(?:[<0-9][^\n]*\n)?" + HS + r"*(?:--->|>)?" + HS + r"*PASS" + HS + r"+(\S+)", "plain", 1,
+     False),
+    # An expect script (or Python's pexpect) that sends what a prompt for a password asks.
+    (r"(?:^|[^\w-])(?:exp_)?expect(?:_exact)?[^\n]*?(?:\n[^\n]*?){0,3}?(?i:assword|passphrase"
+     r"|passcode)[^\n]*?(?:\n[^\n]*?){0,2}?(?:^|[^\w-])(?:exp_)?send(?:line)?(?:" + HS + r"*\(" +
+     HS + r"*|(?:" + HS +
+     r"+-[a-z]+)*" + HS + r"+(?:--" + HS + r"+)?)(" + SENT + ")", "sent", 1, False),
 ])
 
 SNMP_PUBLIC = {"public"}
@@ -1306,6 +1511,94 @@ def tool_secrets(text, kind, start, end):
     return spans
 
 
+WORD = re.compile(r"[^ \t]+")
+
+
+def acl_passwords(text, start, end):
+    """The passwords of a Redis ACL user's rules: each word ">password" or "<password", without its
+    sign."""
+    return [(m.start() + 1, m.end()) for m in WORD.finditer(text, start, end)
+            if m.group()[0] in "<>" and len(m.group()) > 1 and not ordinary_value(m.group()[1:])]
+
+
+# A line of ftp commands that gives a password, or a user name alone (ftp then asks for the
+# password and reads it from the next line). Words between spaces and tabs, as ftp splits them.
+FTP_USER = re.compile(r"[ \t]*(?:[Uu][Ss][Ee][Rr][ \t]+[^ \t]+[ \t]+([^ \t]+)"
+                      r"|[Uu][Ss][Ee][Rr][ \t]+[^ \t]+[ \t]*"
+                      r"|(?:(?:[Qq][Uu][Oo][Tt][Ee]|[Ll][Ii][Tt][Ee][Rr][Aa][Ll])"
+                      r"[ \t]+)?[Pp][Aa][Ss][Ss][ \t]+([^ \t]+))[ \t]*")
+
+
+def ftp_commands(text, start, end, escaped):
+    """The passwords in the commands given to ftp between start and end, one a line (or, in a
+    string, between the escapes of a line break): "user name password", "pass password",
+    "quote PASS password", and the line after "user name" alone, which ftp reads as the
+    password it asks for."""
+    spans = []
+    lines = []
+    i = start
+    while i <= end:
+        j = text.find("\n", i, end)
+        if j == -1:
+            j = end
+        if escaped:
+            k = text.find("\\n", i, j)
+            if k != -1:
+                j = k
+        lines.append((i, j))
+        i = j + (2 if escaped and text.startswith("\\n", j) else 1)
+    asked = False
+    for a, b in lines:
+        line = text[a:b]
+        if asked:
+            word = line.strip(" \t")
+            if word and " " not in word and "\t" not in word and not ordinary_value(word):
+                at = a + line.index(word)
+                spans.append((at, at + len(word)))
+            asked = False
+            continue
+        m = FTP_USER.fullmatch(line)
+        if m is None:
+            continue
+        g = 1 if m.group(1) is not None else 2 if m.group(2) is not None else 0
+        if g == 0:
+            asked = True
+        elif not ordinary_value(m.group(g)):
+            spans.append((a + m.start(g), a + m.end(g)))
+    return spans
+
+
+def ftp_script(text, delimiter, body, spans):
+    """The passwords in a here-document fed to ftp, up to its delimiter (at most 16 lines); the
+    search goes on after it."""
+    i = body
+    for _ in range(17):
+        eol = text.find("\n", i)
+        line_end = len(text) if eol == -1 else eol
+        if text[i:line_end].strip(" \t") == delimiter:
+            spans.extend(ftp_commands(text, body, max(body, i - 1), False))
+            return line_end
+        if eol == -1:
+            return None
+        i = eol + 1
+    return None
+
+
+def sent_secret(v):
+    """Whether what an expect script sends after a prompt for a password is one: not a variable
+    or a command's result."""
+    inner = v
+    if inner.startswith('\\"') and inner.endswith('\\"') and len(inner) >= 4:
+        inner = inner[2:-2]
+    elif inner[:1] in ('"', "'") and inner.endswith(inner[0]) and len(inner) >= 2:
+        inner = inner[1:-1]
+    elif inner.startswith("{") and inner.endswith("}"):
+        inner = inner[1:-1]
+    while inner.endswith(("\\r", "\\n")):
+        inner = inner[:-2]
+    return inner != "" and inner[0] not in "$[" and not ordinary_value(inner)
+
+
 def tools(text):
     _, table = TOOLS
     spans = []
@@ -1329,6 +1622,15 @@ def tools(text):
                 if eol == -1:
                     return None
                 i = eol + 1
+        elif kind == "acl":
+            spans.extend(acl_passwords(text, m.start(first), m.end(first)))
+        elif kind == "ftp_script":
+            return ftp_script(text, m.group(first), m.end(), spans)
+        elif kind == "ftp_string":
+            spans.extend(ftp_commands(text, m.start(first) + 1, m.end(first) - 1, True))
+        elif kind == "sent":
+            if sent_secret(m.group(first)):
+                spans.append((m.start(first), m.end(first)))
         else:
             spans.extend(secrets_of(m, [(first, count, secret, name, kind)])[0])
         return None
@@ -1340,17 +1642,30 @@ def tools(text):
 # ---- Secrets in context: recovery phrases, server headers, static keys in armour ------------
 
 # The 12 to 24 words of a recovery phrase: all in lower case, all capitalised or all in capitals,
+# with numbers anywhere between them (columns of a table, a row of numbers above a row of words),
 # or each after its number ("1. legal", "2) winner").
 PHRASE_WORD = r"(?:[a-z]{3,8}|[A-Z][a-z]{2,7}|[A-Z]{3,8})"
-PHRASE = "|".join("(?:" + w + r"[ \t\n]+){11,23}" + w for w in (
-    r"[a-z]{3,8}", r"[A-Z][a-z]{2,7}", r"[A-Z]{3,8}",
-    r"[0-9]{1,2}[.):]?" + HS + "+" + PHRASE_WORD))
+PHRASE_NUMBER = r"[0-9]{1,2}[.):]?"
+PHRASE = "|".join(
+    [r"(?:" + PHRASE_NUMBER + r"[ \t\n]+)*(?:" + w + r"(?:[ \t\n]+" + PHRASE_NUMBER +
+     r")*[ \t\n]+){11,23}" + w for w in (r"[a-z]{3,8}", r"[A-Z][a-z]{2,7}", r"[A-Z]{3,8}")] +
+    [r"(?:" + PHRASE_NUMBER + HS + "+" + PHRASE_WORD + r"[ \t\n]+){11,23}" + PHRASE_NUMBER + HS +
+     "+" + PHRASE_WORD])
+# A table's heading above the phrase ("#  Word  #  Word").
+PHRASE_HEADING = (r"(?:" + HS + r"*(?:#|(?i:no|nr|word|words|index)\.?)(?:" + HS +
+                  r"+(?:#|(?i:no|nr|word|words|index)\.?))*" + HS + r"*\n)?")
+# A phrase written as a list: 12 to 24 words in lower case, each quoted or not, between brackets.
+PHRASE_ITEM = r"""(?:"[a-z]{3,8}"|'[a-z]{3,8}'|[a-z]{3,8})"""
+PHRASE_LIST = (PHRASE_ITEM + r"(?:[ \t\n]*,[ \t\n]*" + PHRASE_ITEM + r"){11,23}")
 
 CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|seed" + HS +
      r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
-     r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)" + HS + r"""*["']?(""" + PHRASE + ")", "plain", 1,
-     False),
+     r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)(?:" + HS + r"*\n)?" + PHRASE_HEADING + HS +
+     r"""*["']?(""" + PHRASE + ")", "plain", 1, False),
+    (BEFORE + r"(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
+     r"|mnemonic(?:[_ -]?(?:phrase|words))?|backup[_ -]?phrase)[\"']?" + HS + r"*[:=]" + HS +
+     r"*\[[ \t\n]*(" + PHRASE_LIST + r")[ \t\n]*,?[ \t\n]*\]", "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
@@ -1360,9 +1675,11 @@ CONTEXT_SECRETS = rule([
 
 # ---- Names that say secret, in a broad list --------------------------------------------------
 #
-# The text is read with lookalike letters (Cyrillic and Greek forms of Latin letters) and full-
-# width forms folded to ASCII, so that "pаssword" (a Cyrillic a) or "password＝" reads as
-# "password=". The fold maps one character to one, so what is found maps back unchanged.
+# The text is read with lookalike letters (Cyrillic and Greek forms of Latin letters), full-width
+# forms, mathematical letters and small capitals folded to ASCII, and the combining marks on Latin
+# letters dropped, so that "pаssword" (a Cyrillic a), "password＝", "ᴘᴀssᴡᴏʀᴅ" or "pa\u0301ssword"
+# reads as "password". Each character of the folded text keeps the offset of the one it comes
+# from, so what is found maps back.
 
 LOOKALIKES = {
     "а": "a", "е": "e", "о": "o", "р": "p", "с": "c", "у": "y", "х": "x", "ѕ": "s", "і": "i",
@@ -1394,16 +1711,47 @@ def math_letter(c):
     return LETTERLIKE.get(cp)
 
 
+# Small capitals, read as the lower-case letters they stand for.
+SMALL_CAPITALS = {
+    0x1D00: "a", 0x0299: "b", 0x1D04: "c", 0x1D05: "d", 0x1D07: "e", 0xA730: "f", 0x0262: "g",
+    0x029C: "h", 0x026A: "i", 0x1D0A: "j", 0x1D0B: "k", 0x029F: "l", 0x1D0D: "m", 0x0274: "n",
+    0x1D0F: "o", 0x1D18: "p", 0xA7AF: "q", 0x0280: "r", 0xA731: "s", 0x1D1B: "t", 0x1D1C: "u",
+    0x1D20: "v", 0x1D21: "w", 0x028F: "y", 0x1D22: "z"}
+
+
+def latin_mark(o):
+    """A combining mark of the blocks Latin letters take: the diacritics, their extension and
+    supplement, the marks for symbols and the half marks."""
+    return (0x300 <= o <= 0x36F or 0x1AB0 <= o <= 0x1AFF or 0x1DC0 <= o <= 0x1DFF or
+            0x20D0 <= o <= 0x20FF or 0xFE20 <= o <= 0xFE2F)
+
+
 def fold(text):
-    """Full-width forms everywhere; lookalike letters inside a word that also has an ASCII letter
-    (a word all in Cyrillic or Greek is left as it is)."""
-    out = [chr(ord(c) - 0xFEE0) if 0xFF01 <= ord(c) <= 0xFF5E else math_letter(c) or c
-           for c in text]
+    """The folded text and, for each of its characters and its end, the offset in the text of the
+    character it comes from. Full-width forms, mathematical letters and small capitals are folded
+    everywhere, lookalike letters inside a word that also has an ASCII letter (a word all in
+    Cyrillic or Greek is left as it is), and a combining mark on an ASCII letter is dropped."""
+    in_latin_word = [False] * len(text)
     for m in WORD_RUN.finditer(text):
         if any(c.isascii() and c.isalpha() for c in m.group()):
             for i in range(m.start(), m.end()):
-                out[i] = LOOKALIKES.get(out[i], out[i])
-    return "".join(out)
+                in_latin_word[i] = True
+    out = []
+    origin = []
+    for i, c in enumerate(text):
+        o = ord(c)
+        if latin_mark(o) and out and out[-1].isascii() and out[-1].isalpha():
+            continue
+        if 0xFF01 <= o <= 0xFF5E:
+            f = chr(o - 0xFEE0)
+        else:
+            f = math_letter(c) or SMALL_CAPITALS.get(o)
+            if f is None:
+                f = LOOKALIKES.get(c, c) if in_latin_word[i] else c
+        out.append(f)
+        origin.append(i)
+    origin.append(len(text))
+    return "".join(out), origin
 
 
 # Words for a secret beyond the usual English ones: abbreviations and other languages. The
@@ -1417,14 +1765,16 @@ GENERAL_WORDS = {"psw", "pswd", "passw", "pwd", "pw", "creds", "cred", "passwort
 GENERAL_SCRIPT_WORDS = ["mật khẩu", "contraseña", "hasło", "lösenord", "jelszó", "şifre", "пароль", "密码",
                         "密碼", "口令", "パスワード", "비밀번호", "암호", "κωδικός πρόσβασης",
                         "κωδικό πρόσβασης", "συνθηματικό", "पासवर्ड", "कूटशब्द", "كلمة المرور",
-                        "كلمة السر", "كلمة مرور", "סיסמה", "סיסמא", "รหัสผ่าน"]
+                        "كلمة السر", "كلمة مرور", "סיסמה", "סיסמא", "รหัสผ่าน", "رمز عبور",
+                        "رمزعبور", "رمز ورود", "گذرواژه", "کلمه عبور", "کلمهی عبور", "كلمه عبور"]
 # Words that say secret only as the last word of a name ("API 密钥", not "密钥指纹").
-GENERAL_END_WORDS = ["κωδικός", "密钥", "密鑰", "令牌"]
+GENERAL_END_WORDS = ["κωδικός", "密钥", "密鑰", "令牌", "رمز"]
 GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[lł]o"
          r"|l[oö]senord|salasana|adgangskode|parola|heslo|jelsz[oó]|[sş]ifre|lozinka|geslo|parool"
          r"|kh[aẩ]u|sandi"
          r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호"
-         r"|κωδικ|συνθηματικ|πρόσβασ|पासवर्ड|कूटशब्द|مرور|السر|סיסמ|รหัสผ่าน|密钥|密鑰|令牌)")
+         r"|κωδικ|συνθηματικ|πρόσβασ|पासवर्ड|कूटशब्द|مرور|السر|סיסמ|รหัสผ่าน|密钥|密鑰|令牌"
+         r"|رمز|عبور|گذرواژ)")
 GNAME = r"[\w.-]*" + GWORD + r"[\w.-]*"
 GLABEL = r"(?:[\w.-]+" + HS + r"+){0,3}" + GNAME
 
@@ -1478,14 +1828,15 @@ def random_looking(v):
 
 
 def general_names(text):
-    folded = fold(text)
+    folded, origin = fold(text)
     _, table = GENERAL_NAME
     spans = []
 
     def handle(m):
         first, count, secret, name, kind = alternative(m, table)
         n, v = m.group(name), m.group(secret)
-        ok = not ordinary_value(v) and "[REDACTED" not in v
+        # A sentence that states a rule or a result is a message about the password.
+        ok = not ordinary_value(v) and "[REDACTED" not in v and not stated_rule(unquoted(v))
         if kind == "gquery":
             low = ascii_lower(n)
             if low in CODE_NAMES:
@@ -1508,7 +1859,7 @@ def general_names(text):
         return m.start(secret) if kind == "glabel" else None
 
     scan(GENERAL_NAME[0], folded, handle)
-    return apply_spans(text, spans)
+    return apply_spans(text, [(origin[a], origin[b]) for a, b in spans])
 
 
 # ---- Bare tokens of high randomness ----------------------------------------------------------
@@ -1530,7 +1881,8 @@ PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "
                 "etag", "x", "y", "n", "e", "sig", "signature", "cert", "certificate", "ca", "salt",
                 "iv", "trace", "span", "request", "build", "image", "container", "object", "ssh",
                 "rsa", "dsa", "ecdsa", "ed25519", "cv25519", "ed448", "base64", "png", "jpeg", "jpg",
-                "gif", "webp", "svg", "ico", "favicon", "video", "watch", "version", "versions"}
+                "gif", "webp", "svg", "ico", "favicon", "video", "watch", "version", "versions",
+                "idempotency"}
 # The words that still count on the line before a token that starts its own line (what a command
 # printed): a word of its arguments ("-n web", "role_id=") says nothing of what it prints.
 STRONG_PUBLIC_HINTS = {"public", "pub", "pubkey", "publickey", "peer", "fingerprint", "digest",
@@ -1656,7 +2008,11 @@ def hint(text, start):
         while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
             j -= 1
         words = name_words(text[j:i])
-        if any(w in PUBLIC_HINTS or w.startswith(("public", "pubkey")) for w in words):
+        # A one-letter word ("x", "n", a key's coordinate or modulus) only as the name of the field
+        # the token is the value of.
+        field = words[-1] if words and text[j:i].rstrip("\"'").endswith((":", "=")) else None
+        if any((w in PUBLIC_HINTS and (len(w) > 1 or w == field)) or
+               w.startswith(("public", "pubkey")) for w in words):
             return "public"
         if any(w.startswith(SECRET_HINTS) for w in words):
             return "secret"
@@ -1760,11 +2116,18 @@ HEX_OR_UUID = re.compile(r"[0-9A-Fa-f]{16,}|[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-
                          r"-[0-9A-Fa-f]{12}")
 
 
-def random_token(text, a, b, hint_at):
+def random_token(text, a, b, hint_at, segment=""):
     """Whether text[a:b] is a random token; the words before it are read from hint_at (its start,
-    or the start of the URL it is a segment of)."""
+    or the start of the URL it is a segment of), and `segment` is the path segment before it in a
+    URL."""
     v = text[a:b]
     body = v.rstrip("=")
+    # Public by its place: after a path segment or a name that says what it is the id of.
+    if ascii_lower(segment) in PUBLIC_SEGMENTS or named_state(text, a):
+        return False
+    # Public by a form that carries a check of its own, whatever printed it.
+    if bitcoin_address(body) or signify_public(v):
+        return False
     # What a command that names a secret prints on a line of its own is one, whatever its form
     # (a UUID, hex), unless it is readable text; a digest, commit id or UUID only where the
     # command says so itself, not by the path of a file it reads or names.
@@ -1778,7 +2141,18 @@ def random_token(text, a, b, hint_at):
     if len(body) < 20 or not all(classes(body)):
         return False
     parts = re.split(r"[+/_.~-]", body)
-    if not any(len(p) >= 8 and all(classes(p)) for p in parts):
+    # A push id's parts (its "-" may stand just before the token) are no random part.
+    pushed = push_ids(text, a, a + len(body))
+    offset = a
+    k = 0  # the push ids lie apart, in order, as the parts do
+    random_part = False
+    for p in parts:
+        while k < len(pushed) and pushed[k][1] < offset + len(p):
+            k += 1
+        inside = k < len(pushed) and pushed[k][0] <= offset
+        random_part = random_part or (not inside and len(p) >= 8 and all(classes(p)))
+        offset += len(p) + 1
+    if not random_part:
         return False
     if not changes_often(body) or entropy(body) < 3.5:
         return False
@@ -1787,6 +2161,8 @@ def random_token(text, a, b, hint_at):
     if len(parts) > 1 and ascii_lower(parts[0]) in PUBLIC_HINTS:  # "ed25519/9A6F..."
         return False
     if readable_base64(v) or public_value(v, body) or bracketed_log_id(text, a, b):
+        return False
+    if solana_address(body) and address_said(text, hint_at):
         return False
     return hint(text, hint_at) != "public"
 
@@ -1823,17 +2199,125 @@ def base58(v):
     return bytes(zeros) + bytes(out)
 
 
+def bitcoin_address(body):
+    """A Bitcoin address: base58 of a version byte (pay to a key or a script, main or test
+    network), 20 bytes of hash and 4 of checksum, the checksum matching."""
+    if not (26 <= len(body) <= 35 and body[0] in "123mn"):
+        return False
+    data = base58(body)
+    return (data is not None and len(data) == 25 and data[0] in (0x00, 0x05, 0x6F, 0xC4) and
+            hashlib.sha256(hashlib.sha256(data[:21]).digest()).digest()[:4] == data[21:])
+
+
+def signify_public(v):
+    """A signify or minisign public key ("Ed", an 8-byte key number and 32 bytes of key) or
+    signature ("Ed" or "ED", the key number and 64 bytes), in base64 as the tools write them."""
+    if len(v) not in (56, 100) or not v.startswith("RW") or \
+            re.fullmatch(r"[A-Za-z0-9+/]*={0,2}", v) is None:
+        return False
+    data = base64.b64decode(v)
+    if base64.b64encode(data).decode() != v:
+        return False
+    return (len(data) == 42 and data[:2] == b"Ed") or (
+        len(data) == 74 and data[:2] in (b"Ed", b"ED"))
+
+
+def solana_address(body):
+    """Base58 of 32 bytes: a Solana address (an Ed25519 public key) by its form alone."""
+    if not 32 <= len(body) <= 44:
+        return False
+    data = base58(body)
+    return data is not None and len(data) == 32
+
+
+ADDRESS_WORDS = {"address", "addr", "recipient", "mint", "pubkey"}
+# Words that say the 32 bytes are a key's seed rather than its public half.
+SEED_WORDS = {"seed", "secret", "private", "priv", "keypair", "mnemonic", "phrase", "signer"}
+
+
+def address_said(text, start):
+    """Whether the words before a token, on its line (or on the line before, when it starts its
+    own), say it is an address (a recipient's, a mint's) and none of them that it is a seed."""
+    low = max(0, start - 256)
+    i = start
+    while i > low and text[i - 1] in " \t":
+        i -= 1
+    if i > low and text[i - 1] == "\n":
+        i -= 1
+    begin = i
+    while begin > low and text[begin - 1] != "\n":
+        begin -= 1
+    words = name_words(text[begin:i])
+    return any(w in ADDRESS_WORDS for w in words) and not any(w in SEED_WORDS for w in words)
+
+
+# Path segments that say the next one is the id of something public: a shared link, a channel, a
+# track (an album, a playlist, an episode, a video), a build (its runs, jobs, pipelines, artifacts,
+# deploys), an uploaded object, a transaction or address on a public ledger.
+PUBLIC_SEGMENTS = {"share", "shared", "shares", "sharing", "channel", "channels", "track", "tracks",
+                   "album", "albums", "playlist", "playlists", "episode", "episodes", "video",
+                   "videos", "build", "builds", "run", "runs", "job", "jobs", "pipeline",
+                   "pipelines", "artifact", "artifacts", "deploy", "deploys", "deployment",
+                   "deployments", "upload", "uploads", "uploaded", "object", "objects", "blob",
+                   "blobs", "attachment", "attachments", "media", "asset", "assets", "image",
+                   "images", "tx", "address"}
+
+
+def named_state(text, a):
+    """Whether the name written right before a token ("state=", "state: ", "\"oauth_state\": \"")
+    is a state, which a client sends to find its own request again (OAuth's): no secret."""
+    i = a
+    for _ in range(2):
+        if i > 0 and text[i - 1] in "\"'":
+            i -= 1
+    while i > 0 and a - i < 8 and text[i - 1] in " \t":
+        i -= 1
+    if i == 0 or text[i - 1] not in "=:":
+        return False
+    i -= 1
+    while i > 0 and a - i < 16 and text[i - 1] in " \t":
+        i -= 1
+    for _ in range(2):
+        if i > 0 and text[i - 1] in "\"'":
+            i -= 1
+    end = i
+    while i > 0 and end - i < 64 and (is_alnum(text[i - 1]) or text[i - 1] in "_-."):
+        i -= 1
+    words = name_words(text[i:end])
+    return bool(words) and words[-1] == "state"
+
+
+PUSH_CHARS = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"
+PUSH_FIRST = 1325376000000  # 2012-01-01, in milliseconds
+PUSH_LAST = 2082758400000  # 2036-01-01
+
+
+def push_ids(text, a, b):
+    """The spans of Firebase push ids in text[a:b], the "-" that starts one possibly just before a:
+    "-" and 19 characters of its alphabet standing alone, whose first 8 characters are the
+    milliseconds since 1970 it was made at, from 2012 to 2036."""
+    spans = []
+    for p in range(max(a - 1, 0), b - 19):
+        if text[p] != "-" or (p > 0 and text[p - 1] in PUSH_CHARS) or (
+                p + 20 < len(text) and text[p + 20] in PUSH_CHARS):
+            continue
+        v = text[p:p + 20]
+        if any(c not in PUSH_CHARS for c in v):
+            continue
+        ms = 0
+        for c in v[:8]:
+            ms = ms * 64 + PUSH_CHARS.index(c)
+        if PUSH_FIRST <= ms < PUSH_LAST:
+            spans.append((p, p + 20))
+    return spans
+
+
 def public_value(v, body):
     """A value public by its own form: an Ethereum address, a Bitcoin address (its checksum
     verified), an IPFS content id, a KSUID (27 letters and digits whose timestamp lies in 2017 to
     2036), base64 of compressed data or an image."""
     if ETHEREUM_ADDRESS.fullmatch(body):
         return True
-    if 26 <= len(body) <= 35 and body[0] in "123mn":
-        data = base58(body)
-        if data is not None and len(data) == 25 and data[0] in (0x00, 0x05, 0x6F, 0xC4) and \
-                hashlib.sha256(hashlib.sha256(data[:21]).digest()).digest()[:4] == data[21:]:
-            return True
     if len(body) == 46 and body.startswith("Qm"):
         data = base58(body)
         if data is not None and len(data) == 34 and data[:2] == b"\x12\x20":
@@ -1948,10 +2432,11 @@ def random_tokens(text):
             continue
         # In a URL's host and path each segment is a token of its own, read after the words
         # before the URL.
-        pieces = [(a, b)]
+        pieces = [(a, b, "")]
         if "/" in text[a:b] and url_path(text, m.start(), a):
             pieces = []
             s = a
+            segment = ""
             for e in [i for i in range(a, b) if text[i] == "/"] + [b]:
                 x, y = s, e
                 while x < y and text[x] in "./~-_":
@@ -1959,14 +2444,15 @@ def random_tokens(text):
                 while y > x and text[y - 1] in ".~-_/":
                     y -= 1
                 if y - x >= 16:
-                    pieces.append((x, y))
+                    pieces.append((x, y, segment))
+                segment = text[s:e]
                 s = e + 1
-        for x, y in pieces:
+        for x, y, segment in pieces:
             while k < len(armour) and armour[k][1] < x:
                 k += 1
             if k < len(armour) and armour[k][0] <= x:
                 continue
-            if random_token(text, x, y, a):
+            if random_token(text, x, y, a, segment):
                 spans.append((x, y))
     return apply_spans(text, spans)
 

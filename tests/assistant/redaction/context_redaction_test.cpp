@@ -1034,6 +1034,40 @@ TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
   for (const auto& row : rows) EXPECT_EQ(run(row.in).text, row.out) << row.in;
 }
 
+// Pieces of the password tools, scripts, phrase lists, public places and forms, and sentences
+// after words for a password, with their near misses, for random texts. A combining mark stands
+// only inside a word after white space: Python's \w holds no marks, so a token glued to a word
+// with one is read there as standing alone.
+TEST(ContextRedactionDifferential, ToolsScriptsAndPublicIdsAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "ldappasswd", "slappasswd", " -a ", " -s ", " -y ", "/dev/stdin", "<(printf %s ", "<(echo ",
+      ")", "ldapwhoami", "smbpasswd", " -s -a bob", "pdbedit -a -u c -t", "(echo ", "; echo ",
+      ") | ", "| ", "smbclient //fs/x ", "net rpc password bob ", "net rpc user add ",
+      "setuserinfo2 bob 23 ", "chgpasswd bob ", "impacket-smbclient ", "psexec.py ", "-hashes ",
+      "acme/alice:", "@10.0.0.5", "ConvertTo-SecureString ", "-AsPlainText", "-String ", " -Force",
+      "'Ps7#Pw'", "\"Sv9c#Pw\"", "$env:PW", "write-output ", "127.0.0.1:6379> ", "redis-cli -h c ",
+      "AUTH ", "HELLO 3 ", "ACL SETUSER r on ", ">R3p#Pw ", "<Old#Pw ", "CONFIG SET requirepass ",
+      "ftp -n h <<EOF\n", "ftp <<'E'\n", "user backup ", "user backup\n", "pass ", "quote PASS ",
+      "EOF", "E", "> USER a\n", "< 331 ok\n", "> PASS ", "expect \"assword:\"", "expect {",
+      "\nsend ", "send -- ", "\"Ex7#Pw\\r\"", "\"$pw\\r\"", "child.expect('Password:')",
+      "child.sendline('", "')", "mnemonic: [", "seed_phrase = [", "\"legal\", ", "'winner', ",
+      "thank, ", "]", "Recovery phrase:\n", "#\tWord\t#\tWord\n", "1\t", "legal\t", "7\t",
+      "worth\n", "https://h.example/", "track/", "f/", "builds/", "state=", "code=", "?", "&",
+      "Idempotency-Key: ", "X-Session: ", "\"x\": \"", "-KHCKYBamgEcGarKl7aL",
+      "-zK8vQ2mZ7rT4wY9nB3pLs", ".json", "NKQ01pIMT5dgbWlC0mzYIG",
+      "19cV1sgcLyyyz5Lzdx4L3XpUf9yPTHcDsR", "mint address: ", "seed: ",
+      "DxGZPhzeZCfvdnwpZkCrHpALDKp1GhW2ZErJcznkSyty",
+      "RWRut36Gr743GWhKtad0oXgYHyjuOE0xvPOAjcPgs5x9QvHo3XKvg56G", "Passwort: ",
+      "mindestens 8 Zeichen", "expir\u00e9", "2026-01-05", "existingSecretPasswordKey: ",
+      "passwordKey: ", "admin-password", "\u0631\u0645\u0632 \u0639\u0628\u0648\u0631: ",
+      "\u06af\u0630\u0631\u0648\u0627\u0698\u0647", "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05",
+      "\ua731", " pa\u0301ssword: ", " p\u0336a\u0336s\u0336s\u0336: ", "$ cat secret/a.txt\n",
+      "$ ", " ", "  ", "\t", "\n", "\n", "\"", "'", ";", "=", ":", "-", "_", "x", "9", "\u00e9",
+      "printf 'user a ", "\\n", "' | ftp -n h", "expect \"password:\"; send ",
+      "expect -re \"Password: \" {\n", "\u00a0"};
+  agree_with_python(p, 20261219u, 12);
+}
+
 }  // namespace
 // ---- The general layer -------------------------------------------------------------------------
 
@@ -1178,6 +1212,223 @@ TEST(ContextRedactionGeneral, BareTokensOfHighRandomness) {
        1},
       {"$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
        "$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
+       0},
+  });
+}
+
+TEST(ContextRedactionGeneral, PublicIdsByTheirPlaceOrForm) {
+  // Left: a token after a path segment that names a public object, after a name that says it is
+  // an idempotency key or a state, a push id, a Bitcoin address whose checksum holds (also where
+  // a command that names a secret printed it), a Solana address named as one, a signify or
+  // minisign key or signature. Masked: the same tokens where the place says nothing (an unnamed
+  // segment, a header that only starts with "X-"), a push id's form whose time no push id has, a
+  // Bitcoin address with a wrong checksum, a private key in Bitcoin's form, a Solana form named as
+  // a seed or named nothing, a signify secret key.
+  expect_rows({
+      {"https://open.spotify.com/track/NKQ01pIMT5dgbWlC0mzYIG "
+       "https://ci.acme.test/builds/V8xIxB7hRHx8dV6TFgJgAy/log",
+       "https://open.spotify.com/track/NKQ01pIMT5dgbWlC0mzYIG "
+       "https://ci.acme.test/builds/V8xIxB7hRHx8dV6TFgJgAy/log",
+       0},
+      {"https://dl.acme.test/f/NKQ01pIMT5dgbWlC0mzYIG "
+       "https://chat.acme.test/invite/V8xIxB7hRHx8dV6TFgJgAy",
+       "https://dl.acme.test/f/[REDACTED] https://chat.acme.test/invite/[REDACTED]",
+       2},
+      {"Idempotency-Key: u7Uh1rb9FqGFBnxfixcBuf\nX-Session: u7Uh1rb9FqGFBnxfixcBuf\n"
+       "{\"x\": \"u7Uh1rb9FqGFBnxfixcBuf\"}",
+       "Idempotency-Key: u7Uh1rb9FqGFBnxfixcBuf\nX-Session: [REDACTED]\n"
+       "{\"x\": \"u7Uh1rb9FqGFBnxfixcBuf\"}",
+       1},
+      {"?code=KZPFQSpwCjZ9D0lJ4ondtq&state=KZPFQSpwCjZ9D0lJ4ondtq \"oauth_state\": "
+       "\"aQ53IZ9OZOxglmjq5C1mUY\"",
+       "?code=[REDACTED]&state=KZPFQSpwCjZ9D0lJ4ondtq \"oauth_state\": \"aQ53IZ9OZOxglmjq5C1mUY\"",
+       1},
+      {"GET https://chat.acme.test/m/-KHCKYBamgEcGarKl7aL.json /x/-zK8vQ2mZ7rT4wY9nB3pLs.json",
+       "GET https://chat.acme.test/m/-KHCKYBamgEcGarKl7aL.json /x/-zK8vQ2mZ7rT4wY9nB3pLs.json",
+       0},
+      {"$ firebase database:get /messages/-KHCKYBamgEcGarKl7aL\n"
+       "$ cat /messages/-zHCKYBamgEcGarKl7aL",
+       "$ firebase database:get /messages/-KHCKYBamgEcGarKl7aL\n$ cat /[REDACTED]",
+       1},
+      {"$ cat secret/addr.txt\n19cV1sgcLyyyz5Lzdx4L3XpUf9yPTHcDsR\n$ cat secret/addr2.txt\n"
+       "19cV1sgcLyyyz5Lzdx4L3XpUf9yPTHcDsS",
+       "$ cat secret/addr.txt\n19cV1sgcLyyyz5Lzdx4L3XpUf9yPTHcDsR\n$ cat secret/addr2.txt\n"
+       "[REDACTED]",
+       1},
+      {"$ bitcoin-cli dumpprivkey x\nKx7wC19aL4GBm6ebQz1BY3w3Rw8L5k2ZA42ZLQTzwKvceGSA2ygY",
+       "$ bitcoin-cli dumpprivkey x\n[REDACTED]",
+       1},
+      {"mint address: DxGZPhzeZCfvdnwpZkCrHpALDKp1GhW2ZErJcznkSyty\n"
+       "signer seed address: DxGZPhzeZCfvdnwpZkCrHpALDKp1GhW2ZErJcznkSyty\n"
+       "value: CzRDhTYbodQaiMKftNJPshNS1vmWvW8SJ3HsvXeJfNW7",
+       "mint address: DxGZPhzeZCfvdnwpZkCrHpALDKp1GhW2ZErJcznkSyty\n"
+       "signer seed address: [REDACTED]\nvalue: [REDACTED]",
+       2},
+      {"minisign -P RWRut36Gr743GWhKtad0oXgYHyjuOE0xvPOAjcPgs5x9QvHo3XKvg56G trusted_key: "
+       "RWQv+RS923dCKXLNeLZR0uLMpD0m9u4DGn3FqRdt+8PITpAFZxTmRzrr",
+       "minisign -P RWRut36Gr743GWhKtad0oXgYHyjuOE0xvPOAjcPgs5x9QvHo3XKvg56G trusted_key: "
+       "RWQv+RS923dCKXLNeLZR0uLMpD0m9u4DGn3FqRdt+8PITpAFZxTmRzrr",
+       0},
+      {"untrusted comment: signature from minisign secret key\n"
+       "RWRut36Gr743GZhbLCUi2RQPMP0AnVisJ3loKakJvuheRIInaVmk4yCli4aB+Dyui+apSj5Llgp2xpOEqSP2JXnjeM"
+       "oHorqFrT4=",
+       "untrusted comment: signature from minisign secret key\n"
+       "RWRut36Gr743GZhbLCUi2RQPMP0AnVisJ3loKakJvuheRIInaVmk4yCli4aB+Dyui+apSj5Llgp2xpOEqSP2JXnjeM"
+       "oHorqFrT4=",
+       0},
+      {"untrusted comment: signify secret key\n"
+       "RWRCSyCyGPFUlE3/36cpo/RFTHRjsvlC622++l35V0STUKsWpm+XSiDW2kRtyewSD8mXvhQOCte8FBC2uAEqEm9Pq8"
+       "/C6j+NaLSlensmnu2weZm5h+AcJqvolh6D+sPUW+eI8LpQCVc=",
+       "untrusted comment: signify secret key\n[REDACTED]",
+       1},
+  });
+}
+
+TEST(ContextRedactionGeneral, PasswordWordsBeforeSentencesPlacesAndInOtherForms) {
+  // Left: a sentence after a word for a password in another language that states a rule or a
+  // result (a length, a change, an expiry), also with a date in it, and a field that only names
+  // where a secret is kept; the same words before a value are still read, also in Persian, in
+  // small capitals and with combining marks inside the word.
+  expect_rows({
+      {"Passwort: mindestens 12 Zeichen\nPasswort: Zugspitze 2962",
+       "Passwort: mindestens 12 Zeichen\nPasswort: [REDACTED]",
+       1},
+      {"Mot de passe : expir\u00e9 le 2026-01-05\nSenha: alterada-7731",
+       "Mot de passe : expir\u00e9 le 2026-01-05\nSenha: [REDACTED]",
+       1},
+      {"Parool: aegunud\nParool: Aegunud77",
+       "Parool: aegunud\nParool: [REDACTED]",
+       1},
+      {"\u041f\u0430\u0440\u043e\u043b\u044c: \u0438\u0437\u043c\u0435\u043d\u0451\u043d\n"
+       "\u041f\u0430\u0440\u043e\u043b\u044c: \u0440\u043e\u043c\u0430\u0448\u043a\u0430",
+       "\u041f\u0430\u0440\u043e\u043b\u044c: \u0438\u0437\u043c\u0435\u043d\u0451\u043d\n"
+       "\u041f\u0430\u0440\u043e\u043b\u044c: [REDACTED]",
+       1},
+      {"auth:\n  existingSecretPasswordKey: redis-password\n  passwordKey: admin-password\n"
+       "  passwordKey: Xk29ab7Qz\n  existing_pw: Wint3r-Sky7",
+       "auth:\n  existingSecretPasswordKey: redis-password\n  passwordKey: admin-password\n"
+       "  passwordKey: [REDACTED]\n  existing_pw: [REDACTED]",
+       2},
+      {"\u0631\u0645\u0632 \u0639\u0628\u0648\u0631: Shiraz-1402\n"
+       "\u06af\u0630\u0631\u0648\u0627\u0698\u0647: Tabriz#5517\n"
+       "\u0631\u0645\u0632 \u0639\u0628\u0648\u0631: \u062d\u062f\u0627\u0642\u0644 \u06f8 "
+       "\u06a9\u0627\u0631\u0627\u06a9\u062a\u0631",
+       "\u0631\u0645\u0632 \u0639\u0628\u0648\u0631: [REDACTED]\n"
+       "\u06af\u0630\u0631\u0648\u0627\u0698\u0647: [REDACTED]\n"
+       "\u0631\u0645\u0632 \u0639\u0628\u0648\u0631: \u062d\u062f\u0627\u0642\u0644 \u06f8 "
+       "\u06a9\u0627\u0631\u0627\u06a9\u062a\u0631",
+       2},
+      {"\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: Hunter2go!\n"
+       "\u1d1b\u1d0f\u1d0b\u1d07\u0274 \u1d1b\u028f\u1d18\u1d07: bearer",
+       "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: [REDACTED]\n"
+       "\u1d1b\u1d0f\u1d0b\u1d07\u0274 \u1d1b\u028f\u1d18\u1d07: bearer",
+       1},
+      {"pa\u0301ssword: Hunter2go!\np\u0336a\u0336s\u0336s\u0336: Kd4Lf8Mg2\nre\u0301sume\u0301: 2",
+       "pa\u0301ssword: [REDACTED]\np\u0336a\u0336s\u0336s\u0336: [REDACTED]\n"
+       "re\u0301sume\u0301: 2",
+       2},
+  });
+}
+
+TEST(ContextRedactionGeneral, PasswordsOfToolsScriptsAndLists) {
+  // OpenLDAP's and Samba's password tools given the password as an option, an argument or on
+  // their input; PowerShell's secure string made of plain text; Redis's AUTH with and without a
+  // user, in HELLO, its ACL passwords and configured password; ftp scripts and transcripts;
+  // expect scripts and pexpect, also where the first rules took the prompt's quotation marks;
+  // recovery phrases as a list or in numbered columns. Left: what reads the password elsewhere
+  // (a file, a variable, a prompt), a test's PASS, a send that answers no prompt for a password,
+  // lists of other words.
+  expect_rows({
+      {"ldappasswd -x -D cn=a -W -a Old7Pass -s N3w8Pass uid=b; ldapsearch -s sub -y ~/.pw",
+       "ldappasswd -x -D cn=a -W -a [REDACTED] -s [REDACTED] uid=b; ldapsearch -s sub -y ~/.pw",
+       2},
+      {"slappasswd -s Sl4pPw8q; echo -n 'Ld4p#Pw9x' | ldapwhoami -x -y /dev/stdin",
+       "slappasswd -s [REDACTED]; echo -n [REDACTED] | ldapwhoami -x -y /dev/stdin",
+       2},
+      {"ldapsearch -x -y <(printf %s 'R3ader!Pw') uid; ldapmodify -x -y /dev/stdin <<< "
+       "'Adm1n#Ldap'",
+       "ldapsearch -x -y <(printf %s [REDACTED]) uid; ldapmodify -x -y /dev/stdin <<< [REDACTED]",
+       2},
+      {"(echo 'Smb9Pw2k'; echo 'Smb9Pw2k') | sudo smbpasswd -s -a bob\n"
+       "printf 'Smb9Pw2k' | pdbedit -a -u c -t",
+       "(echo [REDACTED]; echo [REDACTED]) | sudo smbpasswd -s -a bob\n"
+       "printf [REDACTED] | pdbedit -a -u c -t",
+       3},
+      {"echo \"alice:Wint3r-Sky7\" | chpasswd; echo 'S3cr3tPw' | passwd --stdin bob",
+       "echo \"alice:[REDACTED]\" | chpasswd; echo [REDACTED] | passwd --stdin bob",
+       2},
+      {"smbclient //fs/fin 'Fs7#Pw3qz' -U a; smbclient //fs/fin -U a -c ls",
+       "smbclient //fs/fin [REDACTED] -U a; smbclient //fs/fin -U a -c ls",
+       1},
+      {"net rpc password bob 'Nw7Pw2qa' -S dc; net rpc user info bob",
+       "net rpc password bob [REDACTED] -S dc; net rpc user info bob",
+       1},
+      {"rpcclient -c 'setuserinfo2 bob 23 N3wBob#Pw'; chgpasswd bob Old7Pass N3w8Pass",
+       "rpcclient -c 'setuserinfo2 bob 23 [REDACTED]'; chgpasswd bob [REDACTED] [REDACTED]",
+       3},
+      {"impacket-smbclient 'acme/alice:Imp4#Pw8x@10.0.0.5'; psexec.py -hashes "
+       "aad3b435b51404eeaad3b435b51404ee:8846f7eaee8fb117ad06bdd830b7586c a@h",
+       "impacket-smbclient 'acme/alice:[REDACTED]@10.0.0.5'; psexec.py -hashes [REDACTED] a@h",
+       2},
+      {"$pw = ConvertTo-SecureString 'Ps7#Pw3qz!' -AsPlainText -Force\n"
+       "$s = ConvertTo-SecureString -AsPlainText -String \"Sv9c#Pw4\" -Force\n"
+       "'Lc4l#Adm1n' | ConvertTo-SecureString -a",
+       "$pw = ConvertTo-SecureString [REDACTED] -AsPlainText -Force\n"
+       "$s = ConvertTo-SecureString -AsPlainText -String [REDACTED] -Force\n"
+       "[REDACTED] | ConvertTo-SecureString -a",
+       3},
+      {"$pw = Read-Host -AsSecureString; $s = ConvertTo-SecureString $enc -Key $k; $t = "
+       "ConvertTo-SecureString $env:PW -AsPlainText",
+       "$pw = Read-Host -AsSecureString; $s = ConvertTo-SecureString $enc -Key $k; $t = "
+       "ConvertTo-SecureString $env:PW -AsPlainText",
+       0},
+      {"127.0.0.1:6379> AUTH app Rd5#Pw8qz\n127.0.0.1:6379> AUTH Rd5#Pw8qz\n127.0.0.1:6379> AUTH\n"
+       "127.0.0.1:6379> HELLO 3 AUTH app Rd5#Pw8qz SETNAME w",
+       "127.0.0.1:6379> AUTH app [REDACTED]\n127.0.0.1:6379> AUTH [REDACTED]\n"
+       "127.0.0.1:6379> AUTH\n127.0.0.1:6379> HELLO 3 AUTH app [REDACTED] SETNAME w",
+       3},
+      {"redis-cli -h c AUTH app Rd5#Pw8qz\n"
+       "redis> ACL SETUSER r on >R3port#Pw <Old#Pw7 #5e884898da28 ~r:* +get\n"
+       "redis> CONFIG SET requirepass Rd5#Pw8qz",
+       "redis-cli -h c AUTH app [REDACTED]\n"
+       "redis> ACL SETUSER r on >[REDACTED] <[REDACTED] #5e884898da28 ~r:* +get\n"
+       "redis> CONFIG SET requirepass [REDACTED]",
+       4},
+      {"ftp -n h <<'EOF'\nuser backup Ft7#Pw3qz\nput x\nEOF\nftp -n h <<EOF\nuser backup\n"
+       "Ft7#Pw3qz\nEOF",
+       "ftp -n h <<'EOF'\nuser backup [REDACTED]\nput x\nEOF\nftp -n h <<EOF\nuser backup\n"
+       "[REDACTED]\nEOF",
+       2},
+      {"printf 'user backup Ft7#Pw3qz\\nbin\\n' | ftp -n h\nftp> quote PASS Ft7#Pw3qz\n> USER a\n"
+       "< 331 ok\n> PASS Ft7#Pw3qz",
+       "printf 'user backup [REDACTED]\\nbin\\n' | ftp -n h\nftp> quote PASS [REDACTED]\n"
+       "> USER a\n< 331 ok\n> PASS [REDACTED]",
+       3},
+      {"--- PASS: TestUpload (0.02s)\nPASS\nftp -n h <<EOF\nbinary\nEOF",
+       "--- PASS: TestUpload (0.02s)\nPASS\nftp -n h <<EOF\nbinary\nEOF",
+       0},
+      {"expect \"assword:\"\nsend \"Ex7#Pw3qz\\r\"\nexpect \"assword:\"\nsend \"$pw\\r\"",
+       "expect \"assword:\"\nsend [REDACTED]\nexpect \"assword:\"\nsend \"$pw\\r\"",
+       1},
+      {"expect -c 'spawn ssh a@h; expect \"password:\"; send \"Ex7#Pw3qz\\r\"'\n"
+       "child.expect('Password:')\nchild.sendline('Ex7#Pw3qz')",
+       "expect -c 'spawn ssh a@h; expect \"password:[REDACTED]\"'\n"
+       "child.expect('Password:[REDACTED]')",
+       4},
+      {"expect \"(yes/no)?\"\nsend \"yes\\r\"\nexpect {\n"
+       "  \"*Password:\" { send -- \"Ex7#Pw3qz\\r\" }\n}",
+       "expect \"(yes/no)?\"\nsend \"yes\\r\"\nexpect {\n  \"*Password:[REDACTED]\" }\n}",
+       2},
+      {"{\"mnemonic\": [\"legal\", \"winner\", \"thank\", \"year\", \"wave\", \"sausage\", "
+       "\"worth\", \"useful\", \"legal\", \"winner\", \"thank\", \"yellow\"]}",
+       "{\"mnemonic\": [[REDACTED]]}",
+       1},
+      {"Recovery phrase:\n#\tWord\t#\tWord\n1\tlegal\t7\tworth\n2\twinner\t8\tuseful\n"
+       "3\tthank\t9\tlegal\n4\tyear\t10\twinner\n5\twave\t11\tthank\n6\tsausage\t12\tyellow",
+       "Recovery phrase:\n#\tWord\t#\tWord\n[REDACTED]",
+       1},
+      {"seed_words: [alpha, beta, gamma]\n{\"seed\": [4411, 7, 2026]}",
+       "seed_words: [alpha, beta, gamma]\n{\"seed\": [4411, 7, 2026]}",
        0},
   });
 }
