@@ -330,8 +330,10 @@ TEST(ClientRunner, ADescendantHoldingTheOutputCannotHoldTheRun) {
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - started;
     const auto got = running.get();
+    // The descendant writes its id as it starts, which a loaded machine may put off past a short
+    // deadline of the run: wait for the id, not for a time.
     std::string pid;
-    for (int i = 0; i < 100 && pid.empty(); ++i) {
+    for (int i = 0; i < 3000 && pid.empty(); ++i) {
       std::ifstream(pid_file) >> pid;
       if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
