@@ -378,8 +378,11 @@ TEST_P(AboutAndBackFlow, EveryAreaComesBackAsItWasLeft) {
     if (std::ranges::find(areas, area) == areas.end()) areas.push_back(area);
   }
   std::map<std::string, Json> before;
+  // An area not used yet reads what it shows when first shown (the providers' registry): what it
+  // shows is taken once that is done, before and after.
   for (const std::string& area : areas) {
     d().go(area);
+    d().wait_settled();
     before[area] = area_seen();
   }
   d().screenshot("about-and-back-" + left() + "-before.png");
@@ -388,6 +391,7 @@ TEST_P(AboutAndBackFlow, EveryAreaComesBackAsItWasLeft) {
   for (const std::string& area : areas) {
     SCOPED_TRACE(area);
     d().go(area);
+    d().wait_settled();
     const Json after = area_seen();
     EXPECT_EQ(after["text"], before[area]["text"]);
     const Json& was = before[area]["controls"];
