@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The real time in whole seconds, read as the system clock reads it: std::time reads a coarser
+// clock that can still show the second before one the precise clock has already entered.
+std::int64_t real_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
 TEST(Clock, SystemClockReadsRealTimeInEveryUnit) {
   core::Clock& clock = core::system_clock();
-  const std::int64_t before = std::time(nullptr);
+  const std::int64_t before = real_seconds();
   const std::int64_t seconds = clock.unix_seconds();
   const std::int64_t millis = clock.unix_millis();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = real_seconds();
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
   EXPECT_GE(millis / 1000, seconds);
@@ -37,7 +45,7 @@ TEST(Clock, SystemClockReadsRealTimeInEveryUnit) {
 // start.
 TEST(Clock, AWallClockHoldHoldsOnlyTheWallTime) {
   core::Clock& clock = core::system_clock();
-  const std::int64_t real = std::time(nullptr);
+  const std::int64_t real = real_seconds();
   const core::Instant before = clock.now();
   for (const std::int64_t held_ms : {std::int64_t{1'704'067'200'123}, real * 1000 + 5000}) {
     {
@@ -50,7 +58,7 @@ TEST(Clock, AWallClockHoldHoldsOnlyTheWallTime) {
       EXPECT_GT(clock.now(), before);
     }
     EXPECT_GE(clock.unix_seconds(), real);
-    EXPECT_LE(clock.unix_seconds(), std::time(nullptr));
+    EXPECT_LE(clock.unix_seconds(), real_seconds());
   }
 }
 
