@@ -197,7 +197,10 @@ class InputFilter {
   // Whether the cursor was placed by its row and column (CUP, HVP, VPA), or moved up onto the
   // row it is on from below (CUU, CPL, RI) with no move down since, since the last call.
   bool take_addressed() {
-    return std::exchange(addressed_, false) | std::exchange(moved_up_, false);
+    // Both are taken, whichever was set.
+    const bool addressed = std::exchange(addressed_, false);
+    const bool moved_up = std::exchange(moved_up_, false);
+    return addressed || moved_up;
   }
 
  private:

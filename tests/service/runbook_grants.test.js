@@ -327,3 +327,46 @@ test('an issued grant is served as its record and request view and consumed once
   assert.deepEqual(s.state.runbookExecution.consumes.map((e) => e.outcome),
     ['signature', 'request kind', 'binding', 'consumed', 'grant_consumed']);
 });
+
+test('an issued grant left unused reads as expired once its time has passed, and is not consumed', () => {
+  const s = service();
+  const device = enrolledDevice(s);
+  const request = grantRequest(device.deviceId);
+  const held = heldCommand(request.proposal_id);
+  request.review_digest = digest(held.entry.record);
+  const domain = 'orvex-native-runbook-request-v1\n';
+  const signed = { request, signature: device.sign(domain + canonical(request)) };
+  control(s, 'POST', '/runbook-votes/command', held);
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+  control(s, 'POST', '/runbook-votes/cast', { proposal_id: request.proposal_id });
+  // The service's clock, in seconds from the grant's issue.
+  const issuedAt = Math.floor(Date.now() / 1000);
+  const at = (seconds) => { s.state.policy = { now: issuedAt + seconds }; };
+  at(0);
+  const issued = s.call('POST', BASE + '/runbook-grant-requests', signed);
+  assert.equal(issued.status, 201);
+  const route = BASE + '/runbook-command-grants/' + issued.body.grant_id;
+  const grant = JSON.parse(s.call('GET', route).body.packet.envelope.payload);
+  const until = grant.expires_at - issuedAt;
+  assert.ok(until > 0 && until <= 300, `${until} s`);
+  for (const [seconds, state] of [[0, 'issued'], [until - 1, 'issued'], [until, 'expired'],
+    [until + 3600, 'expired']]) {
+    at(seconds);
+    assert.equal(s.call('GET', route).body.state, state, `at ${seconds} s`);
+  }
+
+  // Refused once expired, whatever the record said before.
+  const consume = {
+    schema_version: 1, kind: 'terminal_runbook_consume_request', tenant_id: 't1',
+    workspace_id: 'w1', request_id: crypto.randomUUID(), device_id: device.deviceId,
+    issued_at: grant.issued_at + 1, grant_id: grant.grant_id, grant_digest: issued.body.grant_packet.digest,
+  };
+  const answer = s.call('POST', route + '/consume',
+    { request: consume, signature: device.sign(domain + canonical(consume)) });
+  assert.equal(answer.status, 409);
+  assert.equal(answer.body.error, 'grant_expired');
+
+  // A state set as tests set it is reported as set, at any time.
+  s.state.runbookExecution.grants.get(grant.grant_id).state = 'revoked';
+  assert.equal(s.call('GET', route).body.state, 'revoked');
+});

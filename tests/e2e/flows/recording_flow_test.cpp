@@ -221,8 +221,8 @@ TEST_F(FlowTest, RecordSearchReplayAndExport) {
 
 // Replay of a recording without a saved screen says which case it is and what a person can do:
 // armed with no output yet, still running (its screen is saved at Pause or Stop: Stop, then
-// Replay), and stopped with no output between Record and Stop (nothing was saved). No control
-// under the line moves as it says each.
+// Replay; said no more once it is stopped), and stopped with no output between Record and Stop
+// (nothing was saved). No control under the line moves as it says each.
 TEST_F(FlowTest, ReplayOfARecordingWithoutAScreenSaysWhyAndWhatToDo) {
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
@@ -259,8 +259,9 @@ TEST_F(FlowTest, ReplayOfARecordingWithoutAScreenSaysWhyAndWhatToDo) {
   d().expect_no_horizontal_overflow("with a running recording's replay refused");
   d().screenshot("flow-replay-still-running.png");
 
-  // Stopped: the screen saved at Stop replays.
+  // Stopped: what Replay said of it running goes, and the screen saved at Stop replays.
   d().act("#record-stop");
+  EXPECT_EQ(d().text("#snapshot-status"), "");
   d().act("#snapshot-replay");
   d().wait_shown("#replay-panel");
   EXPECT_NE(d().text("#replay").find("replay-running-marker"), std::string::npos);

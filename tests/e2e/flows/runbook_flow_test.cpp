@@ -306,6 +306,71 @@ TEST_F(FlowTest, AnApprovalThatExpiresIsCountedNoMoreAndTheGrantWaitsForANewOne)
             "Next: run the granted step (Execute, under Execution).");
 }
 
+// A grant holds for a time (issued with the service's clock set back, so that it expires within a
+// minute): once that has passed unused, with nothing clicked, the Execution card reads it as
+// expired, the Grant card says what to do and the flow is back at the grant request; Execute
+// refuses it without asking the service, and a new grant request gets a grant that runs.
+TEST_F(FlowTest, AGrantLeftUnusedPastItsTimeReadsExpiredAndIsNotExecuted) {
+  if (!can_dispatch()) GTEST_SKIP() << "built without command signing roots";
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  d().go("runbooks");
+  for (const char* step : {"#runbook-read", "#runbook-prepare", "#runbook-submit"}) d().act(step);
+  d().fill("#runbook-reviewer", "reviewer-7");
+  d().act("#runbook-approve");
+  d().act("#runbook-grant-prepare");
+  policy_clock_behind(255);
+  d().act("#runbook-grant-submit");
+  policy_clock_behind(0);
+  ASSERT_TRUE(d().text("#runbook-grant-status").starts_with("Grant "))
+      << d().text("#runbook-grant-status");
+  ASSERT_NE(d().text("#runbook-run-about").find("issued, not run yet, valid until"),
+            std::string::npos)
+      << d().text("#runbook-run-about");
+  const Json before = runbook_controls(d());
+
+  const std::string expired = "This grant expired at ";
+  const std::string said =
+      d().wait_text("#runbook-grant-status", expired, std::chrono::seconds(90));
+  EXPECT_TRUE(said.ends_with(
+      " before it was used, so it cannot be executed: prepare and submit a new grant request "
+      "(Grant), approving the command again first if its approvals have expired too."))
+      << said;
+  EXPECT_NE(d().text("#runbook-run-about").find("expired before it was used (valid until"),
+            std::string::npos)
+      << d().text("#runbook-run-about");
+  EXPECT_NE(d().eval("return document.querySelector('#runbook-grants option').label;")
+                .get<std::string>()
+                .find(", expired"),
+            std::string::npos);
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: prepare the grant request (Prepare grant request, under Grant).");
+  EXPECT_EQ(runbook_controls(d()), before) << "the lines told of the expiry moved the controls";
+  d().expect_no_horizontal_overflow("with a grant expired");
+  d().screenshot("flow-runbook-grant-expired.png");
+
+  d().act("#runbook-run-execute");
+  EXPECT_EQ(d().text("#runbook-run-status"), said);
+  EXPECT_EQ(
+      service_.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"].size(),
+      0u);
+  // The service reports it expired too.
+  d().act("#runbook-run-history");
+  EXPECT_EQ(d().text("#runbook-history-status"), "History read.");
+  EXPECT_NE(d().text("#runbook-run-about").find("expired before it was used"), std::string::npos)
+      << d().text("#runbook-run-about");
+
+  // A new grant, under the approval that still stands, runs.
+  d().act("#runbook-grant-prepare");
+  ASSERT_EQ(d().text("#runbook-grant-status"), "Grant request prepared and signed.");
+  d().act("#runbook-grant-submit");
+  EXPECT_TRUE(d().text("#runbook-grant-status").starts_with("Grant "))
+      << d().text("#runbook-grant-status");
+  EXPECT_EQ(d().text("#runbook-flow-next"),
+            "Next: run the granted step (Execute, under Execution).");
+  d().act("#runbook-run-execute");
+  EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
+}
+
 // A service started from a clean world (`scripts/run --clean`) knows nothing it issued before;
 // the page still remembers the grant it was issued then, and shows it as one the service no
 // longer holds: marked so in the Execution card and among the grants offered, and refused by

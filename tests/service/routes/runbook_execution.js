@@ -1,7 +1,8 @@
 // Runbook grant records and their consumption, for the local hosted-service stand-in:
 //   GET  {scope}/runbook-command-grants/{grant_id}          -> the grant record
 //        {schema_version, kind "terminal_runbook_grant_view", tenant_id, workspace_id, actor_id,
-//         packet, state, consumption_id, process_outcome, dispatch_authorized false}
+//         packet, state, consumption_id, process_outcome, dispatch_authorized false}; an issued
+//        grant reads "expired" once its expires_at has passed unused
 //   GET  {scope}/runbook-command-grants/{grant_id}/request  -> the request view
 //        {schema_version, kind "terminal_runbook_grant_request_view", tenant_id, workspace_id,
 //         actor_id, grant_id, grant_digest, proof {request, signature}, dispatch_authorized false}
@@ -52,7 +53,13 @@ function hold(server, { tenant, workspace, userId, packet, grant, signed, trust 
   });
 }
 
-function view(held) {
+// A grant issued and not used is reported expired once its time has passed, as a hosted service
+// reports it (a state set through the control route is reported as set).
+function stateAt(held, at) {
+  return held.state === 'issued' && at >= held.grant.expires_at ? 'expired' : held.state;
+}
+
+function view(held, at) {
   const consumed = held.state === 'consumed';
   return {
     schema_version: 1,
@@ -61,7 +68,7 @@ function view(held) {
     workspace_id: held.workspace,
     actor_id: held.userId,
     packet: held.packet,
-    state: held.state,
+    state: stateAt(held, at),
     consumption_id: consumed ? held.consumption_id : null,
     process_outcome: consumed ? 'unobserved' : null,
     dispatch_authorized: false,
@@ -170,7 +177,7 @@ function answerFor(server, own, req, user, tenant, workspace, grantId, tail, bod
   const visible = held && held.tenant === tenant && held.workspace === workspace &&
     held.userId === user.id;
   if (req.method === 'GET' && tail === undefined)
-    return visible ? { status: 200, body: view(held) } : { status: 404, body: { error: 'not_found' } };
+    return visible ? { status: 200, body: view(held, now(server)) } : { status: 404, body: { error: 'not_found' } };
   if (req.method === 'GET' && tail === '/request')
     return visible ? { status: 200, body: requestView(held) } : { status: 404, body: { error: 'not_found' } };
   if (req.method !== 'POST' || tail !== '/consume') return undefined;

@@ -189,6 +189,10 @@ export const area = {
         const shown = kind === 'resume' && result.recording === 'recording'
           ? 'Recording resumed.' : STATE_SENTENCES[result.recording] || 'Recording ' + result.recording + '.';
         say('recording-status', shown);
+        // What Replay said of the recording while it ran is no longer so once it has changed.
+        if ([NO_SCREEN.waiting, NO_SCREEN.running].includes($('snapshot-status').textContent)) {
+          say('snapshot-status', '');
+        }
         return result;
       });
     }

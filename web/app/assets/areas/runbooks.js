@@ -207,6 +207,11 @@ export const area = {
       commandChanged() { if (grantCard) grantCard.clear(); },
       // The command's approvals no longer meet its quorum (a vote expired) before its grant.
       approvalsLapsed() { if (grantCard) grantCard.lapsed(); },
+      // The grant issued here passed its time unused: a new one is to be asked for.
+      grantExpired(grant) {
+        grants.offer();
+        if (grantCard) grantCard.expired(grant);
+      },
       // The executed grant is the one to audit, and the Grant card's line says it was used.
       executed(grant) {
         audit.use(grant);

@@ -7,7 +7,7 @@
 // person names by its id; the device and the reviewed command come with it (grants.js). After a
 // failed Execute the card reads History again: the step may have run all the same.
 import { el, idElement, keepRoom, when } from '../../present.js';
-import { GRANT_GONE, STATES, keyedFacts, needsReconciliation } from './grants.js';
+import { GRANT_GONE, STATES, grantExpired, keyedFacts, needsReconciliation, stateNow } from './grants.js';
 
 // How long a review holds for its commit, in seconds.
 const REVIEW_HOLDS = 120;
@@ -44,11 +44,21 @@ export function installRunbookExecution(page, runbook) {
   page.state.runbookExecution = run;
 
   const args = (selection) => ({ origin: page.origin(), scope: page.scope(), selection });
-  keepRoom($('runbook-run-status'), [GRANT_GONE]);
+  keepRoom($('runbook-run-status'), [GRANT_GONE, grantExpired({ expiresAt: Date.now() / 1000 })]);
 
+  // The grant on show, described again when its time passes unused: it then reads as expired,
+  // with nothing clicked, and the flow goes back to asking for a new one.
+  let expiry = null;
   function showGrant(grant) {
     run.grant = grant;
     $('runbook-run-about').replaceChildren(grants.describe(grant));
+    clearTimeout(expiry);
+    expiry = null;
+    if (stateNow(grant) === 'expired') runbook.grantExpired(grant);
+    else if (grant.state === 'issued' && grant.expiresAt) {
+      const left = Math.min(grant.expiresAt * 1000 - Date.now(), 2 ** 31 - 1);
+      expiry = setTimeout(() => { if (run.grant === grant) showGrant(grant); }, left + 100);
+    }
   }
 
   // The grant named in the card, with its device and reviewed command.
@@ -133,6 +143,7 @@ export function installRunbookExecution(page, runbook) {
     return page.act('runbookRunExecute', 'runbook-run-status', async () => {
       const grant = await chosen();
       if (grant.state === 'unknown') throw GRANT_GONE;
+      if (stateNow(grant) === 'expired') throw grantExpired(grant);
       if (run.operationId) throw 'This step is already running.';
       resultsOf(grant.grantId);
       run.operationId = page.uuid4();

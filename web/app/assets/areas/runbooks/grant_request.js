@@ -8,6 +8,7 @@
 // `panel` what the Runbook panel offers (prepare.js: commandPath). State in `page.state.runbook`.
 import { idElement, keepRoom, shortId, timeOfDay, when } from '../../present.js';
 import { QUORUM_GONE, attachSubmitButton } from './grant_submit.js';
+import { grantExpired } from './grants.js';
 
 const LAPSED = 'The approvals this grant request rested on have expired; prepare it again once ' +
   'they stand.';
@@ -18,7 +19,8 @@ export function installGrantRequest(page, runbook, panel) {
   const rb = state.runbook;
   // The status line has the room of the longest thing it says about the approvals, so the cards
   // under it stay put.
-  keepRoom($('runbook-grant-status'), [LAPSED, QUORUM_GONE, ...panel.quorumSamples()]);
+  keepRoom($('runbook-grant-status'), [LAPSED, QUORUM_GONE, ...panel.quorumSamples(),
+    grantExpired({ expiresAt: Date.now() / 1000 })]);
 
   function clear() {
     rb.grantRequest = null;
@@ -125,6 +127,19 @@ export function installGrantRequest(page, runbook, panel) {
     say('runbook-grant-status', LAPSED);
   }
 
+  // The grant this card issued passed its time unused: the service would refuse it, so the flow
+  // goes back to the grant request (and to the approvals, if they have expired too), and the card
+  // says why. The grant's id and time stay on show.
+  function expired(grant) {
+    if (rb.grantId !== grant.grantId) return;
+    rb.grantId = null;
+    rb.grantRequest = null;
+    $('runbook-grant-request').textContent = '—';
+    flow.reset('grant-request');
+    panel.judge();
+    say('runbook-grant-status', grantExpired(grant));
+  }
+
   // What the card shows, kept and back (About and back).
   function saved() {
     return { request: rb.grantRequest ?? null, grantId: rb.grantId ?? null, grant: rb.grant ?? null,
@@ -140,5 +155,5 @@ export function installGrantRequest(page, runbook, panel) {
     if (kept.grant) showGrant(kept.grant);
   }
 
-  return { clear, saved, restore, used, lapsed };
+  return { clear, saved, restore, used, lapsed, expired };
 }

@@ -27,6 +27,17 @@ export const UNKNOWN_GRANT = 'The service holds no runbook grant with this id fo
 export const UNREADABLE_GRANT = "The service's record of this grant cannot be read.";
 export const GRANT_GONE = 'The service no longer holds this grant (it forgot what it issued ' +
   'before), so it cannot be executed: prepare the step again and request a new grant.';
+// A grant whose time passed before it was used, as Execute refuses it and the Grant card says it.
+export const grantExpired = (grant) => `This grant expired at ${timeOfDay(grant.expiresAt)} ` +
+  'before it was used, so it cannot be executed: prepare and submit a new grant request ' +
+  '(Grant), approving the command again first if its approvals have expired too.';
+
+// A grant's state now: one issued and not used whose time has passed is expired, whether or not
+// the service has been asked since (it would refuse it).
+export function stateNow(grant) {
+  return grant.state === 'issued' && grant.expiresAt && Date.now() / 1000 >= grant.expiresAt
+    ? 'expired' : grant.state;
+}
 
 // "Step 2 (step-2), command 1": a step command as a person finds it in the revision.
 export function stepName(source, manifest) {
@@ -96,7 +107,7 @@ export function createGrants(page) {
       value: g.grantId,
       label: (g.label || stepName(g.command.source, manifest)) +
         (g.issuedAt ? ', issued ' + timeOfDay(g.issuedAt) : '') +
-        (known.get(g.grantId)?.state === 'unknown' ? ', not held by the service' : ''),
+        (OFFERED[known.has(g.grantId) ? stateNow(known.get(g.grantId)) : null] || ''),
     })));
   }
 
@@ -216,8 +227,10 @@ export function createGrants(page) {
     const parts = [grant.label && named.startsWith(grant.command.source.step_id) ? grant.label : named];
     parts.push(device && device.device_id === grant.deviceId ? ' on this device'
       : [' on device ', idElement(grant.deviceId, { short: true, label: 'device id' })]);
-    if (grant.state) parts.push(' · ', STATES[grant.state] || grant.state);
-    if (grant.state === 'issued' && grant.expiresAt) parts.push(', valid until ', when(grant.expiresAt));
+    const state = stateNow(grant);
+    if (state) parts.push(' · ', STATES[state] || state);
+    if (state === 'issued' && grant.expiresAt) parts.push(', valid until ', when(grant.expiresAt));
+    if (state === 'expired' && grant.expiresAt) parts.push(' (valid until ', when(grant.expiresAt), ')');
     return el('span', {}, ...parts.flat());
   }
 
@@ -243,6 +256,12 @@ export const STATES = {
   revoked: 'revoked',
   expired: 'expired before it was used',
   unknown: 'not held by the service now, so it cannot be executed',
+};
+
+// What the grant fields' choices add to a grant that cannot be executed.
+const OFFERED = {
+  unknown: ', not held by the service',
+  expired: ', expired',
 };
 
 // Fills a <dl> with [key, term, value] rows; each value's <dd> carries data-fact=key, so a

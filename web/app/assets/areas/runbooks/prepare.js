@@ -404,5 +404,5 @@ export function installRunbookPanel(page, runbook) {
     if (kept.view) showApprovals(kept.view);
   }
 
-  return { revisionPath, commandPath, readApprovals, shortOfQuorum, quorumSamples, saved, restore };
+  return { revisionPath, commandPath, readApprovals, shortOfQuorum, quorumSamples, judge, saved, restore };
 }
