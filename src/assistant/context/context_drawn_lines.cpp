@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "assistant/redaction/context_redaction.h"
@@ -38,11 +39,16 @@ struct Reading {
   Sources from;
   bool sourced = false;
   bool filtered = false;
+  // A piece ended, or a space was to be dropped, while the reading was still empty: read on
+  // after another reading, it would have ended that one's piece or dropped its space.
+  bool ended_empty = false;
+  bool dropped_empty = false;
 
   void add(char32_t cp, std::size_t source) {
     if (filtered && context_redaction::removed_character(cp)) return;
     core::utf8::append_to(text, cp);
-    if (sourced) from.resize(text.size(), static_cast<Source>(source));
+    if (sourced)
+      while (from.size() < text.size()) from.push_back(static_cast<Source>(source));
   }
   void append(const Reading& other, std::size_t begin, std::size_t end) {
     text.append(std::string_view(other.text).substr(begin, end - begin));
@@ -50,8 +56,14 @@ struct Reading {
       from.insert(from.end(), other.from.begin() + static_cast<std::ptrdiff_t>(begin),
                   other.from.begin() + static_cast<std::ptrdiff_t>(end));
   }
+  // Ends a piece: a line feed, unless the reading is empty or already ends with one.
+  void end_piece() {
+    if (text.empty()) ended_empty = true;
+    if (!text.empty() && text.back() != '\n') add(U'\n', kNoSource);
+  }
   // Drops the space the reading ends with, if it does.
   void drop_space() {
+    if (text.empty()) dropped_empty = true;
     if (text.empty() || text.back() != ' ') return;
     text.pop_back();
     if (sourced) from.pop_back();
@@ -59,6 +71,12 @@ struct Reading {
   void clear() {
     text.clear();
     from.clear();
+    ended_empty = dropped_empty = false;
+  }
+  // Whether `next`, read on after this reading instead of alone, would read otherwise.
+  bool changes(const Reading& next) const {
+    if (text.empty()) return false;
+    return (next.ended_empty && text.back() != '\n') || (next.dropped_empty && text.back() == ' ');
   }
 };
 
@@ -334,8 +352,7 @@ class Drawing {
   std::size_t here() const { return row() * width_ + column(); }
   // The cursor moved back or away: what is written next is a piece of its own.
   void piece_ends() {
-    if (written_ && !written_->text.empty() && written_->text.back() != '\n')
-      written_->add(U'\n', kNoSource);
+    if (written_) written_->end_piece();
   }
   std::size_t row_start() const { return row() * width_; }
   std::size_t row_end() const { return width_ == 0 ? npos : row_start() + width_; }
@@ -678,8 +695,12 @@ Line draw_line(std::string_view out, std::size_t i, Drawing& d) {
       ++j;
       continue;
     }
-    std::size_t k = j;
-    const auto cp = core::utf8::next_code_point(out, k);
+    std::size_t k = j + 1;
+    std::optional<char32_t> cp = b;
+    if (b >= 0x80) {
+      k = j;
+      cp = core::utf8::next_code_point(out, k);
+    }
     if (!cp || (*cp >= 0x80 && *cp <= 0x9F)) {
       d.fail();
       ++j;
@@ -748,7 +769,7 @@ bool read_pieces(std::string_view out, std::size_t i, std::size_t end, Reading& 
                  Reading& pieces, std::vector<char>* chars) {
   bool cut = false;
   const auto piece_ends = [&](Reading& reading) {
-    if (!reading.text.empty() && reading.text.back() != '\n') reading.add(U'\n', kNoSource);
+    reading.end_piece();
     cut = true;
   };
   const std::string_view line = out.substr(0, end);
@@ -929,19 +950,19 @@ void add_mask(DrawnMasks& masks, std::size_t start, std::size_t end) {
 // editor drew is handed on as drawn, and read as its characters in the order written (its
 // pieces joined) and, when drawn with a width, without it; a line the drawing cannot follow is
 // handed on as it was, and read as its pieces joined and as its pieces one by one. What any of
-// these readings masks is given as a mask of the line handed on. The readings are kept as text
-// alone; only when one masks something are the lines read again with the output byte of each
-// character, to carry its masks over.
+// these readings masks is given as a mask of the line handed on. The readings keep the output
+// byte of each character, to carry their masks over: text dense with secrets masks something in
+// nearly every run of lines, and drawing them all a second time would cost more than noting it.
 class Batch {
  public:
   // At most this many bytes of lines are redacted at once, so that the redaction stays within
   // its limits however much its markers lengthen the text.
   static constexpr std::size_t kBytes = 65'536;
 
-  Batch(std::string_view out, const Widths& widths, Cells& cells, core::SecretString& result,
-        DrawnMasks& masks)
-      : out_(out), widths_(widths), cells_(cells), result_(result), masks_(masks) {
+  Batch(std::string_view out, core::SecretString& result, DrawnMasks& masks)
+      : out_(out), result_(result), masks_(masks) {
     joined_.filtered = other_.filtered = true;
+    folded_.sourced = joined_.sourced = other_.sourced = true;
   }
 
   std::size_t size() const { return joined_.text.size() + other_.text.size(); }
@@ -954,6 +975,7 @@ class Batch {
     differ_ |= unsized && unsized->text != folded.text && unsized->text != written.text;
     lines_.push_back(
         {begin, end, false, unsized != nullptr, folded_.text.size(), folded.text.size(), ending});
+    strayed_ |= joined_.changes(written);
     if (unsized) take(other_, *unsized);
     take(folded_, folded);
     take(joined_, written);
@@ -962,6 +984,7 @@ class Batch {
   // The line out[begin, end) the drawing cannot follow, with its readings (see read_pieces).
   void add_pieces(std::size_t begin, std::size_t end, Reading& joined, Reading& pieces) {
     differ_ = true;
+    strayed_ |= joined_.changes(joined) || other_.changes(pieces);
     lines_.push_back({begin, end, true, true, 0, 0, {}});
     take(joined_, joined);
     take(other_, pieces);
@@ -980,6 +1003,7 @@ class Batch {
     joined_.clear();
     other_.clear();
     differ_ = false;
+    strayed_ = false;
     whole_ = false;
   }
 
@@ -1005,37 +1029,33 @@ class Batch {
 
   // Per output byte of the lines: whether a reading masks the character it starts.
   std::vector<char> carried(std::string_view joined_redaction, std::string_view other_redaction) {
-    Reading folded, joined, other;
-    folded.sourced = joined.sourced = other.sourced = true;
-    joined.filtered = other.filtered = true;
     const std::size_t begin = lines_.front().begin;
+    // Each line was read alone: where its readings go on from the line before otherwise than
+    // they begin alone, the characters cannot be followed, and the lines are masked whole.
+    if (strayed_) {
+      whole_ = true;
+      return std::vector<char>(lines_.back().end - begin, 1);
+    }
     std::vector<char> hit(lines_.back().end - begin, 0);
     chars_.assign(hit.size(), 0);
+    Reading joined, pieces;
+    joined.filtered = pieces.filtered = true;
     for (const auto& line : lines_) {
-      if (line.pieces) {
-        std::vector<char> chars(line.end - line.begin, 0);
-        (void)read_pieces(out_, line.begin, line.end, joined, other, &chars);
-        std::copy(chars.begin(), chars.end(),
-                  chars_.begin() + static_cast<std::ptrdiff_t>(line.begin - begin));
-      } else {
-        (void)read_line(out_, line.begin, widths_, cells_, &from_, folded, joined,
-                        line.other ? &other : nullptr);
-      }
-    }
-    // Read again, the lines read as they did: anything else masks them whole.
-    if (folded.text != folded_.text || joined.text != joined_.text ||
-        (differ_ && other.text != other_.text)) {
-      whole_ = true;
-      return std::vector<char>(hit.size(), 1);
+      if (!line.pieces) continue;
+      std::vector<char> chars(line.end - line.begin, 0);
+      (void)read_pieces(out_, line.begin, line.end, joined, pieces, &chars);
+      std::copy(chars.begin(), chars.end(),
+                chars_.begin() + static_cast<std::ptrdiff_t>(line.begin - begin));
+      joined.clear();
+      pieces.clear();
     }
     auto carry = [&](const Reading& reading, std::string_view redaction) {
       const std::vector<char> replaced = replaced_bytes(reading.text, redaction);
       for (std::size_t b = 0; b < replaced.size(); ++b)
         if (replaced[b] && reading.from[b] != kNoSource) hit[reading.from[b] - begin] = 1;
     };
-    carry(joined, joined_redaction);
-    if (differ_) carry(other, other_redaction);
-    folded_from_ = std::move(folded.from);
+    carry(joined_, joined_redaction);
+    if (differ_) carry(other_, other_redaction);
     return hit;
   }
 
@@ -1082,7 +1102,7 @@ class Batch {
     result_.append(std::string_view(folded_.text).substr(line.at, text_end - line.at));
     if (!hit.empty()) {
       for (std::size_t b = line.at; b < text_end; ++b) {
-        const Source s = folded_from_[b];
+        const Source s = folded_.from[b];
         if (s != kNoSource && hit[s - begin])
           add_mask(masks_, base + b - line.at, base + b - line.at + 1);
       }
@@ -1091,17 +1111,14 @@ class Batch {
   }
 
   std::string_view out_;
-  const Widths& widths_;
-  Cells& cells_;
-  Sources from_;
   core::SecretString& result_;
   DrawnMasks& masks_;
   std::vector<Entry> lines_;
   Reading folded_, joined_, other_;
-  Sources folded_from_;      // per byte of folded_, once the lines were read again
   std::vector<char> chars_;  // per output byte of the lines: where a character starts
   bool differ_ = false;      // the second readings are redacted
-  bool whole_ = false;       // read again, the lines read otherwise: masked whole
+  bool strayed_ = false;     // a line's readings would read otherwise after the line before
+  bool whole_ = false;       // the lines are masked whole
 };
 
 }  // namespace
@@ -1129,9 +1146,11 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   const Widths widths(runs);
   const bool sized = widths.sized();
   Cells cells;
-  Batch batch(out, widths, cells, result, masks);
+  Sources from;
+  Batch batch(out, result, masks);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
+  folded.sourced = written.sourced = unsized.sourced = joined.sourced = pieces.sourced = true;
   std::size_t i = 0;
   while (i < out.size()) {
     std::size_t next_feed = out.find('\n', i);
@@ -1146,7 +1165,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     written.clear();
     unsized.clear();
     const Read read =
-        read_line(out, i, widths, cells, nullptr, folded, written, sized ? &unsized : nullptr);
+        read_line(out, i, widths, cells, &from, folded, written, sized ? &unsized : nullptr);
     const std::size_t line_end = read.line.end;
     const std::string_view raw = out.substr(i, line_end - i);
     if (!read.edited) {
