@@ -215,6 +215,14 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
       {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40), "[REDACTED]\n"},
       {"typed at 40, read at 40", 40, typed("export GH_TOKEN=" + token, 40),
        "$ export GH_TOKEN=[REDACTED]\n"},
+      // At 20 a command of two rows, "echo ..." written over it from the row above down into
+      // the second row. Without the width (the wrap taken for a margin at 30) the echo stays on
+      // the first row, so its line feed only moves down, and that reading runs on into the next
+      // line, which begins with a move: read on from the line before, the move ends a piece that
+      // read alone it does not. The lines are masked whole.
+      {"a line that begins with a move after a line read on into it", 20,
+       "mysql -u root -pZx8Cv6Bn4Mq2Wl \r\x1b[Aecho abcdefghijklmnopq\r\n\x1b[Cok\x1b[A\r\n",
+       "[REDACTED]\n[REDACTED]\n"},
   };
   for (const auto& c : cases) {
     const std::string text = counted(c.output, c.cols).text;
