@@ -131,8 +131,10 @@ class TerminalPage : public ::testing::Test {
 
   // Waits until the terminal's screen shows `needle`; returns the screen.
   std::string wait_for_screen(std::string_view needle) {
+    // A renderer drawn in software on a busy machine may take a minute to show the first output.
     const Json screen = page_->run("await until(() => P.screenText().includes(" +
-                                   Json(needle).dump() + "));\nreturn P.screenText();");
+                                       Json(needle).dump() + "), 90000);\nreturn P.screenText();",
+                                   std::chrono::seconds(100 * kSlower));
     return screen.is_string() ? screen.get<std::string>() : "";
   }
 
