@@ -746,7 +746,16 @@ struct Screen::Impl {
         n -= k;
         continue;
       }
-      const std::size_t len = p[0] < 0x80 ? 1 : core::utf8::lead_length(p[0]);
+      std::size_t len = p[0] < 0x80 ? 1 : core::utf8::lead_length(p[0]);
+      // Characters of no width go in the same write as the one before them: libvterm joins a
+      // mark to a character in the last column only within the write that put it there.
+      const std::string_view rest(reinterpret_cast<const char*>(p), n);
+      while (len < n && p[len] >= 0x80) {
+        std::size_t next = len;
+        const auto cp = core::utf8::next_code_point(rest, next);
+        if (!cp || character_width(*cp) != 0) break;
+        len = next;
+      }
       vterm_screen_flush_damage(screen);
       vterm_input_write(vt, reinterpret_cast<const char*>(p), len);
       vterm_screen_flush_damage(screen);
