@@ -69,6 +69,20 @@ class ReviewedCommandFlow : public FlowTest {
     service_.call("POST", "/__control/policy", Json{{"now", nullptr}});
   }
 
+  // Synchronises the workspace policy as a quarter of an hour from now (the application's wall
+  // clock and the service's held there for this one step), so that the minute its answer is in
+  // force outlasts the steps after it on however slow a machine: the page judges it by its own
+  // clock, which goes on.
+  void sync_policy_ahead() {
+    const auto ahead = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                       std::chrono::minutes(15);
+    service_.call("POST", "/__control/policy", Json{{"now", ahead.time_since_epoch().count()}});
+    held_time_.emplace(ahead);
+    d().act("#policy-sync");
+    let_time_go_on();
+    ASSERT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  }
+
   // The number as the page writes it ("2,000" in most locales).
   std::string grouped(long n) {
     const Json t = d().eval("return (" + std::to_string(n) + ").toLocaleString();");

@@ -63,8 +63,8 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
     GTEST_SKIP() << "built without command signing roots";
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   ASSERT_NO_FATAL_FAILURE(start_terminal());
-  // The account area comes last: its policy answer is in force for a minute only, and the
-  // page says so once that has passed, so it is looked at again within that minute.
+  // The account area's policy answer is in force for a minute only, and the page says so once
+  // that has passed; it is synchronised ahead, so it still holds when looked at again.
   const std::vector<Area> areas = {
       {"recordings",
        [this] {
@@ -114,7 +114,7 @@ TEST_F(KeptResultsFlow, AboutAndBackKeepsEachAreasLastResults) {
        {"#provider-status-line", "#provider-key", "#provider-kind", "#provider-flow-next"}},
       {"connections", [this] { d().act("#client-status"); }, {"#clients-status", "#client-table"}},
       {"account",
-       [this] { d().act("#policy-sync"); },
+       [this] { sync_policy_ahead(); },
        {"#policy-status", "#workspace-status", "#setup-flow-next"}},
   };
   service_.call("POST", "/__control/providers",
@@ -250,8 +250,8 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
            t.d().act("#provider-status");
          }},
         {"connections", [](T& t) { t.d().act("#client-status"); }},
-        // Last: the policy's answer holds for a minute.
-        {"account", [](T& t) { t.d().act("#policy-sync"); }},
+        // Its policy answer is in force for a minute only: synchronised ahead.
+        {"account", [](T& t) { t.sync_policy_ahead(); }},
     };
   }
   if (left() == "cancelled") {
@@ -299,6 +299,8 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
            t.d().act("#service-connect");  // the token's dialog cancelled
            t.d().act("#export-plan");      // the save dialog cancelled
          }},
+        // The policy answer a command read is in force for a minute only: synchronised ahead.
+        {"account", [](T& t) { t.sync_policy_ahead(); }},
     };
   }
   return {
@@ -348,6 +350,8 @@ std::vector<AboutAndBackFlow::Step> AboutAndBackFlow::steps() {
        }},
       {"account",
        [](T& t) {
+         // The policy answer a command read is in force for a minute only: synchronised ahead.
+         t.sync_policy_ahead();
          t.d().act("#sign-in-organization");  // not set up on the local service
          t.expect_refused("#account-status");
        }},
