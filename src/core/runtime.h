@@ -228,18 +228,24 @@ class JoinState final : public JoinCore {
   std::move_only_function<void(Result<T>)> continuation_;
 };
 
+// The job's captures (leases, guards) are released before its result is published, so that
+// whoever joins it finds them released too.
 template <class V, class F>
 void run_job(JoinState<V>& state, F& fn) {
+  std::optional<Result<V>> result;
   try {
+    F job = std::move(fn);
     if constexpr (std::is_void_v<job_raw_t<F>>) {
-      call_job(fn, state.cancel_flag());
-      state.finish(Result<V>{});
+      call_job(job, state.cancel_flag());
+      result.emplace();
     } else {
-      state.finish(Result<V>(call_job(fn, state.cancel_flag())));
+      result.emplace(call_job(job, state.cancel_flag()));
     }
   } catch (...) {
     state.fail();
+    return;
   }
+  state.finish(std::move(*result));
 }
 
 // Suspends the calling coroutine until `arm(wake)` calls wake (from any thread) or the

@@ -400,14 +400,9 @@ TEST_F(ContextRequest, ProposalOfACompletedDiagnosisIsSignedForTheServiceToVerif
   ASSERT_TRUE(accepted.has_value()) << accepted.error();
   EXPECT_EQ((*accepted)["accepted"], true);
 
-  // The diagnosis stays retained and the guard is released: a second preparation succeeds. The
-  // guard goes with the last worker of the first, which may end just after its answer came.
+  // The diagnosis stays retained and the guard was released with the first's last worker,
+  // before its answer came: a second preparation at once succeeds.
   auto again = run(proposal(ticket));
-  for (int i = 0; i < 1000 && !again && again.error() == terminal::ipc::request_proposal::kPreparing;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    again = run(proposal(ticket));
-  }
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_NE((*again)["request"]["request_id"], answer["request"]["request_id"]);
 }
