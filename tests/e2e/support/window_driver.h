@@ -722,13 +722,23 @@ class WindowDriver {
     return n.is_number() ? n.get<long>() : 0;
   }
 
-  // Waits until the page has received `count` of an input kind in all.
+  // Waits until the page has received `count` of an input kind in all. A busy page takes a long
+  // burst slowly, each event once it has taken the one before: the wait goes on while the page
+  // still receives, and gives up only after a whole bound with nothing received.
   void wait_received(const char* kind, long count) {
-    const Json n = eval("await until(() => D.received()." + std::string(kind) + " >= " +
-                            std::to_string(count) + ", " + std::to_string(kInputWait.count()) +
-                            ").catch(() => {});\nreturn D.received()." + kind + ";",
-                        kInputWait + std::chrono::seconds(10));
-    EXPECT_GE(n.is_number() ? n.get<long>() : 0, count) << "the page never received the " << kind;
+    long got = -1;
+    for (;;) {
+      const Json n = eval("await until(() => D.received()." + std::string(kind) + " >= " +
+                              std::to_string(count) + ", " + std::to_string(kInputWait.count()) +
+                              ").catch(() => {});\nreturn D.received()." + kind + ";",
+                          kInputWait + std::chrono::seconds(10));
+      const long now = n.is_number() ? n.get<long>() : 0;
+      if (now >= count || now <= got) {
+        EXPECT_GE(now, count) << "the page never received the " << kind;
+        return;
+      }
+      got = now;
+    }
   }
 
   int settled() {
