@@ -130,13 +130,7 @@ class TerminalPage : public ::testing::Test {
   }
 
   // Waits until the terminal's screen shows `needle`; returns the screen.
-  std::string wait_for_screen(std::string_view needle) {
-    // A renderer drawn in software on a busy machine may take a minute to show the first output.
-    const Json screen = page_->run("await until(() => P.screenText().includes(" +
-                                       Json(needle).dump() + "), 90000);\nreturn P.screenText();",
-                                   std::chrono::seconds(100 * kSlower));
-    return screen.is_string() ? screen.get<std::string>() : "";
-  }
+  std::string wait_for_screen(std::string_view needle) { return page_->wait_for_screen(needle); }
 
   // Saves the window as a PNG under the build's artifact folder and prints where.
   void save_screenshot(const std::string& name) {
