@@ -308,7 +308,8 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
 // AI context's policy check synchronises the policy itself, after which the account's line is
 // in force again; then the check's allowance runs out, with nothing clicked, and the status line
 // and the facts say the policy allowed the request until then, and the flow wants it checked
-// again.
+// again. Last the consent runs out with the reviewed request it acknowledged (two minutes after
+// the review), and the consent id beside its time stays put.
 TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   ASSERT_NO_FATAL_FAILURE(set_up_workspace());
   policy_clock_behind(57);
@@ -362,6 +363,16 @@ TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   policy_clock_behind(0);
   d().expect_no_horizontal_overflow("with the allowance run out");
   d().screenshot("flow-ai-allowance-ended.png");
+
+  const auto consent_id = [&] {
+    return d().eval(
+        "const r = document.querySelector('#context-outcome dd .copy').getBoundingClientRect();\n"
+        "return [r.left, r.top];");
+  };
+  const Json id_at = consent_id();
+  const std::string held = d().wait_text("#context-outcome", "Held until", 180s);
+  EXPECT_EQ(held.find("Holds until"), std::string::npos) << held;
+  EXPECT_EQ(consent_id(), id_at) << "the consent's time told in the past moved its id";
 }
 
 TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {

@@ -403,7 +403,17 @@ export function installContextPanel(page, shell, personal) {
 
   function showOutcome(pairs) {
     for (const [term, value] of pairs) ctx.outcome.set(term, value);
+    drawOutcome();
+  }
+
+  // The consent's time is told as "Holds until" and, once passed, "Held until": its term keeps
+  // the room of both, so the column of values, the ids' copy buttons in it, stays where it was.
+  const HOLDS = { 'Holds until': 'Held until', 'Held until': 'Holds until' };
+  function drawOutcome() {
     facts($('context-outcome'), [...ctx.outcome.entries()]);
+    for (const dt of $('context-outcome').querySelectorAll('dt')) {
+      if (HOLDS[dt.textContent]) dt.dataset.room = HOLDS[dt.textContent];
+    }
   }
 
   function consentAction(name, kind) {
@@ -483,7 +493,7 @@ export function installContextPanel(page, shell, personal) {
   // Replaces the fact `from` by `to` where it stands, so the facts keep their order.
   function renameFact(from, to, value) {
     ctx.outcome = new Map([...ctx.outcome].map(([term, v]) => (term === from ? [to, value] : [term, v])));
-    facts($('context-outcome'), [...ctx.outcome.entries()]);
+    drawOutcome();
   }
 
   function judge() {
