@@ -266,6 +266,9 @@ core::Result<ContextPreview> compile(session::Host& host, const Binding& binding
                                      std::string_view attachment_id) {
   auto session = host.get(binding);
   if (!session) return std::unexpected(session.error());
+  // The rule set is built on first use, which takes long on a slow machine: built before the
+  // capture, it never eats into the capture's lifetime, which the rereads below check.
+  (void)context_redaction::rules();
   auto id = (*session)->capture_live(attachment_id);
   if (!id) return std::unexpected(id.error());
   auto read = reread(host, binding, *id);
