@@ -251,9 +251,16 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               "+[0-9]{1,2})?" + h + "+[05-9]" + h + "+(" + ns + "+)(?:" + h + "*(?m:$)|" + h +
               "+(?:role|address|hostname)" + h + ")",
           Kind::values, 1);
-    // Its SNMP communities and SNMPv3 users' passwords.
-    b.add("(?m:^)" + h + "*snmp-server" + h + "+community" + h + "+(" + ns + "+)", Kind::values, 1,
-          false, "snmp-server");
+    // Its SNMP communities (after the device's prompt too, and Junos's "set snmp community") and
+    // SNMPv3 users' passwords.
+    const std::string device_prompt =
+        "(?:[A-Za-z0-9_.@-]+(?:\\([A-Za-z0-9_-]+\\))?[#>%]" + h + "*)?";
+    b.add("(?m:^)" + h + "*" + device_prompt + "snmp-server" + h + "+community" + h + "+(" + ns +
+              "+)",
+          Kind::values, 1, false, "snmp-server");
+    b.add("(?m:^)" + h + "*" + device_prompt + "set" + h + "+snmp" + h + "+community" + h + "+(" +
+              ns + "+)",
+          Kind::values, 1, false, "snmp");
     b.add("(?m:^)" + h + "*snmp-server" + h + "+user" + h + "+" + ns + "+" + h + "+" + ns +
               "+(?:" + h + "+remote" + h + "+" + ns + "+(?:" + h + "+udp-port" + h + "+[0-9]+)?)?" +
               h + "+v3(?:" + h + "+encrypted)?" + h + "+auth" + h + "+(?:md5|sha[0-9-]*)" + h +
@@ -264,6 +271,33 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add("(?m:^)" + h + "*user" + h + "+" + ns + "+" + h + "+insecure-password" + h +
               "+(\"[^\"\\n]*\"|'[^'\\n]*'|[^" + c.space + "'\"]" + ns + "*)",
           Kind::values, 1, false, "insecure-password");
+    // HAProxy's statistics page: "stats auth user:password".
+    b.add("(?m:^)" + h + "*stats" + h + "+auth" + h +
+              "+(?:\"[^\":\\n]*:([^\"\\n]*)\"|'[^':\\n]*:([^'\\n]*)'|[^" + c.space + "'\":]+:(" +
+              ns + "+))",
+          Kind::values, 3, false, "stats");
+    // Mail fetchers: fetchmail's "user x password y" on a poll entry, or on its indented lines
+    // with the user quoted (HAProxy's user list has "user x password <hash>"), offlineimap's
+    // remotepass, mbsync's Pass within the account it belongs to.
+    b.add("(?m:^)(?:" + h + "*(?:poll|skip|defaults)" + h + "[^\\n]*?" + h + "user(?:name)?" + h +
+              "+(?:\"[^\"\\n]*\"|'[^'\\n]*'|[^" + c.space + "'\"]+)|" + h + "+user(?:name)?" + h +
+              "+(?:\"[^\"\\n]*\"|'[^'\\n]*'))(?:" + h + "+there)?" + h + "+(?:with" + h +
+              "+)?pass(?:word)?" + h + "+(?:\"([^\"\\n]*)\"|'([^'\\n]*)'|([^" + c.space + "'\"]" +
+              ns + "*))",
+          Kind::values, 3, false, "pass");
+    b.add("(?m:^)" + h + "*(?i:remotepass)" + h + "*[=:]" + h + "*([^" + c.space + "][^\\n]*?)" +
+              h + "*(?m:$)",
+          Kind::values, 1);
+    b.add("(?m:^)" + h + "*IMAP(?:Account|Store)" + h + "+" + ns + "+" + h +
+              "*\\n(?:[^\\n]*\\n){0,12}?" + h + "*Pass" + h +
+              "+(?:\"((?:[^\"\\\\\\n]|\\\\.)*)\"|([^" + c.space + "\"]" + ns + "*))" + h +
+              "*(?m:$)",
+          Kind::values, 2, false, "IMAP");
+    // DB2's "connect to DB user U using PASSWORD" (a host variable ":pw" is none).
+    b.add(before + "(?i:connect)" + h + "+(?i:to)" + h + "+" + ns + "+" + h + "+(?i:user)" + h +
+              "+" + ns + "+" + h + "+(?i:using)" + h + "+(?:'([^'\\n]*)'|\"([^\"\\n]*)\"|([^" +
+              c.space + "'\";:][^" + c.space + "'\";]*))",
+          Kind::values, 3);
     // Docker's client configuration: a registry's user and password in base64.
     b.add("\"auth\"" + h + "*:" + h + "*(\"[A-Za-z0-9+/]+={0,2}\")", Kind::basic_credentials, 1,
           false, "\"auth\"");
@@ -337,8 +371,11 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
                h + "+-[NP]" + either + ")?",
            4, "ssh-keygen");
     client(before + "openssl" + h + args + "-k" + h + "+(" + separate + ")", 1, "openssl");
-    client(before + "lftp" + h + args + "-u" + h + "+[^" + c.space + ",]+,(" + tok + "+)", 1,
-           "lftp");
+    // lftp's "-u user,password", on its command line or in a script's "open".
+    client(before + "(?:lftp|open)" + h + args + "-u" + h +
+               "+(?:'[^',\\n]*,([^'\\n]*)'|\"[^\",\\n]*,([^\"\\n]*)\"|[^" + c.space + ",'\"]+,(" +
+               tok + "+))",
+           3, "-u");
     client(
         before + "etcdctl" + h + args + "--user(?:=|" + h + "+)[^" + c.space + ":]+:(" + tok + "+)",
         1, "etcdctl");
@@ -410,7 +447,7 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
         "(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
         "\\t[0-9]+\\t([^\\t\\n]+)\\t([^\\t\\n]+)",
         Kind::cookie, 2, true);
-    b.add("(?:^|[^" + word + ".])" + sessions + "=([^;" + c.space + "&'\"]+)", Kind::plain, 1);
+    b.add("(?:^|[^" + word + ".])" + sessions + "=([^;" + c.space + "&'\"?#]+)", Kind::plain, 1);
     r->cookie = b.build();
     r->session_cookie_name = std::make_unique<RE2>(sessions, options);
   }
@@ -443,9 +480,12 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               "+get[^\\n]*?" + h + "-field=?)" + h + "*(" + ns + "+)[^\\n]*\\n" + h + "*(" + ns +
               "+)",
           Kind::named, 2, true);
-    b.add(before + "(?:secret-tool" + h + "+lookup|pass" + h + "+show|gopass" + h + "+show|op" + h +
-              "+read|security" + h + "+find-(?:generic|internet)-password[^\\n]*?" + h + "-w)" + h +
-              "[^\\n]*\\n" + h + "*(" + ns + "+)",
+    // A password store's command run, not named in a configuration's quoted command line
+    // (mbsync's PassCmd "pass show x").
+    b.add("(?:^|[^" + word + "\"'])(?:secret-tool" + h + "+lookup|pass" + h + "+show|gopass" + h +
+              "+show|op" + h + "+read|security" + h +
+              "+find-(?:generic|internet)-password[^\\n]*?" + h + "-w)" + h + "[^\\n]*\\n" + h +
+              "*(" + ns + "+)",
           Kind::plain, 1);
     b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
               "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*([^" +

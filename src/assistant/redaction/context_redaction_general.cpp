@@ -88,6 +88,14 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(before + "gh" + h + "+secret" + h + "+set" + rest, Kind::tool_flags, 1)
         .with_flags("--body -b");
     b.add(before + "openssl" + h + "+passwd" + rest, Kind::positional, 1);
+    // An object-storage client's alias given its keys: "mc alias set NAME URL ACCESS SECRET" (the
+    // access key names the account, the secret key is its password).
+    const std::string mc_option =
+        "(?:" + h + "+--(?:api|path)(?:=|" + h + "+)" + ns + "+|" + h + "+--insecure)*";
+    b.add(before + "(?:mc|mcli)" + h + "+(?:alias" + h + "+set|config" + h + "+host" + h + "+add)" +
+              mc_option + "(?:" + h + "+[^" + c.space + "-]" + ns + "*){3}" + h +
+              "+(?:'([^'\\n]*)'|\"([^\"\\n]*)\"|([^" + c.space + "'\"-]" + ns + "*))",
+          Kind::option_value, 3);
     // Two echoes in a subshell piped to a tool that reads a password twice; before the single
     // echo, which would take the subshell's last word for its argument.
     const std::string echoed = "('[^'\\n]*'|\"[^\"\\n]*\"|[^" + c.space + "'\"|;)]+)";
@@ -198,6 +206,28 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               word + "-])(?:exp_)?send(?:line)?(?:" + h + "*\\(" + h + "*|(?:" + h + "+-[a-z]+)*" +
               h + "+(?:--" + h + "+)?)(" + sent + ")",
           Kind::sent, 1);
+    // Credentials given as a call's literal arguments: a connection's user and password after
+    // its URL or DSN (PHP's PDO and mysqli, JDBC), a user and password (.NET's
+    // NetworkCredential, Perl's and others' auth(), basic-auth objects, requests' auth tuple),
+    // "user:password" encoded for a Basic header, and a Go driver's DSN "user:password@tcp(...)".
+    // Only a quoted literal is a secret: a variable or a call names where the password is.
+    const std::string literal = "(?:'([^'\\\\\\n]*)'|\"([^\"\\\\\\n]*)\")";
+    const std::string call_argument = "(?:'[^'\\n]*'|\"[^\"\\n]*\"|[^,()'\"\\n]+)";
+    const std::string next = h + "*," + h + "*";
+    b.add("(?:new" + h + "+\\\\?PDO|getConnection|mysqli_connect|new" + h + "+mysqli)" + h +
+              "*\\(" + h + "*" + call_argument + next + call_argument + next + literal,
+          Kind::option_value, 2);
+    b.add("(?:NetworkCredential|(?:->|\\.)auth|(?:HTTP)?(?:Basic|Digest)Auth)" + h + "*\\(" + h +
+              "*" + call_argument + next + literal,
+          Kind::option_value, 2);
+    b.add(before + "auth" + h + "*=" + h + "*[(\\[]" + h + "*(?:'[^'\\n]*'|\"[^\"\\n]*\")" + next +
+              literal,
+          Kind::option_value, 2);
+    b.add(before + "(?:btoa|Buffer\\.from|b64encode|encodebytes|encodeToString)" + h + "*\\(" + h +
+              "*b?(?:'[^':\\n]+:([^'\\\\\\n]*)'|\"[^\":\\n]+:([^\"\\\\\\n]*)\")",
+          Kind::option_value, 2);
+    b.add("[\"'`][A-Za-z0-9_.-]+:([^%\"'`\\n@][^\"'`\\n@]*)@(?:tcp|udp|unix)[46]?\\(",
+          Kind::option_value, 1);
     r->tool_secret = b.build();
   }
   {
@@ -230,6 +260,19 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               h + "*[:=]" + h + "*\\[[ \\t\\n]*(" + item + "(?:[ \\t\\n]*,[ \\t\\n]*" + item +
               "){11,23})[ \\t\\n]*,?[ \\t\\n]*\\]",
           Kind::plain, 1);
+    // The same words as a YAML list under the key, or as one quoted field of a CSV row under a
+    // heading that names it.
+    b.add(before +
+              "(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
+              "|mnemonic(?:[_ -]?(?:phrase|words))?|backup[_ -]?phrase)[\"']?" +
+              h + "*:" + h + "*\\n((?:" + h + "*-" + h + "+[\"']?[a-z]{3,8}[\"']?" + h +
+              "*\\n){11,23}" + h + "*-" + h + "+[\"']?[a-z]{3,8}[\"']?)",
+          Kind::plain, 1);
+    b.add(before +
+              "(?i:recovery[_ -]?phrase|seed[_ -]?(?:phrase|words)|mnemonic(?:[_ "
+              "-]?(?:phrase|words))?"
+              "|backup[_ -]?phrase)[^\\n]*\\n[^\\n]*?\"([a-z]{3,8}(?:[ ,;][a-z]{3,8}){11,23})\"",
+          Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
           Kind::plain, 1);
@@ -250,7 +293,7 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
         "o"
         "|l[o\u00f6]senord|salasana|adgangskode|parola|heslo|jelsz[o\u00f3]|[s\u015f]ifre|lozinka|"
         "geslo|parool"
-        "|kh[a\u1ea9]u|sandi";
+        "|kh[a\u1ea9]u|sandi|mdp|clave";
     if (!c.ascii)
       gword +=
           "|\u043f\u0430\u0440\u043e\u043b\u044c|\u5bc6\u7801|\u5bc6\u78bc|\u53e3\u4ee4"
@@ -277,6 +320,10 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add("[\"']?(" + gname + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
           Kind::gnamed, 2, true)
         .by_hand(ByHand::broad_assignment);
+    // A password word written in leetspeak ("p4ssw0rd", "P@SSW0RD", "pa55word").
+    b.add("[\"']?([" + word + ".-]*(?i:p[a4@][s5$][s5$]w[o0]r?d)[" + word + ".-]*)(?:[\"']\\]?)?" +
+              h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
+          Kind::gnamed, 2, true);
     // A line of a configuration file that puts white space between a name and its value.
     b.add("(?m:^)" + h + "*(" + gname + ")" + h + "+([^" + c.space + "=:'\"#;]" + ns + "*)" + h +
               "*(?m:$)",
@@ -317,6 +364,13 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               "(?i:password)" +
               h + "*[:=]" + h + "*(\\[REDACTED\\][^'\"\\n\\[$][^'\"\\n\\[]*)['\"]",
           Kind::plain, 1);
+    // A Python string continued on the next lines by implicit concatenation ("token = (\"ab\"\n
+    // \"cd\")"): the first rules took the parenthesis and the first part.
+    const std::string py_string = "(?:\"[^\"\\n]*\"|'[^'\\n]*')";
+    b.add("(?:^|[^" + word + "])([A-Za-z_][A-Za-z0-9_]*)" + h + "*=" + h + "*\\[REDACTED\\]" + h +
+              "*\\n((?:" + h + "*" + py_string + h + "*\\n)*" + h + "*" + py_string + ")" + h +
+              "*(?:\\n" + h + "*)?\\)",
+          Kind::named, 2, true);
     r->whole_value = b.build();
   }
   r->triple_open = std::make_unique<RE2>("=" + h + "*\\[REDACTED\\]([\"'])", options);
@@ -433,12 +487,42 @@ bool stated_rule(std::string_view v) {
   return said;
 }
 
-constexpr std::array<std::string_view, 31> kGeneralWords = {
+constexpr std::array<std::string_view, 34> kGeneralWords = {
     "psw",      "pswd",     "passw",   "pwd",         "pw",          "creds",      "cred",
     "passwort", "kennwort", "passe",   "senha",       "contrasena",  "wachtwoord", "haslo",
     "losenord", "salasana", "passord", "adgangskode", "parola",      "heslo",      "jelszo",
     "sifre",    "lozinka",  "geslo",   "parool",      "requirepass", "masterauth", "password",
-    "passwd",   "khau",     "sandi"};
+    "passwd",   "khau",     "sandi",   "passwrd",     "mdp",         "clave"};
+
+// A name written in leetspeak ("p4ssw0rd", "P@SSW0RD"), read with its digits and signs as the
+// letters they stand for: whether its last word is then a password word.
+bool leet_password(std::string_view name) {
+  if (name.find_first_of("0345@$") == std::string_view::npos) return false;
+  std::string plain;
+  for (const char c : name) {
+    switch (c) {
+      case '4':
+      case '@':
+        plain += 'a';
+        break;
+      case '5':
+      case '$':
+        plain += 's';
+        break;
+      case '0':
+        plain += 'o';
+        break;
+      case '3':
+        plain += 'e';
+        break;
+      default:
+        plain += to_lower(c);
+    }
+  }
+  const std::optional<LastWords> found = last_words(plain);
+  return found &&
+         (found->last == "password" || found->last == "passwrd" || found->last == "passwd");
+}
 // Words in other scripts, found anywhere in a name (names in those scripts are not split into
 // words), in lower case.
 constexpr std::array<std::string_view, 31> kScriptWords = {
@@ -501,7 +585,7 @@ bool general_secret_name(std::string_view name, std::string_view value) {
   if (!found) return false;
   if (secret_words(*found, name, value, Glued::allowed)) return true;
   const std::string_view last = found->last;
-  if (one_of(last, kGeneralWords)) return true;
+  if (one_of(last, kGeneralWords) || leet_password(name)) return true;
   for (std::string_view w : {"passwort", "kennwort", "psw", "pswd"})
     if (last.size() > w.size() && last.ends_with(w)) return true;
   return false;
@@ -543,7 +627,7 @@ bool query_secret(std::string_view name, std::string_view value) {
   // A one-time code or a PIN is all digits; a session id is long and mixes letters and digits.
   if (low == "otp" || low == "pin")
     return all_digits(value) && value.size() >= 4 && value.size() <= 10;
-  if (low == "session" || low == "session_id" || low == "sessionid")
+  if (low == "session" || low == "session_id" || low == "sessionid" || low == "sid")
     return code_points(value) >= 16 && classes_of(value).count() >= 2;
   const bool listed = one_of(std::string_view(low), kQueryNames);
   if (!(listed || general_secret_name(name, value)) || all_digits(value)) return false;

@@ -186,7 +186,9 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
         return;
       case Kind::values:
         for (int g = a.first; g < last; ++g)
-          if (took_part(g) && !ordinary_value(view(g)) && view(g) != "public") span(g);
+          if (took_part(g) && !ordinary_value(view(g)) && view(g) != "public" &&
+              view(g) != "private")
+            span(g);
         return;
       default:
         break;

@@ -23,6 +23,7 @@
 //    as a person reads it: its selector (a field, query, format or filter) says what it prints;
 //    the file it reads from ("< file") says nothing; a secret word only in the path of a file it
 //    does not print makes no secret of a digest, commit id or UUID.
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -117,6 +118,20 @@ bool path_chunk(std::string_view chunk) {
          std::any_of(extension.begin(), extension.end(), ascii_letter);
 }
 
+enum class Extension { none, digest, key };
+constexpr std::array<std::string_view, 10> kDigestExtensions = {
+    "sha1", "sha256", "sha512", "md5", "sum", "sig", "asc", "pub", "sha256sum", "sha512sum"};
+
+// What a chunk that names a file says by its extension.
+Extension file_extension(std::string_view chunk) {
+  const std::string_view bare = strip_quotes(chunk);
+  const std::size_t dot = bare.rfind('.');
+  if (!path_chunk(chunk) || dot == std::string_view::npos) return Extension::none;
+  const std::string extension = core::ascii::lowered(bare.substr(dot + 1));
+  if (one_of(std::string_view(extension), kDigestExtensions)) return Extension::digest;
+  return extension == "key" ? Extension::key : Extension::none;
+}
+
 bool command_end(std::string_view chunk) {
   return one_of(chunk, kCommandEnds) || chunk.ends_with(';');
 }
@@ -187,7 +202,11 @@ Hint printed_hint(std::string_view text, std::size_t end, std::size_t low) {
       if (one_of(std::string_view(w), kStrongPublicHints) || w.starts_with("public") ||
           w.starts_with("pubkey"))
         return Hint::public_;
-    if (std::none_of(words.begin(), words.end(),
+    // A file named by its extension: a digest or a signature of another, or a key.
+    const Extension named = file_extension(c);
+    if (named == Extension::digest) return Hint::public_;
+    if (named != Extension::key &&
+        std::none_of(words.begin(), words.end(),
                      [](const std::string& w) { return starts_with_any(w, kSecretHints); }))
       continue;
     if (path_chunk(c) && !after_content[k]) {
@@ -199,6 +218,15 @@ Hint printed_hint(std::string_view text, std::size_t end, std::size_t low) {
   return path ? Hint::path : Hint::none;
 }
 
+// A line of a token's characters alone (16 or more), or a marker of an earlier rule.
+bool printed_part(std::string_view line) {
+  if (line == "[REDACTED]") return true;
+  return line.size() >= 16 && std::all_of(line.begin(), line.end(), [](char c) {
+           return ascii_alnum(c) || c == '=' ||
+                  std::string_view("+/_.~-").find(c) != std::string_view::npos;
+         });
+}
+
 // What the words before a token say of it. The chunks between white space are read nearest
 // first, on the token's line or, when the token starts its line, on the line before (see
 // printed_hint); within 256 characters, a character outside ASCII ending the look back.
@@ -206,7 +234,18 @@ Hint hint(std::string_view text, std::size_t start) {
   const std::size_t low = start > 256 ? start - 256 : 0;
   std::size_t i = start;
   while (i > low && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
-  if (i > low && text[i - 1] == '\n') return printed_hint(text, i - 1, low);
+  if (i > low && text[i - 1] == '\n') {
+    // A token printed over several lines (a key folded, a listing of its parts): the lines before
+    // it that are a token alone, or a marker, are the same output; the command is above them.
+    std::size_t end = i - 1;
+    while (end > low) {
+      std::size_t begin = end;
+      while (begin > low && text[begin - 1] != '\n') --begin;
+      if (begin == low || !printed_part(trimmed(text.substr(begin, end - begin)))) break;
+      end = begin - 1;
+    }
+    return printed_hint(text, end, low);
+  }
   i = start;
   while (i > low) {
     const char c = text[i - 1];
@@ -463,20 +502,21 @@ bool address_said(std::string_view text, std::size_t start) {
 // Path segments that say the next one is the id of something public: a shared link, a channel, a
 // track (an album, a playlist, an episode, a video), a build (its runs, jobs, pipelines,
 // artifacts, deploys), an uploaded object, a transaction or an address on a public ledger.
-constexpr std::array<std::string_view, 46> kPublicSegments = {
+constexpr std::array<std::string_view, 48> kPublicSegments = {
     "share",      "shared",      "shares",     "sharing",     "channel",   "channels", "track",
     "tracks",     "album",       "albums",     "playlist",    "playlists", "episode",  "episodes",
     "video",      "videos",      "build",      "builds",      "run",       "runs",     "job",
     "jobs",       "pipeline",    "pipelines",  "artifact",    "artifacts", "deploy",   "deploys",
     "deployment", "deployments", "upload",     "uploads",     "uploaded",  "object",   "objects",
     "blob",       "blobs",       "attachment", "attachments", "media",     "asset",    "assets",
-    "image",      "images",      "tx",         "address"};
+    "image",      "images",      "tx",         "address",     "ipfs",      "ipns"};
 
 bool quote(char c) { return c == '"' || c == '\''; }
 
-// Whether the name written right before a token ("state=", "state: ", "\"oauth_state\": \"") is a
-// state, which a client sends to find its own request again (OAuth's): no secret.
-bool named_state(std::string_view text, std::size_t a) {
+// Whether the name written right before a token ("state=", "state: ", "\"oauth_state\": \"") says
+// it is public: a state, which a client sends to find its own request again (OAuth's), a
+// playlist ("list="), a CAPTCHA's site key ("data-sitekey", "site_key"), which the page shows.
+bool named_public(std::string_view text, std::size_t a) {
   std::size_t i = a;
   for (int k = 0; k < 2 && i > 0 && quote(text[i - 1]); ++k) --i;
   while (i > 0 && a - i < 8 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
@@ -490,7 +530,18 @@ bool named_state(std::string_view text, std::size_t a) {
       (ascii_alnum(text[i - 1]) || text[i - 1] == '_' || text[i - 1] == '-' || text[i - 1] == '.'))
     --i;
   const std::vector<std::string> words = name_words(text.substr(i, end - i));
-  return !words.empty() && words.back() == "state";
+  if (words.empty()) return false;
+  const std::string_view last = words.back();
+  return last == "state" || last == "list" || last == "sitekey" ||
+         (last == "key" && words.size() > 1 && words[words.size() - 2] == "site");
+}
+
+// A token after a media URI's kind ("spotify:track:", "spotify:playlist:"): a public id.
+bool media_uri(std::string_view text, std::size_t a) {
+  if (a == 0 || text[a - 1] != ':') return false;
+  std::size_t i = a - 1;
+  while (i > 0 && ascii_lower(text[i - 1])) --i;
+  return i > 0 && text[i - 1] == ':' && text.substr(0, i - 1).ends_with("spotify");
 }
 
 // Firebase's push ids: "-" and 19 characters of its alphabet, whose first 8 characters are the
@@ -551,6 +602,30 @@ bool public_value(std::string_view v, std::string_view body) {
   return ksuid(body) || starts_with_any(v, kBinaryPrefixes);
 }
 
+// An SS58 address (Polkadot, Kusama, Substrate): base58 of a one-byte network prefix, a 32-byte
+// key and two bytes of checksum, the checksum (BLAKE2b-512 of "SS58PRE" and the rest) matching.
+bool ss58_address(std::string_view body) {
+  if (body.size() < 46 || body.size() > 48) return false;
+  const auto data = base58(body);
+  if (!data || data->size() != 35 || (*data)[0] >= 64) return false;
+  core::SecretBytes input;
+  for (const char c : std::string_view("SS58PRE")) input.push_back(static_cast<std::uint8_t>(c));
+  input.insert(input.end(), data->begin(), data->begin() + 33);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1)
+    return false;
+  return digest[0] == (*data)[33] && digest[1] == (*data)[34];
+}
+
+// A Monero address by its form: 95 characters of base58 (106 with a payment id) starting with the
+// main network's "4" (an address) or "8" (a subaddress).
+bool monero_address(std::string_view body) {
+  return (body.size() == 95 || body.size() == 106) && (body[0] == '4' || body[0] == '8') &&
+         std::all_of(body.begin(), body.end(),
+                     [](char c) { return kBase58.find(c) != std::string_view::npos; });
+}
+
 bool log_field(std::string_view field) {
   const bool allowed = std::all_of(field.begin(), field.end(), [](char c) {
     return ascii_digit(c) || ascii_upper(c) ||
@@ -604,7 +679,7 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size
   while (!body.empty() && body.back() == '=') body.remove_suffix(1);
   // Public by its place: after a path segment or a name that says what it is the id of.
   if (one_of(std::string_view(core::ascii::lowered(segment)), kPublicSegments) ||
-      named_state(text, a))
+      named_public(text, a) || media_uri(text, a))
     return false;
   // Public by a form that carries a check of its own, whatever printed it.
   if (bitcoin_address(body) || signify_public(v)) return false;
@@ -657,6 +732,8 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size
   }
   if (readable_text() || public_value(v, body) || bracketed_log_id(text, a, b)) return false;
   if (solana_address(body) && address_said(text, hint_at)) return false;
+  // Addresses of other chains by their form, unless the words before them say secret.
+  if ((ss58_address(body) || monero_address(body)) && hint_before() != Hint::secret) return false;
   return hint_before() != Hint::public_;
 }
 
@@ -697,14 +774,22 @@ std::vector<Span> public_armour(std::string_view text) {
                starts_with_any(line, kBinaryPrefixes)) {
       width = line.size();
     }
-    if (inside == kOutside && line.starts_with("-----BEGIN ") && trimmed(line).ends_with("-----")) {
-      std::string label(line);
+    // A commit's or tag's signature as git cat-file prints it: a "gpgsig" header whose armour goes
+    // on in lines indented by one space.
+    std::string_view armour_line = line;
+    if (inside == kOutside && (line.starts_with("gpgsig ") || line.starts_with("gpgsig-sha256 ")))
+      armour_line = line.substr(line.find(' ') + 1);
+    else if (inside != kOutside && line.starts_with(" -----END "))
+      armour_line = line.substr(1);
+    if (inside == kOutside && armour_line.starts_with("-----BEGIN ") &&
+        trimmed(armour_line).ends_with("-----")) {
+      std::string label(armour_line);
       std::transform(label.begin(), label.end(), label.begin(),
                      [](char c) { return ascii_lower(c) ? static_cast<char>(c - 32) : c; });
       if (label.find("PRIVATE") == std::string::npos && label.find("SECRET") == std::string::npos &&
           label.find("STATIC") == std::string::npos && label.find("PSK") == std::string::npos)
         inside = eol;
-    } else if (inside != kOutside && line.starts_with("-----END ")) {
+    } else if (inside != kOutside && armour_line.starts_with("-----END ")) {
       spans.push_back({inside, i});
       inside = kOutside;
     } else if (line.starts_with("Public-Lines:")) {
@@ -748,7 +833,18 @@ bool url_path(std::string_view text, std::size_t run_start, std::size_t a) {
   const std::size_t at = before.rfind("://");
   if (at != std::string_view::npos && before.find_first_of("?#&=", at) == std::string_view::npos)
     return true;
+  // A content path ("/ipfs/<id>/wiki/index.html"): its segments are read as a URL's.
+  if (text.substr(a).starts_with("ipfs/") || text.substr(a).starts_with("ipns/")) return true;
   return host_name(text.substr(a, text.find('/', a) - a));
+}
+
+// Ids in the paths of sites that show them in every link they share: a design file's key after
+// its kind ("figma.com/file/KEY/Name") and a deployment's id ("vercel.com/team/project/ID").
+bool public_place(std::string_view host, std::string_view segment, std::size_t index) {
+  if (host == "figma.com" || host.ends_with(".figma.com"))
+    return segment == "file" || segment == "design" || segment == "proto" || segment == "board" ||
+           segment == "slides" || segment == "deck";
+  return (host == "vercel.com" || host == "www.vercel.com") && index == 3;
 }
 
 }  // namespace
@@ -783,13 +879,17 @@ void find_random(std::string_view text, std::vector<Span>& found) {
       pieces.clear();
       std::size_t s = a;
       std::string_view segment;
+      std::string_view host;
+      std::size_t index = 0;  // of the segment, the host being the first
       for (std::size_t e = a; e <= b; ++e) {
         if (e < b && text[e] != '/') continue;
         std::size_t x = s, y = e;
         while (x < y && std::string_view("./~-_").find(text[x]) != std::string_view::npos) ++x;
         while (y > x && std::string_view(".~-_/").find(text[y - 1]) != std::string_view::npos) --y;
-        if (y - x >= 16) pieces.push_back({{x, y}, segment});
+        if (y - x >= 16 && !public_place(host, segment, index)) pieces.push_back({{x, y}, segment});
         segment = text.substr(s, e - s);
+        if (index == 0) host = segment;
+        ++index;
         s = e + 1;
       }
     }

@@ -105,8 +105,8 @@ enum class Kind {
   ftp_string,   // a quoted string piped to ftp: the passwords in its commands
   sent,         // what an expect script sends: the group, when it is no variable or result
   basic_credentials,  // base64 of "user:password"
-  values,             // each of the alternative's groups that took part, when not ordinary (an SNMP
-                      // community "public" is the well-known default, no secret)
+  values,             // each of the alternative's groups that took part, when not ordinary (the
+                      // SNMP communities "public" and "private" are the well-known defaults)
 };
 
 // The alternatives whose groups (two at most) are read by hand from the bounds of a match in

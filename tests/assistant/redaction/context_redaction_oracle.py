@@ -691,6 +691,7 @@ DEVICE_COMMAND = (r"(?:enable|username" + HS + r"+\S+(?:" + HS + r"+privilege" +
                   r"+host" + HS + r"+\S+)?|neighbor" + HS + r"+\S+|ip" + HS + r"+ospf(?:" + HS +
                   r"+message-digest-key" + HS + r"+[0-9]+)?|crypto" + HS + r"+isakmp)")
 DEVICE_TAIL = r"(?:" + HS + r"*(?m:$)|" + HS + r"+(?:role|address|hostname)" + HS + r")"
+DEVICE_PROMPT = r"(?:[A-Za-z0-9_.@-]+(?:\([A-Za-z0-9_-]+\))?[#>%]" + HS + r"*)?"
 WP_NAME = r"(?:WORDPRESS_|WP_)?(?:SECURE_AUTH|AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)"
 CONFIG_SECRET = rule([
     # "- name: X" and "value: Y" on the next line at the same column, in either order.
@@ -709,7 +710,10 @@ CONFIG_SECRET = rule([
     (r"(?m:^)" + HS + r"*(?:" + DEVICE_COMMAND + HS + r"+)?(?:password|secret|key|key-string"
      r"|authentication-key|md5)(?:" + HS + r"+level" + HS + r"+[0-9]{1,2})?" + HS + r"+[05-9]" + HS +
      r"+(\S+)" + DEVICE_TAIL, "values", 1, False),
-    (r"(?m:^)" + HS + r"*snmp-server" + HS + r"+community" + HS + r"+(\S+)", "values", 1, False),
+    (r"(?m:^)" + HS + r"*" + DEVICE_PROMPT + r"snmp-server" + HS + r"+community" + HS + r"+(\S+)",
+     "values", 1, False),
+    (r"(?m:^)" + HS + r"*" + DEVICE_PROMPT + r"set" + HS + r"+snmp" + HS + r"+community" + HS +
+     r"+(\S+)", "values", 1, False),
     (r"(?m:^)" + HS + r"*snmp-server" + HS + r"+user" + HS + r"+\S+" + HS + r"+\S+(?:" + HS +
      r"+remote" + HS + r"+\S+(?:" + HS + r"+udp-port" + HS + r"+[0-9]+)?)?" + HS + r"+v3(?:" + HS +
      r"+encrypted)?" + HS + r"+auth" + HS + r"+(?:md5|sha[0-9-]*)" + HS + r"+(\S+)(?:" + HS +
@@ -718,6 +722,25 @@ CONFIG_SECRET = rule([
     # HAProxy's user list.
     (r"(?m:^)" + HS + r"*user" + HS + r"+\S+" + HS + r"+insecure-password" + HS +
      r"""+("[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)""", "values", 1, False),
+    # HAProxy's statistics page.
+    (r"(?m:^)" + HS + r"*stats" + HS + r"+auth" + HS +
+     r"""+(?:"[^":\n]*:([^"\n]*)"|'[^':\n]*:([^'\n]*)'|[^\s'":]+:(\S+))""", "values", 3, False),
+    # Mail fetchers: fetchmail's user and password, offlineimap's remotepass, mbsync's Pass in its
+    # account.
+    (r"(?m:^)(?:" + HS + r"*(?:poll|skip|defaults)" + HS + r"[^\n]*?" + HS + r"user(?:name)?" + HS +
+     r"""+(?:"[^"\n]*"|'[^'\n]*'|[^\s'"]+)|""" + HS + r"+user(?:name)?" + HS +
+     r"""+(?:"[^"\n]*"|'[^'\n]*'))(?:""" + HS +
+     r"+there)?" + HS + r"+(?:with" + HS + r"+)?pass(?:word)?" + HS +
+     r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""", "values", 3, False),
+    (r"(?m:^)" + HS + r"*(?i:remotepass)" + HS + r"*[=:]" + HS + r"*(\S[^\n]*?)" + HS + r"*(?m:$)",
+     "values", 1, False),
+    (r"(?m:^)" + HS + r"*IMAP(?:Account|Store)" + HS + r"+\S+" + HS + r"*\n(?:[^\n]*\n){0,12}?" +
+     HS + r"*Pass" + HS + r"""+(?:"((?:[^"\\\n]|\\.)*)"|([^\s"]\S*))""" + HS + r"*(?m:$)",
+     "values", 2, False),
+    # DB2's connect with a password (":pw", a host variable, is none).
+    (BEFORE + r"(?i:connect)" + HS + r"+(?i:to)" + HS + r"+\S+" + HS + r"+(?i:user)" + HS +
+     r"+\S+" + HS + r"+(?i:using)" + HS +
+     r"""+(?:'([^'\n]*)'|"([^"\n]*)"|([^\s'";:][^\s'";]*))""", "values", 3, False),
     # Docker's client configuration.
     (r'"auth"' + HS + r"*:" + HS + r'*("[A-Za-z0-9+/]+={0,2}")', "basic_credentials", 1, False),
     # WordPress's keys and salts.
@@ -781,7 +804,7 @@ def config_secrets(text):
         if kind == "values":
             for g in range(first, first + count):
                 v = m.group(g)
-                if v is None or ordinary_value(v) or v == "public":
+                if v is None or ordinary_value(v) or v in ("public", "private"):
                     continue
                 spans.append((m.start(g), m.end(g)))
             return None
@@ -852,8 +875,9 @@ CLIENT_PASSWORD = rule([
      r"[^\n;|&]*?)??" + HS + r"+-[NP]" + EITHER + r")?", "option_value", 4, False),
     (BEFORE + r"openssl" + HS + ARGS + r"-k" + HS + r"+(" + SEPARATE + ")", "option_value", 1,
      False),
-    (BEFORE + r"lftp" + HS + ARGS + r"-u" + HS + r"+[^\s,]+,(" + TOKEN_CHAR + r"+)",
-     "option_value", 1, False),
+    (BEFORE + r"(?:lftp|open)" + HS + ARGS + r"-u" + HS +
+     r"""+(?:'[^',\n]*,([^'\n]*)'|"[^",\n]*,([^"\n]*)"|[^\s,'"]+,(""" + TOKEN_CHAR + r"+))",
+     "option_value", 3, False),
     (BEFORE + r"etcdctl" + HS + ARGS + r"--user(?:=|" + HS + r"+)[^\s:]+:(" + TOKEN_CHAR + r"+)",
      "option_value", 1, False),
     (BEFORE + r"ETCDCTL_USER=[^\s:]+:(" + TOKEN_CHAR + r"+)", "option_value", 1, False),
@@ -903,7 +927,7 @@ COOKIE = rule([
      "cookies", 1, False),
     (r"(?m:^)(?:#HttpOnly_)?\.?[A-Za-z0-9.-]+\t(?:TRUE|FALSE)\t[^\t\n]*\t(?:TRUE|FALSE)"
      r"\t[0-9]+\t([^\t\n]+)\t([^\t\n]+)", "cookie", 2, True),
-    (r"(?:^|[^\w.])" + SESSION_COOKIES + r"""=([^;\s&'"]+)""", "plain", 1, False),
+    (r"(?:^|[^\w.])" + SESSION_COOKIES + r"""=([^;\s&'"?#]+)""", "plain", 1, False),
 ])
 
 STORAGE_KEY = re.compile(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{86}==(?![A-Za-z0-9+/=])")
@@ -928,7 +952,8 @@ PRINTED_SECRET = rule([
      r"+(?:-d|--decode|-D)[^\n]*\n" + HS + r"*(\S+)", "named", 2, True),
     (BEFORE + r"(?:nmcli(?:" + HS + r"+-[a-z])*" + HS + r"+-g|vault" + HS + r"+kv" + HS +
      r"+get[^\n]*?" + HS + r"-field=?)" + HS + r"*(\S+)[^\n]*\n" + HS + r"*(\S+)", "named", 2, True),
-    (BEFORE + r"(?:secret-tool" + HS + r"+lookup|pass" + HS + r"+show|gopass" + HS +
+    # Run, not named inside a configuration's quoted command (mbsync's PassCmd "pass show x").
+    (r"""(?:^|[^\w"'])(?:secret-tool""" + HS + r"+lookup|pass" + HS + r"+show|gopass" + HS +
      r"+show|op" + HS + r"+read|security" + HS + r"+find-(?:generic|internet)-password[^\n]*?" +
      HS + r"-w)" + HS + r"[^\n]*\n" + HS + r"*(\S+)", "plain", 1, False),
     (BEFORE + r"(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + HS + r"+-\S+)*" +
@@ -1179,6 +1204,7 @@ def alternative(m, table):
 
 UNIT_WORDS = {"byte", "bytes", "b", "kb", "kib", "mb", "mib", "gb", "gib", "char", "chars",
               "characters"}
+PY_STRING = r"""(?:"[^"\n]*"|'[^'\n]*')"""
 WHOLE_VALUE = rule([
     # "DB password: correct horse battery staple": the first rules took the first word.
     (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*:" + HS +
@@ -1206,6 +1232,10 @@ WHOLE_VALUE = rule([
     (r"(?:^|[^\w-])(?:exp_)?expect(?:_exact)?[^\n]*?(?:\n[^\n]*?){0,3}?(?i:password)" + HS +
      r"*[:=]" + HS +
      r"""*(\[REDACTED\][^'"\n\[$][^'"\n\[]*)['"]""", "plain", 1, False),
+    # A Python string continued by implicit concatenation: its next lines up to the parenthesis.
+    (r"(?:^|\W)([A-Za-z_][A-Za-z0-9_]*)" + HS + r"*=" + HS + r"*\[REDACTED\]" + HS + r"*\n((?:" +
+     HS + r"*" + PY_STRING + HS + r"*\n)*" + HS + r"*" + PY_STRING + r")" + HS + r"*(?:\n" + HS +
+     r"*)?\)", "named", 2, True),
 ])
 
 TRIPLE_OPEN = re.compile(r"=" + HS + r"*\[REDACTED\](\"|')")
@@ -1291,6 +1321,11 @@ def whole_values(text):
         if m.group(11) is not None:  # what an expect script sends
             spans.append((m.start(11), m.end(11)))
             return None
+        if m.group(12) is not None:  # the next parts of a string made of several
+            v = m.group(13)
+            if secret_name(m.group(12), v) and not ordinary_value(v):
+                spans.append((m.start(13), m.end(13)))
+            return None
         # The rest of a label's value: on its line (1, 2), or quoted with it (6, 7 and 8, 9).
         name = next(g for g in (1, 6, 8) if m.group(g) is not None)
         rest = m.group(name + 1)[len("[REDACTED]"):].strip(" \t")
@@ -1345,6 +1380,10 @@ PS_CONVERT = r"(?i:convertto-securestring)"
 REDIS = (r"(?:(?:^|[^\w-])redis-cli(?:" + HS + r"[^\n;|&]*?)?" + HS +
          r"+|(?:redis|[\w.-]+:[0-9]+(?:\[[0-9]+\])?)>" + HS + r"*)")
 REDIS_ARG = r"""("[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)"""
+# A call's argument (no call inside it), the comma to the next, and a quoted literal (its inside).
+CALL_ARG = r"""(?:'[^'\n]*'|"[^"\n]*"|[^,()'"\n]+)"""
+CALL_NEXT = HS + r"*," + HS + r"*"
+CALL_LITERAL = r"""(?:'([^'\\\n]*)'|"([^"\\\n]*)")"""
 # The tools of impacket, which take a target "domain/user:password@host" and NT hashes.
 IMPACKET = (r"(?:impacket-[A-Za-z]+|(?:smbclient|psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump"
             r"|lookupsid|samrdump|services|reg|rpcdump|mssqlclient|GetUserSPNs|GetNPUsers"
@@ -1360,6 +1399,11 @@ TOOLS = rule([
      r"|delta|test)" + CMD_REST, "flags:-A -X -c", 1, False),
     (BEFORE + r"gh" + HS + r"+secret" + HS + r"+set" + CMD_REST, "flags:--body -b", 1, False),
     (BEFORE + r"openssl" + HS + r"+passwd" + CMD_REST, "positional", 1, False),
+    # "mc alias set NAME URL ACCESS SECRET": the secret key.
+    (BEFORE + r"(?:mc|mcli)" + HS + r"+(?:alias" + HS + r"+set|config" + HS + r"+host" + HS +
+     r"+add)(?:" + HS + r"+--(?:api|path)(?:=|" + HS + r"+)\S+|" + HS + r"+--insecure)*(?:" + HS +
+     r"+[^\s-]\S*){3}" + HS + r"""+(?:'([^'\n]*)'|"([^"\n]*)"|([^\s'"-]\S*))""", "option_value",
+     3, False),
     # Two echoes in a subshell piped to a tool that reads a password twice.
     (r"\(" + HS + r"*(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS + r"+('[^'\n]*'|\"[^\"\n]*\"|"
      r"[^\s'\"|;)]+)" + HS + r"*;" + HS + r"*(?:echo|printf)(?:" + HS + r"+-[A-Za-z]+)*" + HS +
@@ -1437,6 +1481,19 @@ TOOLS = rule([
      r"|passcode)[^\n]*?(?:\n[^\n]*?){0,2}?(?:^|[^\w-])(?:exp_)?send(?:line)?(?:" + HS + r"*\(" +
      HS + r"*|(?:" + HS +
      r"+-[a-z]+)*" + HS + r"+(?:--" + HS + r"+)?)(" + SENT + ")", "sent", 1, False),
+    # Credentials as a call's quoted literal arguments: (dsn, user, password), (user, password),
+    # requests' auth tuple, "user:password" encoded for a Basic header, a Go DSN.
+    (r"(?:new" + HS + r"+\\?PDO|getConnection|mysqli_connect|new" + HS + r"+mysqli)" + HS + r"*\(" +
+     HS + r"*" + CALL_ARG + CALL_NEXT + CALL_ARG + CALL_NEXT + CALL_LITERAL, "option_value", 2,
+     False),
+    (r"(?:NetworkCredential|(?:->|\.)auth|(?:HTTP)?(?:Basic|Digest)Auth)" + HS + r"*\(" + HS + r"*" +
+     CALL_ARG + CALL_NEXT + CALL_LITERAL, "option_value", 2, False),
+    (BEFORE + r"auth" + HS + r"*=" + HS + r"""*[(\[]""" + HS + r"""*(?:'[^'\n]*'|"[^"\n]*")""" +
+     CALL_NEXT + CALL_LITERAL, "option_value", 2, False),
+    (BEFORE + r"(?:btoa|Buffer\.from|b64encode|encodebytes|encodeToString)" + HS + r"*\(" + HS +
+     r"""*b?(?:'[^':\n]+:([^'\\\n]*)'|"[^":\n]+:([^"\\\n]*)")""", "option_value", 2, False),
+    (r"""["'`][A-Za-z0-9_.-]+:([^%"'`\n@][^"'`\n@]*)@(?:tcp|udp|unix)[46]?\(""", "option_value", 1,
+     False),
 ])
 
 SNMP_PUBLIC = {"public"}
@@ -1666,6 +1723,13 @@ CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
      r"|mnemonic(?:[_ -]?(?:phrase|words))?|backup[_ -]?phrase)[\"']?" + HS + r"*[:=]" + HS +
      r"*\[[ \t\n]*(" + PHRASE_LIST + r")[ \t\n]*,?[ \t\n]*\]", "plain", 1, False),
+    (BEFORE + r"(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
+     r"|mnemonic(?:[_ -]?(?:phrase|words))?|backup[_ -]?phrase)[\"']?" + HS + r"*:" + HS +
+     r"*\n((?:" + HS + r"*-" + HS + r"+[\"']?[a-z]{3,8}[\"']?" + HS + r"*\n){11,23}" + HS + r"*-" +
+     HS + r"+[\"']?[a-z]{3,8}[\"']?)", "plain", 1, False),
+    (BEFORE + r"(?i:recovery[_ -]?phrase|seed[_ -]?(?:phrase|words)|mnemonic(?:[_ -]?(?:phrase"
+     r"|words))?|backup[_ -]?phrase)[^\n]*\n[^\n]*?\"([a-z]{3,8}(?:[ ,;][a-z]{3,8}){11,23})\"",
+     "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
@@ -1761,7 +1825,7 @@ GENERAL_WORDS = {"psw", "pswd", "passw", "pwd", "pw", "creds", "cred", "passwort
                  "passe", "senha", "contrasena", "wachtwoord", "haslo", "losenord", "salasana",
                  "passord", "adgangskode", "parola", "heslo", "jelszo", "sifre", "lozinka",
                  "geslo", "parool", "requirepass", "masterauth", "password", "passwd", "khau",
-                 "sandi"}
+                 "sandi", "passwrd", "mdp", "clave"}
 GENERAL_SCRIPT_WORDS = ["mật khẩu", "contraseña", "hasło", "lösenord", "jelszó", "şifre", "пароль", "密码",
                         "密碼", "口令", "パスワード", "비밀번호", "암호", "κωδικός πρόσβασης",
                         "κωδικό πρόσβασης", "συνθηματικό", "पासवर्ड", "कूटशब्द", "كلمة المرور",
@@ -1771,7 +1835,7 @@ GENERAL_SCRIPT_WORDS = ["mật khẩu", "contraseña", "hasło", "lösenord", "j
 GENERAL_END_WORDS = ["κωδικός", "密钥", "密鑰", "令牌", "رمز"]
 GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wachtwoord|has[lł]o"
          r"|l[oö]senord|salasana|adgangskode|parola|heslo|jelsz[oó]|[sş]ifre|lozinka|geslo|parool"
-         r"|kh[aẩ]u|sandi"
+         r"|kh[aẩ]u|sandi|mdp|clave"
          r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호"
          r"|κωδικ|συνθηματικ|πρόσβασ|पासवर्ड|कूटशब्द|مرور|السر|סיסמ|รหัสผ่าน|密钥|密鑰|令牌"
          r"|رمز|عبور|گذرواژ)")
@@ -1791,7 +1855,20 @@ def general_secret_name(name, value):
         return False
     last = found[0]
     return last in GENERAL_WORDS or any(
-        last.endswith(w) and len(last) > len(w) for w in ("passwort", "kennwort", "psw", "pswd"))
+        last.endswith(w) and len(last) > len(w) for w in ("passwort", "kennwort", "psw", "pswd")
+    ) or leet_password(name)
+
+
+LEET = str.maketrans({"4": "a", "@": "a", "5": "s", "$": "s", "0": "o", "3": "e"})
+
+
+def leet_password(name):
+    """"p4ssw0rd", "P@SSW0RD": the name read with digits and signs as the letters they stand for
+    ends in a password word."""
+    if not any(c in "0345@$" for c in name):
+        return False
+    found = last_words(ascii_lower(name).translate(LEET))
+    return found is not None and found[0] in ("password", "passwrd", "passwd")
 
 
 # Names in a query string that hold a secret though they are short.
@@ -1800,7 +1877,7 @@ QUERY_NAMES = {"p", "pw", "pwd", "psw", "pass", "passwd", "password", "key", "ap
                "refresh_token", "id_token"}
 RANDOM_ONLY = {"p", "key", "code"}  # these also name pages, keys of a guide, kinds of answer
 CODE_NAMES = {"otp", "pin"}  # a code of 4 to 10 digits
-SESSION_NAMES = {"session", "session_id", "sessionid"}  # a long id of letters and digits
+SESSION_NAMES = {"session", "session_id", "sessionid", "sid"}  # a long id of letters and digits
 
 GENERAL_NAME = rule([
     # A line "name: value" or "name = value": the value to the end of the line.
@@ -1811,6 +1888,9 @@ GENERAL_NAME = rule([
     # "name=value" anywhere.
     (r"""["']?(""" + GNAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
      ")", "gnamed", 2, True),
+    # A password word in leetspeak.
+    (r"""["']?([\w.-]*(?i:p[a4@][s5$][s5$]w[o0]r?d)[\w.-]*)(?:["']\]?)?""" + HS +
+     r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE + ")", "gnamed", 2, True),
     # A line of a configuration file that puts white space between a name and its value.
     (r"(?m:^)" + HS + r"*(" + GNAME + r")" + HS + r"""+([^\s=:'"#;][^\s]*)""" + HS + r"*(?m:$)",
      "gspace", 2, True),
@@ -1985,6 +2065,24 @@ def readable_bytes(data):
     return readable
 
 
+def printed_part(line):
+    return line == "[REDACTED]" or (len(line) >= 16 and re.fullmatch(r"[A-Za-z0-9+/_.~=-]+", line)
+                                    is not None)
+
+
+DIGEST_EXTENSIONS = {"sha1", "sha256", "sha512", "md5", "sum", "sig", "asc", "pub", "sha256sum",
+                     "sha512sum"}
+
+
+def file_extension(chunk):
+    """"digest" for a file that holds a digest or signature of another, "key" for a key file."""
+    bare = chunk.strip("\"'")
+    if not path_chunk(chunk) or "." not in bare:
+        return None
+    ext = ascii_lower(bare.rsplit(".", 1)[1])
+    return "digest" if ext in DIGEST_EXTENSIONS else "key" if ext == "key" else None
+
+
 def hint(text, start):
     """What the words before a token say of it: "public", "secret", "path" (a secret word only in
     the path of a file the command reads or names) or None. The chunks between white space are read
@@ -1995,7 +2093,14 @@ def hint(text, start):
     while i > low and text[i - 1] in " \t":
         i -= 1
     if i > low and text[i - 1] == "\n":
-        return printed_hint(text, i - 1, low)
+        # Lines above that are a token alone (or a marker) are the same output, printed in parts.
+        end = i - 1
+        while end > low:
+            begin = text.rfind("\n", low, end) + 1
+            if begin <= low or not printed_part(text[begin:end].strip(" \t")):
+                break
+            end = begin - 1
+        return printed_hint(text, end, low)
     i = start
     while i > low:
         c = text[i - 1]
@@ -2091,7 +2196,10 @@ def printed_hint(text, end, low):
         words = name_words(c)
         if any(w in STRONG_PUBLIC_HINTS or w.startswith(("public", "pubkey")) for w in words):
             return "public"
-        if any(w.startswith(SECRET_HINTS) for w in words):
+        named = file_extension(c)
+        if named == "digest":
+            return "public"
+        if named == "key" or any(w.startswith(SECRET_HINTS) for w in words):
             content = False
             for _, p in reversed(chunks[:k]):
                 if p in COMMAND_ENDS or p.endswith(";"):
@@ -2123,7 +2231,7 @@ def random_token(text, a, b, hint_at, segment=""):
     v = text[a:b]
     body = v.rstrip("=")
     # Public by its place: after a path segment or a name that says what it is the id of.
-    if ascii_lower(segment) in PUBLIC_SEGMENTS or named_state(text, a):
+    if ascii_lower(segment) in PUBLIC_SEGMENTS or named_public(text, a) or media_uri(text, a):
         return False
     # Public by a form that carries a check of its own, whatever printed it.
     if bitcoin_address(body) or signify_public(v):
@@ -2163,6 +2271,8 @@ def random_token(text, a, b, hint_at, segment=""):
     if readable_base64(v) or public_value(v, body) or bracketed_log_id(text, a, b):
         return False
     if solana_address(body) and address_said(text, hint_at):
+        return False
+    if (ss58_address(body) or monero_address(body)) and hint(text, hint_at) != "secret":
         return False
     return hint(text, hint_at) != "public"
 
@@ -2260,12 +2370,12 @@ PUBLIC_SEGMENTS = {"share", "shared", "shares", "sharing", "channel", "channels"
                    "pipelines", "artifact", "artifacts", "deploy", "deploys", "deployment",
                    "deployments", "upload", "uploads", "uploaded", "object", "objects", "blob",
                    "blobs", "attachment", "attachments", "media", "asset", "assets", "image",
-                   "images", "tx", "address"}
+                   "images", "tx", "address", "ipfs", "ipns"}
 
 
-def named_state(text, a):
-    """Whether the name written right before a token ("state=", "state: ", "\"oauth_state\": \"")
-    is a state, which a client sends to find its own request again (OAuth's): no secret."""
+def named_public(text, a):
+    """Whether the name written right before a token says it is public: a state (OAuth's), a
+    playlist ("list="), a CAPTCHA's site key."""
     i = a
     for _ in range(2):
         if i > 0 and text[i - 1] in "\"'":
@@ -2284,7 +2394,26 @@ def named_state(text, a):
     while i > 0 and end - i < 64 and (is_alnum(text[i - 1]) or text[i - 1] in "_-."):
         i -= 1
     words = name_words(text[i:end])
-    return bool(words) and words[-1] == "state"
+    return bool(words) and (words[-1] in ("state", "list", "sitekey") or words[-2:] == ["site", "key"])
+
+
+def media_uri(text, a):
+    """After "spotify:<kind>:"."""
+    return re.search(r"spotify:[a-z]*:\Z", text[max(0, a - 40):a]) is not None
+
+
+def ss58_address(body):
+    """Polkadot's and Substrate's SS58: prefix byte, 32-byte key, 2 bytes of BLAKE2b checksum."""
+    if not 46 <= len(body) <= 48:
+        return False
+    data = base58(body)
+    if data is None or len(data) != 35 or data[0] >= 64:
+        return False
+    return hashlib.blake2b(b"SS58PRE" + bytes(data[:33]), digest_size=64).digest()[:2] == bytes(data[33:])
+
+
+def monero_address(body):
+    return len(body) in (95, 106) and body[0] in "48" and all(c in B58 for c in body)
 
 
 PUSH_CHARS = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"
@@ -2399,11 +2528,16 @@ def public_armour(text):
         elif re.fullmatch(r"[A-Za-z0-9+/=]+", line) and len(line) >= 60 and len(line) % 4 == 0 and \
                 line.startswith(BINARY_PREFIXES):
             width = len(line)
-        if inside is None and line.startswith("-----BEGIN ") and line.rstrip(" \t").endswith("-----"):
-            label = "".join(c.upper() if c.isascii() else c for c in line)
+        armour = line
+        if inside is None and line.startswith(("gpgsig ", "gpgsig-sha256 ")):
+            armour = line.split(" ", 1)[1]  # git cat-file's signature header
+        elif inside is not None and line.startswith(" -----END "):
+            armour = line[1:]
+        if inside is None and armour.startswith("-----BEGIN ") and armour.rstrip(" \t").endswith("-----"):
+            label = "".join(c.upper() if c.isascii() else c for c in armour)
             if not any(w in label for w in ("PRIVATE", "SECRET", "STATIC", "PSK")):
                 inside = eol
-        elif inside is not None and line.startswith("-----END "):
+        elif inside is not None and armour.startswith("-----END "):
             spans.append((inside, i))
             inside = None
         elif line.startswith("Public-Lines:"):
@@ -2437,15 +2571,18 @@ def random_tokens(text):
             pieces = []
             s = a
             segment = ""
-            for e in [i for i in range(a, b) if text[i] == "/"] + [b]:
+            host = ""
+            for index, e in enumerate([i for i in range(a, b) if text[i] == "/"] + [b]):
                 x, y = s, e
                 while x < y and text[x] in "./~-_":
                     x += 1
                 while y > x and text[y - 1] in ".~-_/":
                     y -= 1
-                if y - x >= 16:
+                if y - x >= 16 and not public_place(host, segment, index):
                     pieces.append((x, y, segment))
                 segment = text[s:e]
+                if index == 0:
+                    host = segment
                 s = e + 1
         for x, y, segment in pieces:
             while k < len(armour) and armour[k][1] < x:
@@ -2455,6 +2592,13 @@ def random_tokens(text):
             if random_token(text, x, y, a, segment):
                 spans.append((x, y))
     return apply_spans(text, spans)
+
+
+def public_place(host, segment, index):
+    """A Figma file's key after its kind, a Vercel deployment's id (team/project/id)."""
+    if host == "figma.com" or host.endswith(".figma.com"):
+        return segment in ("file", "design", "proto", "board", "slides", "deck")
+    return host in ("vercel.com", "www.vercel.com") and index == 3
 
 
 HOST = re.compile(r"[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
@@ -2470,6 +2614,8 @@ def url_path(text, run_start, a):
     before = text[i:run_start]
     at = before.rfind("://")
     if at >= 0 and not any(c in before[at:] for c in "?#&="):
+        return True
+    if text.startswith(("ipfs/", "ipns/"), a):  # a content path, read as a URL's
         return True
     first = text[a:text.find("/", a)]
     return HOST.fullmatch(first) is not None
