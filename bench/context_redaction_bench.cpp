@@ -281,6 +281,46 @@ const std::vector<Case>& cases() {
   return c;
 }
 
+// The rules for tools' arguments, configurations, calls in code, continued strings, recovery
+// lists, keys printed in parts and public ids by their place: each as a realistic line among log
+// lines, and each as a pathological run that starts a match on every few bytes and never ends it.
+const std::vector<Case>& argument_cases() {
+  static const std::vector<Case> c = {
+      {"ArgumentsRealistic",
+       [](std::size_t n) {
+         return log_with(n,
+                         "$ mc alias set b http://h:9000 svc Rk7vQ2pLm9xWz4tB\n"
+                         "db2 connect to S user u using Qz8mPw4rdx\n  stats auth a:Hx7kP2qz\n"
+                         "$pdo = new PDO('mysql:host=db', 'u', 'Pd0xR7qzK');\n"
+                         "r = requests.get(url, auth=('api', 'Rq7zW2pLxk'))\n"
+                         "GET /a?sid=q7f2kd93ls8x1vmc4n0b HTTP/1.1\np4ssw0rd=Xk9mQ2zTe\n"
+                         "https://www.figma.com/file/Qx7Lp2Tz9Rm4Wv8KsN3bY6/D spotify:track:"
+                         "7mQzK2vLp9XwR4tB8nYc3d\n",
+                         2000);
+       }},
+      {"ArgumentsWithoutSecrets",
+       [](std::size_t n) {
+         return fill(n, "mc alias set a b connect to x user y new PDO(a, b, getConnection(u, ");
+       }},
+      {"MailAccountsWithoutPass",
+       [](std::size_t n) { return fill(n, "IMAPAccount a\nHost h\nUser u\n  user \"x\" "); }},
+      {"ConcatenationsWithoutClose",
+       [](std::size_t n) { return fill(n, "token = [REDACTED]\n  \"ab\"\n  'cd'\n"); }},
+      {"RecoveryListsCutShort",
+       [](std::size_t n) { return fill(n, "mnemonic:\n" + fill(110, "  - word\n") + "x\n"); }},
+      {"KeysPrintedInParts",
+       [](std::size_t n) { return fill(n, "$ cat a.key\n" + fill(600, "9c41e07bd2a85f36\n")); }},
+      {"SignaturesAndPublicPlaces",
+       [](std::size_t n) {
+         return fill(n,
+                     "gpgsig -----BEGIN PGP SIGNATURE-----\n iQIzBAABCAAdFiEEm3Xq8Tz2Lp7Rv4Kd9N\n"
+                     " -----END PGP SIGNATURE-----\nhttps://vercel.com/a/b/9Xq2LpT7mRz4Wv8KsN3b "
+                     "list=PLq8Zr2TxW4vNm7Kd3Yb9Lc data-sitekey=\"6LdK7xQUAAAAAJ9pZmW3vR2\" ");
+       }},
+  };
+  return c;
+}
+
 // The wrapped form of a rule or a table row: `unit` (its prefix and the start of a token)
 // repeated to the size, then a line break and one more character near the end, so that a pass
 // that joins a token cut by a line break sees one long line of candidates before that break.
@@ -296,8 +336,10 @@ std::string table_unit(const terminal::context_redaction::CredentialFormat& f) {
   const char first = a.empty() ? 'X' : a.front();
   std::string unit(f.prefix);
   unit.append(3, first);
-  if (a.find('-') != std::string_view::npos) unit += '-';
-  else if (a.find('=') != std::string_view::npos) unit += '=';
+  if (a.find('-') != std::string_view::npos)
+    unit += '-';
+  else if (a.find('=') != std::string_view::npos)
+    unit += '=';
   return unit;
 }
 
@@ -306,37 +348,65 @@ const std::vector<std::pair<std::string, std::string>>& rule_units() {
   static const std::vector<std::pair<std::string, std::string>> u = {
       // The first six: vendor tokens (also what the wrapped-token rule joins), JWTs, Bearer,
       // assignments, URL credentials, private-key lines.
-      {"AwsKey", "AKIAX-"}, {"AwsSession", "ASIA0-"}, {"GoogleKey", "AIzaX-"},
-      {"GithubToken", "ghp_X-"}, {"GithubPat", "github_pat_X-"}, {"SlackToken", "xoxb-X-"},
-      {"ProviderKey", "sk-X-"}, {"Jwt", "eyJX.eyJX."}, {"Bearer", "Bearer X"},
-      {"Assignment", "password=X"}, {"UrlCredentials", "a://u:X"},
+      {"AwsKey", "AKIAX-"},
+      {"AwsSession", "ASIA0-"},
+      {"GoogleKey", "AIzaX-"},
+      {"GithubToken", "ghp_X-"},
+      {"GithubPat", "github_pat_X-"},
+      {"SlackToken", "xoxb-X-"},
+      {"ProviderKey", "sk-X-"},
+      {"Jwt", "eyJX.eyJX."},
+      {"Bearer", "Bearer X"},
+      {"Assignment", "password=X"},
+      {"UrlCredentials", "a://u:X"},
       {"PrivateKey", "-----BEGIN X PRIVATE KEY"},
       // The rules added after them.
-      {"UrlPasswordRest", "a://:X@"}, {"KeyBody", "\"d\": \"X"}, {"PasswordHash", "$6$X$"},
-      {"AuthorizationCredentials", "Authorization: X "}, {"DatabaseLogin", "sqlplus a/X"},
-      {"CredentialFile", "machine h login u password X"}, {"SecretField", "<password>X"},
-      {"SecretName", "DB_PASS=X"}, {"AfterMarker", "pass=>X"}, {"PasswordOption", "--password X"},
-      {"ClientPassword", "mysql -pX"}, {"CurlPassword", "curl -u a:X"}, {"Cookie", "Cookie: a=X"},
+      {"UrlPasswordRest", "a://:X@"},
+      {"KeyBody", "\"d\": \"X"},
+      {"PasswordHash", "$6$X$"},
+      {"AuthorizationCredentials", "Authorization: X "},
+      {"DatabaseLogin", "sqlplus a/X"},
+      {"CredentialFile", "machine h login u password X"},
+      {"SecretField", "<password>X"},
+      {"SecretName", "DB_PASS=X"},
+      {"AfterMarker", "pass=>X"},
+      {"PasswordOption", "--password X"},
+      {"ClientPassword", "mysql -pX"},
+      {"CurlPassword", "curl -u a:X"},
+      {"Cookie", "Cookie: a=X"},
       {"PrintedSecret", "cat secret.txt X"},
       // Whole values and the general layer.
-      {"LabelRest", "password: X "}, {"YamlBlock", "password: |X"},
-      {"TomlTripleQuotes", "password = \"\"\"X"}, {"ShellQuoting", "P='a'\\''b"},
-      {"SecretWords", "Passwort\uff1aX "}, {"QueryString", "?psw=X&"}, {"HighEntropy", "Qx7Zr9Kp2W"},
+      {"LabelRest", "password: X "},
+      {"YamlBlock", "password: |X"},
+      {"TomlTripleQuotes", "password = \"\"\"X"},
+      {"ShellQuoting", "P='a'\\''b"},
+      {"SecretWords", "Passwort\uff1aX "},
+      {"QueryString", "?psw=X&"},
+      {"HighEntropy", "Qx7Zr9Kp2W"},
       // Configuration formats, clients and tools, and the general layer's other forms.
-      {"EnvEntries", "- name: A_TOKEN\n  value: X\n"}, {"TerraformVariables", "variable \"a\" {\n"},
+      {"EnvEntries", "- name: A_TOKEN\n  value: X\n"},
+      {"TerraformVariables", "variable \"a\" {\n"},
       {"DevicePasswords", "enable password 0 X\n"},
       {"SnmpUsers", "snmp-server user a b v3 auth sha X "},
-      {"HaproxyUsers", "user a insecure-password X\n"}, {"DockerAuth", "\"auth\": \"YWE6"},
-      {"WordpressKeys", "define('AUTH_KEY', 'X"}, {"OdbcBraces", "Pwd={a;b"},
-      {"PsExec", "psexec -u a -p X "}, {"Vncpasswd", "echo X | vncpasswd <<< "},
-      {"RecoveryPhrases", "seed phrase: 1. Abc "}, {"QueryCodes", "?otp=123456&"},
+      {"HaproxyUsers", "user a insecure-password X\n"},
+      {"DockerAuth", "\"auth\": \"YWE6"},
+      {"WordpressKeys", "define('AUTH_KEY', 'X"},
+      {"OdbcBraces", "Pwd={a;b"},
+      {"PsExec", "psexec -u a -p X "},
+      {"Vncpasswd", "echo X | vncpasswd <<< "},
+      {"RecoveryPhrases", "seed phrase: 1. Abc "},
+      {"QueryCodes", "?otp=123456&"},
       {"MathLetters", "\U0001d429\U0001d41a\U0001d42c\U0001d42c: X "},
       {"ScriptWords", "\u0643\u0644\u0645\u0629 \u0627\u0644\u0645\u0631\u0648\u0631:X "},
       // Password tools and scripts, and public places and forms.
-      {"LdapTools", "ldappasswd -s X "}, {"SambaClients", "smbclient //h/s X "},
-      {"SecureStrings", "ConvertTo-SecureString 'X' -a "}, {"RedisAuth", "redis> AUTH a X "},
-      {"FtpScripts", "ftp <<E\nuser a X\n"}, {"ExpectScripts", "expect \"assword:\" send \"X\" "},
-      {"PhraseLists", "mnemonic: [\"abc\", "}, {"PushIds", "/-KHCKYBamgEcGarKl7aL"},
+      {"LdapTools", "ldappasswd -s X "},
+      {"SambaClients", "smbclient //h/s X "},
+      {"SecureStrings", "ConvertTo-SecureString 'X' -a "},
+      {"RedisAuth", "redis> AUTH a X "},
+      {"FtpScripts", "ftp <<E\nuser a X\n"},
+      {"ExpectScripts", "expect \"assword:\" send \"X\" "},
+      {"PhraseLists", "mnemonic: [\"abc\", "},
+      {"PushIds", "/-KHCKYBamgEcGarKl7aL"},
       {"PublicSegments", "https://h.io/track/Qx7Zr9Kp2WLm4Rt8Wz1C/"},
       {"SmallCapitals", "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: X "},
       {"StatedRules", "Passwort: mindestens X "},
@@ -380,6 +450,13 @@ void wrapped_forms(benchmark::State& state) {
     benchmark::RegisterBenchmark((std::string("BM_Redact") + c.name).c_str(),
                                  [make = c.make](benchmark::State& s) { run(s, make); })
         ->Arg(256 << 10)
+        ->Arg(1 << 20)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& c : argument_cases()) {
+    benchmark::RegisterBenchmark((std::string("BM_Redact") + c.name).c_str(),
+                                 [make = c.make](benchmark::State& s) { run(s, make); })
+        ->Arg(128 << 10)
         ->Arg(1 << 20)
         ->Unit(benchmark::kMillisecond);
   }
