@@ -60,7 +60,9 @@ constexpr std::uint64_t separator_bytes(std::uint64_t w) {
 }
 
 // How many bytes a mask of the tests above marks.
-constexpr int marked(std::uint64_t mask) { return static_cast<int>(((mask >> 7) * every_byte(1)) >> 56); }
+constexpr int marked(std::uint64_t mask) {
+  return static_cast<int>(((mask >> 7) * every_byte(1)) >> 56);
+}
 
 void append_number(std::string& out, int n) {
   char buf[16];
@@ -265,7 +267,7 @@ class InputFilter {
           reset_ = true;
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
-          if (c == 'M') moved_up_ = true;                // RI: up a row
+          if (c == 'M') moved_up_ = true;               // RI: up a row
           if (c == 'D' || c == 'E') moved_up_ = false;  // IND, NEL: down a row
           state_ = State::kGround;
         }  // intermediates, C0 controls and bytes from 0x80 keep the escape open; ESC restarts it
@@ -289,7 +291,7 @@ class InputFilter {
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
         } else if (c >= 0x80) {
           state_ = State::kGround;  // libvterm drops the byte and the sequence
-        }  // C0 controls and DEL act inside the sequence
+        }                           // C0 controls and DEL act inside the sequence
         break;
       case State::kString:
         if (c == 0x07) {
@@ -401,7 +403,8 @@ class InputFilter {
   static int first_parameter(const std::uint8_t* p, std::size_t n) {
     std::size_t k = n > 0 && p[0] >= 0x3C ? 1 : 0;
     int value = 0;
-    for (; k < n && p[k] >= '0' && p[k] <= '9'; ++k) value = std::min(value * 10 + (p[k] - '0'), 100);
+    for (; k < n && p[k] >= '0' && p[k] <= '9'; ++k)
+      value = std::min(value * 10 + (p[k] - '0'), 100);
     return value;
   }
 };
@@ -556,12 +559,16 @@ struct Screen::Impl {
   std::size_t pending_len = 0;
   InputFilter filter;
   // Per screen (primary, alternate), per row: whether the row continues the one above, its line
-  // having gone on past the right margin. libvterm 0.1 does not keep this. A mark lasts while
-  // what the line put into the row is there: an erase that empties the row, a full reset,
-  // entering the alternate screen, a resize, or text written from the row's start after the
-  // cursor was addressed there or moved up onto it from below (a new line drawn over it, as a
-  // program that redraws the lines it printed does) ends it.
+  // having gone on past the right margin. libvterm 0.1 does not keep this. As in xterm, the mark
+  // belongs to the row above (its line wraps on into this one): an erase of that row's end or of
+  // the whole row, a full reset, entering the alternate screen, or text written from this row's
+  // start after the cursor was addressed there or moved up onto it from below (a new line drawn
+  // over it, as a program that redraws the lines it printed does) ends it. An erase of this row
+  // does not: a line editor's own wrap (a space past the margin, a carriage return and an erase
+  // to the end of the row) goes on writing the same line there. A resize keeps the marks, as
+  // libvterm keeps the rows' cells.
   std::vector<std::uint8_t> continued[2];
+  bool resizing = false;  // the marks follow a resize's scroll by themselves
 
   struct Props {
     bool alternate = false;
@@ -609,6 +616,7 @@ struct Screen::Impl {
   // before a mark is set, so marks and moves stay in order.
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->resizing) return 0;
     int rows = 0, cols = 0;
     vterm_get_size(self->vt, &rows, &cols);
     auto& marks = self->marks();
@@ -762,7 +770,8 @@ struct Screen::Impl {
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
       auto& row_marks = marks();
-      if (after.col < before.col && after.row >= 0 && after.row < static_cast<int>(row_marks.size()))
+      if (after.col < before.col && after.row >= 0 &&
+          after.row < static_cast<int>(row_marks.size()))
         row_marks[static_cast<std::size_t>(after.row)] = 1;
       p += len;
       n -= len;
@@ -795,27 +804,29 @@ struct Screen::Impl {
     for (auto& row_marks : continued) std::fill(row_marks.begin(), row_marks.end(), 0);
   }
 
-  // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): the rows it
-  // emptied from their first column no longer continue anything.
+  // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): a row cleared to
+  // its end no longer wraps on into the row below, and the rows below a cleared row continue
+  // nothing. Whether the cursor's row continues the one above is left as it was (xterm's
+  // model), so that the row a line editor erased after its wrap goes on with the same line.
   void erased(char final, int param) {
     vterm_screen_flush_damage(screen);  // moves so far take their marks along first
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
     auto& row_marks = marks();
     const int rows = static_cast<int>(row_marks.size());
-    int from = 0, to = 0;  // the rows emptied
+    int from = 0, to = 0;  // the rows whose marks end
     if (final == 'J') {
       if (param == 0) {
-        from = pos.col == 0 ? pos.row : pos.row + 1;
+        from = pos.row + 1;
         to = rows;
       } else if (param == 1) {
-        to = pos.row;
+        to = pos.row + 1;
       } else {
         to = rows;
       }
-    } else if (param == 2 || (param == 0 && pos.col == 0)) {
-      from = pos.row;
-      to = pos.row + 1;
+    } else if (param == 0 || param == 2) {
+      from = pos.row + 1;
+      to = pos.row + 2;
     }
     for (int r = std::max(from, 0); r < std::min(to, rows); ++r)
       row_marks[static_cast<std::size_t>(r)] = 0;
@@ -916,11 +927,29 @@ void Screen::feed(std::span<const std::uint8_t> bytes) { impl_->feed(bytes); }
 std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
-  vterm_set_size(impl_->vt, rows, cols);
-  vterm_screen_flush_damage(impl_->screen);
-  // Rows keep their cells but not their lines' wraps: libvterm 0.1 does not reflow them.
-  for (auto& marks : impl_->continued) marks.assign(rows, 0);
-  impl_->filter.allow_text(0);
+  auto& impl = *impl_;
+  vterm_screen_flush_damage(impl.screen);  // moves so far take their marks along first
+  VTermPos before{}, after{};
+  vterm_state_get_cursorpos(impl.state, &before);
+  impl.resizing = true;
+  vterm_set_size(impl.vt, rows, cols);
+  vterm_screen_flush_damage(impl.screen);
+  impl.resizing = false;
+  vterm_state_get_cursorpos(impl.state, &after);
+  // libvterm 0.1 does not reflow: every row keeps its cells (cut at a narrower margin), so a
+  // row still continues the one above. Losing rows, the primary screen scrolls up by as many as
+  // the cursor moved up, so that the cursor and the text below it stay; the alternate screen
+  // keeps its top rows.
+  const int scrolled = impl.props.alternate ? 0 : std::max(before.row - after.row, 0);
+  for (int screen = 0; screen < 2; ++screen) {
+    auto& marks = impl.continued[screen];
+    const auto gone =
+        std::min<std::size_t>(screen == 0 ? static_cast<std::size_t>(scrolled) : 0, marks.size());
+    marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(gone));
+    marks.resize(rows, 0);
+    if (!marks.empty()) marks[0] = 0;  // the row above it is gone
+  }
+  impl.filter.allow_text(0);
 }
 
 std::uint16_t Screen::rows() const {
@@ -958,8 +987,10 @@ std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
   std::size_t kept = 0;  // length of `out` up to the last row with text
   const std::size_t joins_before = joins ? joins->size() : 0;
   for (int r = 0; r < rows; ++r) {
-    if (r && !(joined && impl_->continues(r))) out.push_back('\n');
-    else if (r && joins) joins->push_back(out.size());
+    if (r && !(joined && impl_->continues(r)))
+      out.push_back('\n');
+    else if (r && joins)
+      joins->push_back(out.size());
     // A row its line goes on from keeps the blanks written into it: they are part of the line.
     const bool goes_on = joined && impl_->continues(r + 1);
     const std::size_t row_start = out.size();
@@ -1009,11 +1040,31 @@ std::vector<std::uint8_t> Screen::ansi() const {
   // a character). When the first character of a row that continues it would not fit there, it
   // is written without moving the cursor: it wraps, as the program's did.
   int after_last = -1;
+  // Rows whose last cell was written only to wrap onto the next row: erased again at the end.
+  std::vector<int> wrapped_blank;
   for (int r = 0; r < rows; ++r) {
     bool wraps_here = false;
-    if (after_last >= 0 && impl_->continues(r)) {
-      const int first = std::max(character_width(impl_->cell(r, 0).chars[0]), 1);
-      wraps_here = after_last + first > cols;
+    if (impl_->continues(r)) {
+      if (after_last >= 0) {
+        const int first = std::max(character_width(impl_->cell(r, 0).chars[0]), 1);
+        wraps_here = after_last + first > cols;
+      }
+      // A line that wrapped at a margin its row no longer reaches (the terminal was widened
+      // since): a blank written in the row's untouched last cell takes the cursor to the margin,
+      // the row's first character wraps there, and the cell is erased again afterwards.
+      const auto last_cell = impl_->cell(r - 1, cols - 1);
+      if (!wraps_here && last_cell.chars[0] == 0 && default_pen(cell_pen(last_cell))) {
+        out += "\x1b[0m\x1b[";
+        append_number(out, r);
+        out.push_back(';');
+        append_number(out, cols);
+        out += "H ";
+        current = Pen{};
+        current.fg.type = VTERM_COLOR_DEFAULT_FG;
+        current.bg.type = VTERM_COLOR_DEFAULT_BG;
+        wrapped_blank.push_back(r - 1);
+        wraps_here = true;
+      }
     }
     after_last = -1;
     const VTermLineInfo* info = vterm_state_get_lineinfo(impl_->state, r);
@@ -1146,6 +1197,17 @@ std::vector<std::uint8_t> Screen::ansi() const {
       } else {
         out += "\x1b#6";
       }
+    }
+  }
+
+  if (!wrapped_blank.empty()) {
+    out += "\x1b[0m";
+    for (const int r : wrapped_blank) {
+      out += "\x1b[";
+      append_number(out, r + 1);
+      out.push_back(';');
+      append_number(out, cols);
+      out += "H\x1b[X";
     }
   }
 

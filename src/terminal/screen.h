@@ -61,7 +61,9 @@ class Screen {
   // trailing blanks removed, rows joined by "\n", trailing empty rows dropped.
   std::string text() const;
   // The same with each row that continues the one above (the terminal wrapped a line there at
-  // its right margin) joined to it; the row above then keeps its blanks up to the margin.
+  // its right margin) joined to it; the row above then keeps the blanks written into it up to
+  // the margin, but not the cells a widening added after them. A resize keeps the wraps: the
+  // rows keep their cells (libvterm 0.1 does not reflow them).
   // "ansi" keeps these wraps: a replay joins the same rows. Given `joins`, the offsets in the
   // text where a joined row starts are added to it, in order.
   std::string lines(std::vector<std::size_t>* joins = nullptr) const;

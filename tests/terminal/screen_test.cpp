@@ -149,7 +149,8 @@ TEST(Screen, LineMadeDoubleOnTheOtherScreenShowsItsHalf) {
        "012345678\xe4\xbd\xa0"
        "cdefghij\x1b[?1049h\x1b#3\x1b[?1049l",
        "012345678\xe4\xbd\xa0"},
-      {"coloured text on a line made double-height later", "\x1b[1;32m0123456789abcdefghij\x1b[0m"
+      {"coloured text on a line made double-height later",
+       "\x1b[1;32m0123456789abcdefghij\x1b[0m"
        "\x1b[?1049h\x1b#3\x1b[?1049l\x1b[2;1Hnext",
        "0123456789\nnext"},
   };
@@ -451,7 +452,10 @@ TEST(Screen, TextReachesTheEmulatorAsWholeCharacters) {
     std::uint16_t column;
   };
   const Case cases[] = {
-      {"C1 controls are dropped", "ab\xc2\x85\xc2\x9b" "cd", "abcd", 4},
+      {"C1 controls are dropped",
+       "ab\xc2\x85\xc2\x9b"
+       "cd",
+       "abcd", 4},
       {"C1 controls at the left edge", "\xc2\x85\xc2\x85\xc2\x85x", "x", 1},
       {"a character cut by a control", "\xc2\r\x85x", "\xef\xbf\xbdx", 2},
       {"a character cut by an escape sequence", "\xe4\xbd\x1b[1m\xa0z",
@@ -463,7 +467,10 @@ TEST(Screen, TextReachesTheEmulatorAsWholeCharacters) {
       {"bytes inside an escape sequence are left to it", "\x1b[\xc2\x85x", "\xef\xbf\xbdx", 2},
       // Found by fuzzing: libvterm 0.1.4 ignores SOS, PM and APC as escapes and shows what
       // follows them as text, so that text is filtered like any other.
-      {"text after SOS", "\x1bXa\xc2\x85" "b", "ab", 2},
+      {"text after SOS",
+       "\x1bXa\xc2\x85"
+       "b",
+       "ab", 2},
       {"text after PM and APC", "\x1b^\xff\x1b_\xc2\x85z\x7f", "\xef\xbf\xbdz", 2},
   };
   for (const auto& c : cases) {
@@ -501,7 +508,8 @@ TEST(Screen, ControlsInsideAStringNeverReachTheEmulator) {
       feed_exact(screen, std::string_view(input).substr(0, split));
       feed_exact(screen, std::string_view(input).substr(split));
       EXPECT_EQ(screen.text(), "ok") << name << " split " << split;
-      EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{0, 2})) << name << " split " << split;
+      EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{0, 2}))
+          << name << " split " << split;
     }
   }
   // Every string of up to three bytes from text, controls, ESC, BEL and the backslash, ended by
@@ -543,9 +551,9 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
   const std::string ghp = "ghp_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
   const std::string reset = {'\x1b', 'c'};
   const Case cases[] = {
-      {"a full row, then a prompt", 6, 20, "AKIAQM3XV7BK2PLW9ZRT\r\n$ ",
-       "AKIAQM3XV7BK2PLW9ZRT\n$"},
-      {"a full row, then a prompt at 40", 6, 40, "id: " + npm.substr(0, 36) + "\r\n" + npm + "\r\n$ ",
+      {"a full row, then a prompt", 6, 20, "AKIAQM3XV7BK2PLW9ZRT\r\n$ ", "AKIAQM3XV7BK2PLW9ZRT\n$"},
+      {"a full row, then a prompt at 40", 6, 40,
+       "id: " + npm.substr(0, 36) + "\r\n" + npm + "\r\n$ ",
        "id: " + npm.substr(0, 36) + "\n" + npm + "\n$"},
       {"wrapped after a space", 6, 40,
        "mysql -h db.local -u admin12 --password hunter2-Secret\r\n$ ",
@@ -555,12 +563,24 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
        "$ echo \"deploy failed: token=abc123secret\""},
       {"a wide character at the margin", 6, 10, "012345678\xe4\xbd\xa0x\r\n",
        "012345678\xe4\xbd\xa0x"},
-      {"moved up by scrolling", 4, 10, "a\r\nb\r\n0123456789abc\r\nd\r\ne",
-       "0123456789abc\nd\ne"},
-      {"moved down by an inserted line", 6, 10, "0123456789abc\x1b[H\x1b[Lnew", "new\n0123456789abc"},
+      {"moved up by scrolling", 4, 10, "a\r\nb\r\n0123456789abc\r\nd\r\ne", "0123456789abc\nd\ne"},
+      {"moved down by an inserted line", 6, 10, "0123456789abc\x1b[H\x1b[Lnew",
+       "new\n0123456789abc"},
       {"cleared, then a full row and a line", 6, 10,
        "x\r\n0123456789abc\x1b[H\x1b[2Jx\r\n0123456789\r\nd", "x\n0123456789\nd"},
-      {"a line erased and written again", 6, 10, "0123456789abc\r\x1b[Kd", "0123456789\nd"},
+      // An erase ends whether the erased row wraps on into the next, never whether it continues
+      // the row above (xterm's model): the row a line editor erased after its wrap goes on with
+      // the same line. zsh at 20 columns, as it wrote "echo abcdefghijklmnopqrstuvw" typed key by
+      // key: at the margin a space, a carriage return and an erase to the end of the row.
+      {"zsh's wrap", 6, 20,
+       "\x1b[0m\x1b[27m\x1b[24m\x1b[J% \x1b[K\x1b[?1h\x1b=\x1b[?2004he\x08"
+       "echo abcdefghijklm "
+       "\r\x1b[Kn\rnopqrstuvw",
+       "% echo abcdefghijklmnopqrstuvw"},
+      {"a line erased and written again", 6, 10, "0123456789abc\r\x1b[Kd", "0123456789d"},
+      {"the row above cleared to its end", 6, 10, "0123456789abc\x1b[A\x1b[5G\x1b[K", "0123\nabc"},
+      {"the row above erased whole", 6, 10, "0123456789abc\x1b[A\x1b[2K", "\nabc"},
+      {"the rows below cleared", 6, 10, "0123456789abc\x1b[A\x1b[J", "012"},
       {"cleared by a selective erase", 4, 10,
        "0123456789abcdefghij\x1b[?2J\x1b[1;1Hcccccccccc\x1b[2;1Hdddddddddd",
        "cccccccccc\ndddddddddd"},
@@ -631,20 +651,54 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
     EXPECT_EQ(replay.lines(), c.lines) << c.what << ", replayed";
     expect_replays(whole, c.what);
   }
-  // A resize forgets the wraps (the rows are not reflowed).
-  Screen screen(6, 10);
-  screen.feed("0123456789abc");
-  screen.resize(6, 12);
-  EXPECT_EQ(screen.lines(), "0123456789\nabc");
+}
+
+// The rows keep their cells across a resize (libvterm 0.1 does not reflow them), so a row that
+// continued the one above still does: widened, the line reads without the blank cells the
+// widening left at the row's end; narrowed, with what is left of the row above; losing rows,
+// the marks scroll with the rows. A snapshot taken afterwards replays the same joins.
+TEST(Screen, AResizeKeepsTheWraps) {
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::string output;
+    std::uint16_t to_rows, to_cols;
+    std::string lines;
+  };
+  const std::string ghp = "ghp_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
+  const Case cases[] = {
+      {"widened", 6, 10, "0123456789abc", 6, 12, "0123456789abc"},
+      {"widened twice as wide", 6, 20, "$ echo " + ghp + "\r\n$ ", 6, 80, "$ echo " + ghp + "\n$"},
+      {"a command run, then widened", 6, 40,
+       "$ mysql -uroot -pZk8Qw3rTy8Ui9Op2As5Df7Gh1Jk db\r\nERROR 2002\r\n$ ", 6, 80,
+       "$ mysql -uroot -pZk8Qw3rTy8Ui9Op2As5Df7Gh1Jk db\nERROR 2002\n$"},
+      {"a wrap with blanks up to the margin, widened", 6, 10, "01234     abc", 6, 14,
+       "01234     abc"},
+      {"narrowed", 6, 10, "0123456789abc", 6, 8, "01234567abc"},
+      {"losing rows", 6, 10, "a\r\nb\r\nc\r\n0123456789abc\r\n$ ", 3, 12, "0123456789abc\n$"},
+      {"gaining rows", 3, 10, "0123456789abc\r\n$ ", 6, 10, "0123456789abc\n$"},
+      {"on the alternate screen", 6, 10, "\x1b[?1049h0123456789abc", 4, 12, "0123456789abc"},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.rows, c.cols);
+    screen.feed(c.output);
+    screen.resize(c.to_rows, c.to_cols);
+    EXPECT_EQ(screen.lines(), c.lines) << c.what;
+    const auto ansi = screen.ansi();
+    Screen replay(c.to_rows, c.to_cols);
+    replay.feed(std::span(ansi));
+    EXPECT_EQ(replay.lines(), c.lines) << c.what << ", replayed";
+    expect_replays(screen, c.what);
+  }
 }
 
 // The widths the screen gives characters are the ones the emulator draws with: a character after
 // "ab" moves the cursor on by its width, and one of no width joins the "b" before it.
 TEST(Screen, CharacterWidthsAreTheEmulators) {
   const std::pair<char32_t, int> cases[] = {
-      {U'a', 1},      {U'\u00e9', 1}, {U'\u00ad', 1},  {U'\u00b1', 1},  {U'\u2764', 1},
-      {U'\u4f60', 2}, {U'\u3000', 2}, {U'\u26a1', 2},  {U'\U0001F600', 2}, {U'\U0001F3E0', 2},
-      {U'\u0301', 0}, {U'\ufe0f', 0}, {U'\u200d', 0},  {U'\u200b', 0},  {U'\u1161', 0},
+      {U'a', 1},      {U'\u00e9', 1}, {U'\u00ad', 1}, {U'\u00b1', 1},     {U'\u2764', 1},
+      {U'\u4f60', 2}, {U'\u3000', 2}, {U'\u26a1', 2}, {U'\U0001F600', 2}, {U'\U0001F3E0', 2},
+      {U'\u0301', 0}, {U'\ufe0f', 0}, {U'\u200d', 0}, {U'\u200b', 0},     {U'\u1161', 0},
   };
   for (const auto& [cp, width] : cases) {
     EXPECT_EQ(terminal::character_width(cp), width) << static_cast<std::uint32_t>(cp);
@@ -685,12 +739,18 @@ TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
       {"colon parameters", "\x1b[4:3mcurly\x1b[38:2::10:20:30mx\x1b[0m"},
       {"a marker after the first parameter", "\x1b[1?2mX\x1b[3<bY"},
       {"intermediates", "\x1b[1 qa\x1b[!p\x1b[2bb\x1b[3\"pc"},
-      {"CAN and SUB inside a sequence", "a\x1b[12\x18m\x1b[3;4\x1a" "b\x1b[2b"},
+      {"CAN and SUB inside a sequence",
+       "a\x1b[12\x18m\x1b[3;4\x1a"
+       "b\x1b[2b"},
       {"controls inside a sequence", "\x1b[1\r2mX\x1b[3\x08;1HY"},
       {"parameters across words", "\x1b[1;22;333;4444;55555;6mlong\x1b[1;22;333;4444;55555;6b"},
       {"text with controls at every offset",
-       "abcdefgh\r\nijklmnopq\x1b[Krstuvwx\x07yz\x7f" "ABCDEFG\tH\bIJKLMNOP\x0b" "QRSTUVWXY"},
-      {"strings", "\x1b]0;title [ with \x1b[ inside\x07" "after\x1bPq#0;2;0;0;0\x1b\\done"},
+       "abcdefgh\r\nijklmnopq\x1b[Krstuvwx\x07yz\x7f"
+       "ABCDEFG\tH\bIJKLMNOP\x0b"
+       "QRSTUVWXY"},
+      {"strings",
+       "\x1b]0;title [ with \x1b[ inside\x07"
+       "after\x1bPq#0;2;0;0;0\x1b\\done"},
       {"UTF-8 between sequences", "\x1b[31m\xe2\x94\x80\xe4\xbd\xa0x\x1b[0m\xc3\xa9\xc2\x85\xff!"},
       {"a sequence cut by ESC", "\x1b[1;2\x1b[3mz\x1b\x1b[4b"},
   };
@@ -704,11 +764,27 @@ TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
     EXPECT_NE(std::string(ansi.begin(), ansi.end()).find(pen), std::string::npos) << input;
   }
 
-  const char* pieces[] = {"x", "hello world", "你", "\xe2\x94\x80", "\r\n", "\x1b[31m",
-                          "\x1b[38;2;100;200;255m", "\x1b[48;5;123m", "\x1b[0m", "\x1b[K",
-                          "\x1b[2b", "\x1b[?25l", "\x1b[?25h", "\x1b[3;7H", "\t", "\x7f",
-                          "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m", "\x1b]2;t\x07",
-                          "\x1b[4:3m", "\x18", "\x1b"};
+  const char* pieces[] = {"x",
+                          "hello world",
+                          "你",
+                          "\xe2\x94\x80",
+                          "\r\n",
+                          "\x1b[31m",
+                          "\x1b[38;2;100;200;255m",
+                          "\x1b[48;5;123m",
+                          "\x1b[0m",
+                          "\x1b[K",
+                          "\x1b[2b",
+                          "\x1b[?25l",
+                          "\x1b[?25h",
+                          "\x1b[3;7H",
+                          "\t",
+                          "\x7f",
+                          "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m",
+                          "\x1b]2;t\x07",
+                          "\x1b[4:3m",
+                          "\x18",
+                          "\x1b"};
   std::mt19937 rng(77);
   for (int round = 0; round < 20; ++round) {
     std::string corpus;
