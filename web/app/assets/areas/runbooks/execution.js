@@ -249,6 +249,14 @@ export function installRunbookExecution(page, runbook) {
     if ($('runbook-run-grant').value === grant.grantId) showGrant(grant);
   }
 
+  // The remembered grant filled in turned out to be one the service no longer holds: the card
+  // names none and says why.
+  function gone(grant) {
+    if ($('runbook-run-grant').value !== grant.grantId) return;
+    use(null);
+    $('runbook-run-about').replaceChildren(grants.goneLine(grant));
+  }
+
   // What the card shows, kept and back (About and back).
   const LINES = ['runbook-run-status', 'runbook-history-status'];
   function saved() {
@@ -268,5 +276,5 @@ export function installRunbookExecution(page, runbook) {
 
   clearResults();
 
-  return { execute, cancel, history: readHistory, review, commit, use, describeAgain, saved, restore };
+  return { execute, cancel, history: readHistory, review, commit, use, describeAgain, gone, saved, restore };
 }

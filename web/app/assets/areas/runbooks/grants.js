@@ -234,6 +234,16 @@ export function createGrants(page) {
     return el('span', {}, ...parts.flat());
   }
 
+  // What a card says in place of a remembered grant the service no longer holds, which it does
+  // not fill in: a grant nobody can execute is not offered as the step to take.
+  function goneLine(grant) {
+    return el('span', {}, 'The grant remembered from before, ',
+      idElement(grant.grantId, { short: true, label: 'grant id' }),
+      ` for ${stepName(grant.command.source, manifest)}, is not held by the service now (it ` +
+      'forgot what it issued before), so it is not filled in: prepare the step again and request ' +
+      'a new grant.');
+  }
+
   return {
     issued,
     receipted,
@@ -241,6 +251,7 @@ export function createGrants(page) {
     refresh,
     selection,
     describe,
+    goneLine,
     offer,
     last: () => rememberedList()[0] || null,
     useManifest(m) { manifest = m; offer(); },
