@@ -94,12 +94,11 @@ class FlowTest : public ::testing::Test {
     open();
   }
 
-  // The application's data folder (its id under the isolated XDG_DATA_HOME, as TestHost names
-  // it).
+  // The application's data folder: its bundle identifier under this process's own
+  // XDG_DATA_HOME (TestHost isolates it), whatever id the test host runs under.
   static std::string data_folder() {
     const char* home = std::getenv("XDG_DATA_HOME");
-    return std::string(home ? home : "") + "/diz.erodivedizoz.adadade.test" +
-           std::to_string(::getpid());
+    return std::string(home ? home : "") + "/diz.erodivedizoz.adadade";
   }
 
   // What `scripts/run --clean` does to the application's audit witnesses of the local service.
