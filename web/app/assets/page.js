@@ -14,6 +14,7 @@
 // running and <html data-settled> the ones finished.
 import { meaningOf } from './codes.js';
 import { invoke } from './ipc.js';
+import { withCommands } from './present.js';
 import { store } from './store.js';
 
 const $ = (id) => document.getElementById(id);
@@ -95,7 +96,7 @@ export function createPage() {
       note.dataset.meaningOf = line.id;
       line.after(note);
     }
-    note.textContent = meaning;
+    note.replaceChildren(...withCommands(meaning));
   }
 
   // Calls a command for a page action and logs the reply in the developer drawer.

@@ -169,6 +169,13 @@ if (typeof document !== 'undefined') {
   document.addEventListener('scroll', hideHover, true);
 }
 
+// A sentence as nodes, with each command a person types in it ("scripts/run --clean") as code
+// kept on one line: a line never breaks inside a command, between its dashes least of all.
+export function withCommands(text) {
+  return String(text).split(/(scripts\/run(?: --clean)?)/).filter((part) => part !== '')
+    .map((part) => (/^scripts\/run/.test(part) ? el('code', { class: 'command', text: part }) : part));
+}
+
 // Builds an element. `props`: text, class, title, id, hidden, type, data (dataset members),
 // attrs (attributes), on (event listeners); children are nodes or texts (null/false skipped).
 export function el(tag, props = {}, ...children) {

@@ -3,7 +3,7 @@
 // the workspace policy's synchronisation and the delivery of the command audit. The setup flow
 // at the top says where a person stands from sign-in to a synchronised policy.
 import { meaningOf, policyState } from '../codes.js';
-import { el, showId, steps, when } from '../present.js';
+import { el, showId, steps, when, withCommands } from '../present.js';
 import { deliverCommandRecords } from './audit/delivery.js';
 
 // The account line when the service refused the sign-in saved from before (page.js).
@@ -85,7 +85,8 @@ export const area = {
       }
       $('account-badge').textContent = account ? account.email || account.name || 'Signed in' : 'Signed out';
       say('account-status', account ? 'Signed in as ' + (account.email || account.id) + '.'
-        : state.signInRefused ? refusedSentence(state.signInRefused) : 'Not signed in.', Boolean(account) || !state.signInRefused);
+        : state.signInRefused ? el('span', {}, ...withCommands(refusedSentence(state.signInRefused)))
+          : 'Not signed in.', Boolean(account) || !state.signInRefused);
       if (account) flow.done('sign-in', account.email || account.id);
       else flow.reset('sign-in');
     }
