@@ -433,6 +433,10 @@ TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
                       "request a new grant.");
   EXPECT_EQ(d().eval("return document.getElementById('runbook-run-grant').value;"), "");
   EXPECT_EQ(d().eval("return document.getElementById('runbook-audit-grant').value;"), "");
+  // Execute does not look like the step to take while no grant that can run is named.
+  const std::string quiet =
+      "return document.getElementById('runbook-run-execute').classList.contains('quiet');";
+  EXPECT_EQ(d().eval(quiet), true);
   EXPECT_EQ(line(d().text("#runbook-audit-about")), gone);
   EXPECT_NE(d().eval("return document.querySelector('#runbook-grants option').label;")
                 .get<std::string>()
@@ -447,6 +451,7 @@ TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
       d().wait_text("#runbook-run-about", "so it cannot be executed", std::chrono::seconds(20)));
   EXPECT_EQ(about, "Step 2 (step-2), command 1 on device " + device.substr(0, 8) +
                        "… · not held by the service now, so it cannot be executed");
+  EXPECT_EQ(d().eval(quiet), true);
   d().act("#runbook-run-execute");
   EXPECT_EQ(d().text("#runbook-run-status"),
             "The service no longer holds this grant (it forgot what it issued before), so it "
