@@ -2,7 +2,9 @@
 // records delivered (and a second delivery finding nothing new), the device observations trail
 // verified and witnessed, verified again (what the device had seen before, with its local date),
 // the server intents trail verified as a paged archive, and a tampered trail's sentence shown,
-// cleared by the next verification that succeeds.
+// cleared by the next verification that succeeds. And after the local service started again
+// from a clean world: a trail the device witnessed before, refused as rolled back (with what to
+// do) until `scripts/run --clean` forgets the witness with the world it saw.
 #include <regex>
 
 #include "audit/terminal_audit.h"
@@ -18,6 +20,8 @@ namespace s = terminal_audit_store;
 
 class AuditFlow : public ReviewedCommandFlow {
  protected:
+  using ReviewedCommandFlow::ReviewedCommandFlow;
+
   void TearDown() override {
     ReviewedCommandFlow::TearDown();
     if (owner_.empty()) return;
@@ -132,6 +136,75 @@ TEST_F(AuditFlow, DeliverVerifyWitnessAndATamperedTrail) {
   EXPECT_TRUE(std::regex_match(d().text("#audit-result"), kSigned)) << d().text("#audit-result");
   d().expect_no_horizontal_overflow("after the audit flow");
   d().screenshot("flow-audit.png");
+}
+
+// A local service that starts again from nothing serves its trails anew, under new signing
+// keys: a device that witnessed the trail before refuses the new one as rolled back, as it would
+// any, and says what to do. `scripts/run --clean` forgets the device's witnesses of that service
+// along with its world, and the new trail then verifies as a first one.
+class CleanStartAuditFlow : public AuditFlow {
+ protected:
+  CleanStartAuditFlow() : AuditFlow(ServiceState::kept) {}
+
+  // The clean service knows neither the sign-in nor the device: both again, by the page.
+  void sign_in_and_enrol_again() {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(use_workspace());
+    d().act("#enroll");
+    ASSERT_EQ(d().text("#workspace-status"), "Device enrolled.");
+  }
+
+  void verify_server_intents() {
+    d().go("audit");
+    d().click("#audit-stream-server_intents");
+    d().click("#audit-mode-export");
+    d().act("#audit-verify");
+  }
+};
+
+TEST_F(CleanStartAuditFlow, TheWitnessGoesWithACleanWorldAndARollbackNobodyAskedForIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(set_up_workspace());
+  verify_server_intents();
+  ASSERT_EQ(d().text("#audit-status"), "Verified.");
+  ASSERT_TRUE(d().text("#audit-witness").starts_with("Witness recorded "))
+      << d().text("#audit-witness");
+
+  // Only the service's state is gone (nobody started it clean): the witness stands, and the
+  // new trail is refused, each time, with what the code means and what to do.
+  restart_with_lost_service_state();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_enrol_again());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    verify_server_intents();
+    const std::string refused = d().text("#audit-status");
+    EXPECT_TRUE(std::regex_match(
+        refused,
+        std::regex("Audit verification failed: witness_trust_rollback at receipt [0-9]+\\.")))
+        << refused;
+    EXPECT_EQ(d().text("#audit-status + .meaning"),
+              "witness_trust_rollback means the trail is signed under older keys than this device "
+              "witnessed. This device refuses such a trail, whoever changed it. If you started the "
+              "local service again from a clean world, start it with scripts/run --clean: it "
+              "forgets this device's witnesses of the world before along with that world. "
+              "Otherwise the service's trail went back: trust none of it and tell whoever runs the "
+              "service.");
+    EXPECT_EQ(d().text("#audit-result"), "");
+  }
+  d().expect_no_horizontal_overflow("with a rolled-back trail refused");
+  d().screenshot("flow-audit-rollback-refused.png");
+
+  // Started clean as scripts/run --clean starts it: the witness went with the world it saw.
+  restart_with_clean_service();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_enrol_again());
+  verify_server_intents();
+  EXPECT_EQ(d().text("#audit-status"), "Verified.");
+  EXPECT_EQ(fact("#audit-facts", "Seen before"),
+            "Nothing: this is the first verification of this trail on this device.");
+  EXPECT_TRUE(d().text("#audit-witness").starts_with("Witness recorded "))
+      << d().text("#audit-witness");
+  d().expect_no_horizontal_overflow("with the clean world's trail verified");
+  d().screenshot("flow-audit-after-clean.png");
 }
 
 }  // namespace

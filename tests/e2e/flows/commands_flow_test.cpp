@@ -82,7 +82,8 @@ TEST_F(CommandsFlow, ProposeReviewRunCancelAndReadTheHistory) {
 
   // A second run held at its consume request, which the service answers only once the cancel
   // is recorded: Run and Propose cannot be pressed meanwhile, Cancel can; the cancel settles
-  // the run as uncertain.
+  // the run as uncertain, which the page says as cancelled as it started, with what this
+  // device's journal recorded of it and the history shown.
   hold_next_answer("consume");
   const std::size_t before = consumes();
   d().click("#command-run");
@@ -94,15 +95,19 @@ TEST_F(CommandsFlow, ProposeReviewRunCancelAndReadTheHistory) {
   d().click("#command-cancel");
   d().eval("await until(() => window.quillspanPage.outcomes.cancelCommand);\nreturn true;");
   release_answers();
-  d().wait_text("#command-result", "Not run: the final checks after using the grant did not "
-                                   "pass, so whether the service counts the grant as used is "
-                                   "uncertain.");
-  EXPECT_EQ(d().text("#command-run-status"), "The command did not succeed.");
+  d().wait_text("#command-result",
+                "Cancelled as it started: its answer does not say whether it ran. This device’s "
+                "journal records it as “Not run: whether its grant was used is uncertain.”");
+  EXPECT_EQ(d().text("#command-run-status"),
+            "Cancelled as it started; whether it ran is not known from its answer: see History "
+            "below.");
+  EXPECT_EQ(d().eval("return window.quillspanPage.outcomes.runCommand.value.code;"),
+            "consumption_or_final_authority_uncertain");
   EXPECT_TRUE(d().text("#command-review").starts_with("Ran 2 times, last at "));
   EXPECT_EQ(d().eval("return window.quillspanPage.outcomes.cancelCommand.ok;"), true);
   EXPECT_EQ(consumes(), before + 1) << "one run at a time";
 
-  // The history on show has the new run on top.
+  // The history is on show, the new run on top.
   d().eval("await until(() => document.querySelectorAll('#command-list tbody tr').length === 2);"
            "\nreturn true;");
   rows = d().rows("#command-list");

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -76,11 +77,36 @@ class FlowTest : public ::testing::Test {
   }
 
   // Quits the application and starts it again with its local service from a clean world, as
-  // `scripts/run --clean` does: the application keeps what it holds, the service forgets.
+  // `scripts/run --clean` does: the service forgets its world, and the application's audit
+  // witnesses of that service's trails go with it; the application keeps all else it holds.
   void restart_with_clean_service() {
     close();
     service_.restart_clean();
+    forget_witnesses();
     open();
+  }
+
+  // Only the service forgets its world, as when its state file is lost: the application keeps
+  // its witnesses of the trails it verified.
+  void restart_with_lost_service_state() {
+    close();
+    service_.restart_clean();
+    open();
+  }
+
+  // The application's data folder: its bundle identifier under this process's own
+  // XDG_DATA_HOME (TestHost isolates it), whatever id the test host runs under.
+  static std::string data_folder() {
+    const char* home = std::getenv("XDG_DATA_HOME");
+    return std::string(home ? home : "") + "/diz.erodivedizoz.adadade";
+  }
+
+  // What `scripts/run --clean` does to the application's audit witnesses of the local service.
+  void forget_witnesses() {
+    const std::string command = "node '" + std::string(QUILLSPAN_SOURCE_DIR) +
+                                "/tests/service/forget_witnesses.js' --origin '" +
+                                std::string(kFlowOrigin) + "' --data '" + data_folder() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
 
   // Publishes the workspace's providers as the local run does: VibeProxy (gpt-5) and Ollama.

@@ -371,10 +371,10 @@ TEST_F(FlowTest, AGrantLeftUnusedPastItsTimeReadsExpiredAndIsNotExecuted) {
   EXPECT_EQ(d().text("#runbook-run-status"), "The step ran.");
 }
 
-// A service started from a clean world (`scripts/run --clean`) knows nothing it issued before;
-// the page still remembers the grant it was issued then, and shows it as one the service no
-// longer holds: marked so in the Execution card and among the grants offered, and refused by
-// Execute with what to do.
+// A service started from a clean world (`scripts/run --clean`) knows nothing it issued before:
+// the page says the saved sign-in was refused, and of the grant it remembers from then, that the
+// service no longer holds it: not filled in under Execution and Audit (so not offered as the step
+// to take), marked so among the grants offered, and refused by Execute when named by hand.
 class CleanWorldFlow : public FlowTest {
  protected:
   CleanWorldFlow() : FlowTest(ServiceState::kept) {}
@@ -405,7 +405,15 @@ TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
 
   restart_with_clean_service();
   if (HasFatalFailure()) return;
-  // The clean service refused the saved sign-in; signed in again, on a newly enrolled device.
+  // The clean service refused the saved sign-in, and the page says so; signed in again, on a
+  // newly enrolled device.
+  d().go("account");
+  EXPECT_EQ(d().text("#account-status"),
+            "Not signed in: the service refused the sign-in saved for ada@example.test, so "
+            "Quillspan removed it (a service started from a clean world, as scripts/run --clean "
+            "starts it, knows no sign-in from before). Sign in again; the steps above say what "
+            "follows.");
+  d().screenshot("flow-sign-in-refused-after-clean.png");
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(use_workspace());
   d().act("#enroll");
@@ -417,16 +425,33 @@ TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
   const auto line = [](std::string text) {
     return std::regex_replace(text, std::regex("\\s+"), " ");
   };
-  const std::string about = line(
+  const std::string gone = line(
       d().wait_text("#runbook-run-about", "not held by the service now", std::chrono::seconds(20)));
-  EXPECT_EQ(about, "Step 2 (step-2), command 1 on device " + device.substr(0, 8) +
-                       "… · not held by the service now, so it cannot be executed");
-  EXPECT_EQ(d().eval("return document.getElementById('runbook-run-grant').value;"), grant);
+  EXPECT_EQ(gone, "The grant remembered from before, " + grant.substr(0, 8) +
+                      "… for Step 2 (step-2), command 1, is not held by the service now (it forgot "
+                      "what it issued before), so it is not filled in: prepare the step again and "
+                      "request a new grant.");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-run-grant').value;"), "");
+  EXPECT_EQ(d().eval("return document.getElementById('runbook-audit-grant').value;"), "");
+  // Execute does not look like the step to take while no grant that can run is named.
+  const std::string quiet =
+      "return document.getElementById('runbook-run-execute').classList.contains('quiet');";
+  EXPECT_EQ(d().eval(quiet), true);
+  EXPECT_EQ(line(d().text("#runbook-audit-about")), gone);
   EXPECT_NE(d().eval("return document.querySelector('#runbook-grants option').label;")
                 .get<std::string>()
                 .find(", not held by the service"),
             std::string::npos);
-  EXPECT_EQ(line(d().text("#runbook-audit-about")), about);
+  d().screenshot("flow-runbook-grant-after-clean.png");
+
+  // Named by hand, it reads as one the service does not hold, and Execute refuses it.
+  d().fill("#runbook-run-grant", grant);
+  d().press("Tab");
+  const std::string about = line(
+      d().wait_text("#runbook-run-about", "so it cannot be executed", std::chrono::seconds(20)));
+  EXPECT_EQ(about, "Step 2 (step-2), command 1 on device " + device.substr(0, 8) +
+                       "… · not held by the service now, so it cannot be executed");
+  EXPECT_EQ(d().eval(quiet), true);
   d().act("#runbook-run-execute");
   EXPECT_EQ(d().text("#runbook-run-status"),
             "The service no longer holds this grant (it forgot what it issued before), so it "
@@ -435,7 +460,6 @@ TEST_F(CleanWorldFlow, AGrantOfTheEarlierWorldIsShownAsUnknownAndNotExecuted) {
       service_.call("GET", "/__control/runbook-execution/log", std::nullopt)["consumes"].size(),
       0u);
   d().expect_no_horizontal_overflow("with a grant of an earlier world");
-  d().screenshot("flow-runbook-grant-after-clean.png");
 }
 
 }  // namespace

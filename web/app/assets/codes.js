@@ -63,11 +63,39 @@ const MEANINGS = {
   local_clock: "this computer's clock is behind the trail's times",
 };
 
-// What the first code in `text` means, as a sentence ("grant_trust_conflict means …"), or null
-// when it holds none.
+// What to do about a code, where the way on is not plain from its meaning. A witnessed trail
+// that no longer matches what this device saw is refused whoever changed it; a local service
+// started again from nothing is the one case a person brings about on purpose.
+const WITNESS_WAY_OUT = 'This device refuses such a trail, whoever changed it. If you started ' +
+  'the local service again from a clean world, start it with scripts/run --clean: it forgets ' +
+  "this device's witnesses of the world before along with that world. Otherwise the service's " +
+  'trail went back: trust none of it and tell whoever runs the service.';
+const NEXT_STEPS = {
+  witness_trust_rollback: WITNESS_WAY_OUT,
+  witness_tail_missing: WITNESS_WAY_OUT,
+  witness_head_replaced: WITNESS_WAY_OUT,
+};
+
+// The application's sentences that carry no code but need saying when they show and what to do.
+export const SENTENCES = {
+  'Command cancelled or application identity changed.':
+    'This shows when a run (or a sync) stopped at one of its checks: Cancel was pressed, the ' +
+    'signed-in account changed (signed out or in again, also when the service refused the saved ' +
+    'sign-in) or Quillspan was quitting. Nothing was done after that check (no command started); ' +
+    'History shows what this device recorded. To go on, sign in as the account that began it if ' +
+    'you are not, and press the same button again.',
+};
+
+// What the first code in `text` means, as a sentence ("grant_trust_conflict means …"), with what
+// to do where that needs saying; for one of the sentences above, when it shows and what to do;
+// null otherwise.
 export function meaningOf(text) {
-  for (const code of String(text ?? '').match(/\b[a-z]+(?:_[a-z0-9]+)+\b/g) || []) {
-    if (Object.hasOwn(MEANINGS, code)) return `${code} means ${MEANINGS[code]}.`;
+  const sentence = String(text ?? '');
+  if (Object.hasOwn(SENTENCES, sentence)) return SENTENCES[sentence];
+  for (const code of sentence.match(/\b[a-z]+(?:_[a-z0-9]+)+\b/g) || []) {
+    if (Object.hasOwn(MEANINGS, code)) {
+      return `${code} means ${MEANINGS[code]}.` + (NEXT_STEPS[code] ? ` ${NEXT_STEPS[code]}` : '');
+    }
   }
   return null;
 }

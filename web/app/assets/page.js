@@ -14,6 +14,7 @@
 // running and <html data-settled> the ones finished.
 import { meaningOf } from './codes.js';
 import { invoke } from './ipc.js';
+import { withCommands } from './present.js';
 import { store } from './store.js';
 
 const $ = (id) => document.getElementById(id);
@@ -37,6 +38,7 @@ export function createPage() {
   // service's answers and are used exactly as they were given.
   const state = {
     account: null, // the signed-in account as /api/auth/me answered it
+    signInRefused: null, // {id, email} of a saved sign-in the service refused, while nobody signs in
     device: null, // the enrolled device record
     session: null, // the registered session record
     started: new Set(), // session ids whose terminal has started (a session starts one terminal)
@@ -94,7 +96,7 @@ export function createPage() {
       note.dataset.meaningOf = line.id;
       line.after(note);
     }
-    note.textContent = meaning;
+    note.replaceChildren(...withCommands(meaning));
   }
 
   // Calls a command for a page action and logs the reply in the developer drawer.
@@ -218,9 +220,37 @@ export function createPage() {
   }
 
   // The signed-in account from the saved sign-in the application holds, or null.
+  // The application removes a saved sign-in the service refuses (it answers 401 to it), and the
+  // page then sees only that nobody is signed in. So the page keeps the account it last saw
+  // signed in (its id and address, never a secret) until a sign-out, and a 401 while it keeps
+  // one is said as that sign-in refused: `state.signInRefused`, kept for this window's reloads.
+  const REFUSED = 'quillspan.signInRefused';
+  // A sign-out: no sign-in is kept to be refused later.
+  function signedOut() {
+    store.set('signedIn', null);
+    sessionStorage.removeItem(REFUSED);
+    state.signInRefused = null;
+  }
+
   async function refreshAccount() {
     const me = await bridge('GET', '/api/auth/me');
     const account = me.status === 200 ? JSON.parse(me.body) : null;
+    const last = store.get('signedIn');
+    if (account) {
+      store.set('signedIn', { id: account.id, email: account.email || null });
+      sessionStorage.removeItem(REFUSED);
+      state.signInRefused = null;
+    } else if (me.status === 401 && last && typeof last.id === 'string') {
+      store.set('signedIn', null);
+      sessionStorage.setItem(REFUSED, JSON.stringify(last));
+      state.signInRefused = last;
+    } else {
+      try {
+        state.signInRefused = JSON.parse(sessionStorage.getItem(REFUSED) || 'null');
+      } catch (e) {
+        state.signInRefused = null;
+      }
+    }
     const changed = (account && account.id) !== (state.account && state.account.id);
     state.account = account;
     if (changed) {
@@ -542,7 +572,7 @@ export function createPage() {
   const page = {
     $, state, outcomes, store, log, say, call, act, on, emit, uuid4,
     origin, scope, scopePath, reference, remembered, remember,
-    bridge, serviceJson, refreshAccount, setDevice, registerSession, sessionStarted,
+    bridge, serviceJson, refreshAccount, signedOut, setDevice, registerSession, sessionStarted,
     attachmentId, recordingId, pickRecording, restoreWorkspace,
     keeper, restoreKept, lines, showLines,
   };

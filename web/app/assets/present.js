@@ -85,13 +85,13 @@ function dateOf(value, unit) {
 }
 
 // A <time> element: the local text shown (short with `short`), the exact instant in its
-// attribute and the whole local time in its tooltip.
+// attribute and, when shortened, the whole local time above it on hover.
 export function timeElement(value, unit = 's', { short = false } = {}) {
   const date = dateOf(value, unit);
   const node = el('time', { text: short ? whenShort(value, unit) : when(value, unit) });
   if (date) {
     node.dateTime = date.toISOString();
-    node.title = when(value, unit);
+    if (short) wholeOnHover(node, when(value, unit));
   }
   return node;
 }
@@ -124,6 +124,57 @@ export function withStop(node, stop = '.') {
 }
 
 // ---- Nodes -----------------------------------------------------------------------------------
+
+// A value shown shortened (an identifier's head, a time without its day, a button naming what
+// it does in one word) shows its whole text above it while the pointer is over it. One box of
+// the page's own does that for every such node, placed over the value and kept inside the
+// window, so it never covers the controls under the value, as the window system's tooltip
+// (drawn under the pointer) would. `text` empty or missing: no box.
+export function wholeOnHover(node, text) {
+  if (text) node.dataset.hover = text;
+  else delete node.dataset.hover;
+  return node;
+}
+
+let hoverBox = null;
+let hovered = null;
+
+function placeHover(target) {
+  if (!hoverBox) {
+    hoverBox = el('div', { class: 'hover-whole', attrs: { 'aria-hidden': 'true' } });
+    document.body.append(hoverBox);
+  }
+  hovered = target;
+  hoverBox.textContent = target.dataset.hover;
+  hoverBox.hidden = false;
+  const at = target.getBoundingClientRect();
+  const box = hoverBox.getBoundingClientRect();
+  hoverBox.style.left = `${Math.max(4, Math.min(at.left, window.innerWidth - box.width - 4))}px`;
+  hoverBox.style.top = `${Math.max(4, at.top - box.height - 4)}px`;
+}
+
+function hideHover() {
+  hovered = null;
+  if (hoverBox) hoverBox.hidden = true;
+}
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('mouseover', (event) => {
+    const target = event.target instanceof Element ? event.target.closest('[data-hover]') : null;
+    if (!target || !target.dataset.hover) hideHover();
+    else if (target !== hovered) placeHover(target);
+  });
+  document.addEventListener('mouseleave', hideHover);
+  // The value moves from under its box when anything scrolls: the box goes until the next hover.
+  document.addEventListener('scroll', hideHover, true);
+}
+
+// A sentence as nodes, with each command a person types in it ("scripts/run --clean") as code
+// kept on one line: a line never breaks inside a command, between its dashes least of all.
+export function withCommands(text) {
+  return String(text).split(/(scripts\/run(?: --clean)?)/).filter((part) => part !== '')
+    .map((part) => (/^scripts\/run/.test(part) ? el('code', { class: 'command', text: part }) : part));
+}
 
 // Builds an element. `props`: text, class, title, id, hidden, type, data (dataset members),
 // attrs (attributes), on (event listeners); children are nodes or texts (null/false skipped).
@@ -166,7 +217,8 @@ export async function copyText(text) {
 // sheet, so the element's text is exactly the identifier (or its head) as shown.
 export function idElement(id, { short = false, label = 'identifier' } = {}) {
   const text = String(id ?? '');
-  const shown = el('span', { class: 'id-text', text: short ? shortId(text) : text, title: text });
+  const shown = el('span', { class: 'id-text', text: short ? shortId(text) : text });
+  if (shown.textContent !== text) wholeOnHover(shown, text);
   const button = copyButton(label);
   button.dataset.copy = text;
   return el('span', { class: 'id', data: { id: text } }, shown, button);
@@ -301,7 +353,7 @@ export function keepWidth(element, texts) {
 // ---- Flows -----------------------------------------------------------------------------------
 
 // Where a flow stands: its steps in order, each done or not (with what it gave, as the step's
-// tooltip), the first one not done marked as the current step, and one sentence naming what to
+// hover box), the first one not done marked as the current step, and one sentence naming what to
 // do next.
 //
 //   const flow = steps($('setup-flow'), [
@@ -320,7 +372,7 @@ export function steps(element, list, { finished = 'Every step is done.' } = {}) 
     element.replaceChildren(...list.map((s) => {
       const { done, detail } = state.get(s.id);
       const where = done ? 'done' : s === current ? 'current' : 'todo';
-      return el('li', { data: { step: s.id, state: where }, text: s.label, title: detail || undefined });
+      return wholeOnHover(el('li', { data: { step: s.id, state: where }, text: s.label }), detail);
     }));
     if (next) next.textContent = current ? 'Next: ' + current.next : finished;
   }

@@ -3,8 +3,14 @@
 // the workspace policy's synchronisation and the delivery of the command audit. The setup flow
 // at the top says where a person stands from sign-in to a synchronised policy.
 import { meaningOf, policyState } from '../codes.js';
-import { el, showId, steps, when } from '../present.js';
+import { el, showId, steps, when, withCommands } from '../present.js';
 import { deliverCommandRecords } from './audit/delivery.js';
+
+// The account line when the service refused the sign-in saved from before (page.js).
+export const refusedSentence = (last) => 'Not signed in: the service refused the sign-in saved ' +
+  `for ${last.email || last.id}, so Quillspan removed it (a service started from a clean world, ` +
+  'as scripts/run --clean starts it, knows no sign-in from before). Sign in again; the steps ' +
+  'above say what follows.';
 
 export const area = {
   id: 'account',
@@ -78,7 +84,9 @@ export const area = {
         $('audit-counters').textContent = '—';
       }
       $('account-badge').textContent = account ? account.email || account.name || 'Signed in' : 'Signed out';
-      say('account-status', account ? 'Signed in as ' + (account.email || account.id) + '.' : 'Not signed in.');
+      say('account-status', account ? 'Signed in as ' + (account.email || account.id) + '.'
+        : state.signInRefused ? el('span', {}, ...withCommands(refusedSentence(state.signInRefused)))
+          : 'Not signed in.', Boolean(account) || !state.signInRefused);
       if (account) flow.done('sign-in', account.email || account.id);
       else flow.reset('sign-in');
     }
@@ -132,6 +140,7 @@ export const area = {
     function signOut() {
       return act('signOut', 'account-status', async () => {
         if (state.terminal && !state.terminal.closed) await page.terminalView.close();
+        page.signedOut();
         await page.bridge('POST', '/api/auth/logout');
         state.device = null;
         state.session = null;

@@ -12,7 +12,9 @@ import {
 import {
   LITERAL_OPTIONS, commandText, fetchEntry, literalOf, propose, reviewState,
 } from './commands/review.js';
-import { historySentence, observationSentence, reportSentence } from './commands/words.js';
+import {
+  historySentence, observationSentence, reportSentence, uncertainSentence, uncertainStatus,
+} from './commands/words.js';
 
 export const area = {
   id: 'commands',
@@ -86,9 +88,13 @@ export const area = {
       'Revision 1 changed on the service since it was reviewed; propose the command again.',
     ]);
     keepWidth($('command-run'), ['Run', 'Run again']);
+    const uncertain = { code: 'consumption_or_final_authority_uncertain', outcome: 'unknown' };
+    const unread = { phase: 'finished', outcome: 'unknown', process_started: false };
     keepRoom($('command-result'), ['succeeded', 'failed', 'output_limit', 'timed_out', 'cancelled',
       'unexpected_public_output', 'dispatch_outcome_uncertain'].map((code) =>
-      reportSentence({ code, outcome: code, exit_code: 0, public_output: 'quillspan-check' }, proposal)));
+      reportSentence({ code, outcome: code, exit_code: 0, public_output: 'quillspan-check' }, proposal))
+      .concat([true, false].map((cancelled) =>
+        uncertainSentence(uncertain, { cancelled, observation: unread }, proposal))));
 
     function show() {
       const c = state.command;
@@ -132,8 +138,10 @@ export const area = {
 
     function showResult(run) {
       const r = run.report;
+      const proposed = state.command.entry.record.proposal;
       $('command-outcome').style.minHeight = '';
-      say('command-result', reportSentence(r, state.command.entry.record.proposal), r.outcome === 'succeeded');
+      say('command-result', run.journal ? uncertainSentence(r, run.journal, proposed) : reportSentence(r, proposed),
+        r.outcome === 'succeeded');
       facts($('command-result-facts'), [
         ['Exit code', r.exit_code === null ? '—' : String(r.exit_code)],
         ['Output', r.public_output === null ? '—' : el('code', { text: r.public_output })],
@@ -200,21 +208,33 @@ export const area = {
           say('command-run-status', 'Running…');
           const report = await call('terminal_command_execute', { origin: page.origin(), scope: page.scope(), selection });
           const run = { report, started_at: c.running.started_at, finished_at: Date.now() };
+          // An outcome the answer leaves unknown is said with what this device's journal
+          // recorded of the run, read from the history, which is shown with it.
+          if (report.outcome === 'unknown') {
+            run.journal = { cancelled: Boolean(c.running.cancelled), observation: null };
+            try {
+              const h = await listHistory(report.grant_id);
+              run.journal.observation = h.observations.find((o) => o.binding.grant_id === report.grant_id) || null;
+            } catch (e) {
+              // The history stays to be read by hand; the result says where to look.
+            }
+          }
           c.runs.push(run);
           c.running = null;
           // The result, its status and the review state beside Run show together.
           showResult(run);
-          say('command-run-status', report.outcome === 'succeeded' ? 'Command ran.' : 'The command did not succeed.',
-            report.outcome === 'succeeded');
+          say('command-run-status', report.outcome === 'succeeded' ? 'Command ran.'
+            : run.journal ? uncertainStatus(run.journal.cancelled) : 'The command did not succeed.',
+          report.outcome === 'succeeded');
           flow.done('run', reportSentence(report));
-          flow.undo('history');
+          if (!run.journal) flow.undo('history');
           show();
           // The run synchronised the workspace policy itself: the account's line reads it again.
           page.emit('policy-read');
           try {
             await reread();
             // A history on show gets the new run.
-            if (historyShown) await listHistory(report.grant_id);
+            if (historyShown && !run.journal) await listHistory(report.grant_id);
           } catch (e) {
             // The run's report stands; the review is read again before the next run.
           }
@@ -231,6 +251,8 @@ export const area = {
       return act('cancelCommand', 'command-run-status', async () => {
         const c = state.command;
         if (!c || !c.running) throw 'No command is running.';
+        // Pressed while the run goes on: an outcome it leaves unknown is then said as cancelled.
+        c.running.cancelled = true;
         const answer = await call('terminal_command_cancel', {
           origin: page.origin(), scope: page.scope(), operationId: c.running.operation_id,
         });

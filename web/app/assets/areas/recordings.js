@@ -4,7 +4,7 @@
 // encrypted export saved where the person chooses, and the storage the recordings use.
 import {
   bytes, count, el, facts, idElement, keepRoom, saveSentence, shortId, showId, steps, table, timeElement, timeOfDay,
-  when, withStop,
+  when, wholeOnHover, withStop,
 } from '../present.js';
 import { invoke } from '../ipc.js';
 
@@ -212,9 +212,9 @@ export const area = {
       // A recording is picked by its name (the head of its id); the picked one's whole id,
       // with its Copy button, is shown above.
       $('recordings').replaceChildren(table([
-        { label: 'Recording', value: (r) => el('button', {
-          type: 'button', class: 'link pick', text: shortId(r.recording_id), title: `Pick ${r.recording_id}`,
-          on: { click: () => page.pickRecording(r.recording_id) } }) },
+        { label: 'Recording', value: (r) => wholeOnHover(el('button', {
+          type: 'button', class: 'link pick', text: shortId(r.recording_id),
+          on: { click: () => page.pickRecording(r.recording_id) } }), `Pick ${r.recording_id}`) },
         { label: 'Recorded', value: (r) => r.first_time_ms ? timeElement(r.first_time_ms, 'ms', { short: true }) : '—' },
         { label: 'Content', value: (r) => r.verification === 'invalid' ? bytes(r.file_bytes)
           : `${count(r.events, 'event')}, ${bytes(r.output_bytes)} of output` },
@@ -328,7 +328,7 @@ export const area = {
       const { query } = found;
       $('search-matches').replaceChildren(...found.matches.map((m) => {
         const where = m.output
-          ? ['At ', el('time', { text: timeOfDay(m.output.at, 'ms'), title: when(m.output.at, 'ms') }),
+          ? ['At ', wholeOnHover(el('time', { text: timeOfDay(m.output.at, 'ms') }), when(m.output.at, 'ms')),
             `, event ${m.output.event}`]
           : [`At byte ${m.start}`];
         const item = el('li', { data: { start: String(m.start) } }, el('span', { class: 'where' }, ...where));

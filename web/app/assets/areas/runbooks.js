@@ -248,11 +248,13 @@ export const area = {
       $('runbook-grant-id').value = last && last.receiptDigest ? last.grantId : '';
       $('runbook-receipt-digest').value = last && last.receiptDigest ? last.receiptDigest : '';
       // Where the remembered grant stands now, read as soon as someone is signed in: one the
-      // service no longer holds is shown so (a failed read leaves it as remembered).
+      // service no longer holds is taken out of the cards, which say so (a failed read leaves it
+      // as remembered).
       if (last) {
         grants.refresh(last.grantId).then((grant) => {
-          execution.describeAgain(grant);
-          audit.describeAgain(grant);
+          const gone = grant.state === 'unknown';
+          execution[gone ? 'gone' : 'describeAgain'](grant);
+          audit[gone ? 'gone' : 'describeAgain'](grant);
         }, () => {});
       }
     });

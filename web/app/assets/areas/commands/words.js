@@ -33,6 +33,22 @@ export function reportSentence(report, proposal = {}) {
   }
 }
 
+// The sentence of a run whose report leaves its outcome unknown, once this device's journal of
+// it has been read: what is known (cancelled as it started, when Cancel was pressed; otherwise
+// the report's own sentence), and what the journal records of it (`observation`, null when it
+// could not be read, then where to look).
+export function uncertainSentence(report, { cancelled, observation }, proposal = {}) {
+  const known = cancelled ? 'Cancelled as it started: its answer does not say whether it ran.'
+    : reportSentence(report, proposal);
+  return observation ? `${known} This device’s journal records it as “${observationSentence(observation)}”`
+    : `${known} History shows what this device’s journal recorded of it.`;
+}
+
+// The status line under such a run.
+export const uncertainStatus = (cancelled) => (cancelled
+  ? 'Cancelled as it started; whether it ran is not known from its answer: see History below.'
+  : 'Whether the command ran is not known from its answer: see History below.');
+
 // The sentence of one journalled run (an observation of the command history).
 export function observationSentence(o) {
   if (o.phase === 'finished') {

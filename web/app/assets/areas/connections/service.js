@@ -4,7 +4,7 @@
 // call of desktop_service_connection; its receipt is shown as the service's sentence, the
 // connection's facts and a table of the listed resources, and the steps say where the flow
 // stands.
-import { el, facts, idElement, steps, table, when } from '../../present.js';
+import { el, facts, idElement, steps, table, when, wholeOnHover } from '../../present.js';
 import { PERMISSIONS, SOURCES, actionsText, sourceName, splitLabel, targetHint } from './words.js';
 
 export const markup = `
@@ -159,10 +159,10 @@ export function installService(page) {
       columns.push({
         label: '',
         class: 'actions',
-        value: (r) => el('button', {
-          type: 'button', class: 'quiet use', text: 'Use', title: 'Use as the change\'s target',
+        value: (r) => wholeOnHover(el('button', {
+          type: 'button', class: 'quiet use', text: 'Use',
           on: { click: () => { $('service-target').value = r.target; $('service-name').focus(); } },
-        }),
+        }), 'Use as the change\'s target'),
       });
     }
     $('service-items').replaceChildren(table(columns, rows, {

@@ -178,6 +178,14 @@ export function installRunbookAudit(page, runbook) {
     if ($('runbook-audit-grant').value === grant.grantId) showGrant(grant);
   }
 
+  // The remembered grant filled in is one the service no longer holds: the card names none and
+  // says why.
+  function gone(grant) {
+    if ($('runbook-audit-grant').value !== grant.grantId) return;
+    use(null);
+    $('runbook-audit-about').replaceChildren(grants.goneLine(grant));
+  }
+
   // What the card shows, kept and back (About and back).
   function saved() {
     return { grant: $('runbook-audit-grant').value, shown: audit.shown, receipts: audit.receipts,
@@ -196,5 +204,5 @@ export function installRunbookAudit(page, runbook) {
 
   clearResults();
 
-  return { sync, review, commit, check, use, describeAgain, saved, restore };
+  return { sync, review, commit, check, use, describeAgain, gone, saved, restore };
 }

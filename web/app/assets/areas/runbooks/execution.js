@@ -49,6 +49,12 @@ export function installRunbookExecution(page, runbook) {
   // The grant on show, described again when its time passes unused: it then reads as expired,
   // with nothing clicked, and the flow goes back to asking for a new one.
   let expiry = null;
+  // Execute looks like the step to take only while the card names a grant that can still run;
+  // otherwise it is a quiet button (it still answers why it cannot run).
+  function lookReady() {
+    $('runbook-run-execute').classList.toggle('quiet', !run.grant || stateNow(run.grant) !== 'issued');
+  }
+
   function showGrant(grant) {
     run.grant = grant;
     $('runbook-run-about').replaceChildren(grants.describe(grant));
@@ -59,6 +65,7 @@ export function installRunbookExecution(page, runbook) {
       const left = Math.min(grant.expiresAt * 1000 - Date.now(), 2 ** 31 - 1);
       expiry = setTimeout(() => { if (run.grant === grant) showGrant(grant); }, left + 100);
     }
+    lookReady();
   }
 
   // The grant named in the card, with its device and reviewed command.
@@ -220,6 +227,7 @@ export function installRunbookExecution(page, runbook) {
   // A grant named by hand is shown once it is known; the results of another grant go.
   $('runbook-run-grant').addEventListener('change', () => {
     run.grant = null;
+    lookReady();
     $('runbook-run-about').textContent = '';
     if ($('runbook-run-grant').value.trim() !== run.shown.grantId) clearResults();
     if ($('runbook-run-grant').value.trim()) {
@@ -240,6 +248,7 @@ export function installRunbookExecution(page, runbook) {
     if (grant) showGrant(grant);
     else {
       run.grant = null;
+      lookReady();
       $('runbook-run-about').textContent = '';
     }
   }
@@ -247,6 +256,14 @@ export function installRunbookExecution(page, runbook) {
   // The grant named in the card, described again as it stands now.
   function describeAgain(grant) {
     if ($('runbook-run-grant').value === grant.grantId) showGrant(grant);
+  }
+
+  // The remembered grant filled in turned out to be one the service no longer holds: the card
+  // names none and says why.
+  function gone(grant) {
+    if ($('runbook-run-grant').value !== grant.grantId) return;
+    use(null);
+    $('runbook-run-about').replaceChildren(grants.goneLine(grant));
   }
 
   // What the card shows, kept and back (About and back).
@@ -267,6 +284,7 @@ export function installRunbookExecution(page, runbook) {
   }
 
   clearResults();
+  lookReady();
 
-  return { execute, cancel, history: readHistory, review, commit, use, describeAgain, saved, restore };
+  return { execute, cancel, history: readHistory, review, commit, use, describeAgain, gone, saved, restore };
 }

@@ -220,11 +220,16 @@ export function createGrants(page) {
   }
 
   // What a grant is, in a line: its step command, whose device it was issued to, until when.
+  // The step command a grant names: the step's title as it was when the grant was issued, until
+  // the revision is read again.
+  function named(grant) {
+    const now = stepName(grant.command.source, manifest);
+    return grant.label && now.startsWith(grant.command.source.step_id) ? grant.label : now;
+  }
+
   function describe(grant) {
     const device = page.state.device;
-    const named = stepName(grant.command.source, manifest);
-    // The step's title as it was when the grant was issued, until the revision is read again.
-    const parts = [grant.label && named.startsWith(grant.command.source.step_id) ? grant.label : named];
+    const parts = [named(grant)];
     parts.push(device && device.device_id === grant.deviceId ? ' on this device'
       : [' on device ', idElement(grant.deviceId, { short: true, label: 'device id' })]);
     const state = stateNow(grant);
@@ -234,6 +239,16 @@ export function createGrants(page) {
     return el('span', {}, ...parts.flat());
   }
 
+  // What a card says in place of a remembered grant the service no longer holds, which it does
+  // not fill in: a grant nobody can execute is not offered as the step to take.
+  function goneLine(grant) {
+    return el('span', {}, 'The grant remembered from before, ',
+      idElement(grant.grantId, { short: true, label: 'grant id' }),
+      ` for ${named(grant)}, is not held by the service now (it ` +
+      'forgot what it issued before), so it is not filled in: prepare the step again and request ' +
+      'a new grant.');
+  }
+
   return {
     issued,
     receipted,
@@ -241,6 +256,7 @@ export function createGrants(page) {
     refresh,
     selection,
     describe,
+    goneLine,
     offer,
     last: () => rememberedList()[0] || null,
     useManifest(m) { manifest = m; offer(); },
