@@ -382,8 +382,15 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   context::DrawnMasks masks;
   EXPECT_EQ(std::string(widths.drawn(collected, masks)),
             drawn(at30 + at30, 30) + drawn(at25, 25) + drawn(at40, 40));
-  EXPECT_EQ(std::string(widths.drawn(collected, masks)), repeated("$ " + line + "\r\n", 4));
-  EXPECT_TRUE(masks.empty());
+  masks.clear();
+  const core::SecretString lines = widths.drawn(collected, masks);
+  EXPECT_EQ(std::string(lines), repeated("$ " + line + "\r\n", 4));
+  // The other readings mask nothing the lines as drawn leave.
+  std::uint64_t masked = 0, removed = 0;
+  const auto with_masks = context_redaction::redact(lines, masks, masked, removed);
+  ASSERT_TRUE(with_masks.has_value());
+  EXPECT_EQ(std::string(*with_masks), redacted(lines));
+  masks.clear();
   // Output after the last snapshot (a recording cut short) takes its width.
   context::RecordedWidths cut(5, 9);
   cut.snapshot(4, payload(25), 0);
