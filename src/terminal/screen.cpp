@@ -1244,9 +1244,12 @@ bool Screen::cursor_visible() const { return impl_->props.cursor_visible; }
 
 std::string Screen::text() const { return shown(false, nullptr); }
 
-std::string Screen::lines(std::vector<std::size_t>* joins) const { return shown(true, joins); }
+std::string Screen::lines(std::vector<std::size_t>* joins, std::vector<std::size_t>* starts) const {
+  return shown(true, joins, starts);
+}
 
-std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
+std::string Screen::shown(bool joined, std::vector<std::size_t>* joins,
+                          std::vector<std::size_t>* starts) const {
   const int rows = this->rows(), cols = this->cols();
   std::string out;
   std::size_t kept = 0;  // length of `out` up to the last row with text
@@ -1259,6 +1262,7 @@ std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
     // A row its line goes on from keeps the blanks written into it: they are part of the line.
     const bool goes_on = joined && impl_->continues(r + 1);
     const std::size_t row_start = out.size();
+    if (starts) starts->push_back(row_start);
     std::size_t row_end = row_start;
     std::size_t written_end = row_start;
     const int width = impl_->shown_width(r, cols);
@@ -1283,6 +1287,8 @@ std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
     if (row_end > row_start) kept = out.size();
   }
   out.resize(kept);
+  if (starts)
+    for (auto& at : *starts) at = std::min(at, kept);
   // Joins past the last row with text join nothing.
   if (joins)
     while (joins->size() > joins_before && joins->back() >= kept) joins->pop_back();

@@ -66,8 +66,10 @@ class Screen {
   // the margin, but not the cells a widening added after them. A resize keeps the wraps: the
   // rows keep their cells (libvterm 0.1 does not reflow them).
   // "ansi" keeps these wraps: a replay joins the same rows. Given `joins`, the offsets in the
-  // text where a joined row starts are added to it, in order.
-  std::string lines(std::vector<std::size_t>* joins = nullptr) const;
+  // text where a joined row starts are added to it, in order. Given `starts`, the offset in the
+  // text where each row starts is added to it (rows past the text's end: its length).
+  std::string lines(std::vector<std::size_t>* joins = nullptr,
+                    std::vector<std::size_t>* starts = nullptr) const;
   // The byte sequence that redraws the current state in an empty terminal of the same size.
   std::vector<std::uint8_t> ansi() const;
 
@@ -102,7 +104,8 @@ class Screen {
   struct Impl;
 
  private:
-  std::string shown(bool joined, std::vector<std::size_t>* joins) const;
+  std::string shown(bool joined, std::vector<std::size_t>* joins,
+                    std::vector<std::size_t>* starts = nullptr) const;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1155,6 +1155,90 @@ class Batch {
   bool whole_ = false;       // the lines are masked whole
 };
 
+// The bytes of a row's text (Screen::row_text) that show its columns [a, b).
+std::pair<std::size_t, std::size_t> column_bytes(std::string_view row, int a, int b) {
+  std::size_t begin = row.size(), end = row.size();
+  int col = 0;
+  for (std::size_t k = 0; k < row.size();) {
+    const std::size_t start = k;
+    const auto cp = core::utf8::next_code_point(row, k);
+    if (!cp) break;
+    const int w = character_width(*cp);
+    if (w <= 0) continue;
+    if (col == a) begin = start;
+    if (col >= b) {
+      end = start;
+      break;
+    }
+    col += w;
+  }
+  return {std::min(begin, end), end};
+}
+
+// The runs of rows through row `r` that a pane's column range [a, b) reads on across: each row
+// filled to the range's right edge (the screen's, or a vertical border's) with a word going on
+// at the start of the same range on the row below, as a multiplexer draws a pane's wrapped line
+// by placing each of its rows by its address, with no wrap to mark it. A range as wide as the
+// screen goes on only onto a row placed by its address (a row filled to the margin and a line
+// feed is a line of its own), and not where the screen's wrap joins the rows already. `found`
+// is called with the first and last rows and the range of each run of two rows or more;
+// `work` counts the cells looked at, which stops at `budget`.
+template <class Found>
+void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budget, Found found) {
+  const int cols = screen.cols();
+  std::string text;
+  std::vector<std::uint32_t> sources;
+  const auto cells = [&](int row, std::vector<char32_t>& out) {
+    text.clear();
+    sources.clear();
+    (void)screen.row_text(row, text, sources);
+    out.assign(static_cast<std::size_t>(cols), U' ');
+    int col = 0;
+    for (std::size_t k = 0; k < text.size() && col < cols;) {
+      const auto cp = core::utf8::next_code_point(text, k);
+      if (!cp) break;
+      const int w = character_width(*cp);
+      if (w <= 0) continue;
+      out[static_cast<std::size_t>(col)] = *cp;
+      col += w;
+    }
+    work += static_cast<std::size_t>(cols);
+  };
+  const auto border = [](char32_t c) { return c == U'\u2502'; };
+  std::vector<char32_t> here, upper, lower;
+  cells(r, here);
+  for (int a = 0; a < cols;) {
+    int b = a;
+    while (b < cols && !border(here[static_cast<std::size_t>(b)])) ++b;
+    const auto goes_on = [&](int row, const std::vector<char32_t>& above,
+                             std::vector<char32_t>& below) {
+      if (row + 1 >= screen.rows() || b == a || above[static_cast<std::size_t>(b - 1)] == U' ')
+        return false;
+      if (a == 0 && b == cols && (screen.continues(row + 1) || !screen.placed(row + 1)))
+        return false;
+      cells(row + 1, below);
+      const char32_t first = below[static_cast<std::size_t>(a)];
+      return first != U' ' && !border(first) &&
+             (b == cols || border(below[static_cast<std::size_t>(b)]));
+    };
+    int top = r;
+    while (top > 0 && work <= budget) {
+      cells(top - 1, upper);
+      if (!goes_on(top - 1, upper, lower)) break;
+      --top;
+    }
+    int bottom = r;
+    upper = here;
+    while (work <= budget && goes_on(bottom, upper, lower)) {
+      ++bottom;
+      upper.swap(lower);
+    }
+    if (bottom > top) found(top, bottom, a, b);
+    a = b + 1;
+  }
+  core::wipe(text);
+}
+
 // The output read through the screen emulator, the one model of the terminal: each row's text
 // (joined to the rows its wraps continue) as a person saw it, taken when it is about to be lost
 // (erased, scrolled off, cut by a resize, the output's end) and only where it was written since
@@ -1226,87 +1310,17 @@ class ScreenReading {
   // The rows joined in each pane column range of row `r` whose word goes on at the start of the
   // same range on the row below, as one reading per range.
   void panes(Screen& screen, int r) {
-    const int cols = screen.cols();
-    const auto cells = [&](int row, std::vector<char32_t>& out) {
-      row_.clear();
-      from_.clear();
-      (void)screen.row_text(row, row_, from_);
-      out.assign(static_cast<std::size_t>(cols), U' ');
-      int col = 0;
-      for (std::size_t k = 0; k < row_.size() && col < cols;) {
-        const auto cp = core::utf8::next_code_point(row_, k);
-        if (!cp) break;
-        const int w = character_width(*cp);
-        if (w <= 0) continue;
-        out[static_cast<std::size_t>(col)] = *cp;
-        col += w;
+    pane_runs(screen, r, work_, 16 * out_.size() + 65'536, [&](int top, int bottom, int a, int b) {
+      for (int g = top; g <= bottom; ++g) {
+        row_.clear();
+        from_.clear();
+        (void)screen.row_text(g, row_, from_);
+        const auto [begin, end] = column_bytes(row_, a, b);
+        if (begin < end) add(begin, end);
+        screen.read(g);
       }
-    };
-    const auto border = [](char32_t c) { return c == U'\u2502'; };
-    std::vector<char32_t> here, below;
-    cells(r, here);
-    work_ += static_cast<std::size_t>(cols);
-    for (int a = 0; a < cols;) {
-      int b = a;
-      while (b < cols && !border(here[static_cast<std::size_t>(b)])) ++b;
-      const auto goes_on = [&](int row, const std::vector<char32_t>& upper,
-                               std::vector<char32_t>& lower) {
-        if (row + 1 >= screen.rows() || b == a || upper[static_cast<std::size_t>(b - 1)] == U' ')
-          return false;
-        // A row as wide as the screen goes on only onto a row placed by its address (a row
-        // filled to the margin and a line feed is a line of its own); one joined by its wrap
-        // is read so already.
-        if (a == 0 && b == cols && (screen.continues(row + 1) || !screen.placed(row + 1)))
-          return false;
-        cells(row + 1, lower);
-        return lower[static_cast<std::size_t>(a)] != U' ' &&
-               !border(lower[static_cast<std::size_t>(a)]) &&
-               (b == cols || border(lower[static_cast<std::size_t>(b)]));
-      };
-      // From the first row of the range's run, up to the last.
-      int top = r;
-      std::vector<char32_t> upper, lower;
-      while (top > 0 && work_ <= 16 * out_.size() + 65'536) {
-        cells(top - 1, upper);
-        work_ += static_cast<std::size_t>(cols);
-        if (!goes_on(top - 1, upper, lower)) break;
-        --top;
-      }
-      int bottom = r;
-      upper = here;
-      while (work_ <= 16 * out_.size() + 65'536 && goes_on(bottom, upper, lower)) {
-        work_ += static_cast<std::size_t>(cols);
-        ++bottom;
-        upper = lower;
-      }
-      if (bottom > top) {
-        for (int g = top; g <= bottom; ++g) {
-          row_.clear();
-          from_.clear();
-          (void)screen.row_text(g, row_, from_);
-          // The bytes of columns [a, b).
-          std::size_t begin = row_.size(), end = row_.size();
-          int col = 0;
-          for (std::size_t k = 0; k < row_.size();) {
-            const std::size_t start = k;
-            const auto cp = core::utf8::next_code_point(row_, k);
-            if (!cp) break;
-            const int w = character_width(*cp);
-            if (w <= 0) continue;
-            if (col == a) begin = start;
-            if (col == b) {
-              end = start;
-              break;
-            }
-            col += w;
-          }
-          if (begin < end) add(begin, end);
-          screen.read(g);
-        }
-        add_break();
-      }
-      a = b + 1;
-    }
+      add_break();
+    });
   }
 
   // A character written again where it was (a line editor redrawing its line) is the same
@@ -1462,8 +1476,9 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
 }
 
 void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Screen& screen) {
-  std::vector<std::size_t> joins;
-  std::string joined = screen.lines(&joins);
+  std::vector<std::size_t> joins, starts;
+  std::string joined = screen.lines(&joins, &starts);
+  const std::size_t masks_before = masks.size();
   const std::size_t base = text.size();
   text.append(joined);
   core::wipe(joined);
@@ -1506,6 +1521,41 @@ void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Scre
     line = line_end + 1;
   }
   flush();
+  // The rows of each pane a multiplexer drew, read on across the pane's right edge.
+  std::size_t work = 0;
+  const int screen_rows = screen.rows();
+  std::string row;
+  std::vector<std::uint32_t> unused;
+  for (int r = 0; r < screen_rows && static_cast<std::size_t>(r) + 1 < starts.size(); ++r) {
+    pane_runs(screen, r, work, std::numeric_limits<std::size_t>::max(),
+              [&](int top, int bottom, int a, int b) {
+                if (top != r) return;  // read from its first row
+                for (int g = top; g <= bottom; ++g) {
+                  row.clear();
+                  unused.clear();
+                  (void)screen.row_text(g, row, unused);
+                  const auto [begin, end] = column_bytes(row, a, b);
+                  // The row's bytes in the text, as far as the text keeps them.
+                  const std::size_t row_at = starts[static_cast<std::size_t>(g)];
+                  // Up to the next row's start, less the line feed between them.
+                  std::size_t length = shown.size() - row_at;
+                  if (static_cast<std::size_t>(g) + 1 < starts.size()) {
+                    length = starts[static_cast<std::size_t>(g) + 1] - row_at;
+                    if (length > 0 && !screen.continues(g + 1)) --length;
+                  }
+                  for (std::size_t k = begin; k < end; ++k) {
+                    rows.push_back(row[k]);
+                    at.push_back(k < length ? row_at + k : npos);
+                  }
+                }
+                rows.push_back('\n');
+                at.push_back(npos);
+              });
+    if (rows.size() > Batch::kBytes) flush();
+  }
+  flush();
+  core::wipe(row);
+  settle_masks(masks, masks_before);
 }
 
 DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {
