@@ -641,6 +641,7 @@ struct Screen::Impl {
     // The cells the move left are erased.
     for (int r = src.start_row; r < src.end_row; ++r) {
       const bool row_kept = r >= dest.start_row && r < dest.end_row;
+      if (row_kept && dest.start_col == src.start_col) continue;
       for (int c = src.start_col; c < src.end_col; ++c)
         if (!row_kept || c < dest.start_col || c >= dest.end_col) set_source(r, c, kNoSource);
       if (!row_kept && width == grid_cols) rows[static_cast<std::size_t>(r)] = 0;
@@ -964,9 +965,17 @@ struct Screen::Impl {
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
     const auto [final, param] = filter.erase();
-    if (final == 'K') return lose(pos.row, pos.row + 1);
-    if (param == 0) return lose(pos.row, rows);
-    if (param == 1) return lose(0, pos.row + 1);
+    // On the cursor's row, only the erased cells that hold a character are lost; they are
+    // blank from now on.
+    const int first = param == 0 ? pos.col : 0, end = param == 1 ? pos.col + 1 : cols;
+    bool held = false;
+    for (int c = std::max(first, 0); c < std::min(end, grid_cols); ++c) {
+      held |= source_at(pos.row, c) != kNoSource;
+      set_source(pos.row, c, kNoSource);
+    }
+    if (final == 'K') return held ? lose(pos.row, pos.row + 1) : void();
+    if (param == 0) return lose(held ? pos.row : pos.row + 1, rows);
+    if (param == 1) return lose(0, held ? pos.row + 1 : pos.row);
     lose(0, rows);
   }
 

@@ -1250,9 +1250,8 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
 // output byte that wrote it, so that what the readings mask maps back onto the output.
 class ScreenReading {
  public:
-  // Rows of the screen read on: more than most terminals show, so that a program that
-  // addresses rows finds them, while a line scrolled off a taller terminal is still read.
-  static constexpr std::uint16_t kRows = 50;
+  // Rows of the screen read on: a terminal's usual height (each row more costs every scroll).
+  static constexpr std::uint16_t kRows = 24;
 
   explicit ScreenReading(std::string_view out) : out_(out), hit_(out.size(), 0) {}
 
@@ -1285,13 +1284,26 @@ class ScreenReading {
       const bool whole = work_ <= 16 * out_.size() + 65'536;
       int top = r, bottom = r;
       if (whole) {
-        while (top > 0 && screen.continues(top)) --top;
-        while (bottom + 1 < screen.rows() && screen.continues(bottom + 1)) ++bottom;
+        // The rows of its line written since last read, with one read before on either side
+        // (what goes on across their edges): reading the whole line at each change would cost
+        // its length at every key a line editor redraws.
+        while (top > 0 && screen.continues(top)) {
+          --top;
+          if (!screen.changed(top)) break;
+        }
+        while (bottom + 1 < screen.rows() && screen.continues(bottom + 1)) {
+          ++bottom;
+          if (!screen.changed(bottom)) break;
+        }
       }
+      bool pane = false;  // the row may go on in a pane, or from one
       for (int g = top; g <= bottom; ++g) {
         row_.clear();
         from_.clear();
         const std::size_t last = screen.row_text(g, row_, from_);
+        if (g == r)
+          pane = (!row_.empty() && row_.back() != ' ') ||
+                 row_.find("\u2502") != std::string::npos || (r > 0 && screen.placed(r));
         // A row its line goes on from keeps the spaces written into it.
         std::size_t keep = last;
         if (g < bottom) {
@@ -1302,7 +1314,7 @@ class ScreenReading {
         screen.read(g);
       }
       add_break();
-      if (whole) panes(screen, r);
+      if (whole && pane) panes(screen, r);
     }
     if (text_.size() > Batch::kBytes) flush();
   }
