@@ -751,7 +751,18 @@ struct Screen::Impl {
       .settermprop = &on_settermprop,
       .bell = nullptr,
       .resize = nullptr,
-      .sb_pushline = &on_pushline,  // no scrollback: lines leaving the top are gone
+      .sb_pushline = nullptr,  // no scrollback: lines leaving the top are gone
+      .sb_popline = nullptr,
+  };
+  // Followed (Screen::follow): a line leaving the top is read before it goes.
+  static constexpr VTermScreenCallbacks kFollowing = {
+      .damage = nullptr,
+      .moverect = &on_moverect,
+      .movecursor = nullptr,
+      .settermprop = &on_settermprop,
+      .bell = nullptr,
+      .resize = nullptr,
+      .sb_pushline = &on_pushline,
       .sb_popline = nullptr,
   };
 
@@ -1165,6 +1176,7 @@ void Screen::follow(Losing losing) {
   // Moves are reported as they are made, so that a row leaving the top is read before the
   // sources move with the rows.
   vterm_screen_set_damage_merge(impl.screen, VTERM_DAMAGE_CELL);
+  vterm_screen_set_callbacks(impl.screen, &Impl::kFollowing, &impl);
   impl.losing = std::move(losing);
   impl.following = true;
   impl.grid_cols = cols();
