@@ -570,6 +570,109 @@ struct Screen::Impl {
   std::vector<std::uint8_t> continued[2];
   bool resizing = false;  // the marks follow a resize's scroll by themselves
 
+  // Followed (Screen::follow): per screen, per cell (row by row, `grid_cols` to a row) the
+  // offset of the output byte that wrote it, and per row whether it was written since read.
+  Losing losing;
+  bool following = false;
+  int grid_cols = 0;
+  std::vector<std::uint32_t> sources[2];
+  std::vector<std::uint8_t> dirty[2];
+  std::uint64_t fed = 0;               // bytes fed so far
+  const std::uint8_t* base = nullptr;  // the bytes being written...
+  std::uint64_t base_offset = 0;       // ...start at this offset among those fed
+  int pushed = 0;                      // rows of the current scroll pushed off the top
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> redrawn;  // see Screen::take_redrawn
+  std::vector<std::uint32_t> before_write;  // the characters of the cells a write is to take
+
+  std::uint32_t offset_of(const std::uint8_t* p) const {
+    const std::uint64_t at = base_offset + static_cast<std::uint64_t>(p - base);
+    return at >= kNoSource ? kNoSource : static_cast<std::uint32_t>(at);
+  }
+  int screen_index() const { return props.alternate ? 1 : 0; }
+  void set_source(int row, int col, std::uint32_t source) {
+    auto& grid = sources[screen_index()];
+    const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_cols) +
+                           static_cast<std::size_t>(col);
+    if (row >= 0 && col >= 0 && col < grid_cols && at < grid.size()) grid[at] = source;
+  }
+  void set_dirty(int row) {
+    auto& rows = dirty[screen_index()];
+    if (row >= 0 && row < static_cast<int>(rows.size())) rows[static_cast<std::size_t>(row)] |= 1;
+  }
+  // Text is written from the start of row `row`: placed there by its address, or not.
+  void set_placed(int row, bool placed) {
+    auto& rows = dirty[screen_index()];
+    if (row < 0 || row >= static_cast<int>(rows.size())) return;
+    auto& flags = rows[static_cast<std::size_t>(row)];
+    flags = static_cast<std::uint8_t>(placed ? flags | 2 : flags & ~2);
+  }
+  void lose(int first, int end) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    first = std::max(first, 0);
+    end = std::min(end, rows);
+    if (following && losing && first < end) losing(first, end);
+  }
+
+  // The sources of the cells `moverect` moved, with the rows' marks of change.
+  void move_sources(VTermRect dest, VTermRect src) {
+    auto& grid = sources[screen_index()];
+    auto& rows = dirty[screen_index()];
+    const int height = dest.end_row - dest.start_row, width = dest.end_col - dest.start_col;
+    if (height != src.end_row - src.start_row || width != src.end_col - src.start_col) return;
+    const auto row_at = [&](int r, int c) {
+      return grid.begin() + static_cast<std::ptrdiff_t>(r) * grid_cols + c;
+    };
+    const bool down = dest.start_row > src.start_row;
+    for (int k = 0; k < height; ++k) {
+      const int i = down ? height - 1 - k : k;
+      const int from = src.start_row + i, to = dest.start_row + i;
+      if (from < 0 || to < 0 || (from + 1) * grid_cols > static_cast<int>(grid.size()) ||
+          (to + 1) * grid_cols > static_cast<int>(grid.size()) || src.start_col < 0 ||
+          dest.start_col < 0 || src.end_col > grid_cols || dest.end_col > grid_cols)
+        return;
+      std::memmove(&*row_at(to, dest.start_col), &*row_at(from, src.start_col),
+                   static_cast<std::size_t>(width) * sizeof(std::uint32_t));
+      if (width == grid_cols)
+        rows[static_cast<std::size_t>(to)] = rows[static_cast<std::size_t>(from)];
+      else
+        rows[static_cast<std::size_t>(to)] |= 1;
+    }
+    // The cells the move left are erased.
+    for (int r = src.start_row; r < src.end_row; ++r) {
+      const bool row_kept = r >= dest.start_row && r < dest.end_row;
+      if (row_kept && dest.start_col == src.start_col) continue;
+      for (int c = src.start_col; c < src.end_col; ++c)
+        if (!row_kept || c < dest.start_col || c >= dest.end_col) set_source(r, c, kNoSource);
+      if (!row_kept && width == grid_cols) rows[static_cast<std::size_t>(r)] = 0;
+    }
+  }
+
+  std::uint32_t source_at(int row, int col) const {
+    const auto& grid = sources[screen_index()];
+    const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_cols) +
+                           static_cast<std::size_t>(col);
+    return row >= 0 && col >= 0 && col < grid_cols && at < grid.size() ? grid[at] : kNoSource;
+  }
+
+  // Notes the characters of row `row` from column `col` on, `n` cells at most, before a write.
+  void note_before(int row, int col, std::size_t n) {
+    before_write.clear();
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    for (int c = col; c < cols && before_write.size() < n; ++c)
+      before_write.push_back(row >= 0 && row < rows ? cell(row, c).chars[0] : 0);
+  }
+
+  static int on_pushline(int, const VTermScreenCell*, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->following || self->resizing) return 0;
+    // The row leaves the top, its cells still in place.
+    self->lose(self->pushed, self->pushed + 1);
+    ++self->pushed;
+    return 0;
+  }
+
   struct Props {
     bool alternate = false;
     bool cursor_visible = true;
@@ -583,8 +686,11 @@ struct Screen::Impl {
     switch (prop) {
       case VTERM_PROP_ALTSCREEN:
         self->props.alternate = val->boolean;
-        if (self->props.alternate)  // entered cleared
+        if (self->props.alternate) {  // entered cleared
           std::fill(self->continued[1].begin(), self->continued[1].end(), 0);
+          std::fill(self->sources[1].begin(), self->sources[1].end(), kNoSource);
+          std::fill(self->dirty[1].begin(), self->dirty[1].end(), 0);
+        }
         break;
       case VTERM_PROP_CURSORVISIBLE:
         self->props.cursor_visible = val->boolean;
@@ -617,6 +723,10 @@ struct Screen::Impl {
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
+    if (self->following) {
+      self->pushed = 0;
+      self->move_sources(dest, src);
+    }
     int rows = 0, cols = 0;
     vterm_get_size(self->vt, &rows, &cols);
     auto& marks = self->marks();
@@ -642,6 +752,17 @@ struct Screen::Impl {
       .bell = nullptr,
       .resize = nullptr,
       .sb_pushline = nullptr,  // no scrollback: lines leaving the top are gone
+      .sb_popline = nullptr,
+  };
+  // Followed (Screen::follow): a line leaving the top is read before it goes.
+  static constexpr VTermScreenCallbacks kFollowing = {
+      .damage = nullptr,
+      .moverect = &on_moverect,
+      .movecursor = nullptr,
+      .settermprop = &on_settermprop,
+      .bell = nullptr,
+      .resize = nullptr,
+      .sb_pushline = &on_pushline,
       .sb_popline = nullptr,
   };
 
@@ -700,6 +821,7 @@ struct Screen::Impl {
       const auto stop = filter.scan(p, n);
       if (stop.at) vterm_input_write(vt, reinterpret_cast<const char*>(p), stop.at);
       if (stop.edit == InputFilter::Edit::kErase || stop.edit == InputFilter::Edit::kReset) {
+        if (following) losing_before(stop.edit == InputFilter::Edit::kErase);
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
         if (stop.edit == InputFilter::Edit::kErase)
           erased(filter.erase().first, filter.erase().second);
@@ -735,6 +857,7 @@ struct Screen::Impl {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
       if (addressed && before.col == 0) rewritten(before.row, p, n);
+      if (following && before.col == 0) set_placed(before.row, addressed);
       addressed = false;
       const int width = shown_width(std::clamp(before.row, 0, rows - 1), cols);
       // A cursor in the last two columns may be waiting to wrap (after a wide character, two).
@@ -749,7 +872,12 @@ struct Screen::Impl {
         }
       }
       if (k > 0) {
+        if (following) {
+          vterm_screen_flush_damage(screen);
+          note_before(before.row, before.col, k);
+        }
         vterm_input_write(vt, reinterpret_cast<const char*>(p), k);
+        if (following) wrote(before, p, k);
         p += k;
         n -= k;
         continue;
@@ -765,6 +893,11 @@ struct Screen::Impl {
         len = next;
       }
       vterm_screen_flush_damage(screen);
+      std::uint32_t next_row_first = 0;
+      if (following) {
+        note_before(before.row, before.col, 2);
+        if (before.row + 1 < rows) next_row_first = cell(before.row + 1, 0).chars[0];
+      }
       vterm_input_write(vt, reinterpret_cast<const char*>(p), len);
       vterm_screen_flush_damage(screen);
       VTermPos after{};
@@ -773,13 +906,49 @@ struct Screen::Impl {
       if (after.col < before.col && after.row >= 0 &&
           after.row < static_cast<int>(row_marks.size()))
         row_marks[static_cast<std::size_t>(after.row)] = 1;
+      if (following) {
+        // Written where the cursor was, or, wrapped, at the start of the row it went on to.
+        const bool wrapped = after.row != before.row || after.col < before.col;
+        if (wrapped) {
+          // The row it went on to was there before, unless the screen scrolled to make it.
+          before_write.assign(1, after.row != before.row ? next_row_first : 0);
+        }
+        wrote(wrapped ? VTermPos{after.row, 0} : before, p, len);
+      }
       p += len;
       n -= len;
     }
     VTermPos end{};
     vterm_state_get_cursorpos(state, &end);
     const int width = shown_width(std::clamp(end.row, 0, rows - 1), cols);
-    filter.allow_text(end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
+    filter.allow_text(
+        !following && end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
+  }
+
+  // Notes the source of each cell the text [p, p + n), written from `at` on one row, took.
+  void wrote(VTermPos at, const std::uint8_t* p, std::size_t n) {
+    const std::string_view text(reinterpret_cast<const char*>(p), n);
+    int col = at.col;
+    for (std::size_t k = 0; k < n;) {
+      const std::size_t start = k;
+      const auto cp = core::utf8::next_code_point(text, k);
+      if (!cp) {
+        ++k;
+        continue;
+      }
+      const int w = character_width(*cp);
+      if (w <= 0) continue;  // joined to the character before
+      const std::uint32_t source = offset_of(p + start);
+      // The same character written again where it was shows what it showed: both bytes wrote it.
+      const auto cell_at = static_cast<std::size_t>(col - at.col);
+      if (cell_at < before_write.size() && before_write[cell_at] == *cp) {
+        const std::uint32_t earlier = source_at(at.row, col);
+        if (earlier != kNoSource && earlier != source) redrawn.emplace_back(source, earlier);
+      }
+      for (int c = 0; c < w; ++c) set_source(at.row, col + c, source);
+      col += w;
+    }
+    set_dirty(at.row);
   }
 
   // Text written from the first column of a row where the cursor was placed by its address or
@@ -796,6 +965,29 @@ struct Screen::Impl {
     const auto first =
         core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), n), at);
     if (!first || cell(row, 0).chars[0] != *first) row_marks[static_cast<std::size_t>(row)] = 0;
+  }
+
+  // The rows an erase (or a full reset) is about to clear, reported before it.
+  void losing_before(bool erase) {
+    vterm_screen_flush_damage(screen);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    if (!erase) return lose(0, rows);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    const auto [final, param] = filter.erase();
+    // On the cursor's row, only the erased cells that hold a character are lost; they are
+    // blank from now on.
+    const int first = param == 0 ? pos.col : 0, end = param == 1 ? pos.col + 1 : cols;
+    bool held = false;
+    for (int c = std::max(first, 0); c < std::min(end, grid_cols); ++c) {
+      held |= source_at(pos.row, c) != kNoSource;
+      set_source(pos.row, c, kNoSource);
+    }
+    if (final == 'K') return held ? lose(pos.row, pos.row + 1) : void();
+    if (param == 0) return lose(held ? pos.row : pos.row + 1, rows);
+    if (param == 1) return lose(0, held ? pos.row + 1 : pos.row);
+    lose(0, rows);
   }
 
   // After a full reset: the screen is cleared, and no row continues another.
@@ -834,6 +1026,9 @@ struct Screen::Impl {
 
   void feed(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
+    const std::uint64_t start = fed;
+    fed += bytes.size();
+    const std::uint64_t held_from = start - pending_len;
     if (pending_len) {
       // Complete the held-back character on its own, so it is never split inside one write.
       const std::size_t need = core::utf8::lead_length(pending[0]);
@@ -847,12 +1042,18 @@ struct Screen::Impl {
         std::vector<std::uint8_t> joined(pending, pending + pending_len);
         joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
         pending_len = 0;
+        base = joined.data();
+        base_offset = held_from;
         feed_ready(joined);
         return;
       }
+      base = pending;
+      base_offset = held_from;
       write(pending, pending_len);
       pending_len = 0;
     }
+    base = bytes.data() + i;
+    base_offset = start + i;
     feed_ready(bytes.subspan(i));
   }
 
@@ -928,7 +1129,8 @@ std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   auto& impl = *impl_;
-  vterm_screen_flush_damage(impl.screen);  // moves so far take their marks along first
+  vterm_screen_flush_damage(impl.screen);          // moves so far take their marks along first
+  if (impl.following) impl.lose(0, this->rows());  // a narrower or shorter screen cuts rows
   VTermPos before{}, after{};
   vterm_state_get_cursorpos(impl.state, &before);
   impl.resizing = true;
@@ -948,8 +1150,92 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(gone));
     marks.resize(rows, 0);
     if (!marks.empty()) marks[0] = 0;  // the row above it is gone
+    if (!impl.following) continue;
+    // The cells' sources stay with the cells, as the marks do.
+    auto& grid = impl.sources[screen];
+    const int old_cols = impl.grid_cols;
+    const std::size_t old_rows = old_cols ? grid.size() / static_cast<std::size_t>(old_cols) : 0;
+    std::vector<std::uint32_t> moved(static_cast<std::size_t>(rows) * cols, kNoSource);
+    for (std::size_t r = gone; r < old_rows && r - gone < rows; ++r)
+      for (int c = 0; c < std::min<int>(old_cols, cols); ++c)
+        moved[(r - gone) * cols + static_cast<std::size_t>(c)] =
+            grid[r * static_cast<std::size_t>(old_cols) + static_cast<std::size_t>(c)];
+    grid = std::move(moved);
+    auto& changed = impl.dirty[screen];
+    changed.erase(changed.begin(),
+                  changed.begin() + static_cast<std::ptrdiff_t>(std::min(gone, changed.size())));
+    changed.resize(rows, 0);
+  }
+  if (impl.following) impl.grid_cols = cols;
+  impl.filter.allow_text(0);
+}
+
+void Screen::follow(Losing losing) {
+  auto& impl = *impl_;
+  vterm_screen_flush_damage(impl.screen);
+  // Moves are reported as they are made, so that a row leaving the top is read before the
+  // sources move with the rows.
+  vterm_screen_set_damage_merge(impl.screen, VTERM_DAMAGE_CELL);
+  vterm_screen_set_callbacks(impl.screen, &Impl::kFollowing, &impl);
+  impl.losing = std::move(losing);
+  impl.following = true;
+  impl.grid_cols = cols();
+  for (int s = 0; s < 2; ++s) {
+    impl.sources[s].assign(static_cast<std::size_t>(rows()) * cols(), kNoSource);
+    impl.dirty[s].assign(rows(), 0);
   }
   impl.filter.allow_text(0);
+}
+
+bool Screen::changed(int row) const {
+  const auto& rows = impl_->dirty[impl_->screen_index()];
+  return row >= 0 && row < static_cast<int>(rows.size()) &&
+         (rows[static_cast<std::size_t>(row)] & 1);
+}
+
+bool Screen::placed(int row) const {
+  const auto& rows = impl_->dirty[impl_->screen_index()];
+  return row >= 0 && row < static_cast<int>(rows.size()) &&
+         (rows[static_cast<std::size_t>(row)] & 2);
+}
+
+void Screen::read(int row) {
+  auto& rows = impl_->dirty[impl_->screen_index()];
+  if (row >= 0 && row < static_cast<int>(rows.size())) rows[static_cast<std::size_t>(row)] &= 2;
+}
+
+bool Screen::continues(int row) const { return impl_->continues(row); }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Screen::take_redrawn() {
+  return std::exchange(impl_->redrawn, {});
+}
+
+std::size_t Screen::row_text(int row, std::string& text,
+                             std::vector<std::uint32_t>& sources) const {
+  const auto& impl = *impl_;
+  const int cols = this->cols();
+  const auto& grid = impl.sources[impl.screen_index()];
+  std::size_t last = text.size();
+  const int width = impl.shown_width(row, cols);
+  for (int c = 0; c < width; ++c) {
+    const auto cell = impl.cell(row, c);
+    if (cell.chars[0] == kWideRight) continue;
+    if (cell.chars[0] == 0 || (c + 1 == cols && character_width(cell.chars[0]) == 2)) {
+      text.push_back(' ');
+      sources.push_back(kNoSource);
+      continue;
+    }
+    const std::size_t at =
+        static_cast<std::size_t>(row) * static_cast<std::size_t>(impl.grid_cols) +
+        static_cast<std::size_t>(c);
+    const std::uint32_t source =
+        impl.following && c < impl.grid_cols && at < grid.size() ? grid[at] : kNoSource;
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k)
+      core::utf8::append(text, cell.chars[k]);
+    sources.resize(text.size(), source);
+    if (!(cell.chars[0] == ' ' && cell.chars[1] == 0)) last = text.size();
+  }
+  return last;
 }
 
 std::uint16_t Screen::rows() const {
@@ -979,9 +1265,12 @@ bool Screen::cursor_visible() const { return impl_->props.cursor_visible; }
 
 std::string Screen::text() const { return shown(false, nullptr); }
 
-std::string Screen::lines(std::vector<std::size_t>* joins) const { return shown(true, joins); }
+std::string Screen::lines(std::vector<std::size_t>* joins, std::vector<std::size_t>* starts) const {
+  return shown(true, joins, starts);
+}
 
-std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
+std::string Screen::shown(bool joined, std::vector<std::size_t>* joins,
+                          std::vector<std::size_t>* starts) const {
   const int rows = this->rows(), cols = this->cols();
   std::string out;
   std::size_t kept = 0;  // length of `out` up to the last row with text
@@ -994,6 +1283,7 @@ std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
     // A row its line goes on from keeps the blanks written into it: they are part of the line.
     const bool goes_on = joined && impl_->continues(r + 1);
     const std::size_t row_start = out.size();
+    if (starts) starts->push_back(row_start);
     std::size_t row_end = row_start;
     std::size_t written_end = row_start;
     const int width = impl_->shown_width(r, cols);
@@ -1018,6 +1308,8 @@ std::string Screen::shown(bool joined, std::vector<std::size_t>* joins) const {
     if (row_end > row_start) kept = out.size();
   }
   out.resize(kept);
+  if (starts)
+    for (auto& at : *starts) at = std::min(at, kept);
   // Joins past the last row with text join nothing.
   if (joins)
     while (joins->size() > joins_before && joins->back() >= kept) joins->pop_back();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,17 +66,46 @@ class Screen {
   // the margin, but not the cells a widening added after them. A resize keeps the wraps: the
   // rows keep their cells (libvterm 0.1 does not reflow them).
   // "ansi" keeps these wraps: a replay joins the same rows. Given `joins`, the offsets in the
-  // text where a joined row starts are added to it, in order.
-  std::string lines(std::vector<std::size_t>* joins = nullptr) const;
+  // text where a joined row starts are added to it, in order. Given `starts`, the offset in the
+  // text where each row starts is added to it (rows past the text's end: its length).
+  std::string lines(std::vector<std::size_t>* joins = nullptr,
+                    std::vector<std::size_t>* starts = nullptr) const;
   // The byte sequence that redraws the current state in an empty terminal of the same size.
   std::vector<std::uint8_t> ansi() const;
 
   Snapshot snapshot(std::uint64_t sequence, std::uint64_t accepted_bytes) const;
 
+  // Following the rows as a person saw them, for a reader that takes each row's text before it
+  // is lost. Once followed, the screen keeps per cell the offset, among all bytes fed since,
+  // of the byte that wrote its character, and per row whether text was written to it since it
+  // was last read (`read`). `losing(first, end)` is called just before the text of rows
+  // [first, end) is lost: erased ("CSI J", "CSI K"), scrolled off the top, cut by a resize, or
+  // cleared by a full reset. Rows drawn over without an erase, rows a scroll region loses and
+  // the alternate screen's rows when it is left are not reported.
+  using Losing = std::function<void(int first, int end)>;
+  void follow(Losing losing);
+  static constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+  // Whether text was written to row `row` since it was last read.
+  bool changed(int row) const;
+  void read(int row);
+  // Whether the text at the start of row `row` was last written there after the cursor was
+  // placed by its address (or moved up), rather than reached by a line feed or a wrap.
+  bool placed(int row) const;
+  // The cells written again with the character they held, since the last call, as pairs of
+  // sources: the byte that wrote it again, the byte that wrote it before.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> take_redrawn();
+  // Whether row `row` continues the row above (lines() joins them).
+  bool continues(int row) const;
+  // Row `row`'s shown cells as text (a blank as a space, nothing trimmed), appended to `text`,
+  // with each byte's source (kNoSource for a blank) appended to `sources`; returns where the
+  // row's last character that is not a blank ends in `text`.
+  std::size_t row_text(int row, std::string& text, std::vector<std::uint32_t>& sources) const;
+
   struct Impl;
 
  private:
-  std::string shown(bool joined, std::vector<std::size_t>* joins) const;
+  std::string shown(bool joined, std::vector<std::size_t>* joins,
+                    std::vector<std::size_t>* starts = nullptr) const;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -946,6 +946,35 @@ void add_mask(DrawnMasks& masks, std::size_t start, std::size_t end) {
   masks.push_back({start, end});
 }
 
+// Puts masks[from...] (added out of order) in order, joined where they touch.
+void settle_masks(DrawnMasks& masks, std::size_t from) {
+  if (from > 0) --from;
+  if (masks.size() - from < 2) return;
+  std::sort(masks.begin() + static_cast<std::ptrdiff_t>(from), masks.end(),
+            [](const DrawnMask& a, const DrawnMask& b) { return a.start < b.start; });
+  std::size_t kept = from;
+  for (std::size_t k = from + 1; k < masks.size(); ++k) {
+    if (masks[k].start <= masks[kept].end)
+      masks[kept].end = std::max(masks[kept].end, masks[k].end);
+    else
+      masks[++kept] = masks[k];
+  }
+  masks.resize(kept + 1);
+}
+
+// Masks the characters of out[begin, end), handed on as they are from result offset `base`,
+// that the screen's reading masks (`seen`, per output byte, empty when not read).
+void mask_seen(DrawnMasks& masks, const std::vector<char>& seen, std::string_view out,
+               std::size_t begin, std::size_t end, std::size_t base) {
+  if (seen.empty()) return;
+  const std::size_t first = masks.size();
+  for (std::size_t b = begin; b < end; ++b)
+    if (seen[b])
+      add_mask(masks, base + b - begin,
+               base + b - begin + std::max<std::size_t>(1, core::utf8::sequence_length(out, b)));
+  settle_masks(masks, first);
+}
+
 // Lines collected so that each reading of a run of them is redacted at once. A line a line
 // editor drew is handed on as drawn, and read as its characters in the order written (its
 // pieces joined) and, when drawn with a width, without it; a line the drawing cannot follow is
@@ -959,8 +988,9 @@ class Batch {
   // its limits however much its markers lengthen the text.
   static constexpr std::size_t kBytes = 65'536;
 
-  Batch(std::string_view out, core::SecretString& result, DrawnMasks& masks)
-      : out_(out), result_(result), masks_(masks) {
+  Batch(std::string_view out, core::SecretString& result, DrawnMasks& masks,
+        const std::vector<char>& seen)
+      : out_(out), result_(result), masks_(masks), seen_(seen) {
     joined_.filtered = other_.filtered = true;
     folded_.sourced = joined_.sourced = other_.sourced = true;
   }
@@ -1081,7 +1111,9 @@ class Batch {
       // them (controls and sequences, which the redaction removes).
       const std::size_t base = result_.size();
       result_.append(out_.substr(line.begin, line.end - line.begin));
+      mask_seen(masks_, seen_, out_, line.begin, line.end, base);
       if (hit.empty()) return;
+      const std::size_t first = masks_.size();
       std::size_t open = npos, last = 0;
       for (std::size_t b = line.begin; b < line.end; ++b) {
         if (!chars_[b - begin]) continue;
@@ -1094,16 +1126,17 @@ class Batch {
         }
       }
       if (open != npos) add_mask(masks_, base + open - line.begin, base + last - line.begin);
+      settle_masks(masks_, first);
       return;
     }
     std::size_t text_end = line.at + line.length;
     if (text_end > line.at && folded_.text[text_end - 1] == '\n') --text_end;
     const std::size_t base = result_.size();
     result_.append(std::string_view(folded_.text).substr(line.at, text_end - line.at));
-    if (!hit.empty()) {
+    if (!hit.empty() || !seen_.empty()) {
       for (std::size_t b = line.at; b < text_end; ++b) {
         const Source s = folded_.from[b];
-        if (s != kNoSource && hit[s - begin])
+        if (s != kNoSource && ((!hit.empty() && hit[s - begin]) || (!seen_.empty() && seen_[s])))
           add_mask(masks_, base + b - line.at, base + b - line.at + 1);
       }
     }
@@ -1113,12 +1146,254 @@ class Batch {
   std::string_view out_;
   core::SecretString& result_;
   DrawnMasks& masks_;
+  const std::vector<char>& seen_;  // per output byte: masked by the screen's reading
   std::vector<Entry> lines_;
   Reading folded_, joined_, other_;
   std::vector<char> chars_;  // per output byte of the lines: where a character starts
   bool differ_ = false;      // the second readings are redacted
   bool strayed_ = false;     // a line's readings would read otherwise after the line before
   bool whole_ = false;       // the lines are masked whole
+};
+
+// The bytes of a row's text (Screen::row_text) that show its columns [a, b).
+std::pair<std::size_t, std::size_t> column_bytes(std::string_view row, int a, int b) {
+  std::size_t begin = row.size(), end = row.size();
+  int col = 0;
+  for (std::size_t k = 0; k < row.size();) {
+    const std::size_t start = k;
+    const auto cp = core::utf8::next_code_point(row, k);
+    if (!cp) break;
+    const int w = character_width(*cp);
+    if (w <= 0) continue;
+    if (col == a) begin = start;
+    if (col >= b) {
+      end = start;
+      break;
+    }
+    col += w;
+  }
+  return {std::min(begin, end), end};
+}
+
+// The runs of rows through row `r` that a pane's column range [a, b) reads on across: each row
+// filled to the range's right edge (the screen's, or a vertical border's) with a word going on
+// at the start of the same range on the row below, as a multiplexer draws a pane's wrapped line
+// by placing each of its rows by its address, with no wrap to mark it. A range as wide as the
+// screen goes on only onto a row placed by its address (a row filled to the margin and a line
+// feed is a line of its own), and not where the screen's wrap joins the rows already. `found`
+// is called with the first and last rows and the range of each run of two rows or more;
+// `work` counts the cells looked at, which stops at `budget`.
+template <class Found>
+void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budget, Found found) {
+  const int cols = screen.cols();
+  std::string text;
+  std::vector<std::uint32_t> sources;
+  const auto cells = [&](int row, std::vector<char32_t>& out) {
+    text.clear();
+    sources.clear();
+    (void)screen.row_text(row, text, sources);
+    out.assign(static_cast<std::size_t>(cols), U' ');
+    int col = 0;
+    for (std::size_t k = 0; k < text.size() && col < cols;) {
+      const auto cp = core::utf8::next_code_point(text, k);
+      if (!cp) break;
+      const int w = character_width(*cp);
+      if (w <= 0) continue;
+      out[static_cast<std::size_t>(col)] = *cp;
+      col += w;
+    }
+    work += static_cast<std::size_t>(cols);
+  };
+  const auto border = [](char32_t c) { return c == U'\u2502'; };
+  std::vector<char32_t> here, upper, lower;
+  cells(r, here);
+  for (int a = 0; a < cols;) {
+    int b = a;
+    while (b < cols && !border(here[static_cast<std::size_t>(b)])) ++b;
+    const auto goes_on = [&](int row, const std::vector<char32_t>& above,
+                             std::vector<char32_t>& below) {
+      if (row + 1 >= screen.rows() || b == a || above[static_cast<std::size_t>(b - 1)] == U' ')
+        return false;
+      if (a == 0 && b == cols && (screen.continues(row + 1) || !screen.placed(row + 1)))
+        return false;
+      cells(row + 1, below);
+      const char32_t first = below[static_cast<std::size_t>(a)];
+      return first != U' ' && !border(first) &&
+             (b == cols || border(below[static_cast<std::size_t>(b)]));
+    };
+    int top = r;
+    while (top > 0 && work <= budget) {
+      cells(top - 1, upper);
+      if (!goes_on(top - 1, upper, lower)) break;
+      --top;
+    }
+    int bottom = r;
+    upper = here;
+    while (work <= budget && goes_on(bottom, upper, lower)) {
+      ++bottom;
+      upper.swap(lower);
+    }
+    if (bottom > top) found(top, bottom, a, b);
+    a = b + 1;
+  }
+  core::wipe(text);
+}
+
+// The output read through the screen emulator, the one model of the terminal: each row's text
+// (joined to the rows its wraps continue) as a person saw it, taken when it is about to be lost
+// (erased, scrolled off, cut by a resize, the output's end) and only where it was written since
+// last taken, so that whatever a line editor or a multiplexer draws is read as the terminal drew
+// it. A row filled to a pane's right edge (the screen's, or a vertical border's) with a word that
+// goes on at the start of the same pane's row below (one placed by its address, where the pane
+// is as wide as the screen) is also read joined to it: a multiplexer places each row of a pane
+// by its address, with no wrap to mark it. Each character keeps the
+// output byte that wrote it, so that what the readings mask maps back onto the output.
+class ScreenReading {
+ public:
+  // Rows of the screen read on: a terminal's usual height (each row more costs every scroll).
+  static constexpr std::uint16_t kRows = 24;
+
+  explicit ScreenReading(std::string_view out) : out_(out), hit_(out.size(), 0) {}
+
+  // Per output byte: whether a reading masks the character it starts.
+  std::vector<char> read(const Widths& widths, std::size_t runs) {
+    std::uint16_t cols = 0;
+    for (std::size_t r = 0; r < runs && !cols; ++r)
+      cols = static_cast<std::uint16_t>(widths.cols(r));
+    Screen screen(kRows, cols);
+    screen.follow([&](int first, int end) { losing(screen, first, end); });
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < runs && at < out_.size(); ++r) {
+      const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
+      if (run_cols && run_cols != screen.cols()) screen.resize(kRows, run_cols);
+      const std::size_t end = std::min(widths.end(r), out_.size());
+      screen.feed(out_.substr(at, end - at));
+      at = end;
+    }
+    if (at < out_.size()) screen.feed(out_.substr(at));
+    losing(screen, 0, screen.rows());
+    flush();
+    carry_over(screen.take_redrawn());
+    return std::move(hit_);
+  }
+
+ private:
+  void losing(Screen& screen, int first, int end) {
+    for (int r = first; r < end; ++r) {
+      if (!screen.changed(r)) continue;
+      const bool whole = work_ <= 16 * out_.size() + 65'536;
+      int top = r, bottom = r;
+      if (whole) {
+        // The rows of its line written since last read, with one read before on either side
+        // (what goes on across their edges): reading the whole line at each change would cost
+        // its length at every key a line editor redraws.
+        while (top > 0 && screen.continues(top)) {
+          --top;
+          if (!screen.changed(top)) break;
+        }
+        while (bottom + 1 < screen.rows() && screen.continues(bottom + 1)) {
+          ++bottom;
+          if (!screen.changed(bottom)) break;
+        }
+      }
+      bool pane = false;  // the row may go on in a pane, or from one
+      for (int g = top; g <= bottom; ++g) {
+        row_.clear();
+        from_.clear();
+        const std::size_t last = screen.row_text(g, row_, from_);
+        if (g == r)
+          pane = (!row_.empty() && row_.back() != ' ') ||
+                 row_.find("\u2502") != std::string::npos || (r > 0 && screen.placed(r));
+        // A row its line goes on from keeps the spaces written into it.
+        std::size_t keep = last;
+        if (g < bottom) {
+          keep = row_.size();
+          while (keep > 0 && row_[keep - 1] == ' ' && from_[keep - 1] == Screen::kNoSource) --keep;
+        }
+        add(0, keep);
+        screen.read(g);
+      }
+      add_break();
+      if (whole && pane) panes(screen, r);
+    }
+    if (text_.size() > Batch::kBytes) flush();
+  }
+
+  // The rows joined in each pane column range of row `r` whose word goes on at the start of the
+  // same range on the row below, as one reading per range.
+  void panes(Screen& screen, int r) {
+    pane_runs(screen, r, work_, 16 * out_.size() + 65'536, [&](int top, int bottom, int a, int b) {
+      for (int g = top; g <= bottom; ++g) {
+        row_.clear();
+        from_.clear();
+        (void)screen.row_text(g, row_, from_);
+        const auto [begin, end] = column_bytes(row_, a, b);
+        if (begin < end) add(begin, end);
+        screen.read(g);
+      }
+      add_break();
+    });
+  }
+
+  // A character written again where it was (a line editor redrawing its line) is the same
+  // character a person saw: the bytes that wrote it are masked together.
+  void carry_over(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
+    if (redrawn.empty()) return;
+    std::vector<std::uint32_t> parent(hit_.size());
+    for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = static_cast<std::uint32_t>(k);
+    const auto root = [&](std::uint32_t x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    for (const auto& [now, before] : redrawn)
+      if (now < parent.size() && before < parent.size()) parent[root(now)] = root(before);
+    std::vector<char> masked(hit_.size(), 0);
+    for (std::size_t k = 0; k < hit_.size(); ++k)
+      if (hit_[k]) masked[root(static_cast<std::uint32_t>(k))] = 1;
+    for (std::size_t k = 0; k < hit_.size(); ++k)
+      if (masked[root(static_cast<std::uint32_t>(k))]) hit_[k] = 1;
+  }
+
+  // Adds row_[begin, end) to the reading, without what the redaction's filter removes.
+  void add(std::size_t begin, std::size_t end) {
+    work_ += end - begin;
+    for (std::size_t k = begin; k < end;) {
+      const std::size_t start = k;
+      const auto cp = core::utf8::next_code_point(row_, k);
+      if (!cp) break;
+      if (context_redaction::removed_character(*cp)) continue;
+      text_.append(std::string_view(row_).substr(start, k - start));
+      sources_.resize(text_.size(), from_[start]);
+    }
+  }
+  void add_break() {
+    if (text_.empty() || text_.back() == '\n') return;
+    text_.push_back('\n');
+    sources_.push_back(Screen::kNoSource);
+  }
+
+  void flush() {
+    if (text_.empty()) return;
+    const core::SecretString redaction = redacted(text_);
+    if (redaction != text_) {
+      const std::vector<char> replaced = replaced_bytes(text_, redaction);
+      for (std::size_t b = 0; b < replaced.size(); ++b)
+        if (replaced[b] && sources_[b] < hit_.size()) hit_[sources_[b]] = 1;
+    }
+    text_.clear();
+    sources_.clear();
+  }
+
+  std::string_view out_;
+  std::vector<char> hit_;
+  core::SecretString text_;
+  std::vector<std::uint32_t> sources_;
+  std::string row_;
+  std::vector<std::uint32_t> from_;
+  std::size_t work_ = 0;
+
+ public:
+  ~ScreenReading() { core::wipe(row_); }
 };
 
 }  // namespace
@@ -1147,7 +1422,11 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   const bool sized = widths.sized();
   Cells cells;
   Sources from;
-  Batch batch(out, result, masks);
+  // The screen's reading, where the output has more than text and line ends to draw.
+  const std::vector<char> seen = sized && may_need_drawing(out)
+                                     ? ScreenReading(out).read(widths, runs.size())
+                                     : std::vector<char>();
+  Batch batch(out, result, masks, seen);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
   folded.sourced = written.sourced = unsized.sourced = joined.sourced = pieces.sourced = true;
@@ -1157,6 +1436,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     std::size_t end = next_feed == std::string_view::npos ? out.size() : next_feed + 1;
     if (!may_need_drawing(out.substr(i, end - i))) {
       batch.flush();
+      mask_seen(masks, seen, out, i, end, result.size());
       result.append(out.substr(i, end - i));
       i = end;
       continue;
@@ -1176,6 +1456,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
         batch.add_pieces(i, line_end, joined, pieces);
       } else {
         batch.flush();
+        mask_seen(masks, seen, out, i, line_end, result.size());
         result.append(raw);
       }
       i = line_end;
@@ -1187,7 +1468,15 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     if (written.text == folded.text && (!sized || unsized.text == folded.text)) {
       // Every reading sees the same: the line goes on as drawn.
       batch.flush();
+      const std::size_t base = result.size();
       result.append(std::string_view(folded.text).substr(0, folded.text.size() - !ending.empty()));
+      if (!seen.empty()) {
+        const std::size_t first = masks.size();
+        for (std::size_t b = 0; base + b < result.size(); ++b)
+          if (folded.from[b] != kNoSource && seen[folded.from[b]])
+            add_mask(masks, base + b, base + b + 1);
+        settle_masks(masks, first);
+      }
       result.append(ending);
     } else {
       if (batch.size() > Batch::kBytes) batch.flush();
@@ -1199,8 +1488,9 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
 }
 
 void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Screen& screen) {
-  std::vector<std::size_t> joins;
-  std::string joined = screen.lines(&joins);
+  std::vector<std::size_t> joins, starts;
+  std::string joined = screen.lines(&joins, &starts);
+  const std::size_t masks_before = masks.size();
   const std::size_t base = text.size();
   text.append(joined);
   core::wipe(joined);
@@ -1243,6 +1533,41 @@ void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Scre
     line = line_end + 1;
   }
   flush();
+  // The rows of each pane a multiplexer drew, read on across the pane's right edge.
+  std::size_t work = 0;
+  const int screen_rows = screen.rows();
+  std::string row;
+  std::vector<std::uint32_t> unused;
+  for (int r = 0; r < screen_rows && static_cast<std::size_t>(r) + 1 < starts.size(); ++r) {
+    pane_runs(screen, r, work, std::numeric_limits<std::size_t>::max(),
+              [&](int top, int bottom, int a, int b) {
+                if (top != r) return;  // read from its first row
+                for (int g = top; g <= bottom; ++g) {
+                  row.clear();
+                  unused.clear();
+                  (void)screen.row_text(g, row, unused);
+                  const auto [begin, end] = column_bytes(row, a, b);
+                  // The row's bytes in the text, as far as the text keeps them.
+                  const std::size_t row_at = starts[static_cast<std::size_t>(g)];
+                  // Up to the next row's start, less the line feed between them.
+                  std::size_t length = shown.size() - row_at;
+                  if (static_cast<std::size_t>(g) + 1 < starts.size()) {
+                    length = starts[static_cast<std::size_t>(g) + 1] - row_at;
+                    if (length > 0 && !screen.continues(g + 1)) --length;
+                  }
+                  for (std::size_t k = begin; k < end; ++k) {
+                    rows.push_back(row[k]);
+                    at.push_back(k < length ? row_at + k : npos);
+                  }
+                }
+                rows.push_back('\n');
+                at.push_back(npos);
+              });
+    if (rows.size() > Batch::kBytes) flush();
+  }
+  flush();
+  core::wipe(row);
+  settle_masks(masks, masks_before);
 }
 
 DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {

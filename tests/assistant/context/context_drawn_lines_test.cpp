@@ -382,8 +382,15 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   context::DrawnMasks masks;
   EXPECT_EQ(std::string(widths.drawn(collected, masks)),
             drawn(at30 + at30, 30) + drawn(at25, 25) + drawn(at40, 40));
-  EXPECT_EQ(std::string(widths.drawn(collected, masks)), repeated("$ " + line + "\r\n", 4));
-  EXPECT_TRUE(masks.empty());
+  masks.clear();
+  const core::SecretString lines = widths.drawn(collected, masks);
+  EXPECT_EQ(std::string(lines), repeated("$ " + line + "\r\n", 4));
+  // The other readings mask nothing the lines as drawn leave.
+  std::uint64_t masked = 0, removed = 0;
+  const auto with_masks = context_redaction::redact(lines, masks, masked, removed);
+  ASSERT_TRUE(with_masks.has_value());
+  EXPECT_EQ(std::string(*with_masks), redacted(lines));
+  masks.clear();
   // Output after the last snapshot (a recording cut short) takes its width.
   context::RecordedWidths cut(5, 9);
   cut.snapshot(4, payload(25), 0);
@@ -575,6 +582,37 @@ std::string snapshot_redacted(const Screen& screen) {
 // snapshots give) and through a snapshot of the screen it was fed to (whole, and in random
 // chunks): no 8 characters of the token are left together, and the snapshot's joined rows never
 // show a character of it that its rows read one by one mask.
+// A multiplexer draws each row of a pane by its address, so the outer terminal has no wrap to
+// join a line the pane wrapped: a word filled to the pane's right edge reads on into the same
+// pane's row below, in the output as drawn and in a snapshot.
+TEST(ContextDrawnLines, ATokenWrappedInsideAPaneIsReadAcrossItsEdge) {
+  const std::string token = "ghp_Qm7xT2vLr9KpZ4wN8cYh3JdF6sBg1AeU5oXi";
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a token across the pane's edge", "$ echo " + token + " done"},
+      {"a token across two edges", "$ export GH_TOKEN_FOR_THE_CI=" + token},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A left pane of 24 columns, a border, a right pane of 25 columns.
+    std::string out = "\x1b[H\x1b[2J";
+    for (int r = 1; r <= 5; ++r) out += "\x1b[" + std::to_string(r) + ";25H\xe2\x94\x82";
+    int row = 1;
+    for (std::size_t k = 0; k < c.line.size(); k += 25, ++row)
+      out += "\x1b[" + std::to_string(row) + ";26H" + c.line.substr(k, 25);
+    out += "\x1b[" + std::to_string(row + 1) + ";26H$ ";
+    Screen screen(24, 50);
+    screen.feed(out);
+    const std::string readings[] = {counted(out, 50).text, snapshot_redacted(screen)};
+    for (const std::string& text : readings)
+      for (std::size_t k = 0; k + 8 <= token.size(); ++k)
+        EXPECT_EQ(text.find(token.substr(k, 8)), std::string::npos) << text;
+  }
+}
+
 TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kCases = 150;

@@ -470,14 +470,22 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
     }
   }
 
-  // The figures per shell and path. The snapshot's reading of bash (one model of the terminal,
-  // its wraps kept as a terminal keeps them) must leave nothing. The other readings still leave
-  // tokens in some cases (a line editor's redraw the line drawing does not follow, a pane drawn
-  // by cursor addressing, a zsh line whose rows the timing of its redraws left unjoined): they
-  // are counted and shown as open, and fail nothing yet.
+  // The figures per shell and path. What must leave nothing: no reading of bash, zsh or tmux
+  // shows what its parts read alone mask; bash's snapshots (one model of the terminal, its wraps
+  // kept as a terminal keeps them); zsh's output as drawn (read through the screen emulator); a
+  // tmux pane on every path (its rows read on across the pane's edge). The other readings still
+  // leave tokens in some cases (fish's transient prompt redrawn after a change of width, whose
+  // pieces the line drawing keeps apart from the rows read, and whose joined pieces can show a
+  // character the output read alone masks; bash's right prompt redrawn after a resize while typing;
+  // a zsh or fish line whose rows the timing of its redraws left unjoined in a snapshot): they are
+  // counted and shown as open, and fail nothing yet.
   const std::string_view paths[] = {kDrawn, kDrawnMore, kSnapshot, kSnapshotMore, kChunked};
   const auto held = [](const std::string& shell, std::string_view path) {
-    return shell == "bash" && path != kDrawn && path != kDrawnMore;
+    if (shell == "tmux") return true;
+    if (path == kDrawnMore || path == kSnapshotMore) return shell != "fish";
+    if (shell == "bash") return path != kDrawn;
+    if (shell == "zsh") return path == kDrawn;
+    return false;
   };
   for (const auto& [shell, count] : cases) {
     std::cout << "[ real shells ] " << shell << ", " << count << " cases:";
