@@ -169,36 +169,47 @@ class TerminalRenderer : public TerminalPage, public ::testing::WithParamInterfa
 
   // Waits until the display shows `text` drawn in the cells of the terminal row that holds it
   // (the last such row on the screen): every cell of a visible character inked, every other
-  // cell blank.
-  void expect_drawn(std::string_view text, std::chrono::milliseconds timeout = 20s) {
+  // cell blank. The renderer draws on the page's animation frames, which come seconds apart on
+  // a busy machine (WebGL drawn in software most of all): the display is looked at once the
+  // renderer has drawn that row and the page has shown a frame since, and again after each
+  // further frame the page shows, up to kDrawnFrames of them, however long they take.
+  void expect_drawn(std::string_view text) {
+    constexpr int kDrawnFrames = 20;
     if (!kept_) keep_contents(page_->native_window());
     kept_ = true;
-    const Json where = page_->run(
-        "const wanted = " + Json(text).dump() +
-        ";\n"
+    const std::string find =
         "const find = () => { const b = P.terminal.term.buffer.active;"
         " for (let r = P.terminal.term.rows - 1; r >= 0; r--)"
         " if (b.getLine(b.viewportY + r)?.translateToString(true) === wanted) return r;"
         " return -1; };\n"
         "await until(() => find() >= 0);\n"
-        "const grid = (() => { " + kGridScript + " })();\n"
-        "return { row: find(), grid };");
+        "const row = find();\n";
+    // A drawing of the row from now on, asked for in case it was drawn already.
+    const std::string drawn =
+        "await new Promise((drawn) => { const hook = P.terminal.term.onRender((r) => {"
+        " if (r.start <= row && row <= r.end) { hook.dispose(); drawn(); } });"
+        " P.terminal.term.refresh(row, row); });\n";
+    const Json where =
+        page_->run("const wanted = " + Json(text).dump() + ";\n" + find + drawn + kNextFrame +
+                       "const grid = (() => { " + kGridScript + " })();\nreturn { row, grid };",
+                   std::chrono::seconds(60));
     ASSERT_TRUE(where.is_object()) << where;
     const Json& g = where["grid"];
     const TerminalGrid grid{g["left"], g["top"], g["width"], g["height"], g["cols"], g["rows"]};
     const std::string wanted = ScreenImage::ink_of(text, grid.cols);
     std::string seen;
-    platform::run_main_loop_until(
-        [&] {
-          ScreenImage image(page_->native_window());
-          seen = image.inked_cells(grid, where["row"]);
-          if (seen == wanted) return true;
-          host_->pump(50ms);
-          return false;
-        },
-        timeout);
+    for (int frame = 0; frame <= kDrawnFrames; ++frame) {
+      host_->pump(20ms);  // the window draws what the page has shown
+      seen = ScreenImage(page_->native_window()).inked_cells(grid, where["row"]);
+      if (seen == wanted) break;
+      if (page_->run(kNextFrame + "return true;") != true) break;
+    }
     EXPECT_EQ(seen, wanted) << "row " << where["row"] << " should show \"" << text << "\"";
   }
+
+  // Waits for the page's next frame and the one after it, by which the first is on screen.
+  static inline const std::string kNextFrame =
+      "await new Promise((shown) => requestAnimationFrame(() => requestAnimationFrame(shown)));\n";
 
   bool kept_ = false;
 };

@@ -17,6 +17,8 @@
 #include "identity/terminal_identity.h"
 #include "platform/credential_store.h"
 #include "platform/main_loop.h"
+#include "platform/native_window.h"
+#include "platform/starting_notice.h"
 #include "shell/application.h"
 #include "terminal/capture/capture_keys.h"
 
@@ -168,19 +170,33 @@ class TestHost {
     return Json::parse(**result);
   }
 
-  // Waits until the window's page has loaded and its own scripts report `ready`. The probe is
-  // instant, so a page that is being replaced never holds it up.
+  // Waits until the window's page has loaded and its own scripts report `ready`; for the
+  // application's page ("app"), also until the window takes input. The page's scripts are ready
+  // before the window passes keys and clicks on: the page tells the window once its first frames
+  // are on screen, which on a busy machine comes seconds later (twenty with WebGL drawn in
+  // software beside other work), and until then the window's starting notice covers the page
+  // and keeps what is typed or clicked from it. The probe is instant, so a page that is being
+  // replaced never holds it up.
   bool wait_for_page(std::string_view label, const std::string& ready) {
     const auto deadline = std::chrono::steady_clock::now() + 60s * kSlower;
     while (std::chrono::steady_clock::now() < deadline) {
       platform::WebWindow* w = window(label);
       if (w != nullptr && w->loaded()) {
         auto r = eval("return document.documentElement.dataset.ready ?? null;", label, 10s);
-        if (r && *r == ready) return true;
+        if (r && *r == ready && (ready != "app" || takes_input(label))) return true;
       }
       pump(20ms);
     }
     return false;
+  }
+
+  // Whether the window passes keys and clicks on to its page: no starting notice covers it.
+  bool takes_input(std::string_view label = "main") {
+    platform::WebWindow* w = window(label);
+    const auto native = w != nullptr ? w->calling_window().native().lock() : nullptr;
+    if (!native || native->window == nullptr) return false;
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(native->window));
+    return view != nullptr && platform::StartingNotice::shown_on(view).empty();
   }
 
   void pump(std::chrono::milliseconds duration) {

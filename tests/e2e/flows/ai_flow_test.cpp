@@ -12,8 +12,10 @@
 #include <gtk/gtk.h>
 
 #include <ctime>
+#include <optional>
 
 #include "commands/terminal_command_broker.h"
+#include "core/wall_clock_hold.h"
 #include "flow_test.h"
 #include "platform/dialogs.h"
 #include "support/x_input.h"
@@ -63,6 +65,25 @@ class AiFlow : public FlowTest {
     }
     ADD_FAILURE() << "no dialog \"" << title << "\" was shown";
     return nullptr;
+  }
+
+  // Holds the time at this second for the application (its wall clock), the page (the clock
+  // its lines that hold until a time are judged by) and the local service, whose policy clock
+  // stands `behind` seconds before it: an answer the service signs then holds for 60 - `behind`
+  // seconds of held time, however long the steps in between take on a slow machine.
+  // `let_time_go_on` lets all three go on from the real time.
+  void hold_time(int behind) {
+    const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto seconds = at.time_since_epoch().count();
+    service_.call("POST", "/__control/policy", Json{{"now", seconds - behind}});
+    held_time_.emplace(at);
+    const std::string held_ms = std::to_string(seconds * 1000);
+    d().eval("window.__realNow ??= Date.now;\nDate.now = () => " + held_ms + ";\nreturn true;");
+  }
+  void let_time_go_on() {
+    d().eval("if (window.__realNow) Date.now = window.__realNow;\nreturn true;");
+    held_time_.reset();
+    service_.call("POST", "/__control/policy", Json{{"now", nullptr}});
   }
 
   static std::string dialog_text(GtkWidget* dialog) {
@@ -182,6 +203,7 @@ class AiFlow : public FlowTest {
   const std::string endpoint_ =
       "http://127.0.0.1:" + std::to_string(personal_provider_.port()) + "/v1";
   std::string model_;
+  std::optional<core::WallClockHold> held_time_;
   // The grant root a development build trusts, for the batch run.
   terminal_command_broker::ScopedCommandRoots command_roots_{
       R"({"grant-root-1":")" + test_support::TestKey("grant-root-1").public_hex() + "\"}"};
@@ -323,8 +345,9 @@ TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   d().go("account");
   d().wait_text("#policy-status", "it is not in force now", 20s);
 
-  // The check's own synchronisations get answers that hold for 20 seconds.
-  policy_clock_behind(40);
+  // The check's own synchronisations get answers that hold for 20 seconds from the held time,
+  // so the check and the lines read after it never race them.
+  hold_time(40);
   d().go("ai");
   d().act("#context-policy");
   const std::string allows = d().text("#context-status");
@@ -346,6 +369,8 @@ TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   const std::string policy = d().text("#policy-status");
   EXPECT_TRUE(policy.starts_with("Revision 2 (trust version 1) is current and in force")) << policy;
   EXPECT_EQ(d().text("#workspace-status"), "Policy synchronized.");
+  // The page's timer for the allowance's end, set in held time, runs out in real time.
+  let_time_go_on();
 
   // Told in the past with the time of day it ended (a part of the date and time it named).
   d().go("ai");
@@ -360,7 +385,6 @@ TEST_F(AiFlow, WhatHoldsUntilATimeIsToldInThePastOnceItHasPassed) {
   EXPECT_EQ(outcome.find("allows it"), std::string::npos) << outcome;
   EXPECT_EQ(controls(), before) << "the lines told in the past moved the controls under them";
   EXPECT_EQ(d().text("#context-flow-next"), "Next: press Check policy.");
-  policy_clock_behind(0);
   d().expect_no_horizontal_overflow("with the allowance run out");
   d().screenshot("flow-ai-allowance-ended.png");
 
