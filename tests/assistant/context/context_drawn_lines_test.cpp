@@ -17,6 +17,7 @@
 
 #include "assistant/context/context.h"
 #include "assistant/context/context_fixture.h"
+#include "assistant/context/drawn_readings.h"
 #include "assistant/redaction/context_redaction.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
@@ -541,40 +542,9 @@ class LineEditor {
   std::string out_;
 };
 
-// Any 8 characters of `token` in a row, found in `text`.
-bool leaks(std::string_view token, std::string_view text) {
-  for (std::size_t k = 0; k + 8 <= token.size(); ++k)
-    if (text.find(token.substr(k, 8)) != std::string_view::npos) return true;
-  return false;
-}
-
-// Output drawn at the widths a recording's snapshots give, and redacted as its item is.
-std::string recorded_redacted(std::string_view output, std::span<const context::WidthRun> runs) {
-  context::DrawnMasks masks;
-  const core::SecretString lines = context::drawn_lines(output, runs, masks);
-  auto visible = context::visible_text(lines);
-  if (!visible) return "(not visible)";
-  ContextItem item{{context_fixture::recording_citation(1, 1)},
-                   std::move(*visible),
-                   std::nullopt,
-                   context::masks_as_read(lines, masks)};
-  if (!context_redaction::apply(item)) return "(not redacted)";
-  return std::string(item.text);
-}
-
-// The screen's text with its wrapped rows joined, read back from a snapshot of it, and redacted as
-// a recording's snapshot is.
-std::string snapshot_redacted(const Screen& screen) {
-  const std::vector<std::uint8_t> image = screen.ansi();
-  Screen replay(screen.rows(), screen.cols());
-  replay.feed(std::span<const std::uint8_t>(image));
-  core::SecretString text;
-  context::DrawnMasks masks;
-  context::append_screen_lines(text, masks, replay);
-  std::uint64_t masked = 0, removed = 0;
-  auto out = context_redaction::redact(text, masks, masked, removed);
-  return out ? std::string(*out) : std::string();
-}
+using drawn_readings::drawn_redacted;
+using drawn_readings::leaks;
+using drawn_readings::snapshot_redacted;
 
 // Generated cases: a prompt from the table, a command holding a token of a known format or a
 // named secret, typed at a width from 20 to 200 with none to three changes of width at random
@@ -704,7 +674,7 @@ TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
     ++tally.cases;
 
     // As a recording reads it.
-    const std::string text = recorded_redacted(output, runs);
+    const std::string text = drawn_redacted(output, runs);
     if (leaks(token, text)) report(tally.recorded, what, text);
 
     // Through the screen, fed whole and in random chunks, resized where the recording was.

@@ -24,6 +24,7 @@
 #include "assistant/context/context.h"
 #include "assistant/context/context_drawn_lines.h"
 #include "assistant/context/context_fixture.h"
+#include "assistant/context/drawn_readings.h"
 #include "assistant/redaction/context_redaction.h"
 #include "platform/pty.h"
 #include "support/temp_dir.h"
@@ -34,13 +35,8 @@ namespace terminal {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Any 8 characters of `token` in a row, found in `text`.
-bool leaks(std::string_view token, std::string_view text) {
-  for (std::size_t k = 0; k + 8 <= token.size(); ++k)
-    if (text.find(token.substr(k, 8)) != std::string_view::npos) return true;
-  return false;
-}
+using drawn_readings::drawn_redacted;
+using drawn_readings::leaks;
 
 // Which characters of `token` a text still shows: those inside a run of 8 of them found in it.
 std::vector<bool> shown(std::string_view token, std::string_view text) {
@@ -65,33 +61,13 @@ std::string redacted(std::string_view text) {
   return out ? std::string(*out) : std::string("(not redacted)");
 }
 
-// Output drawn at the widths it was drawn at, and redacted as a recording's or a live capture's
-// item is.
-std::string drawn_redacted(std::string_view output, std::span<const context::WidthRun> runs) {
-  context::DrawnMasks masks;
-  const core::SecretString lines = context::drawn_lines(output, runs, masks);
-  auto visible = context::visible_text(lines);
-  if (!visible) return "(not visible)";
-  ContextItem item{{context_fixture::recording_citation(1, 1)},
-                   std::move(*visible),
-                   std::nullopt,
-                   context::masks_as_read(lines, masks)};
-  if (!context_redaction::apply(item)) return "(not redacted)";
-  return std::string(item.text);
-}
-
-// The screen's text read back from a snapshot of it, redacted as a recording's snapshot is.
+// A snapshot's reading, once its replay shows what the screen shows.
 std::string snapshot_redacted(const Screen& screen) {
   const std::vector<std::uint8_t> image = screen.ansi();
   Screen replay(screen.rows(), screen.cols());
   replay.feed(std::span<const std::uint8_t>(image));
   if (replay.text() != screen.text()) return "(snapshot does not replay)";
-  core::SecretString text;
-  context::DrawnMasks masks;
-  context::append_screen_lines(text, masks, replay);
-  std::uint64_t masked = 0, removed = 0;
-  auto out = context_redaction::redact(text, masks, masked, removed);
-  return out ? std::string(*out) : std::string("(not redacted)");
+  return drawn_readings::snapshot_redacted(screen);
 }
 
 // A program in a real pseudo-terminal, its output kept whole, a screen following it (and
