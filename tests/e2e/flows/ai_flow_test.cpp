@@ -78,7 +78,8 @@ class AiFlow : public FlowTest {
     service_.call("POST", "/__control/policy", Json{{"now", seconds - behind}});
     held_time_.emplace(at);
     const std::string held_ms = std::to_string(seconds * 1000);
-    d().eval("window.__realNow ??= Date.now;\nDate.now = () => " + held_ms + ";\nreturn true;");
+    d().eval("window.__realNow = window.__realNow || Date.now;\nDate.now = () => " + held_ms +
+             ";\nreturn true;");
   }
   void let_time_go_on() {
     d().eval("if (window.__realNow) Date.now = window.__realNow;\nreturn true;");
@@ -113,15 +114,17 @@ class AiFlow : public FlowTest {
   // Whether a person sees what a status line says: the line is in the visible part of its
   // panel, under the panel's heading, or (scrolled away under the heading) the heading shows it.
   bool in_view(std::string_view selector) {
-    return d().eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
-                    "const e = D.find(" + Json(selector).dump() +
-                    ");\n"
-                    "const p = document.getElementById('area-panel').getBoundingClientRect();\n"
-                    "const head = document.querySelector('.area-head').getBoundingClientRect();\n"
-                    "const r = e.getBoundingClientRect();\n"
-                    "if (D.shown(e) && r.top >= head.bottom && r.bottom <= p.bottom) return true;\n"
-                    "const echo = document.getElementById('area-echo');\n"
-                    "return D.shown(echo) && echo.textContent === e.textContent.trim();") == true;
+    return d().eval(
+               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
+               "const e = D.find(" +
+               Json(selector).dump() +
+               ");\n"
+               "const p = document.getElementById('area-panel').getBoundingClientRect();\n"
+               "const head = document.querySelector('.area-head').getBoundingClientRect();\n"
+               "const r = e.getBoundingClientRect();\n"
+               "if (D.shown(e) && r.top >= head.bottom && r.bottom <= p.bottom) return true;\n"
+               "const echo = document.getElementById('area-echo');\n"
+               "return D.shown(echo) && echo.textContent === e.textContent.trim();") == true;
   }
 
   // Gives this terminal Personal AI, lists the models of the Ollama stand-in and saves the
@@ -268,8 +271,9 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   EXPECT_EQ(d().text("#context-status"), "Prepared for VibeProxy · gpt-5. Next, your question.");
   d().fill("#context-question", "Why did ls fail?");
   d().act("#context-review");
-  EXPECT_EQ(d().text("#context-status"),
-            "Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.");
+  EXPECT_EQ(
+      d().text("#context-status"),
+      "Request reviewed. Nothing has been sent; read the exact text below, then acknowledge it.");
   EXPECT_NE(d().text("#context-request").find(" for vibeproxy · gpt-5, "), std::string::npos)
       << d().text("#context-request");
   const std::string exact = d().text("#context-payload");
@@ -304,7 +308,8 @@ TEST_F(AiFlow, AContextQuestionAboutTheTerminalToItsAnswer) {
   // This build sends no such request: the page says so and where the answer comes from.
   EXPECT_EQ(d().text("#context-flow-next"),
             "Next: ask the same question with Personal AI (Ask with Personal AI, below).");
-  EXPECT_TRUE(d().text("#context-answer-way").starts_with("This build sends no AI context request itself"))
+  EXPECT_TRUE(
+      d().text("#context-answer-way").starts_with("This build sends no AI context request itself"))
       << d().text("#context-answer-way");
   d().act("#context-result");
   EXPECT_EQ(d().text("#context-status"), "No completed diagnosis is retained.");
@@ -409,12 +414,15 @@ TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {
   // Personal AI still serves it afterwards.
   const Json terminal_session = d().eval("return window.quillspanPage.state.session.session_id;");
   d().go("batches");
-  for (const auto& [button, action] :
-       {std::pair{"#batch-add", "batchAdd"}, {"#batch-add", "batchAdd"}, {"#batch-add", "batchAdd"},
-        {"#batch-prepare", "batchPrepare"},
-        {"#batch-submit", "batchSubmit"}, {"#batch-execute", "batchExecute"}}) {
+  for (const auto& [button, action] : {std::pair{"#batch-add", "batchAdd"},
+                                       {"#batch-add", "batchAdd"},
+                                       {"#batch-add", "batchAdd"},
+                                       {"#batch-prepare", "batchPrepare"},
+                                       {"#batch-submit", "batchSubmit"},
+                                       {"#batch-execute", "batchExecute"}}) {
     d().act(button, 120s);
-    ASSERT_EQ(d().eval(std::string("return window.quillspanPage.outcomes.") + action + ".ok;"), true)
+    ASSERT_EQ(d().eval(std::string("return window.quillspanPage.outcomes.") + action + ".ok;"),
+              true)
         << button << ": " << d().text("#batch-status");
   }
   EXPECT_EQ(d().eval("return window.quillspanPage.state.session.session_id;"), terminal_session);
@@ -425,7 +433,8 @@ TEST_F(AiFlow, PersonalAiAnswersAboutTheTerminalAfterABatchRan) {
   EXPECT_TRUE(d().shown("#personal-secret"));
   const Json forget = d().eval(
       "const box = document.getElementById('personal-forget').getBoundingClientRect();\n"
-      "const label = document.getElementById('personal-forget').parentElement.getBoundingClientRect();\n"
+      "const label = "
+      "document.getElementById('personal-forget').parentElement.getBoundingClientRect();\n"
       "const key = document.getElementById('personal-secret').getBoundingClientRect();\n"
       "return { level: Math.abs((box.top + box.bottom) / 2 - (label.top + label.bottom) / 2),\n"
       "  line: Math.abs(label.bottom - key.bottom) };");
