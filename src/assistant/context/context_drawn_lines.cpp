@@ -1398,7 +1398,6 @@ class ScreenReading {
     Line line{end, npos, npos};
     if (begin >= end || sources_[begin] >= out_.size()) return line;
     const std::size_t first = sources_[begin];
-    if (first > 0 && out_[first - 1] != '\n') return line;
     // Past a colour and style sequence (CSI ... m) at out_[k], or k.
     const auto past_style = [&](std::size_t k) {
       while (k + 1 < out_.size() && out_[k] == '\x1b' && out_[k + 1] == '[') {
@@ -1411,6 +1410,11 @@ class ScreenReading {
       }
       return k;
     };
+    // The line starts at `first`, or with colour and style sequences just before it.
+    std::size_t start = first;
+    const std::size_t floor = first > 64 ? first - 64 : 0;
+    while (start > floor && out_[start - 1] != '\n') --start;
+    if ((start > 0 && out_[start - 1] != '\n') || past_style(start) != first) return line;
     std::size_t k = first, char_start = first;
     for (std::size_t j = begin; j < end; ++j, ++k) {
       k = past_style(k);
@@ -1428,7 +1432,7 @@ class ScreenReading {
     } else {
       return line;
     }
-    line.out_begin = first;
+    line.out_begin = start;
     return line;
   }
 
