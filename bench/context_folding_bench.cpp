@@ -98,6 +98,57 @@ std::string typed_secrets(std::size_t size, std::size_t typed_at) {
   return s;
 }
 
+std::string random_text(std::mt19937& rng, std::size_t n) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (std::size_t k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+// A themed prompt (OSC 133 marks, colours, an emoji with its variation selector, a powerline
+// glyph), a command typed at it with a correction, and a line of its output.
+std::string emoji_prompts(std::size_t size) {
+  std::mt19937 rng(11);
+  const char* const commands[] = {"git status", "ls -la build", "make -j8 test", "cat notes.txt"};
+  std::string s;
+  while (s.size() < size) {
+    s += "\x1b]133;A\x07\x1b[1;32m\xe2\x9a\xa1\xef\xb8\x8f ada\x1b[0m ~/src "
+         "\xee\x82\xb0 \x1b]133;B\x07";
+    s += std::string(commands[rng() % std::size(commands)]) + "x\b\x1b[K\r\n";
+    s += "\x1b]133;C\x07On branch main, " + random_text(rng, 7) + " ahead\r\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+// A command typed at the prompt with a URL carrying many random query values.
+std::string random_queries(std::size_t size) {
+  std::mt19937 rng(13);
+  std::string s;
+  while (s.size() < size) {
+    std::string url = "curl 'https://cdn.example.test/v2/assets/" + random_text(rng, 12) + "?";
+    for (const char* name : {"id", "v", "sig", "exp", "kid", "nonce", "ref"})
+      url += std::string(name) + "=" + random_text(rng, 8 + rng() % 24) + "&";
+    url.back() = '\'';
+    s += typed(url, kCols);
+  }
+  s.resize(size);
+  return s;
+}
+
+// Runs of bare random tokens printed by a tool (keys, ids), with a prompt redrawn between them.
+std::string bare_tokens(std::size_t size) {
+  std::mt19937 rng(17);
+  std::string s;
+  while (s.size() < size) {
+    s += typed("openssl rand -base64 24", kCols);
+    for (int k = 0; k < 4; ++k) s += random_text(rng, 32) + " " + random_text(rng, 20) + "\r\n";
+  }
+  s.resize(size);
+  return s;
+}
+
 using Maker = std::function<std::string(std::size_t)>;
 using Fold = std::function<void(const std::string&)>;
 
@@ -175,9 +226,7 @@ const std::vector<Case>& cases() {
        [](std::size_t n) { return fill(n, std::string(kCols - 2, 'k') + " \r"); }},
       // Line editing over the wrap: moves back, erases, moves up and forward again.
       {"EditingAcrossTheMargin",
-       [](std::size_t n) {
-         return fill(n, typed_row() + "bc\b\b\x1b[K\x1b[A\x1b[3Cx\x1b[B\r");
-       }},
+       [](std::size_t n) { return fill(n, typed_row() + "bc\b\b\x1b[K\x1b[A\x1b[3Cx\x1b[B\r"); }},
       // Characters written into the last two columns one at a time, and erases everywhere.
       {"CharactersAtTheMargin", [](std::size_t n) { return fill(n, "\x1b[79Gab"); }},
       {"ErasesAfterEveryCharacter", [](std::size_t n) { return fill(n, "x\x1b[K"); }},
@@ -187,6 +236,11 @@ const std::vector<Case>& cases() {
       // each line differs, and each masks something.
       {"SecretsTypedAt40", [](std::size_t n) { return typed_secrets(n, 40); }},
       {"SecretsTypedAt60", [](std::size_t n) { return typed_secrets(n, 60); }},
+      // A prompt with an emoji and its variation selector; a URL with many random query
+      // values; runs of bare random tokens.
+      {"PromptWithEmoji", emoji_prompts},
+      {"UrlWithRandomQueryValues", random_queries},
+      {"BareRandomTokens", bare_tokens},
   };
   return c;
 }
@@ -203,10 +257,8 @@ const std::vector<Case>& cases() {
   for (const auto& [prefix, fold, plain_fold] : folds) {
     for (const auto& c : cases()) {
       benchmark::RegisterBenchmark((std::string(prefix) + "/" + c.name).c_str(),
-                                   [fold = fold, plain_fold = plain_fold,
-                                    make = c.make](benchmark::State& s) {
-                                     run(s, fold, plain_fold, make);
-                                   })
+                                   [fold = fold, plain_fold = plain_fold, make = c.make](
+                                       benchmark::State& s) { run(s, fold, plain_fold, make); })
           ->Arg(128 << 10)
           ->Arg(1 << 20)
           ->Unit(benchmark::kMillisecond);

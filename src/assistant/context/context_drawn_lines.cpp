@@ -1358,6 +1358,16 @@ class ScreenReading {
   void add(std::size_t begin, std::size_t end) {
     work_ += end - begin;
     for (std::size_t k = begin; k < end;) {
+      // Printable ASCII, which the filter keeps, goes on in runs.
+      std::size_t run = k;
+      while (run < end && row_[run] >= 0x20 && row_[run] < 0x7F) ++run;
+      if (run > k) {
+        text_.append(std::string_view(row_).substr(k, run - k));
+        sources_.insert(sources_.end(), from_.begin() + static_cast<std::ptrdiff_t>(k),
+                        from_.begin() + static_cast<std::ptrdiff_t>(run));
+        k = run;
+        continue;
+      }
       const std::size_t start = k;
       const auto cp = core::utf8::next_code_point(row_, k);
       if (!cp) break;
@@ -1368,11 +1378,113 @@ class ScreenReading {
   }
   void add_break() {
     if (text_.empty() || text_.back() == '\n') return;
+    lines_.push_back(as_output(line_start_, text_.size()));
     text_.push_back('\n');
     sources_.push_back(Screen::kNoSource);
+    line_start_ = text_.size();
+  }
+
+  // A line of the reading, and the output line it shows whole, if it does.
+  struct Line {
+    std::size_t end = 0;                            // its end in text_ (its line feed)
+    std::size_t out_begin = npos, out_next = npos;  // the output line, and the next one
+  };
+
+  // Whether text_[begin, end) is a whole output line as written, its characters given by the
+  // bytes that wrote them in order, with nothing between them but colour and style sequences:
+  // a line the drawing hands on as it was, which the redaction of the drawn output reads the
+  // same, with the same masks on the same bytes.
+  Line as_output(std::size_t begin, std::size_t end) const {
+    Line line{end, npos, npos};
+    if (begin >= end || sources_[begin] >= out_.size()) return line;
+    const std::size_t first = sources_[begin];
+    // Past a colour and style sequence (CSI ... m) at out_[k], or k.
+    const auto past_style = [&](std::size_t k) {
+      while (k + 1 < out_.size() && out_[k] == '\x1b' && out_[k + 1] == '[') {
+        std::size_t e = k + 2;
+        while (e < out_.size() &&
+               ((out_[e] >= '0' && out_[e] <= '9') || out_[e] == ';' || out_[e] == ':'))
+          ++e;
+        if (e >= out_.size() || out_[e] != 'm') return k;
+        k = e + 1;
+      }
+      return k;
+    };
+    // The line starts at `first`, or with colour and style sequences just before it.
+    std::size_t start = first;
+    const std::size_t floor = first > 64 ? first - 64 : 0;
+    while (start > floor && out_[start - 1] != '\n') --start;
+    if ((start > 0 && out_[start - 1] != '\n') || past_style(start) != first) return line;
+    std::size_t k = first, char_start = first;
+    for (std::size_t j = begin; j < end; ++j, ++k) {
+      k = past_style(k);
+      if (k >= out_.size()) return line;
+      const auto c = static_cast<unsigned char>(out_[k]);
+      if (c < 0x20 || c == 0x7F || out_[k] != text_[j]) return line;
+      if ((c & 0xC0) != 0x80) char_start = k;
+      if (sources_[j] != char_start) return line;
+    }
+    k = past_style(k);
+    if (k < out_.size() && out_[k] == '\n') {
+      line.out_next = k + 1;
+    } else if (k + 1 < out_.size() && out_[k] == '\r' && out_[k + 1] == '\n') {
+      line.out_next = k + 2;
+    } else {
+      return line;
+    }
+    line.out_begin = start;
+    return line;
+  }
+
+  // Leaves out of the reading each line that shows an output line whole between two others that
+  // do, the three in the output's order: the redaction of the drawn output reads it the same, in
+  // the same company. A run left out is a blank line, so that the lines around it are not read
+  // as going on one into the other.
+  void leave_out_output_lines() {
+    std::vector<char> out(lines_.size(), 0);
+    bool any = false;
+    for (std::size_t i = 1; i + 1 < lines_.size(); ++i) {
+      const Line &before = lines_[i - 1], &line = lines_[i], &after = lines_[i + 1];
+      if (line.out_begin != npos && before.out_begin != npos && after.out_begin != npos &&
+          before.out_next == line.out_begin && line.out_next == after.out_begin) {
+        out[i] = 1;
+        any = true;
+      }
+    }
+    if (!any) return;
+    std::size_t write = 0, read = 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const std::size_t end = lines_[i].end + 1;
+      if (!out[i]) {
+        std::copy(text_.begin() + static_cast<std::ptrdiff_t>(read),
+                  text_.begin() + static_cast<std::ptrdiff_t>(end),
+                  text_.begin() + static_cast<std::ptrdiff_t>(write));
+        std::copy(sources_.begin() + static_cast<std::ptrdiff_t>(read),
+                  sources_.begin() + static_cast<std::ptrdiff_t>(end),
+                  sources_.begin() + static_cast<std::ptrdiff_t>(write));
+        write += end - read;
+      } else if (!out[i - 1]) {
+        text_[write] = '\n';
+        sources_[write] = Screen::kNoSource;
+        ++write;
+      }
+      read = end;
+    }
+    // What follows the last line (nothing, once every row has been read).
+    std::copy(text_.begin() + static_cast<std::ptrdiff_t>(read), text_.end(),
+              text_.begin() + static_cast<std::ptrdiff_t>(write));
+    std::copy(sources_.begin() + static_cast<std::ptrdiff_t>(read), sources_.end(),
+              sources_.begin() + static_cast<std::ptrdiff_t>(write));
+    write += text_.size() - read;
+    core::secure_zero(text_.data() + write, text_.size() - write);
+    text_.resize(write);
+    sources_.resize(write);
   }
 
   void flush() {
+    leave_out_output_lines();
+    lines_.clear();
+    line_start_ = 0;
     if (text_.empty()) return;
     const core::SecretString redaction = redacted(text_);
     if (redaction != text_) {
@@ -1391,6 +1503,8 @@ class ScreenReading {
   std::string row_;
   std::vector<std::uint32_t> from_;
   std::size_t work_ = 0;
+  std::vector<Line> lines_;     // the lines of text_, ended by its line feeds
+  std::size_t line_start_ = 0;  // where text_'s last line starts
 
  public:
   ~ScreenReading() { core::wipe(row_); }

@@ -315,6 +315,41 @@ TEST(ContextDrawnLines, FoldingAtAnyWidthMasksWhatTheRawReadingMasks) {
 // Every value masked in a drawn line is counted once in its item's redaction record: what only
 // another reading masks as one value where the redaction's rules leave it, and what a rule masks
 // by that rule.
+// Output lines shown as written, around a drawn line or a secret of several lines: the screen's
+// reading leaves out the lines between two others shown as written (the drawn output's redaction
+// reads them the same), and a drawn line masks among them what it masks alone.
+TEST(ContextDrawnLines, ADrawnLineAmongOutputLinesMasksAsAlone) {
+  const std::string token = "ghs_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
+  std::string around;
+  for (int k = 0; k < 12; ++k)
+    around += k % 3 ? "drwxr-x---  9 ada ada  4096 Dec 14 09:12 build\r\n"
+                    : "\x1b[32m[ 18%] Built target quillspan_terminal\x1b[0m\r\n";
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\r\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n"
+      "QyNTUxOQAAACBQ7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9bN2mQ4wAAAAJhQ7wE9rT2y\r\n"
+      "U4iO6pA8sD0fG3hJ5kL1zX7cV9bN2mQ4wAAAAtzc2gtZWQyNTUxOQAAACBQ7wE9rT2yU4\r\n"
+      "-----END OPENSSH PRIVATE KEY-----\r\n";
+  struct Case {
+    const char* what;
+    std::uint16_t cols;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"typed at 20, read at 30", 30, typed("mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod", 20)},
+      {"typed at 40, read at 80", 80, typed("export GH_TOKEN=" + token, 40)},
+      {"a redraw over a name", 80, "password=hunter2-Secret\rXXXXXXXXX\r\n"},
+      {"a key printed as lines", 80, key},
+  };
+  for (const auto& c : cases) {
+    const std::string alone = counted(c.line, c.cols).text;
+    const std::string among = counted(around + c.line + around, c.cols).text;
+    EXPECT_NE(among.find(alone), std::string::npos) << c.what << ": " << among;
+    for (const char* part : {"Cv6Bn4", "rT2yU4", "hunter", "b3BlbnNzaC1rZXkt", "QyNTUxOQ"})
+      EXPECT_EQ(among.find(part), std::string::npos) << c.what << ": " << among;
+  }
+}
+
 TEST(ContextDrawnLines, TheMasksOfTheDrawingAreCountedOnce) {
   const std::string mysql = "mysql -u root -pZx8Cv6Bn4Mq2Wl db_prod";
   struct Case {
