@@ -204,6 +204,8 @@ class InputFilter {
     const bool moved_up = std::exchange(moved_up_, false);
     return addressed || moved_up;
   }
+  // Whether a saved cursor was restored (DECRC) since the last call.
+  bool take_restored() { return std::exchange(restored_, false); }
 
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
@@ -268,6 +270,7 @@ class InputFilter {
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
           if (c == 'M') moved_up_ = true;               // RI: up a row
+          if (c == '8') restored_ = true;               // DECRC
           if (c == 'D' || c == 'E') moved_up_ = false;  // IND, NEL: down a row
           state_ = State::kGround;
         }  // intermediates, C0 controls and bytes from 0x80 keep the escape open; ESC restarts it
@@ -384,6 +387,7 @@ class InputFilter {
   bool reset_ = false;
   bool addressed_ = false;
   bool moved_up_ = false;
+  bool restored_ = false;
 
   void note_address(std::uint8_t final) {
     if (final == 'H' || final == 'f' || final == 'd') addressed_ = true;
@@ -853,12 +857,13 @@ struct Screen::Impl {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     bool addressed = filter.take_addressed();
+    bool restored = filter.take_restored();
     while (n) {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
-      if (addressed && before.col == 0) rewritten(before.row, p, n);
+      if ((addressed || restored) && before.col == 0) rewritten(before.row, p, n, restored);
       if (following && before.col == 0) set_placed(before.row, addressed);
-      addressed = false;
+      addressed = restored = false;
       const int width = shown_width(std::clamp(before.row, 0, rows - 1), cols);
       // A cursor in the last two columns may be waiting to wrap (after a wide character, two).
       std::size_t k = 0;
@@ -951,11 +956,12 @@ struct Screen::Impl {
     set_dirty(at.row);
   }
 
-  // Text written from the first column of a row where the cursor was placed by its address or
-  // moved up from below: a row that continued the one above holds a line of its own from now
-  // on, unless the text starts with the character the row starts with (a program drawing the
-  // same rows again).
-  void rewritten(int row, const std::uint8_t* p, std::size_t n) {
+  // Text written from the first column of a row where the cursor was placed by its address,
+  // moved up from below or restored: a row that continued the one above holds a line of its own
+  // from now on, unless the text starts with the character the row starts with (a program
+  // drawing the same rows again). After a restore, a row that starts blank (where a line
+  // editor's wrap left its space) goes on with the same line.
+  void rewritten(int row, const std::uint8_t* p, std::size_t n, bool restored) {
     vterm_screen_flush_damage(screen);  // moves so far take their marks along first
     auto& row_marks = marks();
     if (row < 0 || row >= static_cast<int>(row_marks.size()) ||
@@ -964,7 +970,9 @@ struct Screen::Impl {
     std::size_t at = 0;
     const auto first =
         core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), n), at);
-    if (!first || cell(row, 0).chars[0] != *first) row_marks[static_cast<std::size_t>(row)] = 0;
+    const auto shown = cell(row, 0).chars[0];
+    if (restored && (shown == 0 || shown == ' ')) return;
+    if (!first || shown != *first) row_marks[static_cast<std::size_t>(row)] = 0;
   }
 
   // The rows an erase (or a full reset) is about to clear, reported before it.

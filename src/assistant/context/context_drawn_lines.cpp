@@ -1205,6 +1205,12 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
     work += static_cast<std::size_t>(cols);
   };
   const auto border = [](char32_t c) { return c == U'\u2502'; };
+  // A character a word goes on with across the edge: a word character, or a separator inside a
+  // token. A name ended by "=" or ":" at the edge, with text on the row below, is two rows.
+  const auto in_word = [](char32_t c) {
+    return context_redaction::word_character(c) || c == U'+' || c == U'/' || c == U'_' ||
+           c == U'.' || c == U'~' || c == U'-' || c == U'@' || c == U'%';
+  };
   std::vector<char32_t> here, upper, lower;
   cells(r, here);
   for (int a = 0; a < cols;) {
@@ -1212,13 +1218,13 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
     while (b < cols && !border(here[static_cast<std::size_t>(b)])) ++b;
     const auto goes_on = [&](int row, const std::vector<char32_t>& above,
                              std::vector<char32_t>& below) {
-      if (row + 1 >= screen.rows() || b == a || above[static_cast<std::size_t>(b - 1)] == U' ')
+      if (row + 1 >= screen.rows() || b == a || !in_word(above[static_cast<std::size_t>(b - 1)]))
         return false;
       if (a == 0 && b == cols && (screen.continues(row + 1) || !screen.placed(row + 1)))
         return false;
       cells(row + 1, below);
       const char32_t first = below[static_cast<std::size_t>(a)];
-      return first != U' ' && !border(first) &&
+      return in_word(first) && !border(first) &&
              (b == cols || border(below[static_cast<std::size_t>(b)]));
     };
     int top = r;
@@ -1601,6 +1607,56 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   batch.flush();
 }
 
+namespace {
+
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether `v` is base64 of `bytes` bytes, padded.
+bool base64_of(std::string_view v, std::size_t bytes) {
+  const std::size_t chars = (bytes * 4 + 2) / 3, padded = (bytes + 2) / 3 * 4;
+  if (v.size() != padded) return false;
+  for (std::size_t k = 0; k < v.size(); ++k)
+    if (k < chars ? !base64_char(v[k]) : v[k] != '=') return false;
+  return true;
+}
+
+// A digest by its whole form, its algorithm named: a subresource integrity ("sha512-" and base64
+// of 64 bytes), Go's "h1:", or a hexadecimal digest of its length after "sha256:" and the like.
+bool digest_by_form(std::string_view w) {
+  struct Form {
+    std::string_view prefix;
+    std::size_t bytes;
+  };
+  static constexpr Form kBase64[] = {
+      {"sha512-", 64}, {"sha384-", 48}, {"sha256-", 32}, {"sha1-", 20}, {"h1:", 32}};
+  for (const Form& f : kBase64)
+    if (w.starts_with(f.prefix)) return base64_of(w.substr(f.prefix.size()), f.bytes);
+  static constexpr Form kHex[] = {{"sha512:", 64}, {"sha256:", 32}, {"sha1:", 20}};
+  for (const Form& f : kHex) {
+    if (!w.starts_with(f.prefix)) continue;
+    const std::string_view v = w.substr(f.prefix.size());
+    return v.size() == f.bytes * 2 && std::all_of(v.begin(), v.end(), hex_char);
+  }
+  return false;
+}
+
+// The digest (by its whole form) that the joined text `line` holds across byte `at`, where two
+// rows were joined: its bytes, or an empty range.
+std::pair<std::size_t, std::size_t> digest_across(std::string_view line, std::size_t at) {
+  const auto part = [](char c) { return base64_char(c) || c == '=' || c == '-' || c == ':'; };
+  std::size_t begin = at, end = at;
+  while (begin > 0 && part(line[begin - 1])) --begin;
+  while (end < line.size() && part(line[end])) ++end;
+  if (begin == at || end == at || !digest_by_form(line.substr(begin, end - begin))) return {0, 0};
+  return {begin, end};
+}
+
+}  // namespace
+
 void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Screen& screen) {
   std::vector<std::size_t> joins, starts;
   std::string joined = screen.lines(&joins, &starts);
@@ -1613,14 +1669,23 @@ void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Scre
   const std::string_view shown = std::string_view(text).substr(base);
   core::SecretString rows;
   std::vector<std::size_t> at;  // per byte of `rows`: its byte of `shown`, or npos
+  // Digests the joined rows hold whole, in `shown`: one public value, which the rows alone
+  // would read as two random tokens.
+  std::vector<std::pair<std::size_t, std::size_t>> digests;
+  const auto in_digest = [&](std::size_t b) {
+    return std::any_of(digests.begin(), digests.end(),
+                       [&](const auto& d) { return b >= d.first && b < d.second; });
+  };
   auto flush = [&] {
     if (rows.empty()) return;
     const core::SecretString redaction = redacted(rows);
     if (redaction != rows) {
       const std::vector<char> replaced = replaced_bytes(rows, redaction);
       for (std::size_t b = 0; b < rows.size(); ++b)
-        if (replaced[b] && at[b] != npos) add_mask(masks, base + at[b], base + at[b] + 1);
+        if (replaced[b] && at[b] != npos && !in_digest(at[b]))
+          add_mask(masks, base + at[b], base + at[b] + 1);
     }
+    digests.clear();
     rows.clear();
     at.clear();
   };
@@ -1637,6 +1702,8 @@ void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Scre
         rows.push_back('\n');
         at.push_back(npos);
         ++next_join;
+        const auto d = digest_across(shown.substr(0, line_end), b);
+        if (d.second > d.first) digests.push_back(d);
       }
       rows.push_back(shown[b]);
       at.push_back(b);

@@ -618,6 +618,230 @@ TEST(ContextDrawnLines, ATokenWrappedInsideAPaneIsReadAcrossItsEdge) {
   }
 }
 
+// Public values and ordinary text that folding must leave readable, read on every path (drawn at
+// the width they were drawn at and without it, and through a snapshot fed whole and in chunks):
+// a digest the margin wrapped, which the rows alone would take for random tokens; a key name with
+// no value at a row's end whose next row was written again after the cursor was restored there;
+// rows a full-screen program or a multiplexer placed by their address, a password word at one's
+// edge and prose on the next.
+TEST(ContextDrawnLines, NearMissesStayReadableOnEveryPath) {
+  const std::string sha512 =
+      "sha512-5M53BsOqcReBM10CEzSaGC4lddbxUMy9v+"
+      "iLQ8GPQl2d27nb8yuN8GHr8JhtKZe3H3AIIBvsdZDfCqO8lqGa6Q"
+      "==";
+  const std::string sha384 =
+      "sha384-b8T5Zq/xmMKz+UFsDBk5+tGxFLaN3wyQEY/mLnY5Bb6xjAUf9BiuEFvlVk78Hj34";
+  const std::string h1 = "h1:SEEmU8OXg8VggJArx4aaxr0uxzF7YXIL7UWceti3crA=";
+  const std::string nix = "sha256-2T/H0Q3fWzComEgjP1J/SDoNiG+nS9bADAz0kXd1Kqo=";
+  const std::string hex64 = "a172cedcae47474b615c54d510a5d84a8dea3032e958587430b413538be3f333";
+  const std::string hex40 = "84a516841ba77a5b4648de2cd0dfcb30ea46dbb4";
+  // A row of exactly `cols` columns: `text` padded on the left.
+  const auto row = [](std::string_view text, std::size_t cols) {
+    return std::string(cols - text.size(), ' ') + std::string(text);
+  };
+  // Rows each placed by its address, from row 1, starting at column `col`.
+  const auto placed = [](const std::vector<std::string>& rows, int col) {
+    std::string out = "\x1b[H\x1b[2J";
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(col) + "H" + rows[r];
+    return out + "\x1b[" + std::to_string(rows.size() + 1) + ";1H";
+  };
+  // A full row ending in a key name, the status after it wrapped onto the next row, written
+  // over from its start after the cursor saved there was restored (`save`, `restore`).
+  const auto restored = [&](std::size_t cols, std::string_view save, std::string_view restore,
+                            std::string_view name, std::string_view status,
+                            std::string_view result) {
+    const std::string head = cols >= 40 ? "missing from .env, add it: " : "add it: ";
+    return row(head + std::string(name), cols) + std::string(status) + "\r" + std::string(save) +
+           "\r\nscanning the docs...\r\n" + std::string(restore) + std::string(result) +
+           "\x1b[K\r\n";
+  };
+  // Tmux-like panes: a left pane of 24 columns, a border, the right pane's rows.
+  const auto pane = [](const std::vector<std::string>& rows) {
+    std::string out = "\x1b[H\x1b[2J";
+    for (std::size_t r = 1; r <= rows.size() + 1; ++r)
+      out += "\x1b[" + std::to_string(r) + ";25H\xe2\x94\x82";
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      out += "\x1b[" + std::to_string(r + 1) + ";26H" + rows[r];
+    return out;
+  };
+  enum Kind { kDigest, kRestored, kPlaced };
+  struct Case {
+    Kind kind;
+    const char* what;
+    std::uint16_t cols;
+    std::string output;
+    std::vector<std::string> readable;
+    // What a snapshot shows of rows it must not join (the redaction masks a value on the line
+    // after its name, "NAME=" or "Password:", whatever folding does: that word stays masked).
+    std::vector<std::string> apart = {};
+  };
+  const Case cases[] = {
+      // Digests the margin wrapped.
+      {kDigest,
+       "an npm lockfile's integrity at 40",
+       40,
+       "      \"integrity\": \"" + sha512 + "\",\r\n",
+       {sha512}},
+      {kDigest,
+       "an npm lockfile's integrity at 80",
+       80,
+       "      \"integrity\": \"" + sha512 + "\",\r\n",
+       {sha512}},
+      {kDigest, "yarn.lock's integrity at 50", 50, "  integrity " + sha512 + "\r\n", {sha512}},
+      {kDigest,
+       "a pnpm lockfile's resolution at 60",
+       60,
+       "    resolution: {integrity: " + sha512 + "}\r\n",
+       {sha512}},
+      {kDigest,
+       "a script tag's subresource integrity at 60",
+       60,
+       "<script src=\"/js/bootstrap.min.js\" integrity=\"" + sha384 +
+           "\" crossorigin=\"anonymous\"></script>\r\n",
+       {sha384}},
+      {kDigest, "a go.sum line at 40", 40, "golang.org/x/text v0.14.0 " + h1 + "\r\n", {h1}},
+      {kDigest, "a nix hash at 30", 30, "  hash = \"" + nix + "\";\r\n", {nix}},
+      {kDigest, "sha256sum's output at 40", 40, hex64 + "  dist/app.tar.gz\r\n", {hex64}},
+      {kDigest,
+       "a docker digest at 40",
+       40,
+       "Digest: sha256:" + hex64 + "\r\n",
+       {"sha256:" + hex64}},
+      {kDigest, "a git commit at 30", 30, "commit " + hex40 + "\r\n", {hex40}},
+      {kDigest,
+       "npm view's integrity typed and printed at 40",
+       40,
+       typed("npm view left-pad dist.integrity", 40) + sha512 + "\r\n$ ",
+       {sha512}},
+      {kDigest,
+       "an integrity typed at a prompt of 40",
+       40,
+       typed("echo " + sha512 + " >> SHASUMS", 40),
+       {sha512}},
+      // A key name with no value, its next row written over after a restore.
+      {kRestored,
+       "ESC 7 and ESC 8 at 40",
+       40,
+       restored(40,
+                "\x1b"
+                "7",
+                "\x1b"
+                "8",
+                "API_KEY=", "(checking)", "see docs/keys.md"),
+       {"API_KEY=", "docs/keys.md"},
+       {"API_KEY=\n"}},
+      {kRestored,
+       "a secret key's name at 50",
+       50,
+       restored(50,
+                "\x1b"
+                "7",
+                "\x1b"
+                "8",
+                "SECRET_KEY=", "(checking)", "see docs/keys.md"),
+       {"SECRET_KEY=", "docs/keys.md"},
+       {"SECRET_KEY=\n"}},
+      {kRestored,
+       "ESC 7 and ESC 8 at 60",
+       60,
+       restored(60,
+                "\x1b"
+                "7",
+                "\x1b"
+                "8",
+                "DB_PASSWORD=", "(checking)", "found in docs/database.md"),
+       {"DB_PASSWORD=", "in docs/database.md"},
+       {"DB_PASSWORD=\n"}},
+      {kRestored,
+       "a token name at 30",
+       30,
+       restored(30,
+                "\x1b"
+                "7",
+                "\x1b"
+                "8",
+                "GH_TOKEN=", "(wait)", "see docs/ci/tokens.md"),
+       {"GH_TOKEN=", "docs/ci/tokens.md"},
+       {"GH_TOKEN=\n"}},
+      // Rows placed by their address.
+      {kPlaced,
+       "less showing prose at 40",
+       40,
+       placed({row("Rotate it yearly; the admin password=", 40), "stored in the vault, ask ops",
+               "(END)"},
+              1),
+       {"in the vault, ask ops"},
+       {"password=\n"}},
+      {kPlaced,
+       "top's command column at 40",
+       40,
+       placed({row("1234 ada  vault server --password", 40), "in the vault config file", "",
+               "5678 ada  bash"},
+              1),
+       {"in the vault config file"}},
+      {kPlaced,
+       "a form in a full-screen program at 40",
+       40,
+       placed({row("Password:", 40), "Reset it in the admin console", "[ OK ]"}, 1),
+       {"it in the admin console"},
+       {"Password:\n"}},
+      {kPlaced,
+       "a pane's prose",
+       50,
+       pane({"Rotate the root password=", "kept in the vault by ops", "$ "}),
+       {"in the vault by ops"},
+       {"password=\n"}},
+      {kPlaced,
+       "a pane's help text",
+       50,
+       pane({"--password  read the pass", "word from the vault", "$ "}),
+       {"word from the vault"}},
+  };
+  const char* const kinds[] = {"digests wrapped", "rows written over after a restore",
+                               "rows placed by their address"};
+  std::size_t unchanged[3] = {}, total[3] = {};
+  std::mt19937 rng(84);
+  for (const auto& c : cases) {
+    ++total[c.kind];
+    const context::WidthRun at{c.output.size(), c.cols}, none{c.output.size(), 0};
+    Screen whole(24, c.cols), chunked(24, c.cols);
+    whole.feed(c.output);
+    for (std::size_t k = 0; k < c.output.size();) {
+      const std::size_t size = std::min<std::size_t>(c.output.size() - k, 1 + rng() % 9);
+      chunked.feed(std::string_view(c.output).substr(k, size));
+      k += size;
+    }
+    const std::pair<const char*, std::string> readings[] = {
+        {"drawn at its width", drawn_readings::drawn_redacted(c.output, std::span(&at, 1))},
+        {"drawn without a width", drawn_readings::drawn_redacted(c.output, std::span(&none, 1))},
+        {"a snapshot", drawn_readings::snapshot_redacted(whole)},
+        {"a snapshot fed in chunks", drawn_readings::snapshot_redacted(chunked)},
+    };
+    bool masked = false;
+    for (const auto& [how, text] : readings)
+      for (const std::string& part : c.readable)
+        if (text.find(part) == std::string::npos) {
+          masked = true;
+          ADD_FAILURE() << c.what << ", " << how << ": " << part << " masked in "
+                        << testing::PrintToString(text);
+        }
+    for (const auto& [how, text] : std::span(readings).subspan(2))
+      for (const std::string& part : c.apart)
+        if (text.find(part) == std::string::npos) {
+          masked = true;
+          ADD_FAILURE() << c.what << ", " << how << ": rows joined in "
+                        << testing::PrintToString(text);
+        }
+    unchanged[c.kind] += masked;
+  }
+  std::cout << "[ near-misses ]";
+  for (int k = 0; k < 3; ++k)
+    std::cout << " " << kinds[k] << ": " << unchanged[k] << " of " << total[k]
+              << " masked or joined;";
+  std::cout << "\n";
+}
+
 TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kCases = 150;
