@@ -688,7 +688,27 @@ std::size_t run_end(const CodePoints& cp, std::size_t i, Until until) {
   return n;
 }
 
+// Whether the filter keeps every byte of `text`: well-formed UTF-8 without a character it
+// removes or one that opens a sequence. Most texts are, and this is far cheaper than the filter.
+bool nothing_to_filter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x80) {
+      if (b == 0x1B || single_removed(b)) return false;
+      ++i;
+      continue;
+    }
+    const auto cp = core::utf8::next_code_point(text, i);
+    if (!cp || introducer_c1(*cp) || single_removed(*cp)) return false;
+  }
+  return true;
+}
+
 Text control_filter(std::string_view text, std::uint64_t& removed, detail::Watch* watch) {
+  if (nothing_to_filter(text)) {
+    if (watch) watch->rewritten();
+    return Text(text);
+  }
   CodePoints cp;
   cp.reserve(text.size());
   // Where each code point starts in `text`, kept only for a watch.

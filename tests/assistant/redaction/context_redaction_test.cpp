@@ -366,6 +366,20 @@ TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
   agree_with_python(p, 20261214u, 10);
 }
 
+// Addresses packed close together, with and without credentials: schemes of up to 32 characters
+// (with the two that fold into ASCII letters), white space of other scripts, slashes and at signs
+// between and inside them; names in full-width letters, and emoji with the variation selector
+// that sits beside the full-width forms and the half marks, which the names' lookalikes fold from.
+TEST(ContextRedactionDifferential, AddressesAndLookalikesAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "https://", "x://", "://", ":/", "u:p@", "user:", "p@ss", "@", "/", ":", " ", "\n",
+      "\u3000", "\u2003", "\u00a0", "\u212a", "\u017f", "a", "Z9", "+.-", "?next=a@b",
+      "abcdefghijklmnopqrstuvwxyzabcde", "https://cdn.example.test/v2?sig=Ab9xQ", "host",
+      "password=", "pass", "word", "=s3cr3tV4lue", "\uff50\uff41\uff53\uff53", " \u26a1\ufe0f ",
+      " \u2764\ufe0f "};
+  agree_with_python(p, 20261217u, 10);
+}
+
 // ---- The rules added after the first six ----------------------------------------------------
 
 // Every row gives the same text and counters here and in the Python oracle.
