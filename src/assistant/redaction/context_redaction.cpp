@@ -912,6 +912,25 @@ std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_
   return redact_watched(text, masked_spans, removed_control_characters, nullptr);
 }
 
+std::expected<Text, std::string_view> RepeatedTexts::redact(
+    std::string_view text, std::uint64_t& masked_spans, std::uint64_t& removed_control_characters) {
+  if (const auto found = results_.find(text); found != results_.end()) {
+    masked_spans += found->second.masked;
+    removed_control_characters += found->second.removed;
+    return found->second.text;
+  }
+  Result result;
+  auto out = context_redaction::redact(text, result.masked, result.removed);
+  masked_spans += result.masked;
+  removed_control_characters += result.removed;
+  if (out && text.size() <= kText && bytes_ + text.size() + out->size() <= kBytes) {
+    bytes_ += text.size() + out->size();
+    result.text = *out;
+    results_.emplace(Text(text), std::move(result));
+  }
+  return out;
+}
+
 std::expected<Text, std::string_view> original_projection(std::string_view projection) {
   if (projection.size() > kTextLimit) return failure("source_memory_budget");
   Text out;
