@@ -927,6 +927,11 @@ core::SecretString redacted(std::string_view text) {
   auto out = context_redaction::redact(text, spans, removed);
   return out ? std::move(*out) : core::SecretString();
 }
+core::SecretString redacted(std::string_view text, context_redaction::RepeatedTexts& repeated) {
+  std::uint64_t spans = 0, removed = 0;
+  auto out = repeated.redact(text, spans, removed);
+  return out ? std::move(*out) : core::SecretString();
+}
 
 // Per byte of `reading`: whether its redaction `redaction` replaced it (all of it where the
 // redaction cannot be read back onto it).
@@ -1023,8 +1028,9 @@ class Batch {
   // Writes the lines out with what the readings mask given as masks.
   void flush() {
     if (lines_.empty()) return;
-    const core::SecretString joined = redacted(joined_.text);
-    const core::SecretString other = differ_ ? redacted(other_.text) : core::SecretString();
+    const core::SecretString joined = redacted(joined_.text, repeated_);
+    const core::SecretString other =
+        differ_ ? redacted(other_.text, repeated_) : core::SecretString();
     std::vector<char> hit;
     if (joined != joined_.text || (differ_ && other != other_.text)) hit = carried(joined, other);
     for (const auto& line : lines_) write(line, hit);
@@ -1147,6 +1153,9 @@ class Batch {
   core::SecretString& result_;
   DrawnMasks& masks_;
   const std::vector<char>& seen_;  // per output byte: masked by the screen's reading
+  // A line drawn again and again (a prompt, a command run again) is flushed alone between lines
+  // handed on as they are: its readings are redacted once.
+  context_redaction::RepeatedTexts repeated_;
   std::vector<Entry> lines_;
   Reading folded_, joined_, other_;
   std::vector<char> chars_;  // per output byte of the lines: where a character starts

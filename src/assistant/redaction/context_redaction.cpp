@@ -405,13 +405,15 @@ std::size_t url_group_end(std::string_view match) {
   return colon == std::string_view::npos ? 0 : std::min(colon + 3, match.size());
 }
 
+// Searches text[from, end) (`end` defaults to the whole text); the text around it is context.
 bool find_re2(const RE2& re, std::string_view text, std::size_t from, bool check_start,
-              std::size_t (*group_end)(std::string_view), Match& m) {
+              std::size_t (*group_end)(std::string_view), Match& m,
+              std::size_t end = std::string_view::npos) {
   re2::StringPiece whole;
+  end = std::min(end, text.size());
   std::size_t pos = from;
-  while (pos <= text.size()) {
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  &whole, 1))
+  while (pos <= end) {
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, end, RE2::UNANCHORED, &whole, 1))
       return false;
     const auto start = static_cast<std::size_t>(whole.data() - text.data());
     if (check_start && word_before(text, start)) {
@@ -585,6 +587,25 @@ Found assignment_ascii(std::string_view text, std::size_t from, Match& m) {
   return Found::none;
 }
 
+// The first white space, '/' or '@' at or after `pos` (the end of the text when none), or npos
+// at a byte that is not UTF-8.
+std::size_t url_credentials_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const auto c = static_cast<std::uint8_t>(text[pos]);
+    if (c < 0x80) {
+      if (c == '/' || c == '@' || space_character(c)) return pos;
+      ++pos;
+      continue;
+    }
+    std::size_t next = pos;
+    const auto cp = core::utf8::next_code_point(text, next);
+    if (!cp) return std::string_view::npos;
+    if (space_character(*cp)) return pos;
+    pos = next;
+  }
+  return pos;
+}
+
 bool find(Rule rule, Scanner& scanner, std::size_t from, Match& m) {
   const Rules& r = rules();
   const std::string_view text = scanner.text();
@@ -603,14 +624,25 @@ bool find(Rule rule, Scanner& scanner, std::size_t from, Match& m) {
       }
       return find_re2(*r.assignment, text, from, false, assignment_group_end, m);
     case Rule::url_credentials: {
-      // Every match holds "://" within a scheme's length of its start, so no match starts
-      // before the first "://" from here less that length, and without one there is none.
-      const std::size_t marker = text.find("://", from);
-      if (marker == std::string_view::npos) return false;
-      std::size_t start = marker > from + kSchemeBytes ? marker - kSchemeBytes : from;
-      while (start > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start])))
-        --start;
-      return find_re2(*r.url_credentials, text, start, false, url_group_end, m);
+      // Every match holds "://" within a scheme's length of its start, and ends at the first
+      // '@' after it, before any white space or '/'. So each "://" in turn is searched around,
+      // from a scheme's length before it to that '@': a match that uses a later one starts
+      // after it. Searched to the end of the text instead, the automaton meets a state of its
+      // own at nearly every byte of random text (which of the last 32 characters may start a
+      // scheme), runs out of memory and falls back to a far slower engine.
+      for (std::size_t marker = text.find("://", from); marker != std::string_view::npos;
+           marker = text.find("://", marker + 3)) {
+        std::size_t start = marker > from + kSchemeBytes ? marker - kSchemeBytes : from;
+        while (start > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start])))
+          --start;
+        const std::size_t at = url_credentials_end(text, marker + 3);
+        if (at == std::string_view::npos)
+          return find_re2(*r.url_credentials, text, start, false, url_group_end, m);
+        if (at < text.size() && text[at] == '@' &&
+            find_re2(*r.url_credentials, text, start, false, url_group_end, m, at + 1))
+          return true;
+      }
+      return false;
     }
     default:  // private-key blocks are paired by hand; the added rules go through `mask`
       return false;
@@ -656,7 +688,27 @@ std::size_t run_end(const CodePoints& cp, std::size_t i, Until until) {
   return n;
 }
 
+// Whether the filter keeps every byte of `text`: well-formed UTF-8 without a character it
+// removes or one that opens a sequence. Most texts are, and this is far cheaper than the filter.
+bool nothing_to_filter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x80) {
+      if (b == 0x1B || single_removed(b)) return false;
+      ++i;
+      continue;
+    }
+    const auto cp = core::utf8::next_code_point(text, i);
+    if (!cp || introducer_c1(*cp) || single_removed(*cp)) return false;
+  }
+  return true;
+}
+
 Text control_filter(std::string_view text, std::uint64_t& removed, detail::Watch* watch) {
+  if (nothing_to_filter(text)) {
+    if (watch) watch->rewritten();
+    return Text(text);
+  }
   CodePoints cp;
   cp.reserve(text.size());
   // Where each code point starts in `text`, kept only for a watch.
@@ -858,6 +910,25 @@ std::expected<Text, std::string_view> redact_first_six(std::string_view text,
 std::expected<Text, std::string_view> redact(std::string_view text, std::uint64_t& masked_spans,
                                              std::uint64_t& removed_control_characters) {
   return redact_watched(text, masked_spans, removed_control_characters, nullptr);
+}
+
+std::expected<Text, std::string_view> RepeatedTexts::redact(
+    std::string_view text, std::uint64_t& masked_spans, std::uint64_t& removed_control_characters) {
+  if (const auto found = results_.find(text); found != results_.end()) {
+    masked_spans += found->second.masked;
+    removed_control_characters += found->second.removed;
+    return found->second.text;
+  }
+  Result result;
+  auto out = context_redaction::redact(text, result.masked, result.removed);
+  masked_spans += result.masked;
+  removed_control_characters += result.removed;
+  if (out && text.size() <= kText && bytes_ + text.size() + out->size() <= kBytes) {
+    bytes_ += text.size() + out->size();
+    result.text = *out;
+    results_.emplace(Text(text), std::move(result));
+  }
+  return out;
 }
 
 std::expected<Text, std::string_view> original_projection(std::string_view projection) {

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "assistant/context/context_records.h"
 #include "core/json.h"
@@ -80,6 +82,32 @@ struct Rules;
 // the input or the output is longer than 1 MiB.
 [[nodiscard]] std::expected<core::SecretString, std::string_view> redact(
     std::string_view text, std::uint64_t& masked_spans, std::uint64_t& removed_control_characters);
+
+// Redacts texts many of which come again (a prompt drawn before each command, a command run again,
+// a line redrawn): a short text is redacted once and its result, and what it added to the
+// counters, given again each time it comes. The rules read nothing but the text, so the results
+// are those of `redact`. What it holds is wiped as it goes.
+class RepeatedTexts {
+ public:
+  [[nodiscard]] std::expected<core::SecretString, std::string_view> redact(
+      std::string_view text, std::uint64_t& masked_spans,
+      std::uint64_t& removed_control_characters);
+
+ private:
+  // Texts longer than this are redacted each time, and no more are kept past kBytes.
+  static constexpr std::size_t kText = 4096;
+  static constexpr std::size_t kBytes = 1 << 20;
+  struct Result {
+    core::SecretString text;
+    std::uint64_t masked = 0, removed = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<core::SecretString, Result, Hash, std::equal_to<>> results_;
+  std::size_t bytes_ = 0;
+};
 
 // The same, with spans of `text` that another reading of it masks (context_drawn_lines.h) masked
 // where the rules leave them, each part so masked counted as a masked span.

@@ -87,18 +87,23 @@ bool latin_mark(char32_t cp) {
 }  // namespace
 
 // Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
-// Cyrillic, the full-width forms and half marks (EF), the IPA letters among which small capitals
-// stand (C9, CA) and the combining diacritics (CC, CD), and the first two bytes of the marks for
-// symbols and the letterlike symbols (E2 83, E2 84), the phonetic extensions and the extended
-// and supplement marks (E1 AA, E1 AB, E1 B4, E1 B7), the Latin extended small capitals (EA 9C,
-// EA 9E) and the mathematical alphanumerics (F0 9D).
+// Cyrillic, the first bytes of the full-width forms (EF BC, EF BD) and the half marks (EF B8 A0
+// to AF; not the variation selectors beside them, which emoji in prompts carry), the IPA letters
+// among which small capitals stand (C9, CA) and the combining diacritics (CC, CD), and the first
+// two bytes of the marks for symbols and the letterlike symbols (E2 83, E2 84), the phonetic
+// extensions and the extended and supplement marks (E1 AA, E1 AB, E1 B4, E1 B7), the Latin extended
+// small capitals (EA 9C, EA 9E) and the mathematical alphanumerics (F0 9D).
 bool may_fold(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0xC9) continue;
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
     if (b == 0xC9 || b == 0xCA || b == 0xCC || b == 0xCD || b == 0xCE || b == 0xCF ||
-        (b >= 0xD0 && b <= 0xD4) || b == 0xEF || (b == 0xE2 && (next == 0x83 || next == 0x84)) ||
+        (b >= 0xD0 && b <= 0xD4) ||
+        (b == 0xEF &&
+         (next == 0xBC || next == 0xBD || (next == 0xB8 && third >= 0xA0 && third <= 0xAF))) ||
+        (b == 0xE2 && (next == 0x83 || next == 0x84)) ||
         (b == 0xE1 && (next == 0xAA || next == 0xAB || next == 0xB4 || next == 0xB7)) ||
         (b == 0xEA && (next == 0x9C || next == 0x9E)) || (b == 0xF0 && next == 0x9D))
       return true;

@@ -319,8 +319,11 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
   constexpr int kMost = 256;
   const int groups = p->re->NumberOfCapturingGroups();
   QS_CHECK(groups < kMost, "redaction pattern groups");
-  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(groups) + 1);
-  std::vector<re2::StringPiece> alone(static_cast<std::size_t>(groups) + 1);
+  // Kept from call to call: texts of a line each are redacted by the thousand, and allocating
+  // room for a pattern's groups each time cost them more than many of the searches.
+  thread_local std::vector<re2::StringPiece> sub, alone;
+  sub.assign(static_cast<std::size_t>(groups) + 1, re2::StringPiece());
+  alone.assign(static_cast<std::size_t>(groups) + 1, re2::StringPiece());
   const re2::StringPiece whole(text.data(), text.size());
   // Every match of the URL rule starts with the marker of the first rules' URL rule, or holds
   // "://:" within a scheme's length of its start.

@@ -281,6 +281,35 @@ TEST(ContextRedaction, DocumentNamesAndGraphs) {
   EXPECT_EQ(core::json::write(*value), R"({"k":["",""],"n":{"m":""}})");
 }
 
+// Texts given again, in another order and between others, come back as `redact` gives them and
+// add the same to the counters; a text longer than those kept, and one past the input limit, too.
+TEST(ContextRedaction, RepeatedTextsGiveWhatRedactGives) {
+  const std::vector<std::string> texts = {
+      "\x1b]133;A\x07\xe2\x9a\xa1\xef\xb8\x8f ada ~/src git statusx\b\x1b[K\n",
+      "export GH_TOKEN=ghp_16C7e42F292c6912E7710c838347Ae178B4a\n",
+      "plain words\n",
+      "",
+      "password=" + std::string(5000, 'k') + "\n",
+      std::string(cr::kTextLimit + 1, 'k'),
+  };
+  cr::RepeatedTexts repeated;
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const std::string& text = texts[(k + round) % texts.size()];
+      std::uint64_t want_masked = 1, want_removed = 2, masked = 1, removed = 2;
+      const auto want = cr::redact(text, want_masked, want_removed);
+      const auto got = repeated.redact(text, masked, removed);
+      ASSERT_EQ(got.has_value(), want.has_value()) << k;
+      if (want)
+        EXPECT_EQ(*got, *want) << k;
+      else
+        EXPECT_EQ(got.error(), want.error()) << k;
+      EXPECT_EQ(masked, want_masked) << k;
+      EXPECT_EQ(removed, want_removed) << k;
+    }
+  }
+}
+
 // ---- Against Python's re ------------------------------------------------------------------
 
 // Pieces the random inputs are made of, over an alphabet on which Python's Unicode classes and
@@ -364,6 +393,20 @@ TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
       ";", "&", "}", "{", "\\", "\\\"", "\\'", "[", "]", "[REDACTED", "[redacted", "] ", "x",
       "42", "val ue", "\u00a0", "\u3000", "\u00e9", "\u212a", "\u017f"};
   agree_with_python(p, 20261214u, 10);
+}
+
+// Addresses packed close together, with and without credentials: schemes of up to 32 characters
+// (with the two that fold into ASCII letters), white space of other scripts, slashes and at signs
+// between and inside them; names in full-width letters, and emoji with the variation selector
+// that sits beside the full-width forms and the half marks, which the names' lookalikes fold from.
+TEST(ContextRedactionDifferential, AddressesAndLookalikesAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "https://", "x://", "://", ":/", "u:p@", "user:", "p@ss", "@", "/", ":", " ", "\n",
+      "\u3000", "\u2003", "\u00a0", "\u212a", "\u017f", "a", "Z9", "+.-", "?next=a@b",
+      "abcdefghijklmnopqrstuvwxyzabcde", "https://cdn.example.test/v2?sig=Ab9xQ", "host",
+      "password=", "pass", "word", "=s3cr3tV4lue", "\uff50\uff41\uff53\uff53", " \u26a1\ufe0f ",
+      " \u2764\ufe0f "};
+  agree_with_python(p, 20261217u, 10);
 }
 
 // ---- The rules added after the first six ----------------------------------------------------
