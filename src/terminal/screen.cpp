@@ -951,29 +951,22 @@ struct Screen::Impl {
         !following && end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
   }
 
-  // The text [p, p + n), about to be written from `at` on one row, draws other characters over
-  // ones written there since the row was last read (a line editor redrawing its line from
-  // another column, a transient prompt replacing the prompt): what the row shows now is lost, so
-  // it is reported first. Noted characters only (note_before).
+  // The text [p, p + n), about to be written from the start of row `at`, starts with another
+  // character than the one the row starts with, written since the row was last read: a new line
+  // drawn over it (a transient prompt replacing the prompt, a line editor drawing its line again
+  // from the row's start) loses what the row shows, so it is reported first. An edit within the
+  // row, or a line drawn again over itself, loses nothing a reading of the row later misses.
+  // Noted characters only (note_before).
   void drawing_over(VTermPos at, const std::uint8_t* p, std::size_t n) {
     const auto& rows = dirty[screen_index()];
-    if (at.row < 0 || at.row >= static_cast<int>(rows.size()) ||
-        !(rows[static_cast<std::size_t>(at.row)] & 1))
+    if (at.col != 0 || at.row < 0 || at.row >= static_cast<int>(rows.size()) ||
+        !(rows[static_cast<std::size_t>(at.row)] & 1) || before_write.empty())
       return;
-    const std::string_view text(reinterpret_cast<const char*>(p), n);
-    std::size_t cell_at = 0;
-    for (std::size_t k = 0; k < n && cell_at < before_write.size();) {
-      const auto cp = core::utf8::next_code_point(text, k);
-      if (!cp) {
-        ++k;
-        continue;
-      }
-      const int w = character_width(*cp);
-      if (w <= 0) continue;
-      const std::uint32_t held = before_write[cell_at];
-      if (held != 0 && held != ' ' && held != *cp) return lose(at.row, at.row + 1);
-      cell_at += static_cast<std::size_t>(w);
-    }
+    std::size_t k = 0;
+    const auto cp =
+        core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), n), k);
+    const std::uint32_t held = before_write[0];
+    if (cp && held != 0 && held != ' ' && held != *cp) lose(at.row, at.row + 1);
   }
 
   // Notes the source of each cell the text [p, p + n), written from `at` on one row, took.

@@ -80,9 +80,10 @@ class Screen {
   // of the byte that wrote its character, and per row whether text was written to it since it
   // was last read (`read`). `losing(first, end)` is called just before the text of rows
   // [first, end) is lost: erased ("CSI J", "CSI K"), scrolled off the top, cut by a resize,
-  // cleared by a full reset, or drawn over: other characters written over ones written since
-  // the row was last read (a line editor redrawing its line from another column). Rows a scroll
-  // region loses and the alternate screen's rows when it is left are not reported.
+  // cleared by a full reset, or drawn over: text written from the row's start, beginning with
+  // another character than the one the row has held since it was last read (a transient prompt,
+  // a line drawn again from another column). Rows a scroll region loses and the alternate
+  // screen's rows when it is left are not reported.
   using Losing = std::function<void(int first, int end)>;
   void follow(Losing losing);
   static constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
