@@ -580,6 +580,12 @@ struct Screen::Impl {
   bool following = false;
   int grid_cols = 0;
   std::vector<std::uint32_t> sources[2];
+  // Per screen, per cell: the character its source wrote, kErased added once a line editor's
+  // erase (to the end or start of a line, or below the cursor) blanked it. The source is kept
+  // with it: a character drawn again in the erased cell (the line redrawn after the erase) is
+  // the one a person saw there before.
+  std::vector<std::uint32_t> glyphs[2];
+  static constexpr std::uint32_t kErased = 0x80000000;
   std::vector<std::uint8_t> dirty[2];
   std::uint64_t fed = 0;               // bytes fed so far
   const std::uint8_t* base = nullptr;  // the bytes being written...
@@ -597,7 +603,18 @@ struct Screen::Impl {
     auto& grid = sources[screen_index()];
     const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_cols) +
                            static_cast<std::size_t>(col);
-    if (row >= 0 && col >= 0 && col < grid_cols && at < grid.size()) grid[at] = source;
+    if (row >= 0 && col >= 0 && col < grid_cols && at < grid.size()) {
+      grid[at] = source;
+      glyphs[screen_index()][at] = 0;
+    }
+  }
+  std::uint32_t& glyph_at(int row, int col) {
+    static std::uint32_t none = 0;
+    auto& grid = glyphs[screen_index()];
+    const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_cols) +
+                           static_cast<std::size_t>(col);
+    if (row < 0 || col < 0 || col >= grid_cols || at >= grid.size()) return none = 0;
+    return grid[at];
   }
   void set_dirty(int row) {
     auto& rows = dirty[screen_index()];
@@ -636,6 +653,12 @@ struct Screen::Impl {
           dest.start_col < 0 || src.end_col > grid_cols || dest.end_col > grid_cols)
         return;
       std::memmove(&*row_at(to, dest.start_col), &*row_at(from, src.start_col),
+                   static_cast<std::size_t>(width) * sizeof(std::uint32_t));
+      auto& glyph_grid = glyphs[screen_index()];
+      const auto glyph_at_row = [&](int r, int c) {
+        return glyph_grid.begin() + static_cast<std::ptrdiff_t>(r) * grid_cols + c;
+      };
+      std::memmove(&*glyph_at_row(to, dest.start_col), &*glyph_at_row(from, src.start_col),
                    static_cast<std::size_t>(width) * sizeof(std::uint32_t));
       if (width == grid_cols)
         rows[static_cast<std::size_t>(to)] = rows[static_cast<std::size_t>(from)];
@@ -693,6 +716,7 @@ struct Screen::Impl {
         if (self->props.alternate) {  // entered cleared
           std::fill(self->continued[1].begin(), self->continued[1].end(), 0);
           std::fill(self->sources[1].begin(), self->sources[1].end(), kNoSource);
+          std::fill(self->glyphs[1].begin(), self->glyphs[1].end(), 0);
           std::fill(self->dirty[1].begin(), self->dirty[1].end(), 0);
         }
         break;
@@ -880,6 +904,7 @@ struct Screen::Impl {
         if (following) {
           vterm_screen_flush_damage(screen);
           note_before(before.row, before.col, k);
+          drawing_over(before, p, k);
         }
         vterm_input_write(vt, reinterpret_cast<const char*>(p), k);
         if (following) wrote(before, p, k);
@@ -902,6 +927,7 @@ struct Screen::Impl {
       if (following) {
         note_before(before.row, before.col, 2);
         if (before.row + 1 < rows) next_row_first = cell(before.row + 1, 0).chars[0];
+        drawing_over(before, p, std::min(len, core::utf8::lead_length(p[0])));
       }
       vterm_input_write(vt, reinterpret_cast<const char*>(p), len);
       vterm_screen_flush_damage(screen);
@@ -930,6 +956,24 @@ struct Screen::Impl {
         !following && end.col < width - 2 ? static_cast<std::size_t>(width - 1 - end.col) : 0);
   }
 
+  // The text [p, p + n), about to be written from the start of row `at`, starts with another
+  // character than the one the row starts with, written since the row was last read: a new line
+  // drawn over it (a transient prompt replacing the prompt, a line editor drawing its line again
+  // from the row's start) loses what the row shows, so it is reported first. An edit within the
+  // row, or a line drawn again over itself, loses nothing a reading of the row later misses.
+  // Noted characters only (note_before).
+  void drawing_over(VTermPos at, const std::uint8_t* p, std::size_t n) {
+    const auto& rows = dirty[screen_index()];
+    if (at.col != 0 || at.row < 0 || at.row >= static_cast<int>(rows.size()) ||
+        !(rows[static_cast<std::size_t>(at.row)] & 1) || before_write.empty())
+      return;
+    std::size_t k = 0;
+    const auto cp =
+        core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), n), k);
+    const std::uint32_t held = before_write[0];
+    if (cp && held != 0 && held != ' ' && held != *cp) lose(at.row, at.row + 1);
+  }
+
   // Notes the source of each cell the text [p, p + n), written from `at` on one row, took.
   void wrote(VTermPos at, const std::uint8_t* p, std::size_t n) {
     const std::string_view text(reinterpret_cast<const char*>(p), n);
@@ -946,11 +990,14 @@ struct Screen::Impl {
       const std::uint32_t source = offset_of(p + start);
       // The same character written again where it was shows what it showed: both bytes wrote it.
       const auto cell_at = static_cast<std::size_t>(col - at.col);
-      if (cell_at < before_write.size() && before_write[cell_at] == *cp) {
+      if (cell_at < before_write.size() &&
+          (before_write[cell_at] == *cp || (before_write[cell_at] == 0 && *cp != ' ' &&
+                                            (glyph_at(at.row, col) & ~kErased) == *cp))) {
         const std::uint32_t earlier = source_at(at.row, col);
         if (earlier != kNoSource && earlier != source) redrawn.emplace_back(source, earlier);
       }
       for (int c = 0; c < w; ++c) set_source(at.row, col + c, source);
+      glyph_at(at.row, col) = *cp;
       col += w;
     }
     set_dirty(at.row);
@@ -980,7 +1027,10 @@ struct Screen::Impl {
     vterm_screen_flush_damage(screen);
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
-    if (!erase) return lose(0, rows);
+    if (!erase) {
+      lose(0, rows);
+      return forget_sources();
+    }
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
     const auto [final, param] = filter.erase();
@@ -989,13 +1039,21 @@ struct Screen::Impl {
     const int first = param == 0 ? pos.col : 0, end = param == 1 ? pos.col + 1 : cols;
     bool held = false;
     for (int c = std::max(first, 0); c < std::min(end, grid_cols); ++c) {
-      held |= source_at(pos.row, c) != kNoSource;
-      set_source(pos.row, c, kNoSource);
+      auto& glyph = glyph_at(pos.row, c);
+      held |= source_at(pos.row, c) != kNoSource && !(glyph & kErased);
+      glyph |= kErased;
     }
     if (final == 'K') return held ? lose(pos.row, pos.row + 1) : void();
     if (param == 0) return lose(held ? pos.row : pos.row + 1, rows);
     if (param == 1) return lose(0, held ? pos.row + 1 : pos.row);
     lose(0, rows);
+    forget_sources();
+  }
+  // A screen cleared whole starts anew: nothing drawn after it redraws what it held.
+  void forget_sources() {
+    auto& grid = sources[screen_index()];
+    std::fill(grid.begin(), grid.end(), kNoSource);
+    std::fill(glyphs[screen_index()].begin(), glyphs[screen_index()].end(), 0);
   }
 
   // After a full reset: the screen is cleared, and no row continues another.
@@ -1163,12 +1221,19 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     auto& grid = impl.sources[screen];
     const int old_cols = impl.grid_cols;
     const std::size_t old_rows = old_cols ? grid.size() / static_cast<std::size_t>(old_cols) : 0;
+    auto& glyph_grid = impl.glyphs[screen];
     std::vector<std::uint32_t> moved(static_cast<std::size_t>(rows) * cols, kNoSource);
+    std::vector<std::uint32_t> moved_glyphs(moved.size(), 0);
     for (std::size_t r = gone; r < old_rows && r - gone < rows; ++r)
-      for (int c = 0; c < std::min<int>(old_cols, cols); ++c)
-        moved[(r - gone) * cols + static_cast<std::size_t>(c)] =
-            grid[r * static_cast<std::size_t>(old_cols) + static_cast<std::size_t>(c)];
+      for (int c = 0; c < std::min<int>(old_cols, cols); ++c) {
+        const std::size_t to = (r - gone) * cols + static_cast<std::size_t>(c);
+        const std::size_t from =
+            r * static_cast<std::size_t>(old_cols) + static_cast<std::size_t>(c);
+        moved[to] = grid[from];
+        if (from < glyph_grid.size()) moved_glyphs[to] = glyph_grid[from];
+      }
     grid = std::move(moved);
+    glyph_grid = std::move(moved_glyphs);
     auto& changed = impl.dirty[screen];
     changed.erase(changed.begin(),
                   changed.begin() + static_cast<std::ptrdiff_t>(std::min(gone, changed.size())));
@@ -1190,6 +1255,7 @@ void Screen::follow(Losing losing) {
   impl.grid_cols = cols();
   for (int s = 0; s < 2; ++s) {
     impl.sources[s].assign(static_cast<std::size_t>(rows()) * cols(), kNoSource);
+    impl.glyphs[s].assign(impl.sources[s].size(), 0);
     impl.dirty[s].assign(rows(), 0);
   }
   impl.filter.allow_text(0);

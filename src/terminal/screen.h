@@ -79,9 +79,11 @@ class Screen {
   // is lost. Once followed, the screen keeps per cell the offset, among all bytes fed since,
   // of the byte that wrote its character, and per row whether text was written to it since it
   // was last read (`read`). `losing(first, end)` is called just before the text of rows
-  // [first, end) is lost: erased ("CSI J", "CSI K"), scrolled off the top, cut by a resize, or
-  // cleared by a full reset. Rows drawn over without an erase, rows a scroll region loses and
-  // the alternate screen's rows when it is left are not reported.
+  // [first, end) is lost: erased ("CSI J", "CSI K"), scrolled off the top, cut by a resize,
+  // cleared by a full reset, or drawn over: text written from the row's start, beginning with
+  // another character than the one the row has held since it was last read (a transient prompt,
+  // a line drawn again from another column). Rows a scroll region loses and the alternate
+  // screen's rows when it is left are not reported.
   using Losing = std::function<void(int first, int end)>;
   void follow(Losing losing);
   static constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
@@ -92,7 +94,10 @@ class Screen {
   // placed by its address (or moved up), rather than reached by a line feed or a wrap.
   bool placed(int row) const;
   // The cells written again with the character they held, since the last call, as pairs of
-  // sources: the byte that wrote it again, the byte that wrote it before.
+  // sources: the byte that wrote it again, the byte that wrote it before. A cell a line editor's
+  // erase (of a line's end or start, or below the cursor) blanked, then written with the
+  // character it held before the erase, counts as written again; one a full clear blanked does
+  // not.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> take_redrawn();
   // Whether row `row` continues the row above (lines() joins them).
   bool continues(int row) const;

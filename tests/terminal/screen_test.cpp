@@ -793,3 +793,43 @@ TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
     if (HasFailure()) break;
   }
 }
+
+// Followed, a row is read before a new line is drawn over it from its start (a transient prompt
+// replacing the prompt), not when the same text is drawn again or a row is edited within; a
+// character drawn again in a cell a line editor's erase blanked is the one shown there before,
+// but not after the screen was cleared whole.
+TEST(Screen, FollowedRowsDrawnOverAndDrawnAgain) {
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> read;  // row 0's text each time it was about to be lost
+    Pairs redrawn;
+  };
+  const Case cases[] = {
+      {"a new line drawn over the row", "abc\r$ x", {"abc"}, {}},
+      {"the same text drawn again", "abc\rabd", {}, {{4, 0}, {5, 1}}},
+      {"an edit within the row", "abc\b\bX", {}, {}},
+      {"drawn again after an erase of the line",
+       "abc\r\x1b[Kabc",
+       {"abc"},
+       {{7, 0}, {8, 1}, {9, 2}}},
+      {"drawn after the screen was cleared", "abc\x1b[H\x1b[2Jabc", {"abc"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screen screen(4, 20);
+    std::vector<std::string> read;
+    screen.follow([&](int first, int end) {
+      if (first > 0 || end < 1 || !screen.changed(0)) return;
+      std::string text;
+      std::vector<std::uint32_t> sources;
+      text.resize(screen.row_text(0, text, sources));
+      read.push_back(text);
+      screen.read(0);
+    });
+    screen.feed(c.output);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(screen.take_redrawn(), c.redrawn);
+  }
+}

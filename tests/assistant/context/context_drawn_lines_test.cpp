@@ -842,6 +842,66 @@ TEST(ContextDrawnLines, NearMissesStayReadableOnEveryPath) {
   std::cout << "\n";
 }
 
+// Lines a shell drew again over what it showed, as recorded from real shells (trimmed): the
+// characters a person saw before the redraw are the ones the redraw shows, so a token the screen
+// reads whole only after the redraw is masked where it was first drawn too.
+TEST(ContextDrawnLines, ALineDrawnAgainMasksWhatItShowedBefore) {
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string output;
+    std::vector<context::WidthRun> runs;
+  };
+  std::vector<Case> cases;
+  {
+    // bash with a right prompt, resized while typing: the readline redraw erases the row and
+    // writes the line again from its start, the token's first half in the cells it had.
+    const std::string token = "ghp_L52PFnADDgiq6B4FZq2AZk9ODJgPjEIqdIed";
+    const std::string prompt =
+        "\x1b"
+        "7\x1b[999C\x1b[9D[rp 12:00]\x1b"
+        "8$ ";
+    std::string out = prompt;
+    const std::string first = "echo " + token.substr(0, 20);
+    for (const char c : first) out += c;
+    const std::size_t resized = out.size();
+    out += "\r\x1b[K\r" + prompt + "echo " + token + " o''k\r\n" + token + " ok\r\n" + prompt;
+    cases.push_back({"bash, erased and drawn again after a resize",
+                     token,
+                     out,
+                     {{resized, 80}, {out.size(), 67}}});
+  }
+  {
+    // fish with a transient prompt: each key drawn in its column with the rest of an
+    // autosuggestion after it, then the line drawn over from the row's start with a shorter
+    // prompt, without an erase, so that no cell keeps its character.
+    const std::string token = "WKyQULa9SVDuKv4Z";
+    const std::string command = "true mysql -uroot -p" + token + " shop; echo o''k";
+    const std::string right = "\r\x1b[84C[12:00]\r\x1b[84C";
+    std::string out = "\r>> \x1b[J" + right;
+    for (std::size_t k = 0; k < command.size(); ++k)
+      out += "\r\x1b[" + std::to_string(3 + k) + "C" + command[k] + "\x1b[38;5;240m" +
+             command.substr(k + 1) + "\x1b[m" + right;
+    out += "\r$ \x1b[34mtrue\x1b[m" + command.substr(4) + "\x1b[K\r\nok\r\n>> ";
+    cases.push_back(
+        {"fish, a transient prompt drawn over the line", token, out, {{out.size(), 91}}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = drawn_redacted(c.output, c.runs);
+    EXPECT_FALSE(leaks(c.token, text)) << text;
+    Screen screen(24, c.runs.front().cols);
+    std::size_t from = 0;
+    for (const auto& r : c.runs) {
+      screen.resize(24, r.cols);
+      screen.feed(std::string_view(c.output).substr(from, r.end - from));
+      from = r.end;
+    }
+    const std::string joined = snapshot_redacted(screen);
+    EXPECT_FALSE(leaks(c.token, joined)) << joined;
+  }
+}
+
 TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kCases = 150;

@@ -446,22 +446,19 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
     }
   }
 
-  // The figures per shell and path. What must leave nothing: no reading of bash, zsh or tmux
-  // shows what its parts read alone mask; bash's snapshots (one model of the terminal, its wraps
-  // kept as a terminal keeps them); zsh's output as drawn (read through the screen emulator); a
-  // tmux pane on every path (its rows read on across the pane's edge). The other readings still
-  // leave tokens in some cases (fish's transient prompt redrawn after a change of width, whose
-  // pieces the line drawing keeps apart from the rows read, and whose joined pieces can show a
-  // character the output read alone masks; bash's right prompt redrawn after a resize while typing;
-  // a zsh or fish line whose rows the timing of its redraws left unjoined in a snapshot): they are
-  // counted and shown as open, and fail nothing yet.
+  // The figures per shell and path. What must leave nothing: every reading of bash and of a tmux
+  // pane, zsh's output as drawn (the screen reads a row before a line is drawn over it from its
+  // start, and a character drawn again in a cell a line editor erased is the one shown there
+  // before), and no reading of bash, zsh or tmux shows what its parts read alone mask. The other
+  // readings still leave tokens in some cases, counted and shown as open, which fail nothing
+  // yet: fish with an emoji and its variation selector in the prompt, resized while typing (fish
+  // counts the emoji's width otherwise than the screen does, so its redraw lands a column off
+  // and the screen shows the token's start apart from the rest, "-uroot --p..."); a zsh line
+  // whose rows the timing of its redraws left unjoined in a snapshot.
   const std::string_view paths[] = {kDrawn, kDrawnMore, kSnapshot, kSnapshotMore, kChunked};
   const auto held = [](const std::string& shell, std::string_view path) {
-    if (shell == "tmux") return true;
-    if (path == kDrawnMore || path == kSnapshotMore) return shell != "fish";
-    if (shell == "bash") return path != kDrawn;
-    if (shell == "zsh") return path == kDrawn;
-    return false;
+    if (shell == "fish") return false;
+    return shell != "zsh" || (path != kSnapshot && path != kChunked);
   };
   for (const auto& [shell, count] : cases) {
     std::cout << "[ real shells ] " << shell << ", " << count << " cases:";
