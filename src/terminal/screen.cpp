@@ -109,6 +109,7 @@ class InputFilter {
     kText,     // text, as long as `length` (see text_run)
     kErase,    // a whole erase in display or line: passed on, then the erased rows unmarked
     kReset,    // the final byte of a full reset (RIS): passed on, then every row unmarked
+    kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -151,6 +152,7 @@ class InputFilter {
           if (const std::size_t end = whole_csi(p, i, n, plain)) {
             if (p[end - 1] != 'm') text_room_ = 0;
             if (plain) note_address(p[end - 1]);
+            if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
             if (p[end - 1] == 'J' || p[end - 1] == 'K') {
               erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
@@ -180,6 +182,7 @@ class InputFilter {
       }
       if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
+      if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -197,13 +200,17 @@ class InputFilter {
   std::pair<char, int> erase() const { return erase_; }
 
   // Whether the cursor was placed by its row and column (CUP, HVP, VPA), or moved up onto the
-  // row it is on from below (CUU, CPL, RI) with no move down since, since the last call.
+  // row it is on from below (CUU, CPL, RI) with no move down since, since the last call. A move
+  // up within one wrapped line (up_within_line) does not count.
   bool take_addressed() {
     // Both are taken, whichever was set.
     const bool addressed = std::exchange(addressed_, false);
     const bool moved_up = std::exchange(moved_up_, false);
     return addressed || moved_up;
   }
+  // The move up a scan stopped at with kUp stayed within one line, over rows its wrap made: a
+  // line editor going back into its own line, not onto a line printed before.
+  void up_within_line() { moved_up_ = moved_up_before_; }
   // Whether a saved cursor was restored (DECRC) since the last call.
   bool take_restored() { return std::exchange(restored_, false); }
 
@@ -269,7 +276,7 @@ class InputFilter {
           reset_ = true;
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
-          if (c == 'M') moved_up_ = true;               // RI: up a row
+          if (c == 'M') moved_up();                     // RI: up a row
           if (c == '8') restored_ = true;               // DECRC
           if (c == 'D' || c == 'E') moved_up_ = false;  // IND, NEL: down a row
           state_ = State::kGround;
@@ -387,11 +394,19 @@ class InputFilter {
   bool reset_ = false;
   bool addressed_ = false;
   bool moved_up_ = false;
+  bool moved_up_before_ = false;  // before the last move up
+  bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
+
+  void moved_up() {
+    moved_up_before_ = moved_up_;
+    moved_up_ = true;
+    up_ = true;
+  }
 
   void note_address(std::uint8_t final) {
     if (final == 'H' || final == 'f' || final == 'd') addressed_ = true;
-    if (final == 'A' || final == 'F') moved_up_ = true;
+    if (final == 'A' || final == 'F') moved_up();
     if (final == 'B' || final == 'E' || final == 'e') moved_up_ = false;
   }
 
@@ -566,8 +581,9 @@ struct Screen::Impl {
   // having gone on past the right margin. libvterm 0.1 does not keep this. As in xterm, the mark
   // belongs to the row above (its line wraps on into this one): an erase of that row's end or of
   // the whole row, a full reset, entering the alternate screen, or text written from this row's
-  // start after the cursor was addressed there or moved up onto it from below (a new line drawn
-  // over it, as a program that redraws the lines it printed does) ends it. An erase of this row
+  // start after the cursor was addressed there or moved up onto it from below the line (a new
+  // line drawn over it, as a program that redraws the lines it printed does) ends it; a move up
+  // within the rows the line wrapped onto is a line editor's own and does not. An erase of this row
   // does not: a line editor's own wrap (a space past the margin, a carriage return and an erase
   // to the end of the row) goes on writing the same line there. A resize keeps the marks, as
   // libvterm keeps the rows' cells.
@@ -865,6 +881,12 @@ struct Screen::Impl {
         n -= stop.at + stop.length;
         continue;
       }
+      if (stop.edit == InputFilter::Edit::kUp) {
+        up(p + stop.at, stop.length);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kCancel) vterm_input_write(vt, "\x18", 1);
       if (stop.edit == InputFilter::Edit::kReplace) {
         vterm_input_write(vt, InputFilter::kReplacement.data(), InputFilter::kReplacement.size());
@@ -1020,6 +1042,22 @@ struct Screen::Impl {
     const auto shown = cell(row, 0).chars[0];
     if (restored && (shown == 0 || shown == ' ')) return;
     if (!first || shown != *first) row_marks[static_cast<std::size_t>(row)] = 0;
+  }
+
+  // A move up, [p, p + n): when every row it crossed, up from the one it left, continues the
+  // row above, the cursor went back within one wrapped line (zsh drawing an autosuggestion past
+  // the margin and coming back to the typed text), so text written there goes on with the line.
+  void up(const std::uint8_t* p, std::size_t n) {
+    vterm_screen_flush_damage(screen);  // moves so far take their marks along first
+    VTermPos from{}, to{};
+    vterm_state_get_cursorpos(state, &from);
+    vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    vterm_state_get_cursorpos(state, &to);
+    const auto& row_marks = marks();
+    if (to.row >= from.row || to.row < 0 || from.row >= static_cast<int>(row_marks.size())) return;
+    for (int r = to.row + 1; r <= from.row; ++r)
+      if (!row_marks[static_cast<std::size_t>(r)]) return;
+    filter.up_within_line();
   }
 
   // The rows an erase (or a full reset) is about to clear, reported before it.

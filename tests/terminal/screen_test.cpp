@@ -550,6 +550,13 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
   const std::string npm = "npm_" + std::string(36, 'Q');
   const std::string ghp = "ghp_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b";
   const std::string reset = {'\x1b', 'c'};
+  // zsh-autosuggestions' grey suggestion, each character with its colour, as it writes it.
+  const auto grey = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += std::string("\x1b[90m") + c;
+    return out + "\x1b[39m";
+  };
+  const std::string suggested = grey("sshpass -p '40Ke9GGlOGnS7P' ssh");
   const Case cases[] = {
       {"a full row, then a prompt", 6, 20, "AKIAQM3XV7BK2PLW9ZRT\r\n$ ", "AKIAQM3XV7BK2PLW9ZRT\n$"},
       {"a full row, then a prompt at 40", 6, 40,
@@ -577,6 +584,13 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
        "echo abcdefghijklm "
        "\r\x1b[Kn\rnopqrstuvw",
        "% echo abcdefghijklmnopqrstuvw"},
+      // zsh with autosuggestions at 20 columns, typing "true sshpass -p '40K": the suggestion
+      // wraps past the row the line went on to, and zsh comes back up into its line and writes
+      // the typed character over the suggestion's first one: still the same line.
+      {"zsh coming back up into its line over a suggestion", 6, 20,
+       "\x1b[0m\x1b[27m\x1b[24m\x1b[J% \x1b[K\x1b[?1h\x1b=\x1b[?2004htrue sshpass -p '\x1b[39m4" +
+           suggested + "\x1b[A\r\x1b[39m0" + suggested + "\x1b[A\x1b[11D\r0\x1b[39mK\x1b[J\r\n",
+       "% true sshpass -p '40K"},
       {"a line erased and written again", 6, 10, "0123456789abc\r\x1b[Kd", "0123456789d"},
       {"the row above cleared to its end", 6, 10, "0123456789abc\x1b[A\x1b[5G\x1b[K", "0123\nabc"},
       {"the row above erased whole", 6, 10, "0123456789abc\x1b[A\x1b[2K", "\nabc"},

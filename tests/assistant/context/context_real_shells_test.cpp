@@ -446,20 +446,17 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
     }
   }
 
-  // The figures per shell and path. What must leave nothing: every reading of bash and of a tmux
-  // pane, zsh's output as drawn (the screen reads a row before a line is drawn over it from its
-  // start, and a character drawn again in a cell a line editor erased is the one shown there
-  // before), and no reading of bash, zsh or tmux shows what its parts read alone mask. The other
-  // readings still leave tokens in some cases, counted and shown as open, which fail nothing
-  // yet: fish with an emoji and its variation selector in the prompt, resized while typing (fish
-  // counts the emoji's width otherwise than the screen does, so its redraw lands a column off
-  // and the screen shows the token's start apart from the rest, "-uroot --p..."); a zsh line
-  // whose rows the timing of its redraws left unjoined in a snapshot.
+  // The figures per shell and path. What must leave nothing: every reading of bash, zsh and a
+  // tmux pane (the screen reads a row before a line is drawn over it from its start, a character
+  // drawn again in a cell a line editor erased is the one shown there before, and zsh coming
+  // back up into its wrapped line over an autosuggestion goes on with the same line), and no
+  // reading shows what its parts read alone mask. fish's readings still leave tokens in some
+  // cases, counted and shown as open, which fail nothing yet: fish with an emoji and its
+  // variation selector in the prompt, resized while typing (fish counts the emoji's width
+  // otherwise than the screen does, so its redraw lands a column off and the screen shows the
+  // token's start apart from the rest, "-uroot --p...").
   const std::string_view paths[] = {kDrawn, kDrawnMore, kSnapshot, kSnapshotMore, kChunked};
-  const auto held = [](const std::string& shell, std::string_view path) {
-    if (shell == "fish") return false;
-    return shell != "zsh" || (path != kSnapshot && path != kChunked);
-  };
+  const auto held = [](const std::string& shell, std::string_view) { return shell != "fish"; };
   for (const auto& [shell, count] : cases) {
     std::cout << "[ real shells ] " << shell << ", " << count << " cases:";
     for (const std::string_view path : paths) {
