@@ -624,12 +624,14 @@ struct Screen::Impl {
       glyphs[screen_index()][at] = 0;
     }
   }
+  // Outside the grid: a cell of this screen's own that nothing reads, so that screens on other
+  // threads never share it.
+  std::uint32_t no_glyph = 0;
   std::uint32_t& glyph_at(int row, int col) {
-    static std::uint32_t none = 0;
     auto& grid = glyphs[screen_index()];
     const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_cols) +
                            static_cast<std::size_t>(col);
-    if (row < 0 || col < 0 || col >= grid_cols || at >= grid.size()) return none = 0;
+    if (row < 0 || col < 0 || col >= grid_cols || at >= grid.size()) return no_glyph = 0;
     return grid[at];
   }
   void set_dirty(int row) {
