@@ -106,8 +106,8 @@ bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
     if (r.kept_prefix[k] == 0) continue;
     if (text.substr(start, end - start).starts_with(kCredentialFormats[k].prefix)) {
       // A row that keeps its prefix: its own pattern decides whether it is the one.
-      if (!p.alone[k]->Match(re2::StringPiece(text.data(), text.size()), match_start, match_end,
-                             RE2::ANCHOR_BOTH, nullptr, 0))
+      if (!p.alone[k]->get().Match(re2::StringPiece(text.data(), text.size()), match_start,
+                                   match_end, RE2::ANCHOR_BOTH, nullptr, 0))
         continue;
       row = static_cast<int>(k) + 1;
       break;

@@ -61,18 +61,21 @@ Fragments fragments(const Classes& c) {
                    sql_string, sql_literal, line_value, label};
 }
 
+const RE2& LazyPattern::get() const {
+  std::call_once(once_, [this] {
+    re_ = std::make_unique<RE2>(pattern_, options_);
+    QS_CHECK(re_->ok() && re_->NumberOfCapturingGroups() == groups_, "redaction pattern");
+  });
+  return *re_;
+}
+
 Pattern Builder::build(const std::string& before, const std::string& after, bool resume_at_secret) {
   Pattern p;
-  p.re = std::make_unique<RE2>(before + "(?:" + text_ + ")" + after, options_);
-  QS_CHECK(p.re->ok(), "redaction pattern");
-  QS_CHECK(p.re->NumberOfCapturingGroups() == base_, "redaction pattern groups");
+  p.re = std::make_unique<LazyPattern>(before + "(?:" + text_ + ")" + after, options_, base_);
   p.alternatives = std::move(alternatives_);
   for (std::size_t k = 0; k < fragments_.size(); ++k) {
-    p.alone.push_back(
-        std::make_unique<RE2>(before + "(?:" + fragments_[k] + ")" + after, options_));
-    QS_CHECK(p.alone.back()->ok() &&
-                 p.alone.back()->NumberOfCapturingGroups() == p.alternatives[k].count,
-             "redaction pattern alternative");
+    p.alone.push_back(std::make_unique<LazyPattern>(before + "(?:" + fragments_[k] + ")" + after,
+                                                    options_, p.alternatives[k].count));
   }
   p.resume_at_secret = resume_at_secret;
   text_.clear();
@@ -317,7 +320,8 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
   const bool direct =
       ascii_text && p != &rules.known_token && !by_hand && p->alternatives.size() == 1;
   constexpr int kMost = 256;
-  const int groups = p->re->NumberOfCapturingGroups();
+  const RE2& re = p->re->get();
+  const int groups = re.NumberOfCapturingGroups();
   QS_CHECK(groups < kMost, "redaction pattern groups");
   // Kept from call to call: texts of a line each are redacted by the thousand, and allocating
   // room for a pattern's groups each time cost them more than many of the searches.
@@ -345,15 +349,14 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
     // The bounds first, with the pattern's automata alone; then the groups of the alternative
     // that matched. At the leftmost start the first alternative that can match is the one the
     // whole pattern takes, and it ends where the whole match ends.
-    if (!p->re->Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(),
-                      direct ? groups + 1 : 1))
+    if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(), direct ? groups + 1 : 1))
       return;
     const auto match_start = static_cast<std::size_t>(sub[0].data() - text.data());
     std::size_t match_end = match_start + sub[0].size();
     if (!direct) std::fill(sub.begin() + 1, sub.end(), re2::StringPiece());
     if (by_hand && !hand_groups(rule, text, match_start, match_end, sub)) {
       std::fill(sub.begin() + 1, sub.end(), re2::StringPiece());
-      p->re->Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, sub.data(), groups + 1);
+      re.Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, sub.data(), groups + 1);
     } else if (!direct && !by_hand && !token_bounds(rules, *p, text, match_start, match_end, sub)) {
       // The ASCII twin when the match and the character before it are ASCII.
       const Pattern* q = p;
@@ -374,8 +377,8 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
         // groups take a slower engine, which an alternative read by hand is spared.
         const bool read = ascii_match && a.by_hand != ByHand::none &&
                           hand_alternative(a.by_hand, text, match_start, match_end, alone);
-        if (!q->alone[k]->Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, alone.data(),
-                                read ? 0 : a.count + 1))
+        if (!q->alone[k]->get().Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, alone.data(),
+                                      read ? 0 : a.count + 1))
           continue;
         for (int g = 1; g <= a.count; ++g) sub[a.first + g - 1] = alone[g];
         break;

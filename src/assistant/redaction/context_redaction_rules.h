@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,13 +134,31 @@ struct Alternative {
   ByHand by_hand = ByHand::none;
 };
 
+// A pattern compiled when a search first needs it. Most alternatives on their own (the rows of
+// the token table above all) never match in a session, and text that is all ASCII needs only
+// the ASCII twins: compiling every program up front made the first redaction of a process take
+// several times as long as the programs it uses.
+class LazyPattern {
+ public:
+  LazyPattern(std::string pattern, const RE2::Options& options, int groups)
+      : pattern_(std::move(pattern)), options_(options), groups_(groups) {}
+  const RE2& get() const;
+
+ private:
+  std::string pattern_;
+  RE2::Options options_;
+  int groups_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<RE2> re_;
+};
+
 struct Pattern {
-  std::unique_ptr<RE2> re;
+  std::unique_ptr<LazyPattern> re;
   std::vector<Alternative> alternatives;
   // Each alternative on its own (with the pattern's surroundings): the groups of a match are
   // taken from the one alternative that matched, whose program is far smaller than the whole
   // pattern's (asking the whole pattern for its groups costs a pass of its largest engine).
-  std::vector<std::unique_ptr<RE2>> alone;
+  std::vector<std::unique_ptr<LazyPattern>> alone;
   // The pattern consumes the character after its secret (a word boundary or a context RE2 cannot
   // look ahead to): the next search starts at the end of the secret.
   bool resume_at_secret = false;

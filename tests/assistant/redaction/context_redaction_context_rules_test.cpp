@@ -86,7 +86,7 @@ TEST(ContextRedactionHandReading, GroupsAreThoseRE2Gives) {
       const detail::Alternative& a = p->alternatives[k];
       if (a.by_hand == detail::ByHand::none) continue;
       ++readers;
-      const RE2& alone = *p->alone[k];
+      const RE2& alone = p->alone[k]->get();
       std::size_t read = 0;
       std::vector<re2::StringPiece> hand(3), re(3);
       for (const std::string& text : texts) {
@@ -111,6 +111,34 @@ TEST(ContextRedactionHandReading, GroupsAreThoseRE2Gives) {
     }
   }
   EXPECT_EQ(readers, 6);
+}
+
+// The patterns are compiled only when a search first needs them: each whole pattern and each
+// alternative on its own, in both spellings of the classes, must still compile with the groups
+// the pattern counts for it.
+TEST(ContextRedactionHandReading, EveryAlternativeCompilesOnItsOwn) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  const std::unique_ptr<const detail::AddedRules> rules(detail::build_added_rules(
+      options, detail::Classes{"\\s", "\\t\\p{Zs}", "\\p{L}\\p{N}_", false}));
+  const std::unique_ptr<const detail::AddedRules> ascii(rules->ascii);
+  int alternatives = 0;
+  for (const detail::AddedRules* set : {rules.get(), ascii.get()}) {
+    for (int r = 0; r <= static_cast<int>(cr::Rule::random_token); ++r) {
+      const detail::Pattern* p = detail::pattern_of(*set, static_cast<cr::Rule>(r));
+      if (p == nullptr) continue;
+      ASSERT_EQ(p->alone.size(), p->alternatives.size());
+      EXPECT_TRUE(p->re->get().ok()) << "rule " << r;
+      for (std::size_t k = 0; k < p->alone.size(); ++k, ++alternatives) {
+        const RE2& alone = p->alone[k]->get();
+        EXPECT_TRUE(alone.ok()) << "rule " << r << ", alternative " << k;
+        EXPECT_EQ(alone.NumberOfCapturingGroups(), p->alternatives[k].count)
+            << "rule " << r << ", alternative " << k;
+      }
+    }
+  }
+  EXPECT_GT(alternatives, 300);
 }
 
 }  // namespace
