@@ -226,8 +226,11 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(before + "(?:btoa|Buffer\\.from|b64encode|encodebytes|encodeToString)" + h + "*\\(" + h +
               "*b?(?:'[^':\\n]+:([^'\\\\\\n]*)'|\"[^\":\\n]+:([^\"\\\\\\n]*)\")",
           Kind::option_value, 2);
-    b.add("[\"'`][A-Za-z0-9_.-]+:([^%\"'`\\n@][^\"'`\\n@]*)@(?:tcp|udp|unix)[46]?\\(",
-          Kind::option_value, 1);
+    // A password may begin with a URL escape ("%40"); a format verb ("%s", "%5d") is none.
+    b.add(
+        "[\"'`][A-Za-z0-9_.-]+:(%[2-7][0-9A-Fa-f][^\"'`\\n@]+|[^%\"'`\\n@][^\"'`\\n@]*)@(?:tcp"
+        "|udp|unix)[46]?\\(",
+        Kind::option_value, 1);
     r->tool_secret = b.build();
   }
   {
