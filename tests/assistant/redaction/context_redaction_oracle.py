@@ -1729,8 +1729,8 @@ PHRASE_ITEM = r"""(?:"[a-z]{3,8}"|'[a-z]{3,8}'|[a-z]{3,8})"""
 PHRASE_LIST = (PHRASE_ITEM + r"(?:[ \t\n]*,[ \t\n]*" + PHRASE_ITEM + r"){11,23}")
 
 CONTEXT_SECRETS = rule([
-    (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|seed" + HS +
-     r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
+    (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|secret" + HS + r"+phrase|seed" +
+     HS + r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
      r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)(?:" + HS + r"*\n)?" + PHRASE_HEADING + HS +
      r"""*["']?(""" + PHRASE + ")", "plain", 1, False),
     (BEFORE + r"(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
@@ -1742,6 +1742,9 @@ CONTEXT_SECRETS = rule([
      HS + r"+[\"']?[a-z]{3,8}[\"']?)", "plain", 1, False),
     (BEFORE + r"(?i:recovery[_ -]?phrase|seed[_ -]?(?:phrase|words)|mnemonic(?:[_ -]?(?:phrase"
      r"|words))?|backup[_ -]?phrase)[^\n]*\n[^\n]*?\"([a-z]{3,8}(?:[ ,;][a-z]{3,8}){11,23})\"",
+     "plain", 1, False),
+    # A Substrate key's seed as subkey prints it ("Secret seed: 0x..."): 32 bytes or more in hex.
+    (BEFORE + r"(?i:secret[ _-]?seed)[\"']?" + HS + r"*[:=]" + HS + r"*[\"']?(0x[0-9a-fA-F]{64,128})",
      "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
