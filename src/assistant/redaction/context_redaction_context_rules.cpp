@@ -285,6 +285,13 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               "+)?pass(?:word)?" + h + "+(?:\"([^\"\\n]*)\"|'([^'\\n]*)'|([^" + c.space + "'\"]" +
               ns + "*))",
           Kind::values, 3, false, "pass");
+    // fetchmail reads an entry as words, across its indented lines: the first "pass" or
+    // "password" word of the entry, wherever it stands.
+    const std::string entry_space = "(?:" + h + "|\\n" + h + ")+";
+    b.add("(?m:^)" + h + "*(?:poll|skip|defaults)(?:" + entry_space + ns + "+)*?" + entry_space +
+              "pass(?:word)?" + h + "+(?:\"([^\"\\n]*)\"|'([^'\\n]*)'|([^" + c.space + "'\"]" + ns +
+              "*))",
+          Kind::values, 3, false, "pass");
     b.add("(?m:^)" + h + "*(?i:remotepass)" + h + "*[=:]" + h + "*([^" + c.space + "][^\\n]*?)" +
               h + "*(?m:$)",
           Kind::values, 1);
@@ -447,7 +454,8 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
         "(?m:^)(?:#HttpOnly_)?\\.?[A-Za-z0-9.-]+\\t(?:TRUE|FALSE)\\t[^\\t\\n]*\\t(?:TRUE|FALSE)"
         "\\t[0-9]+\\t([^\\t\\n]+)\\t([^\\t\\n]+)",
         Kind::cookie, 2, true);
-    b.add("(?:^|[^" + word + ".])" + sessions + "=([^;" + c.space + "&'\"?#]+)", Kind::plain, 1);
+    b.add("(?:^|[^" + word + ".])(" + sessions + ")=([^;" + c.space + "&'\"?#]+)", Kind::cookie, 2,
+          true);
     r->cookie = b.build();
     r->session_cookie_name = std::make_unique<RE2>(sessions, options);
   }
@@ -487,6 +495,12 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               "+find-(?:generic|internet)-password[^\\n]*?" + h + "-w)" + h + "[^\\n]*\\n" + h +
               "*(" + ns + "+)",
           Kind::plain, 1);
+    // A file of a checksum holds a public digest, whatever the file it sums is called.
+    b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
+              "+)*" + h + "+['\"]?([^" + c.space +
+              "'\"]+\\.(?i:md5|sha1|sha224|sha256|sha384|sha512|b2)(?i:sum)?)['\"]?" + h + "*\\n" +
+              h + "*[0-9A-Fa-f]{32,128}" + h + "*(?:\\n|$)",
+          Kind::skip, 1);
     b.add(before + "(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + h + "+-" + ns +
               "+)*" + h + "+['\"]?([^" + c.space + "'\"]+)['\"]?" + h + "*\\n" + h + "*([^" +
               c.space + "\\[#{<=:][^" + c.space + "=:]*)" + h + "*(?:\\n|$)",
@@ -501,8 +515,11 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
       "(?:^|[^A-Za-z0-9+/])([A-Za-z0-9+/]{86}==)(?:[^A-Za-z0-9+/=]|$)", options);
 }
 
-// A cookie that signs a person in: a session, its id, a token, an authentication.
+// A cookie that signs a person in: a session, its id, a token, an authentication; not one being
+// deleted.
 bool session_cookie(const AddedRules& rules, std::string_view name, std::string_view value) {
+  // The value a server sends to delete a cookie (PHP's, and many after it), no session's.
+  if (value == "deleted") return false;
   if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *rules.session_cookie_name))
     return true;
   std::string low(name.size(), ' ');

@@ -226,8 +226,11 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(before + "(?:btoa|Buffer\\.from|b64encode|encodebytes|encodeToString)" + h + "*\\(" + h +
               "*b?(?:'[^':\\n]+:([^'\\\\\\n]*)'|\"[^\":\\n]+:([^\"\\\\\\n]*)\")",
           Kind::option_value, 2);
-    b.add("[\"'`][A-Za-z0-9_.-]+:([^%\"'`\\n@][^\"'`\\n@]*)@(?:tcp|udp|unix)[46]?\\(",
-          Kind::option_value, 1);
+    // A password may begin with a URL escape ("%40"); a format verb ("%s", "%5d") is none.
+    b.add(
+        "[\"'`][A-Za-z0-9_.-]+:(%[2-7][0-9A-Fa-f][^\"'`\\n@]+|[^%\"'`\\n@][^\"'`\\n@]*)@(?:tcp"
+        "|udp|unix)[46]?\\(",
+        Kind::option_value, 1);
     r->tool_secret = b.build();
   }
   {
@@ -246,8 +249,8 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     const std::string heading_word = "(?:#|(?i:no|nr|word|words|index)\\.?)";
     const std::string heading =
         "(?:" + h + "*" + heading_word + "(?:" + h + "+" + heading_word + ")*" + h + "*\\n)?";
-    b.add(before + "(?i:(?:secret" + h + "+)?recovery" + h + "+phrase|seed" + h +
-              "+phrase|mnemonic(?:" + h + "+phrase)?|seed(?:" + h + "+words)?|backup" + h +
+    b.add(before + "(?i:(?:secret" + h + "+)?recovery" + h + "+phrase|secret" + h + "+phrase|seed" +
+              h + "+phrase|mnemonic(?:" + h + "+phrase)?|seed(?:" + h + "+words)?|backup" + h +
               "+phrase)[^\\n]*?(?:[:=]" + h + "*\\n?|\\n)(?:" + h + "*\\n)?" + heading + h +
               "*[\"']?(" + phrase + ")",
           Kind::plain, 1);
@@ -273,6 +276,10 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               "-]?(?:phrase|words))?"
               "|backup[_ -]?phrase)[^\\n]*\\n[^\\n]*?\"([a-z]{3,8}(?:[ ,;][a-z]{3,8}){11,23})\"",
           Kind::plain, 1);
+    // A Substrate key's seed as subkey prints it ("Secret seed: 0x..."): 32 bytes or more in hex.
+    b.add(
+        before + "(?i:secret[ _-]?seed)[\"']?" + h + "*[:=]" + h + "*[\"']?(0x[0-9a-fA-F]{64,128})",
+        Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
           Kind::plain, 1);

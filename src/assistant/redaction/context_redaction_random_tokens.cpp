@@ -119,17 +119,20 @@ bool path_chunk(std::string_view chunk) {
 }
 
 enum class Extension { none, digest, key };
-constexpr std::array<std::string_view, 10> kDigestExtensions = {
-    "sha1", "sha256", "sha512", "md5", "sum", "sig", "asc", "pub", "sha256sum", "sha512sum"};
+constexpr std::array<std::string_view, 18> kDigestExtensions = {
+    "md5",       "sha1",   "sha224",  "sha256",    "sha384",    "sha512",
+    "b2",        "md5sum", "sha1sum", "sha224sum", "sha256sum", "sha384sum",
+    "sha512sum", "b2sum",  "sum",     "sig",       "asc",       "pub"};
 
-// What a chunk that names a file says by its extension.
+// What a chunk that names a file says by its extension. A checksum's extension is longer than
+// most ("x.sha256sum"): it names a file even where path_chunk would not take it for one.
 Extension file_extension(std::string_view chunk) {
   const std::string_view bare = strip_quotes(chunk);
   const std::size_t dot = bare.rfind('.');
-  if (!path_chunk(chunk) || dot == std::string_view::npos) return Extension::none;
+  if (dot == std::string_view::npos || dot == 0 || bare[dot - 1] == '.') return Extension::none;
   const std::string extension = core::ascii::lowered(bare.substr(dot + 1));
   if (one_of(std::string_view(extension), kDigestExtensions)) return Extension::digest;
-  return extension == "key" ? Extension::key : Extension::none;
+  return path_chunk(chunk) && extension == "key" ? Extension::key : Extension::none;
 }
 
 bool command_end(std::string_view chunk) {

@@ -732,6 +732,10 @@ CONFIG_SECRET = rule([
      r"""+(?:"[^"\n]*"|'[^'\n]*'))(?:""" + HS +
      r"+there)?" + HS + r"+(?:with" + HS + r"+)?pass(?:word)?" + HS +
      r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""", "values", 3, False),
+    # fetchmail's entry read as words across its indented lines: its first "pass" or "password".
+    (r"(?m:^)" + HS + r"*(?:poll|skip|defaults)(?:(?:" + HS + r"|\n" + HS + r")+\S+)*?(?:" + HS +
+     r"|\n" + HS + r")+pass(?:word)?" + HS + r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""",
+     "values", 3, False),
     (r"(?m:^)" + HS + r"*(?i:remotepass)" + HS + r"*[=:]" + HS + r"*(\S[^\n]*?)" + HS + r"*(?m:$)",
      "values", 1, False),
     (r"(?m:^)" + HS + r"*IMAP(?:Account|Store)" + HS + r"+\S+" + HS + r"*\n(?:[^\n]*\n){0,12}?" +
@@ -927,7 +931,7 @@ COOKIE = rule([
      "cookies", 1, False),
     (r"(?m:^)(?:#HttpOnly_)?\.?[A-Za-z0-9.-]+\t(?:TRUE|FALSE)\t[^\t\n]*\t(?:TRUE|FALSE)"
      r"\t[0-9]+\t([^\t\n]+)\t([^\t\n]+)", "cookie", 2, True),
-    (r"(?:^|[^\w.])" + SESSION_COOKIES + r"""=([^;\s&'"?#]+)""", "plain", 1, False),
+    (r"(?:^|[^\w.])(" + SESSION_COOKIES + r""")=([^;\s&'"?#]+)""", "cookie", 2, True),
 ])
 
 STORAGE_KEY = re.compile(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{86}==(?![A-Za-z0-9+/=])")
@@ -956,6 +960,10 @@ PRINTED_SECRET = rule([
     (r"""(?:^|[^\w"'])(?:secret-tool""" + HS + r"+lookup|pass" + HS + r"+show|gopass" + HS +
      r"+show|op" + HS + r"+read|security" + HS + r"+find-(?:generic|internet)-password[^\n]*?" +
      HS + r"-w)" + HS + r"[^\n]*\n" + HS + r"*(\S+)", "plain", 1, False),
+    # A file of a checksum: a public digest, whatever the file it sums is called.
+    (BEFORE + r"(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + HS + r"+-\S+)*" +
+     HS + r"""+['"]?([^\s'"]+\.(?i:md5|sha1|sha224|sha256|sha384|sha512|b2)(?i:sum)?)['"]?""" +
+     HS + r"*\n" + HS + r"*[0-9A-Fa-f]{32,128}" + HS + r"*(?:\n|\Z)", "skip", 1, False),
     (BEFORE + r"(?:cat|head|tail|more|less|type|bat|batcat|Get-Content|gc)(?:" + HS + r"+-\S+)*" +
      HS + r"""+['"]?([^\s'"]+)['"]?""" + HS + r"""*\n""" + HS + r"""*([^\s\[#{<=:][^\s=:]*)""" + HS +
      r"*(?:\n|\Z)", "printed_file", 2, True),
@@ -990,7 +998,10 @@ SESSION_NAME = re.compile(SESSION_COOKIES + r"\Z")
 
 
 def session_cookie(name, value):
-    """A cookie that signs a person in: a session, its id, a token, an authentication."""
+    """A cookie that signs a person in: a session, its id, a token, an authentication; not one
+    being deleted (the value a server sends to delete it)."""
+    if value == "deleted":
+        return False
     low = ascii_lower(name)
     return (SESSION_NAME.match(name) is not None
             or any(w in low for w in ("sess", "sid", "token", "auth", "jwt", "remember"))
@@ -1492,7 +1503,9 @@ TOOLS = rule([
      CALL_NEXT + CALL_LITERAL, "option_value", 2, False),
     (BEFORE + r"(?:btoa|Buffer\.from|b64encode|encodebytes|encodeToString)" + HS + r"*\(" + HS +
      r"""*b?(?:'[^':\n]+:([^'\\\n]*)'|"[^":\n]+:([^"\\\n]*)")""", "option_value", 2, False),
-    (r"""["'`][A-Za-z0-9_.-]+:([^%"'`\n@][^"'`\n@]*)@(?:tcp|udp|unix)[46]?\(""", "option_value", 1,
+    # A password may begin with a URL escape ("%40"); a format verb ("%s", "%5d") is none.
+    (r"""["'`][A-Za-z0-9_.-]+:(%[2-7][0-9A-Fa-f][^"'`\n@]+|[^%"'`\n@][^"'`\n@]*)@(?:tcp|udp|unix)"""
+     r"""[46]?\(""", "option_value", 1,
      False),
 ])
 
@@ -1716,8 +1729,8 @@ PHRASE_ITEM = r"""(?:"[a-z]{3,8}"|'[a-z]{3,8}'|[a-z]{3,8})"""
 PHRASE_LIST = (PHRASE_ITEM + r"(?:[ \t\n]*,[ \t\n]*" + PHRASE_ITEM + r"){11,23}")
 
 CONTEXT_SECRETS = rule([
-    (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|seed" + HS +
-     r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
+    (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|secret" + HS + r"+phrase|seed" +
+     HS + r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
      r"+phrase)[^\n]*?(?:[:=]" + HS + r"*\n?|\n)(?:" + HS + r"*\n)?" + PHRASE_HEADING + HS +
      r"""*["']?(""" + PHRASE + ")", "plain", 1, False),
     (BEFORE + r"(?i:(?:secret[_ -]?)?recovery[_ -]?phrase|seed(?:[_ -]?(?:phrase|words))?"
@@ -1729,6 +1742,9 @@ CONTEXT_SECRETS = rule([
      HS + r"+[\"']?[a-z]{3,8}[\"']?)", "plain", 1, False),
     (BEFORE + r"(?i:recovery[_ -]?phrase|seed[_ -]?(?:phrase|words)|mnemonic(?:[_ -]?(?:phrase"
      r"|words))?|backup[_ -]?phrase)[^\n]*\n[^\n]*?\"([a-z]{3,8}(?:[ ,;][a-z]{3,8}){11,23})\"",
+     "plain", 1, False),
+    # A Substrate key's seed as subkey prints it ("Secret seed: 0x..."): 32 bytes or more in hex.
+    (BEFORE + r"(?i:secret[ _-]?seed)[\"']?" + HS + r"*[:=]" + HS + r"*[\"']?(0x[0-9a-fA-F]{64,128})",
      "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
@@ -2070,17 +2086,22 @@ def printed_part(line):
                                     is not None)
 
 
-DIGEST_EXTENSIONS = {"sha1", "sha256", "sha512", "md5", "sum", "sig", "asc", "pub", "sha256sum",
-                     "sha512sum"}
+DIGEST_EXTENSIONS = {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "b2", "md5sum",
+                     "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum", "b2sum", "sum",
+                     "sig", "asc", "pub"}
 
 
 def file_extension(chunk):
-    """"digest" for a file that holds a digest or signature of another, "key" for a key file."""
+    """"digest" for a file that holds a digest or signature of another, "key" for a key file. A
+    checksum's extension names a file even where it is too long for path_chunk."""
     bare = chunk.strip("\"'")
-    if not path_chunk(chunk) or "." not in bare:
+    dot = bare.rfind(".")
+    if dot <= 0 or bare[dot - 1] == ".":
         return None
-    ext = ascii_lower(bare.rsplit(".", 1)[1])
-    return "digest" if ext in DIGEST_EXTENSIONS else "key" if ext == "key" else None
+    ext = ascii_lower(bare[dot + 1:])
+    if ext in DIGEST_EXTENSIONS:
+        return "digest"
+    return "key" if path_chunk(chunk) and ext == "key" else None
 
 
 def hint(text, start):
