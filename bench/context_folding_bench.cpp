@@ -194,6 +194,8 @@ void run(benchmark::State& state, const Fold& fold, const Fold& plain_fold, cons
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string input = make(size);
   const double baseline = plain_seconds(plain_fold, size);
+  // Once untimed: the rules compile each program when a search first needs it.
+  fold(input);
   double total = 0;
   std::int64_t n = 0;
   for (auto _ : state) {
