@@ -63,14 +63,25 @@ std::string url_text(std::mt19937& rng) {
   return text;
 }
 
-TEST(ContextRedactionHandReading, GroupsAreThoseRE2Gives) {
+// The rules built with `classes` as the redaction builds them, and their ASCII twin.
+struct BuiltRules {
+  std::unique_ptr<const detail::AddedRules> rules, ascii;
+};
+BuiltRules built_rules(const detail::Classes& classes) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(64 << 20);
+  BuiltRules built;
+  built.rules.reset(detail::build_added_rules(options, classes));
+  built.ascii.reset(built.rules->ascii);
+  return built;
+}
+
+TEST(ContextRedactionHandReading, GroupsAreThoseRE2Gives) {
   // The ASCII twin is built with the same classes whatever the main rules are given.
-  const std::unique_ptr<const detail::AddedRules> rules(detail::build_added_rules(
-      options, detail::Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z", true}));
-  const std::unique_ptr<const detail::AddedRules> ascii(rules->ascii);
+  const BuiltRules built =
+      built_rules(detail::Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z", true});
+  const std::unique_ptr<const detail::AddedRules>& ascii = built.ascii;
 
   std::mt19937 rng(17);
   std::vector<std::string> texts;
@@ -117,14 +128,10 @@ TEST(ContextRedactionHandReading, GroupsAreThoseRE2Gives) {
 // alternative on its own, in both spellings of the classes, must still compile with the groups
 // the pattern counts for it.
 TEST(ContextRedactionHandReading, EveryAlternativeCompilesOnItsOwn) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
-  const std::unique_ptr<const detail::AddedRules> rules(detail::build_added_rules(
-      options, detail::Classes{"\\s", "\\t\\p{Zs}", "\\p{L}\\p{N}_", false}));
-  const std::unique_ptr<const detail::AddedRules> ascii(rules->ascii);
+  const BuiltRules built =
+      built_rules(detail::Classes{"\\s", "\\t\\p{Zs}", "\\p{L}\\p{N}_", false});
   int alternatives = 0;
-  for (const detail::AddedRules* set : {rules.get(), ascii.get()}) {
+  for (const detail::AddedRules* set : {built.rules.get(), built.ascii.get()}) {
     for (int r = 0; r <= static_cast<int>(cr::Rule::random_token); ++r) {
       const detail::Pattern* p = detail::pattern_of(*set, static_cast<cr::Rule>(r));
       if (p == nullptr) continue;
