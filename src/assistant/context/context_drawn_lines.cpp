@@ -967,18 +967,74 @@ void settle_masks(DrawnMasks& masks, std::size_t from) {
   masks.resize(kept + 1);
 }
 
-// Masks the characters of out[begin, end), handed on as they are from result offset `base`,
-// that the screen's reading masks (`seen`, per output byte, empty when not read).
-void mask_seen(DrawnMasks& masks, const std::vector<char>& seen, std::string_view out,
-               std::size_t begin, std::size_t end, std::size_t base) {
-  if (seen.empty()) return;
-  const std::size_t first = masks.size();
-  for (std::size_t b = begin; b < end; ++b)
-    if (seen[b])
-      add_mask(masks, base + b - begin,
-               base + b - begin + std::max<std::size_t>(1, core::utf8::sequence_length(out, b)));
-  settle_masks(masks, first);
-}
+// Where each byte handed on came from, noted while the lines are written so that the screen's
+// reading, taken after them, can mask what it masks in them, and can leave out a line that shows
+// a drawn line exactly as it was handed on.
+class Handed {
+ public:
+  // A line a line editor drew, handed on as result[at, end) (without its ending) for the output
+  // out[out_begin, out_end).
+  struct Drawn {
+    std::size_t out_begin, out_end, at, end;
+  };
+
+  // result[at, at + length) is out[begin, begin + length) as it was.
+  void as_is(std::size_t at, std::size_t begin, std::size_t length) {
+    if (length) spans_.push_back({at, length, begin, npos});
+  }
+  // result[at, at + length) was drawn, the output byte of each of its bytes in `from`.
+  void drawn(std::size_t at, const Sources& from, std::size_t begin, std::size_t length) {
+    if (!length) return;
+    spans_.push_back({at, length, 0, from_.size()});
+    from_.insert(from_.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
+                 from.begin() + static_cast<std::ptrdiff_t>(begin + length));
+  }
+  void line(std::size_t out_begin, std::size_t out_end, std::size_t at, std::size_t end) {
+    lines_.push_back({out_begin, out_end, at, end});
+  }
+
+  // The drawn line output byte `b` belongs to, if any.
+  const Drawn* line_of(std::size_t b) const {
+    const auto it = std::upper_bound(lines_.begin(), lines_.end(), b,
+                                     [](std::size_t x, const Drawn& d) { return x < d.out_begin; });
+    if (it == lines_.begin()) return nullptr;
+    const Drawn& d = *(it - 1);
+    return b < d.out_end ? &d : nullptr;
+  }
+
+  // Adds to `masks` every character handed on whose output byte `seen` marks; masks[from...]
+  // are the masks of the same lines, added as they were written.
+  void mask(DrawnMasks& masks, std::size_t from, const std::vector<char>& seen,
+            std::string_view out) const {
+    DrawnMasks added;
+    for (const Span& s : spans_) {
+      for (std::size_t k = 0; k < s.length; ++k) {
+        if (s.from == npos) {
+          const std::size_t b = s.out + k;
+          if (seen[b])
+            add_mask(added, s.at + k,
+                     s.at + k + std::max<std::size_t>(1, core::utf8::sequence_length(out, b)));
+        } else {
+          const Source b = from_[s.from + k];
+          if (b != kNoSource && b < seen.size() && seen[b]) add_mask(added, s.at + k, s.at + k + 1);
+        }
+      }
+    }
+    if (added.empty()) return;
+    masks.insert(masks.end(), added.begin(), added.end());
+    settle_masks(masks, from);
+  }
+
+ private:
+  struct Span {
+    std::size_t at, length;
+    std::size_t out;   // as it was: its first output byte
+    std::size_t from;  // drawn: where its bytes' output bytes start in from_ (else npos)
+  };
+  std::vector<Span> spans_;
+  Sources from_;
+  std::vector<Drawn> lines_;
+};
 
 // Lines collected so that each reading of a run of them is redacted at once. A line a line
 // editor drew is handed on as drawn, and read as its characters in the order written (its
@@ -993,9 +1049,8 @@ class Batch {
   // its limits however much its markers lengthen the text.
   static constexpr std::size_t kBytes = 65'536;
 
-  Batch(std::string_view out, core::SecretString& result, DrawnMasks& masks,
-        const std::vector<char>& seen)
-      : out_(out), result_(result), masks_(masks), seen_(seen) {
+  Batch(std::string_view out, core::SecretString& result, DrawnMasks& masks, Handed* handed)
+      : out_(out), result_(result), masks_(masks), handed_(handed) {
     joined_.filtered = other_.filtered = true;
     folded_.sourced = joined_.sourced = other_.sourced = true;
   }
@@ -1117,7 +1172,7 @@ class Batch {
       // them (controls and sequences, which the redaction removes).
       const std::size_t base = result_.size();
       result_.append(out_.substr(line.begin, line.end - line.begin));
-      mask_seen(masks_, seen_, out_, line.begin, line.end, base);
+      if (handed_) handed_->as_is(base, line.begin, line.end - line.begin);
       if (hit.empty()) return;
       const std::size_t first = masks_.size();
       std::size_t open = npos, last = 0;
@@ -1139,12 +1194,16 @@ class Batch {
     if (text_end > line.at && folded_.text[text_end - 1] == '\n') --text_end;
     const std::size_t base = result_.size();
     result_.append(std::string_view(folded_.text).substr(line.at, text_end - line.at));
-    if (!hit.empty() || !seen_.empty()) {
+    if (!hit.empty()) {
       for (std::size_t b = line.at; b < text_end; ++b) {
         const Source s = folded_.from[b];
-        if (s != kNoSource && ((!hit.empty() && hit[s - begin]) || (!seen_.empty() && seen_[s])))
+        if (s != kNoSource && hit[s - begin])
           add_mask(masks_, base + b - line.at, base + b - line.at + 1);
       }
+    }
+    if (handed_) {
+      handed_->drawn(base, folded_.from, line.at, text_end - line.at);
+      handed_->line(line.begin, line.end, base, result_.size());
     }
     result_.append(line.ending);
   }
@@ -1152,7 +1211,7 @@ class Batch {
   std::string_view out_;
   core::SecretString& result_;
   DrawnMasks& masks_;
-  const std::vector<char>& seen_;  // per output byte: masked by the screen's reading
+  Handed* handed_;  // where the screen's reading is to mask (when the screen reads the output)
   // A line drawn again and again (a prompt, a command run again) is flushed alone between lines
   // handed on as they are: its readings are redacted once.
   context_redaction::RepeatedTexts repeated_;
@@ -1268,7 +1327,9 @@ class ScreenReading {
   // Rows of the screen read on: a terminal's usual height (each row more costs every scroll).
   static constexpr std::uint16_t kRows = 24;
 
-  explicit ScreenReading(std::string_view out) : out_(out), hit_(out.size(), 0) {}
+  // `handed`: the lines as the drawing handed them on, in `result`.
+  ScreenReading(std::string_view out, const Handed* handed, std::string_view result)
+      : out_(out), handed_(handed), result_(result), hit_(out.size(), 0) {}
 
   // Per output byte: whether a reading masks the character it starts.
   std::vector<char> read(const Widths& widths, std::size_t runs) {
@@ -1405,11 +1466,45 @@ class ScreenReading {
     std::size_t out_begin = npos, out_next = npos;  // the output line, and the next one
   };
 
+  // Whether text_[begin, end) shows an output line whole as the drawing handed it on: as written
+  // (see as_written), or as a line editor's line the drawing drew, character for character.
+  // Either way the redaction of the drawn output reads the same line.
+  Line as_output(std::size_t begin, std::size_t end) const {
+    Line line = as_written(begin, end);
+    if (line.out_begin != npos || !handed_ || begin >= end || sources_[begin] >= out_.size())
+      return line;
+    const Handed::Drawn* drawn = handed_->line_of(sources_[begin]);
+    if (!drawn) return line;
+    // The drawn text as the redaction reads it: without what its filter removes.
+    const std::string_view shown = result_.substr(drawn->at, drawn->end - drawn->at);
+    std::size_t j = begin;
+    for (std::size_t k = 0; k < shown.size();) {
+      const auto c = static_cast<unsigned char>(shown[k]);
+      if (c >= 0x20 && c < 0x7F) {
+        if (j >= end || text_[j] != shown[k]) return line;
+        ++j;
+        ++k;
+        continue;
+      }
+      const std::size_t start = k;
+      const auto cp = core::utf8::next_code_point(shown, k);
+      if (!cp) return line;
+      if (context_redaction::removed_character(*cp)) continue;
+      const std::string_view bytes = shown.substr(start, k - start);
+      if (std::string_view(text_).substr(j, bytes.size()) != bytes) return line;
+      j += bytes.size();
+    }
+    if (j != end) return line;
+    line.out_begin = drawn->out_begin;
+    line.out_next = drawn->out_end;
+    return line;
+  }
+
   // Whether text_[begin, end) is a whole output line as written, its characters given by the
   // bytes that wrote them in order, with nothing between them but colour and style sequences:
   // a line the drawing hands on as it was, which the redaction of the drawn output reads the
   // same, with the same masks on the same bytes.
-  Line as_output(std::size_t begin, std::size_t end) const {
+  Line as_written(std::size_t begin, std::size_t end) const {
     Line line{end, npos, npos};
     if (begin >= end || sources_[begin] >= out_.size()) return line;
     const std::size_t first = sources_[begin];
@@ -1512,6 +1607,8 @@ class ScreenReading {
   }
 
   std::string_view out_;
+  const Handed* handed_;
+  std::string_view result_;
   std::vector<char> hit_;
   core::SecretString text_;
   std::vector<std::uint32_t> sources_;
@@ -1551,11 +1648,12 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   const bool sized = widths.sized();
   Cells cells;
   Sources from;
-  // The screen's reading, where the output has more than text and line ends to draw.
-  const std::vector<char> seen = sized && may_need_drawing(out)
-                                     ? ScreenReading(out).read(widths, runs.size())
-                                     : std::vector<char>();
-  Batch batch(out, result, masks, seen);
+  // The screen's reading, where the output has more than text and line ends to draw. It is taken
+  // after the lines are written, so that it can leave out what they show the same.
+  const bool screen = sized && may_need_drawing(out);
+  const std::size_t first_mask = masks.size();
+  Handed handed;
+  Batch batch(out, result, masks, screen ? &handed : nullptr);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
   folded.sourced = written.sourced = unsized.sourced = joined.sourced = pieces.sourced = true;
@@ -1565,7 +1663,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     std::size_t end = next_feed == std::string_view::npos ? out.size() : next_feed + 1;
     if (!may_need_drawing(out.substr(i, end - i))) {
       batch.flush();
-      mask_seen(masks, seen, out, i, end, result.size());
+      if (screen) handed.as_is(result.size(), i, end - i);
       result.append(out.substr(i, end - i));
       i = end;
       continue;
@@ -1585,7 +1683,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
         batch.add_pieces(i, line_end, joined, pieces);
       } else {
         batch.flush();
-        mask_seen(masks, seen, out, i, line_end, result.size());
+        if (screen) handed.as_is(result.size(), i, line_end - i);
         result.append(raw);
       }
       i = line_end;
@@ -1597,14 +1695,11 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     if (written.text == folded.text && (!sized || unsized.text == folded.text)) {
       // Every reading sees the same: the line goes on as drawn.
       batch.flush();
-      const std::size_t base = result.size();
+      const std::size_t at = result.size();
       result.append(std::string_view(folded.text).substr(0, folded.text.size() - !ending.empty()));
-      if (!seen.empty()) {
-        const std::size_t first = masks.size();
-        for (std::size_t b = 0; base + b < result.size(); ++b)
-          if (folded.from[b] != kNoSource && seen[folded.from[b]])
-            add_mask(masks, base + b, base + b + 1);
-        settle_masks(masks, first);
+      if (screen) {
+        handed.drawn(at, folded.from, 0, result.size() - at);
+        handed.line(i, line_end, at, result.size());
       }
       result.append(ending);
     } else {
@@ -1614,6 +1709,10 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     i = line_end;
   }
   batch.flush();
+  if (screen) {
+    const std::vector<char> seen = ScreenReading(out, &handed, result).read(widths, runs.size());
+    handed.mask(masks, first_mask, seen, out);
+  }
 }
 
 namespace {

@@ -618,6 +618,73 @@ TEST(ContextDrawnLines, ATokenWrappedInsideAPaneIsReadAcrossItsEdge) {
   }
 }
 
+// The screen's reading is taken after the lines are written: what it masks lands on the line it
+// read, wherever that line was handed on (after output drawn before it into the same text, or as a
+// line the drawing drew), and a line the screen shows exactly as it was handed on is masked by
+// the redaction of the text handed on, as every other line is.
+TEST(ContextDrawnLines, WhatTheScreenMasksLandsOnTheLineItRead) {
+  const std::string token = "ghp_Qm7xT2vLr9KpZ4wN8cYh3JdF6sBg1AeU5oXi";
+  // The token across a pane's edge: only the screen's reading joins it.
+  std::string pane = "\x1b[H\x1b[2J";
+  for (int r = 1; r <= 5; ++r) pane += "\x1b[" + std::to_string(r) + ";25H\xe2\x94\x82";
+  const std::string line = "$ echo " + token + " done";
+  int row = 1;
+  for (std::size_t k = 0; k < line.size(); k += 25, ++row)
+    pane += "\x1b[" + std::to_string(row) + ";26H" + line.substr(k, 25);
+  pane += "\x1b[" + std::to_string(row + 1) + ";26H$ ";
+  const std::string before = "\x1b[1mbuild\x1b[0m finished\r\n" + typed("make -j8 test", 50);
+
+  context::DrawnMasks masks;
+  core::SecretString text;
+  const context::WidthRun width{0, 50};
+  context::append_drawn_lines(text, masks, before, std::span(&width, 1));
+  const std::size_t first = text.size();
+  context::append_drawn_lines(text, masks, pane, std::span(&width, 1));
+  ASSERT_FALSE(masks.empty());
+  for (const auto& m : masks) EXPECT_GE(m.start, first) << "a mask before the pane's output";
+  auto visible = context::visible_text(text);
+  ASSERT_TRUE(visible);
+  ContextItem item{{context_fixture::recording_citation(1, 1)},
+                   std::move(*visible),
+                   std::nullopt,
+                   context::masks_as_read(text, masks)};
+  ASSERT_TRUE(context_redaction::apply(item));
+  const std::string got(item.text);
+  EXPECT_NE(got.find("build finished\n$ make -j8 test\n"), std::string::npos) << got;
+  for (std::size_t k = 0; k + 8 <= token.size(); ++k)
+    EXPECT_EQ(got.find(token.substr(k, 8)), std::string::npos) << got;
+
+  // Commands typed at the terminal's width one after another, each wrapped at the margin: the
+  // screen shows each as drawn. Secrets masked, a public address readable.
+  const std::string url = "https://cdn.example.test/v2/assets/build-2024-12-14.tar.gz?download=1";
+  std::string typed_lines;
+  for (int k = 0; k < 6; ++k) {
+    typed_lines +=
+        typed("curl -H 'Authorization: Bearer " + token + "' https://ci.example.test", 40);
+    typed_lines += typed("curl -O '" + url + "'", 40);
+    typed_lines += typed("mysql -u root -pZx8Cv6Bn4Mq2Wl -h db.example.test db_prod", 40);
+  }
+  const std::string folded = counted(typed_lines, 40).text;
+  for (std::size_t k = 0; k + 8 <= token.size(); ++k)
+    EXPECT_EQ(folded.find(token.substr(k, 8)), std::string::npos) << folded;
+  EXPECT_EQ(folded.find("Cv6Bn4"), std::string::npos) << folded;
+  EXPECT_NE(folded.find(url), std::string::npos) << folded;
+
+  // A line the drawing leaves otherwise than the screen does (wide characters, a combining
+  // accent, a wrap, and the terminal's wrap turned off near its end), between output lines: the
+  // screen's reading of it is still read, and masks the token's middle, which the text handed on
+  // shows cut from its prefix.
+  const std::string around = "ls -l\r\ntotal 0\r\n";
+  const std::string odd =
+      around +
+      "$ echo tok\ben=ghp_Qm\x1b[K\xe4\xbd\xa0"
+      "7xT2vLr9KpZ4wN8cYh3JdF6sBe\xcc\x81 \rg1AeU5o\xe4\xbd\xa0\x1b[?7lXi\x1b[K\r done\r\n" +
+      around;
+  const std::string odd_folded = counted(odd, 20).text;
+  EXPECT_EQ(odd_folded.find("7xT2vLr9"), std::string::npos) << odd_folded;
+  EXPECT_NE(odd_folded.find("ls -l\ntotal 0\n$ echo "), std::string::npos) << odd_folded;
+}
+
 // Public values and ordinary text that folding must leave readable, read on every path (drawn at
 // the width they were drawn at and without it, and through a snapshot fed whole and in chunks):
 // a digest the margin wrapped, which the rows alone would take for random tokens; a key name with
