@@ -106,6 +106,7 @@ enum class Kind {
   ftp_string,   // a quoted string piped to ftp: the passwords in its commands
   sent,         // what an expect script sends: the group, when it is no variable or result
   basic_credentials,  // base64 of "user:password"
+  fetchmail_entry,    // a fetchmail entry: the value after each of its "pass" and "password" words
   values,             // each of the alternative's groups that took part, when not ordinary (the
                       // SNMP communities "public" and "private" are the well-known defaults)
 };
@@ -353,6 +354,10 @@ void terraform_default(const AddedRules& rules, std::string_view text, std::size
                        std::string_view name, std::size_t body, std::size_t line_end,
                        std::vector<Span>& out, std::size_t& resume);
 bool basic_credentials(std::string_view v);
+// The passwords of a fetchmail entry between start and end: the word after each "pass" or
+// "password" keyword.
+void fetchmail_passwords(std::string_view text, std::size_t start, std::size_t end,
+                         std::vector<Span>& out);
 
 // ---- The general layer (context_redaction_general.cpp, context_redaction_random_tokens.cpp) --
 

@@ -693,6 +693,55 @@ DEVICE_COMMAND = (r"(?:enable|username" + HS + r"+\S+(?:" + HS + r"+privilege" +
 DEVICE_TAIL = r"(?:" + HS + r"*(?m:$)|" + HS + r"+(?:role|address|hostname)" + HS + r")"
 DEVICE_PROMPT = r"(?:[A-Za-z0-9_.@-]+(?:\([A-Za-z0-9_-]+\))?[#>%]" + HS + r"*)?"
 WP_NAME = r"(?:WORDPRESS_|WP_)?(?:SECURE_AUTH|AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)"
+# A fetchmail entry's words up to a "pass" or "password" and its value, across indented lines.
+FETCHMAIL_SPACE = r"(?:" + HS + r"|\n" + HS + r")+"
+FETCHMAIL_PASSWORD = (r"(?:" + FETCHMAIL_SPACE + r"\S+)*?" + FETCHMAIL_SPACE + r"pass(?:word)?" +
+                      HS + r"""+(?:"[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)""")
+FETCHMAIL_TAKES_WORD = ("user", "username", "is", "to", "auth")
+
+
+def fetchmail_passwords(text, start, end):
+    """The passwords of a fetchmail entry: words between white space, a quoted string one word,
+    "#" a comment to the end of its line; the word after "pass" or "password", unless that word
+    is itself the argument of a keyword that takes one ("user pass", "auth password")."""
+    spans = []
+    expect = "keyword"
+    i = start
+    while i < end:
+        c = text[i]
+        if c in " \t\n\r":
+            i += 1
+            continue
+        if c == "#":
+            while i < end and text[i] != "\n":
+                i += 1
+            continue
+        value = value_end = None
+        j = i + 1
+        if c in "\"'":
+            while j < end and text[j] != c and text[j] != "\n":
+                j += 1
+            if j < end and text[j] == c:
+                value, value_end = i + 1, j
+                j += 1
+        if value is None:
+            j = i + 1
+            while j < end and text[j] not in " \t\n\r":
+                j += 1
+            value, value_end = i, j
+        word = text[value:value_end]
+        if expect == "password" and not ordinary_value(word):
+            spans.append((value, value_end))
+        if expect != "keyword" or value != i:
+            expect = "keyword"
+        elif word in ("pass", "password"):
+            expect = "password"
+        elif word in FETCHMAIL_TAKES_WORD:
+            expect = "word"
+        i = j
+    return spans
+
+
 CONFIG_SECRET = rule([
     # "- name: X" and "value: Y" on the next line at the same column, in either order.
     (r"(?m:^)([ \t]*(?:-[ \t]+)?)name" + HS + r"*:" + HS + r"*" + ENV_NAME + HS +
@@ -725,17 +774,15 @@ CONFIG_SECRET = rule([
     # HAProxy's statistics page.
     (r"(?m:^)" + HS + r"*stats" + HS + r"+auth" + HS +
      r"""+(?:"[^":\n]*:([^"\n]*)"|'[^':\n]*:([^'\n]*)'|[^\s'":]+:(\S+))""", "values", 3, False),
-    # Mail fetchers: fetchmail's user and password, offlineimap's remotepass, mbsync's Pass in its
-    # account.
+    # Mail fetchers: fetchmail's entry up to its last "pass" or "password" (its words read by
+    # hand), fetchmail's user and password, offlineimap's remotepass, mbsync's Pass in its account.
+    (r"(?m:^)(" + HS + r"*(?:poll|skip|defaults)" + FETCHMAIL_PASSWORD + r"(?:" +
+     FETCHMAIL_PASSWORD + r")*)", "fetchmail_entry", 1, False),
     (r"(?m:^)(?:" + HS + r"*(?:poll|skip|defaults)" + HS + r"[^\n]*?" + HS + r"user(?:name)?" + HS +
      r"""+(?:"[^"\n]*"|'[^'\n]*'|[^\s'"]+)|""" + HS + r"+user(?:name)?" + HS +
      r"""+(?:"[^"\n]*"|'[^'\n]*'))(?:""" + HS +
      r"+there)?" + HS + r"+(?:with" + HS + r"+)?pass(?:word)?" + HS +
      r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""", "values", 3, False),
-    # fetchmail's entry read as words across its indented lines: its first "pass" or "password".
-    (r"(?m:^)" + HS + r"*(?:poll|skip|defaults)(?:(?:" + HS + r"|\n" + HS + r")+\S+)*?(?:" + HS +
-     r"|\n" + HS + r")+pass(?:word)?" + HS + r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""",
-     "values", 3, False),
     (r"(?m:^)" + HS + r"*(?i:remotepass)" + HS + r"*[=:]" + HS + r"*(\S[^\n]*?)" + HS + r"*(?m:$)",
      "values", 1, False),
     (r"(?m:^)" + HS + r"*IMAP(?:Account|Store)" + HS + r"+\S+" + HS + r"*\n(?:[^\n]*\n){0,12}?" +
@@ -804,6 +851,9 @@ def config_secrets(text):
         if kind == "basic_credentials":
             if basic_credentials(unquoted(m.group(first))):
                 spans.append((m.start(first), m.end(first)))
+            return None
+        if kind == "fetchmail_entry":
+            spans.extend(fetchmail_passwords(text, m.start(first), m.end(first)))
             return None
         if kind == "values":
             for g in range(first, first + count):
