@@ -2343,7 +2343,10 @@ def random_token(text, a, b, hint_at, segment=""):
         return False
     if solana_address(body) and address_said(text, hint_at):
         return False
-    if (ss58_address(body) or monero_address(body)) and hint(text, hint_at) != "secret":
+    # Addresses of other chains by their form, unless the words before them say secret of the
+    # token itself.
+    if (ss58_address(body) or monero_address(body)) and (
+            hint(text, hint_at) != "secret" or owner_named(text, hint_at)):
         return False
     return hint(text, hint_at) != "public"
 
@@ -2414,6 +2417,35 @@ def solana_address(body):
 ADDRESS_WORDS = {"address", "addr", "recipient", "mint", "pubkey"}
 # Words that say the 32 bytes are a key's seed rather than its public half.
 SEED_WORDS = {"seed", "secret", "private", "priv", "keypair", "mnemonic", "phrase", "signer"}
+
+
+# Words that make the token after them the one a secret belongs to ("the secret seed for
+# <address>"), not the secret.
+OWNER_WORDS = {"for", "of", "from", "to", "by"}
+
+
+def owner_named(text, start):
+    """Whether, reading back on the token's line, one of OWNER_WORDS comes before the first word
+    that says secret."""
+    low = max(0, start - 256)
+    i = start
+    while i > low:
+        c = text[i - 1]
+        if ord(c) >= 0x80 or c == "\n":
+            return False
+        if c in " \t":
+            i -= 1
+            continue
+        j = i
+        while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
+            j -= 1
+        chunk = ascii_lower(text[j:i])
+        if chunk in OWNER_WORDS:
+            return True
+        if any(w.startswith(SECRET_HINTS) for w in name_words(chunk)):
+            return False
+        i = j
+    return False
 
 
 def address_said(text, start):
