@@ -187,6 +187,9 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       case Kind::basic_credentials:
         if (basic_credentials(unquoted(view(secret)))) span(secret);
         return;
+      case Kind::recovery_words:
+        if (recovery_words(view(secret))) span(secret);
+        return;
       case Kind::fetchmail_entry:
         fetchmail_passwords(text, at(secret), at(secret) + sub[secret].size(), out);
         return;

@@ -1114,6 +1114,8 @@ def _secrets_of(m, table):
             return []
         v = m.group(secret)
         start = m.start(secret)
+        if kind == "recovery_words":
+            return [(start, m.end(secret))] if recovery_words(v) else []
         if kind == "label" and (not secret_name(m.group(name), v) or ordinary_value(v)):
             return [], start
         if kind == "named" and not secret_name(m.group(name), v):
@@ -1778,6 +1780,20 @@ PHRASE_HEADING = (r"(?:" + HS + r"*(?:#|(?i:no|nr|word|words|index)\.?)(?:" + HS
 PHRASE_ITEM = r"""(?:"[a-z]{3,8}"|'[a-z]{3,8}'|[a-z]{3,8})"""
 PHRASE_LIST = (PHRASE_ITEM + r"(?:[ \t\n]*,[ \t\n]*" + PHRASE_ITEM + r"){11,23}")
 
+# BIP39's English word list, as Debian's python3-mnemonic installs it (the build reads the same
+# file).
+BIP39_WORDLIST = os.environ.get("QUILLSPAN_BIP39_WORDLIST",
+                                "/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt")
+with open(BIP39_WORDLIST, encoding="utf-8") as _f:
+    BIP39_WORDS = frozenset(_f.read().split())
+
+
+def recovery_words(words):
+    """Whether words between commas, tabs or spaces are 12, 15, 18, 21 or 24 BIP39 words."""
+    found = [w for w in re.split(r"[, \t]+", words) if w]
+    return len(found) in (12, 15, 18, 21, 24) and all(w in BIP39_WORDS for w in found)
+
+
 CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|secret" + HS + r"+phrase|seed" +
      HS + r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
@@ -1799,7 +1815,9 @@ CONTEXT_SECRETS = rule([
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
-     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),
+     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it.
+    (r"(?m:^)" + HS + r"*([a-z]{3,8}(?:" + HS + r"*," + HS + r"*[a-z]{3,8}){11,23}"
+     r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*(?m:$)", "recovery_words", 1, False),
 ])
 
 
