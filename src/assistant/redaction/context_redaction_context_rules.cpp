@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -276,21 +277,24 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               "+(?:\"[^\":\\n]*:([^\"\\n]*)\"|'[^':\\n]*:([^'\\n]*)'|[^" + c.space + "'\":]+:(" +
               ns + "+))",
           Kind::values, 3, false, "stats");
-    // Mail fetchers: fetchmail's "user x password y" on a poll entry, or on its indented lines
+    // Mail fetchers: fetchmail's entry up to its last "pass" or "password" word, across its
+    // indented lines (an entry may name several users, each with a password, on one line or on
+    // several; the words are read by hand); fetchmail's "user x password y" on an indented line
     // with the user quoted (HAProxy's user list has "user x password <hash>"), offlineimap's
-    // remotepass, mbsync's Pass within the account it belongs to.
+    // remotepass, mbsync's Pass within the account it belongs to. The entry goes before the
+    // "user" line: where both match, the entry is the longer and holds every password.
+    const std::string entry_space = "(?:" + h + "|\\n" + h + ")+";
+    const std::string entry_password = "(?:" + entry_space + ns + "+)*?" + entry_space +
+                                       "pass(?:word)?" + h + "+(?:\"[^\"\\n]*\"|'[^'\\n]*'|[^" +
+                                       c.space + "'\"]" + ns + "*)";
+    b.add(
+        "(?m:^)(" + h + "*(?:poll|skip|defaults)" + entry_password + "(?:" + entry_password + ")*)",
+        Kind::fetchmail_entry, 1, false, "pass");
     b.add("(?m:^)(?:" + h + "*(?:poll|skip|defaults)" + h + "[^\\n]*?" + h + "user(?:name)?" + h +
               "+(?:\"[^\"\\n]*\"|'[^'\\n]*'|[^" + c.space + "'\"]+)|" + h + "+user(?:name)?" + h +
               "+(?:\"[^\"\\n]*\"|'[^'\\n]*'))(?:" + h + "+there)?" + h + "+(?:with" + h +
               "+)?pass(?:word)?" + h + "+(?:\"([^\"\\n]*)\"|'([^'\\n]*)'|([^" + c.space + "'\"]" +
               ns + "*))",
-          Kind::values, 3, false, "pass");
-    // fetchmail reads an entry as words, across its indented lines: the first "pass" or
-    // "password" word of the entry, wherever it stands.
-    const std::string entry_space = "(?:" + h + "|\\n" + h + ")+";
-    b.add("(?m:^)" + h + "*(?:poll|skip|defaults)(?:" + entry_space + ns + "+)*?" + entry_space +
-              "pass(?:word)?" + h + "+(?:\"([^\"\\n]*)\"|'([^'\\n]*)'|([^" + c.space + "'\"]" + ns +
-              "*))",
           Kind::values, 3, false, "pass");
     b.add("(?m:^)" + h + "*(?i:remotepass)" + h + "*[=:]" + h + "*([^" + c.space + "][^\\n]*?)" +
               h + "*(?m:$)",
@@ -782,6 +786,54 @@ void terraform_default(const AddedRules& rules, std::string_view text, std::size
 
 // Base64 of "user:password", as Docker keeps a registry's credentials: padded, and printable
 // text with a colon after its first character.
+// fetchmail splits an entry into words between white space; a quoted string is one word, and "#"
+// starts a comment. The word after "pass" or "password" is a password; the word after a keyword
+// that takes one ("user pass", "auth password") is that keyword's own.
+void fetchmail_passwords(std::string_view text, std::size_t start, std::size_t end,
+                         std::vector<Span>& out) {
+  static constexpr std::array<std::string_view, 5> kTakesWord = {"user", "username", "is", "to",
+                                                                 "auth"};
+  enum class Next { keyword, password, word } next = Next::keyword;
+  for (std::size_t i = start; i < end;) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < end && text[i] != '\n') ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t value = i, value_end = 0;
+    if (c == '"' || c == '\'') {
+      while (j < end && text[j] != c && text[j] != '\n') ++j;
+      if (j < end && text[j] == c) {
+        value = i + 1;
+        value_end = j++;
+      }
+    }
+    if (value_end == 0) {
+      // No closing quotation mark on the line: a word like any other.
+      j = i + 1;
+      while (j < end && text[j] != ' ' && text[j] != '\t' && text[j] != '\n' && text[j] != '\r')
+        ++j;
+      value = i;
+      value_end = j;
+    }
+    const std::string_view word = text.substr(value, value_end - value);
+    if (next == Next::password && !ordinary_value(word)) out.push_back({value, value_end});
+    const bool bare = value == i;
+    if (next != Next::keyword || !bare)
+      next = Next::keyword;
+    else if (word == "pass" || word == "password")
+      next = Next::password;
+    else if (one_of(word, kTakesWord))
+      next = Next::word;
+    i = j;
+  }
+}
+
 bool basic_credentials(std::string_view v) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -288,6 +288,11 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
         "[A-Za-z0-9 ]{0,16}-----" +
             h + "*\\n((?s:.*?))(?:\\n-----END|$)",
         Kind::plain, 1);
+    // A recovery phrase as a line of a CSV or TSV file, with no heading that names it: 12 to 24
+    // words in lower case between commas or tabs, every one a BIP39 word (read by hand).
+    b.add("(?m:^)" + h + "*([a-z]{3,8}(?:" + h + "*," + h + "*[a-z]{3,8}){11,23}|[a-z]{3,8}(?:\\t" +
+              "[a-z]{3,8}){11,23})" + h + "*(?m:$)",
+          Kind::recovery_words, 1);
     r->context_secret = b.build();
   }
   {
@@ -655,6 +660,23 @@ bool gspace_secret(std::string_view name, std::string_view value) {
 // name is asked first: most names a line of output holds say no secret, and reading the value's
 // form costs more. A sentence that states a rule or a result ("mindestens 8 Zeichen",
 // "expirada") is a message about the password, not the password.
+bool recovery_words(std::string_view words) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    const char c = words[i];
+    if (c == ',' || c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < words.size() && words[j] != ',' && words[j] != ' ' && words[j] != '\t') ++j;
+    if (!bip39_word(words.substr(i, j - i))) return false;
+    ++count;
+    i = j;
+  }
+  return count >= 12 && count <= 24 && count % 3 == 0;
+}
+
 bool general_value(Kind kind, std::string_view name, std::string_view v) {
   const bool named = kind == Kind::gquery   ? query_secret(name, v)
                      : kind == Kind::gspace ? gspace_secret(name, v)

@@ -187,6 +187,12 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       case Kind::basic_credentials:
         if (basic_credentials(unquoted(view(secret)))) span(secret);
         return;
+      case Kind::recovery_words:
+        if (recovery_words(view(secret))) span(secret);
+        return;
+      case Kind::fetchmail_entry:
+        fetchmail_passwords(text, at(secret), at(secret) + sub[secret].size(), out);
+        return;
       case Kind::values:
         for (int g = a.first; g < last; ++g)
           if (took_part(g) && !ordinary_value(view(g)) && view(g) != "public" &&

@@ -485,6 +485,34 @@ constexpr std::array<std::string_view, 5> kAddressWords = {"address", "addr", "r
 constexpr std::array<std::string_view, 8> kSeedWords = {"seed",    "secret",   "private", "priv",
                                                         "keypair", "mnemonic", "phrase",  "signer"};
 
+// Words that make the token after them the one a secret belongs to ("the secret seed for
+// <address>", "the private key of <address>"), not the secret.
+constexpr std::array<std::string_view, 5> kOwnerWords = {"for", "of", "from", "to", "by"};
+
+// Whether, reading back on the token's line, one of kOwnerWords comes before the first word that
+// says secret: the secret the words name is another's.
+bool owner_named(std::string_view text, std::size_t start) {
+  const std::size_t low = start > 256 ? start - 256 : 0;
+  for (std::size_t i = start; i > low;) {
+    const char c = text[i - 1];
+    if (outside_ascii_byte(c) || c == '\n') return false;
+    if (c == ' ' || c == '\t') {
+      --i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j > low && text[j - 1] != ' ' && text[j - 1] != '\t' && text[j - 1] != '\n' &&
+           !outside_ascii_byte(text[j - 1]))
+      --j;
+    const std::string chunk = core::ascii::lowered(text.substr(j, i - j));
+    if (one_of(std::string_view(chunk), kOwnerWords)) return true;
+    for (const auto& w : name_words(chunk))
+      if (starts_with_any(w, kSecretHints)) return false;
+    i = j;
+  }
+  return false;
+}
+
 // Whether the words before a token, on its line (or on the line before, when it starts its own),
 // say it is an address and none of them that it is a seed.
 bool address_said(std::string_view text, std::size_t start) {
@@ -735,8 +763,11 @@ bool random_token(std::string_view text, std::size_t a, std::size_t b, std::size
   }
   if (readable_text() || public_value(v, body) || bracketed_log_id(text, a, b)) return false;
   if (solana_address(body) && address_said(text, hint_at)) return false;
-  // Addresses of other chains by their form, unless the words before them say secret.
-  if ((ss58_address(body) || monero_address(body)) && hint_before() != Hint::secret) return false;
+  // Addresses of other chains by their form, unless the words before them say secret, and say
+  // it of the token itself.
+  if ((ss58_address(body) || monero_address(body)) &&
+      (hint_before() != Hint::secret || owner_named(text, hint_at)))
+    return false;
   return hint_before() != Hint::public_;
 }
 

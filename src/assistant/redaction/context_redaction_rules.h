@@ -15,6 +15,8 @@
 //                                        rest of values cut short
 //   context_redaction_random_tokens.cpp  the general layer's last rule: bare tokens of high
 //                                        randomness
+//   context_redaction_bip39.cpp.in       BIP39's English words (recovery phrases), written in
+//                                        from the installed list at configure time
 //   context_redaction_lookalikes.cpp     lookalike letters, full-width forms and small capitals
 //                                        folded to ASCII for the broad list of names
 //   context_redaction_patterns.cpp       the search that runs a rule over a text
@@ -106,6 +108,8 @@ enum class Kind {
   ftp_string,   // a quoted string piped to ftp: the passwords in its commands
   sent,         // what an expect script sends: the group, when it is no variable or result
   basic_credentials,  // base64 of "user:password"
+  fetchmail_entry,    // a fetchmail entry: the value after each of its "pass" and "password" words
+  recovery_words,     // the secret group, when its words are a recovery phrase's (recovery_words)
   values,             // each of the alternative's groups that took part, when not ordinary (the
                       // SNMP communities "public" and "private" are the well-known defaults)
 };
@@ -353,12 +357,21 @@ void terraform_default(const AddedRules& rules, std::string_view text, std::size
                        std::string_view name, std::size_t body, std::size_t line_end,
                        std::vector<Span>& out, std::size_t& resume);
 bool basic_credentials(std::string_view v);
+// The passwords of a fetchmail entry between start and end: the word after each "pass" or
+// "password" keyword.
+void fetchmail_passwords(std::string_view text, std::size_t start, std::size_t end,
+                         std::vector<Span>& out);
 
 // ---- The general layer (context_redaction_general.cpp, context_redaction_random_tokens.cpp) --
 
 void build_general_rules(AddedRules& r, const RE2::Options& options, const Classes& c,
                          const Fragments& f);
 bool general_value(Kind kind, std::string_view name, std::string_view value);
+// Whether a word is one of BIP39's English words (the list is built in at configure time).
+bool bip39_word(std::string_view word);
+// Whether words between commas, tabs or spaces are a recovery phrase: 12, 15, 18, 21 or 24 of
+// BIP39's English words.
+bool recovery_words(std::string_view words);
 void tool_secrets(std::string_view text, Kind kind, std::string_view flags, std::size_t start,
                   std::size_t end, std::vector<Span>& out);
 void heredoc_lines(std::string_view text, std::string_view delimiter, std::size_t body,

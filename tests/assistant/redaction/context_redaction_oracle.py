@@ -693,6 +693,55 @@ DEVICE_COMMAND = (r"(?:enable|username" + HS + r"+\S+(?:" + HS + r"+privilege" +
 DEVICE_TAIL = r"(?:" + HS + r"*(?m:$)|" + HS + r"+(?:role|address|hostname)" + HS + r")"
 DEVICE_PROMPT = r"(?:[A-Za-z0-9_.@-]+(?:\([A-Za-z0-9_-]+\))?[#>%]" + HS + r"*)?"
 WP_NAME = r"(?:WORDPRESS_|WP_)?(?:SECURE_AUTH|AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)"
+# A fetchmail entry's words up to a "pass" or "password" and its value, across indented lines.
+FETCHMAIL_SPACE = r"(?:" + HS + r"|\n" + HS + r")+"
+FETCHMAIL_PASSWORD = (r"(?:" + FETCHMAIL_SPACE + r"\S+)*?" + FETCHMAIL_SPACE + r"pass(?:word)?" +
+                      HS + r"""+(?:"[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)""")
+FETCHMAIL_TAKES_WORD = ("user", "username", "is", "to", "auth")
+
+
+def fetchmail_passwords(text, start, end):
+    """The passwords of a fetchmail entry: words between white space, a quoted string one word,
+    "#" a comment to the end of its line; the word after "pass" or "password", unless that word
+    is itself the argument of a keyword that takes one ("user pass", "auth password")."""
+    spans = []
+    expect = "keyword"
+    i = start
+    while i < end:
+        c = text[i]
+        if c in " \t\n\r":
+            i += 1
+            continue
+        if c == "#":
+            while i < end and text[i] != "\n":
+                i += 1
+            continue
+        value = value_end = None
+        j = i + 1
+        if c in "\"'":
+            while j < end and text[j] != c and text[j] != "\n":
+                j += 1
+            if j < end and text[j] == c:
+                value, value_end = i + 1, j
+                j += 1
+        if value is None:
+            j = i + 1
+            while j < end and text[j] not in " \t\n\r":
+                j += 1
+            value, value_end = i, j
+        word = text[value:value_end]
+        if expect == "password" and not ordinary_value(word):
+            spans.append((value, value_end))
+        if expect != "keyword" or value != i:
+            expect = "keyword"
+        elif word in ("pass", "password"):
+            expect = "password"
+        elif word in FETCHMAIL_TAKES_WORD:
+            expect = "word"
+        i = j
+    return spans
+
+
 CONFIG_SECRET = rule([
     # "- name: X" and "value: Y" on the next line at the same column, in either order.
     (r"(?m:^)([ \t]*(?:-[ \t]+)?)name" + HS + r"*:" + HS + r"*" + ENV_NAME + HS +
@@ -725,17 +774,15 @@ CONFIG_SECRET = rule([
     # HAProxy's statistics page.
     (r"(?m:^)" + HS + r"*stats" + HS + r"+auth" + HS +
      r"""+(?:"[^":\n]*:([^"\n]*)"|'[^':\n]*:([^'\n]*)'|[^\s'":]+:(\S+))""", "values", 3, False),
-    # Mail fetchers: fetchmail's user and password, offlineimap's remotepass, mbsync's Pass in its
-    # account.
+    # Mail fetchers: fetchmail's entry up to its last "pass" or "password" (its words read by
+    # hand), fetchmail's user and password, offlineimap's remotepass, mbsync's Pass in its account.
+    (r"(?m:^)(" + HS + r"*(?:poll|skip|defaults)" + FETCHMAIL_PASSWORD + r"(?:" +
+     FETCHMAIL_PASSWORD + r")*)", "fetchmail_entry", 1, False),
     (r"(?m:^)(?:" + HS + r"*(?:poll|skip|defaults)" + HS + r"[^\n]*?" + HS + r"user(?:name)?" + HS +
      r"""+(?:"[^"\n]*"|'[^'\n]*'|[^\s'"]+)|""" + HS + r"+user(?:name)?" + HS +
      r"""+(?:"[^"\n]*"|'[^'\n]*'))(?:""" + HS +
      r"+there)?" + HS + r"+(?:with" + HS + r"+)?pass(?:word)?" + HS +
      r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""", "values", 3, False),
-    # fetchmail's entry read as words across its indented lines: its first "pass" or "password".
-    (r"(?m:^)" + HS + r"*(?:poll|skip|defaults)(?:(?:" + HS + r"|\n" + HS + r")+\S+)*?(?:" + HS +
-     r"|\n" + HS + r")+pass(?:word)?" + HS + r"""+(?:"([^"\n]*)"|'([^'\n]*)'|([^\s'"]\S*))""",
-     "values", 3, False),
     (r"(?m:^)" + HS + r"*(?i:remotepass)" + HS + r"*[=:]" + HS + r"*(\S[^\n]*?)" + HS + r"*(?m:$)",
      "values", 1, False),
     (r"(?m:^)" + HS + r"*IMAP(?:Account|Store)" + HS + r"+\S+" + HS + r"*\n(?:[^\n]*\n){0,12}?" +
@@ -804,6 +851,9 @@ def config_secrets(text):
         if kind == "basic_credentials":
             if basic_credentials(unquoted(m.group(first))):
                 spans.append((m.start(first), m.end(first)))
+            return None
+        if kind == "fetchmail_entry":
+            spans.extend(fetchmail_passwords(text, m.start(first), m.end(first)))
             return None
         if kind == "values":
             for g in range(first, first + count):
@@ -1064,6 +1114,8 @@ def _secrets_of(m, table):
             return []
         v = m.group(secret)
         start = m.start(secret)
+        if kind == "recovery_words":
+            return [(start, m.end(secret))] if recovery_words(v) else []
         if kind == "label" and (not secret_name(m.group(name), v) or ordinary_value(v)):
             return [], start
         if kind == "named" and not secret_name(m.group(name), v):
@@ -1728,6 +1780,20 @@ PHRASE_HEADING = (r"(?:" + HS + r"*(?:#|(?i:no|nr|word|words|index)\.?)(?:" + HS
 PHRASE_ITEM = r"""(?:"[a-z]{3,8}"|'[a-z]{3,8}'|[a-z]{3,8})"""
 PHRASE_LIST = (PHRASE_ITEM + r"(?:[ \t\n]*,[ \t\n]*" + PHRASE_ITEM + r"){11,23}")
 
+# BIP39's English word list, as Debian's python3-mnemonic installs it (the build reads the same
+# file).
+BIP39_WORDLIST = os.environ.get("QUILLSPAN_BIP39_WORDLIST",
+                                "/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt")
+with open(BIP39_WORDLIST, encoding="utf-8") as _f:
+    BIP39_WORDS = frozenset(_f.read().split())
+
+
+def recovery_words(words):
+    """Whether words between commas, tabs or spaces are 12, 15, 18, 21 or 24 BIP39 words."""
+    found = [w for w in re.split(r"[, \t]+", words) if w]
+    return len(found) in (12, 15, 18, 21, 24) and all(w in BIP39_WORDS for w in found)
+
+
 CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret" + HS + r"+)?recovery" + HS + r"+phrase|secret" + HS + r"+phrase|seed" +
      HS + r"+phrase|mnemonic(?:" + HS + r"+phrase)?|seed(?:" + HS + r"+words)?|backup" + HS +
@@ -1749,7 +1815,9 @@ CONTEXT_SECRETS = rule([
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
-     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),
+     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it.
+    (r"(?m:^)" + HS + r"*([a-z]{3,8}(?:" + HS + r"*," + HS + r"*[a-z]{3,8}){11,23}"
+     r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*(?m:$)", "recovery_words", 1, False),
 ])
 
 
@@ -2293,7 +2361,10 @@ def random_token(text, a, b, hint_at, segment=""):
         return False
     if solana_address(body) and address_said(text, hint_at):
         return False
-    if (ss58_address(body) or monero_address(body)) and hint(text, hint_at) != "secret":
+    # Addresses of other chains by their form, unless the words before them say secret of the
+    # token itself.
+    if (ss58_address(body) or monero_address(body)) and (
+            hint(text, hint_at) != "secret" or owner_named(text, hint_at)):
         return False
     return hint(text, hint_at) != "public"
 
@@ -2364,6 +2435,35 @@ def solana_address(body):
 ADDRESS_WORDS = {"address", "addr", "recipient", "mint", "pubkey"}
 # Words that say the 32 bytes are a key's seed rather than its public half.
 SEED_WORDS = {"seed", "secret", "private", "priv", "keypair", "mnemonic", "phrase", "signer"}
+
+
+# Words that make the token after them the one a secret belongs to ("the secret seed for
+# <address>"), not the secret.
+OWNER_WORDS = {"for", "of", "from", "to", "by"}
+
+
+def owner_named(text, start):
+    """Whether, reading back on the token's line, one of OWNER_WORDS comes before the first word
+    that says secret."""
+    low = max(0, start - 256)
+    i = start
+    while i > low:
+        c = text[i - 1]
+        if ord(c) >= 0x80 or c == "\n":
+            return False
+        if c in " \t":
+            i -= 1
+            continue
+        j = i
+        while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
+            j -= 1
+        chunk = ascii_lower(text[j:i])
+        if chunk in OWNER_WORDS:
+            return True
+        if any(w.startswith(SECRET_HINTS) for w in name_words(chunk)):
+            return False
+        i = j
+    return False
 
 
 def address_said(text, start):
