@@ -446,24 +446,23 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
     }
   }
 
-  // The figures per shell and path. What must leave nothing: every reading of bash, zsh and a
-  // tmux pane (the screen reads a row before a line is drawn over it from its start, a character
-  // drawn again in a cell a line editor erased is the one shown there before, and zsh coming
-  // back up into its wrapped line over an autosuggestion goes on with the same line), and no
-  // reading shows what its parts read alone mask. fish's readings still leave tokens in some
-  // cases, counted and shown as open, which fail nothing yet. So does any shell with an emoji and
-  // its variation selector in the prompt, resized while typing: fish, and zsh on a busy machine,
-  // count the emoji's width otherwise than the screen does, so a redraw lands a column off and
-  // the screen itself shows the token's start apart from the rest ("-uroot --p...").
+  // The figures per shell and path. What must leave nothing: every reading of bash, zsh, fish
+  // and a tmux pane (the screen reads a row before a line is drawn over it from its start, a
+  // character drawn again in a cell a line editor erased is the one shown there before, and zsh
+  // coming back up into its wrapped line over an autosuggestion goes on with the same line), and
+  // no reading shows what its parts read alone mask. Counted and shown as open, failing nothing:
+  // a prompt with an emoji and its variation selector, resized while typing. fish, and zsh on a
+  // busy machine, count the emoji's width otherwise than the screen (and the page's terminal)
+  // does, so their redraw lands a column off and the screen itself shows the token cut apart
+  // ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7").
   const std::string_view paths[] = {kDrawn, kDrawnMore, kSnapshot, kSnapshotMore, kChunked};
-  const auto held = [](const std::string& shell, std::string_view) { return shell != "fish"; };
   for (const auto& [shell, count] : cases) {
     std::cout << "[ real shells ] " << shell << ", " << count << " cases:";
     for (const std::string_view path : paths) {
       const auto left = std::count_if(found.begin(), found.end(), [&](const Leak& l) {
         return l.shell == shell && l.path == path;
       });
-      std::cout << " " << path << " " << left << (held(shell, path) ? "" : " (open)") << ";";
+      std::cout << " " << path << " " << left << ";";
     }
     std::cout << "\n";
   }
@@ -473,7 +472,7 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
            l.what.find("resized during") != std::string::npos;
   };
   for (const Leak& l : found) {
-    if (held(l.shell, l.path) && !emoji_resized(l))
+    if (!emoji_resized(l))
       ADD_FAILURE() << l.shell << ", " << l.path << ": " << l.what;
     else if (shown_open++ < 6)
       std::cout << "[ real shells ] open: " << l.shell << ", " << l.path << ": " << l.what << "\n";
