@@ -280,6 +280,14 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
     b.add(
         before + "(?i:secret[ _-]?seed)[\"']?" + h + "*[:=]" + h + "*[\"']?(0x[0-9a-fA-F]{64,128})",
         Kind::plain, 1);
+    // The same seed, or a private key, in a sentence: the words that name it, the account it
+    // belongs to ("for <address>", "of the validator <address>": up to three words, none ending
+    // a clause with "," or ";"), then "is", "was" (or "is now"), ":" or "=" and the value, on one
+    // line. A hash after other words ("was rotated; tx 0x...") stays readable.
+    b.add(before + "(?i:(?:secret|private)[ _-]?(?:seed|key)|seed)(?:" + h + "+(?i:for|of)(?:" + h +
+              "+[^" + c.space + ":=;,]+){1,3}?)?(?:" + h + "*[:=]|" + h + "+(?i:is|was)(?:" + h +
+              "+(?i:now))?)" + h + "*[\"'`]?(0x[0-9a-fA-F]{64,128})",
+          Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
           Kind::plain, 1);

@@ -1812,10 +1812,18 @@ CONTEXT_SECRETS = rule([
     # A Substrate key's seed as subkey prints it ("Secret seed: 0x..."): 32 bytes or more in hex.
     (BEFORE + r"(?i:secret[ _-]?seed)[\"']?" + HS + r"*[:=]" + HS + r"*[\"']?(0x[0-9a-fA-F]{64,128})",
      "plain", 1, False),
+    # The same seed, or a private key, in a sentence: the words that name it, the account it
+    # belongs to ("for <address>", "of the validator <address>": up to three words, none ending
+    # a clause with "," or ";"), then "is", "was" (or "is now"), ":" or "=" and the value, on one
+    # line. A hash after other words ("was rotated; tx 0x...") stays readable.
+    (BEFORE + r"(?i:(?:secret|private)[ _-]?(?:seed|key)|seed)(?:" + HS + r"+(?i:for|of)(?:" + HS +
+     r"+[^\s:=;,]+){1,3}?)?(?:" + HS + r"*[:=]|" + HS + r"+(?i:is|was)(?:" + HS +
+     r"+(?i:now))?)" + HS + r"*[\"'`]?(0x[0-9a-fA-F]{64,128})", "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
-     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it.
+     r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),
+    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it.
     (r"(?m:^)" + HS + r"*([a-z]{3,8}(?:" + HS + r"*," + HS + r"*[a-z]{3,8}){11,23}"
      r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*(?m:$)", "recovery_words", 1, False),
 ])
