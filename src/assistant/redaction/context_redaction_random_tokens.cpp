@@ -230,6 +230,28 @@ bool printed_part(std::string_view line) {
          });
 }
 
+// Gives `chunk` the chunks between white space on the line before `start`, nearest first and
+// back to `low`, until it returns a value, which is returned; `none` when the line starts first
+// or a character outside ASCII ends the look back.
+template <typename T, typename Chunk>
+T chunks_back(std::string_view text, std::size_t start, std::size_t low, T none, Chunk chunk) {
+  for (std::size_t i = start; i > low;) {
+    const char c = text[i - 1];
+    if (outside_ascii_byte(c) || c == '\n') return none;
+    if (c == ' ' || c == '\t') {
+      --i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j > low && text[j - 1] != ' ' && text[j - 1] != '\t' && text[j - 1] != '\n' &&
+           !outside_ascii_byte(text[j - 1]))
+      --j;
+    if (const std::optional<T> found = chunk(text.substr(j, i - j))) return *found;
+    i = j;
+  }
+  return none;
+}
+
 // What the words before a token say of it. The chunks between white space are read nearest
 // first, on the token's line or, when the token starts its line, on the line before (see
 // printed_hint); within 256 characters, a character outside ASCII ending the look back.
@@ -249,35 +271,24 @@ Hint hint(std::string_view text, std::size_t start) {
     }
     return printed_hint(text, end, low);
   }
-  i = start;
-  while (i > low) {
-    const char c = text[i - 1];
-    if (outside_ascii_byte(c) || c == '\n') return Hint::none;
-    if (c == ' ' || c == '\t') {
-      --i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j > low && text[j - 1] != ' ' && text[j - 1] != '\t' && text[j - 1] != '\n' &&
-           !outside_ascii_byte(text[j - 1]))
-      --j;
-    const std::string_view chunk = text.substr(j, i - j);
-    const std::vector<std::string> words = name_words(chunk);
-    // A one-letter word ("x", "n", a key's coordinate or modulus) only as the name of the field
-    // the token is the value of.
-    const std::string_view named = strip_quotes(chunk);
-    const std::string_view field = !words.empty() && (named.ends_with(':') || named.ends_with('='))
-                                       ? std::string_view(words.back())
-                                       : std::string_view();
-    for (const auto& w : words)
-      if ((one_of(std::string_view(w), kPublicHints) && (w.size() > 1 || w == field)) ||
-          w.starts_with("public") || w.starts_with("pubkey"))
-        return Hint::public_;
-    for (const auto& w : words)
-      if (starts_with_any(w, kSecretHints)) return Hint::secret;
-    i = j;
-  }
-  return Hint::none;
+  return chunks_back(
+      text, start, low, Hint::none, [](std::string_view chunk) -> std::optional<Hint> {
+        const std::vector<std::string> words = name_words(chunk);
+        // A one-letter word ("x", "n", a key's coordinate or modulus) only as the name of the field
+        // the token is the value of.
+        const std::string_view named = strip_quotes(chunk);
+        const std::string_view field =
+            !words.empty() && (named.ends_with(':') || named.ends_with('='))
+                ? std::string_view(words.back())
+                : std::string_view();
+        for (const auto& w : words)
+          if ((one_of(std::string_view(w), kPublicHints) && (w.size() > 1 || w == field)) ||
+              w.starts_with("public") || w.starts_with("pubkey"))
+            return Hint::public_;
+        for (const auto& w : words)
+          if (starts_with_any(w, kSecretHints)) return Hint::secret;
+        return std::nullopt;
+      });
 }
 
 // Shannon entropy in bits per character, summed in byte order (as the oracle sums it).
@@ -493,24 +504,13 @@ constexpr std::array<std::string_view, 5> kOwnerWords = {"for", "of", "from", "t
 // says secret: the secret the words name is another's.
 bool owner_named(std::string_view text, std::size_t start) {
   const std::size_t low = start > 256 ? start - 256 : 0;
-  for (std::size_t i = start; i > low;) {
-    const char c = text[i - 1];
-    if (outside_ascii_byte(c) || c == '\n') return false;
-    if (c == ' ' || c == '\t') {
-      --i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j > low && text[j - 1] != ' ' && text[j - 1] != '\t' && text[j - 1] != '\n' &&
-           !outside_ascii_byte(text[j - 1]))
-      --j;
-    const std::string chunk = core::ascii::lowered(text.substr(j, i - j));
-    if (one_of(std::string_view(chunk), kOwnerWords)) return true;
-    for (const auto& w : name_words(chunk))
+  return chunks_back(text, start, low, false, [](std::string_view chunk) -> std::optional<bool> {
+    const std::string lowered = core::ascii::lowered(chunk);
+    if (one_of(std::string_view(lowered), kOwnerWords)) return true;
+    for (const auto& w : name_words(lowered))
       if (starts_with_any(w, kSecretHints)) return false;
-    i = j;
-  }
-  return false;
+    return std::nullopt;
+  });
 }
 
 // Whether the words before a token, on its line (or on the line before, when it starts its own),

@@ -2180,6 +2180,24 @@ def file_extension(chunk):
     return "key" if path_chunk(chunk) and ext == "key" else None
 
 
+def chunks_back(text, start, low):
+    """The chunks between white space on the line before start, nearest first and back to low;
+    the line's start or a character outside ASCII ends them."""
+    i = start
+    while i > low:
+        c = text[i - 1]
+        if ord(c) >= 0x80 or c == "\n":
+            return
+        if c in " \t":
+            i -= 1
+            continue
+        j = i
+        while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
+            j -= 1
+        yield text[j:i]
+        i = j
+
+
 def hint(text, start):
     """What the words before a token say of it: "public", "secret", "path" (a secret word only in
     the path of a file the command reads or names) or None. The chunks between white space are read
@@ -2198,27 +2216,16 @@ def hint(text, start):
                 break
             end = begin - 1
         return printed_hint(text, end, low)
-    i = start
-    while i > low:
-        c = text[i - 1]
-        if ord(c) >= 0x80 or c == "\n":
-            return None
-        if c in " \t":
-            i -= 1
-            continue
-        j = i
-        while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
-            j -= 1
-        words = name_words(text[j:i])
+    for chunk in chunks_back(text, start, low):
+        words = name_words(chunk)
         # A one-letter word ("x", "n", a key's coordinate or modulus) only as the name of the field
         # the token is the value of.
-        field = words[-1] if words and text[j:i].rstrip("\"'").endswith((":", "=")) else None
+        field = words[-1] if words and chunk.rstrip("\"'").endswith((":", "=")) else None
         if any((w in PUBLIC_HINTS and (len(w) > 1 or w == field)) or
                w.startswith(("public", "pubkey")) for w in words):
             return "public"
         if any(w.startswith(SECRET_HINTS) for w in words):
             return "secret"
-        i = j
     return None
 
 
@@ -2454,23 +2461,12 @@ def owner_named(text, start):
     """Whether, reading back on the token's line, one of OWNER_WORDS comes before the first word
     that says secret."""
     low = max(0, start - 256)
-    i = start
-    while i > low:
-        c = text[i - 1]
-        if ord(c) >= 0x80 or c == "\n":
-            return False
-        if c in " \t":
-            i -= 1
-            continue
-        j = i
-        while j > low and text[j - 1] not in " \t\n" and ord(text[j - 1]) < 0x80:
-            j -= 1
-        chunk = ascii_lower(text[j:i])
+    for chunk in chunks_back(text, start, low):
+        chunk = ascii_lower(chunk)
         if chunk in OWNER_WORDS:
             return True
         if any(w.startswith(SECRET_HINTS) for w in name_words(chunk)):
             return False
-        i = j
     return False
 
 
