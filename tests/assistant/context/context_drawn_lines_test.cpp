@@ -590,6 +590,17 @@ using drawn_readings::snapshot_redacted;
 // A multiplexer draws each row of a pane by its address, so the outer terminal has no wrap to
 // join a line the pane wrapped: a word filled to the pane's right edge reads on into the same
 // pane's row below, in the output as drawn and in a snapshot.
+// `line` in the right pane of a multiplexer 50 columns wide (a left pane of 24 columns, a
+// border, a right pane of 25), each of its rows placed by its address, and a prompt after it.
+std::string in_right_pane(std::string_view line) {
+  std::string out = "\x1b[H\x1b[2J";
+  for (int r = 1; r <= 5; ++r) out += "\x1b[" + std::to_string(r) + ";25H\xe2\x94\x82";
+  int row = 1;
+  for (std::size_t k = 0; k < line.size(); k += 25, ++row)
+    out += "\x1b[" + std::to_string(row) + ";26H" + std::string(line.substr(k, 25));
+  return out + "\x1b[" + std::to_string(row + 1) + ";26H$ ";
+}
+
 TEST(ContextDrawnLines, ATokenWrappedInsideAPaneIsReadAcrossItsEdge) {
   const std::string token = "ghp_Qm7xT2vLr9KpZ4wN8cYh3JdF6sBg1AeU5oXi";
   struct Case {
@@ -602,13 +613,7 @@ TEST(ContextDrawnLines, ATokenWrappedInsideAPaneIsReadAcrossItsEdge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A left pane of 24 columns, a border, a right pane of 25 columns.
-    std::string out = "\x1b[H\x1b[2J";
-    for (int r = 1; r <= 5; ++r) out += "\x1b[" + std::to_string(r) + ";25H\xe2\x94\x82";
-    int row = 1;
-    for (std::size_t k = 0; k < c.line.size(); k += 25, ++row)
-      out += "\x1b[" + std::to_string(row) + ";26H" + c.line.substr(k, 25);
-    out += "\x1b[" + std::to_string(row + 1) + ";26H$ ";
+    const std::string out = in_right_pane(c.line);
     Screen screen(24, 50);
     screen.feed(out);
     const std::string readings[] = {counted(out, 50).text, snapshot_redacted(screen)};
@@ -625,13 +630,7 @@ TEST(ContextDrawnLines, ATokenWrappedInsideAPaneIsReadAcrossItsEdge) {
 TEST(ContextDrawnLines, WhatTheScreenMasksLandsOnTheLineItRead) {
   const std::string token = "ghp_Qm7xT2vLr9KpZ4wN8cYh3JdF6sBg1AeU5oXi";
   // The token across a pane's edge: only the screen's reading joins it.
-  std::string pane = "\x1b[H\x1b[2J";
-  for (int r = 1; r <= 5; ++r) pane += "\x1b[" + std::to_string(r) + ";25H\xe2\x94\x82";
-  const std::string line = "$ echo " + token + " done";
-  int row = 1;
-  for (std::size_t k = 0; k < line.size(); k += 25, ++row)
-    pane += "\x1b[" + std::to_string(row) + ";26H" + line.substr(k, 25);
-  pane += "\x1b[" + std::to_string(row + 1) + ";26H$ ";
+  const std::string pane = in_right_pane("$ echo " + token + " done");
   const std::string before = "\x1b[1mbuild\x1b[0m finished\r\n" + typed("make -j8 test", 50);
 
   context::DrawnMasks masks;
