@@ -1231,6 +1231,8 @@ Screen& Screen::operator=(Screen&&) noexcept = default;
 
 void Screen::feed(std::span<const std::uint8_t> bytes) { impl_->feed(bytes); }
 
+void Screen::pass_over(std::size_t bytes) { impl_->fed += bytes; }
+
 std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {

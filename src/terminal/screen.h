@@ -87,6 +87,10 @@ class Screen {
   using Losing = std::function<void(int first, int end)>;
   void follow(Losing losing);
   static constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+  // Counts `bytes` bytes of output as fed without giving them to the screen, for a follower that
+  // leaves out output it knows to be drawn over or scrolled off before anything reads it: the
+  // bytes fed after them keep their offsets among all the output. Between whole characters.
+  void pass_over(std::size_t bytes);
   // Whether text was written to row `row` since it was last read.
   bool changed(int row) const;
   void read(int row);

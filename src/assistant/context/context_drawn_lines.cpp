@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "assistant/redaction/context_redaction.h"
@@ -1322,10 +1323,102 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
 // is as wide as the screen) is also read joined to it: a multiplexer places each row of a pane
 // by its address, with no wrap to mark it. Each character keeps the
 // output byte that wrote it, so that what the readings mask maps back onto the output.
+// Rows of the screen the output is read on: a terminal's usual height (each row more costs every
+// scroll).
+constexpr std::uint16_t kScreenRows = 24;
+
+// Set by tests: the screen is given every byte of the output (ScreenReading::feed).
+thread_local bool every_row_for_testing = false;
+thread_local std::size_t bytes_passed_over_for_testing = 0;
+
+// Where the output leaves the terminal scrolling plainly, as a plain line needs to be drawn the
+// same from the start of any empty bottom row: no scroll region or side margins, wrapping at the
+// margin, and characters written over the cells rather than inserted. A sequence that cannot be
+// told apart (a soft reset, a control sequence cut by a control character) counts as leaving it
+// otherwise until a full reset.
+class Modes {
+ public:
+  explicit Modes(std::string_view out) {
+    bool region = false, margins = false, no_wrap = false, insert = false, unknown = false;
+    const auto plain = [&] { return !region && !margins && !no_wrap && !insert && !unknown; };
+    bool was = true;
+    std::vector<std::size_t> params;
+    for (std::size_t k = out.find('\x1b'); k != npos && k + 1 < out.size();
+         k = out.find('\x1b', k)) {
+      const char c = out[k + 1];
+      std::size_t next = k + 2;
+      if (c == 'c') {
+        region = margins = no_wrap = insert = unknown = false;
+      } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+        const std::size_t end = string_end(out, k + 2, c == ']');
+        if (end != npos) next = end;
+      } else if (c == '[') {
+        std::size_t m = k + 2;
+        const bool query = m < out.size() && out[m] == '?';
+        const bool marked =
+            m < out.size() && (out[m] == '?' || out[m] == '<' || out[m] == '=' || out[m] == '>');
+        if (marked) ++m;
+        params.assign(1, 0);
+        bool intermediate = false;
+        char final = 0;
+        for (; m < out.size(); ++m) {
+          const auto b = static_cast<unsigned char>(out[m]);
+          if (b >= '0' && b <= '9') {
+            params.back() = std::min<std::size_t>(params.back() * 10 + (b - '0'), 100'000);
+          } else if (b == ';' || b == ':') {
+            if (params.size() < 32) params.push_back(0);
+          } else if (b >= 0x20 && b <= 0x2F) {
+            intermediate = true;
+          } else {
+            if (b >= 0x40 && b <= 0x7E) final = static_cast<char>(b);
+            break;
+          }
+        }
+        if (m >= out.size()) break;
+        next = m + 1;
+        if (!final) {
+          unknown = true;
+          next = m;
+        } else if (intermediate) {
+          if (final == 'p') unknown = true;  // a soft reset
+        } else if (final == 'r' && !marked) {
+          const std::size_t top = params[0], bottom = params.size() > 1 ? params[1] : 0;
+          region = top > 1 || (bottom != 0 && bottom < kScreenRows);
+        } else if ((final == 'h' || final == 'l') && (!marked || query)) {
+          const bool set = final == 'h';
+          for (const std::size_t p : params) {
+            if (!query && p == 4) insert = set;
+            if (query && p == 7) no_wrap = !set;
+            if (query && p == 69) margins = set;
+          }
+        }
+      }
+      if (plain() != was) {
+        was = plain();
+        changes_.emplace_back(next, was);
+      }
+      k = next;
+    }
+  }
+  // Whether the output up to `at` leaves the terminal scrolling plainly.
+  bool plain_at(std::size_t at) const {
+    const auto it = std::upper_bound(
+        changes_.begin(), changes_.end(), at,
+        [](std::size_t a, const std::pair<std::size_t, bool>& c) { return a < c.first; });
+    return it == changes_.begin() || std::prev(it)->second;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, bool>> changes_;  // where it changes, and to what
+};
+
 class ScreenReading {
  public:
-  // Rows of the screen read on: a terminal's usual height (each row more costs every scroll).
-  static constexpr std::uint16_t kRows = 24;
+  static constexpr std::uint16_t kRows = kScreenRows;
+  // The line that stands for lines left out of the reading: a character no rule takes for a
+  // secret's start or end, which a rule reading a value on the line after a label takes instead
+  // of the line after it.
+  static constexpr std::string_view kLeftOut = "\u2026";
 
   // `handed`: the lines as the drawing handed them on, in `result`.
   ScreenReading(std::string_view out, const Handed* handed, std::string_view result)
@@ -1343,17 +1436,137 @@ class ScreenReading {
       const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
       if (run_cols && run_cols != screen.cols()) screen.resize(kRows, run_cols);
       const std::size_t end = std::min(widths.end(r), out_.size());
-      screen.feed(out_.substr(at, end - at));
+      feed(screen, at, end);
       at = end;
     }
-    if (at < out_.size()) screen.feed(out_.substr(at));
+    if (at < out_.size()) feed(screen, at, out_.size());
     losing(screen, 0, screen.rows());
+    left_out_before({});
     flush();
     carry_over(screen.take_redrawn());
     return std::move(hit_);
   }
 
  private:
+  // A line of plain text: printable ASCII and colours, wrapped at the margin by the terminal or
+  // by a line editor's space and carriage return, ended by "\r\n".
+  struct PlainLine {
+    std::size_t advances = 0;  // rows the cursor goes down: a wrap or the line feed
+    bool text = false;         // it writes a character
+  };
+  // out_[b, e) as a plain line drawn from the start of a row `cols` wide, if it is one.
+  std::optional<PlainLine> plain_line(std::size_t b, std::size_t e, std::size_t cols) const {
+    if (e - b < 2 || out_[e - 2] != '\r' || out_[e - 1] != '\n') return std::nullopt;
+    PlainLine line;
+    std::size_t col = 0;
+    bool wrapped_space = false;  // the byte before was a space that wrapped
+    char last = 0;               // the last character written
+    for (std::size_t k = b; k + 2 < e; ++k) {
+      const char c = out_[k];
+      if (c >= 0x20 && c < 0x7F) {
+        const bool wraps = col == cols;
+        if (wraps) {
+          ++line.advances;
+          col = 0;
+        }
+        ++col;
+        wrapped_space = c == ' ' && wraps;
+        line.text = true;
+        last = c;
+      } else if (c == '\r') {
+        // Only a line editor's wrap, with a character drawn over its space.
+        if (!wrapped_space || k + 3 >= e || out_[k + 1] < 0x20 || out_[k + 1] >= 0x7F)
+          return std::nullopt;
+        col = 0;
+        wrapped_space = false;
+      } else if (c == '\x1b' && k + 1 < e && out_[k + 1] == '[') {
+        std::size_t m = k + 2;
+        while (m + 2 < e &&
+               ((out_[m] >= '0' && out_[m] <= '9') || out_[m] == ';' || out_[m] == ':'))
+          ++m;
+        if (m + 2 >= e || out_[m] != 'm') return std::nullopt;
+        k = m;
+        wrapped_space = false;
+      } else {
+        return std::nullopt;
+      }
+    }
+    // An empty line is left out of the screen's reading, so the lines around it are read
+    // together there, and a row's trailing blanks are, so a line that ends with a space reads
+    // otherwise there than as handed on: either ends a stretch.
+    if (!line.text || last == ' ') return std::nullopt;
+    ++line.advances;
+    return line;
+  }
+
+  // Gives out_[from, to) to the screen. Of a long stretch of plain lines written at the bottom of
+  // the screen, it is only given the first and the rows' worth that stay on it at the end: each
+  // line between would scroll off the top showing what the drawing handed on, between two lines
+  // that do the same, and be left out of the reading then anyway (leave_out_output_lines).
+  // Scrolling every row for every line is most of the screen's cost.
+  void feed(Screen& screen, std::size_t from, std::size_t to) {
+    std::size_t fed = from;  // out_[from, fed) has been given to the screen
+    std::size_t i = from;
+    std::vector<std::size_t>& starts = stretch_starts_;
+    std::vector<PlainLine>& lines = stretch_lines_;
+    while (i < to) {
+      starts.clear();
+      lines.clear();
+      const std::size_t cols = screen.cols();
+      std::size_t e = i;
+      for (std::size_t nl; (nl = out_.find('\n', e)) != npos && nl < to;) {
+        const auto line = every_row_for_testing ? std::nullopt : plain_line(e, nl + 1, cols);
+        if (!line) break;
+        starts.push_back(e);
+        lines.push_back(*line);
+        e = nl + 1;
+      }
+      if (lines.size() < 3) {
+        const std::size_t nl = out_.find('\n', e);
+        i = nl == npos || nl >= to ? to : nl + 1;
+        continue;
+      }
+      starts.push_back(e);
+      // The stretch's first line goes to the screen with what comes before it, then its lines
+      // until the cursor stands at the start of an empty bottom row (at_bottom).
+      std::size_t j = 1;
+      screen.feed(out_.substr(fed, starts[j] - fed));
+      fed = starts[j];
+      const auto at_bottom = [&] {
+        const auto [row, col] = screen.cursor();
+        if (!modes_.plain_at(fed) || screen.alternate_screen() || col != 0 ||
+            row + 1 != screen.rows())
+          return false;
+        row_.clear();
+        from_.clear();
+        return screen.row_text(row, row_, from_) == 0;
+      };
+      // The lines that stay on the screen at the end: at least a row's worth for every row.
+      std::size_t tail = lines.size(), rows = 0;
+      while (tail > 0 && rows < screen.rows()) rows += lines[--tail].advances;
+      // The line before those left out is drawn from the start of an empty bottom row too: its
+      // rows are new, so it shows what the drawing handed on, as the lines left out do.
+      bool before = at_bottom(), ready = false;
+      while (j < tail && !ready) {
+        screen.feed(out_.substr(fed, starts[j + 1] - fed));
+        fed = starts[++j];
+        const bool now = at_bottom();
+        ready = before && now;
+        before = now;
+      }
+      if (ready && j < tail && rows >= screen.rows()) {
+        // The rows on the screen now scroll off before the last lines' rows, as they would, and
+        // are read then; the lines left out are read between them (gaps_).
+        gaps_.push_back({starts[j], starts[tail]});
+        screen.pass_over(starts[tail] - fed);
+        bytes_passed_over_for_testing += starts[tail] - fed;
+        fed = starts[tail];
+      }
+      i = e;
+    }
+    if (fed < to) screen.feed(out_.substr(fed, to - fed));
+  }
+
   void losing(Screen& screen, int first, int end) {
     for (int r = first; r < end; ++r) {
       if (!screen.changed(r)) continue;
@@ -1377,6 +1590,7 @@ class ScreenReading {
         row_.clear();
         from_.clear();
         const std::size_t last = screen.row_text(g, row_, from_);
+        if (g == top) left_out_before(from_);
         if (g == r)
           pane = (!row_.empty() && row_.back() != ' ') ||
                  row_.find("\u2502") != std::string::npos || (r > 0 && screen.placed(r));
@@ -1451,6 +1665,29 @@ class ScreenReading {
       text_.append(std::string_view(row_).substr(start, k - start));
       sources_.resize(text_.size(), from_[start]);
     }
+  }
+  // The lines left out before a row written by the output from `sources` on (none: all of them).
+  void left_out_before(const std::vector<std::uint32_t>& sources) {
+    if (gaps_.empty()) return;
+    const auto first = std::find_if(sources.begin(), sources.end(),
+                                    [](std::uint32_t s) { return s != Screen::kNoSource; });
+    if (first == sources.end() && !sources.empty()) return;
+    while (!gaps_.empty() && (first == sources.end() || *first >= gaps_.front().second)) {
+      add_gap(gaps_.front().first, gaps_.front().second);
+      gaps_.erase(gaps_.begin());
+    }
+  }
+
+  // A line in the reading standing for the output lines [begin, next), which show whole what
+  // the drawing handed on: for the lines around it, they go on into those lines as they would
+  // have.
+  void add_gap(std::size_t begin, std::size_t next) {
+    add_break();
+    text_.append(kLeftOut);
+    lines_.push_back(Line{text_.size(), begin, next});
+    text_.push_back('\n');
+    sources_.resize(text_.size(), Screen::kNoSource);
+    line_start_ = text_.size();
   }
   void add_break() {
     if (text_.empty() || text_.back() == '\n') return;
@@ -1548,8 +1785,8 @@ class ScreenReading {
 
   // Leaves out of the reading each line that shows an output line whole between two others that
   // do, the three in the output's order: the redaction of the drawn output reads it the same, in
-  // the same company. A run left out is a blank line, so that the lines around it are not read
-  // as going on one into the other.
+  // the same company. A run left out is a line of its own (kLeftOut), so that the lines around
+  // it are not read as going on one into the other, nor as a label and the value after it.
   void leave_out_output_lines() {
     std::vector<char> out(lines_.size(), 0);
     bool any = false;
@@ -1562,33 +1799,31 @@ class ScreenReading {
       }
     }
     if (!any) return;
-    std::size_t write = 0, read = 0;
+    core::SecretString text;
+    std::vector<std::uint32_t> sources;
+    text.reserve(text_.size());
+    sources.reserve(sources_.size());
+    std::size_t read = 0;
+    const auto keep = [&](std::size_t end) {
+      text.append(std::string_view(text_).substr(read, end - read));
+      sources.insert(sources.end(), sources_.begin() + static_cast<std::ptrdiff_t>(read),
+                     sources_.begin() + static_cast<std::ptrdiff_t>(end));
+    };
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       const std::size_t end = lines_[i].end + 1;
       if (!out[i]) {
-        std::copy(text_.begin() + static_cast<std::ptrdiff_t>(read),
-                  text_.begin() + static_cast<std::ptrdiff_t>(end),
-                  text_.begin() + static_cast<std::ptrdiff_t>(write));
-        std::copy(sources_.begin() + static_cast<std::ptrdiff_t>(read),
-                  sources_.begin() + static_cast<std::ptrdiff_t>(end),
-                  sources_.begin() + static_cast<std::ptrdiff_t>(write));
-        write += end - read;
+        keep(end);
       } else if (!out[i - 1]) {
-        text_[write] = '\n';
-        sources_[write] = Screen::kNoSource;
-        ++write;
+        text.append(kLeftOut);
+        text.push_back('\n');
+        sources.resize(text.size(), Screen::kNoSource);
       }
       read = end;
     }
     // What follows the last line (nothing, once every row has been read).
-    std::copy(text_.begin() + static_cast<std::ptrdiff_t>(read), text_.end(),
-              text_.begin() + static_cast<std::ptrdiff_t>(write));
-    std::copy(sources_.begin() + static_cast<std::ptrdiff_t>(read), sources_.end(),
-              sources_.begin() + static_cast<std::ptrdiff_t>(write));
-    write += text_.size() - read;
-    core::secure_zero(text_.data() + write, text_.size() - write);
-    text_.resize(write);
-    sources_.resize(write);
+    keep(text_.size());
+    text_ = std::move(text);
+    sources_ = std::move(sources);
   }
 
   void flush() {
@@ -1617,6 +1852,12 @@ class ScreenReading {
   std::size_t work_ = 0;
   std::vector<Line> lines_;     // the lines of text_, ended by its line feeds
   std::size_t line_start_ = 0;  // where text_'s last line starts
+  Modes modes_{out_};
+  // Output lines left out of the screen's reading, [first, second), each to be read before the
+  // first row written after them is.
+  std::vector<std::pair<std::size_t, std::size_t>> gaps_;
+  std::vector<std::size_t> stretch_starts_;
+  std::vector<PlainLine> stretch_lines_;
 
  public:
   ~ScreenReading() { core::wipe(row_); }
@@ -1857,6 +2098,12 @@ void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Scre
   flush();
   core::wipe(row);
   settle_masks(masks, masks_before);
+}
+
+void read_every_row_for_testing(bool every) { every_row_for_testing = every; }
+
+std::size_t take_bytes_passed_over_for_testing() {
+  return std::exchange(bytes_passed_over_for_testing, 0);
 }
 
 DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks) {

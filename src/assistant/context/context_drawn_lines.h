@@ -87,6 +87,12 @@ void append_screen_lines(core::SecretString& text, DrawnMasks& masks, const Scre
 // U+FFFD (visible_text's projection, undone).
 [[nodiscard]] DrawnMasks masks_as_read(std::string_view drawn, const DrawnMasks& masks);
 
+// Tests only, for this thread: the screen read as the output is given every byte, not only the
+// rows that stay on it at the end of a long stretch of plain lines.
+void read_every_row_for_testing(bool every);
+// Tests only, for this thread: the output bytes the screen was not given since the last call.
+std::size_t take_bytes_passed_over_for_testing();
+
 // The terminal's width a recording's stored snapshot gives (its payload as recorded), for the
 // output recorded around it; 0 when the payload does not start as a stored snapshot does.
 [[nodiscard]] std::uint16_t recorded_width(std::string_view snapshot_payload);

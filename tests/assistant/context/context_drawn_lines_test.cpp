@@ -1098,5 +1098,108 @@ TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
   EXPECT_EQ(tally.recorded + tally.snapshot + tally.joined + tally.chunked, 0);
 }
 
+// The screen is given only the rows of a long stretch of plain lines that stay on it, which
+// must read exactly as giving it every byte would: whatever is drawn around the stretch (a line
+// editor's line and its redraw after a resize, rows drawn over from above, a clear, the
+// alternate screen, a scroll region, wrapping turned off, insert mode, a saved cursor) and
+// whatever the lines hold (secrets, a label on one line and its value on the next, wraps at the
+// margin by the terminal or by a line editor, colours, lines exactly as wide as the terminal,
+// empty lines and trailing spaces, which the screen's reading drops).
+TEST(ContextDrawnLines, AStretchOfPlainLinesReadsAsEveryRowGivenToTheScreen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCases = 60;
+#else
+  constexpr int kCases = 400;
+#endif
+  std::mt19937 rng(86);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto random = [&](std::size_t n) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += kAlphabet[pick(kAlphabet.size())];
+    return s;
+  };
+  std::vector<std::string> secrets;
+  const auto secret = [&](std::size_t n) { return secrets.emplace_back(random(n)); };
+  // A plain line's text: log lines, secrets on one line or a label then its value, a URL.
+  const std::function<std::string()> texts[] = {
+      [&] { return "Dec 14 09:12:44 host app[2211]: GET /healthz 200 " + random(pick(20)); },
+      [&] { return "export GITHUB_TOKEN=ghp_" + secret(36); },
+      [&] { return std::string("Password:"); },
+      [&] { return random(8 + pick(30)); },
+      [&] { return "curl 'https://cdn.example.test/a?sig=" + secret(20) + "&kid=" + random(9); },
+      [&] { return std::string(pick(3) * 40 + pick(40), 'k'); },
+      [&] { return "\x1b[32m" + random(6) + "\x1b[0m done " + secret(24); },
+  };
+  // What is drawn between stretches, at `cols`.
+  const std::function<std::string(std::uint16_t)> between[] = {
+      [&](std::uint16_t cols) {
+        LineEditor editor(prompts()[pick(prompts().size())], cols);
+        editor.prompt();
+        editor.type("mysql -u root -p" + secret(16) + " db_prod");
+        if (pick(2)) editor.resize(static_cast<std::uint16_t>(20 + pick(100)));
+        editor.enter();
+        return editor.output();
+      },
+      [&](std::uint16_t) { return "\x1b[3A\r" + random(30) + "\x1b[K\r\n\r\n\r\n"; },
+      [&](std::uint16_t) { return std::string("\x1b[H\x1b[2J"); },
+      [&](std::uint16_t) { return "\x1b[?1049h\x1b[H" + random(20) + "\r\n\x1b[?1049l"; },
+      [&](std::uint16_t) { return std::string(pick(2) ? "\x1b[3;20r" : "\x1b[r"); },
+      [&](std::uint16_t) { return std::string(pick(2) ? "\x1b[?7l" : "\x1b[?7h"); },
+      [&](std::uint16_t) { return std::string(pick(2) ? "\x1b[4h" : "\x1b[4l"); },
+      [&](std::uint16_t) {
+        return "\x1b"
+               "7\x1b[1;5Hclock\x1b"
+               "8" +
+               random(10) + "\r\n";
+      },
+      [&](std::uint16_t) { return "Receiving " + random(5) + "\r" + random(12) + "\r\n"; },
+  };
+  int apart = 0, leaving = 0;
+  std::size_t bytes = 0;
+  (void)context::take_bytes_passed_over_for_testing();
+  for (int n = 0; n < kCases; ++n) {
+    const auto cols = static_cast<std::uint16_t>(20 + pick(120));
+    secrets.clear();
+    std::string output;
+    for (std::size_t part = 1 + pick(5); part > 0; --part) {
+      for (std::size_t k = pick(3) ? pick(150) : pick(4); k > 0; --k) {
+        // An empty line now and then.
+        const std::string text = pick(30) ? texts[pick(std::size(texts))]() : std::string();
+        // A line editor's wrap at the margin, or the terminal's.
+        if (pick(3) == 0 && text.find('\x1b') == std::string::npos) {
+          output += typed(text, cols);
+        } else {
+          output += text + "\r\n";
+        }
+      }
+      output += between[pick(std::size(between))](cols);
+    }
+    const context::WidthRun run{output.size(), cols};
+    context::read_every_row_for_testing(true);
+    const std::string every = drawn_readings::drawn_redacted(output, std::span(&run, 1));
+    context::read_every_row_for_testing(false);
+    const std::string stretched = drawn_readings::drawn_redacted(output, std::span(&run, 1));
+    bytes += output.size();
+    if (stretched == every) continue;
+    const auto left = std::find_if(secrets.begin(), secrets.end(), [&](const std::string& t) {
+      return drawn_readings::leaks(t, stretched) && !drawn_readings::leaks(t, every);
+    });
+    leaving += left != secrets.end();
+    if (++apart <= 3)
+      ADD_FAILURE() << "at " << cols << ": " << testing::PrintToString(output) << "\nreads "
+                    << testing::PrintToString(stretched) << "\nagainst "
+                    << testing::PrintToString(every);
+  }
+  const std::size_t passed_over = context::take_bytes_passed_over_for_testing();
+  std::cout << "[ stretches ] " << kCases << " cases, " << passed_over << " of " << bytes
+            << " bytes passed over; read otherwise: " << apart << ", leaving a secret: " << leaving
+            << "\n";
+  EXPECT_EQ(apart, 0);
+  // Long stretches are passed over: a good share of the output (a fifth with these cases).
+  EXPECT_GT(passed_over, bytes / 10);
+}
+
 }  // namespace
 }  // namespace terminal
