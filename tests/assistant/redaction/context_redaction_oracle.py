@@ -128,6 +128,31 @@ def private_keys(text):
 
 # White space within a line (the control filter has already removed the other line breaks).
 HS = r"[^\S\n\u2028\u2029]"
+
+
+def _word_marks():
+    """The characters the redaction reads as part of a word that Python's \\w leaves out: the
+    combining marks (an accent, a variation selector after a letter), connector punctuation
+    beyond "_" and the joiners, as the body of a character class."""
+    ranges, start, last = [], None, None
+    # Marks stand only in the first two planes and in the variation selectors' supplement.
+    for cp in list(range(0x20000)) + list(range(0xE0000, 0xE1000)):
+        c = chr(cp)
+        cat = unicodedata.category(c)
+        if (cat[0] == "M" or cat == "Pc" or cp in (0x200C, 0x200D)) and c != "_":
+            if start is None:
+                start = cp
+            last = cp
+        elif start is not None:
+            ranges.append((start, last))
+            start = None
+    return "".join(re.escape(chr(a)) + ("-" + re.escape(chr(b)) if b != a else "")
+                   for a, b in ranges)
+
+
+# A name's characters: a mark after a letter neither ends the name nor hides it ("ｐａｓｓｗｏｒｄ"
+# with a variation selector after it is still the name "password").
+NAME_CHARS = r"\w" + _word_marks()
 MARKER = re.compile(r"\[REDACTED[A-Za-z ]*\]")
 MARKER_TEXT = r"\[REDACTED[A-Za-z ]*\]"
 
@@ -530,7 +555,7 @@ KNOWN_TOKEN_PATTERN = re.compile(
     r"(?<!\w)(?:" + "|".join(_row_pattern(*row[:5]) for row in TABLE) + r")(?!\w)")
 
 NOUN = r"(?i:pass|pw|secret|token|credential|psk|key|auth)"
-NAME = r"[\w.-]*" + NOUN + r"[\w.-]*"
+NAME = r"[" + NAME_CHARS + r".-]*" + NOUN + r"[" + NAME_CHARS + r".-]*"
 DQ = r'"(?:[^"\\\n]|\\.)*"?'
 SQ_ESCAPED = r"'(?:[^'\\\n]|\\.)*'?"
 SQ = r"'[^'\n]*'?"
@@ -651,7 +676,7 @@ CREDENTIAL_FILE = rule([
 # The end of a value that runs to the end of its line, before white space and a comment.
 # A value holding a marker is no such value: an earlier rule found a secret in it.
 LINE_VALUE = (r"([^\s#'\"\[{|>&*!%@`](?:[^\n\[]*?))" + HS + r"*(?:" + HS + r"#[^\n\[]*)?(?m:$)")
-LABEL = r"(?:[\w.-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
+LABEL = r"(?:[" + NAME_CHARS + r".-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
 SECRET_FIELD = rule([
     # XML: a key or name attribute with a value attribute, and an element.
     (r"(?:key|name)" + HS + r"*=" + HS + r"""*["']([\w.: -]*""" + NOUN + r"""[\w.: -]*)["']""" +
@@ -1847,7 +1872,7 @@ LOOKALIKES = {
 }
 
 
-WORD_RUN = re.compile(r"\w+")
+WORD_RUN = re.compile(r"[" + NAME_CHARS + r"]+")
 
 # The letters of the mathematical alphabets and the letterlike symbols that fill their gaps.
 LETTERLIKE = {0x210E: "h", 0x212C: "B", 0x2130: "E", 0x2131: "F", 0x210B: "H", 0x2110: "I",
@@ -1931,8 +1956,8 @@ GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wa
          r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호"
          r"|κωδικ|συνθηματικ|πρόσβασ|पासवर्ड|कूटशब्द|مرور|السر|סיסמ|รหัสผ่าน|密钥|密鑰|令牌"
          r"|رمز|عبور|گذرواژ)")
-GNAME = r"[\w.-]*" + GWORD + r"[\w.-]*"
-GLABEL = r"(?:[\w.-]+" + HS + r"+){0,3}" + GNAME
+GNAME = r"[" + NAME_CHARS + r".-]*" + GWORD + r"[" + NAME_CHARS + r".-]*"
+GLABEL = r"(?:[" + NAME_CHARS + r".-]+" + HS + r"+){0,3}" + GNAME
 
 
 def general_secret_name(name, value):
@@ -1976,12 +2001,13 @@ GENERAL_NAME = rule([
     (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + GLABEL + r")(?:" + HS + r"*:|" + HS + r"+=)" + HS +
      r"*" + LINE_VALUE, "glabel", 2, True),
     # A query string's parameter.
-    (r"[?&;]([\w.-]+)=([^&#\s\"'<>]+)", "gquery", 2, True),
+    (r"[?&;]([" + NAME_CHARS + r".-]+)=([^&#\s\"'<>]+)", "gquery", 2, True),
     # "name=value" anywhere.
     (r"""["']?(""" + GNAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
      ")", "gnamed", 2, True),
     # A password word in leetspeak.
-    (r"""["']?([\w.-]*(?i:p[a4@][s5$][s5$]w[o0]r?d)[\w.-]*)(?:["']\]?)?""" + HS +
+    (r"""["']?([""" + NAME_CHARS + r""".-]*(?i:p[a4@][s5$][s5$]w[o0]r?d)[""" + NAME_CHARS +
+     r""".-]*)(?:["']\]?)?""" + HS +
      r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE + ")", "gnamed", 2, True),
     # A line of a configuration file that puts white space between a name and its value.
     (r"(?m:^)" + HS + r"*(" + GNAME + r")" + HS + r"""+([^\s=:'"#;][^\s]*)""" + HS + r"*(?m:$)",
