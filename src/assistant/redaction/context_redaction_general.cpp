@@ -288,6 +288,16 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               "+[^" + c.space + ":=;,]+){1,3}?)?(?:" + h + "*[:=]|" + h + "+(?i:is|was)(?:" + h +
               "+(?i:now))?)" + h + "*[\"'`]?(0x[0-9a-fA-F]{64,128})",
           Kind::plain, 1);
+    // The same value on the line after a label that names a seed or a private key and nothing
+    // else ("Secret seed:", "seed:", "Private key (hex):"), alone on its line, with or without
+    // 0x. A label that names a public key, a hash or a commit, and a hex line under no label,
+    // stay readable.
+    b.add("(?m:^)" + h +
+              "*(?i:(?:(?:secret|private|master|wallet)[ _-]?)?seed|(?:secret|private)[ _-]?key)"
+              "(?:" +
+              h + "*\\((?i:hex)\\))?" + h + "*[:=]" + h + "*\\n" + h +
+              "*((?:0x)?[0-9a-fA-F]{64,128})" + h + "*(?m:$)",
+          Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
           Kind::plain, 1);

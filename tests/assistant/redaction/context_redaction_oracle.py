@@ -1844,6 +1844,13 @@ CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret|private)[ _-]?(?:seed|key)|seed)(?:" + HS + r"+(?i:for|of)(?:" + HS +
      r"+[^\s:=;,]+){1,3}?)?(?:" + HS + r"*[:=]|" + HS + r"+(?i:is|was)(?:" + HS +
      r"+(?i:now))?)" + HS + r"*[\"'`]?(0x[0-9a-fA-F]{64,128})", "plain", 1, False),
+    # The same value on the line after a label that names a seed or a private key and nothing
+    # else ("Secret seed:", "seed:", "Private key (hex):"), alone on its line, with or without
+    # 0x. A label that names a public key, a hash or a commit, and a hex line under no label,
+    # stay readable.
+    (r"(?m:^)" + HS + r"*(?i:(?:(?:secret|private|master|wallet)[ _-]?)?seed|(?:secret|private)"
+     r"[ _-]?key)(?:" + HS + r"*\((?i:hex)\))?" + HS + r"*[:=]" + HS + r"*\n" + HS +
+     r"*((?:0x)?[0-9a-fA-F]{64,128})" + HS + r"*(?m:$)", "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
