@@ -1814,8 +1814,9 @@ with open(BIP39_WORDLIST, encoding="utf-8") as _f:
 
 
 def recovery_words(words):
-    """Whether words between commas, tabs or spaces are 12, 15, 18, 21 or 24 BIP39 words."""
-    found = [w for w in re.split(r"[, \t]+", words) if w]
+    """Whether words between commas, tabs, spaces or quotes are 12, 15, 18, 21 or 24 BIP39
+    words."""
+    found = [w for w in re.split(r"[, \t\"]+", words) if w]
     return len(found) in (12, 15, 18, 21, 24) and all(w in BIP39_WORDS for w in found)
 
 
@@ -1855,9 +1856,12 @@ CONTEXT_SECRETS = rule([
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
      r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),
-    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it.
+    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it; the words
+    # each quoted or none, the line perhaps ended by a comma.
     (r"(?m:^)" + HS + r"*([a-z]{3,8}(?:" + HS + r"*," + HS + r"*[a-z]{3,8}){11,23}"
-     r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*(?m:$)", "recovery_words", 1, False),
+     r"|\"[a-z]{3,8}\"(?:" + HS + r"*," + HS + r"*\"[a-z]{3,8}\"){11,23}"
+     r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*,?" + HS + r"*(?m:$)", "recovery_words", 1,
+     False),
 ])
 
 
