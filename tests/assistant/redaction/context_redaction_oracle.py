@@ -2574,8 +2574,65 @@ def ss58_address(body):
     return hashlib.blake2b(b"SS58PRE" + bytes(data[:33]), digest_size=64).digest()[:2] == bytes(data[33:])
 
 
+def keccak256(data):
+    """Keccak-256 as Monero and Ethereum use it: the Keccak-f[1600] sponge at rate 136 with the
+    original padding (0x01 ... 0x80), not SHA3-256's."""
+    rc = [0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
+          0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
+          0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
+          0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
+          0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
+          0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008]
+    rot = [0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61,
+           56, 14]
+    mask = (1 << 64) - 1
+    rate = 136
+    padded = bytearray(data) + b"\x01"
+    padded += b"\x00" * (-len(padded) % rate)
+    padded[-1] |= 0x80
+    a = [0] * 25
+    for off in range(0, len(padded), rate):
+        for i in range(rate // 8):
+            a[i] ^= int.from_bytes(padded[off + 8 * i:off + 8 * i + 8], "little")
+        for r in range(24):
+            c = [a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20] for x in range(5)]
+            d = [c[(x - 1) % 5] ^ (((c[(x + 1) % 5] << 1) | (c[(x + 1) % 5] >> 63)) & mask)
+                 for x in range(5)]
+            a = [a[i] ^ d[i % 5] for i in range(25)]
+            b = [0] * 25
+            for x in range(5):
+                for y in range(5):
+                    v, n = a[x + 5 * y], rot[x + 5 * y]
+                    b[y + 5 * ((2 * x + 3 * y) % 5)] = ((v << n) | (v >> (64 - n))) & mask if n else v
+            a = [b[i] ^ ((~b[(i % 5 + 1) % 5 + 5 * (i // 5)]) & b[(i % 5 + 2) % 5 + 5 * (i // 5)])
+                 for i in range(25)]
+            a[0] ^= rc[r]
+    return b"".join(a[i].to_bytes(8, "little") for i in range(4))
+
+
+# The bytes a block of Monero's base58 stands for, by its number of characters.
+MONERO_BLOCK_BYTES = {11: 8, 10: 7, 9: 6, 7: 5, 6: 4, 5: 3, 3: 2, 2: 1}
+
+
 def monero_address(body):
-    return len(body) in (95, 106) and body[0] in "48" and all(c in B58 for c in body)
+    """95 characters (106 with a payment id) of Monero's base58, each 8 bytes written as 11
+    characters, starting with "4" or "8", whose last 4 bytes are the first 4 of the Keccak-256
+    of the rest."""
+    if len(body) not in (95, 106) or body[0] not in "48":
+        return False
+    data = bytearray()
+    for i in range(0, len(body), 11):
+        block = body[i:i + 11]
+        size = MONERO_BLOCK_BYTES.get(len(block))
+        if size is None or any(c not in B58 for c in block):
+            return False
+        n = 0
+        for c in block:
+            n = n * 58 + B58.index(c)
+        if n >= 1 << (8 * size):
+            return False
+        data += n.to_bytes(size, "big")
+    return keccak256(bytes(data[:-4]))[:4] == bytes(data[-4:])
 
 
 PUSH_CHARS = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"
