@@ -15,6 +15,7 @@
 //                                        rest of values cut short
 //   context_redaction_random_tokens.cpp  the general layer's last rule: bare tokens of high
 //                                        randomness
+//   context_redaction_keccak.cpp         Keccak-256, for the checksum of a Monero address
 //   context_redaction_bip39.cpp.in       BIP39's English words (recovery phrases), written in
 //                                        from the installed list at configure time
 //   context_redaction_lookalikes.cpp     lookalike letters, full-width forms and small capitals
