@@ -288,6 +288,16 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               "+[^" + c.space + ":=;,]+){1,3}?)?(?:" + h + "*[:=]|" + h + "+(?i:is|was)(?:" + h +
               "+(?i:now))?)" + h + "*[\"'`]?(0x[0-9a-fA-F]{64,128})",
           Kind::plain, 1);
+    // The same value on the line after a label that names a seed or a private key and nothing
+    // else ("Secret seed:", "seed:", "Private key (hex):"), alone on its line, with or without
+    // 0x. A label that names a public key, a hash or a commit, and a hex line under no label,
+    // stay readable.
+    b.add("(?m:^)" + h +
+              "*(?i:(?:(?:secret|private|master|wallet)[ _-]?)?seed|(?:secret|private)[ _-]?key)"
+              "(?:" +
+              h + "*\\((?i:hex)\\))?" + h + "*[:=]" + h + "*\\n" + h +
+              "*((?:0x)?[0-9a-fA-F]{64,128})" + h + "*(?m:$)",
+          Kind::plain, 1);
     b.add("(?i:authorization)[\"']?" + h + "+[\"']?(?i:basic|digest|negotiate|ntlm)" + h +
               "+([A-Za-z0-9+/=._~-]{6,})",
           Kind::plain, 1);
@@ -297,9 +307,12 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
             h + "*\\n((?s:.*?))(?:\\n-----END|$)",
         Kind::plain, 1);
     // A recovery phrase as a line of a CSV or TSV file, with no heading that names it: 12 to 24
-    // words in lower case between commas or tabs, every one a BIP39 word (read by hand).
-    b.add("(?m:^)" + h + "*([a-z]{3,8}(?:" + h + "*," + h + "*[a-z]{3,8}){11,23}|[a-z]{3,8}(?:\\t" +
-              "[a-z]{3,8}){11,23})" + h + "*(?m:$)",
+    // words in lower case between commas or tabs, each quoted or none, the line perhaps ended by
+    // a comma, every one a BIP39 word (read by hand).
+    b.add("(?m:^)" + h + "*([a-z]{3,8}(?:" + h + "*," + h +
+              "*[a-z]{3,8}){11,23}|\"[a-z]{3,8}\"(?:" + h + "*," + h +
+              "*\"[a-z]{3,8}\"){11,23}|[a-z]{3,8}(?:\\t[a-z]{3,8}){11,23})" + h + "*,?" + h +
+              "*(?m:$)",
           Kind::recovery_words, 1);
     r->context_secret = b.build();
   }
@@ -672,12 +685,14 @@ bool recovery_words(std::string_view words) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < words.size();) {
     const char c = words[i];
-    if (c == ',' || c == ' ' || c == '\t') {
+    if (c == ',' || c == ' ' || c == '\t' || c == '"') {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < words.size() && words[j] != ',' && words[j] != ' ' && words[j] != '\t') ++j;
+    while (j < words.size() && words[j] != ',' && words[j] != ' ' && words[j] != '\t' &&
+           words[j] != '"')
+      ++j;
     if (!bip39_word(words.substr(i, j - i))) return false;
     ++count;
     i = j;

@@ -649,14 +649,6 @@ bool ss58_address(std::string_view body) {
   return digest[0] == (*data)[33] && digest[1] == (*data)[34];
 }
 
-// A Monero address by its form: 95 characters of base58 (106 with a payment id) starting with the
-// main network's "4" (an address) or "8" (a subaddress).
-bool monero_address(std::string_view body) {
-  return (body.size() == 95 || body.size() == 106) && (body[0] == '4' || body[0] == '8') &&
-         std::all_of(body.begin(), body.end(),
-                     [](char c) { return kBase58.find(c) != std::string_view::npos; });
-}
-
 bool log_field(std::string_view field) {
   const bool allowed = std::all_of(field.begin(), field.end(), [](char c) {
     return ascii_digit(c) || ascii_upper(c) ||
@@ -882,6 +874,35 @@ bool public_place(std::string_view host, std::string_view segment, std::size_t i
 }
 
 }  // namespace
+
+// A Monero address: Monero's base58 (every 8 bytes written as 11 characters, the last block
+// shorter) of a network byte, the spend and view keys (and a payment id in an integrated address)
+// and a checksum, the first 4 bytes of the Keccak-256 of the rest. 95 characters (106 with a
+// payment id) starting with the main network's "4" (an address) or "8" (a subaddress). A token
+// of that form whose checksum fails is no address, and is read as any other token.
+bool monero_address(std::string_view body) {
+  if ((body.size() != 95 && body.size() != 106) || (body[0] != '4' && body[0] != '8')) return false;
+  // The bytes a block of 0 to 11 characters stands for (0: no block has that many).
+  constexpr std::array<int, 12> kBlockBytes = {0, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8};
+  core::SecretBytes data;
+  for (std::size_t at = 0; at < body.size(); at += 11) {
+    const std::string_view block = body.substr(at, 11);
+    const int size = kBlockBytes[block.size()];
+    if (size == 0) return false;
+    std::uint64_t n = 0;
+    for (const char c : block) {
+      const std::size_t d = kBase58.find(c);
+      if (d == std::string_view::npos || __builtin_mul_overflow(n, std::uint64_t{58}, &n) ||
+          __builtin_add_overflow(n, std::uint64_t{d}, &n))
+        return false;
+    }
+    if (size < 8 && (n >> (8 * size)) != 0) return false;
+    for (int k = size - 1; k >= 0; --k) data.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+  }
+  const auto sum =
+      keccak256(std::string_view(reinterpret_cast<const char*>(data.data()), data.size() - 4));
+  return std::equal(sum.begin(), sum.begin() + 4, data.end() - 4);
+}
 
 // Runs of token characters (and the padding after them), standing alone, that look random.
 void find_random(std::string_view text, std::vector<Span>& found) {

@@ -15,6 +15,7 @@
 //                                        rest of values cut short
 //   context_redaction_random_tokens.cpp  the general layer's last rule: bare tokens of high
 //                                        randomness
+//   context_redaction_keccak.cpp         Keccak-256, for the checksum of a Monero address
 //   context_redaction_bip39.cpp.in       BIP39's English words (recovery phrases), written in
 //                                        from the installed list at configure time
 //   context_redaction_lookalikes.cpp     lookalike letters, full-width forms and small capitals
@@ -369,9 +370,15 @@ void build_general_rules(AddedRules& r, const RE2::Options& options, const Class
 bool general_value(Kind kind, std::string_view name, std::string_view value);
 // Whether a word is one of BIP39's English words (the list is built in at configure time).
 bool bip39_word(std::string_view word);
-// Whether words between commas, tabs or spaces are a recovery phrase: 12, 15, 18, 21 or 24 of
-// BIP39's English words.
+// Whether words between commas, tabs, spaces or quotes are a recovery phrase: 12, 15, 18, 21 or
+// 24 of BIP39's English words.
 bool recovery_words(std::string_view words);
+// Keccak-256 with Keccak's own padding (context_redaction_keccak.cpp), as Monero's address
+// checksums use it.
+std::array<std::uint8_t, 32> keccak256(std::string_view data);
+// Whether a token is a Monero address: 95 characters (106 with a payment id) of Monero's base58,
+// starting with "4" or "8", whose checksum holds.
+bool monero_address(std::string_view body);
 void tool_secrets(std::string_view text, Kind kind, std::string_view flags, std::size_t start,
                   std::size_t end, std::vector<Span>& out);
 void heredoc_lines(std::string_view text, std::string_view delimiter, std::size_t body,

@@ -128,6 +128,31 @@ def private_keys(text):
 
 # White space within a line (the control filter has already removed the other line breaks).
 HS = r"[^\S\n\u2028\u2029]"
+
+
+def _word_marks():
+    """The characters the redaction reads as part of a word that Python's \\w leaves out: the
+    combining marks (an accent, a variation selector after a letter), connector punctuation
+    beyond "_" and the joiners, as the body of a character class."""
+    ranges, start, last = [], None, None
+    # Marks stand only in the first two planes and in the variation selectors' supplement.
+    for cp in list(range(0x20000)) + list(range(0xE0000, 0xE1000)):
+        c = chr(cp)
+        cat = unicodedata.category(c)
+        if (cat[0] == "M" or cat == "Pc" or cp in (0x200C, 0x200D)) and c != "_":
+            if start is None:
+                start = cp
+            last = cp
+        elif start is not None:
+            ranges.append((start, last))
+            start = None
+    return "".join(re.escape(chr(a)) + ("-" + re.escape(chr(b)) if b != a else "")
+                   for a, b in ranges)
+
+
+# A name's characters: a mark after a letter neither ends the name nor hides it ("ｐａｓｓｗｏｒｄ"
+# with a variation selector after it is still the name "password").
+NAME_CHARS = r"\w" + _word_marks()
 MARKER = re.compile(r"\[REDACTED[A-Za-z ]*\]")
 MARKER_TEXT = r"\[REDACTED[A-Za-z ]*\]"
 
@@ -530,7 +555,7 @@ KNOWN_TOKEN_PATTERN = re.compile(
     r"(?<!\w)(?:" + "|".join(_row_pattern(*row[:5]) for row in TABLE) + r")(?!\w)")
 
 NOUN = r"(?i:pass|pw|secret|token|credential|psk|key|auth)"
-NAME = r"[\w.-]*" + NOUN + r"[\w.-]*"
+NAME = r"[" + NAME_CHARS + r".-]*" + NOUN + r"[" + NAME_CHARS + r".-]*"
 DQ = r'"(?:[^"\\\n]|\\.)*"?'
 SQ_ESCAPED = r"'(?:[^'\\\n]|\\.)*'?"
 SQ = r"'[^'\n]*'?"
@@ -651,7 +676,7 @@ CREDENTIAL_FILE = rule([
 # The end of a value that runs to the end of its line, before white space and a comment.
 # A value holding a marker is no such value: an earlier rule found a secret in it.
 LINE_VALUE = (r"([^\s#'\"\[{|>&*!%@`](?:[^\n\[]*?))" + HS + r"*(?:" + HS + r"#[^\n\[]*)?(?m:$)")
-LABEL = r"(?:[\w.-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
+LABEL = r"(?:[" + NAME_CHARS + r".-]+" + HS + r"+){0,5}" + NAME + r"(?:" + HS + r"+[0-9]+)?"
 SECRET_FIELD = rule([
     # XML: a key or name attribute with a value attribute, and an element.
     (r"(?:key|name)" + HS + r"*=" + HS + r"""*["']([\w.: -]*""" + NOUN + r"""[\w.: -]*)["']""" +
@@ -1789,8 +1814,9 @@ with open(BIP39_WORDLIST, encoding="utf-8") as _f:
 
 
 def recovery_words(words):
-    """Whether words between commas, tabs or spaces are 12, 15, 18, 21 or 24 BIP39 words."""
-    found = [w for w in re.split(r"[, \t]+", words) if w]
+    """Whether words between commas, tabs, spaces or quotes are 12, 15, 18, 21 or 24 BIP39
+    words."""
+    found = [w for w in re.split(r"[, \t\"]+", words) if w]
     return len(found) in (12, 15, 18, 21, 24) and all(w in BIP39_WORDS for w in found)
 
 
@@ -1819,13 +1845,23 @@ CONTEXT_SECRETS = rule([
     (BEFORE + r"(?i:(?:secret|private)[ _-]?(?:seed|key)|seed)(?:" + HS + r"+(?i:for|of)(?:" + HS +
      r"+[^\s:=;,]+){1,3}?)?(?:" + HS + r"*[:=]|" + HS + r"+(?i:is|was)(?:" + HS +
      r"+(?i:now))?)" + HS + r"*[\"'`]?(0x[0-9a-fA-F]{64,128})", "plain", 1, False),
+    # The same value on the line after a label that names a seed or a private key and nothing
+    # else ("Secret seed:", "seed:", "Private key (hex):"), alone on its line, with or without
+    # 0x. A label that names a public key, a hash or a commit, and a hex line under no label,
+    # stay readable.
+    (r"(?m:^)" + HS + r"*(?i:(?:(?:secret|private|master|wallet)[ _-]?)?seed|(?:secret|private)"
+     r"[ _-]?key)(?:" + HS + r"*\((?i:hex)\))?" + HS + r"*[:=]" + HS + r"*\n" + HS +
+     r"*((?:0x)?[0-9a-fA-F]{64,128})" + HS + r"*(?m:$)", "plain", 1, False),
     (r"""(?i:authorization)["']?""" + HS + r"""+["']?(?i:basic|digest|negotiate|ntlm)""" + HS +
      r"+([A-Za-z0-9+/=._~-]{6,})", "plain", 1, False),
     (r"-----BEGIN [A-Za-z0-9 ]{0,32}(?i:static key|secret key|shared key|secret|psk)"
      r"[A-Za-z0-9 ]{0,16}-----" + HS + r"*\n((?s:.*?))(?:\n-----END|\Z)", "plain", 1, False),
-    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it.
+    # A recovery phrase as a line of a CSV or TSV file, with no heading that names it; the words
+    # each quoted or none, the line perhaps ended by a comma.
     (r"(?m:^)" + HS + r"*([a-z]{3,8}(?:" + HS + r"*," + HS + r"*[a-z]{3,8}){11,23}"
-     r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*(?m:$)", "recovery_words", 1, False),
+     r"|\"[a-z]{3,8}\"(?:" + HS + r"*," + HS + r"*\"[a-z]{3,8}\"){11,23}"
+     r"|[a-z]{3,8}(?:\t[a-z]{3,8}){11,23})" + HS + r"*,?" + HS + r"*(?m:$)", "recovery_words", 1,
+     False),
 ])
 
 
@@ -1847,7 +1883,7 @@ LOOKALIKES = {
 }
 
 
-WORD_RUN = re.compile(r"\w+")
+WORD_RUN = re.compile(r"[" + NAME_CHARS + r"]+")
 
 # The letters of the mathematical alphabets and the letterlike symbols that fill their gaps.
 LETTERLIKE = {0x210E: "h", 0x212C: "B", 0x2130: "E", 0x2131: "F", 0x210B: "H", 0x2110: "I",
@@ -1931,8 +1967,8 @@ GWORD = (r"(?i:pass|pw|psw|secret|token|cred|key|auth|kennwort|senha|contrase|wa
          r"|пароль|密码|密碼|口令|パスワード|비밀번호|암호"
          r"|κωδικ|συνθηματικ|πρόσβασ|पासवर्ड|कूटशब्द|مرور|السر|סיסמ|รหัสผ่าน|密钥|密鑰|令牌"
          r"|رمز|عبور|گذرواژ)")
-GNAME = r"[\w.-]*" + GWORD + r"[\w.-]*"
-GLABEL = r"(?:[\w.-]+" + HS + r"+){0,3}" + GNAME
+GNAME = r"[" + NAME_CHARS + r".-]*" + GWORD + r"[" + NAME_CHARS + r".-]*"
+GLABEL = r"(?:[" + NAME_CHARS + r".-]+" + HS + r"+){0,3}" + GNAME
 
 
 def general_secret_name(name, value):
@@ -1976,12 +2012,13 @@ GENERAL_NAME = rule([
     (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + GLABEL + r")(?:" + HS + r"*:|" + HS + r"+=)" + HS +
      r"*" + LINE_VALUE, "glabel", 2, True),
     # A query string's parameter.
-    (r"[?&;]([\w.-]+)=([^&#\s\"'<>]+)", "gquery", 2, True),
+    (r"[?&;]([" + NAME_CHARS + r".-]+)=([^&#\s\"'<>]+)", "gquery", 2, True),
     # "name=value" anywhere.
     (r"""["']?(""" + GNAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
      ")", "gnamed", 2, True),
     # A password word in leetspeak.
-    (r"""["']?([\w.-]*(?i:p[a4@][s5$][s5$]w[o0]r?d)[\w.-]*)(?:["']\]?)?""" + HS +
+    (r"""["']?([""" + NAME_CHARS + r""".-]*(?i:p[a4@][s5$][s5$]w[o0]r?d)[""" + NAME_CHARS +
+     r""".-]*)(?:["']\]?)?""" + HS +
      r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE + ")", "gnamed", 2, True),
     # A line of a configuration file that puts white space between a name and its value.
     (r"(?m:^)" + HS + r"*(" + GNAME + r")" + HS + r"""+([^\s=:'"#;][^\s]*)""" + HS + r"*(?m:$)",
@@ -2537,8 +2574,65 @@ def ss58_address(body):
     return hashlib.blake2b(b"SS58PRE" + bytes(data[:33]), digest_size=64).digest()[:2] == bytes(data[33:])
 
 
+def keccak256(data):
+    """Keccak-256 as Monero and Ethereum use it: the Keccak-f[1600] sponge at rate 136 with the
+    original padding (0x01 ... 0x80), not SHA3-256's."""
+    rc = [0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
+          0x000000000000808B, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
+          0x000000000000008A, 0x0000000000000088, 0x0000000080008009, 0x000000008000000A,
+          0x000000008000808B, 0x800000000000008B, 0x8000000000008089, 0x8000000000008003,
+          0x8000000000008002, 0x8000000000000080, 0x000000000000800A, 0x800000008000000A,
+          0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008]
+    rot = [0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61,
+           56, 14]
+    mask = (1 << 64) - 1
+    rate = 136
+    padded = bytearray(data) + b"\x01"
+    padded += b"\x00" * (-len(padded) % rate)
+    padded[-1] |= 0x80
+    a = [0] * 25
+    for off in range(0, len(padded), rate):
+        for i in range(rate // 8):
+            a[i] ^= int.from_bytes(padded[off + 8 * i:off + 8 * i + 8], "little")
+        for r in range(24):
+            c = [a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20] for x in range(5)]
+            d = [c[(x - 1) % 5] ^ (((c[(x + 1) % 5] << 1) | (c[(x + 1) % 5] >> 63)) & mask)
+                 for x in range(5)]
+            a = [a[i] ^ d[i % 5] for i in range(25)]
+            b = [0] * 25
+            for x in range(5):
+                for y in range(5):
+                    v, n = a[x + 5 * y], rot[x + 5 * y]
+                    b[y + 5 * ((2 * x + 3 * y) % 5)] = ((v << n) | (v >> (64 - n))) & mask if n else v
+            a = [b[i] ^ ((~b[(i % 5 + 1) % 5 + 5 * (i // 5)]) & b[(i % 5 + 2) % 5 + 5 * (i // 5)])
+                 for i in range(25)]
+            a[0] ^= rc[r]
+    return b"".join(a[i].to_bytes(8, "little") for i in range(4))
+
+
+# The bytes a block of Monero's base58 stands for, by its number of characters.
+MONERO_BLOCK_BYTES = {11: 8, 10: 7, 9: 6, 7: 5, 6: 4, 5: 3, 3: 2, 2: 1}
+
+
 def monero_address(body):
-    return len(body) in (95, 106) and body[0] in "48" and all(c in B58 for c in body)
+    """95 characters (106 with a payment id) of Monero's base58, each 8 bytes written as 11
+    characters, starting with "4" or "8", whose last 4 bytes are the first 4 of the Keccak-256
+    of the rest."""
+    if len(body) not in (95, 106) or body[0] not in "48":
+        return False
+    data = bytearray()
+    for i in range(0, len(body), 11):
+        block = body[i:i + 11]
+        size = MONERO_BLOCK_BYTES.get(len(block))
+        if size is None or any(c not in B58 for c in block):
+            return False
+        n = 0
+        for c in block:
+            n = n * 58 + B58.index(c)
+        if n >= 1 << (8 * size):
+            return False
+        data += n.to_bytes(size, "big")
+    return keccak256(bytes(data[:-4]))[:4] == bytes(data[-4:])
 
 
 PUSH_CHARS = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz"

@@ -397,8 +397,9 @@ TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
 
 // Addresses packed close together, with and without credentials: schemes of up to 32 characters
 // (with the two that fold into ASCII letters), white space of other scripts, slashes and at signs
-// between and inside them; names in full-width letters, and emoji with the variation selector
-// that sits beside the full-width forms and the half marks, which the names' lookalikes fold from.
+// between and inside them; names in full-width letters, with the variation selectors and the
+// half-width sound marks right after them or on their own (a mark after a name is part of it),
+// and emoji with their variation selector.
 TEST(ContextRedactionDifferential, AddressesAndLookalikesAgreeWithPythonRe) {
   const std::vector<std::string> p = {
       "https://", "x://", "://", ":/", "u:p@", "user:", "p@ss", "@", "/", ":", " ", "\n",
@@ -406,7 +407,11 @@ TEST(ContextRedactionDifferential, AddressesAndLookalikesAgreeWithPythonRe) {
       "abcdefghijklmnopqrstuvwxyzabcde", "https://cdn.example.test/v2?sig=Ab9xQ", "host",
       "password=", "pass", "word", "=s3cr3tV4lue", "\uff50\uff41\uff53\uff53", " \u26a1\ufe0f ",
       " \u2764\ufe0f "};
-  agree_with_python(p, 20261217u, 10);
+  std::vector<std::string> with_marks = p;
+  with_marks.insert(with_marks.end(),
+                    {"\uff33\uff45\uff43\uff52\uff45\uff54", "\uff50\uff57\uff44\ufe0f", "\ufe0f",
+                     "\ufe0e", "\uff9e", "\uff9f", "\uff1d", "\u2764\ufe0e"});
+  agree_with_python(with_marks, 20261217u, 10);
 }
 
 // ---- The rules added after the first six ----------------------------------------------------
