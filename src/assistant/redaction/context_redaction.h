@@ -43,6 +43,7 @@ enum class Rule {
   url_credentials,
   known_token,                // a token of a published format (context_credential_formats.h)
   wrapped_token,              // a vendor token cut by one line break
+  cut_token,                  // a vendor token cut short: a known prefix and a random body
   url_password_rest,          // a URL password with an at sign in it, or with no user name
   key_body,                   // the body of another private-key wrapping (SSH2, PuTTY, JWK)
   password_hash,              // a crypt or LDAP password hash; the hash field of a shadow line

@@ -1,13 +1,15 @@
 // The published token formats: the table of context_credential_formats.h compiled into one
-// pattern, and a vendor token of the first six rules cut by one line break. Both decide by form
-// alone: a token of a known prefix, alphabet and length standing at word boundaries is masked
-// whole (or its body, where the row keeps its prefix), wherever it stands; no name or context is
-// asked for. They run first among the rules after the first six, so that a token is masked whole
+// pattern, a vendor token of the first six rules cut by one line break, and a vendor token cut
+// short. All three decide by form alone: a token of a known prefix, alphabet and length standing
+// at word boundaries is masked whole (or its body, where the row keeps its prefix), wherever it
+// stands; no name or context is asked for (a token cut short also by its body's randomness,
+// below). They run first among the rules after the first six, so that a token is masked whole
 // before a rule that knows only its context sees it. A token inside the key of a Redis command
 // is a name in the store and stays.
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,6 +190,117 @@ bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
         m = {p, p + len + 1};
         return true;
       }
+    }
+  }
+  return false;
+}
+
+// The rule after it: a vendor token cut short. A redraw a column off splits a token with a blank
+// cell, and tools print the start of one and an ellipsis; the start is no token of its format, so
+// the rules above leave it, yet a known prefix and 12 or more characters of its body say more
+// than enough. A prefix of the table (or of the first six's vendors) at a word boundary, then 12
+// or more characters of its body's alphabet, fewer than the format asks, then no word character,
+// is masked whole when the body looks random: with letters of both cases and digits, changing
+// between them often, where the alphabet has both cases; otherwise with two letters, two digits
+// and three changes between letters and digits. Left out are the prefixes that begin ordinary
+// words or names too often to be read alone (a short one with no separator, or one of three
+// characters or fewer, "key-" and "v1.0-"), and the bodies of letters only (Hugging Face's),
+// which no such test tells from an identifier.
+namespace {
+
+struct CutFormat {
+  std::string_view prefix;
+  std::array<bool, 128> alphabet{};
+  unsigned shortest = 0;
+  bool mixed_case = false;
+};
+
+std::array<bool, 128> alphabet_of(std::string_view cls) {
+  std::array<bool, 128> in{};
+  for (std::size_t i = 0; i < cls.size(); ++i) {
+    if (i + 2 < cls.size() && cls[i + 1] == '-') {
+      for (int c = cls[i]; c <= cls[i + 2]; ++c) in[static_cast<std::size_t>(c)] = true;
+      i += 2;
+    } else {
+      in[static_cast<std::size_t>(cls[i])] = true;
+    }
+  }
+  return in;
+}
+
+constexpr std::array<std::string_view, 15> kAmbiguousPrefixes = {
+    "oy2", "pat", "dapi", "ATBB", "EZAK", "EZTK", "EAAA", "AAAA",
+    "hf_", "r8_", "ck_",  "cs_",  "SG.",  "key-", "v1.0-"};
+
+const std::vector<CutFormat>& cut_formats() {
+  static const std::vector<CutFormat> formats = [] {
+    std::vector<CutFormat> out;
+    const auto add = [&](std::string_view prefix, std::string_view cls, unsigned shortest) {
+      CutFormat f{prefix, alphabet_of(cls), shortest, false};
+      f.mixed_case = f.alphabet['a'] && f.alphabet['A'];
+      // A body with no digit is never taken for random here.
+      if (!f.alphabet['0'] || shortest <= 12 || one_of(prefix, kAmbiguousPrefixes)) return;
+      out.push_back(f);
+    };
+    for (const std::string_view p : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"})
+      add(p, "A-Za-z0-9_", 20);
+    add("AKIA", "A-Z0-9", 16);
+    add("ASIA", "A-Z0-9", 16);
+    add("AIza", "A-Za-z0-9_-", 35);
+    add("sk-", "A-Za-z0-9_-", 20);
+    for (const auto& f : kCredentialFormats)
+      if (!f.prefix.empty() && !f.prefix_kept) add(f.prefix, f.alphabet, f.shortest);
+    return out;
+  }();
+  return formats;
+}
+
+bool random_body(std::string_view body, bool mixed_case) {
+  if (mixed_case) return classes_of(body).all() && changes_often(body);
+  int letters = 0, digits = 0, changes = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const bool digit = ascii_digit(body[i]);
+    const bool letter = ascii_lower(body[i]) || ascii_upper(body[i]);
+    letters += letter;
+    digits += digit;
+    if (i > 0 && (digit || letter) && ascii_alnum(body[i - 1]))
+      changes += digit != ascii_digit(body[i - 1]);
+  }
+  return letters >= 2 && digits >= 2 && changes >= 3;
+}
+
+// The formats by the first character of their prefix.
+const std::array<std::vector<const CutFormat*>, 128>& cut_formats_by_first() {
+  static const auto by_first = [] {
+    std::array<std::vector<const CutFormat*>, 128> out;
+    for (const CutFormat& f : cut_formats())
+      out[static_cast<std::size_t>(f.prefix[0])].push_back(&f);
+    return out;
+  }();
+  return by_first;
+}
+
+}  // namespace
+
+bool find_cut_short(std::string_view text, std::size_t from, Span& m) {
+  constexpr std::size_t kShortestBody = 12;
+  const auto& by_first = cut_formats_by_first();
+  for (std::size_t p = from; p < text.size(); ++p) {
+    const auto c = static_cast<unsigned char>(text[p]);
+    if (c >= 0x80 || by_first[c].empty() || word_before(text, p)) continue;
+    for (const CutFormat* fp : by_first[c]) {
+      const CutFormat& f = *fp;
+      if (!text.substr(p).starts_with(f.prefix)) continue;
+      const std::size_t body = p + f.prefix.size();
+      std::size_t end = body;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+             f.alphabet[static_cast<std::size_t>(text[end])])
+        ++end;
+      const std::size_t n = end - body;
+      if (n < kShortestBody || n >= f.shortest || word_at(text, end)) continue;
+      if (!random_body(text.substr(body, n), f.mixed_case)) continue;
+      m = {p, end};
+      return true;
     }
   }
   return false;

@@ -25,6 +25,7 @@ void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& mas
   // 1. The published formats.
   pass(Rule::known_token, "[REDACTED TOKEN]");
   pass(Rule::wrapped_token, "[REDACTED TOKEN]");
+  pass(Rule::cut_token, "[REDACTED TOKEN]");
   // 2. The context rules.
   pass(Rule::url_password_rest, "[REDACTED CREDENTIALS]@");
   pass(Rule::key_body, "[REDACTED PRIVATE KEY]");
@@ -75,6 +76,12 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     case Rule::wrapped_token: {
       Span m{};
       for (std::size_t from = 0; from < text.size() && find_wrapped(text, from, m); from = m.end)
+        found.push_back(m);
+      return;
+    }
+    case Rule::cut_token: {
+      Span m{};
+      for (std::size_t from = 0; from < text.size() && find_cut_short(text, from, m); from = m.end)
         found.push_back(m);
       return;
     }

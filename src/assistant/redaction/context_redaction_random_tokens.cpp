@@ -312,6 +312,8 @@ int char_class(char c) {
   return -1;
 }
 
+}  // namespace
+
 // Changes between lower case, upper case and digits at least 4 in 10 adjacent pairs of them.
 bool changes_often(std::string_view v) {
   std::size_t pairs = 0, changes = 0;
@@ -323,6 +325,8 @@ bool changes_often(std::string_view v) {
   }
   return pairs > 0 && changes * 10 >= pairs * 4;
 }
+
+namespace {
 
 int base64_value(char c) {
   if (ascii_upper(c)) return c - 'A';

@@ -6,8 +6,8 @@
 //   context_redaction_names.cpp          names and values: when a name says secret, when a
 //                                        value is none (used by the context rules and the
 //                                        general layer)
-//   context_redaction_formats.cpp        the published token formats (the table) and a vendor
-//                                        token cut by a line break
+//   context_redaction_formats.cpp        the published token formats (the table), a vendor
+//                                        token cut by a line break and one cut short
 //   context_redaction_context_rules.cpp  rules that know a secret by its context: a name, an
 //                                        option, a file format, a clause, a client's flag
 //   context_redaction_general.cpp        the general layer: other tools' command lines, secrets
@@ -336,6 +336,9 @@ bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
 void drop_redis_keys(const AddedRules& r, std::string_view text, std::vector<Span>& found,
                      std::size_t from);
 bool find_wrapped(std::string_view text, std::size_t from, Span& m);
+// The next vendor token cut short (a known prefix and a random body shorter than its format) at
+// or after `from`.
+bool find_cut_short(std::string_view text, std::size_t from, Span& m);
 
 // ---- The rules that know a secret by its context (context_redaction_context_rules.cpp) -------
 
@@ -404,6 +407,8 @@ void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& 
 // without the line break after the last; `start` when there is none.
 std::size_t block_end(std::string_view text, std::size_t start, std::size_t indent);
 void find_random(std::string_view text, std::vector<Span>& found);
+// Changes between lower case, upper case and digits at least 4 in 10 adjacent pairs of them.
+bool changes_often(std::string_view v);
 
 // ---- Lookalikes (context_redaction_lookalikes.cpp) --------------------------------------------
 

@@ -1266,6 +1266,74 @@ def wrapped_tokens(text):
     return "".join(out), count
 
 
+# A vendor token cut short (a redraw a column off, a tool's ellipsis): a known prefix at a word
+# boundary, 12 or more characters of its body's alphabet, fewer than its format asks, then no
+# word character, masked whole when the body looks random. Prefixes that begin ordinary words or
+# names too often, and alphabets without digits, are left out.
+AMBIGUOUS_PREFIXES = {"oy2", "pat", "dapi", "ATBB", "EZAK", "EZTK", "EAAA", "AAAA", "hf_", "r8_",
+                      "ck_", "cs_", "SG.", "key-", "v1.0-"}
+CUT_WORD = re.compile(r"\w")
+
+
+def _cut_formats():
+    out = []
+    rows = [(p, "A-Za-z0-9_", 20) for p in ("ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_")]
+    rows += [("AKIA", "A-Z0-9", 16), ("ASIA", "A-Z0-9", 16), ("AIza", "A-Za-z0-9_-", 35),
+             ("sk-", "A-Za-z0-9_-", 20)]
+    rows += [(prefix, alphabet, shortest)
+             for prefix, alphabet, shortest, _, _, kept in TABLE if prefix and not kept]
+    for prefix, alphabet, shortest in rows:
+        char = re.compile("[" + alphabet + "]")
+        if not char.match("0") or shortest <= 12 or prefix in AMBIGUOUS_PREFIXES:
+            continue
+        out.append((prefix, char, shortest, bool(char.match("a") and char.match("A"))))
+    return out
+
+
+CUT_FORMATS = _cut_formats()
+
+
+def random_body(body, mixed_case):
+    if mixed_case:
+        return all(classes(body)) and changes_often(body)
+    letters = sum(c.isascii() and c.isalpha() for c in body)
+    digits = sum("0" <= c <= "9" for c in body)
+    changes = sum(1 for a, b in zip(body, body[1:])
+                  if a.isascii() and a.isalnum() and b.isascii() and b.isalnum()
+                  and ("0" <= a <= "9") != ("0" <= b <= "9"))
+    return letters >= 2 and digits >= 2 and changes >= 3
+
+
+def cut_tokens(text):
+    out = []
+    copied = count = 0
+    p = 0
+    while p < len(text):
+        found = None
+        if p == 0 or not CUT_WORD.match(text[p - 1]):
+            for prefix, char, shortest, mixed_case in CUT_FORMATS:
+                if not text.startswith(prefix, p):
+                    continue
+                body = end = p + len(prefix)
+                while end < len(text) and text[end].isascii() and char.match(text[end]):
+                    end += 1
+                if not 12 <= end - body < shortest:
+                    continue
+                if end < len(text) and CUT_WORD.match(text[end]):
+                    continue
+                if random_body(text[body:end], mixed_case):
+                    found = end
+                    break
+        if found is None:
+            p += 1
+            continue
+        out.append(text[copied:p])
+        out.append("[REDACTED TOKEN]")
+        copied = p = found
+        count += 1
+    out.append(text[copied:])
+    return "".join(out), count
+
 
 def scan(pattern, text, handle, pos=0):
     """Searches `pattern` left to right: each match goes to `handle`, which may say where the
@@ -2852,6 +2920,7 @@ def redact(text, original=False):
     steps = [
         (known_tokens, None),
         (wrapped_tokens, None),
+        (cut_tokens, None),
         (URL_REST, "[REDACTED CREDENTIALS]@"),
         (KEY_BODY, "[REDACTED PRIVATE KEY]"),
         (PASSWORD_HASH, "[REDACTED]"),

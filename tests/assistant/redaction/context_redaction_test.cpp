@@ -1020,6 +1020,7 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::url_credentials, "${1}[REDACTED CREDENTIALS]@", false},
       {cr::Rule::known_token, "[REDACTED TOKEN]", true},
       {cr::Rule::wrapped_token, "[REDACTED TOKEN]", true},
+      {cr::Rule::cut_token, "[REDACTED TOKEN]", true},
       {cr::Rule::url_password_rest, "[REDACTED CREDENTIALS]@", true},
       {cr::Rule::key_body, "[REDACTED PRIVATE KEY]", true},
       {cr::Rule::password_hash, "[REDACTED]", true},
