@@ -921,6 +921,7 @@ const std::vector<std::string>& added_pieces() {
       "[REDACTED]", "[REDACTED TOKEN]", "[REDACTED CREDENTIALS]@", "https://", "redis://:", "u:p@",
       "pa@ss@", "Private-Lines: 2\n", "Private-Lines:", "AAAAB3Nz", "c2VjcmV0=", "Private-MAC: ",
       "ghp_", "gh", "p_", "AKIA", "IOSFODNN", "7EXAMPLE", "xoxb-", "sk-", "github_pat_",
+      "glpat-", "npm_", "gN8DoKA6UJ", "Z3MHJ7X2Q4", "\u2026", "...",
       "abcdefghij", "0123456789", "=", ":", " ", "  ", "\t", "\n", "\n", "\"", "'", "\\", ",", ";",
       "&", "&&", "|", "}", "{", ".", "/", "@", "?", "#", "-", "_", "$", "x", "9", "\u00e9",
       "\u00a0", "\u3000", "\u212a"};
