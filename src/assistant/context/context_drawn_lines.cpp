@@ -1452,7 +1452,6 @@ class ScreenReading {
   // by a line editor's space and carriage return, ended by "\r\n".
   struct PlainLine {
     std::size_t advances = 0;  // rows the cursor goes down: a wrap or the line feed
-    bool text = false;         // it writes a character
   };
   // out_[b, e) as a plain line drawn from the start of a row `cols` wide, if it is one.
   std::optional<PlainLine> plain_line(std::size_t b, std::size_t e, std::size_t cols) const {
@@ -1471,7 +1470,6 @@ class ScreenReading {
         }
         ++col;
         wrapped_space = c == ' ' && wraps;
-        line.text = true;
         last = c;
       } else if (c == '\r') {
         // Only a line editor's wrap, with a character drawn over its space.
@@ -1494,7 +1492,7 @@ class ScreenReading {
     // An empty line is left out of the screen's reading, so the lines around it are read
     // together there, and a row's trailing blanks are, so a line that ends with a space reads
     // otherwise there than as handed on: either ends a stretch.
-    if (!line.text || last == ' ') return std::nullopt;
+    if (last == 0 || last == ' ') return std::nullopt;
     ++line.advances;
     return line;
   }
