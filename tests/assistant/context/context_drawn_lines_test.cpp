@@ -968,6 +968,16 @@ TEST(ContextDrawnLines, ALineDrawnAgainMasksWhatItShowedBefore) {
   }
 }
 
+// A number below `n`, and `n` random letters and digits, from `rng`.
+std::size_t picked(std::mt19937& rng, std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+std::string random_token(std::mt19937& rng, std::size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (std::size_t k = 0; k < n; ++k) s += kAlphabet[picked(rng, kAlphabet.size())];
+  return s;
+}
+
 TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kCases = 150;
@@ -975,14 +985,8 @@ TEST(ContextDrawnLines, GeneratedPromptsWidthsAndResizesLeaveNoToken) {
   constexpr int kCases = 1500;
 #endif
   std::mt19937 rng(76);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const auto random = [&](std::size_t n) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (std::size_t k = 0; k < n; ++k) s += kAlphabet[pick(kAlphabet.size())];
-    return s;
-  };
+  const auto pick = [&](std::size_t n) { return picked(rng, n); };
+  const auto random = [&](std::size_t n) { return random_token(rng, n); };
   // A command and the token in it.
   const std::function<std::pair<std::string, std::string>()> commands[] = {
       [&] {
@@ -1112,14 +1116,8 @@ TEST(ContextDrawnLines, AStretchOfPlainLinesReadsAsEveryRowGivenToTheScreen) {
   constexpr int kCases = 400;
 #endif
   std::mt19937 rng(86);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const auto random = [&](std::size_t n) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (std::size_t k = 0; k < n; ++k) s += kAlphabet[pick(kAlphabet.size())];
-    return s;
-  };
+  const auto pick = [&](std::size_t n) { return picked(rng, n); };
+  const auto random = [&](std::size_t n) { return random_token(rng, n); };
   std::vector<std::string> secrets;
   const auto secret = [&](std::size_t n) { return secrets.emplace_back(random(n)); };
   // A plain line's text: log lines, secrets on one line or a label then its value, a URL.
