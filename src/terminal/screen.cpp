@@ -201,12 +201,12 @@ class InputFilter {
 
   // Whether the cursor was placed by its row and column (CUP, HVP, VPA), or moved up onto the
   // row it is on from below (CUU, CPL, RI) with no move down since, since the last call. A move
-  // up within one wrapped line (up_within_line) does not count.
-  bool take_addressed() {
+  // up within one wrapped line (up_within_line) does not count. `by_address` tells which.
+  bool take_addressed(bool& by_address) {
     // Both are taken, whichever was set.
-    const bool addressed = std::exchange(addressed_, false);
+    by_address = std::exchange(addressed_, false);
     const bool moved_up = std::exchange(moved_up_, false);
-    return addressed || moved_up;
+    return by_address || moved_up;
   }
   // The move up a scan stopped at with kUp stayed within one line, over rows its wrap made: a
   // line editor going back into its own line, not onto a line printed before.
@@ -904,12 +904,14 @@ struct Screen::Impl {
   void write_text(const std::uint8_t* p, std::size_t n) {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
-    bool addressed = filter.take_addressed();
+    bool by_address = false;
+    bool addressed = filter.take_addressed(by_address);
     bool restored = filter.take_restored();
     while (n) {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
-      if ((addressed || restored) && before.col == 0) rewritten(before.row, p, n, restored);
+      if ((addressed || restored) && before.col == 0)
+        rewritten(before.row, p, n, restored, addressed && !by_address);
       if (following && before.col == 0) set_placed(before.row, addressed);
       addressed = restored = false;
       const int width = shown_width(std::clamp(before.row, 0, rows - 1), cols);
@@ -1031,8 +1033,9 @@ struct Screen::Impl {
   // moved up from below or restored: a row that continued the one above holds a line of its own
   // from now on, unless the text starts with the character the row starts with (a program
   // drawing the same rows again). After a restore, a row that starts blank (where a line
-  // editor's wrap left its space) goes on with the same line.
-  void rewritten(int row, const std::uint8_t* p, std::size_t n, bool restored) {
+  // editor's wrap left its space) goes on with the same line; so does a row left all blank
+  // after a move up (zsh erasing the rows of its line and coming back up to write it on).
+  void rewritten(int row, const std::uint8_t* p, std::size_t n, bool restored, bool moved_up) {
     vterm_screen_flush_damage(screen);  // moves so far take their marks along first
     auto& row_marks = marks();
     if (row < 0 || row >= static_cast<int>(row_marks.size()) ||
@@ -1043,6 +1046,7 @@ struct Screen::Impl {
         core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), n), at);
     const auto shown = cell(row, 0).chars[0];
     if (restored && (shown == 0 || shown == ' ')) return;
+    if (moved_up && blank_row(row)) return;
     if (!first || shown != *first) row_marks[static_cast<std::size_t>(row)] = 0;
   }
 
@@ -1178,6 +1182,18 @@ struct Screen::Impl {
   int shown_width(int row, int cols) const {
     const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
     return info && (info->doublewidth || info->doubleheight) ? cols / 2 : cols;
+  }
+
+  // Whether row `row` shows nothing but blanks.
+  bool blank_row(int row) const {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    for (int c = 0; c < cols; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{row, c}, &cell);
+      if (cell.chars[0] != 0 && cell.chars[0] != ' ') return false;
+    }
+    return true;
   }
 
   // A cell as it was written: libvterm reports reverse video (DECSCNM) by flipping every

@@ -591,6 +591,15 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
        "\x1b[0m\x1b[27m\x1b[24m\x1b[J% \x1b[K\x1b[?1h\x1b=\x1b[?2004htrue sshpass -p '\x1b[39m4" +
            suggested + "\x1b[A\r\x1b[39m0" + suggested + "\x1b[A\x1b[11D\r0\x1b[39mK\x1b[J\r\n",
        "% true sshpass -p '40K"},
+      // The same line accepted: zsh goes back up to the margin, writes its wrap again (a space
+      // and an erase), clears the row below, comes back up into the row left blank and writes
+      // the line on there. The rows are still one line.
+      {"zsh writing its line again after erasing the rows it wrapped onto", 6, 20,
+       "\x1b[0m\x1b[27m\x1b[24m\x1b[J% \x1b[K\x1b[?1h\x1b=\x1b[?2004h"
+       "true sshpass -p '40Ke9GGlOGnS7P' ssh deploy@db; ec"
+       "\x1b[A\x1b[A\x1b[7C4 \x1b[K\x1b[1B\r\x1b[K\x1b[A0\r0Ke9GGlOGnS7P' ssh d \r\x1b[K\x1b[Ke\r"
+       "eploy@db; echo o''k\r\r\n",
+       "% true sshpass -p '40Ke9GGlOGnS7P' ssh deploy@db; echo o''k"},
       {"a line erased and written again", 6, 10, "0123456789abc\r\x1b[Kd", "0123456789d"},
       {"the row above cleared to its end", 6, 10, "0123456789abc\x1b[A\x1b[5G\x1b[K", "0123\nabc"},
       {"the row above erased whole", 6, 10, "0123456789abc\x1b[A\x1b[2K", "\nabc"},
