@@ -66,9 +66,17 @@ bool compute_word(char32_t cp) {
   return (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
-// The word characters of the whole code space, as the body of a character class; built from
-// the same predicate that the hand-checked boundaries use, so both agree on every code point.
-std::string word_class_body() {
+// A combining mark, or connector punctuation other than "_": word characters, yet one right
+// after a token sits on its last letter and does not make the token part of a longer word.
+bool compute_mark(char32_t cp) {
+  if (cp == U'_') return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_M_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// The code points of the whole code space that `in` holds, as the body of a character class;
+// built from the same predicates that the hand-checked boundaries use, so both agree on every
+// code point.
+std::string class_body(bool (*in)(char32_t)) {
   std::string body;
   auto put = [&](char32_t cp) {
     char buf[16];
@@ -77,13 +85,12 @@ std::string word_class_body() {
   };
   char32_t cp = 0;
   while (cp <= 0x10FFFF) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || !compute_word(cp)) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || !in(cp)) {
       ++cp;
       continue;
     }
     const char32_t first = cp;
-    while (cp + 1 <= 0x10FFFF && !(cp + 1 >= 0xD800 && cp + 1 <= 0xDFFF) && compute_word(cp + 1))
-      ++cp;
+    while (cp + 1 <= 0x10FFFF && !(cp + 1 >= 0xD800 && cp + 1 <= 0xDFFF) && in(cp + 1)) ++cp;
     put(first);
     if (cp != first) {
       body.push_back('-');
@@ -136,7 +143,7 @@ const Rules& rules() {
     options.set_log_errors(false);
     options.set_max_mem(64 << 20);
     const std::string space = space_class_body();
-    const std::string word = word_class_body();
+    const std::string word = class_body(compute_word);
     auto* built = new Rules;
     built->private_key = std::make_unique<RE2>(
         "-----(?:BEGIN ([A-Z0-9 ]{0,48}PRIVATE KEY(?: BLOCK)?)|"
@@ -156,8 +163,9 @@ const Rules& rules() {
         "(?i)([a-z][a-z0-9+.-]{0,31}://)[^" + space + "/@:]+:[^" + space + "/@]+@", options);
     QS_CHECK(built->private_key->ok() && built->bearer->ok() && built->assignment->ok() &&
              built->url_credentials->ok());
-    built->added = detail::build_added_rules(
-        options, detail::Classes{space, space_class_body(kLineSpaces), word});
+    built->added =
+        detail::build_added_rules(options, detail::Classes{space, space_class_body(kLineSpaces),
+                                                           word, false, class_body(compute_mark)});
     g_rules = built;
   });
   return *g_rules;
@@ -183,13 +191,24 @@ bool detail::word_at(std::string_view text, std::size_t pos) {
   return word_character(core::utf8::next_lossy(text, i));
 }
 
+bool detail::word_after_token(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto c = static_cast<std::uint8_t>(text[pos]);
+  // ASCII holds no mark and no connector but "_".
+  if (c < 0x80) return word_table().latin[c];
+  std::size_t i = pos;
+  const char32_t cp = core::utf8::next_lossy(text, i);
+  return word_character(cp) && !compute_mark(cp);
+}
+
 namespace {
 
-using detail::word_at;
+using detail::word_after_token;
 using detail::word_before;
 
-bool boundary(std::string_view text, std::size_t pos) {
-  return word_before(text, pos) != word_at(text, pos);
+// A word boundary at the end of a token: a mark right after it is no word character there.
+bool end_boundary(std::string_view text, std::size_t pos) {
+  return word_before(text, pos) != word_after_token(text, pos);
 }
 
 bool upper_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -239,7 +258,7 @@ class Scanner {
     if (!k.last_boundary_known) {
       k.last_boundary = SIZE_MAX;
       for (std::size_t end = k.end; end > k.start; --end)
-        if (boundary(text_, end)) {
+        if (end_boundary(text_, end)) {
           k.last_boundary = end;
           break;
         }
@@ -276,10 +295,10 @@ std::size_t vendor_at(Scanner& s, std::size_t p) {
   const char c = text[p];
   if (c == 'A') {
     if (s.starts(p, "AKIA") || s.starts(p, "ASIA")) {
-      if (s.run(p + 4, Scanner::kUpperDigit) >= 16 && boundary(text, p + 20)) return 20;
+      if (s.run(p + 4, Scanner::kUpperDigit) >= 16 && end_boundary(text, p + 20)) return 20;
     }
     if (s.starts(p, "AIza")) {
-      if (s.run(p + 4, Scanner::kBase64url) >= 35 && boundary(text, p + 39)) return 39;
+      if (s.run(p + 4, Scanner::kBase64url) >= 35 && end_boundary(text, p + 39)) return 39;
     }
     return 0;
   }

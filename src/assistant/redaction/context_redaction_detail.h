@@ -18,17 +18,24 @@
 namespace terminal::context_redaction::detail {
 
 // The bodies of character classes: Unicode White_Space, the same within a line (no line break),
-// and the Unicode word characters of `word_character`.
+// the Unicode word characters of `word_character`, and of those the combining marks and the
+// connectors other than "_" (none in the ASCII twin's).
 struct Classes {
   std::string space;
   std::string line_space;
   std::string word;
   bool ascii = false;  // the classes of the ASCII twin, which reads only ASCII text
+  std::string mark = {};
 };
 
 // Whether the code point before / at `pos` is a word character (false at the ends).
 bool word_before(std::string_view text, std::size_t pos);
 bool word_at(std::string_view text, std::size_t pos);
+// The same for the code point right after a token's body: a combining mark (an accent, a
+// variation selector, a keycap) or a connector other than "_" there sits on the token's last
+// character, which a person reads whole, so it does not make the token part of a longer word.
+// Before a token a mark still joins it to the word it sits in.
+bool word_after_token(std::string_view text, std::size_t pos);
 
 // The vendor token forms of the first six rules over one text: the length of the form that
 // starts at `pos` (a word boundary before it is the caller's to check), or 0. One scan serves

@@ -50,14 +50,16 @@ std::string row_pattern(const CredentialFormat& f) {
 }
 
 // The table's rows as one pattern: a word boundary, one row's token in a group of its own, a
-// word boundary (the character after the token is consumed; the search resumes before it).
-void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::string& nw) {
+// word boundary (the character after the token is consumed; the search resumes before it). A
+// mark right after a token stays after its marker.
+void build_known_tokens(AddedRules& r, const RE2::Options& options, const std::string& nw,
+                        const std::string& token_end) {
   Builder b(options);
   for (const auto& f : kCredentialFormats) {
     b.add(row_pattern(f), Kind::token, 1);
     r.kept_prefix.push_back(f.prefix_kept ? f.prefix.size() : 0);
   }
-  r.known_token = b.build("(?:^|" + nw + ")", "(?:" + nw + "|$)", true);
+  r.known_token = b.build("(?:^|" + nw + ")", token_end, true);
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ void build_format_rules(AddedRules& r, const RE2::Options& options, const Fragme
   const std::string& word = f.word;
   const std::string& h = f.h;
   const std::string& ns = f.ns;
-  build_known_tokens(r, options, f.nw);
+  build_known_tokens(r, options, f.nw, f.token_end);
   // The key of a Redis command: a name in the store, not a token, whatever it looks like.
   r.redis_key = std::make_unique<RE2>(
       "(?:^|[^" + word + "-])(?:redis-cli(?:" + h + "[^\\n;|&]*?)?|(?:redis|[" + word +
@@ -82,11 +84,11 @@ void build_format_rules(AddedRules& r, const RE2::Options& options, const Fragme
 
 // A token of the table found by its bounds alone: the match is the token with the non-word
 // character before and after it that the pattern consumed to see a boundary. Every token starts
-// with a word character, so a non-word character at the start is the one before it; one at the
-// end of a match that ends before the text does is the one after it. Only a match ending with
-// the text on a non-word character leaves open whether the token ends with it: then the groups
-// are asked for. The row matters only where it keeps its prefix, and those rows start with their
-// own prefixes.
+// with a word character, so a non-word character at the start is the one before it; the last
+// character of a match that ends before the text does (no word character, or a mark) is the one
+// after it. Only a match ending with the text on an ASCII non-word character leaves open whether
+// the token ends with it: then the groups are asked for. The row matters only where it keeps its
+// prefix, and those rows start with their own prefixes.
 bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
                   std::size_t match_start, std::size_t match_end,
                   std::vector<re2::StringPiece>& sub) {
@@ -96,7 +98,9 @@ bool token_bounds(const AddedRules& r, const Pattern& p, std::string_view text,
     start += std::max<std::size_t>(1, core::utf8::sequence_length(text, start));
   }
   std::size_t end = match_end;
-  if (end < text.size()) {
+  // Tokens are ASCII: a match ending with the text on any other character ends on a mark after
+  // the token.
+  if (end < text.size() || outside_ascii_byte(text[end - 1])) {
     do --end;
     while (end > start && core::utf8::is_continuation(static_cast<std::uint8_t>(text[end])));
   } else if (!word_before(text, end)) {
@@ -297,7 +301,7 @@ bool find_cut_short(std::string_view text, std::size_t from, Span& m) {
              f.alphabet[static_cast<std::size_t>(text[end])])
         ++end;
       const std::size_t n = end - body;
-      if (n < kShortestBody || n >= f.shortest || word_at(text, end)) continue;
+      if (n < kShortestBody || n >= f.shortest || word_after_token(text, end)) continue;
       if (!random_body(text.substr(body, n), f.mixed_case)) continue;
       m = {p, end};
       return true;

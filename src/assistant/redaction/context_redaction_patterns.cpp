@@ -20,6 +20,10 @@ namespace terminal::context_redaction::detail {
 Fragments fragments(const Classes& c) {
   const std::string nw = "[^" + c.word + "]";     // not a word character
   const std::string before = "(?:^|" + nw + ")";  // consumed: a word boundary before
+  // Consumed: a word boundary after a token's body, where a mark counts as none
+  // (word_after_token).
+  const std::string token_end =
+      c.mark.empty() ? "(?:" + nw + "|$)" : "(?:" + nw + "|[" + c.mark + "]|$)";
   const std::string s = "[" + c.space + "]";
   const std::string ns = "[^" + c.space + "]";
   const std::string h = "[" + c.line_space + "]";  // white space within a line
@@ -55,10 +59,10 @@ Fragments fragments(const Classes& c) {
   const std::string line_value = "([^" + c.space + "#'\"\\[{|>&*!%@`](?:[^\\n\\[]*?))" + h +
                                  "*(?:" + h + "#[^\\n\\[]*)?(?m:$)";
   const std::string label = "(?:[" + word + ".-]+" + h + "+){0,5}" + name + "(?:" + h + "+[0-9]+)?";
-  return Fragments{nw,         before,      s,          ns,           h,     word,
-                   marker,     tok,         noun,       name,         dq,    sq_escaped,
-                   sq,         value,       separate,   option_space, glued, args,
-                   sql_string, sql_literal, line_value, label};
+  return Fragments{nw,         before,      s,          ns,           h,        word,
+                   marker,     tok,         noun,       name,         dq,       sq_escaped,
+                   sq,         value,       separate,   option_space, glued,    args,
+                   sql_string, sql_literal, line_value, label,        token_end};
 }
 
 const RE2& LazyPattern::get() const {

@@ -926,7 +926,7 @@ void find_random(std::string_view text, std::vector<Span>& found) {
     while (a < b && std::string_view("./~-_").find(text[a]) != std::string_view::npos) ++a;
     while (b > a && std::string_view(".~-_/").find(text[b - 1]) != std::string_view::npos) --b;
     if (b - a < 16) continue;
-    if (word_before(text, run_start) || word_at(text, run_end)) continue;
+    if (word_before(text, run_start) || word_after_token(text, run_end)) continue;
     // In a URL's host and path each segment is a token of its own, read after the words before
     // the URL and the segment before it.
     struct Piece {

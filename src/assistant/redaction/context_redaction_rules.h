@@ -234,6 +234,7 @@ struct Fragments {
   std::string sql_literal;
   std::string line_value;  // a value that runs to the end of its line (group)
   std::string label;       // the name of a label, with up to five words before it
+  std::string token_end;   // consumed: a word boundary after a token (word_after_token)
 };
 Fragments fragments(const Classes& c);
 

@@ -129,7 +129,7 @@ TEST(ContextRedactionHandReading, GroupsAreThoseRE2Gives) {
 // the pattern counts for it.
 TEST(ContextRedactionHandReading, EveryAlternativeCompilesOnItsOwn) {
   const BuiltRules built =
-      built_rules(detail::Classes{"\\s", "\\t\\p{Zs}", "\\p{L}\\p{N}_", false});
+      built_rules(detail::Classes{"\\s", "\\t\\p{Zs}", "\\p{L}\\p{N}_", false, "\\p{M}"});
   int alternatives = 0;
   for (const detail::AddedRules* set : {built.rules.get(), built.ascii.get()}) {
     for (int r = 0; r <= static_cast<int>(cr::Rule::random_token); ++r) {

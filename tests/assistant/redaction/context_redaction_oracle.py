@@ -14,13 +14,41 @@ import re
 import sys
 import unicodedata
 
+
+def _word_marks():
+    """The characters the redaction reads as part of a word that Python's \\w leaves out: the
+    combining marks (an accent, a variation selector after a letter), connector punctuation
+    beyond "_" and the joiners, as the body of a character class."""
+    ranges, start, last = [], None, None
+    # Marks stand only in the first two planes and in the variation selectors' supplement.
+    for cp in list(range(0x20000)) + list(range(0xE0000, 0xE1000)):
+        c = chr(cp)
+        cat = unicodedata.category(c)
+        if (cat[0] == "M" or cat == "Pc" or cp in (0x200C, 0x200D)) and c != "_":
+            if start is None:
+                start = cp
+            last = cp
+        elif start is not None:
+            ranges.append((start, last))
+            start = None
+    return "".join(re.escape(chr(a)) + ("-" + re.escape(chr(b)) if b != a else "")
+                   for a, b in ranges)
+
+
+# The redaction's word characters: a mark after a letter is part of its word, so a token right
+# after one is glued to that word and stands at no boundary. After a token's body a mark is no
+# word character: it sits on the token's last letter and is kept after the marker (Python's \b
+# and (?!\w) read it so already).
+WORD_CHARS = r"\w" + _word_marks()
+NOT_AFTER_WORD = r"(?<![" + WORD_CHARS + r"])"
+
 PRIVATE_KEY = re.compile(
     r"-----(?:BEGIN ([A-Z0-9 ]{0,48}PRIVATE KEY(?: BLOCK)?)|END ([A-Z0-9 ]{0,48}PRIVATE KEY(?: BLOCK)?))-----")
 VENDOR = re.compile(
-    r"\b(?:(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|gh[pousr]_[A-Za-z0-9_]{20,}"
+    NOT_AFTER_WORD + r"(?:(?:AKIA|ASIA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|gh[pousr]_[A-Za-z0-9_]{20,}"
     r"|github_pat_[A-Za-z0-9_]{20,}|xox[baprs]-[A-Za-z0-9-]{10,}|sk-[A-Za-z0-9_-]{20,})\b")
-JWT = re.compile(r"\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b")
-BEARER = re.compile(r"(\bBearer\s+)[A-Za-z0-9._~+/=-]+", re.IGNORECASE)
+JWT = re.compile(NOT_AFTER_WORD + r"eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b")
+BEARER = re.compile(r"(" + NOT_AFTER_WORD + r"Bearer\s+)[A-Za-z0-9._~+/=-]+", re.IGNORECASE)
 ASSIGNMENT = re.compile(
     r"""(["']?(?:[\w.-]*[_-])?(?:password|passwd|pwd|secret|client[_-]?secret|api[_-]?key"""
     r"""|access[_-]?(?:key|token)|refresh[_-]?token|private[_-]?key|token|credential|authorization)"""
@@ -130,29 +158,9 @@ def private_keys(text):
 HS = r"[^\S\n\u2028\u2029]"
 
 
-def _word_marks():
-    """The characters the redaction reads as part of a word that Python's \\w leaves out: the
-    combining marks (an accent, a variation selector after a letter), connector punctuation
-    beyond "_" and the joiners, as the body of a character class."""
-    ranges, start, last = [], None, None
-    # Marks stand only in the first two planes and in the variation selectors' supplement.
-    for cp in list(range(0x20000)) + list(range(0xE0000, 0xE1000)):
-        c = chr(cp)
-        cat = unicodedata.category(c)
-        if (cat[0] == "M" or cat == "Pc" or cp in (0x200C, 0x200D)) and c != "_":
-            if start is None:
-                start = cp
-            last = cp
-        elif start is not None:
-            ranges.append((start, last))
-            start = None
-    return "".join(re.escape(chr(a)) + ("-" + re.escape(chr(b)) if b != a else "")
-                   for a, b in ranges)
-
-
 # A name's characters: a mark after a letter neither ends the name nor hides it ("ｐａｓｓｗｏｒｄ"
 # with a variation selector after it is still the name "password").
-NAME_CHARS = r"\w" + _word_marks()
+NAME_CHARS = WORD_CHARS
 MARKER = re.compile(r"\[REDACTED[A-Za-z ]*\]")
 MARKER_TEXT = r"\[REDACTED[A-Za-z ]*\]"
 
@@ -552,7 +560,7 @@ def _row_pattern(prefix, alphabet, shortest, longest, structure):
 
 
 KNOWN_TOKEN_PATTERN = re.compile(
-    r"(?<!\w)(?:" + "|".join(_row_pattern(*row[:5]) for row in TABLE) + r")(?!\w)")
+    NOT_AFTER_WORD + r"(?:" + "|".join(_row_pattern(*row[:5]) for row in TABLE) + r")(?!\w)")
 
 NOUN = r"(?i:pass|pw|secret|token|credential|psk|key|auth)"
 NAME = r"[" + NAME_CHARS + r".-]*" + NOUN + r"[" + NAME_CHARS + r".-]*"
@@ -1234,7 +1242,7 @@ def known_tokens(text):
     return "".join(out), count
 
 
-BOUNDARY = re.compile(r"\b")
+TOKEN_START = re.compile(NOT_AFTER_WORD)
 TOKEN_CHARACTER = re.compile(r"[A-Za-z0-9_-]")
 
 
@@ -1251,7 +1259,7 @@ def wrapped_tokens(text):
         while start > last and TOKEN_CHARACTER.match(text[start - 1]):
             start -= 1
         for p in range(start, i):
-            if not BOUNDARY.match(text, p):
+            if not TOKEN_START.match(text, p):
                 continue
             m = VENDOR.match(text[p:i] + text[i + 1:])
             if m and m.end() > i - p:
@@ -1310,7 +1318,7 @@ def cut_tokens(text):
     p = 0
     while p < len(text):
         found = None
-        if p == 0 or not CUT_WORD.match(text[p - 1]):
+        if TOKEN_START.match(text, p):
             for prefix, char, shortest, mixed_case in CUT_FORMATS:
                 if not text.startswith(prefix, p):
                     continue
@@ -2848,7 +2856,7 @@ def random_tokens(text):
             b -= 1
         if b - a < 16:
             continue
-        if (m.start() > 0 and re.match(r"\w", text[m.start() - 1])) or (
+        if not TOKEN_START.match(text, m.start()) or (
                 m.end() < len(text) and re.match(r"\w", text[m.end()])):
             continue
         # In a URL's host and path each segment is a token of its own, read after the words

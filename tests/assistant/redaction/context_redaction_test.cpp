@@ -313,7 +313,9 @@ TEST(ContextRedaction, RepeatedTextsGiveWhatRedactGives) {
 // ---- Against Python's re ------------------------------------------------------------------
 
 // Pieces the random inputs are made of, over an alphabet on which Python's Unicode classes and
-// case folding agree with the ones the rules name.
+// case folding agree with the ones the rules name. Marks and connectors stand right after tokens'
+// bodies, before white space or punctuation: a token is masked with them after it, and nothing
+// reads a name or an option's start after one.
 const std::vector<std::string>& pieces() {
   static const std::vector<std::string> p = {
       "password", "PassWord", "pwd", "secret", "client_secret", "api-key", "ApiKey", "access_token",
@@ -327,7 +329,9 @@ const std::vector<std::string>& pieces() {
       "-----END EC PRIVATE KEY BLOCK-----", "\x1b[31m", "\x1b[", "\x1b]0;", "\x07", "\x1b\\",
       "\x1bP", "\x1b(", "\u009b", "\u009d", "\u009c", "\u200b", "\u00ad", "\ufeff", "\u202e",
       "\u00e9", "\u00df", "\u03a9", "\u0436", "\u212a", "\u017f", "\u0663", "\u00a0", "\u3000",
-      "\u2003", "a", "Z", "9", "~", "+", "%"};
+      "\u2003", "a", "Z", "9", "~", "+", "%", "IOSFODNN7EXAMPLE\u0301 ",
+      "0123456789abcdefghij\ufe0f ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345678\u20e3\n",
+      "abcdefgh\u203f,"};
   return p;
 }
 
@@ -909,7 +913,8 @@ TEST(ContextRedactionAdded, NamesAndValuesThatAreNotSecrets) {
   }
 }
 
-// Pieces of the added shapes and their near misses, with some of the first six, for random texts.
+// Pieces of the added shapes and their near misses, with some of the first six, for random texts;
+// token bodies with a mark or a connector after them, as in pieces().
 const std::vector<std::string>& added_pieces() {
   static const std::vector<std::string> p = {
       "mysql", "mariadb-dump", "mongosh", "docker login", "podman", " login", "helm registry login",
@@ -924,7 +929,8 @@ const std::vector<std::string>& added_pieces() {
       "glpat-", "npm_", "gN8DoKA6UJ", "Z3MHJ7X2Q4", "\u2026", "...",
       "abcdefghij", "0123456789", "=", ":", " ", "  ", "\t", "\n", "\n", "\"", "'", "\\", ",", ";",
       "&", "&&", "|", "}", "{", ".", "/", "@", "?", "#", "-", "_", "$", "x", "9", "\u00e9",
-      "\u00a0", "\u3000", "\u212a"};
+      "\u00a0", "\u3000", "\u212a", "7EXAMPLE\u0301 ", "0123456789\ufe0f ",
+      "Z3MHJ7X2Q4\u20e3\n", "abcdefghij\u203f,"};
   return p;
 }
 
@@ -961,7 +967,8 @@ TEST(ContextRedactionDifferential, ConfigurationFormatsAgreeWithPythonRe) {
   agree_with_python(p, 20261218u, 12);
 }
 
-// Pieces of the context rules and the table, with their near misses, for random texts.
+// Pieces of the context rules and the table, with their near misses, for random texts; token
+// bodies with a mark or a connector after them, as in pieces().
 TEST(ContextRedactionDifferential, ContextRulesAgreeWithPythonRe) {
   const std::vector<std::string> p = {
       "glpat-", "abcdefghij0123456789", "npm_", "sk_live_", ":AA", "1234567890",
@@ -985,7 +992,9 @@ TEST(ContextRedactionDifferential, ContextRulesAgreeWithPythonRe) {
       "process.env.X", "(hidden)", "via", "id=npmrc,src=f", "public", "sort_key", "token_type",
       "$X", "${{ x }}", ".example.com\tTRUE\t/\tTRUE\t1767225600\tsession\t", "\t", "mysql",
       "-p", "[REDACTED]", "[REDACTED TOKEN]", "=", ":", " ", "  ", "\n", "\n", "\"", "'", ";",
-      ",", "&", "-", "_", ".", "/", "@", "x", "9", "\u00e9", "\u00a0", "\u212a", "\u3000"};
+      ",", "&", "-", "_", ".", "/", "@", "x", "9", "\u00e9", "\u00a0", "\u212a", "\u3000",
+      "abcdefghij0123456789\u0301 ", "1234567890\ufe0f\u20e3 ",
+      "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY\u203f\n"};
   agree_with_python(p, 20261217u, 12);
 }
 
@@ -1069,25 +1078,52 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
 }
 
 TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
-  // Unicode's \w holds combining marks and the two joiners, so no boundary falls next to them.
+  // Unicode's \w holds combining marks and the two joiners, so no boundary falls next to them,
+  // except right after a token's body: a mark there (an accent, a variation selector, a keycap,
+  // a connector other than "_") sits on the token's last character, which is read whole, so the
+  // token is masked and the mark stays after the marker. Before a token a mark still glues it to
+  // the word it ends. The oracle reads every row the same way but the last two: Python's \w
+  // holds "\u00b2" and not "\u24b6", ICU's word characters the other way round.
   const struct {
     const char* in;
     const char* out;
+    bool oracle = true;
   } rows[] = {
       {"e\u0301AKIAIOSFODNN7EXAMPLE", "e\u0301AKIAIOSFODNN7EXAMPLE"},
-      {"AKIAIOSFODNN7EXAMPLE\u0301", "AKIAIOSFODNN7EXAMPLE\u0301"},
+      {"e\u0301ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5",
+       "e\u0301ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5"},
+      {"AKIAIOSFODNN7EXAMPLE\u0301", "[REDACTED TOKEN]\u0301"},
+      {"AKIAIOSFODNN7EXAMPLE\u0301x", "[REDACTED TOKEN]\u0301x"},
+      {"AKIAIOSFODNN7EXAMPLE\uff3f", "[REDACTED TOKEN]\uff3f"},
+      {"AKIAIOSFODNN7EXAMPLE_\u0301", "AKIAIOSFODNN7EXAMPLE_\u0301"},  // "_" continues the word
+      {"ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5\ufe0f", "[REDACTED TOKEN]\ufe0f"},
+      // A body that may end in "-" gives it back: "-" and the mark make no boundary.
+      {"xoxb-1234567890-abcdefghij-\u0301 x", "[REDACTED TOKEN]-\u0301 x"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3\u203f", "[REDACTED JWT]\u203f"},
+      {"glpat-Zk8qW3rT9xY2Vb4nM7pQ\u20e3", "[REDACTED TOKEN]\u20e3"},
+      {"x glpat-Zk8qW3rT9xY2Vb4nM7pQ\u20e3 y", "x [REDACTED TOKEN]\u20e3 y"},
+      {"ghp_gN8DoKA6UJxLEQBz\u0301\u2026", "[REDACTED TOKEN]\u0301\u2026"},
+      {"$ cat f\nVd5Hf6Jg0Ys2Ta4Ue6Io8Pa\ufe0f", "$ cat f\n[REDACTED]\ufe0f"},
       {"\u200cAKIAIOSFODNN7EXAMPLE", "[REDACTED TOKEN]"},  // joiners are removed first
       {"x\u0301_password=v", "x\u0301_password=[REDACTED]"},
-      {"\u24b6Bearer abc", "\u24b6Bearer abc"},
-      {"\u00b2AKIAIOSFODNN7EXAMPLE", "\u00b2[REDACTED TOKEN]"},
+      {"\u24b6Bearer abc", "\u24b6Bearer abc", false},
+      {"\u00b2AKIAIOSFODNN7EXAMPLE", "\u00b2[REDACTED TOKEN]", false},
   };
-  for (const auto& row : rows) EXPECT_EQ(run(row.in).text, row.out) << row.in;
+  std::vector<std::string> inputs;
+  for (const auto& row : rows) {
+    EXPECT_EQ(run(row.in).text, row.out) << row.in;
+    if (row.oracle) inputs.emplace_back(row.in);
+  }
+  const auto expected = python_redact(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(shown(run(inputs[i])), shown(expected[i])) << inputs[i];
 }
 
 // Pieces of the password tools, scripts, phrase lists, public places and forms, and sentences
 // after words for a password, with their near misses, for random texts. A combining mark stands
-// only inside a word after white space: Python's \w holds no marks, so a token glued to a word
-// with one is read there as standing alone.
+// only inside a word after white space, or right after a token's body and before white space:
+// Python's \w holds no marks, so an option or a name right after one would start a word there.
 TEST(ContextRedactionDifferential, ToolsScriptsAndPublicIdsAgreeWithPythonRe) {
   const std::vector<std::string> p = {
       "ldappasswd", "slappasswd", " -a ", " -s ", " -y ", "/dev/stdin", "<(printf %s ", "<(echo ",
@@ -1104,7 +1140,7 @@ TEST(ContextRedactionDifferential, ToolsScriptsAndPublicIdsAgreeWithPythonRe) {
       "thank, ", "]", "Recovery phrase:\n", "#\tWord\t#\tWord\n", "1\t", "legal\t", "7\t",
       "worth\n", "https://h.example/", "track/", "f/", "builds/", "state=", "code=", "?", "&",
       "Idempotency-Key: ", "X-Session: ", "\"x\": \"", "-KHCKYBamgEcGarKl7aL",
-      "-zK8vQ2mZ7rT4wY9nB3pLs", ".json", "NKQ01pIMT5dgbWlC0mzYIG",
+      "-zK8vQ2mZ7rT4wY9nB3pLs", ".json", "NKQ01pIMT5dgbWlC0mzYIG", "NKQ01pIMT5dgbWlC0mzYIG\u0301 ",
       "19cV1sgcLyyyz5Lzdx4L3XpUf9yPTHcDsR", "mint address: ", "seed: ",
       "DxGZPhzeZCfvdnwpZkCrHpALDKp1GhW2ZErJcznkSyty",
       "RWRut36Gr743GWhKtad0oXgYHyjuOE0xvPOAjcPgs5x9QvHo3XKvg56G", "Passwort: ",
@@ -1497,7 +1533,7 @@ TEST(ContextRedactionDifferential, GeneralLayerAgreesWithPythonRe) {
       "docker login r", "recovery phrase:", "seed = ", "legal winner thank ", "year wave sausage ",
       "Authorization \"Basic ", "-----BEGIN OpenVPN Static key V1-----\n", "-----END ",
       "-----BEGIN CERTIFICATE-----\n", "wg genkey\n", "public-key\n", "SHA256:", "h1:", "sha512-",
-      "evt_", "AAAA", "Xq2b9Lm4Rt8Wz1Ck7Np3", "Vd5Hf6Jg0Ys2Ta4Ue6Io8Pa",
+      "evt_", "AAAA", "Xq2b9Lm4Rt8Wz1Ck7Np3", "Xq2b9Lm4Rt8Wz1Ck7Np3\ufe0f ", "Vd5Hf6Jg0Ys2Ta4Ue6Io8Pa", "Vd5Hf6Jg0Ys2Ta4Ue6Io8Pa\u203f\n",
       "VGhlIHF1aWNrIGJyb3duIGZveA==", "ed25519/", "9A6F1DA1B08E6B34", "Public-Lines: 1\n",
       "redis> GET ", "key-5f1e2d3c4b5a49688776a5b4c3d2e1f0", "bcrypt.hashpw(pw)", "self.secret",
       "await", " ", "\t", "\n", "\n", ".", "-", "_", "~", "/", "+", "x", "9", "\u00e9", "\u00a0",
