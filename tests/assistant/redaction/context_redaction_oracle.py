@@ -675,9 +675,10 @@ CREDENTIAL_FILE = rule([
      r"*\n)*((?:" + HS + r"*" + CODE + HS + r"*\n)*" + HS + r"*" + CODE + r")" + HS +
      r"*(?:\n|\Z)", "plain", 1, False),
     # Two columns of a secret tool's table.
-    (r"(?m:^)" + HS + r"*([A-Za-z_][\w.-]*)(?:" + HS + r"{2,}|\t)([^\s|]+)" + HS + r"*(?m:$)",
+    (r"(?m:^)" + HS + r"*([A-Za-z_][" + NAME_CHARS + r".-]*)(?:" + HS + r"{2,}|\t)([^\s|]+)" + HS +
+     r"*(?m:$)",
      "named", 2, True),
-    (r"(?m:^)\|" + HS + r"*([A-Za-z_][\w .-]*?)" + HS + r"*\|" + HS +
+    (r"(?m:^)\|" + HS + r"*([A-Za-z_][" + NAME_CHARS + r" .-]*?)" + HS + r"*\|" + HS +
      r"*([^|\s](?:[^|\n]*[^|\s])?)" + HS + r"*\|", "named", 2, True),
 ])
 

@@ -1106,6 +1106,13 @@ TEST(ContextRedactionDifferential, MarksAndJoinersAreWordCharacters) {
       {"$ cat f\nVd5Hf6Jg0Ys2Ta4Ue6Io8Pa\ufe0f", "$ cat f\n[REDACTED]\ufe0f"},
       {"\u200cAKIAIOSFODNN7EXAMPLE", "[REDACTED TOKEN]"},  // joiners are removed first
       {"x\u0301_password=v", "x\u0301_password=[REDACTED]"},
+      // A mark after a name in a table's first column is part of the name, as anywhere else.
+      {"\uff50\uff41\uff53\uff53 \u2764\ufe0f \uff50\uff57\uff44\ufe0f\n pass\ufe0f  pass",
+       "\uff50\uff41\uff53\uff53 \u2764\ufe0f \uff50\uff57\uff44\ufe0f\n pass\ufe0f  [REDACTED]"},
+      {"pass\ufe0f\u20e3  Zq7rT2mPx9w", "pass\ufe0f\u20e3  [REDACTED]"},
+      {"api_key\u203f\tmK3vX9qL2wZt", "api_key\u203f\t[REDACTED]"},
+      {"| token\u0301 | Hx4kR8vQ2nLp |", "| token\u0301 | [REDACTED] |"},
+      {"| password\ufe0f | <ask> |", "| password\ufe0f | <ask> |"},
       {"\u24b6Bearer abc", "\u24b6Bearer abc", false},
       {"\u00b2AKIAIOSFODNN7EXAMPLE", "\u00b2[REDACTED TOKEN]", false},
   };
