@@ -164,4 +164,37 @@ Folded fold(std::string_view text) {
   return f;
 }
 
+// The first two bytes of U+FF01 to U+FF5E are EF BC or EF BD.
+bool may_hold_fullwidth(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) != 0xEF) continue;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next == 0xBC || next == 0xBD) return true;
+  }
+  return false;
+}
+
+Folded fold_fullwidth(std::string_view text) {
+  Folded f;
+  f.text.reserve(text.size());
+  f.origin.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t next = i;
+    const char32_t cp = core::utf8::next_lossy(text, next);
+    if (cp >= 0xFF01 && cp <= 0xFF5E) {
+      f.text.push_back(static_cast<char>(cp - 0xFEE0));
+      f.origin.push_back(i);
+      f.changed = true;
+    } else {
+      for (std::size_t b = i; b < next; ++b) {
+        f.text.push_back(text[b]);
+        f.origin.push_back(b);
+      }
+    }
+    i = next;
+  }
+  f.origin.push_back(text.size());
+  return f;
+}
+
 }  // namespace terminal::context_redaction::detail

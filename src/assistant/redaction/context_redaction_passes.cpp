@@ -10,9 +10,11 @@
 //  3. the general layer, for what no rule above knows (context_redaction_general.cpp), whose
 //     names are read with lookalikes folded (context_redaction_lookalikes.cpp), and last the bare
 //     tokens of high randomness (context_redaction_random_tokens.cpp).
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
+#include "assistant/redaction/context_redaction_detail.h"
 #include "assistant/redaction/context_redaction_rules.h"
 
 namespace terminal::context_redaction::detail {
@@ -68,6 +70,60 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
   return r;
 }
 
+// Adds to `found` (in order, apart) those of `more` that overlap none of it, keeping the order.
+void add_apart(std::vector<Span>& found, const std::vector<Span>& more) {
+  const std::size_t before = found.size();
+  for (const Span& m : more) {
+    const bool overlaps = std::any_of(found.begin(), found.begin() + before, [&](const Span& f) {
+      return m.start < f.end && f.start < m.end;
+    });
+    if (!overlaps) found.push_back(m);
+  }
+  std::inplace_merge(found.begin(), found.begin() + before, found.end(),
+                     [](const Span& a, const Span& b) { return a.start < b.start; });
+}
+
+// The vendor forms of the first rules, each at a word boundary, left to right.
+void find_vendor(std::string_view text, std::vector<Span>& found) {
+  VendorScan scan(text);
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const std::size_t length = scan.length(p);
+    if (length == 0 || word_before(text, p)) continue;
+    found.push_back({p, p + length});
+    p += length - 1;
+  }
+}
+
+// A placeholder in a token's form ("ｇｈｐ＿ｘｘｘｘ…", "ＡＫＩＡＸＸＸＸ…"): its last 16
+// characters are one character.
+bool placeholder(std::string_view token) {
+  if (token.size() < 16) return false;
+  const std::string_view last = token.substr(token.size() - 16);
+  return std::all_of(last.begin(), last.end(), [&](char c) { return c == last.front(); });
+}
+
+// A token written in full-width forms ("ｇｈｐ＿…", "ＡＫＩＡ…") reads as the token: `find` runs
+// again over the text with those forms folded to ASCII, and what it finds there that holds one
+// of them, is no placeholder and overlaps nothing found in the text itself is added. A token all
+// in ASCII is the text's own pass's to find.
+template <class Find>
+void add_fullwidth(std::string_view text, std::vector<Span>& found, Find find) {
+  if (!may_hold_fullwidth(text)) return;
+  const Folded f = fold_fullwidth(text);
+  if (!f.changed) return;
+  const std::string_view folded(f.text);
+  std::vector<Span> in_folded;
+  find(folded, in_folded);
+  std::vector<Span> more;
+  for (const Span& s : in_folded) {
+    const Span o{f.origin[s.start], f.origin[s.end]};
+    if (o.end - o.start == s.end - s.start || placeholder(folded.substr(s.start, s.end - s.start)))
+      continue;
+    more.push_back(o);
+  }
+  add_apart(found, more);
+}
+
 // The secrets one rule finds in `text`, left to right: most rules are a pattern; the others
 // are found by hand, and two have a step before or after their pattern.
 
@@ -90,11 +146,23 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
       return;
     case Rule::random_token:
       find_random(text, found);
+      add_fullwidth(text, found, [](std::string_view folded, std::vector<Span>& in_folded) {
+        find_random(folded, in_folded);
+      });
       return;
     case Rule::known_token: {
       const std::size_t before = found.size();
       find_matches(r, rule, text, found);
       if (found.size() > before) drop_redis_keys(r, text, found, before);
+      // In full-width forms the first rules' vendor forms are read here too: those rules read
+      // only ASCII.
+      add_fullwidth(text, found, [&r](std::string_view folded, std::vector<Span>& in_folded) {
+        find_vendor(folded, in_folded);
+        std::vector<Span> table;
+        find_matches(r, Rule::known_token, folded, table);
+        if (!table.empty()) drop_redis_keys(r, folded, table, 0);
+        add_apart(in_folded, table);
+      });
       return;
     }
     case Rule::general_name: {

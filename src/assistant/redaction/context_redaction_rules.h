@@ -424,6 +424,10 @@ struct Folded {
 };
 bool may_fold(std::string_view text);
 Folded fold(std::string_view text);
+// Only the full-width forms of ASCII characters (U+FF01 to U+FF5E) folded, for tokens written in
+// them: a token's letters and digits, and its "＿" and "－", read as the ASCII token.
+bool may_hold_fullwidth(std::string_view text);
+Folded fold_fullwidth(std::string_view text);
 
 // ---- The search (context_redaction_patterns.cpp) ----------------------------------------------
 

@@ -1222,10 +1222,8 @@ REDIS_KEY = re.compile(
     r"|lrange|llen|sadd|smembers|scard|zadd|zrange|zscore|rename|object)" + HS + r"+(\S+)")
 
 
-def known_tokens(text):
-    out = []
-    copied = 0
-    count = 0
+def table_tokens(text):
+    spans = []
     keys = [(m.start(1), m.end(1)) for m in REDIS_KEY.finditer(text)]
     for m in KNOWN_TOKEN_PATTERN.finditer(text):
         row = next(g for g in range(1, len(TABLE) + 1) if m.group(g) is not None)
@@ -1235,12 +1233,42 @@ def known_tokens(text):
         start = m.start(row) + kept
         if "[REDACTED" in text[start:m.end(row)]:
             continue
+        spans.append((start, m.end(row)))
+    return spans
+
+
+FULLWIDTH = {cp: cp - 0xFEE0 for cp in range(0xFF01, 0xFF5F)}
+
+
+def apart(spans, more):
+    """spans with those of more that overlap none of them, in order."""
+    return sorted(spans + [(a, b) for a, b in more
+                           if not any(a < e and s < b for s, e in spans)])
+
+
+def fullwidth(text, spans, find):
+    """A token written in full-width forms reads as the token: find runs again over the text
+    with the full-width forms of ASCII folded, and what it finds there that holds one of them,
+    does not end in 16 of one character (a placeholder) and overlaps none of spans is added."""
+    folded = text.translate(FULLWIDTH)
+    if folded == text:
+        return spans
+    more = [(a, b) for a, b in find(folded)
+            if folded[a:b] != text[a:b] and len(set(folded[a:b][-16:])) != 1]
+    return apart(spans, more)
+
+
+def known_tokens(text):
+    spans = fullwidth(text, table_tokens(text), lambda folded: apart(
+        [m.span() for m in VENDOR.finditer(folded)], table_tokens(folded)))
+    out = []
+    copied = 0
+    for start, end in spans:
         out.append(text[copied:start])
         out.append("[REDACTED TOKEN]")
-        copied = m.end(row)
-        count += 1
+        copied = end
     out.append(text[copied:])
-    return "".join(out), count
+    return "".join(out), len(spans)
 
 
 TOKEN_START = re.compile(NOT_AFTER_WORD)
@@ -2846,6 +2874,10 @@ def public_armour(text):
 
 
 def random_tokens(text):
+    return apply_spans(text, fullwidth(text, random_token_spans(text), random_token_spans))
+
+
+def random_token_spans(text):
     armour = public_armour(text)
     k = 0
     spans = []
@@ -2887,7 +2919,7 @@ def random_tokens(text):
                 continue
             if random_token(text, x, y, a, segment):
                 spans.append((x, y))
-    return apply_spans(text, spans)
+    return spans
 
 
 def public_place(host, segment, index):

@@ -403,7 +403,7 @@ TEST(ContextRedactionDifferential, AssignmentShapesAgreeWithPythonRe) {
 // (with the two that fold into ASCII letters), white space of other scripts, slashes and at signs
 // between and inside them; names in full-width letters, with the variation selectors and the
 // half-width sound marks right after them or on their own (a mark after a name is part of it),
-// and emoji with their variation selector.
+// and emoji with their variation selector; tokens written in full-width forms.
 TEST(ContextRedactionDifferential, AddressesAndLookalikesAgreeWithPythonRe) {
   const std::vector<std::string> p = {
       "https://", "x://", "://", ":/", "u:p@", "user:", "p@ss", "@", "/", ":", " ", "\n",
@@ -414,7 +414,14 @@ TEST(ContextRedactionDifferential, AddressesAndLookalikesAgreeWithPythonRe) {
   std::vector<std::string> with_marks = p;
   with_marks.insert(with_marks.end(),
                     {"\uff33\uff45\uff43\uff52\uff45\uff54", "\uff50\uff57\uff44\ufe0f", "\ufe0f",
-                     "\ufe0e", "\uff9e", "\uff9f", "\uff1d", "\u2764\ufe0e"});
+                     "\ufe0e", "\uff9e", "\uff9f", "\uff1d", "\u2764\ufe0e",
+                     // Tokens in full-width forms, and a placeholder.
+                     "\uff47\uff48\uff50\uff3f", "\uff21\uff2b\uff29\uff21",
+                     "\uff29\uff2f\uff33\uff26\uff2f\uff24\uff2e\uff2e\uff17\uff25\uff38"
+                     "\uff21\uff2d\uff30\uff2c\uff25",
+                     "\uff42\uff28\uff35\uff16\uff16\uff19\uff45\uff29\uff19\uff39\uff2c"
+                     "\uff43\uff52\uff4a\uff2a\uff10\uff38\uff31",
+                     "\uff58\uff58\uff58\uff58\uff58\uff58\uff58\uff58\uff58\uff58"});
   agree_with_python(with_marks, 20261217u, 10);
 }
 
