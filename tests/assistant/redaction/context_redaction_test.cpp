@@ -1045,6 +1045,7 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::password_option, "[REDACTED]", true},
       {cr::Rule::client_password, "[REDACTED]", true},
       {cr::Rule::curl_password, "[REDACTED]", true},
+      {cr::Rule::p_option, "[REDACTED]", true},
       {cr::Rule::tool_secret, "[REDACTED]", true},
       {cr::Rule::context_secret, "[REDACTED]", true},
       {cr::Rule::general_name, "[REDACTED]", true},
