@@ -57,6 +57,7 @@ enum class Rule {
   password_option,            // the value of a password or token option on a command line
   client_password,            // the password of a well-known client's own flag or argument
   curl_password,              // the password of a user:password option
+  p_option,                   // a random-looking value of "-p" in any command
   cookie,                     // cookie values in headers, options and session cookies
   printed_secret,             // a password an installer prints, a secret file printed, codes
   // The general layer, for what no rule above knows by its form.

@@ -858,4 +858,78 @@ bool basic_credentials(std::string_view v) {
   return colon;
 }
 
+// The value of "-p" in any command. A shell and the terminal that count a prompt's emoji
+// differently draw a command a column off after a resize, and what shows is the command with its
+// name garbled ("sshpas -p 'x'", "true mysql --px"): the password is whole, yet no client rule
+// names the command. Most commands' -p is something else (a port, a parent directory, a profile,
+// a patch level), so only a value that looks like a random password is masked: glued to the
+// option or quoted as the next argument, 8 or more printable ASCII characters with no white
+// space, with lower case, upper case and digits changing between them often. A separate argument
+// that is not quoted stays (ports, profile names, paths), as does a glued "name=value" (a long
+// option of its own).
+namespace {
+
+bool shell_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+bool shell_operator(char c) {
+  return std::string_view(";|&<>()`").find(c) != std::string_view::npos;
+}
+
+// Where an unquoted shell word ends: white space or an operator, or the end of the text.
+bool shell_word_end(std::string_view text, std::size_t i) {
+  return i == text.size() || shell_blank(text[i]) || (shell_operator(text[i]) && text[i] != '(');
+}
+
+bool printable_ascii(char c) { return c >= '!' && c <= '~'; }
+
+bool random_password(std::string_view v) {
+  return v.size() >= 8 && classes_of(v).all() && changes_often(v);
+}
+
+bool option_name_first(std::string_view v) {
+  const std::size_t eq = v.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  return std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(eq),
+                     [](char c) { return ascii_lower(c) || c == '-'; });
+}
+
+}  // namespace
+
+bool find_p_option(std::string_view text, std::size_t from, Span& m) {
+  for (std::size_t at = text.find('-', from); at != std::string_view::npos;
+       at = text.find('-', at + 1)) {
+    if (at > 0 && !shell_blank(text[at - 1])) continue;
+    std::size_t i = at + 1;
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i >= text.size() || text[i] != 'p') continue;
+    ++i;
+    std::size_t start = i, end = i;
+    if (i < text.size() && printable_ascii(text[i]) && text[i] != '\'' && text[i] != '"' &&
+        !shell_operator(text[i])) {
+      // Glued: "-px".
+      while (end < text.size() && printable_ascii(text[end]) && text[end] != '\'' &&
+             text[end] != '"' && !shell_operator(text[end]))
+        ++end;
+      const std::string_view value = text.substr(start, end - start);
+      if (!shell_word_end(text, end) || option_name_first(value) || !random_password(value))
+        continue;
+    } else {
+      // Quoted as the next argument: "-p 'x'", "-p \"x\"".
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      if (i == start || i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
+      const char quote = text[i];
+      start = i;
+      end = i + 1;
+      while (end < text.size() && printable_ascii(text[end]) && text[end] != quote) ++end;
+      if (end >= text.size() || text[end] != quote || !shell_word_end(text, end + 1) ||
+          !random_password(text.substr(start + 1, end - start - 1)))
+        continue;
+      ++end;
+    }
+    m = {start, end};
+    return true;
+  }
+  return false;
+}
+
 }  // namespace terminal::context_redaction::detail

@@ -48,6 +48,8 @@ void mask_after_first_six(const AddedRules& rules, Text& out, std::uint64_t& mas
   pass(Rule::client_password, "[REDACTED]");
   pass(Rule::curl_password, "[REDACTED]");
   pass(Rule::password_option, "[REDACTED]");
+  // Last, "-p" in a command no rule above names (a client's name a redraw garbled).
+  pass(Rule::p_option, "[REDACTED]");
   // 3. The general layer: tools' command lines, secrets known by their context, names from a
   // broad list, the rest of values cut short, and bare tokens of high randomness.
   pass(Rule::tool_secret, "[REDACTED]");
@@ -138,6 +140,12 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     case Rule::cut_token: {
       Span m{};
       for (std::size_t from = 0; from < text.size() && find_cut_short(text, from, m); from = m.end)
+        found.push_back(m);
+      return;
+    }
+    case Rule::p_option: {
+      Span m{};
+      for (std::size_t from = 0; from < text.size() && find_p_option(text, from, m); from = m.end)
         found.push_back(m);
       return;
     }

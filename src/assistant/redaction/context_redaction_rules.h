@@ -352,6 +352,9 @@ void storage_account_keys(const AddedRules& rules, std::string_view text, re2::S
                           std::vector<Span>& out);
 bool hand_groups(Rule rule, std::string_view text, std::size_t s, std::size_t e,
                  std::vector<re2::StringPiece>& sub);
+// The next value of an option "-p" or "--p" in any command that looks like a random password
+// (glued to the option or quoted as the next argument) at or after `from`.
+bool find_p_option(std::string_view text, std::size_t from, Span& m);
 // The groups of an alternative read by hand (see ByHand) from the bounds [s, e) of an ASCII match
 // of that alternative, the same as RE2 gives. False when the match is not of a shape read here;
 // RE2 is asked then.

@@ -2948,6 +2948,56 @@ def url_path(text, run_start, a):
     first = text[a:text.find("/", a)]
     return HOST.fullmatch(first) is not None
 
+# The value of "-p" (or "--p") in any command, for a client's name a redraw garbled: glued to the
+# option or quoted as the next argument, 8 or more printable ASCII characters, masked when it
+# has lower case, upper case and digits changing often. A separate argument not quoted stays, as
+# does a glued "name=value".
+SHELL_BLANK = " \t\n"
+SHELL_OPERATORS = ";|&<>()`"
+
+
+def shell_word_end(text, i):
+    return i == len(text) or text[i] in SHELL_BLANK or (text[i] in SHELL_OPERATORS and text[i] != "(")
+
+
+def glued_char(c):
+    return "!" <= c <= "~" and c not in "'\"" and c not in SHELL_OPERATORS
+
+
+def random_password(v):
+    return len(v) >= 8 and all(classes(v)) and changes_often(v)
+
+
+def p_option_values(text):
+    out = []
+    copied = count = 0
+    for option in re.finditer(r"(?:^|(?<=[ \t\n]))--?p", text):
+        if option.start() < copied:
+            continue
+        start = option.end()
+        if start < len(text) and glued_char(text[start]):
+            end = start
+            while end < len(text) and glued_char(text[end]):
+                end += 1
+            value = text[start:end]
+            if (not shell_word_end(text, end) or re.match(r"[a-z-]+=", value)
+                    or not random_password(value)):
+                continue
+        else:
+            quoted = re.compile(r"[ \t]+(['\"])([!-~]*?)\1").match(text, start)
+            if not quoted or not shell_word_end(text, quoted.end()):
+                continue
+            if not random_password(quoted.group(2)):
+                continue
+            start, end = quoted.start(1), quoted.end()
+        out.append(text[copied:start])
+        out.append("[REDACTED]")
+        copied = end
+        count += 1
+    out.append(text[copied:])
+    return "".join(out), count
+
+
 def redact(text, original=False):
     text, removed = control_filter(text)
     text, masked = private_keys(text)
@@ -2977,6 +3027,7 @@ def redact(text, original=False):
         (CLIENT_PASSWORD, "[REDACTED]"),
         (CURL_PASSWORD, "[REDACTED]"),
         (PASSWORD_OPTION, "[REDACTED]"),
+        (p_option_values, None),
         # The general layer: tools' command lines, secrets known by their context, names in a
         # broad list, the rest of whole values, and bare tokens of high randomness.
         (tools, None),

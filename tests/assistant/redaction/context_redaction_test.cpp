@@ -1000,7 +1000,8 @@ TEST(ContextRedactionDifferential, ContextRulesAgreeWithPythonRe) {
       "$X", "${{ x }}", ".example.com\tTRUE\t/\tTRUE\t1767225600\tsession\t", "\t", "mysql",
       "-p", "[REDACTED]", "[REDACTED TOKEN]", "=", ":", " ", "  ", "\n", "\n", "\"", "'", ";",
       ",", "&", "-", "_", ".", "/", "@", "x", "9", "\u00e9", "\u00a0", "\u212a", "\u3000",
-      "abcdefghij0123456789\u0301 ", "1234567890\ufe0f\u20e3 ",
+      "sshpas", "shpass", " --p", " -p '", "-p\"", "ORPztdKb1x", "Edv5lZOnbd", "d6TMp1",
+      "8080:80", "abcdefghij0123456789\u0301 ", "1234567890\ufe0f\u20e3 ",
       "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY\u203f\n"};
   agree_with_python(p, 20261217u, 12);
 }
@@ -1052,6 +1053,7 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
       {cr::Rule::password_option, "[REDACTED]", true},
       {cr::Rule::client_password, "[REDACTED]", true},
       {cr::Rule::curl_password, "[REDACTED]", true},
+      {cr::Rule::p_option, "[REDACTED]", true},
       {cr::Rule::tool_secret, "[REDACTED]", true},
       {cr::Rule::context_secret, "[REDACTED]", true},
       {cr::Rule::general_name, "[REDACTED]", true},
