@@ -166,6 +166,25 @@ const std::vector<Case>& cases() {
        [](std::size_t n) { return one_long_run(n, "sk_live_", 'a', "\xc3\xa9"); }},
       {"DigitsBeforeColons", [](std::size_t n) { return fill(n, "1234567890:AA"); }},
       {"TokensCutByLineBreaks", [](std::size_t n) { return fill(n, "x ghp_abc\nsk-\n"); }},
+      // Tokens in full-width forms between tokens in ASCII: both readings find one every few
+      // bytes, and what the folded one finds is set apart from what the text's own found.
+      {"FullWidthTokensBesideAsciiOnes",
+       [](std::size_t n) {
+         // "ghp_" and 36 characters, in ASCII and then in full-width forms.
+         return fill(n, "ghp_Q7wE9rT2yU4iO6pA8sD0fG3hJ5kL1zX7cV9b "
+                     "\xef\xbd\x87\xef\xbd\x88\xef\xbd\x90\xef\xbc\xbf\xef\xbc\xb1"
+                     "\xef\xbc\x97\xef\xbd\x97\xef\xbc\xa5\xef\xbc\x99\xef\xbd\x92"
+                     "\xef\xbc\xb4\xef\xbc\x92\xef\xbd\x99\xef\xbc\xb5\xef\xbc\x94"
+                     "\xef\xbd\x89\xef\xbc\xaf\xef\xbc\x96\xef\xbd\x90\xef\xbc\xa1"
+                     "\xef\xbc\x98\xef\xbd\x93\xef\xbc\xa4\xef\xbc\x90\xef\xbd\x86"
+                     "\xef\xbc\xa7\xef\xbc\x93\xef\xbd\x88\xef\xbc\xaa\xef\xbc\x95"
+                     "\xef\xbd\x8b\xef\xbc\xac\xef\xbc\x91\xef\xbd\x9a\xef\xbc\xb8"
+                     "\xef\xbc\x97\xef\xbd\x83\xef\xbc\xb6\xef\xbc\x99\xef\xbd\x82"
+                     " ");
+       }},
+      // Options "-p" with a quote opened and never closed: each is read only to the next blank.
+      {"PasswordOptionsWithoutClosingQuotes",
+       [](std::size_t n) { return fill(n, " -p 'Qw3rTy8U --pQ"); }},
       // Names of secrets and of other things, with and without values.
       {"SecretNames", [](std::size_t n) { return fill(n, "DB_PASS=x X_KEY: y "); }},
       // The same beside text outside ASCII, which the rules' ASCII twins do not read.

@@ -72,14 +72,15 @@ AddedRules* build_rules(const RE2::Options& options, const Classes& c) {
   return r;
 }
 
-// Adds to `found` (in order, apart) those of `more` that overlap none of it, keeping the order.
+// Adds to `found` (in order, apart) those of `more` (in order) that overlap none of it, keeping
+// the order. Both are walked once: a text dense with tokens of both kinds stays linear.
 void add_apart(std::vector<Span>& found, const std::vector<Span>& more) {
   const std::size_t before = found.size();
+  std::size_t j = 0;
   for (const Span& m : more) {
-    const bool overlaps = std::any_of(found.begin(), found.begin() + before, [&](const Span& f) {
-      return m.start < f.end && f.start < m.end;
-    });
-    if (!overlaps) found.push_back(m);
+    while (j < before && found[j].end <= m.start) ++j;
+    if (j < before && found[j].start < m.end) continue;
+    found.push_back(m);
   }
   std::inplace_merge(found.begin(), found.begin() + before, found.end(),
                      [](const Span& a, const Span& b) { return a.start < b.start; });
