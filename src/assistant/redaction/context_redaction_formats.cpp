@@ -259,8 +259,30 @@ const std::vector<CutFormat>& cut_formats() {
   return formats;
 }
 
+// Whether most of the letters of `body` stand in capitalised words ("MyGithubToken2024"): a
+// capital followed by two lower-case letters or more.
+bool camel_case_words(std::string_view body) {
+  std::size_t letters = 0, in_words = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    if (!ascii_lower(body[i]) && !ascii_upper(body[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < body.size() && ascii_lower(body[j])) ++j;
+    letters += j - i;
+    if (ascii_upper(body[i]) && j - i >= 3) in_words += j - i;
+    i = j;
+  }
+  return in_words * 10 >= letters * 6;
+}
+
 bool random_body(std::string_view body, bool mixed_case) {
-  if (mixed_case) return classes_of(body).all() && changes_often(body);
+  // After a vendor's prefix, 3 changes in 10 pairs do, but for names in camel case: one random
+  // body of 16 in a hundred has fewer than 4.
+  if (mixed_case)
+    return classes_of(body).all() &&
+           (changes_often(body) || (changes_often(body, 3) && !camel_case_words(body)));
   int letters = 0, digits = 0, changes = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const bool digit = ascii_digit(body[i]);

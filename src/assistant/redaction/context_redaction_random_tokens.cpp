@@ -314,8 +314,7 @@ int char_class(char c) {
 
 }  // namespace
 
-// Changes between lower case, upper case and digits at least 4 in 10 adjacent pairs of them.
-bool changes_often(std::string_view v) {
+bool changes_often(std::string_view v, int tenths) {
   std::size_t pairs = 0, changes = 0;
   for (std::size_t i = 1; i < v.size(); ++i) {
     const int x = char_class(v[i - 1]), y = char_class(v[i]);
@@ -323,7 +322,7 @@ bool changes_often(std::string_view v) {
     ++pairs;
     changes += x != y;
   }
-  return pairs > 0 && changes * 10 >= pairs * 4;
+  return pairs > 0 && changes * 10 >= pairs * static_cast<std::size_t>(tenths);
 }
 
 namespace {

@@ -411,8 +411,9 @@ void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& 
 // without the line break after the last; `start` when there is none.
 std::size_t block_end(std::string_view text, std::size_t start, std::size_t indent);
 void find_random(std::string_view text, std::vector<Span>& found);
-// Changes between lower case, upper case and digits at least 4 in 10 adjacent pairs of them.
-bool changes_often(std::string_view v);
+// Changes between lower case, upper case and digits at least `tenths` in 10 adjacent pairs of
+// them.
+bool changes_often(std::string_view v, int tenths = 4);
 
 // ---- Lookalikes (context_redaction_lookalikes.cpp) --------------------------------------------
 

@@ -1330,9 +1330,22 @@ def _cut_formats():
 CUT_FORMATS = _cut_formats()
 
 
+def camel_case_words(body):
+    """Most of the letters stand in capitalised words: a capital and two lower-case letters or
+    more."""
+    letters = in_words = 0
+    for m in re.finditer(r"[A-Za-z][a-z]*", body):
+        w = m.group()
+        letters += len(w)
+        if w[0].isupper() and len(w) >= 3:
+            in_words += len(w)
+    return in_words * 10 >= letters * 6
+
+
 def random_body(body, mixed_case):
     if mixed_case:
-        return all(classes(body)) and changes_often(body)
+        return all(classes(body)) and (
+            changes_often(body) or (changes_often(body, 3) and not camel_case_words(body)))
     letters = sum(c.isascii() and c.isalpha() for c in body)
     digits = sum("0" <= c <= "9" for c in body)
     changes = sum(1 for a, b in zip(body, body[1:])
@@ -2223,8 +2236,9 @@ def char_class(c):
     return 0 if "a" <= c <= "z" else 1 if "A" <= c <= "Z" else 2 if "0" <= c <= "9" else -1
 
 
-def changes_often(v):
-    """Changes between lower case, upper case and digits in at least 4 of 10 adjacent pairs."""
+def changes_often(v, tenths=4):
+    """Changes between lower case, upper case and digits in at least `tenths` of 10 adjacent
+    pairs."""
     pairs = changes = 0
     for a, b in zip(v, v[1:]):
         x, y = char_class(a), char_class(b)
@@ -2232,7 +2246,7 @@ def changes_often(v):
             continue
         pairs += 1
         changes += x != y
-    return pairs > 0 and changes * 10 >= pairs * 4
+    return pairs > 0 and changes * 10 >= pairs * tenths
 
 
 B64_VALUE = {c: i for i, c in enumerate(
