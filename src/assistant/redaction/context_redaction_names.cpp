@@ -196,6 +196,28 @@ constexpr std::array<std::string_view, 20> kGluedKeyOwners = {
 }  // namespace
 
 // The value as written: quotation marks around it removed.
+bool closes_string(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return false;
+  const std::size_t newline = text.rfind('\n', at);
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  char open = 0;
+  for (std::size_t i = line_start; i < at; ++i) {
+    const char c = text[i];
+    if (open == 0) {
+      if (c == '\\') {
+        ++i;
+      } else if ((c == '"' || c == '\'') && !(i > line_start && word_before(text, i))) {
+        open = c;
+      }
+    } else if (c == open) {
+      open = 0;
+    } else if (c == '\\' && open == '"') {
+      ++i;
+    }
+  }
+  return open == text[at];
+}
+
 std::string_view unquoted(std::string_view v) {
   if (v.size() >= 1 && (v.front() == '"' || v.front() == '\'')) {
     const char q = v.front();

@@ -212,7 +212,8 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       resume = at(secret);
       return;
     }
-    if (kind == Kind::named && !secret_name(view(name), v)) return;
+    if (kind == Kind::named && (!secret_name(view(name), v) || closes_string(text, at(secret))))
+      return;
     if (kind == Kind::label_rest) {
       if (label_rest(view(name), v)) span(secret);
       return;
@@ -221,7 +222,7 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
         kind == Kind::gspace) {
       // A label that names no secret: its line is searched again from its value. The other
       // forms go on after the match, as a value without white space may run far.
-      if (general_value(kind, view(name), v))
+      if (general_value(kind, view(name), v) && !closes_string(text, at(secret)))
         span(secret);
       else if (kind == Kind::glabel)
         resume = at(secret);

@@ -40,6 +40,7 @@ def _word_marks():
 # word character: it sits on the token's last letter and is kept after the marker (Python's \b
 # and (?!\w) read it so already).
 WORD_CHARS = r"\w" + _word_marks()
+WORD_CHAR = re.compile(r"[" + WORD_CHARS + r"]")
 NOT_AFTER_WORD = r"(?<![" + WORD_CHARS + r"])"
 
 PRIVATE_KEY = re.compile(
@@ -1116,6 +1117,33 @@ def secrets_of(m, table):
     return spans, None
 
 
+def closes_string(text, at):
+    """Whether the value at `at` starts with the quotation mark that closes the string its name is
+    in ("read -p 'Enter passphrase: ' pw": a prompt, not a password). The line is read from its
+    start as a shell reads quotes; a quotation mark right after a word character is an apostrophe
+    and opens nothing."""
+    q = text[at:at + 1]
+    if q not in ('"', "'"):
+        return False
+    i = text.rfind("\n", 0, at) + 1
+    line_start, open_q = i, None
+    while i < at:
+        c = text[i]
+        if open_q is None:
+            if c == "\\":
+                i += 2
+                continue
+            if c in ('"', "'") and not (i > line_start and WORD_CHAR.match(text[i - 1])):
+                open_q = c
+        elif c == open_q:
+            open_q = None
+        elif c == "\\" and open_q == '"':
+            i += 2
+            continue
+        i += 1
+    return open_q == q
+
+
 def _secrets_of(m, table):
     def part(g):
         return g > 0 and m.group(g) is not None
@@ -1152,7 +1180,8 @@ def _secrets_of(m, table):
             return [(start, m.end(secret))] if recovery_words(v) else []
         if kind == "label" and (not secret_name(m.group(name), v) or ordinary_value(v)):
             return [], start
-        if kind == "named" and not secret_name(m.group(name), v):
+        if kind == "named" and (not secret_name(m.group(name), v)
+                                or closes_string(m.string, start)):
             return []
         if kind == "cookie" and not session_cookie(m.group(name), v):
             return []
@@ -2163,7 +2192,8 @@ def general_names(text):
         first, count, secret, name, kind = alternative(m, table)
         n, v = m.group(name), m.group(secret)
         # A sentence that states a rule or a result is a message about the password.
-        ok = not ordinary_value(v) and "[REDACTED" not in v and not stated_rule(unquoted(v))
+        ok = (not ordinary_value(v) and "[REDACTED" not in v and not stated_rule(unquoted(v))
+              and not closes_string(folded, m.start(secret)))
         if kind == "gquery":
             low = ascii_lower(n)
             if low in CODE_NAMES:
