@@ -182,6 +182,8 @@ const std::vector<Case>& cases() {
                      "\xef\xbc\x97\xef\xbd\x83\xef\xbc\xb6\xef\xbc\x99\xef\xbd\x82"
                      " ");
        }},
+      // Names followed by quoted values on one line: each value reads back only so much of it.
+      {"QuotedValuesOnOneLine", [](std::size_t n) { return fill(n, "passphrase: 'x' "); }},
       // Options "-p" with a quote opened and never closed: each is read only to the next blank.
       {"PasswordOptionsWithoutClosingQuotes",
        [](std::size_t n) { return fill(n, " -p 'Qw3rTy8U --pQ"); }},

@@ -195,11 +195,16 @@ constexpr std::array<std::string_view, 20> kGluedKeyOwners = {
 
 }  // namespace
 
-// The value as written: quotation marks around it removed.
 bool closes_string(std::string_view text, std::size_t at) {
   if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return false;
-  const std::size_t newline = text.rfind('\n', at);
-  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  // Each value reads back at most this much of its line, so that a long line of values costs
+  // its length; past it the value counts as a password, as it would without the prompt rule.
+  constexpr std::size_t kLineRead = 512;
+  std::size_t line_start = at;
+  while (line_start > 0 && text[line_start - 1] != '\n') {
+    if (at - line_start == kLineRead) return false;
+    --line_start;
+  }
   char open = 0;
   for (std::size_t i = line_start; i < at; ++i) {
     const char c = text[i];
@@ -218,6 +223,7 @@ bool closes_string(std::string_view text, std::size_t at) {
   return open == text[at];
 }
 
+// The value as written: quotation marks around it removed.
 std::string_view unquoted(std::string_view v) {
   if (v.size() >= 1 && (v.front() == '"' || v.front() == '\'')) {
     const char q = v.front();

@@ -305,7 +305,7 @@ std::string_view unquoted(std::string_view v);
 // Whether the value at `at` starts with the quotation mark that closes the string its name is in
 // ("read -p 'Enter passphrase: ' pw": a prompt, not a password). The line is read from its start
 // as a shell reads quotes; a quotation mark right after a word character is an apostrophe and
-// opens nothing.
+// opens nothing. A line longer than 512 bytes before the value is not read: false.
 bool closes_string(std::string_view text, std::size_t at);
 bool code_value(std::string_view raw);
 // A signify or minisign public key ("Ed", an 8-byte key number and 32 bytes of key) or signature

@@ -1126,6 +1126,9 @@ def closes_string(text, at):
     if q not in ('"', "'"):
         return False
     i = text.rfind("\n", 0, at) + 1
+    # At most 512 bytes of the line are read back; past them the value is a password.
+    if len(text[i:at].encode("utf-8", "surrogatepass")) > 512:
+        return False
     line_start, open_q = i, None
     while i < at:
         c = text[i]
