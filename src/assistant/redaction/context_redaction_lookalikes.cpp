@@ -84,6 +84,25 @@ bool latin_mark(char32_t cp) {
          (cp >= 0xFE20 && cp <= 0xFE2F);
 }
 
+// The ASCII character a full-width form (U+FF01 to U+FF5E) stands for, or 0.
+char fullwidth_ascii(char32_t cp) {
+  return cp >= 0xFF01 && cp <= 0xFF5E ? static_cast<char>(cp - 0xFEE0) : 0;
+}
+
+// Appends text[p, next) to `f`: as `to` where it folds to it (not 0), else byte for byte.
+void put(Folded& f, std::string_view text, std::size_t p, std::size_t next, char to) {
+  if (to != 0) {
+    f.text.push_back(to);
+    f.origin.push_back(p);
+    f.changed = true;
+    return;
+  }
+  for (std::size_t b = p; b < next; ++b) {
+    f.text.push_back(text[b]);
+    f.origin.push_back(b);
+  }
+}
+
 }  // namespace
 
 // Whether the text may hold a character that `fold` changes: the UTF-8 lead bytes of Greek,
@@ -141,21 +160,9 @@ Folded fold(std::string_view text) {
         p = next;
         continue;
       }
-      char to = 0;
-      if (cp >= 0xFF01 && cp <= 0xFF5E)
-        to = static_cast<char>(cp - 0xFEE0);
-      else if ((to = math_letter(cp)) == 0 && ascii_letter)
-        to = lookalike(cp);
-      if (to != 0) {
-        f.text.push_back(to);
-        f.origin.push_back(p);
-        f.changed = true;
-      } else {
-        for (std::size_t b = p; b < next; ++b) {
-          f.text.push_back(text[b]);
-          f.origin.push_back(b);
-        }
-      }
+      char to = fullwidth_ascii(cp);
+      if (to == 0 && (to = math_letter(cp)) == 0 && ascii_letter) to = lookalike(cp);
+      put(f, text, p, next, to);
       p = next;
     }
     i = end;
@@ -180,17 +187,7 @@ Folded fold_fullwidth(std::string_view text) {
   f.origin.reserve(text.size() + 1);
   for (std::size_t i = 0; i < text.size();) {
     std::size_t next = i;
-    const char32_t cp = core::utf8::next_lossy(text, next);
-    if (cp >= 0xFF01 && cp <= 0xFF5E) {
-      f.text.push_back(static_cast<char>(cp - 0xFEE0));
-      f.origin.push_back(i);
-      f.changed = true;
-    } else {
-      for (std::size_t b = i; b < next; ++b) {
-        f.text.push_back(text[b]);
-        f.origin.push_back(b);
-      }
-    }
+    put(f, text, i, next, fullwidth_ascii(core::utf8::next_lossy(text, next)));
     i = next;
   }
   f.origin.push_back(text.size());

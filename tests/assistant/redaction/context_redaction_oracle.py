@@ -3016,10 +3016,9 @@ def random_password(v):
 
 
 def p_option_values(text):
-    out = []
-    copied = count = 0
+    spans = []
     for option in re.finditer(r"(?:^|(?<=[ \t\n]))--?p", text):
-        if option.start() < copied:
+        if spans and option.start() < spans[-1][1]:
             continue
         start = option.end()
         if start < len(text) and glued_char(text[start]):
@@ -3037,12 +3036,8 @@ def p_option_values(text):
             if not random_password(quoted.group(2)):
                 continue
             start, end = quoted.start(1), quoted.end()
-        out.append(text[copied:start])
-        out.append("[REDACTED]")
-        copied = end
-        count += 1
-    out.append(text[copied:])
-    return "".join(out), count
+        spans.append((start, end))
+    return apply_spans(text, spans)
 
 
 def redact(text, original=False):
