@@ -229,6 +229,10 @@ const std::vector<Case>& cases() {
       // Line editing over the wrap: moves back, erases, moves up and forward again.
       {"EditingAcrossTheMargin",
        [](std::size_t n) { return fill(n, typed_row() + "bc\b\b\x1b[K\x1b[A\x1b[3Cx\x1b[B\r"); }},
+      // Progress lines each redrawn from the row above: lines the drawing cannot follow, each
+      // handed on as the screen's rows show it.
+      {"ProgressRedrawnFromAbove",
+       [](std::size_t n) { return fill(n, "\x1b[A\rlayer 3f2c1ab: 55% \x1b[K\r\n"); }},
       // Characters written into the last two columns one at a time, and erases everywhere.
       {"CharactersAtTheMargin", [](std::size_t n) { return fill(n, "\x1b[79Gab"); }},
       {"ErasesAfterEveryCharacter", [](std::size_t n) { return fill(n, "x\x1b[K"); }},

@@ -645,12 +645,13 @@ struct Screen::Impl {
     auto& flags = rows[static_cast<std::size_t>(row)];
     flags = static_cast<std::uint8_t>(placed ? flags | 2 : flags & ~2);
   }
-  void lose(int first, int end) {
+  // `gone`: the rows' text leaves the screen for good (Screen::Losing).
+  void lose(int first, int end, bool gone = false) {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     first = std::max(first, 0);
     end = std::min(end, rows);
-    if (following && losing && first < end) losing(first, end);
+    if (following && losing && first < end) losing(first, end, gone);
   }
 
   // The sources of the cells `moverect` moved, with the rows' marks of change.
@@ -713,7 +714,7 @@ struct Screen::Impl {
     auto* self = static_cast<Impl*>(user);
     if (!self->following || self->resizing) return 0;
     // The row leaves the top, its cells still in place.
-    self->lose(self->pushed, self->pushed + 1);
+    self->lose(self->pushed, self->pushed + 1, true);
     ++self->pushed;
     return 0;
   }
@@ -1072,7 +1073,7 @@ struct Screen::Impl {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     if (!erase) {
-      lose(0, rows);
+      lose(0, rows, true);
       return forget_sources();
     }
     VTermPos pos{};
@@ -1090,7 +1091,7 @@ struct Screen::Impl {
     if (final == 'K') return held ? lose(pos.row, pos.row + 1) : void();
     if (param == 0) return lose(held ? pos.row : pos.row + 1, rows);
     if (param == 1) return lose(0, held ? pos.row + 1 : pos.row);
-    lose(0, rows);
+    lose(0, rows, true);
     forget_sources();
   }
   // A screen cleared whole starts anew: nothing drawn after it redraws what it held.

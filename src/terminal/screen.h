@@ -78,13 +78,14 @@ class Screen {
   // Following the rows as a person saw them, for a reader that takes each row's text before it
   // is lost. Once followed, the screen keeps per cell the offset, among all bytes fed since,
   // of the byte that wrote its character, and per row whether text was written to it since it
-  // was last read (`read`). `losing(first, end)` is called just before the text of rows
+  // was last read (`read`). `losing(first, end, gone)` is called just before the text of rows
   // [first, end) is lost: erased ("CSI J", "CSI K"), scrolled off the top, cut by a resize,
   // cleared by a full reset, or drawn over: text written from the row's start, beginning with
   // another character than the one the row has held since it was last read (a transient prompt,
   // a line drawn again from another column). Rows a scroll region loses and the alternate
-  // screen's rows when it is left are not reported.
-  using Losing = std::function<void(int first, int end)>;
+  // screen's rows when it is left are not reported. `gone`: the rows leave the screen for good
+  // (scrolled off the top, a full reset, the whole screen erased) rather than being drawn again.
+  using Losing = std::function<void(int first, int end, bool gone)>;
   void follow(Losing losing);
   static constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
   // Counts `bytes` bytes of output as fed without giving them to the screen, for a follower that

@@ -843,7 +843,7 @@ TEST(Screen, FollowedRowsDrawnOverAndDrawnAgain) {
     SCOPED_TRACE(c.what);
     Screen screen(4, 20);
     std::vector<std::string> read;
-    screen.follow([&](int first, int end) {
+    screen.follow([&](int first, int end, bool) {
       if (first > 0 || end < 1 || !screen.changed(0)) return;
       std::string text;
       std::vector<std::uint32_t> sources;

@@ -973,6 +973,7 @@ void settle_masks(DrawnMasks& masks, std::size_t from) {
 // a drawn line exactly as it was handed on.
 class Handed {
  public:
+  explicit Handed(std::string_view out) : out_(out) {}
   // A line a line editor drew, handed on as result[at, end) (without its ending) for the output
   // out[out_begin, out_end).
   struct Drawn {
@@ -992,6 +993,107 @@ class Handed {
   }
   void line(std::size_t out_begin, std::size_t out_end, std::size_t at, std::size_t end) {
     lines_.push_back({out_begin, out_end, at, end});
+  }
+
+  // A line the drawing cannot follow, out[out_begin, out_end) without its ending (the next line
+  // starts at `out_next`), handed on as it was in result[at, at + length), its ending after it.
+  // `hit` (from `hit_begin`, per output byte) or `whole`: what the readings of its pieces mask.
+  // Such lines one after the other are one entry: a line editor that redraws with moves up
+  // writes each key's redraw as a line of its own, and the rows are handed on once, as left.
+  struct Pieces {
+    std::size_t out_begin, out_end, out_next, at, length;
+  };
+  void pieces(std::size_t out_begin, std::size_t out_end, std::size_t out_next, std::size_t at,
+              std::size_t length, const std::vector<char>& hit, std::size_t hit_begin, bool whole) {
+    if (!length || switches_screen(out_begin, out_end)) return;
+    if (!pieces_.empty() && pieces_.back().out_next == out_begin &&
+        pieces_.back().at + pieces_.back().length + (out_begin - pieces_.back().out_end) == at) {
+      Pieces& last = pieces_.back();
+      last.out_end = out_end;
+      last.out_next = out_next;
+      last.length = at + length - last.at;
+    } else {
+      pieces_.push_back({out_begin, out_end, out_next, at, length});
+    }
+    if (!whole && hit.empty()) return;
+    if (pieces_hit_.size() < out_end) pieces_hit_.resize(out_end, 0);
+    for (std::size_t b = out_begin; b < out_end; ++b)
+      if (whole || hit[b - hit_begin]) pieces_hit_[b] = 1;
+  }
+  const std::vector<Pieces>& pieces() const { return pieces_; }
+
+  // The screen's rows for each line of pieces(), where they were taken: the text, and the output
+  // byte of each of its bytes.
+  struct Rows {
+    bool taken = false;
+    core::SecretString text;
+    Sources from;
+  };
+  // Hands on `rows` in place of the lines they were taken for, with the masks after them moved
+  // along (masks[from...]), and masks on every character of theirs whose output byte a reading
+  // masks: the screen's (`seen`) or the pieces'.
+  void hand_on_rows(core::SecretString& result, DrawnMasks& masks, std::size_t from,
+                    const std::vector<Rows>& rows, const std::vector<char>& seen) const {
+    if (std::none_of(rows.begin(), rows.end(), [](const Rows& r) { return r.taken; })) return;
+    // The offset in the new text of `p`, which lies in no line replaced after `done`.
+    std::vector<std::pair<std::size_t, std::size_t>> regions;  // [at, end) replaced, in order
+    std::vector<std::size_t> lengths;
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+      if (!rows[k].taken) continue;
+      regions.emplace_back(pieces_[k].at, pieces_[k].at + pieces_[k].length);
+      lengths.push_back(rows[k].text.size());
+    }
+    core::SecretString text;
+    text.reserve(result.size());
+    std::vector<std::size_t> new_at;
+    std::size_t read = 0;
+    for (std::size_t k = 0, taken = 0; k < pieces_.size(); ++k) {
+      if (!rows[k].taken) continue;
+      text.append(std::string_view(result).substr(read, regions[taken].first - read));
+      new_at.push_back(text.size());
+      text.append(rows[k].text);
+      read = regions[taken++].second;
+    }
+    text.append(std::string_view(result).substr(read));
+    // The masks outside the lines replaced, moved along; those inside are dropped.
+    DrawnMasks moved;
+    std::size_t r = 0;
+    std::ptrdiff_t delta = 0;
+    for (std::size_t m = from; m < masks.size(); ++m) {
+      std::size_t start = masks[m].start;
+      const std::size_t end = masks[m].end;
+      while (start < end) {
+        while (r < regions.size() && regions[r].second <= start) {
+          delta += static_cast<std::ptrdiff_t>(lengths[r]) -
+                   static_cast<std::ptrdiff_t>(regions[r].second - regions[r].first);
+          ++r;
+        }
+        if (r < regions.size() && regions[r].first <= start) {
+          start = regions[r].second;
+          continue;
+        }
+        const std::size_t stop = r < regions.size() ? std::min(end, regions[r].first) : end;
+        moved.push_back({static_cast<std::size_t>(static_cast<std::ptrdiff_t>(start) + delta),
+                         static_cast<std::size_t>(static_cast<std::ptrdiff_t>(stop) + delta)});
+        start = stop;
+      }
+    }
+    masks.resize(from);
+    masks.insert(masks.end(), moved.begin(), moved.end());
+    const auto hit = [&](Source b) {
+      return b != kNoSource &&
+             ((b < seen.size() && seen[b]) || (b < pieces_hit_.size() && pieces_hit_[b]));
+    };
+    DrawnMasks added;  // in order, as the rows are
+    for (std::size_t k = 0, taken = 0; k < pieces_.size(); ++k) {
+      if (!rows[k].taken) continue;
+      const std::size_t at = new_at[taken++];
+      for (std::size_t j = 0; j < rows[k].from.size(); ++j)
+        if (hit(rows[k].from[j])) add_mask(added, at + j, at + j + 1);
+    }
+    masks.insert(masks.end(), added.begin(), added.end());
+    settle_masks(masks, from);
+    result = std::move(text);
   }
 
   // The drawn line output byte `b` belongs to, if any.
@@ -1032,9 +1134,21 @@ class Handed {
     std::size_t out;   // as it was: its first output byte
     std::size_t from;  // drawn: where its bytes' output bytes start in from_ (else npos)
   };
+  // Whether out[begin, end) switches between the primary and the alternate screen: a full-screen
+  // program's rows are read by the screen, not handed on as a line's.
+  bool switches_screen(std::size_t begin, std::size_t end) const {
+    const std::string_view line = out_.substr(begin, end - begin);
+    for (const std::string_view mode : {"\x1b[?1049", "\x1b[?1047", "\x1b[?47"})
+      if (line.find(mode) != std::string_view::npos) return true;
+    return false;
+  }
+
+  std::string_view out_;
   std::vector<Span> spans_;
   Sources from_;
   std::vector<Drawn> lines_;
+  std::vector<Pieces> pieces_;
+  std::vector<char> pieces_hit_;  // per output byte: a reading of its line's pieces masks it
 };
 
 // Lines collected so that each reading of a run of them is redacted at once. A line a line
@@ -1163,6 +1277,9 @@ class Batch {
       if (line.pieces && text.ends_with('\r')) text.remove_suffix(1);
       result_.append(text);
       add_mask(masks_, base, result_.size());
+      if (handed_ && line.pieces)
+        handed_->pieces(line.begin, line.begin + text.size(), line.end, base, text.size(), {}, 0,
+                        true);
       result_.append(
           line.pieces ? out_.substr(line.begin + text.size(), line.end - line.begin - text.size())
                       : line.ending);
@@ -1173,7 +1290,14 @@ class Batch {
       // them (controls and sequences, which the redaction removes).
       const std::size_t base = result_.size();
       result_.append(out_.substr(line.begin, line.end - line.begin));
-      if (handed_) handed_->as_is(base, line.begin, line.end - line.begin);
+      if (handed_) {
+        handed_->as_is(base, line.begin, line.end - line.begin);
+        std::string_view text = out_.substr(line.begin, line.end - line.begin);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        handed_->pieces(line.begin, line.begin + text.size(), line.end, base, text.size(), hit,
+                        begin, false);
+      }
       if (hit.empty()) return;
       const std::size_t first = masks_.size();
       std::size_t open = npos, last = 0;
@@ -1430,22 +1554,29 @@ class ScreenReading {
     for (std::size_t r = 0; r < runs && !cols; ++r)
       cols = static_cast<std::uint16_t>(widths.cols(r));
     Screen screen(kRows, cols);
-    screen.follow([&](int first, int end) { losing(screen, first, end); });
+    screen.follow([&](int first, int end, bool gone) { losing(screen, first, end, gone); });
+    if (handed_) rows_.resize(handed_->pieces().size());
     std::size_t at = 0;
     for (std::size_t r = 0; r < runs && at < out_.size(); ++r) {
       const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
       if (run_cols && run_cols != screen.cols()) screen.resize(kRows, run_cols);
       const std::size_t end = std::min(widths.end(r), out_.size());
-      feed(screen, at, end);
+      feed_taking_rows(screen, at, end);
       at = end;
     }
-    if (at < out_.size()) feed(screen, at, out_.size());
-    losing(screen, 0, screen.rows());
+    if (at < out_.size()) feed_taking_rows(screen, at, out_.size());
+    losing(screen, 0, screen.rows(), false);
     left_out_before({});
     flush();
     carry_over(screen.take_redrawn());
     return std::move(hit_);
   }
+
+  // For each line the drawing handed on as its pieces (Handed::pieces), the screen's rows that
+  // show it, as a person saw them: those it left on the screen when it ended, after those it
+  // sent off the screen for good. Not taken where reading them would cost more than a constant
+  // times the output's length.
+  std::vector<Handed::Rows>& rows() { return rows_; }
 
  private:
   // A line of plain text: printable ASCII and colours, wrapped at the margin by the terminal or
@@ -1565,7 +1696,88 @@ class ScreenReading {
     if (fed < to) screen.feed(out_.substr(fed, to - fed));
   }
 
-  void losing(Screen& screen, int first, int end) {
+  // Gives out_[from, to) to the screen (feed), taking the rows of each line of pieces that
+  // starts or ends within it.
+  void feed_taking_rows(Screen& screen, std::size_t from, std::size_t to) {
+    static const std::vector<Handed::Pieces> kNone;
+    const auto& pieces = handed_ ? handed_->pieces() : kNone;
+    while (from < to) {
+      if (next_ < pieces.size()) {
+        const std::size_t edge = taking_ ? pieces[next_].out_end : pieces[next_].out_begin;
+        if (edge <= from) {
+          if (taking_) {
+            take_rows(screen, 0, screen.rows(), true);
+            ++next_;
+          }
+          taking_ = !taking_;
+          if (taking_) rows_[next_].taken = true;
+          continue;
+        }
+        if (edge < to) {
+          feed(screen, from, edge);
+          from = edge;
+          continue;
+        }
+      }
+      feed(screen, from, to);
+      from = to;
+    }
+    if (taking_ && to >= out_.size()) {
+      take_rows(screen, 0, screen.rows(), true);
+      taking_ = false;
+      ++next_;
+    }
+  }
+
+  // Adds rows [first, end) that hold a character of the line being taken to its rows, a row
+  // the terminal wrapped into joined to the one above when `joining`.
+  void take_rows(const Screen& screen, int first, int end, bool joining) {
+    Handed::Rows& into = rows_[next_];
+    if (!into.taken) return;
+    const Handed::Pieces& line = handed_->pieces()[next_];
+    const std::size_t cost = static_cast<std::size_t>(end - first) * (screen.cols() + 1u);
+    taking_work_ += cost;
+    if (taking_work_ > 16 * out_.size() + 65'536) {
+      into.taken = false;
+      into.text = core::SecretString();  // its buffer is zeroed as it is freed
+      into.from.clear();
+      return;
+    }
+    const auto trim = [&] {
+      while (!into.text.empty() && into.text.back() == ' ') {
+        into.text.pop_back();
+        into.from.pop_back();
+      }
+    };
+    int previous = -2;
+    for (int r = first; r < end; ++r) {
+      row_.clear();
+      from_.clear();
+      (void)screen.row_text(r, row_, from_);
+      if (std::none_of(from_.begin(), from_.end(), [&](std::uint32_t b) {
+            return b != Screen::kNoSource && b >= line.out_begin && b < line.out_end;
+          }))
+        continue;
+      if (!(joining && previous == r - 1 && screen.continues(r))) {
+        trim();
+        if (!into.text.empty()) {
+          into.text.push_back('\n');
+          into.from.push_back(kNoSource);
+        }
+      }
+      previous = r;
+      // A row its line goes on from keeps the spaces written into it.
+      std::size_t keep = row_.size();
+      while (keep > 0 && row_[keep - 1] == ' ' && from_[keep - 1] == Screen::kNoSource) --keep;
+      into.text.append(std::string_view(row_).substr(0, keep));
+      into.from.insert(into.from.end(), from_.begin(),
+                       from_.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    if (joining) trim();
+  }
+
+  void losing(Screen& screen, int first, int end, bool gone) {
+    if (gone && taking_) take_rows(screen, first, end, false);
     for (int r = first; r < end; ++r) {
       if (!screen.changed(r)) continue;
       const bool whole = work_ <= 16 * out_.size() + 65'536;
@@ -1856,6 +2068,12 @@ class ScreenReading {
   std::vector<std::pair<std::size_t, std::size_t>> gaps_;
   std::vector<std::size_t> stretch_starts_;
   std::vector<PlainLine> stretch_lines_;
+  // The rows taken for the lines of pieces (rows()), the next such line, whether its rows are
+  // being taken (the screen is within it), and the work that has cost.
+  std::vector<Handed::Rows> rows_;
+  std::size_t next_ = 0;
+  bool taking_ = false;
+  std::size_t taking_work_ = 0;
 
  public:
   ~ScreenReading() { core::wipe(row_); }
@@ -1891,7 +2109,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   // after the lines are written, so that it can leave out what they show the same.
   const bool screen = sized && may_need_drawing(out);
   const std::size_t first_mask = masks.size();
-  Handed handed;
+  Handed handed(out);
   Batch batch(out, result, masks, screen ? &handed : nullptr);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
@@ -1949,8 +2167,11 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   }
   batch.flush();
   if (screen) {
-    const std::vector<char> seen = ScreenReading(out, &handed, result).read(widths, runs.size());
+    ScreenReading reading(out, &handed, result);
+    const std::vector<char> seen = reading.read(widths, runs.size());
     handed.mask(masks, first_mask, seen, out);
+    // A line the drawing cannot follow is handed on as the screen's rows show it.
+    handed.hand_on_rows(result, masks, first_mask, reading.rows(), seen);
   }
 }
 

@@ -220,10 +220,11 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
       // the second row. Without the width (the wrap taken for a margin at 30) the echo stays on
       // the first row, so its line feed only moves down, and that reading runs on into the next
       // line, which begins with a move: read on from the line before, the move ends a piece that
-      // read alone it does not. The lines are masked whole.
+      // read alone it does not. The lines are masked whole; the second, which the drawing cannot
+      // follow, is handed on as its row shows it (after the cell the move passed over).
       {"a line that begins with a move after a line read on into it", 20,
        "mysql -u root -pZx8Cv6Bn4Mq2Wl \r\x1b[Aecho abcdefghijklmnopq\r\n\x1b[Cok\x1b[A\r\n",
-       "[REDACTED]\n[REDACTED]\n"},
+       "[REDACTED]\n [REDACTED]\n"},
   };
   for (const auto& c : cases) {
     const std::string text = counted(c.output, c.cols).text;
@@ -682,6 +683,52 @@ TEST(ContextDrawnLines, WhatTheScreenMasksLandsOnTheLineItRead) {
   const std::string odd_folded = counted(odd, 20).text;
   EXPECT_EQ(odd_folded.find("7xT2vLr9"), std::string::npos) << odd_folded;
   EXPECT_NE(odd_folded.find("ls -l\ntotal 0\n$ echo "), std::string::npos) << odd_folded;
+}
+
+// A line the drawing cannot follow (the cursor addressed to other rows) is handed on as the
+// screen's rows show it when the line ends, after the rows it sent off the top: what it wrote
+// and drew over before any reading took the row is not handed on at all.
+TEST(ContextDrawnLines, ALineTheDrawingCannotFollowIsHandedOnAsItsRowsShowIt) {
+  struct Case {
+    const char* what;
+    std::uint16_t cols;
+    std::string output;
+    std::string text;
+  };
+  std::string rows;
+  for (int k = 0; k < 30; ++k) rows += "row " + std::to_string(k) + "\033E";
+  std::string many;
+  for (int k = 0; k < 30; ++k) many += "row " + std::to_string(k) + "\n";
+  // A token typed at 20 columns, each key after the margin drawn as a line of its own, placed
+  // by its address on the row the terminal wrapped into: only the screen joins the rows.
+  const std::string token = "ghp_Qm7xT2vLr9KpZ4wN8cYh3JdF6s";
+  std::string keys = "$ echo " + token.substr(0, 14);
+  for (std::size_t k = 14; k < token.size(); ++k) {
+    if (k > 14) keys += "\x1b[2;" + std::to_string(k - 12) + "H";
+    keys += token.substr(k, 1) + "\x1b[1;1H\n";
+  }
+  const Case cases[] = {
+      // The value, written before its label, drawn over from the middle of the row: as written
+      // it shows in the clear, on the screen it never did.
+      {"a value drawn over before the row was read", 40,
+       "start\r\n\x1b[3;11HQv9rTx2mWp\x1b[3;1Hpassword: \x1b[3;11Hxxxxxxxxxx\r\nok\r\n",
+       "start\npassword: [REDACTED]\nok\n"},
+      {"progress redrawn from above", 40,
+       "pull\r\nlayer1: waiting\r\nlayer2: waiting\r\n\x1b[2A\rlayer1: done   \r\n\x1b[1B\r"
+       "layer2: done   \r\nfinished\r\n",
+       "pull\nlayer1: waiting\nlayer2: waiting\nlayer1: done\nlayer2: done\nfinished\n"},
+      // Rows that scroll off the top while the line is drawn come first, in order.
+      {"a line taller than the screen", 40, "start\r\n\x1b[A\x1b[B" + rows + "end\r\nok\r\n",
+       "start\n" + many + "end\nok\n"},
+      // The lines one after another are handed on once, as the rows were left, and what the
+      // screen masks in the rows is masked in them.
+      {"keys drawn as lines of their own", 20, keys + "\nok\r\n",
+       "$ echo [REDACTED TOKEN]\n\nok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(counted(c.output, c.cols).text, c.text);
+  }
 }
 
 // Public values and ordinary text that folding must leave readable, read on every path (drawn at
