@@ -973,7 +973,7 @@ void settle_masks(DrawnMasks& masks, std::size_t from) {
 // a drawn line exactly as it was handed on.
 class Handed {
  public:
-  explicit Handed(std::string_view out) : out_(out) {}
+  Handed(std::string_view out, const Widths& widths) : out_(out), widths_(widths) {}
   // A line a line editor drew, handed on as result[at, end) (without its ending) for the output
   // out[out_begin, out_end).
   struct Drawn {
@@ -995,34 +995,51 @@ class Handed {
     lines_.push_back({out_begin, out_end, at, end});
   }
 
-  // A line the drawing cannot follow, out[out_begin, out_end) without its ending (the next line
-  // starts at `out_next`), handed on as it was in result[at, at + length), its ending after it.
-  // `hit` (from `hit_begin`, per output byte) or `whole`: what the readings of its pieces mask.
-  // Such lines one after the other are one entry: a line editor that redraws with moves up
-  // writes each key's redraw as a line of its own, and the rows are handed on once, as left.
-  struct Pieces {
+  // A line a line editor drew, or one the drawing cannot follow, out[out_begin, out_end) without
+  // its ending (the next line starts at `out_next`), handed on in result[at, at + length), its
+  // ending after it: the screen's rows are handed on for it instead (hand_on_rows). `hit` (from
+  // `hit_begin`, per output byte) or `whole`: what the drawing's readings of it mask. Such lines
+  // one after the other are one entry: a line editor that redraws with moves up writes each
+  // key's redraw as a line of its own, and the rows are handed on once, as left.
+  struct ByRows {
     std::size_t out_begin, out_end, out_next, at, length;
   };
-  void pieces(std::size_t out_begin, std::size_t out_end, std::size_t out_next, std::size_t at,
-              std::size_t length, const std::vector<char>& hit, std::size_t hit_begin, bool whole) {
-    if (!length || switches_screen(out_begin, out_end)) return;
-    if (!pieces_.empty() && pieces_.back().out_next == out_begin &&
-        pieces_.back().at + pieces_.back().length + (out_begin - pieces_.back().out_end) == at) {
-      Pieces& last = pieces_.back();
+  void by_rows(std::size_t out_begin, std::size_t out_end, std::size_t out_next, std::size_t at,
+               std::size_t length, const std::vector<char>& hit, std::size_t hit_begin,
+               bool whole) {
+    // A line drawn across a change of width is left as the drawing drew it: the screen cut its
+    // rows, and the line editor drew it again after the change.
+    const std::size_t run = widths_.run_at(out_begin);
+    if (!length || switches_screen(out_begin, out_end) || widths_.run_at(out_next - 1) != run)
+      return;
+    if (!by_rows_.empty() && by_rows_.back().out_next == out_begin &&
+        widths_.run_at(by_rows_.back().out_begin) == run &&
+        by_rows_.back().at + by_rows_.back().length + (out_begin - by_rows_.back().out_end) == at) {
+      ByRows& last = by_rows_.back();
       last.out_end = out_end;
       last.out_next = out_next;
       last.length = at + length - last.at;
     } else {
-      pieces_.push_back({out_begin, out_end, out_next, at, length});
+      by_rows_.push_back({out_begin, out_end, out_next, at, length});
     }
     if (!whole && hit.empty()) return;
-    if (pieces_hit_.size() < out_end) pieces_hit_.resize(out_end, 0);
+    if (drawing_hit_.size() < out_end) drawing_hit_.resize(out_end, 0);
     for (std::size_t b = out_begin; b < out_end; ++b)
-      if (whole || hit[b - hit_begin]) pieces_hit_[b] = 1;
+      if (whole || hit[b - hit_begin]) drawing_hit_[b] = 1;
   }
-  const std::vector<Pieces>& pieces() const { return pieces_; }
+  const std::vector<ByRows>& by_rows() const { return by_rows_; }
+  // An empty line, out[out_begin, out_next), handed on as it was at result[at]: one right after
+  // a line handed on by its rows lets the next such line join it (fish goes down two rows with
+  // two line feeds between the redraws of one line).
+  void empty_line(std::size_t out_begin, std::size_t out_next, std::size_t at) {
+    if (by_rows_.empty()) return;
+    ByRows& last = by_rows_.back();
+    if (last.out_next == out_begin && last.at + last.length + (out_begin - last.out_end) == at &&
+        widths_.run_at(out_next - 1) == widths_.run_at(last.out_begin))
+      last.out_next = out_next;
+  }
 
-  // The screen's rows for each line of pieces(), where they were taken: the text, and the output
+  // The screen's rows for each entry of by_rows(), where they were taken: the text, and the output
   // byte of each of its bytes.
   struct Rows {
     bool taken = false;
@@ -1031,23 +1048,23 @@ class Handed {
   };
   // Hands on `rows` in place of the lines they were taken for, with the masks after them moved
   // along (masks[from...]), and masks on every character of theirs whose output byte a reading
-  // masks: the screen's (`seen`) or the pieces'.
+  // masks: the screen's (`seen`) or the drawing's.
   void hand_on_rows(core::SecretString& result, DrawnMasks& masks, std::size_t from,
                     const std::vector<Rows>& rows, const std::vector<char>& seen) const {
     if (std::none_of(rows.begin(), rows.end(), [](const Rows& r) { return r.taken; })) return;
     // The offset in the new text of `p`, which lies in no line replaced after `done`.
     std::vector<std::pair<std::size_t, std::size_t>> regions;  // [at, end) replaced, in order
     std::vector<std::size_t> lengths;
-    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+    for (std::size_t k = 0; k < by_rows_.size(); ++k) {
       if (!rows[k].taken) continue;
-      regions.emplace_back(pieces_[k].at, pieces_[k].at + pieces_[k].length);
+      regions.emplace_back(by_rows_[k].at, by_rows_[k].at + by_rows_[k].length);
       lengths.push_back(rows[k].text.size());
     }
     core::SecretString text;
     text.reserve(result.size());
     std::vector<std::size_t> new_at;
     std::size_t read = 0;
-    for (std::size_t k = 0, taken = 0; k < pieces_.size(); ++k) {
+    for (std::size_t k = 0, taken = 0; k < by_rows_.size(); ++k) {
       if (!rows[k].taken) continue;
       text.append(std::string_view(result).substr(read, regions[taken].first - read));
       new_at.push_back(text.size());
@@ -1082,10 +1099,10 @@ class Handed {
     masks.insert(masks.end(), moved.begin(), moved.end());
     const auto hit = [&](Source b) {
       return b != kNoSource &&
-             ((b < seen.size() && seen[b]) || (b < pieces_hit_.size() && pieces_hit_[b]));
+             ((b < seen.size() && seen[b]) || (b < drawing_hit_.size() && drawing_hit_[b]));
     };
     DrawnMasks added;  // in order, as the rows are
-    for (std::size_t k = 0, taken = 0; k < pieces_.size(); ++k) {
+    for (std::size_t k = 0, taken = 0; k < by_rows_.size(); ++k) {
       if (!rows[k].taken) continue;
       const std::size_t at = new_at[taken++];
       for (std::size_t j = 0; j < rows[k].from.size(); ++j)
@@ -1144,11 +1161,12 @@ class Handed {
   }
 
   std::string_view out_;
+  const Widths& widths_;
   std::vector<Span> spans_;
   Sources from_;
   std::vector<Drawn> lines_;
-  std::vector<Pieces> pieces_;
-  std::vector<char> pieces_hit_;  // per output byte: a reading of its line's pieces masks it
+  std::vector<ByRows> by_rows_;
+  std::vector<char> drawing_hit_;  // per output byte: a reading of the drawing masks it
 };
 
 // Lines collected so that each reading of a run of them is redacted at once. A line a line
@@ -1277,9 +1295,11 @@ class Batch {
       if (line.pieces && text.ends_with('\r')) text.remove_suffix(1);
       result_.append(text);
       add_mask(masks_, base, result_.size());
-      if (handed_ && line.pieces)
-        handed_->pieces(line.begin, line.begin + text.size(), line.end, base, text.size(), {}, 0,
-                        true);
+      if (handed_) {
+        const std::size_t out_end =
+            line.pieces ? line.begin + text.size() : line.end - line.ending.size();
+        handed_->by_rows(line.begin, out_end, line.end, base, text.size(), {}, 0, true);
+      }
       result_.append(
           line.pieces ? out_.substr(line.begin + text.size(), line.end - line.begin - text.size())
                       : line.ending);
@@ -1295,8 +1315,8 @@ class Batch {
         std::string_view text = out_.substr(line.begin, line.end - line.begin);
         if (text.ends_with('\n')) text.remove_suffix(1);
         if (text.ends_with('\r')) text.remove_suffix(1);
-        handed_->pieces(line.begin, line.begin + text.size(), line.end, base, text.size(), hit,
-                        begin, false);
+        handed_->by_rows(line.begin, line.begin + text.size(), line.end, base, text.size(), hit,
+                         begin, false);
       }
       if (hit.empty()) return;
       const std::size_t first = masks_.size();
@@ -1329,6 +1349,8 @@ class Batch {
     if (handed_) {
       handed_->drawn(base, folded_.from, line.at, text_end - line.at);
       handed_->line(line.begin, line.end, base, result_.size());
+      handed_->by_rows(line.begin, line.end - line.ending.size(), line.end, base,
+                       result_.size() - base, hit, begin, false);
     }
     result_.append(line.ending);
   }
@@ -1555,16 +1577,24 @@ class ScreenReading {
       cols = static_cast<std::uint16_t>(widths.cols(r));
     Screen screen(kRows, cols);
     screen.follow([&](int first, int end, bool gone) { losing(screen, first, end, gone); });
-    if (handed_) rows_.resize(handed_->pieces().size());
+    if (handed_) {
+      rows_.resize(handed_->by_rows().size());
+      passed_.assign(rows_.size(), 0);
+    }
     std::size_t at = 0;
     for (std::size_t r = 0; r < runs && at < out_.size(); ++r) {
       const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
       if (run_cols && run_cols != screen.cols()) screen.resize(kRows, run_cols);
       const std::size_t end = std::min(widths.end(r), out_.size());
-      feed_taking_rows(screen, at, end);
+      feed(screen, at, end);
       at = end;
     }
-    if (at < out_.size()) feed_taking_rows(screen, at, out_.size());
+    if (at < out_.size()) feed(screen, at, out_.size());
+    if (taking_) {
+      take_rows(screen, 0, screen.rows(), true);
+      taking_ = false;
+      ++next_;
+    }
     losing(screen, 0, screen.rows(), false);
     left_out_before({});
     flush();
@@ -1572,10 +1602,10 @@ class ScreenReading {
     return std::move(hit_);
   }
 
-  // For each line the drawing handed on as its pieces (Handed::pieces), the screen's rows that
-  // show it, as a person saw them: those it left on the screen when it ended, after those it
-  // sent off the screen for good. Not taken where reading them would cost more than a constant
-  // times the output's length.
+  // For each entry of Handed::by_rows, the screen's rows that show it, as a person saw them:
+  // those it left on the screen when it ended, after those it sent off the screen for good. Not
+  // taken where the screen was not given its bytes (a stretch of plain lines passed over), nor
+  // where reading them would cost more than a constant times the output's length.
   std::vector<Handed::Rows>& rows() { return rows_; }
 
  private:
@@ -1659,7 +1689,7 @@ class ScreenReading {
       // The stretch's first line goes to the screen with what comes before it, then its lines
       // until the cursor stands at the start of an empty bottom row (at_bottom).
       std::size_t j = 1;
-      screen.feed(out_.substr(fed, starts[j] - fed));
+      give(screen, fed, starts[j]);
       fed = starts[j];
       const auto at_bottom = [&] {
         const auto [row, col] = screen.cursor();
@@ -1677,7 +1707,7 @@ class ScreenReading {
       // rows are new, so it shows what the drawing handed on, as the lines left out do.
       bool before = at_bottom(), ready = false;
       while (j < tail && !ready) {
-        screen.feed(out_.substr(fed, starts[j + 1] - fed));
+        give(screen, fed, starts[j + 1]);
         fed = starts[++j];
         const bool now = at_bottom();
         ready = before && now;
@@ -1687,46 +1717,51 @@ class ScreenReading {
         // The rows on the screen now scroll off before the last lines' rows, as they would, and
         // are read then; the lines left out are read between them (gaps_).
         gaps_.push_back({starts[j], starts[tail]});
-        screen.pass_over(starts[tail] - fed);
+        pass(screen, fed, starts[tail]);
         bytes_passed_over_for_testing += starts[tail] - fed;
         fed = starts[tail];
       }
       i = e;
     }
-    if (fed < to) screen.feed(out_.substr(fed, to - fed));
+    if (fed < to) give(screen, fed, to);
   }
 
-  // Gives out_[from, to) to the screen (feed), taking the rows of each line of pieces that
-  // starts or ends within it.
-  void feed_taking_rows(Screen& screen, std::size_t from, std::size_t to) {
-    static const std::vector<Handed::Pieces> kNone;
-    const auto& pieces = handed_ ? handed_->pieces() : kNone;
-    while (from < to) {
-      if (next_ < pieces.size()) {
-        const std::size_t edge = taking_ ? pieces[next_].out_end : pieces[next_].out_begin;
-        if (edge <= from) {
-          if (taking_) {
-            take_rows(screen, 0, screen.rows(), true);
-            ++next_;
-          }
-          taking_ = !taking_;
-          if (taking_) rows_[next_].taken = true;
-          continue;
+  // Gives out_[from, to) to the screen, taking the rows of each line to be handed on by them
+  // (Handed::by_rows) where it ends.
+  void give(Screen& screen, std::size_t from, std::size_t to) {
+    static const std::vector<Handed::ByRows> kNone;
+    const auto& lines = handed_ ? handed_->by_rows() : kNone;
+    while (true) {
+      std::size_t edge = npos;
+      while (next_ < lines.size() &&
+             (edge = taking_ ? lines[next_].out_end : lines[next_].out_begin) <= from) {
+        if (taking_) {
+          take_rows(screen, 0, screen.rows(), true);
+          ++next_;
+        } else {
+          rows_[next_].taken = !passed_[next_];
         }
-        if (edge < to) {
-          feed(screen, from, edge);
-          from = edge;
-          continue;
-        }
+        taking_ = !taking_;
+        edge = npos;
       }
-      feed(screen, from, to);
-      from = to;
+      if (from >= to) return;
+      const std::size_t stop = std::min(edge, to);
+      screen.feed(out_.substr(from, stop - from));
+      from = stop;
     }
-    if (taking_ && to >= out_.size()) {
-      take_rows(screen, 0, screen.rows(), true);
-      taking_ = false;
-      ++next_;
+  }
+  // Passes over out_[from, to) (Screen::pass_over): its rows show what the drawing handed on, so
+  // the lines there are handed on as drawn.
+  void pass(Screen& screen, std::size_t from, std::size_t to) {
+    if (handed_) {
+      const auto& lines = handed_->by_rows();
+      for (std::size_t k = next_; k < lines.size() && lines[k].out_begin < to; ++k) {
+        if (lines[k].out_end <= from) continue;
+        passed_[k] = 1;
+        if (rows_[k].taken) rows_[k] = Handed::Rows();
+      }
     }
+    screen.pass_over(to - from);
   }
 
   // Adds rows [first, end) that hold a character of the line being taken to its rows, a row
@@ -1734,7 +1769,7 @@ class ScreenReading {
   void take_rows(const Screen& screen, int first, int end, bool joining) {
     Handed::Rows& into = rows_[next_];
     if (!into.taken) return;
-    const Handed::Pieces& line = handed_->pieces()[next_];
+    const Handed::ByRows& line = handed_->by_rows()[next_];
     const std::size_t cost = static_cast<std::size_t>(end - first) * (screen.cols() + 1u);
     taking_work_ += cost;
     if (taking_work_ > 16 * out_.size() + 65'536) {
@@ -1761,6 +1796,11 @@ class ScreenReading {
       if (!(joining && previous == r - 1 && screen.continues(r))) {
         trim();
         if (!into.text.empty()) {
+          // Rows apart end as the output's lines there end.
+          if (out_.substr(line.out_end).starts_with("\r\n")) {
+            into.text.push_back('\r');
+            into.from.push_back(kNoSource);
+          }
           into.text.push_back('\n');
           into.from.push_back(kNoSource);
         }
@@ -2068,9 +2108,10 @@ class ScreenReading {
   std::vector<std::pair<std::size_t, std::size_t>> gaps_;
   std::vector<std::size_t> stretch_starts_;
   std::vector<PlainLine> stretch_lines_;
-  // The rows taken for the lines of pieces (rows()), the next such line, whether its rows are
-  // being taken (the screen is within it), and the work that has cost.
+  // The rows taken for the lines handed on by them (rows()), the next such entry, whether its
+  // rows are being taken (the screen is within it), and the work that has cost.
   std::vector<Handed::Rows> rows_;
+  std::vector<char> passed_;  // per line of rows_: partly passed over
   std::size_t next_ = 0;
   bool taking_ = false;
   std::size_t taking_work_ = 0;
@@ -2109,7 +2150,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   // after the lines are written, so that it can leave out what they show the same.
   const bool screen = sized && may_need_drawing(out);
   const std::size_t first_mask = masks.size();
-  Handed handed(out);
+  Handed handed(out, widths);
   Batch batch(out, result, masks, screen ? &handed : nullptr);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
@@ -2121,6 +2162,8 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     if (!may_need_drawing(out.substr(i, end - i))) {
       batch.flush();
       if (screen) handed.as_is(result.size(), i, end - i);
+      if (screen && (end - i == 1 || (end - i == 2 && out[i] == '\r')))
+        handed.empty_line(i, end, result.size());
       result.append(out.substr(i, end - i));
       i = end;
       continue;
@@ -2157,6 +2200,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
       if (screen) {
         handed.drawn(at, folded.from, 0, result.size() - at);
         handed.line(i, line_end, at, result.size());
+        handed.by_rows(i, line_end - ending.size(), line_end, at, result.size() - at, {}, 0, false);
       }
       result.append(ending);
     } else {

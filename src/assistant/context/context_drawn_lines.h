@@ -32,6 +32,16 @@
 // pieces one by one, so that a token the wraps cut in two, or one glued to the row before it, is
 // masked all the same. Every line is drawn, and every reading redacted, in time linear in its
 // length.
+//
+// Given the terminal's widths, the output is also fed to the screen emulator, the one model of
+// the terminal, and each line that needs drawing is handed on as the screen's rows show it when
+// the line ends (with the rows it sent off the screen meanwhile before them): whatever a line
+// editor, a progress display or a program placing rows by their address drew, the text is what
+// a person saw, and what was drawn over before anyone saw it is not handed on. Such lines one
+// after the other (a line editor redrawing its line key by key with moves up) are handed on
+// once, as their rows were left. What any reading masks, the screen's or the drawing's, is
+// masked on the characters those bytes wrote. A line drawn across a change of width, or one
+// that switches to or from the alternate screen, is handed on as drawn.
 #pragma once
 
 #include <cstdint>
