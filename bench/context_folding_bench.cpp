@@ -233,6 +233,9 @@ const std::vector<Case>& cases() {
       // handed on as the screen's rows show it.
       {"ProgressRedrawnFromAbove",
        [](std::size_t n) { return fill(n, "\x1b[A\rlayer 3f2c1ab: 55% \x1b[K\r\n"); }},
+      // Such lines one by one between output lines: the screen's rows are taken for each.
+      {"RedrawsBetweenOutputLines",
+       [](std::size_t n) { return fill(n, "\x1b[A\x1b[5Cx\r\nGET /healthz 200 1ms\r\n"); }},
       // Characters written into the last two columns one at a time, and erases everywhere.
       {"CharactersAtTheMargin", [](std::size_t n) { return fill(n, "\x1b[79Gab"); }},
       {"ErasesAfterEveryCharacter", [](std::size_t n) { return fill(n, "x\x1b[K"); }},

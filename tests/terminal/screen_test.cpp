@@ -820,7 +820,8 @@ TEST(Screen, OutputFedWholeOrByteByByteGivesTheSameScreen) {
 // Followed, a row is read before a new line is drawn over it from its start (a transient prompt
 // replacing the prompt), not when the same text is drawn again or a row is edited within; a
 // character drawn again in a cell a line editor's erase blanked is the one shown there before,
-// but not after the screen was cleared whole.
+// but not after the screen was cleared whole. A row scrolled off the top, cleared by a full reset
+// or with the whole screen is lost for good ("gone"); one erased or drawn over is not.
 TEST(Screen, FollowedRowsDrawnOverAndDrawnAgain) {
   using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   struct Case {
@@ -829,6 +830,7 @@ TEST(Screen, FollowedRowsDrawnOverAndDrawnAgain) {
     std::vector<std::string> read;  // row 0's text each time it was about to be lost
     Pairs redrawn;
   };
+  const std::string gone = " (gone)";
   const Case cases[] = {
       {"a new line drawn over the row", "abc\r$ x", {"abc"}, {}},
       {"the same text drawn again", "abc\rabd", {}, {{4, 0}, {5, 1}}},
@@ -837,18 +839,25 @@ TEST(Screen, FollowedRowsDrawnOverAndDrawnAgain) {
        "abc\r\x1b[Kabc",
        {"abc"},
        {{7, 0}, {8, 1}, {9, 2}}},
-      {"drawn after the screen was cleared", "abc\x1b[H\x1b[2Jabc", {"abc"}, {}},
+      {"drawn after the screen was cleared", "abc\x1b[H\x1b[2Jabc", {"abc" + gone}, {}},
+      {"erased below the cursor from the top", "abc\x1b[H\x1b[J", {"abc"}, {}},
+      {"scrolled off the top", "abc\r\n\n\n\nx", {"abc" + gone}, {}},
+      {"a full reset",
+       "abc\x1b"
+       "c",
+       {"abc" + gone},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Screen screen(4, 20);
     std::vector<std::string> read;
-    screen.follow([&](int first, int end, bool) {
+    screen.follow([&](int first, int end, bool lost) {
       if (first > 0 || end < 1 || !screen.changed(0)) return;
       std::string text;
       std::vector<std::uint32_t> sources;
       text.resize(screen.row_text(0, text, sources));
-      read.push_back(text);
+      read.push_back(lost ? text + gone : text);
       screen.read(0);
     });
     screen.feed(c.output);
