@@ -1007,13 +1007,10 @@ class Handed {
   void by_rows(std::size_t out_begin, std::size_t out_end, std::size_t out_next, std::size_t at,
                std::size_t length, const std::vector<char>& hit, std::size_t hit_begin,
                bool whole) {
-    // A line drawn across a change of width is left as the drawing drew it: the screen cut its
-    // rows, and the line editor drew it again after the change.
-    const std::size_t run = widths_.run_at(out_begin);
-    if (!length || switches_screen(out_begin, out_end) || widths_.run_at(out_next - 1) != run)
-      return;
+    if (!length || switches_screen(out_begin, out_end)) return;
+    // Lines are joined only within one width: rows a narrower screen cut are gone by the end.
     if (!by_rows_.empty() && by_rows_.back().out_next == out_begin &&
-        widths_.run_at(by_rows_.back().out_begin) == run &&
+        within_one_width(by_rows_.back().out_begin, out_next) &&
         by_rows_.back().at + by_rows_.back().length + (out_begin - by_rows_.back().out_end) == at) {
       ByRows& last = by_rows_.back();
       last.out_end = out_end;
@@ -1035,7 +1032,7 @@ class Handed {
     if (by_rows_.empty()) return;
     ByRows& last = by_rows_.back();
     if (last.out_next == out_begin && last.at + last.length + (out_begin - last.out_end) == at &&
-        widths_.run_at(out_next - 1) == widths_.run_at(last.out_begin))
+        within_one_width(last.out_begin, out_next))
       last.out_next = out_next;
   }
 
@@ -1151,6 +1148,10 @@ class Handed {
     std::size_t out;   // as it was: its first output byte
     std::size_t from;  // drawn: where its bytes' output bytes start in from_ (else npos)
   };
+  // Whether out[begin, end) was all drawn at one width.
+  bool within_one_width(std::size_t begin, std::size_t end) const {
+    return widths_.run_at(begin) == widths_.run_at(end - 1);
+  }
   // Whether out[begin, end) switches between the primary and the alternate screen: a full-screen
   // program's rows are read by the screen, not handed on as a line's.
   bool switches_screen(std::size_t begin, std::size_t end) const {

@@ -38,10 +38,10 @@
 // the line ends (with the rows it sent off the screen meanwhile before them): whatever a line
 // editor, a progress display or a program placing rows by their address drew, the text is what
 // a person saw, and what was drawn over before anyone saw it is not handed on. Such lines one
-// after the other (a line editor redrawing its line key by key with moves up) are handed on
-// once, as their rows were left. What any reading masks, the screen's or the drawing's, is
-// masked on the characters those bytes wrote. A line drawn across a change of width, or one
-// that switches to or from the alternate screen, is handed on as drawn.
+// after the other at one width (a line editor redrawing its line key by key with moves up) are
+// handed on once, as their rows were left. What any reading masks, the screen's or the
+// drawing's, is masked on the characters those bytes wrote. A line that switches to or from the
+// alternate screen (a full-screen program's rows are no line's) is handed on as drawn.
 #pragma once
 
 #include <cstdint>
