@@ -363,6 +363,13 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
           Kind::gspace, 2, true);
     r->general_name = b.build();
   }
+  // The rest of a shell word from a quoted part or an escape on: the whole-value rule reads it
+  // after a marker glued to "=", the bare-token rule masks it with a token there.
+  const std::string part = "'[^'\\n]*'|\"(?:[^\"\\\\\\n]|\\\\.)*\"|\\\\.";
+  const std::string word_rest =
+      "(?:" + part + ")(?:" + part + "|[^" + c.space + "'\"\\\\;&|<>()`])*";
+  r->word_rest = std::make_unique<RE2>(word_rest, options);
+  QS_CHECK(r->word_rest->ok(), "redaction pattern");
   {
     Builder b(options);
     // "DB password: correct horse battery staple": the first rules took the first word.
@@ -375,9 +382,7 @@ void build_general_rules(AddedRules& rules, const RE2::Options& options, const C
               h + "*\\n[ \\t]",
           Kind::block, 2);
     // A shell word that goes on after the quoted part the first rules took (X='it'\''s').
-    const std::string part = "'[^'\\n]*'|\"(?:[^\"\\\\\\n]|\\\\.)*\"|\\\\.";
-    b.add("=(\\[REDACTED\\](?:" + part + ")(?:" + part + "|[^" + c.space + "'\"\\\\;&|<>()`])*)",
-          Kind::plain, 1);
+    b.add("=(\\[REDACTED\\]" + word_rest + ")", Kind::shell_word, 1);
     // "echo \"db password: correct horse\"": a label quoted with its value, which runs to the
     // closing quotation mark.
     for (const char* q : {"\"", "'"}) {

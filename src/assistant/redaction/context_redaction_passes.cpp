@@ -158,6 +158,7 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
       add_fullwidth(text, found, [](std::string_view folded, std::vector<Span>& in_folded) {
         find_random(folded, in_folded);
       });
+      if (!found.empty()) take_word_rest(*r.word_rest, text, found);
       return;
     case Rule::known_token: {
       const std::size_t before = found.size();

@@ -194,6 +194,16 @@ void secrets_of(const AddedRules& rules, const Pattern& p, std::string_view text
       case Kind::recovery_words:
         if (recovery_words(view(secret))) span(secret);
         return;
+      case Kind::shell_word: {
+        // "-e \"API=[REDACTED]\" -e \"B=x\"": the quotation mark ends the string the value
+        // stands in, and the words after it are none of the value's.
+        constexpr std::size_t kMarker = std::string_view("[REDACTED]").size();
+        if (closes_string(text, at(secret) + kMarker))
+          resume = at(secret) + kMarker;
+        else
+          span(secret);
+        return;
+      }
       case Kind::fetchmail_entry:
         fetchmail_passwords(text, at(secret), at(secret) + sub[secret].size(), out);
         return;

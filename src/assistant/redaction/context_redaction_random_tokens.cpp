@@ -18,6 +18,8 @@
 //    line;
 //  - in a URL's host and path, each segment between slashes is a token of its own, so only the
 //    random one goes;
+//  - a token glued after "=" with a quoted part or an escape after it goes with the rest of its
+//    shell word (take_word_rest);
 //  - what a command whose words say secret prints on a line of its own is one, whatever its form
 //    (16 characters or more, 3 bits of entropy), unless it is readable text. The command is read
 //    as a person reads it: its selector (a field, query, format or filter) says what it prints;
@@ -958,6 +960,28 @@ void find_random(std::string_view text, std::vector<Span>& found) {
       if (random_token(text, p.span.start, p.span.end, a, p.segment, said)) found.push_back(p.span);
     }
   }
+}
+
+// A token glued after "=" and followed by a quoted part or an escape ("K=<token>'abc'"): its
+// marker takes the rest of the shell word, which the whole-value rule would fold into a marker
+// glued after "=" anyway, so that redacting the redacted text changes nothing. A quotation mark
+// that closes the string the token stands in ends it, as it ends the word for that rule. A span
+// the longer one now covers goes.
+void take_word_rest(const RE2& word_rest, std::string_view text, std::vector<Span>& found) {
+  std::size_t kept = 0;
+  for (Span s : found) {
+    if (kept > 0 && s.start < found[kept - 1].end) continue;
+    if (s.start > 0 && text[s.start - 1] == '=' && s.end < text.size() &&
+        (text[s.end] == '\'' || text[s.end] == '"' || text[s.end] == '\\') &&
+        !closes_string(text, s.end)) {
+      re2::StringPiece rest;
+      if (word_rest.Match(re2::StringPiece(text.data(), text.size()), s.end, text.size(),
+                          RE2::ANCHOR_START, &rest, 1))
+        s.end += rest.size();
+    }
+    found[kept++] = s;
+  }
+  found.resize(kept);
 }
 
 }  // namespace terminal::context_redaction::detail

@@ -111,6 +111,8 @@ enum class Kind {
   basic_credentials,  // base64 of "user:password"
   fetchmail_entry,    // a fetchmail entry: the value after each of its "pass" and "password" words
   recovery_words,     // the secret group, when its words are a recovery phrase's (recovery_words)
+  shell_word,         // the secret group (a marker and the rest of a shell word), unless the
+                      // quotation mark after the marker closes the string the marker is in
   values,             // each of the alternative's groups that took part, when not ordinary (the
                       // SNMP communities "public" and "private" are the well-known defaults)
 };
@@ -263,6 +265,7 @@ struct AddedRules {
   Pattern whole_value;
   std::unique_ptr<RE2> redis_key;    // the key of a Redis command (group 1)
   std::unique_ptr<RE2> triple_open;  // "= [REDACTED]" and the quotation mark after it (group 1)
+  std::unique_ptr<RE2> word_rest;    // a shell word's quoted parts and escapes and what follows
   std::unique_ptr<RE2> storage_key;
   std::unique_ptr<RE2> session_cookie_name;
   std::unique_ptr<RE2> terraform_default;    // a variable block's default (group 1)
@@ -416,6 +419,9 @@ void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& 
 // without the line break after the last; `start` when there is none.
 std::size_t block_end(std::string_view text, std::size_t start, std::size_t indent);
 void find_random(std::string_view text, std::vector<Span>& found);
+// The spans of bare tokens glued after "=" taken to the end of their shell word when a quoted
+// part or an escape follows them (the rest as `word_rest` reads it).
+void take_word_rest(const RE2& word_rest, std::string_view text, std::vector<Span>& found);
 // Changes between lower case, upper case and digits at least `tenths` in 10 adjacent pairs of
 // them.
 bool changes_often(std::string_view v, int tenths = 4);

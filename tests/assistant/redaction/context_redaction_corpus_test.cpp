@@ -8,7 +8,8 @@
 // may be left, nor the tail of one (what a mask that stops short leaves behind), and every "keep"
 // (the key, flag, scheme or host a reviewer needs) must still be there. A near row holds no
 // secret: the whole redaction must leave it exactly as the first six rules alone leave it. Every
-// row also goes through the Python oracle, which must give the same text and counters.
+// row also goes through the Python oracle, which must give the same text and counters, and a
+// second redaction of what the first gave must change nothing.
 //
 // Each test prints its figures per family and lists every row that fails.
 #include <gtest/gtest.h>
@@ -236,6 +237,27 @@ TEST(ContextRedactionCorpus, NearMissesStayAsTheFirstSixRulesLeaveThem) {
                   << all.masked;
   }
   print("Near-miss rows left as the first six rules leave them, per family:", "unchanged",
+        families);
+}
+
+TEST(ContextRedactionCorpus, RedactingARedactedRowChangesNothing) {
+  // A text given to the context twice (a screen read again) must come out as it went in: no rule
+  // may read another's marker as the start of a value it then takes further.
+  std::map<std::string, Tally> families;
+  for (const auto& row : corpus()) {
+    const Out once = redacted(row.text, Rules::all);
+    const Out twice = redacted(once.text, Rules::all);
+    auto& t = families[row.family];
+    ++t.total;
+    if (twice.text == once.text) {
+      ++t.passed;
+      continue;
+    }
+    ADD_FAILURE() << row.family << " (line " << row.line << ") changed when redacted again"
+                  << "\n  once:  " << core::json::write(core::json::Value(once.text))
+                  << "\n  twice: " << core::json::write(core::json::Value(twice.text));
+  }
+  print("Rows a second redaction leaves as the first gave them, per family:", "unchanged",
         families);
 }
 

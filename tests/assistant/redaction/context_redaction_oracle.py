@@ -1443,6 +1443,12 @@ def alternative(m, table):
 UNIT_WORDS = {"byte", "bytes", "b", "kb", "kib", "mb", "mib", "gb", "gib", "char", "chars",
               "characters"}
 PY_STRING = r"""(?:"[^"\n]*"|'[^'\n]*')"""
+# The rest of a shell word from a quoted part or an escape on: read after a marker glued to "="
+# by the whole-value rule, masked with a token there by the bare-token rule.
+SHELL_PART = r"""'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\."""
+WORD_REST = r"(?:" + SHELL_PART + r")(?:" + SHELL_PART + r"""|[^\s'"\\;&|<>()`])*"""
+WORD_REST_AT = re.compile(WORD_REST)
+
 WHOLE_VALUE = rule([
     # "DB password: correct horse battery staple": the first rules took the first word.
     (r"(?m:^)" + HS + r"*(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*:" + HS +
@@ -1453,8 +1459,7 @@ WHOLE_VALUE = rule([
     (r"(?m:^)(" + HS + r"*)(?:-" + HS + r"+)?(" + LABEL + r")" + HS + r"*:" + HS + r"*\[REDACTED\]" +
      HS + r"*\n[ \t]", "block", 2, False),
     # A shell word that goes on after the quoted part the first rules took (X='it'\''s').
-    (r"""=(\[REDACTED\](?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.)"""
-     r"""(?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|\\.|[^\s'"\\;&|<>()`])*)""", "plain", 1, False),
+    (r"=(\[REDACTED\]" + WORD_REST + r")", "plain", 1, False),
 ] + [
     # 'echo "db password: correct horse"': a label quoted with its value, which runs to the
     # closing quotation mark.
@@ -1551,6 +1556,10 @@ def whole_values(text):
                 return end
             return None
         if m.group(5) is not None:  # a shell word
+            # Not where the quotation mark after the marker closes the string the marker is in.
+            after = m.start(5) + len("[REDACTED]")
+            if closes_string(text, after):
+                return after
             spans.append((m.start(5), m.end(5)))
             return None
         if m.group(10) is not None:  # an ODBC value in braces
@@ -2921,7 +2930,20 @@ def public_armour(text):
 
 
 def random_tokens(text):
-    return apply_spans(text, fullwidth(text, random_token_spans(text), random_token_spans))
+    spans = fullwidth(text, random_token_spans(text), random_token_spans)
+    return apply_spans(text, [word_rest(text, a, b) for a, b in spans])
+
+
+def word_rest(text, a, b):
+    """A token glued after "=" and followed by a quoted part or an escape takes the rest of its
+    shell word, which the whole-value rule would fold into a marker glued after "=" anyway; not
+    where the quotation mark closes the string the token stands in."""
+    if a > 0 and text[a - 1] == "=" and b < len(text) and text[b] in "'\"\\" and \
+            not closes_string(text, b):
+        m = WORD_REST_AT.match(text, b)
+        if m:
+            return a, m.end()
+    return a, b
 
 
 def random_token_spans(text):

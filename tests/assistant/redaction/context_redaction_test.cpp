@@ -1065,8 +1065,25 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
   std::vector<std::string> p = added_pieces();
   p.insert(p.end(), {"password", "secret=", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
                      "-----BEGIN RSA PRIVATE KEY-----"});
+  // Texts that once changed when redacted again, pinned beside the random ones: a bare token
+  // glued after "=" with a quoted part or an escape after it, which the whole-value rule read
+  // again as a value after a marker.
+  std::vector<std::string> texts = random_texts(p, 20261216u, 12);
+  texts.insert(texts.end(), {
+                                "--user=PGeyJhbGciOiJIUzI1NiJ9x7Qm2dozjgNryP4J3'abc'",
+                                "KEY=Zk8aQ3Lp4T9dWq2Xv7mN\"rest\"",
+                                "mirror=Qm7xT2vLr9KpZ4wN8cYh\\x41more",
+                                "foo=Zk8aQ3Lp4T9dWq2Xv7mN'a b'c d",
+                                "run --opt=Zk8aQ3Lp4T9dWq2Xv7mN\"a\\\"b\"tail; echo ok",
+                                "A=Zk8aQ3Lp4T9dWq2Xv7mN'abc'\"def\"ghi\\ x",
+                                "A=Zk8aQ3Lp4T9dWq2Xv7mN'x'Hq4Wd8Lm2Xt7Rb3Nc9Vk y",
+                                "docker run -e \"SLOT=Zk8aQ3Lp4T9dWq2Xv7mN\" -e \"B=x\" app",
+                                "echo 'A=Zk8aQ3Lp4T9dWq2Xv7mN' 'b'",
+                                "A=Zk8aQ3Lp4T9dWq2Xv7mN'unclosed",
+                                "\uff21=\uff3a\uff4b8aQ3Lp4T9dWq2Xv7mN'abc' x",
+                            });
   int failures = 0;
-  for (const auto& text : random_texts(p, 20261216u, 12)) {
+  for (const auto& text : texts) {
     for (const auto& step : steps) {
       core::SecretString out(text);
       std::uint64_t masked = 0;
@@ -1316,6 +1333,28 @@ TEST(ContextRedactionGeneral, BareTokensOfHighRandomness) {
       {"$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
        "$ openssl rand -hex 16\n4f1c0e2b9a7d3f5e6c8b1a0d2e4f6a8b",
        0},
+  });
+}
+
+TEST(ContextRedactionGeneral, BareTokenGluedAfterEqualsTakesTheRestOfItsWord) {
+  // Masked with the token: the quoted parts and escapes glued after it, up to the end of the
+  // shell word, which the whole-value rule reads as the value after a marker glued to "=". Left:
+  // a quotation mark that closes the string the token stands in and the words after it, a
+  // quotation mark never closed, and what follows a token not glued to "=".
+  expect_rows({
+      {"$ psql --user=PGeyJhbGciOiJIUzI1NiJ9x7Qm2dozjgNryP4J3'abc' -h db",
+       "$ psql --user=[REDACTED] -h db", 1},
+      {"KEY=Zk8aQ3Lp4T9dWq2Xv7mN\"rest\" && make", "KEY=[REDACTED] && make", 1},
+      {"mirror=Qm7xT2vLr9KpZ4wN8cYh\\x41more; echo", "mirror=[REDACTED]; echo", 1},
+      {"foo=Zk8aQ3Lp4T9dWq2Xv7mN'a b'c d", "foo=[REDACTED] d", 1},
+      {"A=Zk8aQ3Lp4T9dWq2Xv7mN'x'Hq4Wd8Lm2Xt7Rb3Nc9Vk y", "A=[REDACTED] y", 1},
+      {"docker run -e \"SLOT=Zk8aQ3Lp4T9dWq2Xv7mN\" -e \"B=x\" app",
+       "docker run -e \"SLOT=[REDACTED]\" -e \"B=x\" app", 1},
+      {"echo 'A=Zk8aQ3Lp4T9dWq2Xv7mN' 'b'", "echo 'A=[REDACTED]' 'b'", 1},
+      {"A=Zk8aQ3Lp4T9dWq2Xv7mN'unclosed", "A=[REDACTED]'unclosed", 1},
+      {"A = Zk8aQ3Lp4T9dWq2Xv7mN'abc'", "A = [REDACTED]'abc'", 1},
+      {"A=-Zk8aQ3Lp4T9dWq2Xv7mN'abc'", "A=-[REDACTED]'abc'", 1},
+      {"x=Qm7xT2vLr9KpZ4wN8cYh\\x41more", "x=Qm7xT2vLr9KpZ4wN8cYh\\x41more", 0},
   });
 }
 
