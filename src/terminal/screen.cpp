@@ -1320,6 +1320,16 @@ void Screen::follow(Losing losing) {
   impl.filter.allow_text(0);
 }
 
+bool Screen::may_hold(int row, std::uint32_t from, std::uint32_t to) const {
+  const auto& impl = *impl_;
+  const auto& grid = impl.sources[impl.screen_index()];
+  if (!impl.following || row < 0 || row >= rows()) return false;
+  const auto begin = grid.begin() + static_cast<std::ptrdiff_t>(row) * impl.grid_cols;
+  if (begin + impl.grid_cols > grid.end()) return false;
+  return std::any_of(begin, begin + impl.grid_cols,
+                     [&](std::uint32_t s) { return s != kNoSource && s >= from && s < to; });
+}
+
 bool Screen::changed(int row) const {
   const auto& rows = impl_->dirty[impl_->screen_index()];
   return row >= 0 && row < static_cast<int>(rows.size()) &&

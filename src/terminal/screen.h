@@ -94,6 +94,9 @@ class Screen {
   void pass_over(std::size_t bytes);
   // Whether text was written to row `row` since it was last read.
   bool changed(int row) const;
+  // Whether a character of row `row` may have been written by an output byte in [from, to): false
+  // means none was; true is to be checked with row_text (a cell blanked since counts here).
+  bool may_hold(int row, std::uint32_t from, std::uint32_t to) const;
   void read(int row);
   // Whether the text at the start of row `row` was last written there after the cursor was
   // placed by its address (or moved up), rather than reached by a line feed or a wrap.

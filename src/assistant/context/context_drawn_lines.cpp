@@ -1787,6 +1787,9 @@ class ScreenReading {
     };
     int previous = -2;
     for (int r = first; r < end; ++r) {
+      if (!screen.may_hold(r, static_cast<std::uint32_t>(line.out_begin),
+                           static_cast<std::uint32_t>(line.out_end)))
+        continue;
       row_.clear();
       from_.clear();
       (void)screen.row_text(r, row_, from_);
