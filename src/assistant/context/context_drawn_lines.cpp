@@ -1049,9 +1049,8 @@ class Handed {
   void hand_on_rows(core::SecretString& result, DrawnMasks& masks, std::size_t from,
                     const std::vector<Rows>& rows, const std::vector<char>& seen) const {
     if (std::none_of(rows.begin(), rows.end(), [](const Rows& r) { return r.taken; })) return;
-    // The offset in the new text of `p`, which lies in no line replaced after `done`.
     std::vector<std::pair<std::size_t, std::size_t>> regions;  // [at, end) replaced, in order
-    std::vector<std::size_t> lengths;
+    std::vector<std::size_t> lengths;                          // of the rows replacing each
     for (std::size_t k = 0; k < by_rows_.size(); ++k) {
       if (!rows[k].taken) continue;
       regions.emplace_back(by_rows_[k].at, by_rows_[k].at + by_rows_[k].length);
