@@ -116,7 +116,10 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   EXPECT_TRUE(result.starts_with("Verified: 1 entry of server intents matches the checkpoint signed "))
       << result;
   EXPECT_EQ(result.find("recorded none"), std::string::npos) << result;
-  page_->run("document.getElementById('audit-panel').scrollIntoView(); return true;");
+  page_->run(
+      "if (document.documentElement.dataset.area !== 'audit') document.getElementById('nav-audit').click();\n"
+      "await until(() => document.documentElement.dataset.area === 'audit');\n"
+      "document.getElementById('audit-result').scrollIntoView(); return true;");
   page_->save_screenshot("audit-panel-registered-session.png");
 
   // A fetched export: verified and witnessed after the entry already seen.

@@ -193,14 +193,13 @@ TEST_F(StartingFlow, AKeyHeldAcrossReadyIsNotUsedUntilItIsReleased) {
   run(w, "document.getElementById('f').focus(); return true;");
   auto native = w->calling_window().native().lock();
   ASSERT_TRUE(native);
-  PressCounter counter(GTK_WIDGET(native->window));
+  auto counter = std::make_unique<PressCounter>(GTK_WIDGET(native->window));
   const unsigned long q = x_input::keysym("q");
 
   ASSERT_TRUE(x_input::key_down(q));
   EXPECT_TRUE(until([&] {
     return notice(w) ==
-           "Quillspan is starting…
-What you typed was not used: the page cannot take it yet. "
+           "Quillspan is starting…\nWhat you typed was not used: the page cannot take it yet. "
            "Type again once the page shows.";
   })) << notice(w);
   run(w, "window.webkit.messageHandlers." + std::string(platform::kReadyHandlerName) +
@@ -208,9 +207,9 @@ What you typed was not used: the page cannot take it yet. "
   EXPECT_TRUE(until([&] { return notice(w).empty(); })) << notice(w);
 
   // Still held: its repeats arrive at the window and go no further.
-  const int before = counter.presses;
+  const int before = counter->presses;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(x_input::key_down(q));
-  EXPECT_TRUE(until([&] { return counter.presses >= before + 5; }))
+  EXPECT_TRUE(until([&] { return counter->presses >= before + 5; }))
       << "the held key's repeats never reached the window";
   ASSERT_TRUE(x_input::key_up(q));
 
@@ -219,6 +218,7 @@ What you typed was not used: the page cannot take it yet. "
   EXPECT_TRUE(until([&] { return run(w, "return got.keys;") != "0"; }))
       << "the press after the release never reached the page";
   EXPECT_EQ(run(w, "return got.keys;"), "1") << "a repeat of the held key reached the page";
+  counter.reset();
   w->close();
 }
 
