@@ -16,12 +16,13 @@ import {
   enrolmentOf, historySentence, observationSentence, reportSentence, uncertainSentence, uncertainStatus,
 } from './commands/words.js';
 
-// The Device cell of a history row: this enrolment, or the id of the earlier one it ran under.
+// The Device cell of a history row: this enrolment of the device ("This one"), or the device id
+// of the earlier enrolment the run was under.
 function deviceOf(o, deviceId) {
   const id = idElement(o.binding.device_id, { short: true, label: 'device id' });
   switch (enrolmentOf(o, deviceId)) {
-    case 'current': return 'This enrolment';
-    case 'earlier': return el('span', {}, 'Earlier enrolment ', id);
+    case 'current': return 'This one';
+    case 'earlier': return el('span', {}, 'Earlier: ', id);
     default: return id;
   }
 }
@@ -59,7 +60,7 @@ export const area = {
     </section>
     <section class="card" id="command-history-card">
       <h3>History</h3>
-      <p class="muted hint">Every reviewed command this device ran in this workspace, from its own journals. They are kept when the service starts a clean world (<code>scripts/run --clean</code>) and the device is enrolled again: Device says which enrolment each run was under.</p>
+      <p class="muted hint">Every reviewed command this device ran in this workspace, from its own journals. They are kept when the service starts a clean world (<code>scripts/run --clean</code>) and the device is enrolled again: Device says whether a run was under this enrolment or an earlier one.</p>
       <div class="row">
         <button type="button" id="command-history" class="quiet">Show history</button>
       </div>
