@@ -1,6 +1,6 @@
 'use strict';
-// The trail of server intents is what the service itself did: a session registered and a grant
-// used each append a receipt, which verifies with the independent verifier as a device verifies
+// The trail of server intents is what the service itself did: a session registered and a
+// command or runbook grant used each append a receipt, which verifies with the independent verifier as a device verifies
 // it (export and archive), under a checkpoint signed when the trail last changed, never before
 // the world began; issuing a grant, a repeated registration or a refused consume record nothing.
 const test = require('node:test');
@@ -92,6 +92,21 @@ test('a registered session and a used grant are recorded as server intents that 
   const v = await verified(service, scope);
   assert.equal(v.checkpoint.sequence, 3);
   assert.equal(v.unwitnessed_entries, 3);
+
+  // A runbook grant used is recorded the same way (issued, it records nothing).
+  const runbook = await h.runbookGrant(service, ada, device, scope);
+  const runbookGrant = JSON.parse(runbook.envelope.payload);
+  assert.equal((await exported(service, ada, scope)).entries.length, 3);
+  const consume = { schema_version: 1, kind: 'terminal_runbook_consume_request', tenant_id: 't',
+    workspace_id: 'w', request_id: '00000000-0000-4000-8000-000000000002', device_id: device.deviceId,
+    issued_at: now(), grant_id: runbookGrant.grant_id, grant_digest: runbook.digest };
+  const ran = await service.call('POST', h.routeOf(scope) + `/runbook-command-grants/${runbookGrant.grant_id}/consume`,
+    { request: consume, signature: device.sign('orvex-native-runbook-request-v1\n' + canonical(consume)) }, ada);
+  assert.equal(ran.status, 200, JSON.stringify(ran.body));
+  trail = await exported(service, ada, scope);
+  assert.equal(trail.entries.length, 4);
+  assert.deepEqual([sources(trail)[3].action, sources(trail)[3].subject_id], ['grant_consumed', runbookGrant.grant_id]);
+  assert.equal((await verified(service, scope)).checkpoint.sequence, 4);
 
   // Another workspace's trail holds none of it.
   assert.equal((await exported(service, ada, { tenant: 't', workspace: 'other' })).entries.length, 0);
