@@ -63,8 +63,8 @@ function trailOf(server, tenant, workspace, stream) {
   return s.trails.get(key);
 }
 
-// When the trail started; a trail kept from before `started` was kept began kManifestLead after
-// its base.
+// When the trail started. A trail saved by a service that did not keep its start began
+// kManifestLead after its base.
 const startOf = (trail) => (typeof trail.started === 'number' ? trail.started : trail.base + kManifestLead);
 
 const kIdentifier = /^[A-Za-z0-9._:-]{1,128}$/;
