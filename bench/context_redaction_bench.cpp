@@ -461,7 +461,20 @@ void wrapped_forms(benchmark::State& state) {
   state.SetLabel("worst: " + worst_name);
 }
 
+// A run of one vendor's prefixes, each with characters of its body, then a line break ("AIzaX-"
+// to the size, then "\nZ"): a pass that reads each prefix's body to the end of the run reads the
+// run once per prefix in it. At four sizes, so that the time shows how it grows.
+void prefix_run(benchmark::State& state) {
+  run(state, [](std::size_t n) { return wrapped_form(n, "AIzaX-"); });
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_RedactGoogleKeyPrefixesInOneRun", prefix_run)
+      ->Arg(16 << 10)
+      ->Arg(64 << 10)
+      ->Arg(256 << 10)
+      ->Arg(1 << 20)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_RedactWrappedForms", wrapped_forms)
       ->Arg(256 << 10)
       ->Arg(1 << 20)

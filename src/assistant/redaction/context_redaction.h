@@ -73,6 +73,10 @@ struct Rules;
 // The one compiled rule set of the process, built on first use.
 [[nodiscard]] const Rules& rules();
 
+// The characters the rules have read on this thread since the last call (see detail::
+// characters_read): for tests, which compare the work of a rule at two sizes of a text.
+[[nodiscard]] std::uint64_t take_characters_read_for_testing();
+
 // A Unicode word character (Alphabetic, marks, decimal digits, connector punctuation, joiners).
 [[nodiscard]] bool word_character(char32_t cp);
 

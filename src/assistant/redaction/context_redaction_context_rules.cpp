@@ -910,6 +910,7 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
       while (end < text.size() && printable_ascii(text[end]) && text[end] != '\'' &&
              text[end] != '"' && !shell_operator(text[end]))
         ++end;
+      count_read(end - at);
       const std::string_view value = text.substr(start, end - start);
       if (!shell_word_end(text, end) || option_name_first(value) || !random_password(value))
         continue;
@@ -921,6 +922,7 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
       start = i;
       end = i + 1;
       while (end < text.size() && printable_ascii(text[end]) && text[end] != quote) ++end;
+      count_read(end - at);
       if (end >= text.size() || text[end] != quote || !shell_word_end(text, end + 1) ||
           !random_password(text.substr(start + 1, end - start - 1)))
         continue;
@@ -929,6 +931,7 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
     m = {start, end};
     return true;
   }
+  count_read(text.size() - from);
   return false;
 }
 
