@@ -55,7 +55,8 @@ enum class Rule {
   secret_name,                // a value under a name that says it is a secret
   after_marker,               // the rest of a value the first rules cut short ("=>", "::")
   password_option,            // the value of a password or token option on a command line
-  client_password,            // the password of a well-known client's own flag or argument
+  client_password,            // the password of a well-known client's own flag or argument, or
+                              // piped into its standard input
   curl_password,              // the password of a user:password option
   p_option,                   // a random-looking value of "-p" in any command
   cookie,                     // cookie values in headers, options and session cookies
