@@ -870,11 +870,15 @@ bool url_path(std::string_view text, std::size_t run_start, std::size_t a) {
 }
 
 // Ids in the paths of sites that show them in every link they share: a design file's key after
-// its kind ("figma.com/file/KEY/Name") and a deployment's id ("vercel.com/team/project/ID").
+// its kind ("figma.com/file/KEY/Name"), a deployment's id ("vercel.com/team/project/ID"), and a
+// Google document's id after "/d/" ("docs.google.com/document/d/ID/edit", a form's "/d/e/ID")
+// or a Drive folder's after "folders". Only the path: a query's values stay secrets of their own.
 bool public_place(std::string_view host, std::string_view segment, std::size_t index) {
   if (host == "figma.com" || host.ends_with(".figma.com"))
     return segment == "file" || segment == "design" || segment == "proto" || segment == "board" ||
            segment == "slides" || segment == "deck";
+  if (host == "docs.google.com" || host == "drive.google.com")
+    return segment == "d" || (segment == "e" && index >= 4) || segment == "folders";
   return (host == "vercel.com" || host == "www.vercel.com") && index == 3;
 }
 

@@ -3019,9 +3019,12 @@ def random_token_spans(text):
 
 
 def public_place(host, segment, index):
-    """A Figma file's key after its kind, a Vercel deployment's id (team/project/id)."""
+    """A Figma file's key after its kind, a Vercel deployment's id (team/project/id), a Google
+    document's id after "/d/" (a form's "/d/e/"), a Drive folder's after "folders"."""
     if host == "figma.com" or host.endswith(".figma.com"):
         return segment in ("file", "design", "proto", "board", "slides", "deck")
+    if host in ("docs.google.com", "drive.google.com"):
+        return segment == "d" or (segment == "e" and index >= 4) or segment == "folders"
     return host in ("vercel.com", "www.vercel.com") and index == 3
 
 

@@ -1489,6 +1489,20 @@ TEST(ContextRedactionGeneral, PublicIdsByTheirPlaceOrForm) {
        "/C6j+NaLSlensmnu2weZm5h+AcJqvolh6D+sPUW+eI8LpQCVc=",
        "untrusted comment: signify secret key\n[REDACTED]",
        1},
+      // A Google document's or Drive folder's id in the path of its link; a value of the query
+      // and an id under a host that only starts with Google's are no public place.
+      {"https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4rS5tU6vW7xY8z/edit "
+       "https://docs.google.com/forms/d/e/1FAIpQLSf3kP9xZ2mQ7vR4tW8yL1nB6cD5hJ0gK3sA9e/viewform "
+       "https://drive.google.com/drive/folders/1Hb5sQx7Lp2Tz9Rm4Wv8KsN3bY6Qx7Lp",
+       "https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4rS5tU6vW7xY8z/edit "
+       "https://docs.google.com/forms/d/e/1FAIpQLSf3kP9xZ2mQ7vR4tW8yL1nB6cD5hJ0gK3sA9e/viewform "
+       "https://drive.google.com/drive/folders/1Hb5sQx7Lp2Tz9Rm4Wv8KsN3bY6Qx7Lp",
+       0},
+      {"https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4r/edit?token="
+       "Zk8Qm3vX9pLw2RzYt5Nb7Hc4 https://docs.google.com.evil.test/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4r",
+       "https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4r/edit?token=[REDACTED] "
+       "https://docs.google.com.evil.test/d/[REDACTED]",
+       2},
   });
 }
 
