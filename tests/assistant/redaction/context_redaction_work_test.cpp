@@ -131,6 +131,11 @@ std::vector<Case> cases() {
            "?token=",
            "&sig=",
            "AAAA",
+           // Outside ASCII: a word for a password with a full-width colon, a lookalike letter
+           // in a name, a vendor's prefix in full-width forms.
+           "Passwort\uff1a",
+           "p\u0430ss: ",
+           "\uff47\uff48\uff50\uff3f",
        })
     add(marker, kToken);
   return out;
