@@ -10,8 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "assistant/redaction/context_redaction_detail.h"
 #include "core/utf8.h"

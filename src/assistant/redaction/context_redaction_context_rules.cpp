@@ -399,13 +399,14 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     client(before + p_clients + h + args + "-p" + either, 2, "-p");
     // A registry's password echoed or printed into the pipe to its standard input (a here-string
     // is the general layer's).
-    const std::string registry_login =
-        "(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf|helm" + h + "+registry)" + h +
-        "+login(?:" + h + "[^\\n;|&<]*?)??" + h + "+--password-stdin";
-    const std::string stdin_value = "(?:'([^'\\n]*)'|\"((?:[^\"\\\\\\n]|\\\\.)*)\"|([^" +
-                                    c.space + "'\"|;&<>]+))";
-    b.add(before + "(?:echo(?:" + h + "+-[neE]+)*|printf(?:" + h + "+(?:'%s[^'\\n]*'|\"%s[^\"\\n]*\"))?)" +
-              h + "+" + stdin_value + h + "*\\|" + h + "*(?:sudo" + h + "+)?" + registry_login,
+    const std::string registry_login = "(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf|helm" +
+                                       h + "+registry)" + h + "+login(?:" + h + "[^\\n;|&<]*?)??" +
+                                       h + "+--password-stdin";
+    const std::string stdin_value =
+        "(?:'([^'\\n]*)'|\"((?:[^\"\\\\\\n]|\\\\.)*)\"|([^" + c.space + "'\"|;&<>]+))";
+    b.add(before + "(?:echo(?:" + h + "+-[neE]+)*|printf(?:" + h +
+              "+(?:'%s[^'\\n]*'|\"%s[^\"\\n]*\"))?)" + h + "+" + stdin_value + h + "*\\|" + h +
+              "*(?:sudo" + h + "+)?" + registry_login,
           Kind::valued, 3, false, "--password-stdin");
     // sshpass runs another program, whose own -p (a port) follows it: only its leading options
     // count.

@@ -373,7 +373,8 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
     // The bounds first, with the pattern's automata alone; then the groups of the alternative
     // that matched. At the leftmost start the first alternative that can match is the one the
     // whole pattern takes, and it ends where the whole match ends.
-    if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(), direct ? groups + 1 : 1)) {
+    if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(),
+                  direct ? groups + 1 : 1)) {
       count_read(text.size() - from);
       return;
     }
