@@ -908,6 +908,10 @@ void mask(Text& text, Rule rule, std::string_view marker, std::uint64_t& masked_
   detail::mask_added(*rules().added, text, rule, marker, masked_spans);
 }
 
+std::vector<std::string_view> detail::needles_for_testing() {
+  return added_needles(*rules().added);
+}
+
 namespace {
 
 // The first six rules over a text already within the input limit.

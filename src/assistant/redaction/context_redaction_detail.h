@@ -97,6 +97,12 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
 void mask_added(const AddedRules& rules, core::SecretString& text, Rule rule,
                 std::string_view marker, std::uint64_t& masked_spans, Watch* watch = nullptr);
 
+// The texts the added rules' alternatives look for before they search (Needle): a test gives
+// each of them, repeated, to every rule.
+std::vector<std::string_view> added_needles(const AddedRules& rules);
+// The same for the process's rule set.
+std::vector<std::string_view> needles_for_testing();
+
 // Every pass of the rules after the first six over `text`, in their order.
 void mask_after_first_six(const AddedRules& rules, core::SecretString& text,
                           std::uint64_t& masked_spans, Watch* watch = nullptr);

@@ -198,6 +198,15 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
 
 }  // namespace
 
+std::vector<std::string_view> added_needles(const AddedRules& rules) {
+  std::vector<std::string_view> out;
+  for (int k = static_cast<int>(Rule::known_token); k <= static_cast<int>(Rule::random_token); ++k)
+    if (const Pattern* p = pattern_of(rules, static_cast<Rule>(k)))
+      for (const Alternative& a : p->alternatives)
+        if (!a.needle.empty()) out.push_back(a.needle);
+  return out;
+}
+
 const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
   AddedRules* r = build_rules(options, c);
   r->ascii = build_rules(options, Classes{"\\x09-\\x0D\\x20", "\\x09\\x20", "0-9A-Z_a-z", true});

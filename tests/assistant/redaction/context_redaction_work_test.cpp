@@ -15,6 +15,7 @@
 
 #include "assistant/redaction/context_credential_formats.h"
 #include "assistant/redaction/context_redaction.h"
+#include "assistant/redaction/context_redaction_detail.h"
 
 namespace terminal {
 namespace {
@@ -138,6 +139,8 @@ std::vector<Case> cases() {
            "\uff47\uff48\uff50\uff3f",
        })
     add(marker, kToken);
+  // And every text an alternative of the added rules looks for before it searches.
+  for (const std::string_view needle : cr::detail::needles_for_testing()) add(needle, kToken);
   return out;
 }
 
@@ -230,6 +233,7 @@ TEST(ContextRedactionWork, TheCounterCountsWhatARuleReads) {
 }
 
 TEST(ContextRedactionWork, EveryRuleReadsARunOfPrefixesInProportionToItsSize) {
+  ASSERT_GT(cr::detail::needles_for_testing().size(), 40u);
   const auto all = cases();
   ASSERT_GT(all.size(), 200u);
   for (const Case& c : all) {
