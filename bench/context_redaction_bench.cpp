@@ -431,6 +431,14 @@ const std::vector<std::pair<std::string, std::string>>& rule_units() {
       {"PublicSegments", "https://h.io/track/Qx7Zr9Kp2WLm4Rt8Wz1C/"},
       {"SmallCapitals", "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: X "},
       {"StatedRules", "Passwort: mindestens X "},
+      // Agent and daemon configurations, a password piped into a registry login, a document
+      // inside a JSON string, a Google document's link.
+      {"SnmpdCommunities", "rocommunity X 10.0.0.0/8\ncom2sec a b X "},
+      {"BindPasswords", "bindpw X\n"},
+      {"ChapSecrets", "\"a\" * \"X\" * "},
+      {"RegistryPipes", "echo X | docker login --password-stdin "},
+      {"EscapedJson", "{\\\"db_password\\\": \\\"X"},
+      {"GoogleDocuments", "https://docs.google.com/document/d/Qx7Zr9Kp2WLm4Rt8Wz1C/"},
   };
   return u;
 }
