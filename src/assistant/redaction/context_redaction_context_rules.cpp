@@ -276,16 +276,19 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               h + "+(" + ns + "+))?",
           Kind::values, 2, false, "snmp-server");
     // Net-SNMP's agent: "rocommunity COMMUNITY [SOURCE [OID]]" (and rw, and the IPv6 forms), and
-    // "com2sec [-Cn CONTEXT] NAME SOURCE COMMUNITY".
-    b.add("(?m:^)" + h + "*(?:ro|rw)community6?" + h + "+(" + ns + "+)", Kind::values, 1, false,
-          "community");
-    b.add("(?m:^)" + h + "*com2sec6?(?:" + h + "+-Cn" + h + "+" + ns + "+)?" + h + "+" + ns + "+" +
-              h + "+" + ns + "+" + h + "+(" + ns + "+)",
+    // "com2sec [-Cn CONTEXT] NAME SOURCE COMMUNITY"; also as grep prints them, after the file's
+    // name (and the line's number).
+    const std::string grep_file = "(?:[^" + c.space + ":]+:(?:[0-9]+:)?)?";
+    b.add("(?m:^)" + h + "*" + grep_file + "(?:ro|rw)community6?" + h + "+(" + ns + "+)",
+          Kind::values, 1, false, "community");
+    b.add("(?m:^)" + h + "*" + grep_file + "com2sec6?(?:" + h + "+-Cn" + h + "+" + ns + "+)?" + h +
+              "+" + ns + "+" + h + "+" + ns + "+" + h + "+(" + ns + "+)",
           Kind::values, 1, false, "com2sec");
     // The LDAP bind password of nslcd, pam_ldap and libnss-ldap, and slapd's rootpw: one word
     // after the keyword (a line of prose about it has more).
-    b.add("(?m:^)" + h + "*(?:bindpw|rootpw)" + h + "+(" + ns + "+)" + h + "*(?m:$)", Kind::values,
-          1, false, "pw");
+    b.add(
+        "(?m:^)" + h + "*" + grep_file + "(?:bindpw|rootpw)" + h + "+(" + ns + "+)" + h + "*(?m:$)",
+        Kind::values, 1, false, "pw");
     // pppd's chap-secrets and pap-secrets: "client server secret addresses...". With addresses
     // after the secret, the server a "*" or quoted, or the secret quoted; with any server and
     // secret, a "*" for the addresses.

@@ -777,6 +777,7 @@ def fetchmail_passwords(text, start, end):
     return spans
 
 
+GREP_FILE = r"(?:[^\s:]+:(?:[0-9]+:)?)?"
 CHAP_WORD = r'(?:"[^"\n]*"|[^"#*\s-]\S*)'
 CHAP_SECRET = r'(?:"([^"\n]*)"|([^"\s]\S*))'
 CHAP_ADDRESS = r'(?:\*|-|"[^"\n]*"|[0-9A-Fa-f][0-9A-Fa-f.:/]*)'
@@ -806,12 +807,15 @@ CONFIG_SECRET = rule([
      r"+encrypted)?" + HS + r"+auth" + HS + r"+(?:md5|sha[0-9-]*)" + HS + r"+(\S+)(?:" + HS +
      r"+priv" + HS + r"+(?:des|3des|aes(?:" + HS + r"+[0-9]{3})?)" + HS + r"+(\S+))?", "values", 2,
      False),
-    # Net-SNMP's agent: rocommunity, rwcommunity (and their IPv6 forms), com2sec.
-    (r"(?m:^)" + HS + r"*(?:ro|rw)community6?" + HS + r"+(\S+)", "values", 1, False),
-    (r"(?m:^)" + HS + r"*com2sec6?(?:" + HS + r"+-Cn" + HS + r"+\S+)?" + HS + r"+\S+" + HS +
-     r"+\S+" + HS + r"+(\S+)", "values", 1, False),
+    # Net-SNMP's agent: rocommunity, rwcommunity (and their IPv6 forms), com2sec; also after the
+    # file's name (and line number) grep prints.
+    (r"(?m:^)" + HS + r"*" + GREP_FILE + r"(?:ro|rw)community6?" + HS + r"+(\S+)", "values", 1,
+     False),
+    (r"(?m:^)" + HS + r"*" + GREP_FILE + r"com2sec6?(?:" + HS + r"+-Cn" + HS + r"+\S+)?" + HS +
+     r"+\S+" + HS + r"+\S+" + HS + r"+(\S+)", "values", 1, False),
     # The LDAP bind password (nslcd, pam_ldap, libnss-ldap) and slapd's rootpw: one word.
-    (r"(?m:^)" + HS + r"*(?:bindpw|rootpw)" + HS + r"+(\S+)" + HS + r"*(?m:$)", "values", 1, False),
+    (r"(?m:^)" + HS + r"*" + GREP_FILE + r"(?:bindpw|rootpw)" + HS + r"+(\S+)" + HS + r"*(?m:$)",
+     "values", 1, False),
     # pppd's chap-secrets and pap-secrets: client, server, secret, addresses.
     (r"(?m:^)" + HS + r"*" + CHAP_WORD + HS + r'+(?:\*|"[^"\n]*")' + HS + r"+" + CHAP_SECRET +
      r"(?:" + HS + r"+" + CHAP_ADDRESS + r")+" + HS + r"*(?m:$)", "values", 2, False),

@@ -861,6 +861,9 @@ TEST(ContextRedactionAdded, AgentCommunitiesBindPasswordsPppSecretsAndRegistryPi
        "rocommunity [REDACTED] 10.0.0.0/8\nrwcommunity6 [REDACTED] default", 2},
       {"com2sec -Cn ctx readonly 10.20.0.0/16 Vx3nB8kQ1rTz",
        "com2sec -Cn ctx readonly 10.20.0.0/16 [REDACTED]", 1},
+      // As grep prints them, after the file's name and the line's number.
+      {"/etc/snmp/snmpd.conf:41:rocommunity Jw5tQ9xL2mKz\n/etc/nslcd.conf:bindpw Tq3nV8wK1zXp",
+       "/etc/snmp/snmpd.conf:41:rocommunity [REDACTED]\n/etc/nslcd.conf:bindpw [REDACTED]", 2},
       {"rocommunity public 10.0.0.0/8\nrwcommunity private\ncom2sec local default public",
        "rocommunity public 10.0.0.0/8\nrwcommunity private\ncom2sec local default public", 0},
       {"The rocommunity directive takes the community first.",
@@ -906,7 +909,7 @@ TEST(ContextRedactionAdded, JsonInsideAJsonString) {
 // Pieces of the configuration lines, pipes and escaped documents above, with their near misses.
 TEST(ContextRedactionDifferential, CommunitiesPppSecretsPipesAndEscapedJsonAgreeWithPythonRe) {
   const std::vector<std::string> p = {
-      "rocommunity ", "rwcommunity6 ", "com2sec ", "-Cn c ", "bindpw ", "rootpw ", "public",
+      "rocommunity ", "rwcommunity6 ", "com2sec ", "/etc/snmp/snmpd.conf:", "41:", "-Cn c ", "bindpw ", "rootpw ", "public",
       "Kq7vR2mXp9Lw", "10.0.0.0/8", "default", "\"alice\" ", "* ", "\"", "pptpd ", "*",
       "10.0.0.5", "- ", "# ", "echo ", "echo -n ", "printf '%s' ", " | ", "docker login ",
       "podman login ", "helm registry login ", "-u a ", "--password-stdin", " r.io", "sudo ",
