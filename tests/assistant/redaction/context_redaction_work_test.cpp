@@ -47,7 +47,7 @@ std::string characters_of(std::string_view cls) {
 
 // One unit of a run: the prefix with one character of its alphabet and the last (a separator
 // such as "-" where there is one: "AIzaX-"), or with a body that mixes the alphabet's classes and
-// is long enough for a token cut short.
+// is long enough for a token cut short, also as a line.
 std::vector<std::string> units(std::string_view prefix, std::string_view alphabet) {
   const std::string chars = characters_of(alphabet);
   std::vector<std::string> out;
@@ -58,6 +58,8 @@ std::vector<std::string> units(std::string_view prefix, std::string_view alphabe
   std::string mixed(prefix);
   for (std::size_t k = 0; k < 16; ++k) mixed += chars[(k * 7 + 3) % chars.size()];
   out.push_back(mixed);
+  // The same on a line of its own: the rules that read on over the next lines meet one each time.
+  out.push_back(mixed + "\n");
   return out;
 }
 
