@@ -1150,6 +1150,11 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
                                 "echo 'A=Zk8aQ3Lp4T9dWq2Xv7mN' 'b'",
                                 "A=Zk8aQ3Lp4T9dWq2Xv7mN'unclosed",
                                 "\uff21=\uff3a\uff4b8aQ3Lp4T9dWq2Xv7mN'abc' x",
+                                // Configuration lines, a registry pipe and escaped JSON.
+                                "rocommunity Kq7vR2mXp9Lw 10.0.0.0/8\nbindpw Zq8#mWp2vR!x",
+                                "\"alice\" * \"Qm3vX9pLw2Rz\" *\nbob pptpd w1nter88 *",
+                                "echo \"Vb7nQ2xLp9Zk\" | docker login --password-stdin r.io",
+                                R"({"cfg": "{\"db_password\": \"Hy6t\\\\R3w\\\"Q9\"}"})",
                             });
   int failures = 0;
   for (const auto& text : texts) {
