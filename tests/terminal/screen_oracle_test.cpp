@@ -93,15 +93,41 @@ std::string csi(const std::string& body) { return "\x1b[" + body; }
 
 // What a generated write does; its name tells differences apart (kTokenNames).
 enum class Token {
-  kText, kNewline, kMove, kErase, kCharEdit, kLineEdit, kRegion, kTab, kWide, kCombining, kEmoji,
-  kAlternate, kAlternate47, kSaved, kSavedAnsi, kPen, kCount
+  kText,
+  kNewline,
+  kMove,
+  kErase,
+  kCharEdit,
+  kLineEdit,
+  kRegion,
+  kTab,
+  kWide,
+  kCombining,
+  kEmoji,
+  kAlternate,
+  kAlternate47,
+  kSaved,
+  kSavedAnsi,
+  kPen,
+  kCount
 };
 
-constexpr const char* kTokenNames[] = {
-    "text", "line breaks", "cursor moves", "erases", "insert and delete of characters",
-    "insert and delete of lines", "scroll region", "tabs", "wide characters", "combining marks",
-    "emoji", "alternate screen", "alternate screen 47", "saved cursor", "saved cursor CSI s",
-    "pen"};
+constexpr const char* kTokenNames[] = {"text",
+                                       "line breaks",
+                                       "cursor moves",
+                                       "erases",
+                                       "insert and delete of characters",
+                                       "insert and delete of lines",
+                                       "scroll region",
+                                       "tabs",
+                                       "wide characters",
+                                       "combining marks",
+                                       "emoji",
+                                       "alternate screen",
+                                       "alternate screen 47",
+                                       "saved cursor",
+                                       "saved cursor CSI s",
+                                       "pen"};
 
 constexpr std::array kLacking = {Token::kLineEdit, Token::kAlternate47, Token::kSavedAnsi};
 
@@ -145,8 +171,18 @@ std::string token_bytes(Random& random, Token token, int rows, int cols) {
       return (random.one_in(3) ? "\r" : "") + word(random, std::max(length, 1));
     }
     case Token::kNewline: {
-      static const char* const kBreaks[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", "\b", "\x1b" "D",
-                                            "\x1b" "E", "\x1b" "M"};
+      static const char* const kBreaks[] = {"\r\n",
+                                            "\r\n",
+                                            "\r\n",
+                                            "\n",
+                                            "\r",
+                                            "\b",
+                                            "\x1b"
+                                            "D",
+                                            "\x1b"
+                                            "E",
+                                            "\x1b"
+                                            "M"};
       std::string out;
       for (int n = random.between(1, random.one_in(4) ? rows + 3 : 2); n > 0; --n)
         out += random.pick(kBreaks);
@@ -155,13 +191,19 @@ std::string token_bytes(Random& random, Token token, int rows, int cols) {
     case Token::kMove: {
       const int n = random.between(1, 8);
       switch (random.below(6)) {
-        case 0: return csi(std::to_string(random.between(1, rows + 2)) + ";" +
-                           std::to_string(random.between(1, cols + 2)) + "H");
-        case 1: return csi(std::to_string(n) + "A");
-        case 2: return csi(std::to_string(n) + "B");
-        case 3: return csi(std::to_string(n) + "C");
-        case 4: return csi(std::to_string(n) + "D");
-        default: return csi(std::to_string(random.between(1, cols)) + "G");
+        case 0:
+          return csi(std::to_string(random.between(1, rows + 2)) + ";" +
+                     std::to_string(random.between(1, cols + 2)) + "H");
+        case 1:
+          return csi(std::to_string(n) + "A");
+        case 2:
+          return csi(std::to_string(n) + "B");
+        case 3:
+          return csi(std::to_string(n) + "C");
+        case 4:
+          return csi(std::to_string(n) + "D");
+        default:
+          return csi(std::to_string(random.between(1, cols)) + "G");
       }
     }
     case Token::kErase: {
@@ -182,7 +224,10 @@ std::string token_bytes(Random& random, Token token, int rows, int cols) {
       const int top = random.between(1, std::max(rows - 1, 1));
       const int bottom = random.between(top + 1, rows);
       std::string out = csi(std::to_string(top) + ";" + std::to_string(bottom) + "r");
-      static const char* const kScrolls[] = {"\r\n", "\x1b" "M", "\x1b[S", "\x1b[2T", "\n"};
+      static const char* const kScrolls[] = {"\r\n",
+                                             "\x1b"
+                                             "M",
+                                             "\x1b[S", "\x1b[2T", "\n"};
       out += csi(std::to_string(random.between(top, bottom)) + ";1H");
       for (int n = random.between(1, 6); n > 0; --n) {
         out += word(random, random.between(1, 8));
@@ -191,8 +236,8 @@ std::string token_bytes(Random& random, Token token, int rows, int cols) {
       return out;
     }
     case Token::kTab: {
-      static const char* const kTabs[] = {"\t", "\t\t", "\x1b[2I", "\x1b[Z", "\x1bH", "\x1b[g",
-                                          "\x1b[3g"};
+      static const char* const kTabs[] = {"\t",    "\t\t",   "\x1b[2I", "\x1b[Z",
+                                          "\x1bH", "\x1b[g", "\x1b[3g"};
       return random.pick(kTabs) + word(random, random.between(1, 4));
     }
     case Token::kWide: {
@@ -213,10 +258,19 @@ std::string token_bytes(Random& random, Token token, int rows, int cols) {
       return utf8(out);
     }
     case Token::kEmoji: {
-      static const std::u32string_view kEmoji[] = {
-          U"\U0001F525", U"\U0001F680", U"\U0001F600", U"\u2764\uFE0F", U"\u263A\uFE0F",
-          U"\U0001F525\uFE0F", U"\u2705", U"\u231A", U"\u2600\uFE0F", U"\U0001F44D",
-          U"\U0001F971", U"\U0001FAE0", U"\U0001F468\u200D\U0001F469\u200D\U0001F467"};
+      static const std::u32string_view kEmoji[] = {U"\U0001F525",
+                                                   U"\U0001F680",
+                                                   U"\U0001F600",
+                                                   U"\u2764\uFE0F",
+                                                   U"\u263A\uFE0F",
+                                                   U"\U0001F525\uFE0F",
+                                                   U"\u2705",
+                                                   U"\u231A",
+                                                   U"\u2600\uFE0F",
+                                                   U"\U0001F44D",
+                                                   U"\U0001F971",
+                                                   U"\U0001FAE0",
+                                                   U"\U0001F468\u200D\U0001F469\u200D\U0001F467"};
       std::u32string out;
       for (int n = random.between(1, 8); n > 0; --n) {
         out += random.pick(kEmoji);
@@ -242,12 +296,17 @@ std::string token_bytes(Random& random, Token token, int rows, int cols) {
     case Token::kSaved:
     case Token::kSavedAnsi: {
       const bool dec = token == Token::kSaved;
-      std::string out = dec ? "\x1b" "7" : csi("s");
+      std::string out = dec ? "\x1b"
+                              "7"
+                            : csi("s");
       out += csi(std::to_string(random.between(1, rows)) + ";" +
                  std::to_string(random.between(1, cols)) + "H");
       out += word(random, random.between(1, 10));
       // The restore sometimes waits for a later step, across a resize.
-      if (!random.one_in(3)) out += dec ? "\x1b" "8" : csi("u");
+      if (!random.one_in(3))
+        out += dec ? "\x1b"
+                     "8"
+                   : csi("u");
       return out;
     }
     case Token::kPen: {
@@ -277,7 +336,8 @@ Case generated(const Family& family, int index, Random& random) {
       token = static_cast<Token>(random.below(static_cast<int>(Token::kCount)));
       // Sequences the screen is known to lack stay in their own families (and the mixed one),
       // so that the others show what lies behind them.
-      if (family.stress[0] != Token::kCount && std::ranges::find(kLacking, token) != kLacking.end() &&
+      if (family.stress[0] != Token::kCount &&
+          std::ranges::find(kLacking, token) != kLacking.end() &&
           std::ranges::find(family.stress, token) == std::end(family.stress))
         token = Token::kText;
     }
@@ -288,8 +348,8 @@ Case generated(const Family& family, int index, Random& random) {
       const int what = random.below(3);
       if (what != 1) cols = random.between(10, 100);
       if (what != 0) rows = random.between(4, 30);
-      c.steps.push_back({Step::kResize, {}, static_cast<std::uint16_t>(rows),
-                         static_cast<std::uint16_t>(cols)});
+      c.steps.push_back(
+          {Step::kResize, {}, static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)});
     }
   }
   return c;
@@ -332,14 +392,16 @@ std::vector<Case> recorded_cases() {
         c.cols = (*step)["cols"].get<std::uint16_t>();
         started = true;
       } else if (step->contains("write")) {
-        auto bytes =
-            core::base64_decode((*step)["write"].get<std::string>(), core::Base64Variant::kStandard);
+        auto bytes = core::base64_decode((*step)["write"].get<std::string>(),
+                                         core::Base64Variant::kStandard);
         if (!bytes) ADD_FAILURE() << file << ": unreadable bytes";
         if (bytes)
-          c.steps.push_back({Step::kWrite, std::string(bytes->begin(), bytes->end()), 0, 0,
-                             "program output"});
+          c.steps.push_back(
+              {Step::kWrite, std::string(bytes->begin(), bytes->end()), 0, 0, "program output"});
       } else if (step->contains("resize")) {
-        c.steps.push_back({Step::kResize, {}, (*step)["resize"][0].get<std::uint16_t>(),
+        c.steps.push_back({Step::kResize,
+                           {},
+                           (*step)["resize"][0].get<std::uint16_t>(),
                            (*step)["resize"][1].get<std::uint16_t>()});
       }
     }
@@ -401,9 +463,15 @@ State state_of(const core::json::Value& dump) {
 
 core::json::Value json_of(const State& s) {
   core::json::Value lines = core::json::Value::array();
-  for (std::size_t r = 0; r < s.text.size(); ++r) lines.push_back({s.text[r], s.wrapped[r] ? 1 : 0});
-  return {{"label", s.label}, {"rows", s.rows}, {"cols", s.cols}, {"alt", s.alternate},
-          {"cursor", {s.cursor_row, s.cursor_col}}, {"base", 0}, {"lines", std::move(lines)}};
+  for (std::size_t r = 0; r < s.text.size(); ++r)
+    lines.push_back({s.text[r], s.wrapped[r] ? 1 : 0});
+  return {{"label", s.label},
+          {"rows", s.rows},
+          {"cols", s.cols},
+          {"alt", s.alternate},
+          {"cursor", {s.cursor_row, s.cursor_col}},
+          {"base", 0},
+          {"lines", std::move(lines)}};
 }
 
 std::string after_write(std::size_t step) { return "write " + std::to_string(step + 1); }
@@ -568,34 +636,46 @@ std::set<char32_t> code_points_of(std::string_view bytes) {
 // Causes and the differences that stay.
 
 enum class Cause {
-  kCrash,        // the screen crashed (the process running it ended on a signal)
-  kPageThrows,   // the page's terminal threw an exception on a write
-  kWrapMarks,    // output after which only rows' wrap marks differ
-  kWidths,       // output with a character the two count a different number of columns
-  kWideHalves,   // output over rows that held wide characters, where their halves differ
-  kOutput,       // output, widths agreeing
-  kReflow,       // a change of width, where a terminal that lays no line out again agrees
-  kUncutCells,   // a widening, where the page shows again cells a narrowing had hidden
+  kCrash,            // the screen crashed (the process running it ended on a signal)
+  kPageThrows,       // the page's terminal threw an exception on a write
+  kWrapMarks,        // output after which only rows' wrap marks differ
+  kWidths,           // output with a character the two count a different number of columns
+  kWideHalves,       // output over rows that held wide characters, where their halves differ
+  kOutput,           // output, widths agreeing
+  kReflow,           // a change of width, where a terminal that lays no line out again agrees
+  kUncutCells,       // a widening, where the page shows again cells a narrowing had hidden
   kAlternateShrink,  // a shorter alternate screen
-  kWidthChange,  // a change of width, otherwise
-  kRowsAbove,    // a change of height, where a terminal that keeps no rows above agrees
-  kHeightChange  // a change of height, otherwise
+  kWidthChange,      // a change of width, otherwise
+  kRowsAbove,        // a change of height, where a terminal that keeps no rows above agrees
+  kHeightChange      // a change of height, otherwise
 };
 
 const char* name_of(Cause cause) {
   switch (cause) {
-    case Cause::kCrash: return "crash";
-    case Cause::kPageThrows: return "page throws";
-    case Cause::kWrapMarks: return "wrap marks";
-    case Cause::kWidths: return "widths";
-    case Cause::kWideHalves: return "wide halves";
-    case Cause::kOutput: return "output";
-    case Cause::kReflow: return "reflow";
-    case Cause::kUncutCells: return "uncut cells";
-    case Cause::kAlternateShrink: return "shorter alternate screen";
-    case Cause::kWidthChange: return "width change";
-    case Cause::kRowsAbove: return "rows above";
-    case Cause::kHeightChange: return "height change";
+    case Cause::kCrash:
+      return "crash";
+    case Cause::kPageThrows:
+      return "page throws";
+    case Cause::kWrapMarks:
+      return "wrap marks";
+    case Cause::kWidths:
+      return "widths";
+    case Cause::kWideHalves:
+      return "wide halves";
+    case Cause::kOutput:
+      return "output";
+    case Cause::kReflow:
+      return "reflow";
+    case Cause::kUncutCells:
+      return "uncut cells";
+    case Cause::kAlternateShrink:
+      return "shorter alternate screen";
+    case Cause::kWidthChange:
+      return "width change";
+    case Cause::kRowsAbove:
+      return "rows above";
+    case Cause::kHeightChange:
+      return "height change";
   }
   return "?";
 }
@@ -603,7 +683,7 @@ const char* name_of(Cause cause) {
 struct Known {
   const char* cases;  // shell patterns over case names, separated by spaces
   Cause cause;
-  const char* what;   // a shell pattern over what the step that made the difference does
+  const char* what;  // a shell pattern over what the step that made the difference does
   const char* why;
 };
 
@@ -614,9 +694,11 @@ struct Known {
 const Known kKnown[] = {
     // The screen's own.
     {"*", Cause::kCrash, "*",
-     "libvterm 0.1.4 writes out of bounds when a scroll region's top lies below the last row of "
-     "a shorter screen and a line feed scrolls it (27 rows, \"CSI 11 r\", 9 rows, \"\\n\" at "
-     "the bottom row); the page's terminal resets the region on a resize"},
+     "libvterm 0.1.4 reads and writes out of bounds after a resize to fewer rows: when a scroll "
+     "region's top lies below the new last row and a line feed scrolls it (27 rows, \"CSI 11 "
+     "r\", 9 rows, \"\\n\" at the bottom row; the page's terminal resets the region on a "
+     "resize), and when the cursor was restored or saved on the last row before it (10 rows, "
+     "\"CSI 10 H\", \"e\", \"ESC 8\", 5 rows, \"X\")"},
     {"*", Cause::kReflow, "*",
      "the screen keeps each row's cells when the width changes (libvterm 0.1.4 lays no line out "
      "again), where the page's terminal lays wrapped lines out at the new width"},
@@ -831,7 +913,8 @@ TEST(ScreenOracle, EveryRowAgreesWithThePagesTerminalOrItsDifferenceIsKnown) {
     for (std::size_t i = 0; i < ours.size(); ++i) {
       ASSERT_EQ(ours[i].label, theirs[i].label) << c.name;
       if (ours[i] == theirs[i]) continue;
-      differences.push_back({&c, i, ours[i], theirs[i], where(c, ours, theirs, i, differing_widths)});
+      differences.push_back(
+          {&c, i, ours[i], theirs[i], where(c, ours, theirs, i, differing_widths)});
       break;
     }
   }
@@ -884,23 +967,20 @@ TEST(ScreenOracle, EveryRowAgreesWithThePagesTerminalOrItsDifferenceIsKnown) {
     if (only && *only) break;
     EXPECT_TRUE(explained.contains(&k))
         << "no case differs any more by " << name_of(k.cause) << " (" << k.what << ") in "
-        << k.cases
-        << ": delete its entry";
+        << k.cases << ": delete its entry";
   }
 
   const auto recorded_count = static_cast<std::size_t>(std::count_if(
       cases.begin(), cases.end(), [](const Case& c) { return c.name.starts_with("recorded/"); }));
-  std::cout << cases.size() << " cases (" << cases.size() - recorded_count
-            << " generated on seed " << kSeed << ", " << recorded_count << " recorded), "
-            << differences.size()
+  std::cout << cases.size() << " cases (" << cases.size() - recorded_count << " generated on seed "
+            << kSeed << ", " << recorded_count << " recorded), " << differences.size()
             << " end on another screen than the page's\n";
   for (const auto& [cause, count] : by_cause) std::cout << "  " << cause << ": " << count << "\n";
   if (!differing_widths.empty()) {
     std::cout << "  characters counted differently:";
     for (char32_t cp : differing_widths)
-      std::cout << " U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(cp)
-                << std::dec << " (" << terminal::character_width(cp) << "/" << widths->at(cp)
-                << ")";
+      std::cout << " U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(cp) << std::dec
+                << " (" << terminal::character_width(cp) << "/" << widths->at(cp) << ")";
     std::cout << "\n";
   }
   if (std::getenv("QUILLSPAN_ORACLE_VERBOSE")) {
