@@ -641,6 +641,7 @@ enum class Cause {
   kWrapMarks,        // output after which only rows' wrap marks differ
   kWidths,           // output with a character the two count a different number of columns
   kWideHalves,       // output over rows that held wide characters, where their halves differ
+  kTabStops,         // a tab after the program cleared tab stops
   kOutput,           // output, widths agreeing
   kReflow,           // a change of width, where a terminal that lays no line out again agrees
   kUncutCells,       // a widening, where the page shows again cells a narrowing had hidden
@@ -660,6 +661,8 @@ const char* name_of(Cause cause) {
       return "wrap marks";
     case Cause::kWidths:
       return "widths";
+    case Cause::kTabStops:
+      return "tab stops";
     case Cause::kWideHalves:
       return "wide halves";
     case Cause::kOutput:
@@ -730,15 +733,15 @@ const Known kKnown[] = {
     {"*", Cause::kOutput, "insert and delete of lines",
      "\"CSI L\" and \"CSI M\" move the cursor to the first column in the page's terminal (as in "
      "xterm); libvterm 0.1.4 leaves it in its column"},
+    {"*", Cause::kTabStops, "*",
+     "the page's terminal sets the default tab stops again at every resize and keeps a set per "
+     "screen (the alternate one starts with the default stops); libvterm keeps one set, as the "
+     "program left it"},
     {"*", Cause::kOutput, "cursor moves",
      "a cursor moved down inside a scroll region stops at its bottom margin in the page's "
      "terminal; libvterm 0.1.4 moves it past"},
 
     // Seen, not yet told apart.
-    {"generated/tab-5 generated/tab-6 generated/tab-7 generated/tab-12 generated/tab-14",
-     Cause::kOutput, "tabs",
-     "tab stops: the page's terminal sets the default stops again at every resize where libvterm "
-     "keeps those a program cleared, and a tab clear ends a pending wrap there"},
     {"generated/margin-9 generated/region-17 generated/alternate-11", Cause::kOutput,
      "alternate screen",
      "leaving or entering the alternate screen after a scroll region, a saved cursor or a resize"},
@@ -838,6 +841,13 @@ Cause where(const Case& c, const std::vector<State>& states, const std::vector<S
   if (step)
     for (char32_t cp : code_points_of(step->bytes))
       if (wider_or_narrower.contains(cp)) return Cause::kWidths;
+  if (step && step->what == std::string_view(kTokenNames[static_cast<int>(Token::kTab)])) {
+    for (std::size_t i = 0; i < at; ++i)
+      if (c.steps[i].kind == Step::kWrite &&
+          (c.steps[i].bytes.find("\x1b[g") != std::string::npos ||
+           c.steps[i].bytes.find("\x1b[3g") != std::string::npos))
+        return Cause::kTabStops;
+  }
   // Rows that differ and held (or hold) a wide character: the halves' rules are told apart from
   // the rest this way, unless the step is a sequence the screen is known to lack.
   const bool lacking = std::ranges::any_of(
