@@ -638,7 +638,7 @@ std::set<char32_t> code_points_of(std::string_view bytes) {
 enum class Cause {
   kCrash,            // the screen crashed (the process running it ended on a signal)
   kPageThrows,       // the page's terminal threw an exception on a write
-  kWrapMarks,        // output after which only rows' wrap marks differ
+  kWrapMarks,        // output or a resize after which only rows' wrap marks differ
   kWidths,           // output with a character the two count a different number of columns
   kWideHalves,       // output over rows that held wide characters, where their halves differ
   kTabStops,         // a tab after the program cleared tab stops
@@ -824,6 +824,9 @@ std::string explain(const Difference& d) {
 Cause where(const Case& c, const std::vector<State>& states, const std::vector<State>& page,
             std::size_t at, const std::set<char32_t>& wider_or_narrower) {
   const Step* step = at < c.steps.size() ? &c.steps[at] : nullptr;
+  State marks_aside = states[at];
+  marks_aside.wrapped = page[at].wrapped;
+  if (marks_aside == page[at]) return Cause::kWrapMarks;
   if (step && step->kind == Step::kResize) {
     const State& before = at == 0 ? State{"", c.rows, c.cols} : states[at - 1];
     if (before.cols < step->cols) {
@@ -835,9 +838,6 @@ Cause where(const Case& c, const std::vector<State>& states, const std::vector<S
     if (page[at].alternate && before.rows > step->rows) return Cause::kAlternateShrink;
     return before.cols != step->cols ? Cause::kWidthChange : Cause::kHeightChange;
   }
-  State marks_aside = states[at];
-  marks_aside.wrapped = page[at].wrapped;
-  if (marks_aside == page[at]) return Cause::kWrapMarks;
   if (step)
     for (char32_t cp : code_points_of(step->bytes))
       if (wider_or_narrower.contains(cp)) return Cause::kWidths;
