@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -122,6 +123,27 @@ struct Recording {
   }
 };
 
+// A stored snapshot's payload as far as a reader of widths reads it.
+std::string snapshot_of(std::uint16_t cols) {
+  return "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":1,\"accepted_bytes\":0,"
+         "\"cols\":" +
+         std::to_string(cols) + ",\"rows\":24}}";
+}
+
+// Output read at the widths a recording gives, redacted as a recording's item is.
+std::string recorded_redacted(const context::RecordedWidths& widths, std::string_view output) {
+  context::DrawnMasks masks;
+  const core::SecretString lines = widths.drawn(output, masks);
+  auto visible = context::visible_text(lines);
+  if (!visible) return "(not visible)";
+  ContextItem item{{context_fixture::recording_citation(1, 1)},
+                   std::move(*visible),
+                   std::nullopt,
+                   context::masks_as_read(lines, masks)};
+  if (!context_redaction::apply(item)) return "(not redacted)";
+  return std::string(item.text);
+}
+
 enum class Resize { kNone, kBefore, kDuring };
 const char* name(Resize r) {
   switch (r) {
@@ -145,7 +167,8 @@ constexpr std::string_view kRecording = "recording, still being written";
 constexpr std::string_view kStopped = "recording, stopped";
 constexpr std::string_view kSame = "stopped reads as while recording";
 constexpr std::string_view kNoWidth = "without a width";
-constexpr std::string_view kOldWidth = "the tail at the width before the resize";
+constexpr std::string_view kOldWidth =
+    "an earlier recording's tail, its snapshot before the resize";
 
 TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStaysReadable) {
   for (const char* program : {"/bin/bash", "/usr/bin/zsh", "/usr/bin/fish",
@@ -169,6 +192,10 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
         const std::string home = dir / ("home" + std::to_string(n++));
         const std::string what = std::string(shell.name) + ", " + std::to_string(cols) +
                                  " columns, " + name(resize) + ": " + command;
+        // One case alone, by its description, when looking into it.
+        if (const char* only = std::getenv("QS_RECORDED_ONLY");
+            only != nullptr && what.find(only) == std::string::npos)
+          continue;
         const real_shells::Shell started{shell.name, shell.program, {shell.theme}};
         Recording rec;
         const std::uint16_t rows = 24;
@@ -229,8 +256,11 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
         const context::WidthRun none{output.size(), 0};
         check(kNoWidth, drawn_redacted(output, std::span(&none, 1)));
         if (resize != Resize::kNone) {
-          const context::WidthRun old{output.size(), before_resize};
-          check(kOldWidth, drawn_redacted(output, std::span(&old, 1)));
+          // Its last snapshot stored before the resize, which such a recording gives no sign of.
+          context::RecordedWidths old(first, last);
+          old.output();
+          old.snapshot(first - 1, snapshot_of(before_resize), 0);
+          check(kOldWidth, recorded_redacted(old, output));
         }
       }
     }
