@@ -2129,7 +2129,8 @@ class ScreenReading {
 // and its mask would hide the command around a secret ("export API_TOKEN=…" read as
 // "[REDACTED] API_TOKEN=…"). Such a word: one of fewer than 8 characters with no digit, standing
 // alone between white space, or the name before the first "=" of a word (letters of one case,
-// digits and "_", after any "-"), which no secret is. Masks from `from` on, over text[begin...].
+// digits and "_", after any "-") with its "=", which no secret is. Masks from `from` on, over
+// text[begin...].
 void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& masks,
                          std::size_t from) {
   if (masks.size() <= from) return;
@@ -2197,7 +2198,7 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
     } else if (equals != npos && name_start != npos && name_start < equals && !other &&
                !(upper && lower) && equals - name_start <= 64 &&
                !(text[name_start] >= '0' && text[name_start] <= '9')) {
-      names.push_back({word, equals});
+      names.push_back({word, equals + 1});
     }
   }
   if (names.empty()) return;
@@ -2225,6 +2226,8 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
 //   spaces up to the margin, then a carriage return, the cursor at the margin;
 // - a line editor's wrap (bash's, zsh's): a space written past the margin, then a carriage
 //   return with more of the line after it, the space in the column past the margin;
+// - a suggestion a line editor cut short at the margin (fish's): an ellipsis in the last column,
+//   then a carriage return with more of the line after it;
 // - a line editor that ends a row at the margin and comes back up to it (fish's): a character
 //   written in the last column, a carriage return and a line feed, then a move up with nothing
 //   written between, after which the row is written on past that column (the terminal wraps
@@ -2251,6 +2254,7 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
     int mark = 0;       // 0: nothing on the row yet, 1: a character and spaces, 2: more
     std::size_t spaces = 0;
     bool last_space = false;     // the last thing written was a space
+    bool ellipsis = false;       // ...or an ellipsis
     bool wrote = false;          // something was written since the last carriage return
     std::size_t up_at = 0;       // a carriage return after the last column, awaiting a move up
     bool fed = false;            // ...and a line feed after it
@@ -2318,6 +2322,8 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
         const bool more = j + 1 < end && out[j + 1] != '\r' && out[j + 1] != '\n';
         if (known && mark == 1 && spaces >= 8) {
           shown(j, col);
+        } else if (known && ellipsis && more) {
+          shown(j, col);
         } else if (known && last_space && more && col >= 1) {
           shown(j, col - 1);
         } else if (known && wrote && !last_space && up_at == 0) {
@@ -2330,6 +2336,7 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
         mark = 0;
         spaces = 0;
         last_space = false;
+        ellipsis = false;
         wrote = false;
         ++j;
         continue;
@@ -2378,6 +2385,7 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
         margin = 0;
       }
       last_space = *cp == U' ';
+      ellipsis = *cp == U'\u2026';
       wrote = true;
       up_at = 0;
       if (mark == 0)
