@@ -2127,9 +2127,10 @@ class ScreenReading {
 // a width the output was not drawn at, or without one, glues a command or a variable's name to
 // what stood next to it there (a suggestion drawn after the cursor, a token on the row above),
 // and its mask would hide the command around a secret ("export API_TOKEN=…" read as
-// "[REDACTED] API_TOKEN=…"). Such a word: one of fewer than 8 characters with no digit, standing
-// alone between white space, or the name before the first "=" of a word (letters of one case,
-// digits and "_", after any "-") with its "=", which no secret is. Masks from `from` on, over
+// "[REDACTED] API_TOKEN=…"). Such a word: the name before the first "=" of a word (letters of
+// one case, digits and "_", after any "-") with its "=", the word of fewer than 8 letters just
+// before it on its line (the command that sets it), and a word of fewer than 8 characters with
+// no letter or digit (a prompt's marks), none of which is a secret. Masks from `from` on, over
 // text[begin...].
 void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& masks,
                          std::size_t from) {
@@ -2150,8 +2151,10 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
     }
     return std::min(text.size(), at + 2);
   };
+  DrawnMask command;  // a short word of letters just before, on the same line
   while (k < text.size()) {
     if (space(text[k])) {
+      if (text[k] == '\n') command = {};
       ++k;
       continue;
     }
@@ -2193,12 +2196,19 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
       }
       ++k;
     }
-    if (chars < 8 && !digit) {
-      names.push_back({word, k});
-    } else if (equals != npos && name_start != npos && name_start < equals && !other &&
-               !(upper && lower) && equals - name_start <= 64 &&
-               !(text[name_start] >= '0' && text[name_start] <= '9')) {
+    const bool assignment = equals != npos && name_start != npos && name_start < equals &&
+                            !other && !(upper && lower) && equals - name_start <= 64 &&
+                            !(text[name_start] >= '0' && text[name_start] <= '9');
+    if (assignment) {
+      if (command.end != 0) names.push_back(command);
       names.push_back({word, equals + 1});
+      command = {};
+    } else if (chars < 8 && !digit && !upper && !lower) {
+      names.push_back({word, k});  // a prompt's marks
+      command = {};
+    } else {
+      // A short word of letters is kept readable only as the command of a name's assignment.
+      command = chars < 8 && !digit && !other && equals == npos ? DrawnMask{word, k} : DrawnMask{};
     }
   }
   if (names.empty()) return;

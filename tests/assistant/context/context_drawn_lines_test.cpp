@@ -220,12 +220,11 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
       // the second row. Without the width (the wrap taken for a margin at 30) the echo stays on
       // the first row, so its line feed only moves down, and that reading runs on into the next
       // line, which begins with a move: read on from the line before, the move ends a piece that
-      // read alone it does not. The lines are masked whole but for the words that read as words
-      // alone ("echo", "ok"); the second, which the drawing cannot follow, is handed on as its
-      // row shows it (after the cell the move passed over).
+      // read alone it does not. The lines are masked whole; the second, which the drawing cannot
+      // follow, is handed on as its row shows it (after the cell the move passed over).
       {"a line that begins with a move after a line read on into it", 20,
        "mysql -u root -pZx8Cv6Bn4Mq2Wl \r\x1b[Aecho abcdefghijklmnopq\r\n\x1b[Cok\x1b[A\r\n",
-       "echo[REDACTED]\n ok\n"},
+       "[REDACTED]\n [REDACTED]\n"},
   };
   for (const auto& c : cases) {
     const std::string text = counted(c.output, c.cols).text;
