@@ -2715,6 +2715,32 @@ std::uint16_t recorded_width(std::string_view payload) {
   return static_cast<std::uint16_t>(cols);
 }
 
+namespace {
+
+// A recording with more changes of width than a terminal makes (a hostile or damaged file, a
+// snapshot every few bytes) costs no more to read than one with a few: where it has more than 16
+// runs and they are on average shorter than 256 bytes, the output of a run shorter than that is
+// read at the width of the run after it (a line editor draws its line again after the width
+// changes), so that at most one change of width is read per 256 bytes.
+std::vector<WidthRun> bounded(std::vector<WidthRun> runs, std::size_t collected) {
+  if (runs.size() <= 16 + collected / 256) return runs;
+  std::vector<WidthRun> kept;
+  std::size_t previous = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const WidthRun r = runs[k];
+    const std::size_t length = r.end > previous ? r.end - previous : 0;
+    previous = std::max(previous, r.end);
+    if (k + 1 < runs.size() && length < 256) continue;
+    if (!kept.empty() && kept.back().cols == r.cols)
+      kept.back().end = r.end;
+    else
+      kept.push_back(r);
+  }
+  return kept;
+}
+
+}  // namespace
+
 void RecordedWidths::run(std::size_t end, std::uint16_t cols) {
   // Output of one width is one run (a snapshot is also stored every so often, and at the end).
   if (!runs_.empty() && runs_.back().cols == cols)
@@ -2757,7 +2783,7 @@ std::vector<WidthRun> RecordedWidths::runs(std::size_t collected) const {
     runs.push_back({collected, latest_});
   else
     runs.back().end = collected;
-  return runs;
+  return bounded(std::move(runs), collected);
 }
 
 core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks& masks) const {
@@ -2773,6 +2799,7 @@ core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks&
     if (std::any_of(shown.begin(), shown.end(), [](const WidthRun& r) { return r.cols != 0; })) {
       widths = runs_;
       for (const WidthRun& r : shown) widths.push_back({tail + r.end, r.cols ? r.cols : latest_});
+      widths = bounded(std::move(widths), collected.size());
     }
   }
   return drawn_lines(collected, widths, masks);
