@@ -297,13 +297,13 @@ const std::vector<Case>& cases() {
     Fold fold;
     Fold plain;  // what the ratios divide by, on plain text
   };
-  const Named folds[] = {{"BM_FoldOutput", fold_output, redact_plain},
-                         {"BM_FoldWithoutWidth", fold_without_width, redact_plain},
-                         {"BM_FoldSnapshotEvery8Bytes", fold_snapshot_every_8_bytes, redact_plain},
-                         {"BM_FoldSnapshotEvery300Bytes", fold_snapshot_every_300_bytes,
-                          redact_plain},
-                         {"BM_FoldScreen", fold_screen, fold_screen},
-                         {"BM_RedactUnfolded", redact_plain, redact_plain}};
+  const Named folds[] = {
+      {"BM_FoldOutput", fold_output, redact_plain},
+      {"BM_FoldWithoutWidth", fold_without_width, redact_plain},
+      {"BM_FoldSnapshotEvery8Bytes", fold_snapshot_every_8_bytes, redact_plain},
+      {"BM_FoldSnapshotEvery300Bytes", fold_snapshot_every_300_bytes, redact_plain},
+      {"BM_FoldScreen", fold_screen, fold_screen},
+      {"BM_RedactUnfolded", redact_plain, redact_plain}};
   for (const auto& [prefix, fold, plain_fold] : folds) {
     for (const auto& c : cases()) {
       benchmark::RegisterBenchmark((std::string(prefix) + "/" + c.name).c_str(),

@@ -2196,8 +2196,8 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
       }
       ++k;
     }
-    const bool assignment = equals != npos && name_start != npos && name_start < equals &&
-                            !other && !(upper && lower) && equals - name_start <= 64 &&
+    const bool assignment = equals != npos && name_start != npos && name_start < equals && !other &&
+                            !(upper && lower) && equals - name_start <= 64 &&
                             !(text[name_start] >= '0' && text[name_start] <= '9');
     if (assignment) {
       if (command.end != 0) names.push_back(command);
