@@ -399,13 +399,15 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   EXPECT_EQ(context::recorded_width(head + "501,\"rows\":24}}"), 0);
   EXPECT_EQ(context::recorded_width(head + "80"), 0);
   EXPECT_EQ(context::recorded_width("{\"basis\":\"other\",\"image\":{\"cols\":80,"), 0);
-  // Output is drawn at the width of the first snapshot stored after it, else of the last one
+  // In a recording whose first event is output (stored before every snapshot of a width was),
+  // output is drawn at the width of the first snapshot stored after it, else of the last one
   // before it; output of one width is drawn in one piece.
   auto payload = [&](int cols) { return head + std::to_string(cols) + ",\"rows\":24}}"; };
   const std::string line = "echo \"deploy failed: token=abc123secret\"";
   const std::string at30 = typed(line, 30), at25 = typed(line, 25), at40 = typed(line, 40);
   std::string collected;
   context::RecordedWidths widths(5, 9);
+  widths.output();
   widths.snapshot(2, payload(100), collected.size());  // before the range
   collected += at30;
   widths.snapshot(5, payload(30), collected.size());
@@ -430,8 +432,49 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   masks.clear();
   // Output after the last snapshot (a recording cut short) takes its width.
   context::RecordedWidths cut(5, 9);
+  cut.output();
   cut.snapshot(4, payload(25), 0);
   EXPECT_EQ(std::string(cut.drawn(at25, masks)), drawn(at25, 25));
+  masks.clear();
+
+  // A recording that stores a snapshot before its first output and after each change of width:
+  // output is drawn at the width of the last snapshot before it, in a range still being written
+  // and once snapshots of other widths follow it alike.
+  const auto each_change = [&](bool more) {
+    context::RecordedWidths w(3, 9);
+    std::string out;
+    w.snapshot(1, payload(100), out.size());  // the recording's first event
+    w.output();
+    w.snapshot(4, payload(30), out.size());  // after a change of width, before the range
+    w.output();
+    out += at30;
+    w.snapshot(6, payload(30), out.size());  // before the width changes
+    w.snapshot(7, payload(25), out.size());  // after it
+    w.output();
+    out += at25;
+    if (more) {
+      w.snapshot(10, payload(25), out.size());
+      w.snapshot(11, payload(40), out.size());
+    }
+    context::DrawnMasks m;
+    return std::string(w.drawn(out, m));
+  };
+  EXPECT_EQ(each_change(false), drawn(at30, 30) + drawn(at25, 25));
+  EXPECT_EQ(each_change(true), each_change(false));
+
+  // A file with a snapshot every 8 bytes, the width changing at each (hostile or damaged): its
+  // output is read with at most one change of width per 256 bytes, so that it costs what a
+  // recording with a few changes costs.
+  std::string listing;
+  for (int k = 0; k < 4000; ++k) listing += "line " + std::to_string(k) + "\r\n";
+  context::RecordedWidths hostile(1, 1'000'000);
+  std::uint64_t event = 1;
+  for (std::size_t at = 0; at < listing.size(); at += 8) {
+    hostile.snapshot(event++, payload(at / 8 % 2 ? 100 : 30), at);
+    hostile.output();
+    ++event;
+  }
+  EXPECT_LE(hostile.runs(listing.size()).size(), 16 + listing.size() / 256);
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first

@@ -25,6 +25,7 @@
 #include "assistant/context/context_drawn_lines.h"
 #include "assistant/context/context_fixture.h"
 #include "assistant/context/drawn_readings.h"
+#include "assistant/context/real_shells.h"
 #include "assistant/redaction/context_redaction.h"
 #include "platform/pty.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using drawn_readings::drawn_redacted;
 using drawn_readings::leaks;
+using namespace real_shells;
 
 // Which characters of `token` a text still shows: those inside a run of 8 of them found in it.
 std::vector<bool> shown(std::string_view token, std::string_view text) {
@@ -70,239 +72,6 @@ std::string snapshot_redacted(const Screen& screen) {
   return drawn_readings::snapshot_redacted(screen);
 }
 
-// A program in a real pseudo-terminal, its output kept whole, a screen following it (and
-// answering its queries), and the offsets where the window's width changed.
-class Terminal {
- public:
-  Terminal(const platform::pty::Command& command, std::uint16_t rows, std::uint16_t cols)
-      : screen_(rows, cols, Screen::Queries::kAnswer), rows_(rows), cols_(cols) {
-    auto pair = platform::pty::native().open({.rows = rows, .cols = cols});
-    if (!pair) return;
-    auto child = platform::pty::native().spawn(command, pair->slave);
-    if (!child) return;
-    { auto drop = std::move(pair->slave); }
-    master_.emplace(std::move(pair->master));
-    child_ = std::move(*child);
-  }
-  ~Terminal() {
-    if (child_) {
-      (void)child_->kill();
-      (void)child_->wait();
-    }
-  }
-  bool started() const { return child_ != nullptr; }
-
-  // Reads until `done` holds or `bound` passes; false then.
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{master_->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[8192];
-      const ssize_t n = ::read(master_->fd(), buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return done();
-      }
-      out_.append(buf, static_cast<std::size_t>(n));
-      screen_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      const auto replies = screen_.take_replies();
-      if (!replies.empty()) (void)!::write(master_->fd(), replies.data(), replies.size());
-    }
-    return true;
-  }
-
-  // Types one key: written, then read until the program answered it. A line editor may draw
-  // its answer in several writes; the next key may then come while it draws, as a quick typist's
-  // does.
-  bool key(std::string_view k) {
-    const std::size_t before = out_.size();
-    (void)!::write(master_->fd(), k.data(), k.size());
-    return until([&] { return out_.size() > before; });
-  }
-
-  void resize(std::uint16_t cols) {
-    if (cols == cols_) return;
-    runs_.push_back({out_.size(), cols_});
-    (void)master_->resize({.rows = rows_, .cols = cols});
-    screen_.resize(rows_, cols);
-    cols_ = cols;
-  }
-
-  const std::string& output() const { return out_; }
-  const Screen& screen() const { return screen_; }
-  std::vector<context::WidthRun> runs() const {
-    auto runs = runs_;
-    runs.push_back({out_.size(), cols_});
-    return runs;
-  }
-  std::uint16_t rows() const { return rows_; }
-
- private:
-  std::optional<platform::pty::Master> master_;
-  std::unique_ptr<platform::pty::Child> child_;
-  Screen screen_;
-  std::string out_;
-  std::uint16_t rows_, cols_;
-  std::vector<context::WidthRun> runs_;
-};
-
-enum class Resize { kNone, kBefore, kDuring, kAfter };
-const char* name(Resize r) {
-  switch (r) {
-    case Resize::kNone:
-      return "kept";
-    case Resize::kBefore:
-      return "resized before";
-    case Resize::kDuring:
-      return "resized during";
-    case Resize::kAfter:
-      return "widened after";
-  }
-  return "";
-}
-
-struct Theme {
-  const char* name;
-  std::string config;  // the shell's start-up file
-  std::string ready;   // in the output once the prompt is drawn
-};
-
-struct Shell {
-  const char* name;
-  std::string program;
-  std::vector<Theme> themes;
-};
-
-const std::string kEmoji = "\xe2\x9a\x99\xef\xb8\x8f";  // U+2699 U+FE0F
-
-std::vector<Shell> shells() {
-  return {
-      {"bash",
-       "/bin/bash",
-       {
-           {"plain", "PS1='$ '\n", "$ "},
-           {"right prompt", "PS1='\\[\\e7\\e[999C\\e[9D[rp 12:00]\\e8\\]$ '\n", "$ "},
-           {"osc 133 and an emoji",
-            "PS1='\\[\\e]133;A\\a\\]" + kEmoji + " \\W \\[\\e]133;B\\a\\]$ '\n", kEmoji},
-       }},
-      {"zsh",
-       "/usr/bin/zsh",
-       {
-           {"plain", "PS1='%% '\n", "% "},
-           {"right prompt", "PS1='%% '\nRPROMPT='[rp 12:00]'\n", "[rp 12:00]"},
-           {"transient prompt",
-            "precmd() { PROMPT='%F{blue}>>%f '; RPROMPT='[%n 12:00]' }\n"
-            "qs_transient() { PROMPT='$ '; RPROMPT=''; zle .reset-prompt }\n"
-            "zle -N zle-line-finish qs_transient\n",
-            ">>"},
-           {"osc 133 and an emoji",
-            "PS1=$'%{\\e]133;A\\a%}" + kEmoji + " %1~ %{\\e]133;B\\a%}%% '\n", kEmoji},
-       }},
-      {"fish",
-       "/usr/bin/fish",
-       {
-           {"plain", "function fish_prompt; echo -n '> '; end\n", "> "},
-           {"right prompt",
-            "function fish_prompt; echo -n '> '; end\n"
-            "function fish_right_prompt; echo -n '[rp 12:00]'; end\n",
-            "[rp 12:00]"},
-           {"transient prompt",
-            "function fish_prompt\n if set -q qs_transient; echo -n '$ '; else; echo -n '>> '; "
-            "end\nend\n"
-            "function fish_right_prompt; set -q qs_transient; or echo -n '[12:00]'; end\n"
-            "function qs_enter; set -g qs_transient 1; commandline -f repaint execute; end\n"
-            "function qs_clear --on-event fish_preexec; set -e qs_transient; end\n"
-            "bind \\r qs_enter\n",
-            ">> "},
-           {"osc 133 and an emoji",
-            "function fish_prompt; printf '\\e]133;A\\a" + kEmoji +
-                " %s \\e]133;B\\a> ' (prompt_pwd); end\n",
-            kEmoji},
-       }},
-  };
-}
-
-// Each shell's start: its own configuration only, autosuggestions on (fish's own; zsh's from
-// the Debian package), a history holding a command like the one typed, so that a suggestion is
-// drawn after the cursor.
-platform::pty::Command start(const Shell& shell, const Theme& theme, const std::string& home,
-                             const std::string& history) {
-  auto env = test::test_env();
-  for (auto& [k, v] : env)
-    if (k == "HOME") v = home;
-  std::filesystem::create_directories(home);
-  const std::string name = shell.name;
-  if (name == "bash") {
-    std::ofstream(home + "/bashrc") << "unset HISTFILE\n" << theme.config;
-    return {.program = shell.program,
-            .args = {"--noprofile", "--rcfile", home + "/bashrc", "-i"},
-            .env = env,
-            .cwd = home};
-  }
-  if (name == "zsh") {
-    std::ofstream(home + "/.zshrc")
-        << "HISTFILE=" << home << "/history\nSAVEHIST=100\nHISTSIZE=100\n"
-        << "source /usr/share/zsh-autosuggestions/zsh-autosuggestions.zsh\n"
-        << theme.config;
-    std::ofstream(home + "/history") << history << "\n";
-    env.emplace_back("ZDOTDIR", home);
-    return {.program = shell.program, .args = {"-i"}, .env = env, .cwd = home};
-  }
-  std::filesystem::create_directories(home + "/config/fish");
-  std::filesystem::create_directories(home + "/data/fish");
-  std::ofstream(home + "/config/fish/config.fish") << "set -g fish_greeting ''\n" << theme.config;
-  std::ofstream(home + "/data/fish/fish_history")
-      << "- cmd: " << history << "\n  when: 1700000000\n";
-  env.emplace_back("XDG_CONFIG_HOME", home + "/config");
-  env.emplace_back("XDG_DATA_HOME", home + "/data");
-  return {.program = shell.program, .args = {"-i"}, .env = env, .cwd = home};
-}
-
-std::string random_token(std::mt19937& rng, std::size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (std::size_t k = 0; k < n; ++k) s += kAlphabet[rng() % kAlphabet.size()];
-  return s;
-}
-
-// A command holding a token, harmless to run, that prints "ok" when done (typed "o''k", so the
-// echoed line does not show it).
-struct Typed {
-  std::string command;
-  std::string token;
-  std::string earlier;  // a command like it in the history
-};
-Typed command(std::size_t kind, std::mt19937& rng) {
-  switch (kind % 5) {
-    case 0: {
-      const std::string t = "ghp_" + random_token(rng, 36);
-      return {"echo " + t + " o''k", t, "echo ghp_" + random_token(rng, 36)};
-    }
-    case 1: {
-      const std::string t = random_token(rng, 40);
-      return {"export AWS_SECRET_ACCESS_KEY=" + t + "; echo o''k", t,
-              "export AWS_SECRET_ACCESS_KEY=" + t};
-    }
-    case 2: {
-      const std::string t = random_token(rng, 16);
-      return {"true mysql -uroot -p" + t + " shop; echo o''k", t, "true mysql -uroot -p" + t};
-    }
-    case 3: {
-      const std::string t = random_token(rng, 14);
-      return {"true sshpass -p '" + t + "' ssh deploy@db; echo o''k", t,
-              "true sshpass -p '" + t + "' ssh"};
-    }
-    default: {
-      const std::string t = random_token(rng, 32);
-      return {"true curl -H 'Authorization: Bearer " + t + "' https://ci.example.test; echo o''k",
-              t, "true curl -H 'Authorization: Bearer " + t + "'"};
-    }
-  }
-}
-
 // What one reading of one case left: the shell, the path it was read by and the text.
 struct Leak {
   std::string shell;
@@ -314,6 +83,7 @@ constexpr std::string_view kDrawn = "drawn at its widths (recording, live)";
 constexpr std::string_view kSnapshot = "snapshot";
 constexpr std::string_view kChunked = "snapshot fed in chunks";
 constexpr std::string_view kDrawnMore = "drawn, showing what the output alone masks";
+constexpr std::string_view kUnsized = "drawn without a width (an earlier recording)";
 constexpr std::string_view kSnapshotMore = "snapshot, showing what the rows alone mask";
 
 // Reads one terminal's output every way and notes what leaks.
@@ -327,6 +97,11 @@ void read_every_way(const Terminal& t, const std::string& shell, const std::stri
   const std::string drawn = drawn_redacted(output, runs);
   if (leaks(token, drawn)) report(kDrawn, drawn);
   if (shows_more(token, drawn, redacted(output))) report(kDrawnMore, drawn);
+  // A recording made before every width was stored, cut short before its first snapshot: the
+  // output read at the widths it shows itself, if any.
+  const context::WidthRun none{output.size(), 0};
+  const std::string unsized = drawn_redacted(output, std::span(&none, 1));
+  if (leaks(token, unsized)) report(kUnsized, unsized);
   const std::string joined = snapshot_redacted(t.screen());
   if (leaks(token, joined)) report(kSnapshot, joined);
   if (shows_more(token, joined, redacted(t.screen().text()))) report(kSnapshotMore, joined);
@@ -454,8 +229,13 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
   // a prompt with an emoji and its variation selector, resized while typing. fish, and zsh on a
   // busy machine, count the emoji's width otherwise than the screen (and the page's terminal)
   // does, so their redraw lands a column off and the screen itself shows the token cut apart
-  // ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7").
-  const std::string_view paths[] = {kDrawn, kDrawnMore, kSnapshot, kSnapshotMore, kChunked};
+  // ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7"). Also open: output read without any width (an
+  // earlier recording cut short before its first snapshot) where it does not show its width
+  // everywhere: fish (with a right prompt, or its window resized), a tmux pane, which places
+  // every row by its address, and a window resized while typing, where the output shows two
+  // widths but not where the one became the other. bash and zsh show theirs at each wrap.
+  const std::string_view paths[] = {kDrawn,    kDrawnMore,    kUnsized,
+                                    kSnapshot, kSnapshotMore, kChunked};
   for (const auto& [shell, count] : cases) {
     std::cout << "[ real shells ] " << shell << ", " << count << " cases:";
     for (const std::string_view path : paths) {
@@ -467,12 +247,14 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
     std::cout << "\n";
   }
   int shown_open = 0;
-  const auto emoji_resized = [](const Leak& l) {
-    return l.what.find("an emoji") != std::string::npos &&
-           l.what.find("resized during") != std::string::npos;
+  const auto open = [](const Leak& l) {
+    return (l.what.find("an emoji") != std::string::npos &&
+            l.what.find("resized during") != std::string::npos) ||
+           (l.path == kUnsized && (l.shell == "fish" || l.shell == "tmux" ||
+                                   l.what.find("resized during") != std::string::npos));
   };
   for (const Leak& l : found) {
-    if (!emoji_resized(l))
+    if (!open(l))
       ADD_FAILURE() << l.shell << ", " << l.path << ": " << l.what;
     else if (shown_open++ < 6)
       std::cout << "[ real shells ] open: " << l.shell << ", " << l.path << ": " << l.what << "\n";
