@@ -8,11 +8,15 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "core/result.h"
 #include "core/utf8.h"
+#include "terminal/reflow.h"
 
 namespace terminal {
 namespace {
@@ -23,7 +27,10 @@ constexpr std::size_t kMaxReplies = 64 * 1024;
 constexpr std::size_t kFeedPiece = 64 * 1024;
 
 // libvterm's marker for the right half of a wide character.
-constexpr std::uint32_t kWideRight = static_cast<std::uint32_t>(-1);
+constexpr std::uint32_t kWideRight = reflow::kRightHalf;
+
+// Rows kept above the primary screen, as many as the page's terminal keeps.
+constexpr std::size_t kScrollback = 1000;
 
 // Byte-parallel tests on eight bytes loaded as one little-endian word: each yields 0x80 in
 // exactly the bytes that pass (no sum carries into the next byte), so the first such byte is
@@ -68,6 +75,121 @@ void append_number(std::string& out, int n) {
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, end);
+}
+
+// Widths as the page's terminal counts them (xterm.js with its Unicode 11 provider) where
+// libvterm 0.1.4's own table, which cannot be changed, counts otherwise: characters the page
+// draws two columns wide and libvterm one (emoji and scripts of Unicode 10 and 11), and the
+// other way round (code points Unicode 11 leaves unassigned inside East Asian blocks, the Yijing
+// hexagrams, ...). Such a character reaches libvterm as a stand-in of the page's width, a code
+// point no character uses, and is read back as itself. A code point of a stand-in range that a
+// program writes itself shows as another unused code point of the same width.
+struct CodeRange {
+  char32_t first, last;
+};
+constexpr CodeRange kWideInPage[] = {
+    {0x16FE1, 0x16FE3}, {0x187ED, 0x187F7}, {0x1B002, 0x1B11E}, {0x1B150, 0x1B152},
+    {0x1B164, 0x1B167}, {0x1B170, 0x1B2FB}, {0x1F260, 0x1F265}, {0x1F6D5, 0x1F6D5},
+    {0x1F6F7, 0x1F6FA}, {0x1F7E0, 0x1F7EB}, {0x1F90D, 0x1F90F}, {0x1F91F, 0x1F91F},
+    {0x1F928, 0x1F92F}, {0x1F931, 0x1F932}, {0x1F93F, 0x1F93F}, {0x1F94C, 0x1F94F},
+    {0x1F95F, 0x1F971}, {0x1F973, 0x1F976}, {0x1F97A, 0x1F97F}, {0x1F992, 0x1F9A2},
+    {0x1F9A5, 0x1F9AA}, {0x1F9AE, 0x1F9BF}, {0x1F9C1, 0x1F9CA}, {0x1F9CD, 0x1F9FF},
+    {0x1FA70, 0x1FA73}, {0x1FA78, 0x1FA7A}, {0x1FA80, 0x1FA82}, {0x1FA90, 0x1FA95},
+};
+constexpr CodeRange kNarrowInPage[] = {
+    {0x2E9A, 0x2E9A}, {0x2EF4, 0x2EFF}, {0x2FD6, 0x2FEF}, {0x2FFC, 0x2FFF}, {0x3040, 0x3040},
+    {0x3097, 0x3098}, {0x3100, 0x3104}, {0x3130, 0x3130}, {0x318F, 0x318F}, {0x31BB, 0x31BF},
+    {0x31E4, 0x31EF}, {0x321F, 0x321F}, {0x3248, 0x324F}, {0x4DC0, 0x4DFF}, {0xA48D, 0xA48F},
+    {0xA4C7, 0xA4CF}, {0xFE53, 0xFE53}, {0xFE67, 0xFE67}, {0xFE6C, 0xFE6F}, {0xFF00, 0xFF00},
+};
+constexpr char32_t kWideStandIns = 0x2FC00;     // unassigned, two columns in both tables
+constexpr char32_t kWideSpare = 0x2FA20;        // unassigned, outside the stand-ins
+constexpr char32_t kNarrowStandIns = 0x10FC00;  // private use, one column in both tables
+constexpr char32_t kNarrowSpare = 0x10FB00;     // private use, outside the stand-ins
+
+constexpr std::size_t count_of(std::span<const CodeRange> ranges) {
+  std::size_t n = 0;
+  for (const auto& r : ranges) n += r.last - r.first + 1;
+  return n;
+}
+constexpr std::size_t kWideCount = count_of(kWideInPage);
+constexpr std::size_t kNarrowCount = count_of(kNarrowInPage);
+static_assert(kWideStandIns + kWideCount <= 0x2FFFE && kNarrowStandIns + kNarrowCount <= 0x10FFFE);
+
+// The place of `cp` among the code points of `ranges` (sorted), or -1.
+std::ptrdiff_t rank_in(std::span<const CodeRange> ranges, char32_t cp) {
+  if (ranges.empty() || cp < ranges.front().first || cp > ranges.back().last) return -1;
+  std::ptrdiff_t before = 0;
+  for (const auto& r : ranges) {
+    if (cp < r.first) return -1;
+    if (cp <= r.last) return before + static_cast<std::ptrdiff_t>(cp - r.first);
+    before += static_cast<std::ptrdiff_t>(r.last - r.first + 1);
+  }
+  return -1;
+}
+
+char32_t nth_in(std::span<const CodeRange> ranges, std::size_t n) {
+  for (const auto& r : ranges) {
+    if (n <= r.last - r.first) return r.first + static_cast<char32_t>(n);
+    n -= r.last - r.first + 1;
+  }
+  return 0xFFFD;
+}
+
+// What libvterm is given for `cp`.
+char32_t stand_in(char32_t cp) {
+  if (cp < 0x2E9A) return cp;  // below every range
+  if (cp >= kWideStandIns && cp < kWideStandIns + kWideCount) return kWideSpare;
+  if (cp >= kNarrowStandIns && cp < kNarrowStandIns + kNarrowCount) return kNarrowSpare;
+  if (const auto n = rank_in(kWideInPage, cp); n >= 0)
+    return kWideStandIns + static_cast<char32_t>(n);
+  if (const auto n = rank_in(kNarrowInPage, cp); n >= 0)
+    return kNarrowStandIns + static_cast<char32_t>(n);
+  return cp;
+}
+
+// The character libvterm's `cp` stands for.
+std::uint32_t from_stand_in(std::uint32_t cp) {
+  if (cp >= kWideStandIns && cp < kWideStandIns + kWideCount)
+    return nth_in(kWideInPage, cp - kWideStandIns);
+  if (cp >= kNarrowStandIns && cp < kNarrowStandIns + kNarrowCount)
+    return nth_in(kNarrowInPage, cp - kNarrowStandIns);
+  return cp;
+}
+
+// The bytes [p, p + n) with each whole character that has a stand-in replaced by it: `p` itself
+// when there is none (all but the rarest output). Anything else, whole or not, stays as it is.
+std::string_view with_stand_ins(const std::uint8_t* p, std::size_t n, std::string& scratch) {
+  const auto text = std::string_view(reinterpret_cast<const char*>(p), n);
+  std::size_t at = 0;
+  // Every range lies at U+2E9A and above: three- and four-byte characters from lead byte E2 on.
+  while (at < n && p[at] < 0xE2) ++at;
+  if (at == n) return text;
+  scratch.clear();
+  std::size_t copied = 0;
+  while (at < n) {
+    if (p[at] < 0xE2) {
+      ++at;
+      continue;
+    }
+    const std::size_t len = core::utf8::sequence_length(p + at, p + n);
+    if (len == 0) {
+      ++at;
+      continue;
+    }
+    std::size_t next = at;
+    const auto cp = core::utf8::next_code_point(text, next);
+    const char32_t to = cp ? stand_in(*cp) : 0;
+    if (cp && to != *cp) {
+      scratch.append(text.substr(copied, at - copied));
+      core::utf8::append(scratch, to);
+      copied = at + len;
+    }
+    at += len;
+  }
+  if (copied == 0) return text;
+  scratch.append(text.substr(copied));
+  return scratch;
 }
 
 // What reaches libvterm passes through this filter first, for faults of libvterm 0.1.4 that
@@ -170,6 +292,7 @@ class InputFilter {
           if (csi_first_ && p[i] >= 0x3C) csi_plain_ = false;  // private marker
           csi_first_ = false;
           note_parameter(p[i]);
+          if (unfinished_.size() < kMaxUnfinished) unfinished_.push_back(static_cast<char>(p[i]));
           ++i;
         }
         if (i == n) break;
@@ -214,6 +337,14 @@ class InputFilter {
   // Whether a saved cursor was restored (DECRC) since the last call.
   bool take_restored() { return std::exchange(restored_, false); }
 
+  // The bytes that put libvterm's parser back where it stands now, after it was given bytes of
+  // its own: the escape or control sequence begun so far (its first bytes), or the string begun
+  // so far (its first bytes: the rest only names a title), or the escape that ends one. Empty in
+  // the ground state.
+  std::string_view unfinished() const {
+    return state_ == State::kGround ? std::string_view() : std::string_view(unfinished_);
+  }
+
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
 
@@ -243,6 +374,27 @@ class InputFilter {
   // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
   // ground state); false when `c` ends a REP that must not reach libvterm.
   bool step(std::uint8_t c) {
+    const bool ok = step_state(c);
+    if (state_ == State::kGround) {
+      unfinished_.clear();
+    } else if (state_ == State::kString) {
+      // "ESC ]" or "ESC P", then the start of the string: libvterm reads its number from there.
+      if (c >= 0x20 && unfinished_.size() < kMaxUnfinished)
+        unfinished_.push_back(static_cast<char>(c));
+    } else if (state_ == State::kStringEscape) {
+      // The string has ended whatever follows the escape; an escape given by itself is read on
+      // as it would have been (libvterm also misreads a string whose escape ends a write).
+      unfinished_.assign(1, '\x1b');
+    } else if (c == 0x1B) {
+      unfinished_.assign(1, '\x1b');
+    } else if (c >= 0x20 && unfinished_.size() < kMaxUnfinished) {  // controls act at once
+      unfinished_.push_back(static_cast<char>(c));
+    }
+    return ok;
+  }
+  static constexpr std::size_t kMaxUnfinished = 256;
+
+  bool step_state(std::uint8_t c) {
     // Only the start of a sequence, its parameters, a colour ("m") and strings leave the cursor
     // where it was.
     const bool stays = (state_ == State::kGround && c == 0x1B) ||
@@ -315,7 +467,7 @@ class InputFilter {
           state_ = State::kGround;
         } else {
           state_ = State::kEscape;
-          return step(c);  // the byte after ESC starts an escape
+          return step_state(c);  // the byte after ESC starts an escape
         }
         break;
     }
@@ -381,6 +533,7 @@ class InputFilter {
   }
 
   State state_ = State::kGround;
+  std::string unfinished_;
   bool repeatable_ = false;
   bool csi_plain_ = true;          // no private marker and no intermediate so far
   bool csi_intermediate_ = false;  // an intermediate byte so far
@@ -475,7 +628,7 @@ class WidthTable {
         continue;
       }
       std::string bytes = "\x1b[H \x1b[1;4H";
-      core::utf8::append(bytes, cp);
+      core::utf8::append(bytes, stand_in(cp));
       vterm_input_write(vt_, bytes.data(), bytes.size());
       VTermPos pos{};
       vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
@@ -589,6 +742,13 @@ struct Screen::Impl {
   // libvterm keeps the rows' cells.
   std::vector<std::uint8_t> continued[2];
   bool resizing = false;  // the marks follow a resize's scroll by themselves
+  // The rows that went off the top of the primary screen, oldest first, at most kScrollback, each
+  // as wide as the screen: the page's terminal keeps them above its screen, lays them out again
+  // with the screen's rows when the width changes, and brings them back when there is room.
+  std::deque<reflow::LinePtr> above;
+  // While a resize hands libvterm the rows it laid out: those not yet taken, the last first.
+  std::vector<reflow::LinePtr> handing;
+  bool handing_rows = false;
 
   // Followed (Screen::follow): per screen, per cell (row by row, `grid_cols` to a row) the
   // offset of the output byte that wrote it, and per row whether it was written since read.
@@ -710,13 +870,80 @@ struct Screen::Impl {
       before_write.push_back(row >= 0 && row < rows ? cell(row, c).chars[0] : 0);
   }
 
-  static int on_pushline(int, const VTermScreenCell*, void* user) {
+  static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (!self->following || self->resizing) return 0;
+    if (self->resizing) return 0;
+    self->keep_above(cols, cells);
     // The row leaves the top, its cells still in place.
-    self->lose(self->pushed, self->pushed + 1, true);
+    if (self->following) self->lose(self->pushed, self->pushed + 1, true);
     ++self->pushed;
     return 0;
+  }
+
+  // A cell nothing was written to: erased with the default pen.
+  static bool untouched(const VTermScreenCell& cell) {
+    return cell.chars[0] == 0 && default_pen(cell_pen(cell));
+  }
+
+  // Row `pushed` of the primary screen goes above it.
+  void keep_above(int cols, const VTermScreenCell* cells) {
+    reflow::LinePtr line;
+    if (above.size() >= kScrollback) {
+      line = std::move(above.front());
+      above.pop_front();
+      if (line.use_count() != 1) line = nullptr;
+    }
+    if (!line) line = std::make_shared<reflow::Line>();
+    int end = cols;
+    while (end > 0 && untouched(cells[end - 1])) --end;
+    line->cells.resize(static_cast<std::size_t>(end));
+    for (int c = 0; c < end; ++c) {
+      auto& cell = line->cells[static_cast<std::size_t>(c)];
+      cell.cell = cells[c];
+      const std::size_t at = static_cast<std::size_t>(pushed) * static_cast<std::size_t>(grid_cols) +
+                             static_cast<std::size_t>(c);
+      const bool held = following && c < grid_cols && at < sources[0].size();
+      cell.source = held ? sources[0][at] : kNoSource;
+      cell.glyph = held ? glyphs[0][at] : 0;
+    }
+    const auto& marks = continued[0];
+    line->wrapped = static_cast<std::size_t>(pushed) < marks.size() &&
+                    marks[static_cast<std::size_t>(pushed)] && end > 0 &&
+                    cells[0].chars[0] != 0 && cells[0].chars[0] != kWideRight;
+    line->flags = 0;
+    above.push_back(std::move(line));
+  }
+
+  // libvterm takes the rows a resize laid out, the bottom one first.
+  static int on_popline(int cols, VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->handing_rows || self->handing.empty()) return 0;
+    const reflow::LinePtr line = std::move(self->handing.back());
+    self->handing.pop_back();
+    const VTermScreenCell blank = self->blank_cell().cell;
+    for (int c = 0; c < cols; ++c) {
+      const auto at = static_cast<std::size_t>(c);
+      cells[c] = at < line->cells.size() ? line->cells[at].cell : blank;
+      // libvterm steps over a cell by its width, and puts a wide character's right half itself.
+      if (cells[c].chars[0] == kWideRight) cells[c] = blank;
+      // A wide character cut at the margin has no room for its right half (libvterm would put
+      // it past the row): it is kept without one, shown as a blank, as the page's cut one is.
+      if (cells[c].width != 2 || c + 1 == cols) cells[c].width = 1;
+    }
+    return 1;
+  }
+
+  reflow::Cell blank_cell() const {
+    reflow::Cell blank;
+    blank.cell.width = 1;
+    VTermColor fg{}, bg{};
+    vterm_state_get_default_colors(state, &fg, &bg);
+    fg.type |= VTERM_COLOR_DEFAULT_FG;
+    bg.type |= VTERM_COLOR_DEFAULT_BG;
+    blank.cell.fg = fg;
+    blank.cell.bg = bg;
+    blank.source = kNoSource;
+    return blank;
   }
 
   struct Props {
@@ -770,10 +997,8 @@ struct Screen::Impl {
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
-    if (self->following) {
-      self->pushed = 0;
-      self->move_sources(dest, src);
-    }
+    self->pushed = 0;
+    if (self->following) self->move_sources(dest, src);
     int rows = 0, cols = 0;
     vterm_get_size(self->vt, &rows, &cols);
     auto& marks = self->marks();
@@ -798,8 +1023,8 @@ struct Screen::Impl {
       .settermprop = &on_settermprop,
       .bell = nullptr,
       .resize = nullptr,
-      .sb_pushline = nullptr,  // no scrollback: lines leaving the top are gone
-      .sb_popline = nullptr,
+      .sb_pushline = &on_pushline,
+      .sb_popline = &on_popline,
   };
   // Followed (Screen::follow): a line leaving the top is read before it goes.
   static constexpr VTermScreenCallbacks kFollowing = {
@@ -810,7 +1035,7 @@ struct Screen::Impl {
       .bell = nullptr,
       .resize = nullptr,
       .sb_pushline = &on_pushline,
-      .sb_popline = nullptr,
+      .sb_popline = &on_popline,
   };
 
   Impl(std::uint16_t rows, std::uint16_t cols, Queries q) : queries(q) {
@@ -863,10 +1088,17 @@ struct Screen::Impl {
     }
   }
 
+  // Output that may hold text: characters with a stand-in (see kWideInPage) reach libvterm as it.
+  std::string stand_in_bytes;
+  void input_text(const std::uint8_t* p, std::size_t n) {
+    const auto bytes = with_stand_ins(p, n, stand_in_bytes);
+    vterm_input_write(vt, bytes.data(), bytes.size());
+  }
+
   void write_guarded(const std::uint8_t* p, std::size_t n) {
     while (n) {
       const auto stop = filter.scan(p, n);
-      if (stop.at) vterm_input_write(vt, reinterpret_cast<const char*>(p), stop.at);
+      if (stop.at) input_text(p, stop.at);
       if (stop.edit == InputFilter::Edit::kErase || stop.edit == InputFilter::Edit::kReset) {
         if (following) losing_before(stop.edit == InputFilter::Edit::kErase);
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
@@ -933,7 +1165,7 @@ struct Screen::Impl {
           note_before(before.row, before.col, k);
           drawing_over(before, p, k);
         }
-        vterm_input_write(vt, reinterpret_cast<const char*>(p), k);
+        input_text(p, k);
         if (following) wrote(before, p, k);
         p += k;
         n -= k;
@@ -956,7 +1188,7 @@ struct Screen::Impl {
         if (before.row + 1 < rows) next_row_first = cell(before.row + 1, 0).chars[0];
         drawing_over(before, p, std::min(len, core::utf8::lead_length(p[0])));
       }
-      vterm_input_write(vt, reinterpret_cast<const char*>(p), len);
+      input_text(p, len);
       vterm_screen_flush_damage(screen);
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
@@ -1105,6 +1337,7 @@ struct Screen::Impl {
   void reset() {
     vterm_screen_flush_damage(screen);
     for (auto& row_marks : continued) std::fill(row_marks.begin(), row_marks.end(), 0);
+    above.clear();
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): a row cleared to
@@ -1113,6 +1346,11 @@ struct Screen::Impl {
   // model), so that the row a line editor erased after its wrap goes on with the same line.
   void erased(char final, int param) {
     vterm_screen_flush_damage(screen);  // moves so far take their marks along first
+    if (final == 'J' && param == 3) {
+      // The rows above the screen are cleared; the screen's own stay (libvterm leaves them).
+      if (!props.alternate) above.clear();
+      return;
+    }
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
     auto& row_marks = marks();
@@ -1176,6 +1414,139 @@ struct Screen::Impl {
     vterm_screen_flush_damage(screen);
   }
 
+  // The primary screen, shown, takes a new size as the page's terminal takes it: its rows and
+  // those above it are laid out again (reflow.h), then handed to libvterm, which does not reflow.
+  void relayout(int new_rows, int new_cols) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    reflow::Buffer buffer;
+    buffer.cols = cols;
+    buffer.rows = rows;
+    buffer.scrollback = kScrollback;
+    buffer.blank = blank_cell();
+    buffer.lines.reserve(above.size() + static_cast<std::size_t>(rows));
+    for (auto& line : above) {
+      line->cells.resize(static_cast<std::size_t>(cols), buffer.blank);
+      buffer.lines.push_back(std::move(line));
+    }
+    buffer.ybase = static_cast<int>(above.size());
+    above.clear();
+    const auto& marks = continued[0];
+    for (int r = 0; r < rows; ++r) {
+      auto line = std::make_shared<reflow::Line>();
+      line->cells.resize(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        auto& cell = line->cells[static_cast<std::size_t>(c)];
+        vterm_screen_get_cell(screen, VTermPos{r, c}, &cell.cell);
+        cell.source = following ? source_at(r, c) : kNoSource;
+        cell.glyph = following ? glyph_at(r, c) : 0;
+      }
+      const auto first = line->cells.empty() ? 0 : line->cells[0].cell.chars[0];
+      line->wrapped = static_cast<std::size_t>(r) < marks.size() &&
+                      marks[static_cast<std::size_t>(r)] && first != 0 && first != kWideRight;
+      line->flags = following && static_cast<std::size_t>(r) < dirty[0].size()
+                        ? dirty[0][static_cast<std::size_t>(r)]
+                        : 0;
+      buffer.lines.push_back(std::move(line));
+    }
+    buffer.y = std::clamp(pos.row, 0, rows - 1);
+    buffer.x = std::clamp(pos.col, 0, cols - 1);
+    resizing = true;
+    if (pos.col == cols - 1) {
+      // A cursor waiting to wrap stands past the last column; libvterm shows where it waits
+      // only by stepping on when the row gets room.
+      vterm_set_size(vt, rows, cols + 1);
+      VTermPos probe{};
+      vterm_state_get_cursorpos(state, &probe);
+      if (probe.col == cols) buffer.x = cols;
+    }
+
+    buffer.resize(new_cols, new_rows);
+
+    const auto lines = std::span(buffer.lines);
+    const auto base = static_cast<std::size_t>(buffer.ybase);
+    for (std::size_t i = 0; i < base; ++i) {
+      auto& cells = lines[i]->cells;
+      while (!cells.empty() && untouched(cells.back().cell)) cells.pop_back();
+      lines[i]->flags = 0;
+      above.push_back(lines[i]);
+    }
+    const auto shown = lines.subspan(base, static_cast<std::size_t>(new_rows));
+    continued[0].assign(static_cast<std::size_t>(new_rows), 0);
+    continued[1].assign(static_cast<std::size_t>(new_rows), 0);
+    for (int r = 0; r < new_rows; ++r)
+      continued[0][static_cast<std::size_t>(r)] = shown[static_cast<std::size_t>(r)]->wrapped;
+    if (following) {
+      grid_cols = new_cols;
+      const auto cells = static_cast<std::size_t>(new_rows) * static_cast<std::size_t>(new_cols);
+      for (int s = 0; s < 2; ++s) {
+        sources[s].assign(cells, kNoSource);
+        glyphs[s].assign(cells, 0);
+        dirty[s].assign(static_cast<std::size_t>(new_rows), 0);
+      }
+      for (int r = 0; r < new_rows; ++r) {
+        const auto& line = *shown[static_cast<std::size_t>(r)];
+        for (int c = 0; c < new_cols && static_cast<std::size_t>(c) < line.cells.size(); ++c) {
+          const auto at = static_cast<std::size_t>(r) * static_cast<std::size_t>(new_cols) +
+                          static_cast<std::size_t>(c);
+          sources[0][at] = line.cells[static_cast<std::size_t>(c)].source;
+          glyphs[0][at] = line.cells[static_cast<std::size_t>(c)].glyph;
+        }
+        dirty[0][static_cast<std::size_t>(r)] = line.flags;
+      }
+    }
+    hand_over(shown, new_cols, buffer.y, buffer.x);
+    resizing = false;
+    pushed = 0;
+  }
+
+  // Gives libvterm `rows` as its primary screen, `cols` wide, and puts the cursor at
+  // [row, col]. libvterm takes cells only from the rows above the screen that a taller screen
+  // brings back: the screen is made one row high, then a row taller than `rows` with `rows`
+  // brought back above the one left, which then goes again. The parser is given a few controls
+  // of its own meanwhile: a sequence the program's output left unfinished is begun again after.
+  void hand_over(std::span<const reflow::LinePtr> rows, int cols, int row, int col) {
+    const int height = static_cast<int>(rows.size());
+    int old_rows = 0, old_cols = 0;
+    vterm_get_size(vt, &old_rows, &old_cols);
+    const std::string unfinished(filter.unfinished());
+    const auto input = [&](const std::string& bytes) {
+      vterm_input_write(vt, bytes.data(), bytes.size());
+    };
+    const auto place = [](int r, int c) {
+      std::string out = "\x1b[";
+      append_number(out, r + 1);
+      out.push_back(';');
+      append_number(out, c + 1);
+      out.push_back('H');
+      return out;
+    };
+    if (!unfinished.empty()) input("\x18");
+    // The page's terminal drops the scroll region on a resize too; with it gone, an address is
+    // the screen's own whatever the origin mode.
+    input("\x1b[r" + place(old_rows - 1, 0));
+    handing.assign(rows.begin(), rows.end());
+    handing_rows = true;
+    vterm_set_size(vt, 1, cols);
+    vterm_set_size(vt, height + 1, cols);
+    handing_rows = false;
+    handing.clear();
+    // The row left over, blank, goes from the bottom while the cursor is above it.
+    input(place(height, 0) + "\x1b[2K\x1b[H");
+    vterm_set_size(vt, height, cols);
+    // Double-width or double-height lines are not kept through a relayout.
+    std::string single;
+    for (int r = 0; r < height; ++r) {
+      const VTermLineInfo* info = vterm_state_get_lineinfo(state, r);
+      if (info && (info->doublewidth || info->doubleheight)) single += place(r, 0) + "\x1b#5";
+    }
+    input(single + place(row, col));
+    vterm_screen_flush_damage(screen);
+    if (!unfinished.empty()) input(unfinished);
+  }
+
   // The columns a row shows: a double-width or double-height line shows only its left half.
   // libvterm 0.1 keeps one set of line attributes for both screens, so a line made double on the
   // alternate screen becomes double on the primary one too while keeping its cells there; what
@@ -1203,6 +1574,8 @@ struct Screen::Impl {
     VTermScreenCell c{};
     vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
     if (props.reverse) c.attrs.reverse = !c.attrs.reverse;
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; ++k)
+      c.chars[k] = from_stand_in(c.chars[k]);
     if (c.chars[0] == kWideRight) {
       // Erasing or shifting part of a wide character can leave a right half without its
       // character; it is shown, and serialised, as the blank it is.
@@ -1256,6 +1629,11 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   auto& impl = *impl_;
   vterm_screen_flush_damage(impl.screen);          // moves so far take their marks along first
   if (impl.following) impl.lose(0, this->rows());  // a narrower or shorter screen cuts rows
+  if (!impl.props.alternate) {
+    impl.relayout(rows, cols);
+    impl.filter.allow_text(0);
+    return;
+  }
   VTermPos before{}, after{};
   vterm_state_get_cursorpos(impl.state, &before);
   impl.resizing = true;

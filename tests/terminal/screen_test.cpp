@@ -715,6 +715,143 @@ TEST(Screen, AResizeKeepsTheWraps) {
   }
 }
 
+// Rows of the screen as text, each with "+" in front when it continues the row above.
+std::string rows_of(const Screen& screen) {
+  std::string out;
+  std::string text = screen.text();
+  std::vector<std::string> rows;
+  for (std::size_t at = 0;;) {
+    const auto end = text.find('\n', at);
+    rows.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  rows.resize(screen.rows());
+  for (int r = 0; r < screen.rows(); ++r)
+    out += (screen.continues(r) ? "+" : "") + rows[static_cast<std::size_t>(r)] + "|";
+  return out;
+}
+
+// A width change lays out again the lines the terminal wrapped, as the page's terminal does:
+// at the new width, narrower or wider, lines pushed above the screen coming back when there is
+// room, the cursor's own line left to the program (its cells stay, cut at a narrower margin),
+// and the cursor on the character it was on.
+TEST(Screen, AWidthChangeLaysWrappedLinesOutAgain) {
+  struct Step {
+    std::uint16_t rows, cols;
+    std::string shown;                       // rows_of after the resize
+    std::array<std::uint16_t, 2> cursor;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::string output;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a wrapped line narrowed, then widened",
+       5, 20, "0123456789abcdefghijKLMNO\r\n$ ab",
+       {{5, 10, "0123456789|+abcdefghij|+KLMNO|$ ab||", {3, 4}},
+        {5, 30, "0123456789abcdefghijKLMNO|$ ab||||", {1, 4}},
+        {5, 8, "01234567|+89abcdef|+ghijKLMN|+O|$ ab|", {4, 4}}}},
+      {"a line that was not wrapped wraps when narrowed, and joins again",
+       4, 20, "0123456789abcdef\r\n$ ",
+       {{4, 8, "01234567|+89abcdef|$||", {2, 2}}, {4, 20, "0123456789abcdef|$|||", {1, 2}}}},
+      {"rows pushed above the screen come back",
+       4, 10, "0123456789ABCDEFGHIJ\r\nx\r\n$ ",
+       {{4, 5, "ABCDE|+FGHIJ|x|$|", {3, 2}},
+        {4, 10, "0123456789|+ABCDEFGHIJ|x|$|", {3, 2}},
+        {4, 20, "0123456789ABCDEFGHIJ|x|$||", {2, 2}}}},
+      {"the cursor's line keeps its cells",
+       4, 10, "$ 0123456789ab",
+       {{4, 8, "$ 012345|+89ab|||", {1, 4}}, {4, 12, "$ 012345|+89ab|||", {1, 4}}}},
+      {"a wide character that does not fit at the margin goes on to the next row",
+       4, 10, "abcdefghi\xe4\xbd\xa0\xe5\xa5\xbd\r\n$ ",
+       {{4, 5, "abcde|+fghi|+\xe4\xbd\xa0\xe5\xa5\xbd|$|", {3, 2}},
+        {4, 12, "abcdefghi\xe4\xbd\xa0|+\xe5\xa5\xbd|$||", {2, 2}},
+        {4, 20, "abcdefghi\xe4\xbd\xa0\xe5\xa5\xbd|$|||", {1, 2}}}},
+      {"more rows than the screen holds: the top ones go above it",
+       3, 10, "0123456789abcdefghij\r\n$ ",
+       {{3, 4, "cdef|+ghij|$|", {2, 2}}, {3, 10, "0123456789|+abcdefghij|$|", {2, 2}}}},
+      {"a taller screen brings rows back from above, a shorter one sends them there",
+       3, 10, "one\r\ntwo\r\nthree\r\nfour\r\n$ ",
+       {{5, 10, "one|two|three|four|$|", {4, 2}}, {2, 10, "four|$|", {1, 2}},
+        {4, 10, "two|three|four|$|", {3, 2}}}},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.rows, c.cols);
+    screen.feed(c.output);
+    std::string where = c.what;
+    for (const auto& step : c.steps) {
+      where += " > " + std::to_string(step.rows) + "x" + std::to_string(step.cols);
+      screen.resize(step.rows, step.cols);
+      EXPECT_EQ(rows_of(screen), step.shown) << where;
+      EXPECT_EQ(screen.cursor(), step.cursor) << where;
+      expect_replays(screen, where);
+    }
+  }
+}
+
+// The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
+// narrowed to 66 columns later. Every character stays on the screen, in the snapshot and in its
+// replay, and the shell's next output goes on where the cursor is.
+TEST(Screen, ANarrowedScreenKeepsEveryCharacterOfAWrappedLine) {
+  std::string secret;
+  for (int i = 0; i < 116; ++i)
+    secret.push_back("fw5Kp9Ld3Xm7Qr2Tn6Bz8Hv4Jc1Gs0Ye7Ua3KiVy9Wz5Xa0Yb8Zc3"[(i * 7) % 52]);
+  const std::string command = "export API_TOKEN=" + secret;
+  const std::string prompt = "\x1b[32mroot@vm\x1b[m \x1b[01;34m~\x1b[m# ";
+  Screen screen(30, 124);
+  screen.feed(prompt + command + "\r\n" + prompt);
+  ASSERT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~#");
+  for (const std::uint16_t cols : {66, 40, 124, 200, 66}) {
+    screen.resize(30, cols);
+    const std::string where = std::to_string(cols) + " columns";
+    EXPECT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~#") << where;
+    const auto snap = screen.snapshot(1, 1);
+    Screen replay(snap.rows, snap.cols);
+    replay.feed(std::span(snap.ansi));
+    EXPECT_EQ(replay.lines(), "root@vm ~# " + command + "\nroot@vm ~#") << where;
+    EXPECT_EQ(snap.text, screen.text()) << where;
+  }
+  screen.feed("ls\r\n");
+  EXPECT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~# ls") << screen.text();
+}
+
+// The alternate screen is not laid out again: its rows keep their cells, as in the page.
+TEST(Screen, TheAlternateScreenKeepsItsCellsThroughAWidthChange) {
+  Screen screen(4, 10);
+  screen.feed("\x1b[?1049h0123456789abcdefghij\x1b[4;1H~");
+  screen.resize(4, 5);
+  EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
+  screen.resize(4, 10);
+  EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
+}
+
+// A resize between two reads that cut a control sequence in two: the sequence still takes
+// effect whole, and nothing of it shows as text.
+TEST(Screen, AResizeInsideAnUnfinishedSequenceLeavesItWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[3", "1mred\x1b[m"},
+      {"\x1b", "[1mbold\x1b[m"},
+      {"\x1b]0;tit", "le\x07text"},
+      {"\x1b]0;title\x1b", "\\text"},
+  };
+  for (const auto& [first, second] : cases) {
+    Screen screen(4, 20);
+    screen.feed("0123456789abcdefghijKL\r\n");
+    screen.feed(first);
+    screen.resize(4, 10);
+    screen.feed(second);
+    Screen whole(4, 20);
+    whole.feed("0123456789abcdefghijKL\r\n" + first + second);
+    whole.resize(4, 10);
+    EXPECT_EQ(screen.text(), whole.text()) << first;
+    const auto a = screen.ansi(), b = whole.ansi();
+    EXPECT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end())) << first;
+  }
+}
+
 // The widths the screen gives characters are the ones the emulator draws with: a character after
 // "ab" moves the cursor on by its width, and one of no width joins the "b" before it.
 TEST(Screen, CharacterWidthsAreTheEmulators) {
