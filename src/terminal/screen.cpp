@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -232,6 +233,7 @@ class InputFilter {
     kErase,    // a whole erase in display or line: passed on, then the erased rows unmarked
     kReset,    // the final byte of a full reset (RIS): passed on, then every row unmarked
     kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
+    kAlternate,  // what ends a switch to or from the alternate screen: the screens kept first
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -275,6 +277,10 @@ class InputFilter {
             if (p[end - 1] != 'm') text_room_ = 0;
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
+            if (!plain && (p[end - 1] == 'h' || p[end - 1] == 'l') &&
+                names_alternate(std::string_view(reinterpret_cast<const char*>(p + i), end - i),
+                                &alternate_saves_))
+              return {i, Edit::kAlternate, end - i};
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
             if (p[end - 1] == 'J' || p[end - 1] == 'K') {
               erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
@@ -306,6 +312,7 @@ class InputFilter {
       if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
+      if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -336,6 +343,8 @@ class InputFilter {
   void up_within_line() { moved_up_ = moved_up_before_; }
   // Whether a saved cursor was restored (DECRC) since the last call.
   bool take_restored() { return std::exchange(restored_, false); }
+  // Whether the switch of screens a scan stopped at with kAlternate was by mode 1049.
+  bool take_alternate_saves() { return std::exchange(alternate_saves_, false); }
 
   // The bytes that put libvterm's parser back where it stands now, after it was given bytes of
   // its own: the escape or control sequence begun so far (its first bytes), or the string begun
@@ -374,8 +383,12 @@ class InputFilter {
   // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
   // ground state); false when `c` ends a REP that must not reach libvterm.
   bool step(std::uint8_t c) {
+    const bool in_csi = state_ == State::kCsi;
     const bool ok = step_state(c);
     if (state_ == State::kGround) {
+      if (in_csi && (c == 'h' || c == 'l') &&
+          names_alternate(unfinished_ + static_cast<char>(c), &alternate_saves_))
+        alternate_ = true;
       unfinished_.clear();
     } else if (state_ == State::kString) {
       // "ESC ]" or "ESC P", then the start of the string: libvterm reads its number from there.
@@ -393,6 +406,28 @@ class InputFilter {
     return ok;
   }
   static constexpr std::size_t kMaxUnfinished = 256;
+
+ public:
+  // Whether `csi` ("ESC [ ? Pm h" or "l") sets or resets a mode that switches screens (47, 1047,
+  // 1049); `saves` tells whether it is 1049, which saves and restores the cursor too.
+  static bool names_alternate(std::string_view csi, bool* saves = nullptr) {
+    if (csi.size() < 4 || csi.substr(0, 3) != "\x1b[?") return false;
+    bool found = false;
+    int value = 0;
+    for (std::size_t k = 3; k < csi.size(); ++k) {
+      const char ch = csi[k];
+      if (ch >= '0' && ch <= '9') {
+        value = std::min(value * 10 + (ch - '0'), 100000);
+        continue;
+      }
+      if (value == 47 || value == 1047 || value == 1049) found = true;
+      if (value == 1049 && saves) *saves = true;
+      value = 0;
+    }
+    return found;
+  }
+
+ private:
 
   bool step_state(std::uint8_t c) {
     // Only the start of a sequence, its parameters, a colour ("m") and strings leave the cursor
@@ -550,6 +585,8 @@ class InputFilter {
   bool moved_up_before_ = false;  // before the last move up
   bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
+  bool alternate_ = false;  // a switch of screens ended at the byte just scanned
+  bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
 
   void moved_up() {
     moved_up_before_ = moved_up_;
@@ -1116,6 +1153,12 @@ struct Screen::Impl {
         n -= stop.at + stop.length;
         continue;
       }
+      if (stop.edit == InputFilter::Edit::kAlternate) {
+        switch_screens(p + stop.at, stop.length);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kUp) {
         up(p + stop.at, stop.length);
         p += stop.at + stop.length;
@@ -1338,6 +1381,7 @@ struct Screen::Impl {
     vterm_screen_flush_damage(screen);
     for (auto& row_marks : continued) std::fill(row_marks.begin(), row_marks.end(), 0);
     above.clear();
+    kept_primary.reset();
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): a row cleared to
@@ -1414,6 +1458,136 @@ struct Screen::Impl {
     vterm_screen_flush_damage(screen);
   }
 
+  // The primary screen's rows while the alternate screen is shown: libvterm keeps the screen
+  // it does not show, but cuts its rows at a narrower margin. A width change meanwhile lays
+  // these out again (with the rows above), as the page's terminal lays out its normal screen,
+  // and the primary screen is given them when it is shown again.
+  struct KeptPrimary {
+    std::vector<reflow::LinePtr> rows;
+    int cols = 0;
+    int y = 0, x = 0;              // the cursor when the alternate screen was entered
+    int saved_y = 0, saved_x = 0;  // the cursor mode 1049 saved then
+    bool resized = false;
+  };
+  std::optional<KeptPrimary> kept_primary;
+
+  // The rows of the primary screen with their cells, marks and sources, as a resize lays them out.
+  std::vector<reflow::LinePtr> primary_rows() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    const auto& marks = continued[0];
+    std::vector<reflow::LinePtr> out;
+    out.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      auto line = std::make_shared<reflow::Line>();
+      line->cells.resize(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        auto& cell = line->cells[static_cast<std::size_t>(c)];
+        vterm_screen_get_cell(screen, VTermPos{r, c}, &cell.cell);
+        cell.source = following ? source_at(r, c) : kNoSource;
+        cell.glyph = following ? glyph_at(r, c) : 0;
+      }
+      const auto first = line->cells.empty() ? 0 : line->cells[0].cell.chars[0];
+      line->wrapped = static_cast<std::size_t>(r) < marks.size() &&
+                      marks[static_cast<std::size_t>(r)] && first != 0 && first != kWideRight;
+      line->flags = following && static_cast<std::size_t>(r) < dirty[0].size()
+                        ? dirty[0][static_cast<std::size_t>(r)]
+                        : 0;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // A switch to or from the alternate screen, [p, p + n).
+  void switch_screens(const std::uint8_t* p, std::size_t n) {
+    vterm_screen_flush_damage(screen);
+    const bool saves = filter.take_alternate_saves();
+    const bool was_alternate = props.alternate;
+    if (!was_alternate) {
+      KeptPrimary kept;
+      kept.rows = primary_rows();
+      int rows = 0;
+      vterm_get_size(vt, &rows, &kept.cols);
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      kept.y = kept.saved_y = std::clamp(pos.row, 0, rows - 1);
+      kept.x = kept.saved_x = std::clamp(pos.col, 0, kept.cols - 1);
+      kept_primary = std::move(kept);
+    }
+    vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    vterm_screen_flush_damage(screen);
+    if (was_alternate && !props.alternate && kept_primary && kept_primary->resized) {
+      // The rows laid out while the alternate screen was shown. Mode 1049 puts the cursor where
+      // it saved it (laid out with the rows), the others leave it where it is.
+      auto& kept = *kept_primary;
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      const int row = saves ? kept.saved_y : pos.row, col = saves ? kept.saved_x : pos.col;
+      const int height = static_cast<int>(kept.rows.size());
+      continued[0].assign(kept.rows.size(), 0);
+      for (std::size_t r = 0; r < kept.rows.size(); ++r) continued[0][r] = kept.rows[r]->wrapped;
+      if (following) {
+        const auto cells = kept.rows.size() * static_cast<std::size_t>(kept.cols);
+        sources[0].assign(cells, kNoSource);
+        glyphs[0].assign(cells, 0);
+        dirty[0].assign(kept.rows.size(), 0);
+        for (std::size_t r = 0; r < kept.rows.size(); ++r) {
+          const auto& line = *kept.rows[r];
+          for (std::size_t c = 0; c < line.cells.size() && c < static_cast<std::size_t>(kept.cols);
+               ++c) {
+            sources[0][r * static_cast<std::size_t>(kept.cols) + c] = line.cells[c].source;
+            glyphs[0][r * static_cast<std::size_t>(kept.cols) + c] = line.cells[c].glyph;
+          }
+          dirty[0][r] = line.flags;
+        }
+      }
+      resizing = true;
+      hand_over(kept.rows, kept.cols, std::clamp(row, 0, height - 1),
+                std::clamp(col, 0, kept.cols - 1));
+      resizing = false;
+      pushed = 0;
+    }
+    if (!props.alternate) kept_primary.reset();
+  }
+
+  // The alternate screen shown takes a new size: the kept primary rows are laid out again.
+  void relayout_kept(int new_rows, int new_cols) {
+    if (!kept_primary) return;
+    auto& kept = *kept_primary;
+    reflow::Buffer buffer;
+    buffer.cols = kept.cols;
+    buffer.rows = static_cast<int>(kept.rows.size());
+    buffer.scrollback = kScrollback;
+    buffer.blank = blank_cell();
+    for (auto& line : above) {
+      line->cells.resize(static_cast<std::size_t>(kept.cols), buffer.blank);
+      buffer.lines.push_back(std::move(line));
+    }
+    buffer.ybase = static_cast<int>(above.size());
+    above.clear();
+    for (auto& line : kept.rows) buffer.lines.push_back(std::move(line));
+    buffer.y = kept.y;
+    buffer.x = kept.x;
+    buffer.saved_y = kept.saved_y;
+    buffer.saved_x = kept.saved_x;
+    buffer.resize(new_cols, new_rows);
+    const auto base = static_cast<std::size_t>(buffer.ybase);
+    for (std::size_t i = 0; i < base; ++i) {
+      auto& cells = buffer.lines[i]->cells;
+      while (!cells.empty() && untouched(cells.back().cell)) cells.pop_back();
+      buffer.lines[i]->flags = 0;
+      above.push_back(buffer.lines[i]);
+    }
+    kept.rows.assign(buffer.lines.begin() + static_cast<std::ptrdiff_t>(base),
+                     buffer.lines.begin() + static_cast<std::ptrdiff_t>(base) + new_rows);
+    kept.cols = new_cols;
+    kept.y = buffer.y;
+    kept.x = buffer.x;
+    kept.saved_y = std::clamp(buffer.saved_y, 0, new_rows - 1);
+    kept.saved_x = buffer.saved_x;
+    kept.resized = true;
+  }
+
   // The primary screen, shown, takes a new size as the page's terminal takes it: its rows and
   // those above it are laid out again (reflow.h), then handed to libvterm, which does not reflow.
   void relayout(int new_rows, int new_cols) {
@@ -1433,24 +1607,7 @@ struct Screen::Impl {
     }
     buffer.ybase = static_cast<int>(above.size());
     above.clear();
-    const auto& marks = continued[0];
-    for (int r = 0; r < rows; ++r) {
-      auto line = std::make_shared<reflow::Line>();
-      line->cells.resize(static_cast<std::size_t>(cols));
-      for (int c = 0; c < cols; ++c) {
-        auto& cell = line->cells[static_cast<std::size_t>(c)];
-        vterm_screen_get_cell(screen, VTermPos{r, c}, &cell.cell);
-        cell.source = following ? source_at(r, c) : kNoSource;
-        cell.glyph = following ? glyph_at(r, c) : 0;
-      }
-      const auto first = line->cells.empty() ? 0 : line->cells[0].cell.chars[0];
-      line->wrapped = static_cast<std::size_t>(r) < marks.size() &&
-                      marks[static_cast<std::size_t>(r)] && first != 0 && first != kWideRight;
-      line->flags = following && static_cast<std::size_t>(r) < dirty[0].size()
-                        ? dirty[0][static_cast<std::size_t>(r)]
-                        : 0;
-      buffer.lines.push_back(std::move(line));
-    }
+    for (auto& line : primary_rows()) buffer.lines.push_back(std::move(line));
     buffer.y = std::clamp(pos.row, 0, rows - 1);
     buffer.x = std::clamp(pos.col, 0, cols - 1);
     resizing = true;
@@ -1634,6 +1791,7 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     impl.filter.allow_text(0);
     return;
   }
+  impl.relayout_kept(rows, cols);
   VTermPos before{}, after{};
   vterm_state_get_cursorpos(impl.state, &before);
   impl.resizing = true;

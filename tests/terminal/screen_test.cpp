@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/utf8.h"
@@ -826,6 +827,49 @@ TEST(Screen, TheAlternateScreenKeepsItsCellsThroughAWidthChange) {
   EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
   screen.resize(4, 10);
   EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
+}
+
+// The normal screen is laid out again while the alternate one is shown (a full-screen program
+// running while the window is resized): back on it, the shell's lines are whole, and mode 1049
+// puts the cursor back on the character it saved it on.
+TEST(Screen, TheNormalScreenIsLaidOutAgainBehindTheAlternateOne) {
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::vector<std::variant<std::string, std::array<std::uint16_t, 2>>> steps;
+    std::string shown;
+    std::array<std::uint16_t, 2> cursor;
+  };
+  const std::string line = "0123456789abcdefghijKLMNO\r\n$ vim";
+  const Case cases[] = {
+      {"narrowed", 5, 20,
+       {line, "\x1b[?1049h\x1b[Hfull screen", std::array<std::uint16_t, 2>{5, 10}, "\x1b[?1049l"},
+       "0123456789|+abcdefghij|+KLMNO|$ vim||", {3, 5}},
+      {"narrowed twice", 5, 20,
+       {line, "\x1b[?1049h\x1b[Hfull screen", std::array<std::uint16_t, 2>{5, 10},
+        std::array<std::uint16_t, 2>{5, 8}, "\x1b[?1049l"},
+       "01234567|+89abcdef|+ghijKLMN|+O|$ vim|", {4, 5}},
+      {"by mode 1047: the cursor stays where it is", 5, 20,
+       {line, "\x1b[?1047h\x1b[3;3Hx", std::array<std::uint16_t, 2>{5, 10}, "\x1b[?1047l"},
+       "0123456789|+abcdefghij|+KLMNO|$ vim||", {2, 3}},
+      {"narrowed behind it, widened after it", 3, 10,
+       {"0123456789abcdefghij\r\n$ vim", "\x1b[?1049h\x1b[Hfull", std::array<std::uint16_t, 2>{3, 5},
+        "\x1b[?1049l", std::array<std::uint16_t, 2>{3, 10}},
+       "0123456789|+abcdefghij|$ vim|", {2, 4}},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.rows, c.cols);
+    for (const auto& step : c.steps) {
+      if (const auto* bytes = std::get_if<std::string>(&step))
+        screen.feed(*bytes);
+      else
+        screen.resize(std::get<1>(step)[0], std::get<1>(step)[1]);
+    }
+    EXPECT_FALSE(screen.alternate_screen()) << c.what;
+    EXPECT_EQ(rows_of(screen), c.shown) << c.what;
+    EXPECT_EQ(screen.cursor(), c.cursor) << c.what;
+    expect_replays(screen, c.what);
+  }
 }
 
 // A resize between two reads that cut a control sequence in two: the sequence still takes
