@@ -101,6 +101,7 @@ LinePtr Buffer::blank_line(int width, bool wrapped) const {
   auto line = std::make_shared<Line>();
   line->cells.assign(static_cast<std::size_t>(width), blank);
   line->wrapped = wrapped;
+  line->mark = wrapped ? 1 : 0;
   return line;
 }
 

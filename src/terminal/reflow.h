@@ -33,7 +33,10 @@ struct Cell {
 struct Line {
   std::vector<Cell> cells;
   bool wrapped = false;     // continues the line above: the terminal wrapped it there
-  std::uint8_t flags = 0;   // the screen's own per-row flags, carried along
+  // The screen's own per-row flags, carried along; a row a narrower width adds starts with its
+  // mark set, as continuing the row above.
+  std::uint8_t mark = 0;
+  std::uint8_t flags = 0;
 };
 
 using LinePtr = std::shared_ptr<Line>;

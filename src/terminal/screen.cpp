@@ -778,6 +778,11 @@ struct Screen::Impl {
   // to the end of the row) goes on writing the same line there. A resize keeps the marks, as
   // libvterm keeps the rows' cells.
   std::vector<std::uint8_t> continued[2];
+  // Per screen, per row: whether the page's terminal holds the row as the continuation of the
+  // one above, which is what it lays out again on a width change. Set where a mark is set (a
+  // wrap at the margin), but ended by that terminal's own rules: a line feed onto the row, an
+  // erase of the row from its first column or whole, an erase of the screen over it.
+  std::vector<std::uint8_t> wraps[2];
   bool resizing = false;  // the marks follow a resize's scroll by themselves
   // The rows that went off the top of the primary screen, oldest first, at most kScrollback, each
   // as wide as the screen: the page's terminal keeps them above its screen, lays them out again
@@ -943,10 +948,9 @@ struct Screen::Impl {
       cell.source = held ? sources[0][at] : kNoSource;
       cell.glyph = held ? glyphs[0][at] : 0;
     }
-    const auto& marks = continued[0];
-    line->wrapped = static_cast<std::size_t>(pushed) < marks.size() &&
-                    marks[static_cast<std::size_t>(pushed)] && end > 0 &&
-                    cells[0].chars[0] != 0 && cells[0].chars[0] != kWideRight;
+    const auto row = static_cast<std::size_t>(pushed);
+    line->wrapped = row < wraps[0].size() && wraps[0][row];
+    line->mark = row < continued[0].size() ? continued[0][row] : 0;
     line->flags = 0;
     above.push_back(std::move(line));
   }
@@ -998,6 +1002,7 @@ struct Screen::Impl {
         self->props.alternate = val->boolean;
         if (self->props.alternate) {  // entered cleared
           std::fill(self->continued[1].begin(), self->continued[1].end(), 0);
+          std::fill(self->wraps[1].begin(), self->wraps[1].end(), 0);
           std::fill(self->sources[1].begin(), self->sources[1].end(), kNoSource);
           std::fill(self->glyphs[1].begin(), self->glyphs[1].end(), 0);
           std::fill(self->dirty[1].begin(), self->dirty[1].end(), 0);
@@ -1046,17 +1051,33 @@ struct Screen::Impl {
     const int bottom = std::max(dest.end_row, src.end_row);
     if (top < 0 || bottom > static_cast<int>(marks.size()) || height != src.end_row - src.start_row)
       return 0;
-    std::memmove(marks.data() + dest.start_row, marks.data() + src.start_row,
-                 static_cast<std::size_t>(height));
-    for (int r = top; r < bottom; ++r)
-      if (r < dest.start_row || r >= dest.end_row) marks[static_cast<std::size_t>(r)] = 0;
+    for (auto* flags : {&marks, &self->wraps[self->screen_index()]}) {
+      if (bottom > static_cast<int>(flags->size())) continue;
+      std::memmove(flags->data() + dest.start_row, flags->data() + src.start_row,
+                   static_cast<std::size_t>(height));
+      for (int r = top; r < bottom; ++r)
+        if (r < dest.start_row || r >= dest.end_row) (*flags)[static_cast<std::size_t>(r)] = 0;
+    }
     return 0;
+  }
+
+  // A line feed (or an index) onto a row that is there already ends its continuation in the
+  // page's terminal; a scroll at the bottom makes a new row, which the move takes care of. A move
+  // of one row straight down is taken for one.
+  static int on_movecursor(VTermPos pos, VTermPos old, int, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->resizing || pos.row != old.row + 1 || pos.col != old.col) return 1;
+    vterm_screen_flush_damage(self->screen);  // a scroll still to be delivered moves the rows
+    auto& flags = self->wraps[self->screen_index()];
+    if (pos.row >= 0 && pos.row < static_cast<int>(flags.size()))
+      flags[static_cast<std::size_t>(pos.row)] = 0;
+    return 1;
   }
 
   static constexpr VTermScreenCallbacks kCallbacks = {
       .damage = nullptr,
       .moverect = &on_moverect,
-      .movecursor = nullptr,
+      .movecursor = &on_movecursor,
       .settermprop = &on_settermprop,
       .bell = nullptr,
       .resize = nullptr,
@@ -1067,7 +1088,7 @@ struct Screen::Impl {
   static constexpr VTermScreenCallbacks kFollowing = {
       .damage = nullptr,
       .moverect = &on_moverect,
-      .movecursor = nullptr,
+      .movecursor = &on_movecursor,
       .settermprop = &on_settermprop,
       .bell = nullptr,
       .resize = nullptr,
@@ -1089,6 +1110,7 @@ struct Screen::Impl {
     vterm_screen_reset(screen, 1);
     initial = props;
     for (auto& marks : continued) marks.assign(rows, 0);
+    for (auto& flags : wraps) flags.assign(rows, 0);
   }
 
   std::vector<std::uint8_t>& marks() { return continued[props.alternate ? 1 : 0]; }
@@ -1237,8 +1259,10 @@ struct Screen::Impl {
       vterm_state_get_cursorpos(state, &after);
       auto& row_marks = marks();
       if (after.col < before.col && after.row >= 0 &&
-          after.row < static_cast<int>(row_marks.size()))
+          after.row < static_cast<int>(row_marks.size())) {
         row_marks[static_cast<std::size_t>(after.row)] = 1;
+        wraps[screen_index()][static_cast<std::size_t>(after.row)] = 1;
+      }
       if (following) {
         // Written where the cursor was, or, wrapped, at the start of the row it went on to.
         const bool wrapped = after.row != before.row || after.col < before.col;
@@ -1380,6 +1404,7 @@ struct Screen::Impl {
   void reset() {
     vterm_screen_flush_damage(screen);
     for (auto& row_marks : continued) std::fill(row_marks.begin(), row_marks.end(), 0);
+    for (auto& flags : wraps) std::fill(flags.begin(), flags.end(), 0);
     above.clear();
     kept_primary.reset();
   }
@@ -1399,6 +1424,25 @@ struct Screen::Impl {
     vterm_state_get_cursorpos(state, &pos);
     auto& row_marks = marks();
     const int rows = static_cast<int>(row_marks.size());
+    {
+      // The page's terminal: the cursor's row erased from its first column or whole, and every
+      // row an erase of the screen clears, continue nothing.
+      auto& flags = wraps[screen_index()];
+      int cols = 0, height = 0;
+      vterm_get_size(vt, &height, &cols);
+      const auto clear = [&](int first, int end) {
+        for (int r = std::max(first, 0); r < std::min(end, static_cast<int>(flags.size())); ++r)
+          flags[static_cast<std::size_t>(r)] = 0;
+      };
+      const bool whole_row = param == 2 || (param == 0 && pos.col == 0);
+      if (final == 'K' && whole_row) clear(pos.row, pos.row + 1);
+      if (final == 'J' && param == 0) clear(pos.col == 0 ? pos.row : pos.row + 1, height);
+      if (final == 'J' && param == 1) {
+        clear(0, pos.row);
+        if (pos.col + 1 >= cols) clear(pos.row + 1, pos.row + 2);
+      }
+      if (final == 'J' && param == 2) clear(0, height);
+    }
     int from = 0, to = 0;  // the rows whose marks end
     if (final == 'J') {
       if (param == 0) {
@@ -1487,9 +1531,9 @@ struct Screen::Impl {
         cell.source = following ? source_at(r, c) : kNoSource;
         cell.glyph = following ? glyph_at(r, c) : 0;
       }
-      const auto first = line->cells.empty() ? 0 : line->cells[0].cell.chars[0];
-      line->wrapped = static_cast<std::size_t>(r) < marks.size() &&
-                      marks[static_cast<std::size_t>(r)] && first != 0 && first != kWideRight;
+      const auto row = static_cast<std::size_t>(r);
+      line->wrapped = row < wraps[0].size() && wraps[0][row];
+      line->mark = row < marks.size() ? marks[row] : 0;
       line->flags = following && static_cast<std::size_t>(r) < dirty[0].size()
                         ? dirty[0][static_cast<std::size_t>(r)]
                         : 0;
@@ -1525,7 +1569,11 @@ struct Screen::Impl {
       const int row = saves ? kept.saved_y : pos.row, col = saves ? kept.saved_x : pos.col;
       const int height = static_cast<int>(kept.rows.size());
       continued[0].assign(kept.rows.size(), 0);
-      for (std::size_t r = 0; r < kept.rows.size(); ++r) continued[0][r] = kept.rows[r]->wrapped;
+      wraps[0].assign(kept.rows.size(), 0);
+      for (std::size_t r = 0; r < kept.rows.size(); ++r) {
+        continued[0][r] = kept.rows[r]->mark;
+        wraps[0][r] = kept.rows[r]->wrapped;
+      }
       if (following) {
         const auto cells = kept.rows.size() * static_cast<std::size_t>(kept.cols);
         sources[0].assign(cells, kNoSource);
@@ -1611,13 +1659,14 @@ struct Screen::Impl {
     buffer.y = std::clamp(pos.row, 0, rows - 1);
     buffer.x = std::clamp(pos.col, 0, cols - 1);
     resizing = true;
-    if (pos.col == cols - 1) {
+    if (pos.col >= cols - 2) {
       // A cursor waiting to wrap stands past the last column; libvterm shows where it waits
-      // only by stepping on when the row gets room.
+      // (after a character, or after a wide one, a column before) only by stepping on when the
+      // row gets room.
       vterm_set_size(vt, rows, cols + 1);
       VTermPos probe{};
       vterm_state_get_cursorpos(state, &probe);
-      if (probe.col == cols) buffer.x = cols;
+      if (probe.col > pos.col) buffer.x = cols;
     }
 
     buffer.resize(new_cols, new_rows);
@@ -1631,10 +1680,14 @@ struct Screen::Impl {
       above.push_back(lines[i]);
     }
     const auto shown = lines.subspan(base, static_cast<std::size_t>(new_rows));
-    continued[0].assign(static_cast<std::size_t>(new_rows), 0);
-    continued[1].assign(static_cast<std::size_t>(new_rows), 0);
-    for (int r = 0; r < new_rows; ++r)
-      continued[0][static_cast<std::size_t>(r)] = shown[static_cast<std::size_t>(r)]->wrapped;
+    for (int k = 0; k < 2; ++k) {
+      continued[k].assign(static_cast<std::size_t>(new_rows), 0);
+      wraps[k].assign(static_cast<std::size_t>(new_rows), 0);
+    }
+    for (std::size_t r = 0; r < shown.size(); ++r) {
+      continued[0][r] = shown[r]->mark;
+      wraps[0][r] = shown[r]->wrapped;
+    }
     if (following) {
       grid_cols = new_cols;
       const auto cells = static_cast<std::size_t>(new_rows) * static_cast<std::size_t>(new_cols);
@@ -1808,9 +1861,12 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     auto& marks = impl.continued[screen];
     const auto gone =
         std::min<std::size_t>(screen == 0 ? static_cast<std::size_t>(scrolled) : 0, marks.size());
-    marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(gone));
-    marks.resize(rows, 0);
-    if (!marks.empty()) marks[0] = 0;  // the row above it is gone
+    for (auto* flags : {&marks, &impl.wraps[screen]}) {
+      flags->erase(flags->begin(),
+                   flags->begin() + static_cast<std::ptrdiff_t>(std::min(gone, flags->size())));
+      flags->resize(rows, 0);
+      if (!flags->empty()) (*flags)[0] = 0;  // the row above it is gone
+    }
     if (!impl.following) continue;
     // The cells' sources stay with the cells, as the marks do.
     auto& grid = impl.sources[screen];
@@ -1884,6 +1940,11 @@ void Screen::read(int row) {
 }
 
 bool Screen::continues(int row) const { return impl_->continues(row); }
+
+bool Screen::wrapped(int row) const {
+  const auto& flags = impl_->wraps[impl_->screen_index()];
+  return row >= 0 && row < static_cast<int>(flags.size()) && flags[static_cast<std::size_t>(row)];
+}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> Screen::take_redrawn() {
   return std::exchange(impl_->redrawn, {});

@@ -118,6 +118,11 @@ class Screen {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> take_redrawn();
   // Whether row `row` continues the row above (lines() joins them).
   bool continues(int row) const;
+  // Whether the page's terminal holds row `row` as the continuation of the row above (row 0: of
+  // the row above the screen): the line it lays out again when the width changes. Its rules end
+  // a continuation on other occasions than continues() does (a line feed onto the row, an erase
+  // from the row's first column), and it does not look at what the rows hold.
+  bool wrapped(int row) const;
   // Row `row`'s shown cells as text (a blank as a space, nothing trimmed), appended to `text`,
   // with each byte's source (kNoSource for a blank) appended to `sources`; returns where the
   // row's last character that is not a blank ends in `text`.

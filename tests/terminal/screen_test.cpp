@@ -793,6 +793,39 @@ TEST(Screen, AWidthChangeLaysWrappedLinesOutAgain) {
   }
 }
 
+// Which rows the page's terminal lays out again as one line follows its own rules: a line feed
+// onto a row, or an erase of the row from its first column or of the screen below, ends the
+// row's continuation; an erase from further on does not.
+TEST(Screen, ARowContinuesALineForTheLayoutByThePagesRules) {
+  const auto flags_of = [](const Screen& screen) {
+    std::string out;
+    const std::string text = screen.text();
+    std::size_t at = 0;
+    for (int r = 0; r < screen.rows(); ++r) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      out += (screen.wrapped(r) ? "+" : "") + (at < text.size() ? text.substr(at, end - at) : "");
+      out += "|";
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::string line = "0123456789abc";
+  const std::pair<std::string, std::string> cases[] = {
+      {line + "\r\n$ \x1b[1;1H\n\x1b[3;3H", "01234|+56789|abc|$||"},
+      {line + "\x1b[2K\rxyz\r\n$ ", "01234|+56789|xyz|$||"},
+      {line + "\r\n$ \x1b[2;1H\x1b[K\x1b[3;3H", "01234|+56789||$||"},
+      {line + "\r\n$ \x1b[2;3H\x1b[K\x1b[3;3H", "01234|+56789|+ab|$||"},
+      {line + "\r\n$ \x1b[2;1H\x1b[J\x1b[3;3H", "01234|+56789||||"},
+  };
+  for (const auto& [output, shown] : cases) {
+    Screen screen(5, 10);
+    screen.feed(output);
+    screen.resize(5, 5);
+    EXPECT_EQ(flags_of(screen), shown) << output;
+    EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{3, 2})) << output;
+  }
+}
+
 // The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
 // narrowed to 66 columns later. Every character stays on the screen, in the snapshot and in its
 // replay, and the shell's next output goes on where the cursor is.
