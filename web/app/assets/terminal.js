@@ -11,6 +11,7 @@
 // at a time, in order: the native side runs concurrent calls as independent tasks.
 import { Terminal } from '/vendor/xterm/xterm.mjs';
 import { FitAddon } from '/vendor/xterm/addon-fit.mjs';
+import { Unicode11Addon } from '/vendor/xterm/addon-unicode11.mjs';
 import { WebglAddon } from '/vendor/xterm/addon-webgl.mjs';
 import { invoke, Channel } from './ipc.js';
 import { FrameReader, piecesOf } from './frames.js';
@@ -66,8 +67,13 @@ export function createRenderer(element, options = {}) {
     cursorBlink: false,
     scrollback: SCROLLBACK,
     convertEol: false,
-    allowProposedApi: false,
+    // The Unicode version below is proposed API.
+    allowProposedApi: true,
   });
+  // Unicode 11's widths, as the shells (glibc's wcwidth) and the application's screen count them:
+  // with the renderer's default (Unicode 6) an emoji takes one column and lines drift.
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = '11';
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(element);
