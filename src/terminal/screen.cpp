@@ -1717,6 +1717,42 @@ struct Screen::Impl {
   // brings back: the screen is made one row high, then a row taller than `rows` with `rows`
   // brought back above the one left, which then goes again. The parser is given a few controls
   // of its own meanwhile: a sequence the program's output left unfinished is begun again after.
+  static std::string place(int r, int c) {
+    std::string out = "\x1b[";
+    append_number(out, r + 1);
+    out.push_back(';');
+    append_number(out, c + 1);
+    out.push_back('H');
+    return out;
+  }
+
+  // The alternate screen, shown, is to lose rows: the page's terminal drops the rows below the
+  // cursor first, then those at the top, where libvterm keeps the top rows. The rows it keeps are
+  // scrolled up to the top first.
+  void shorten_alternate(int new_rows) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    const int below = std::max(rows - 1 - pos.row, 0);
+    const int up = rows - new_rows - below;
+    if (!props.alternate || new_rows >= rows || up <= 0) return;
+    std::string bytes = "\x1b[r\x1b[";
+    append_number(bytes, up);
+    bytes += "S" + place(pos.row - up, pos.col);
+    own_input(bytes);
+    vterm_screen_flush_damage(screen);
+  }
+
+  // Bytes of the screen's own given to libvterm between two pieces of output: a sequence the
+  // output left unfinished is cancelled first and begun again after.
+  void own_input(const std::string& bytes) {
+    const std::string unfinished(filter.unfinished());
+    if (!unfinished.empty()) vterm_input_write(vt, "\x18", 1);
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    if (!unfinished.empty()) vterm_input_write(vt, unfinished.data(), unfinished.size());
+  }
+
   void hand_over(std::span<const reflow::LinePtr> rows, int cols, int row, int col) {
     const int height = static_cast<int>(rows.size());
     int old_rows = 0, old_cols = 0;
@@ -1724,14 +1760,6 @@ struct Screen::Impl {
     const std::string unfinished(filter.unfinished());
     const auto input = [&](const std::string& bytes) {
       vterm_input_write(vt, bytes.data(), bytes.size());
-    };
-    const auto place = [](int r, int c) {
-      std::string out = "\x1b[";
-      append_number(out, r + 1);
-      out.push_back(';');
-      append_number(out, c + 1);
-      out.push_back('H');
-      return out;
     };
     if (!unfinished.empty()) input("\x18");
     // The page's terminal drops the scroll region on a resize too; with it gone, an address is
@@ -1845,6 +1873,7 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     return;
   }
   impl.relayout_kept(rows, cols);
+  impl.shorten_alternate(rows);
   VTermPos before{}, after{};
   vterm_state_get_cursorpos(impl.state, &before);
   impl.resizing = true;

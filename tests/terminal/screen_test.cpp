@@ -860,6 +860,12 @@ TEST(Screen, TheAlternateScreenKeepsItsCellsThroughAWidthChange) {
   EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
   screen.resize(4, 10);
   EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
+  // Made shorter, it loses the rows below the cursor first, then those at the top.
+  Screen shorter(6, 10);
+  shorter.feed("\x1b[?1049ha\r\nb\r\nc\r\nd\r\ne\r\nf\x1b[4;2H");
+  shorter.resize(3, 10);
+  EXPECT_EQ(rows_of(shorter), "b|c|d|");
+  EXPECT_EQ(shorter.cursor(), (std::array<std::uint16_t, 2>{2, 1}));
 }
 
 // The normal screen is laid out again while the alternate one is shown (a full-screen program
