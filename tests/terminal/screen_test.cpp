@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/json.h"
 #include "core/utf8.h"
 #include "support.h"
 
@@ -852,6 +854,40 @@ TEST(Screen, ANarrowedScreenKeepsEveryCharacterOfAWrappedLine) {
   EXPECT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~# ls") << screen.text();
 }
 
+// The same in a real fish session, recorded in a pseudo-terminal (tests/fixtures/screen_oracle):
+// the export typed 124 columns wide and run, then the terminal narrowed to 66, widened and
+// narrowed again and made shorter. After every resize the line is on the screen whole.
+TEST(Screen, ARecordedFishSessionKeepsTheExportedSecretWholeThroughResizes) {
+  std::ifstream in(std::string(QUILLSPAN_TESTS_DIR) +
+                   "/fixtures/screen_oracle/fish-secret-narrowed.jsonl");
+  ASSERT_TRUE(in) << "recorded session";
+  const std::string command =
+      "export API_TOKEN=fw5Kp9Ld3Xm7Qr2Tn6Bz8Hv4Jc1Gs0Ye7Ua3KiLq8Wm2Rt5Yp1Zn6Xc9Vb3Nd7Fh0Gj4Sk8"
+      "Ea2Mw6Qs1Oc5Iv9Ur3Tx7Pl0Hy4Vy9Wz5Xa0Yb8Zc3";
+  std::optional<Screen> screen;
+  int resizes = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto step = core::json::parse(line);
+    ASSERT_TRUE(step) << line;
+    if (step->contains("case")) {
+      screen.emplace((*step)["rows"].get<std::uint16_t>(), (*step)["cols"].get<std::uint16_t>());
+    } else if (step->contains("write")) {
+      const auto bytes = core::base64_decode((*step)["write"].get<std::string>(),
+                                             core::Base64Variant::kStandard);
+      ASSERT_TRUE(bytes);
+      screen->feed(std::span(*bytes));
+    } else if (step->contains("resize")) {
+      screen->resize((*step)["resize"][0].get<std::uint16_t>(),
+                     (*step)["resize"][1].get<std::uint16_t>());
+      ++resizes;
+      EXPECT_NE(screen->lines().find(command), std::string::npos)
+          << "after resize " << resizes << ":\n" << screen->text();
+      expect_replays(*screen, "after resize " + std::to_string(resizes));
+    }
+  }
+  EXPECT_EQ(resizes, 3);
+}
+
 // The alternate screen is not laid out again: its rows keep their cells, as in the page.
 TEST(Screen, TheAlternateScreenKeepsItsCellsThroughAWidthChange) {
   Screen screen(4, 10);
@@ -936,12 +972,18 @@ TEST(Screen, AResizeInsideAnUnfinishedSequenceLeavesItWhole) {
 }
 
 // The widths the screen gives characters are the ones the emulator draws with: a character after
-// "ab" moves the cursor on by its width, and one of no width joins the "b" before it.
+// "ab" moves the cursor on by its width, and one of no width joins the "b" before it. They are
+// the page's (Unicode 11) where libvterm's own table says otherwise: emoji of Unicode 10 and 11
+// two columns wide, the Yijing hexagrams and unassigned code points of East Asian blocks one.
 TEST(Screen, CharacterWidthsAreTheEmulators) {
   const std::pair<char32_t, int> cases[] = {
-      {U'a', 1},      {U'\u00e9', 1}, {U'\u00ad', 1}, {U'\u00b1', 1},     {U'\u2764', 1},
-      {U'\u4f60', 2}, {U'\u3000', 2}, {U'\u26a1', 2}, {U'\U0001F600', 2}, {U'\U0001F3E0', 2},
-      {U'\u0301', 0}, {U'\ufe0f', 0}, {U'\u200d', 0}, {U'\u200b', 0},     {U'\u1161', 0},
+      {U'a', 1},          {U'\u00e9', 1},     {U'\u00ad', 1},     {U'\u00b1', 1},
+      {U'\u2764', 1},     {U'\u4f60', 2},     {U'\u3000', 2},     {U'\u26a1', 2},
+      {U'\U0001F600', 2}, {U'\U0001F3E0', 2}, {U'\U0001F525', 2}, {U'\U0001F970', 2},
+      {U'\U0001F9E0', 2}, {U'\U0001F92F', 2}, {U'\U0001FA90', 2}, {U'\u4dc0', 1},
+      {U'\u3040', 1},     {U'\uff00', 1},     {U'\U0002FC00', 2}, {U'\U0010FC00', 1},
+      {U'\u0301', 0},     {U'\ufe0f', 0},     {U'\u200d', 0},     {U'\u200b', 0},
+      {U'\u1161', 0},
   };
   for (const auto& [cp, width] : cases) {
     EXPECT_EQ(terminal::character_width(cp), width) << static_cast<std::uint32_t>(cp);
@@ -950,8 +992,13 @@ TEST(Screen, CharacterWidthsAreTheEmulators) {
     core::utf8::append(bytes, cp);
     screen.feed(bytes + "x");
     EXPECT_EQ(screen.cursor()[1], 3 + width) << static_cast<std::uint32_t>(cp);
-    if (width == 0) {
+    // Shown as itself (a code point libvterm is given in another's stead shows as another).
+    if (cp != U'\U0002FC00' && cp != U'\U0010FC00') {
       EXPECT_EQ(screen.text(), bytes + "x") << static_cast<std::uint32_t>(cp);
+      const auto ansi = screen.ansi();
+      Screen replay(2, 20);
+      replay.feed(std::span(ansi));
+      EXPECT_EQ(replay.text(), bytes + "x") << static_cast<std::uint32_t>(cp);
     }
   }
 }
