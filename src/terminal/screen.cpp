@@ -1881,10 +1881,10 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   vterm_screen_flush_damage(impl.screen);
   impl.resizing = false;
   vterm_state_get_cursorpos(impl.state, &after);
-  // libvterm 0.1 does not reflow: every row keeps its cells (cut at a narrower margin), so a
-  // row still continues the one above. Losing rows, the primary screen scrolls up by as many as
-  // the cursor moved up, so that the cursor and the text below it stay; the alternate screen
-  // keeps its top rows.
+  // The alternate screen is shown: it is not laid out again (nor by the page's terminal), every
+  // row keeps its cells (cut at a narrower margin), so a row still continues the one above; it
+  // lost its rows below the cursor, then those at the top, before (shorten_alternate). The
+  // primary screen's rows are laid out again when it is shown (relayout_kept).
   const int scrolled = impl.props.alternate ? 0 : std::max(before.row - after.row, 0);
   for (int screen = 0; screen < 2; ++screen) {
     auto& marks = impl.continued[screen];

@@ -679,10 +679,11 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
   }
 }
 
-// The rows keep their cells across a resize (libvterm 0.1 does not reflow them), so a row that
-// continued the one above still does: widened, the line reads without the blank cells the
-// widening left at the row's end; narrowed, with what is left of the row above; losing rows,
-// the marks scroll with the rows. A snapshot taken afterwards replays the same joins.
+// The line the cursor is on keeps its rows' cells across a resize (the page's terminal leaves it
+// to the program to draw again), so a row that continued the one above still does: widened, the
+// line reads without the blank cells the widening left at the row's end; narrowed, with what is
+// left of the row above; losing rows, the marks scroll with the rows. A snapshot taken
+// afterwards replays the same joins.
 TEST(Screen, AResizeKeepsTheWraps) {
   struct Case {
     const char* what;
