@@ -259,6 +259,8 @@ void Buffer::reflow_smaller(int new_cols, int new_rows) {
   // until it is done.
   std::vector<LinePtr> dropped;
   for (int at = static_cast<int>(lines.size()) - 1; at >= 0; --at) {
+    // Rows below the cursor may have gone meanwhile (see below).
+    if (at >= static_cast<int>(lines.size())) continue;
     Line* next = lines[static_cast<std::size_t>(at)].get();
     if (!next->wrapped && trimmed_length(*next) <= new_cols) continue;
     std::vector<Line*> wrapped{next};

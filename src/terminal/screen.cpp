@@ -234,6 +234,7 @@ class InputFilter {
     kReset,    // the final byte of a full reset (RIS): passed on, then every row unmarked
     kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
     kAlternate,  // what ends a switch to or from the alternate screen: the screens kept first
+    kRestore,    // the final byte of a cursor restore (DECRC): passed on, then kept inside
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -313,6 +314,7 @@ class InputFilter {
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
       if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
+      if (std::exchange(restore_, false)) return {i, Edit::kRestore, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -464,7 +466,7 @@ class InputFilter {
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
           if (c == 'M') moved_up();                     // RI: up a row
-          if (c == '8') restored_ = true;               // DECRC
+          if (c == '8') restored_ = restore_ = true;    // DECRC
           if (c == 'D' || c == 'E') moved_up_ = false;  // IND, NEL: down a row
           state_ = State::kGround;
         }  // intermediates, C0 controls and bytes from 0x80 keep the escape open; ESC restarts it
@@ -585,6 +587,7 @@ class InputFilter {
   bool moved_up_before_ = false;  // before the last move up
   bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
+  bool restore_ = false;    // a saved cursor was restored by the byte just scanned
   bool alternate_ = false;  // a switch of screens ended at the byte just scanned
   bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
 
@@ -922,6 +925,17 @@ struct Screen::Impl {
     return 0;
   }
 
+  // A wide character in the last of `cols` cells, without its right half, is the erased cell it
+  // shows as (see cell()), also when rows are laid out again (the page's terminal keeps it, cut,
+  // and would show it whole again once the row is wide enough).
+  static void drop_cut_wide(VTermScreenCell* cells, int cols) {
+    if (cols <= 0) return;
+    auto& last = cells[cols - 1];
+    if (last.width == 1 && last.chars[0] >= 0x1100 && last.chars[0] != kWideRight &&
+        character_width(from_stand_in(last.chars[0])) == 2)
+      std::fill(std::begin(last.chars), std::end(last.chars), 0);
+  }
+
   // A cell nothing was written to: erased with the default pen.
   static bool untouched(const VTermScreenCell& cell) {
     return cell.chars[0] == 0 && default_pen(cell_pen(cell));
@@ -942,6 +956,7 @@ struct Screen::Impl {
     for (int c = 0; c < end; ++c) {
       auto& cell = line->cells[static_cast<std::size_t>(c)];
       cell.cell = cells[c];
+      if (c + 1 == cols) drop_cut_wide(&cell.cell, 1);
       const std::size_t at = static_cast<std::size_t>(pushed) * static_cast<std::size_t>(grid_cols) +
                              static_cast<std::size_t>(c);
       const bool held = following && c < grid_cols && at < sources[0].size();
@@ -1175,6 +1190,13 @@ struct Screen::Impl {
         n -= stop.at + stop.length;
         continue;
       }
+      if (stop.edit == InputFilter::Edit::kRestore) {
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        keep_cursor_inside();
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kAlternate) {
         switch_screens(p + stop.at, stop.length);
         p += stop.at + stop.length;
@@ -1258,8 +1280,10 @@ struct Screen::Impl {
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
       auto& row_marks = marks();
-      if (after.col < before.col && after.row >= 0 &&
-          after.row < static_cast<int>(row_marks.size())) {
+      // Only a wrap takes the cursor back, or down a row (on a screen a few columns wide, a
+      // character that wraps can land further right than the one before it stood).
+      const bool wrapped_on = after.col < before.col || after.row == before.row + 1;
+      if (wrapped_on && after.row >= 0 && after.row < static_cast<int>(row_marks.size())) {
         row_marks[static_cast<std::size_t>(after.row)] = 1;
         wraps[screen_index()][static_cast<std::size_t>(after.row)] = 1;
       }
@@ -1528,6 +1552,7 @@ struct Screen::Impl {
       for (int c = 0; c < cols; ++c) {
         auto& cell = line->cells[static_cast<std::size_t>(c)];
         vterm_screen_get_cell(screen, VTermPos{r, c}, &cell.cell);
+        if (c + 1 == cols) drop_cut_wide(&cell.cell, 1);
         cell.source = following ? source_at(r, c) : kNoSource;
         cell.glyph = following ? glyph_at(r, c) : 0;
       }
@@ -1596,6 +1621,21 @@ struct Screen::Impl {
       pushed = 0;
     }
     if (!props.alternate) kept_primary.reset();
+    keep_cursor_inside();
+  }
+
+  // libvterm restores a saved cursor (DECRC, leaving mode 1049) where it was saved, also when
+  // the screen has become smaller since: outside it, where an insertion or deletion of lines
+  // then moves memory outside the screen. The cursor is put on the nearest cell inside.
+  void keep_cursor_inside() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
+    const std::string bytes =
+        place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1));
+    vterm_input_write(vt, bytes.data(), bytes.size());
   }
 
   // The alternate screen shown takes a new size: the kept primary rows are laid out again.
@@ -1814,6 +1854,15 @@ struct Screen::Impl {
     if (props.reverse) c.attrs.reverse = !c.attrs.reverse;
     for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; ++k)
       c.chars[k] = from_stand_in(c.chars[k]);
+    if (c.width == 1 && c.chars[0] >= 0x1100 && c.chars[0] != kWideRight &&
+        character_width(c.chars[0]) == 2) {
+      // A wide character in the last column, without room for its right half (cut there by a
+      // narrower width, or pushed there by insertions): no output can put it back whole, and
+      // it shows, and is serialised, as the erased cell it leaves.
+      int rows = 0, cols = 0;
+      vterm_get_size(vt, &rows, &cols);
+      if (col + 1 == cols) std::fill(std::begin(c.chars), std::end(c.chars), 0);
+    }
     if (c.chars[0] == kWideRight) {
       // Erasing or shifting part of a wide character can leave a right half without its
       // character; it is shown, and serialised, as the blank it is.
@@ -1881,6 +1930,9 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   vterm_screen_flush_damage(impl.screen);
   impl.resizing = false;
   vterm_state_get_cursorpos(impl.state, &after);
+  // As on the primary screen, the scroll region goes; the cursor stays where it is.
+  impl.own_input("\x1b[r" + Impl::place(std::max(after.row, 0), std::max(after.col, 0)));
+  vterm_screen_flush_damage(impl.screen);
   // The alternate screen is shown: it is not laid out again (nor by the page's terminal), every
   // row keeps its cells (cut at a narrower margin), so a row still continues the one above; it
   // lost its rows below the cursor, then those at the top, before (shorten_alternate). The

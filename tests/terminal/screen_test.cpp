@@ -397,6 +397,46 @@ TEST(Screen, ReplayOfRandomisedEscapeSoup) {
   }
 }
 
+// The same with the terminal resized anywhere, the screen followed or not: every layout it
+// makes replays, and a followed screen's rows keep a source per byte of their text.
+TEST(Screen, ReplayOfRandomisedEscapeSoupWithResizes) {
+  const char* pieces[] = {"x",        "你",        "é",          "😀",          "🥰",
+                          "\r\n",     "\x1b[31m",  "\x1b[0m",     "\x1b[K",      "\x1b[2J",
+                          "\x1b[5;5H", "\x1b[A",    "\x1b[?1049h", "\x1b[?1049l", "\x1b[L",
+                          "\x1b[2M",   "\t",        "\r",          "\x1b[3;8r",   "\x1b[r",
+                          "\x1b7",     "\x1b8",     "\x1b[3J",     "\x1b[1J",     "abcdefghijklmnop",
+                          "\x1b[?1047h", "\x1b[?1047l", "\x1b[4h", "\x1b[4l", "\x1b]0;t"};
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 80; ++round) {
+    std::string corpus;
+    for (int i = 0; i < 300; ++i) corpus += pieces[rng() % std::size(pieces)];
+    Screen screen(static_cast<std::uint16_t>(3 + rng() % 12),
+                  static_cast<std::uint16_t>(4 + rng() % 36));
+    const bool followed = round % 2 == 1;
+    if (followed) screen.follow([](int, int, bool) {});
+    std::size_t at = 0;
+    while (at < corpus.size()) {
+      const std::size_t n = 1 + rng() % 64;
+      screen.feed(std::string_view(corpus).substr(at, n));
+      at += n;
+      if (rng() % 4 != 0) continue;
+      screen.resize(static_cast<std::uint16_t>(2 + rng() % 14),
+                    static_cast<std::uint16_t>(2 + rng() % 40));
+      const std::string where = "round " + std::to_string(round) + " @" + std::to_string(at);
+      expect_replays(screen, where);
+      if (followed) {
+        for (int r = 0; r < screen.rows(); ++r) {
+          std::string text;
+          std::vector<std::uint32_t> sources;
+          screen.row_text(r, text, sources);
+          EXPECT_EQ(text.size(), sources.size()) << where;
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 
 // REP ("CSI Pn b") with nothing to repeat sends libvterm into an endless loop; such a REP must
