@@ -988,6 +988,26 @@ TEST(Screen, TheNormalScreenIsLaidOutAgainBehindTheAlternateOne) {
   }
 }
 
+// A cursor saved on a row or column a smaller screen no longer has comes back on the nearest
+// cell, whether restored by DECRC or by leaving the alternate screen: lines inserted there, text
+// written there, land on the screen.
+TEST(Screen, ARestoredCursorStaysOnAScreenMadeSmaller) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[3;8r\x1b[5;15H\x1b" "7", "\x1b" "8"},
+      {"\x1b[5;15H\x1b[?1049h", "\x1b[?1049l"},
+  };
+  for (const auto& [before, after] : cases) {
+    Screen screen(6, 21);
+    screen.feed("one\r\ntwo\r\nthree" + before);
+    screen.resize(2, 10);
+    screen.feed(after);
+    EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{1, 9})) << after;
+    screen.feed("\x1b[Lx\x1b[2Myz");
+    EXPECT_EQ(screen.rows(), 2);
+    expect_replays(screen, after);
+  }
+}
+
 // A resize between two reads that cut a control sequence in two: the sequence still takes
 // effect whole, and nothing of it shows as text.
 TEST(Screen, AResizeInsideAnUnfinishedSequenceLeavesItWhole) {
