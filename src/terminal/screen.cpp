@@ -1755,7 +1755,7 @@ struct Screen::Impl {
   // Gives libvterm `rows` as its primary screen, `cols` wide, and puts the cursor at
   // [row, col]. libvterm takes cells only from the rows above the screen that a taller screen
   // brings back: the screen is made one row high, then a row taller than `rows` with `rows`
-  // brought back above the one left, which then goes again. The parser is given a few controls
+  // brought back above the one left, which then goes again (scrolled off the bottom). The parser is given a few controls
   // of its own meanwhile: a sequence the program's output left unfinished is begun again after.
   static std::string place(int r, int c) {
     std::string out = "\x1b[";
@@ -1811,8 +1811,9 @@ struct Screen::Impl {
     vterm_set_size(vt, height + 1, cols);
     handing_rows = false;
     handing.clear();
-    // The row left over, blank, goes from the bottom while the cursor is above it.
-    input(place(height, 0) + "\x1b[2K\x1b[H");
+    // The row left over goes off the bottom of a scroll down; the blank row that makes goes off
+    // the top when the screen is made a row shorter with the cursor on its last row.
+    input(place(height, 0) + "\x1b[T");
     vterm_set_size(vt, height, cols);
     // Double-width or double-height lines are not kept through a relayout.
     std::string single;

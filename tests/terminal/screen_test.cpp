@@ -817,6 +817,8 @@ TEST(Screen, AWidthChangeLaysWrappedLinesOutAgain) {
       {"more rows than the screen holds: the top ones go above it",
        3, 10, "0123456789abcdefghij\r\n$ ",
        {{3, 4, "cdef|+ghij|$|", {2, 2}}, {3, 10, "0123456789|+abcdefghij|$|", {2, 2}}}},
+      {"a screen one row high", 3, 10, "0123456789abc\r\n$ x",
+       {{1, 8, "$ x|", {0, 3}}, {2, 20, "0123456789abc|$ x|", {1, 3}}}},
       {"a taller screen brings rows back from above, a shorter one sends them there",
        3, 10, "one\r\ntwo\r\nthree\r\nfour\r\n$ ",
        {{5, 10, "one|two|three|four|$|", {4, 2}}, {2, 10, "four|$|", {1, 2}},
