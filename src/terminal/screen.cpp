@@ -235,6 +235,8 @@ class InputFilter {
     kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
     kAlternate,  // what ends a switch to or from the alternate screen: the screens kept first
     kRestore,    // the final byte of a cursor restore (DECRC): passed on, then kept inside
+    kShift,      // what ends a deletion of lines or a scroll up (DL, SU): rows it moves off the
+                 // top are not the rows above the screen a line feed makes
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -278,6 +280,7 @@ class InputFilter {
             if (p[end - 1] != 'm') text_room_ = 0;
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
+            if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
             if (!plain && (p[end - 1] == 'h' || p[end - 1] == 'l') &&
                 names_alternate(std::string_view(reinterpret_cast<const char*>(p + i), end - i),
                                 &alternate_saves_))
@@ -315,6 +318,7 @@ class InputFilter {
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
       if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
       if (std::exchange(restore_, false)) return {i, Edit::kRestore, 1};
+      if (std::exchange(shift_, false)) return {i, Edit::kShift, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -486,6 +490,7 @@ class InputFilter {
         } else if (c >= 0x40 && c <= 0x7E) {
           state_ = State::kGround;
           if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
+          if (csi_plain_ && (c == 'M' || c == 'S')) shift_ = true;
           if (csi_plain_) note_address(c);
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
         } else if (c >= 0x80) {
@@ -588,6 +593,7 @@ class InputFilter {
   bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
   bool restore_ = false;    // a saved cursor was restored by the byte just scanned
+  bool shift_ = false;      // a deletion of lines or a scroll up ended at the byte just scanned
   bool alternate_ = false;  // a switch of screens ended at the byte just scanned
   bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
 
@@ -794,6 +800,7 @@ struct Screen::Impl {
   // While a resize hands libvterm the rows it laid out: those not yet taken, the last first.
   std::vector<reflow::LinePtr> handing;
   bool handing_rows = false;
+  bool keeping_above = true;  // rows leaving the top go above the screen
 
   // Followed (Screen::follow): per screen, per cell (row by row, `grid_cols` to a row) the
   // offset of the output byte that wrote it, and per row whether it was written since read.
@@ -918,7 +925,7 @@ struct Screen::Impl {
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
-    self->keep_above(cols, cells);
+    if (self->keeping_above) self->keep_above(cols, cells);
     // The row leaves the top, its cells still in place.
     if (self->following) self->lose(self->pushed, self->pushed + 1, true);
     ++self->pushed;
@@ -1186,6 +1193,18 @@ struct Screen::Impl {
       }
       if (stop.edit == InputFilter::Edit::kText) {
         write_text(p + stop.at, stop.length);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kShift) {
+        // libvterm hands the rows a deletion of lines or a scroll up moves off the top on as
+        // leaving the screen; the page's terminal does not keep them above it.
+        vterm_screen_flush_damage(screen);
+        keeping_above = false;
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        vterm_screen_flush_damage(screen);
+        keeping_above = true;
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
