@@ -1468,8 +1468,9 @@ struct Screen::Impl {
     auto& row_marks = marks();
     const int rows = static_cast<int>(row_marks.size());
     {
-      // The page's terminal: the cursor's row erased from its first column or whole, and every
-      // row an erase of the screen clears, continue nothing.
+      // The page's terminal: the cursor's row erased from its first column or whole (or up to
+      // the cursor as part of the screen above it), and every row an erase of the screen clears,
+      // continue nothing.
       auto& flags = wraps[screen_index()];
       int cols = 0, height = 0;
       vterm_get_size(vt, &height, &cols);
@@ -1481,7 +1482,7 @@ struct Screen::Impl {
       if (final == 'K' && whole_row) clear(pos.row, pos.row + 1);
       if (final == 'J' && param == 0) clear(pos.col == 0 ? pos.row : pos.row + 1, height);
       if (final == 'J' && param == 1) {
-        clear(0, pos.row);
+        clear(0, pos.row + 1);
         if (pos.col + 1 >= cols) clear(pos.row + 1, pos.row + 2);
       }
       if (final == 'J' && param == 2) clear(0, height);
@@ -1645,13 +1646,22 @@ struct Screen::Impl {
 
   // libvterm restores a saved cursor (DECRC, leaving mode 1049) where it was saved, also when
   // the screen has become smaller since: outside it, where an insertion or deletion of lines
-  // then moves memory outside the screen. The cursor is put on the nearest cell inside.
+  // then moves memory outside the screen. The cursor is put on the nearest cell inside. It also
+  // leaves the cursor waiting to wrap if it was just before, where a restored cursor stands on
+  // its cell (as in the page's terminal): it is put on that cell again, which ends the wait.
   void keep_cursor_inside() {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
-    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
+    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) {
+      if (pos.col < cols - 2) return;
+      std::string bytes = "\x1b[";
+      append_number(bytes, pos.col + 1);
+      bytes.push_back('G');
+      vterm_input_write(vt, bytes.data(), bytes.size());
+      return;
+    }
     const std::string bytes =
         place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1));
     vterm_input_write(vt, bytes.data(), bytes.size());
