@@ -237,6 +237,7 @@ class InputFilter {
     kRestore,    // the final byte of a cursor restore (DECRC): passed on, then kept inside
     kShift,      // what ends a deletion of lines or a scroll up (DL, SU): rows it moves off the
                  // top are not the rows above the screen a line feed makes
+    kCellEdit,   // what ends an insertion, deletion or erase of characters (ICH, DCH, ECH)
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -281,6 +282,8 @@ class InputFilter {
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
             if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
+            if (plain && (p[end - 1] == '@' || p[end - 1] == 'P' || p[end - 1] == 'X'))
+              return {i, Edit::kCellEdit, end - i};
             if (!plain && (p[end - 1] == 'h' || p[end - 1] == 'l') &&
                 names_alternate(std::string_view(reinterpret_cast<const char*>(p + i), end - i),
                                 &alternate_saves_))
@@ -319,6 +322,7 @@ class InputFilter {
       if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
       if (std::exchange(restore_, false)) return {i, Edit::kRestore, 1};
       if (std::exchange(shift_, false)) return {i, Edit::kShift, 1};
+      if (std::exchange(cell_edit_, false)) return {i, Edit::kCellEdit, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -491,6 +495,7 @@ class InputFilter {
           state_ = State::kGround;
           if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
           if (csi_plain_ && (c == 'M' || c == 'S')) shift_ = true;
+          if (csi_plain_ && (c == '@' || c == 'P' || c == 'X')) cell_edit_ = true;
           if (csi_plain_) note_address(c);
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
         } else if (c >= 0x80) {
@@ -594,6 +599,7 @@ class InputFilter {
   bool restored_ = false;
   bool restore_ = false;    // a saved cursor was restored by the byte just scanned
   bool shift_ = false;      // a deletion of lines or a scroll up ended at the byte just scanned
+  bool cell_edit_ = false;  // an insertion, deletion or erase of characters ended there
   bool alternate_ = false;  // a switch of screens ended at the byte just scanned
   bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
 
@@ -1205,6 +1211,24 @@ struct Screen::Impl {
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
         vterm_screen_flush_damage(screen);
         keeping_above = true;
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kCellEdit) {
+        // The page's terminal ends a wait to wrap at the margin on these; libvterm keeps it, and
+        // the next character would go on the next row rather than in the last column.
+        VTermPos pos{};
+        vterm_state_get_cursorpos(state, &pos);
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        int rows = 0, cols = 0;
+        vterm_get_size(vt, &rows, &cols);
+        if (pos.col == cols - 1) {
+          std::string bytes = "\x1b[";
+          append_number(bytes, cols);
+          bytes.push_back('G');
+          vterm_input_write(vt, bytes.data(), bytes.size());
+        }
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;

@@ -740,9 +740,6 @@ const Known kKnown[] = {
      "longer differs before it)"},
 
     // Seen, not yet told apart.
-    {"generated/margin-12 generated/wide-5", Cause::kOutput, "*",
-     "a character written at the right margin after a resize or a restored cursor: the page "
-     "writes it in the last column, the screen on the next row"},
     {"generated/emoji-16", Cause::kOutput, "*",
      "the cursor a column apart after emoji at the right margin"},
     {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
