@@ -8,11 +8,16 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/result.h"
 #include "core/utf8.h"
+#include "terminal/reflow.h"
 
 namespace terminal {
 namespace {
@@ -23,7 +28,10 @@ constexpr std::size_t kMaxReplies = 64 * 1024;
 constexpr std::size_t kFeedPiece = 64 * 1024;
 
 // libvterm's marker for the right half of a wide character.
-constexpr std::uint32_t kWideRight = static_cast<std::uint32_t>(-1);
+constexpr std::uint32_t kWideRight = reflow::kRightHalf;
+
+// Rows kept above the primary screen, as many as the page's terminal keeps.
+constexpr std::size_t kScrollback = 1000;
 
 // Byte-parallel tests on eight bytes loaded as one little-endian word: each yields 0x80 in
 // exactly the bytes that pass (no sum carries into the next byte), so the first such byte is
@@ -70,6 +78,121 @@ void append_number(std::string& out, int n) {
   out.append(buf, end);
 }
 
+// Widths as the page's terminal counts them (xterm.js with its Unicode 11 provider) where
+// libvterm 0.1.4's own table, which cannot be changed, counts otherwise: characters the page
+// draws two columns wide and libvterm one (emoji and scripts of Unicode 10 and 11), and the
+// other way round (code points Unicode 11 leaves unassigned inside East Asian blocks, the Yijing
+// hexagrams, ...). Such a character reaches libvterm as a stand-in of the page's width, a code
+// point no character uses, and is read back as itself. A code point of a stand-in range that a
+// program writes itself shows as another unused code point of the same width.
+struct CodeRange {
+  char32_t first, last;
+};
+constexpr CodeRange kWideInPage[] = {
+    {0x16FE1, 0x16FE3}, {0x187ED, 0x187F7}, {0x1B002, 0x1B11E}, {0x1B150, 0x1B152},
+    {0x1B164, 0x1B167}, {0x1B170, 0x1B2FB}, {0x1F260, 0x1F265}, {0x1F6D5, 0x1F6D5},
+    {0x1F6F7, 0x1F6FA}, {0x1F7E0, 0x1F7EB}, {0x1F90D, 0x1F90F}, {0x1F91F, 0x1F91F},
+    {0x1F928, 0x1F92F}, {0x1F931, 0x1F932}, {0x1F93F, 0x1F93F}, {0x1F94C, 0x1F94F},
+    {0x1F95F, 0x1F971}, {0x1F973, 0x1F976}, {0x1F97A, 0x1F97F}, {0x1F992, 0x1F9A2},
+    {0x1F9A5, 0x1F9AA}, {0x1F9AE, 0x1F9BF}, {0x1F9C1, 0x1F9CA}, {0x1F9CD, 0x1F9FF},
+    {0x1FA70, 0x1FA73}, {0x1FA78, 0x1FA7A}, {0x1FA80, 0x1FA82}, {0x1FA90, 0x1FA95},
+};
+constexpr CodeRange kNarrowInPage[] = {
+    {0x2E9A, 0x2E9A}, {0x2EF4, 0x2EFF}, {0x2FD6, 0x2FEF}, {0x2FFC, 0x2FFF}, {0x3040, 0x3040},
+    {0x3097, 0x3098}, {0x3100, 0x3104}, {0x3130, 0x3130}, {0x318F, 0x318F}, {0x31BB, 0x31BF},
+    {0x31E4, 0x31EF}, {0x321F, 0x321F}, {0x3248, 0x324F}, {0x4DC0, 0x4DFF}, {0xA48D, 0xA48F},
+    {0xA4C7, 0xA4CF}, {0xFE53, 0xFE53}, {0xFE67, 0xFE67}, {0xFE6C, 0xFE6F}, {0xFF00, 0xFF00},
+};
+constexpr char32_t kWideStandIns = 0x2FC00;     // unassigned, two columns in both tables
+constexpr char32_t kWideSpare = 0x2FA20;        // unassigned, outside the stand-ins
+constexpr char32_t kNarrowStandIns = 0x10FC00;  // private use, one column in both tables
+constexpr char32_t kNarrowSpare = 0x10FB00;     // private use, outside the stand-ins
+
+constexpr std::size_t count_of(std::span<const CodeRange> ranges) {
+  std::size_t n = 0;
+  for (const auto& r : ranges) n += r.last - r.first + 1;
+  return n;
+}
+constexpr std::size_t kWideCount = count_of(kWideInPage);
+constexpr std::size_t kNarrowCount = count_of(kNarrowInPage);
+static_assert(kWideStandIns + kWideCount <= 0x2FFFE && kNarrowStandIns + kNarrowCount <= 0x10FFFE);
+
+// The place of `cp` among the code points of `ranges` (sorted), or -1.
+std::ptrdiff_t rank_in(std::span<const CodeRange> ranges, char32_t cp) {
+  if (ranges.empty() || cp < ranges.front().first || cp > ranges.back().last) return -1;
+  std::ptrdiff_t before = 0;
+  for (const auto& r : ranges) {
+    if (cp < r.first) return -1;
+    if (cp <= r.last) return before + static_cast<std::ptrdiff_t>(cp - r.first);
+    before += static_cast<std::ptrdiff_t>(r.last - r.first + 1);
+  }
+  return -1;
+}
+
+char32_t nth_in(std::span<const CodeRange> ranges, std::size_t n) {
+  for (const auto& r : ranges) {
+    if (n <= r.last - r.first) return r.first + static_cast<char32_t>(n);
+    n -= r.last - r.first + 1;
+  }
+  return 0xFFFD;
+}
+
+// What libvterm is given for `cp`.
+char32_t stand_in(char32_t cp) {
+  if (cp < 0x2E9A) return cp;  // below every range
+  if (cp >= kWideStandIns && cp < kWideStandIns + kWideCount) return kWideSpare;
+  if (cp >= kNarrowStandIns && cp < kNarrowStandIns + kNarrowCount) return kNarrowSpare;
+  if (const auto n = rank_in(kWideInPage, cp); n >= 0)
+    return kWideStandIns + static_cast<char32_t>(n);
+  if (const auto n = rank_in(kNarrowInPage, cp); n >= 0)
+    return kNarrowStandIns + static_cast<char32_t>(n);
+  return cp;
+}
+
+// The character libvterm's `cp` stands for.
+std::uint32_t from_stand_in(std::uint32_t cp) {
+  if (cp >= kWideStandIns && cp < kWideStandIns + kWideCount)
+    return nth_in(kWideInPage, cp - kWideStandIns);
+  if (cp >= kNarrowStandIns && cp < kNarrowStandIns + kNarrowCount)
+    return nth_in(kNarrowInPage, cp - kNarrowStandIns);
+  return cp;
+}
+
+// The bytes [p, p + n) with each whole character that has a stand-in replaced by it: `p` itself
+// when there is none (all but the rarest output). Anything else, whole or not, stays as it is.
+std::string_view with_stand_ins(const std::uint8_t* p, std::size_t n, std::string& scratch) {
+  const auto text = std::string_view(reinterpret_cast<const char*>(p), n);
+  std::size_t at = 0;
+  // Every range lies at U+2E9A and above: three- and four-byte characters from lead byte E2 on.
+  while (at < n && p[at] < 0xE2) ++at;
+  if (at == n) return text;
+  scratch.clear();
+  std::size_t copied = 0;
+  while (at < n) {
+    if (p[at] < 0xE2) {
+      ++at;
+      continue;
+    }
+    const std::size_t len = core::utf8::sequence_length(p + at, p + n);
+    if (len == 0) {
+      ++at;
+      continue;
+    }
+    std::size_t next = at;
+    const auto cp = core::utf8::next_code_point(text, next);
+    const char32_t to = cp ? stand_in(*cp) : 0;
+    if (cp && to != *cp) {
+      scratch.append(text.substr(copied, at - copied));
+      core::utf8::append(scratch, to);
+      copied = at + len;
+    }
+    at += len;
+  }
+  if (copied == 0) return text;
+  scratch.append(text.substr(copied));
+  return scratch;
+}
+
 // What reaches libvterm passes through this filter first, for faults of libvterm 0.1.4 that
 // any program's output could trigger:
 //
@@ -110,6 +233,11 @@ class InputFilter {
     kErase,    // a whole erase in display or line: passed on, then the erased rows unmarked
     kReset,    // the final byte of a full reset (RIS): passed on, then every row unmarked
     kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
+    kAlternate,  // what ends a switch to or from the alternate screen: the screens kept first
+    kRestore,    // the final byte of a cursor restore (DECRC): passed on, then kept inside
+    kShift,      // what ends a deletion of lines or a scroll up (DL, SU): rows it moves off the
+                 // top are not the rows above the screen a line feed makes
+    kCellEdit,   // what ends an insertion, deletion or erase of characters (ICH, DCH, ECH)
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -153,6 +281,13 @@ class InputFilter {
             if (p[end - 1] != 'm') text_room_ = 0;
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
+            if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
+            if (plain && (p[end - 1] == '@' || p[end - 1] == 'P' || p[end - 1] == 'X'))
+              return {i, Edit::kCellEdit, end - i};
+            if (!plain && (p[end - 1] == 'h' || p[end - 1] == 'l') &&
+                names_alternate(std::string_view(reinterpret_cast<const char*>(p + i), end - i),
+                                &alternate_saves_))
+              return {i, Edit::kAlternate, end - i};
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
             if (p[end - 1] == 'J' || p[end - 1] == 'K') {
               erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
@@ -170,6 +305,7 @@ class InputFilter {
           if (csi_first_ && p[i] >= 0x3C) csi_plain_ = false;  // private marker
           csi_first_ = false;
           note_parameter(p[i]);
+          if (unfinished_.size() < kMaxUnfinished) unfinished_.push_back(static_cast<char>(p[i]));
           ++i;
         }
         if (i == n) break;
@@ -183,6 +319,10 @@ class InputFilter {
       if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
+      if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
+      if (std::exchange(restore_, false)) return {i, Edit::kRestore, 1};
+      if (std::exchange(shift_, false)) return {i, Edit::kShift, 1};
+      if (std::exchange(cell_edit_, false)) return {i, Edit::kCellEdit, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -213,6 +353,16 @@ class InputFilter {
   void up_within_line() { moved_up_ = moved_up_before_; }
   // Whether a saved cursor was restored (DECRC) since the last call.
   bool take_restored() { return std::exchange(restored_, false); }
+  // Whether the switch of screens a scan stopped at with kAlternate was by mode 1049.
+  bool take_alternate_saves() { return std::exchange(alternate_saves_, false); }
+
+  // The bytes that put libvterm's parser back where it stands now, after it was given bytes of
+  // its own: the escape or control sequence begun so far (its first bytes), or the string begun
+  // so far (its first bytes: the rest only names a title), or the escape that ends one. Empty in
+  // the ground state.
+  std::string_view unfinished() const {
+    return state_ == State::kGround ? std::string_view() : std::string_view(unfinished_);
+  }
 
  private:
   enum class State { kGround, kEscape, kCsi, kString, kStringEscape };
@@ -243,6 +393,53 @@ class InputFilter {
   // Moves the parser model past `c` (any byte but printable ASCII and text from 0x80 in the
   // ground state); false when `c` ends a REP that must not reach libvterm.
   bool step(std::uint8_t c) {
+    const bool in_csi = state_ == State::kCsi;
+    const bool ok = step_state(c);
+    if (state_ == State::kGround) {
+      if (in_csi && (c == 'h' || c == 'l') &&
+          names_alternate(unfinished_ + static_cast<char>(c), &alternate_saves_))
+        alternate_ = true;
+      unfinished_.clear();
+    } else if (state_ == State::kString) {
+      // "ESC ]" or "ESC P", then the start of the string: libvterm reads its number from there.
+      if (c >= 0x20 && unfinished_.size() < kMaxUnfinished)
+        unfinished_.push_back(static_cast<char>(c));
+    } else if (state_ == State::kStringEscape) {
+      // The string has ended whatever follows the escape; an escape given by itself is read on
+      // as it would have been (libvterm also misreads a string whose escape ends a write).
+      unfinished_.assign(1, '\x1b');
+    } else if (c == 0x1B) {
+      unfinished_.assign(1, '\x1b');
+    } else if (c >= 0x20 && unfinished_.size() < kMaxUnfinished) {  // controls act at once
+      unfinished_.push_back(static_cast<char>(c));
+    }
+    return ok;
+  }
+  static constexpr std::size_t kMaxUnfinished = 256;
+
+ public:
+  // Whether `csi` ("ESC [ ? Pm h" or "l") sets or resets a mode that switches screens (47, 1047,
+  // 1049); `saves` tells whether it is 1049, which saves and restores the cursor too.
+  static bool names_alternate(std::string_view csi, bool* saves = nullptr) {
+    if (csi.size() < 4 || csi.substr(0, 3) != "\x1b[?") return false;
+    bool found = false;
+    int value = 0;
+    for (std::size_t k = 3; k < csi.size(); ++k) {
+      const char ch = csi[k];
+      if (ch >= '0' && ch <= '9') {
+        value = std::min(value * 10 + (ch - '0'), 100000);
+        continue;
+      }
+      if (value == 47 || value == 1047 || value == 1049) found = true;
+      if (value == 1049 && saves) *saves = true;
+      value = 0;
+    }
+    return found;
+  }
+
+ private:
+
+  bool step_state(std::uint8_t c) {
     // Only the start of a sequence, its parameters, a colour ("m") and strings leave the cursor
     // where it was.
     const bool stays = (state_ == State::kGround && c == 0x1B) ||
@@ -277,7 +474,7 @@ class InputFilter {
           state_ = State::kGround;
         } else if (c >= 0x30 && c < 0x7F) {
           if (c == 'M') moved_up();                     // RI: up a row
-          if (c == '8') restored_ = true;               // DECRC
+          if (c == '8') restored_ = restore_ = true;    // DECRC
           if (c == 'D' || c == 'E') moved_up_ = false;  // IND, NEL: down a row
           state_ = State::kGround;
         }  // intermediates, C0 controls and bytes from 0x80 keep the escape open; ESC restarts it
@@ -297,6 +494,8 @@ class InputFilter {
         } else if (c >= 0x40 && c <= 0x7E) {
           state_ = State::kGround;
           if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
+          if (csi_plain_ && (c == 'M' || c == 'S')) shift_ = true;
+          if (csi_plain_ && (c == '@' || c == 'P' || c == 'X')) cell_edit_ = true;
           if (csi_plain_) note_address(c);
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
         } else if (c >= 0x80) {
@@ -315,7 +514,7 @@ class InputFilter {
           state_ = State::kGround;
         } else {
           state_ = State::kEscape;
-          return step(c);  // the byte after ESC starts an escape
+          return step_state(c);  // the byte after ESC starts an escape
         }
         break;
     }
@@ -381,6 +580,7 @@ class InputFilter {
   }
 
   State state_ = State::kGround;
+  std::string unfinished_;
   bool repeatable_ = false;
   bool csi_plain_ = true;          // no private marker and no intermediate so far
   bool csi_intermediate_ = false;  // an intermediate byte so far
@@ -397,6 +597,11 @@ class InputFilter {
   bool moved_up_before_ = false;  // before the last move up
   bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
+  bool restore_ = false;    // a saved cursor was restored by the byte just scanned
+  bool shift_ = false;      // a deletion of lines or a scroll up ended at the byte just scanned
+  bool cell_edit_ = false;  // an insertion, deletion or erase of characters ended there
+  bool alternate_ = false;  // a switch of screens ended at the byte just scanned
+  bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
 
   void moved_up() {
     moved_up_before_ = moved_up_;
@@ -475,7 +680,7 @@ class WidthTable {
         continue;
       }
       std::string bytes = "\x1b[H \x1b[1;4H";
-      core::utf8::append(bytes, cp);
+      core::utf8::append(bytes, stand_in(cp));
       vterm_input_write(vt_, bytes.data(), bytes.size());
       VTermPos pos{};
       vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
@@ -588,7 +793,20 @@ struct Screen::Impl {
   // to the end of the row) goes on writing the same line there. A resize keeps the marks, as
   // libvterm keeps the rows' cells.
   std::vector<std::uint8_t> continued[2];
+  // Per screen, per row: whether the page's terminal holds the row as the continuation of the
+  // one above, which is what it lays out again on a width change. Set where a mark is set (a
+  // wrap at the margin), but ended by that terminal's own rules: a line feed onto the row, an
+  // erase of the row from its first column or whole, an erase of the screen over it.
+  std::vector<std::uint8_t> wraps[2];
   bool resizing = false;  // the marks follow a resize's scroll by themselves
+  // The rows that went off the top of the primary screen, oldest first, at most kScrollback, each
+  // as wide as the screen: the page's terminal keeps them above its screen, lays them out again
+  // with the screen's rows when the width changes, and brings them back when there is room.
+  std::deque<reflow::LinePtr> above;
+  // While a resize hands libvterm the rows it laid out: those not yet taken, the last first.
+  std::vector<reflow::LinePtr> handing;
+  bool handing_rows = false;
+  bool keeping_above = true;  // rows leaving the top go above the screen
 
   // Followed (Screen::follow): per screen, per cell (row by row, `grid_cols` to a row) the
   // offset of the output byte that wrote it, and per row whether it was written since read.
@@ -710,13 +928,91 @@ struct Screen::Impl {
       before_write.push_back(row >= 0 && row < rows ? cell(row, c).chars[0] : 0);
   }
 
-  static int on_pushline(int, const VTermScreenCell*, void* user) {
+  static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (!self->following || self->resizing) return 0;
+    if (self->resizing) return 0;
+    if (self->keeping_above) self->keep_above(cols, cells);
     // The row leaves the top, its cells still in place.
-    self->lose(self->pushed, self->pushed + 1, true);
+    if (self->following) self->lose(self->pushed, self->pushed + 1, true);
     ++self->pushed;
     return 0;
+  }
+
+  // A wide character in the last of `cols` cells, without its right half, is the erased cell it
+  // shows as (see cell()), also when rows are laid out again (the page's terminal keeps it, cut,
+  // and would show it whole again once the row is wide enough).
+  static void drop_cut_wide(VTermScreenCell* cells, int cols) {
+    if (cols <= 0) return;
+    auto& last = cells[cols - 1];
+    if (last.width == 1 && last.chars[0] >= 0x1100 && last.chars[0] != kWideRight &&
+        character_width(from_stand_in(last.chars[0])) == 2)
+      std::fill(std::begin(last.chars), std::end(last.chars), 0);
+  }
+
+  // A cell nothing was written to: erased with the default pen.
+  static bool untouched(const VTermScreenCell& cell) {
+    return cell.chars[0] == 0 && default_pen(cell_pen(cell));
+  }
+
+  // Row `pushed` of the primary screen goes above it.
+  void keep_above(int cols, const VTermScreenCell* cells) {
+    reflow::LinePtr line;
+    if (above.size() >= kScrollback) {
+      line = std::move(above.front());
+      above.pop_front();
+      if (line.use_count() != 1) line = nullptr;
+    }
+    if (!line) line = std::make_shared<reflow::Line>();
+    int end = cols;
+    while (end > 0 && untouched(cells[end - 1])) --end;
+    line->cells.resize(static_cast<std::size_t>(end));
+    for (int c = 0; c < end; ++c) {
+      auto& cell = line->cells[static_cast<std::size_t>(c)];
+      cell.cell = cells[c];
+      if (c + 1 == cols) drop_cut_wide(&cell.cell, 1);
+      const std::size_t at = static_cast<std::size_t>(pushed) * static_cast<std::size_t>(grid_cols) +
+                             static_cast<std::size_t>(c);
+      const bool held = following && c < grid_cols && at < sources[0].size();
+      cell.source = held ? sources[0][at] : kNoSource;
+      cell.glyph = held ? glyphs[0][at] : 0;
+    }
+    const auto row = static_cast<std::size_t>(pushed);
+    line->wrapped = row < wraps[0].size() && wraps[0][row];
+    line->mark = row < continued[0].size() ? continued[0][row] : 0;
+    line->flags = 0;
+    above.push_back(std::move(line));
+  }
+
+  // libvterm takes the rows a resize laid out, the bottom one first.
+  static int on_popline(int cols, VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (!self->handing_rows || self->handing.empty()) return 0;
+    const reflow::LinePtr line = std::move(self->handing.back());
+    self->handing.pop_back();
+    const VTermScreenCell blank = self->blank_cell().cell;
+    for (int c = 0; c < cols; ++c) {
+      const auto at = static_cast<std::size_t>(c);
+      cells[c] = at < line->cells.size() ? line->cells[at].cell : blank;
+      // libvterm steps over a cell by its width, and puts a wide character's right half itself.
+      if (cells[c].chars[0] == kWideRight) cells[c] = blank;
+      // A wide character cut at the margin has no room for its right half (libvterm would put
+      // it past the row): it is kept without one, shown as a blank, as the page's cut one is.
+      if (cells[c].width != 2 || c + 1 == cols) cells[c].width = 1;
+    }
+    return 1;
+  }
+
+  reflow::Cell blank_cell() const {
+    reflow::Cell blank;
+    blank.cell.width = 1;
+    VTermColor fg{}, bg{};
+    vterm_state_get_default_colors(state, &fg, &bg);
+    fg.type |= VTERM_COLOR_DEFAULT_FG;
+    bg.type |= VTERM_COLOR_DEFAULT_BG;
+    blank.cell.fg = fg;
+    blank.cell.bg = bg;
+    blank.source = kNoSource;
+    return blank;
   }
 
   struct Props {
@@ -734,6 +1030,7 @@ struct Screen::Impl {
         self->props.alternate = val->boolean;
         if (self->props.alternate) {  // entered cleared
           std::fill(self->continued[1].begin(), self->continued[1].end(), 0);
+          std::fill(self->wraps[1].begin(), self->wraps[1].end(), 0);
           std::fill(self->sources[1].begin(), self->sources[1].end(), kNoSource);
           std::fill(self->glyphs[1].begin(), self->glyphs[1].end(), 0);
           std::fill(self->dirty[1].begin(), self->dirty[1].end(), 0);
@@ -770,10 +1067,8 @@ struct Screen::Impl {
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
-    if (self->following) {
-      self->pushed = 0;
-      self->move_sources(dest, src);
-    }
+    self->pushed = 0;
+    if (self->following) self->move_sources(dest, src);
     int rows = 0, cols = 0;
     vterm_get_size(self->vt, &rows, &cols);
     auto& marks = self->marks();
@@ -784,33 +1079,49 @@ struct Screen::Impl {
     const int bottom = std::max(dest.end_row, src.end_row);
     if (top < 0 || bottom > static_cast<int>(marks.size()) || height != src.end_row - src.start_row)
       return 0;
-    std::memmove(marks.data() + dest.start_row, marks.data() + src.start_row,
-                 static_cast<std::size_t>(height));
-    for (int r = top; r < bottom; ++r)
-      if (r < dest.start_row || r >= dest.end_row) marks[static_cast<std::size_t>(r)] = 0;
+    for (auto* flags : {&marks, &self->wraps[self->screen_index()]}) {
+      if (bottom > static_cast<int>(flags->size())) continue;
+      std::memmove(flags->data() + dest.start_row, flags->data() + src.start_row,
+                   static_cast<std::size_t>(height));
+      for (int r = top; r < bottom; ++r)
+        if (r < dest.start_row || r >= dest.end_row) (*flags)[static_cast<std::size_t>(r)] = 0;
+    }
     return 0;
+  }
+
+  // A line feed (or an index) onto a row that is there already ends its continuation in the
+  // page's terminal; a scroll at the bottom makes a new row, which the move takes care of. A move
+  // of one row straight down is taken for one.
+  static int on_movecursor(VTermPos pos, VTermPos old, int, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->resizing || pos.row != old.row + 1 || pos.col != old.col) return 1;
+    vterm_screen_flush_damage(self->screen);  // a scroll still to be delivered moves the rows
+    auto& flags = self->wraps[self->screen_index()];
+    if (pos.row >= 0 && pos.row < static_cast<int>(flags.size()))
+      flags[static_cast<std::size_t>(pos.row)] = 0;
+    return 1;
   }
 
   static constexpr VTermScreenCallbacks kCallbacks = {
       .damage = nullptr,
       .moverect = &on_moverect,
-      .movecursor = nullptr,
+      .movecursor = &on_movecursor,
       .settermprop = &on_settermprop,
       .bell = nullptr,
       .resize = nullptr,
-      .sb_pushline = nullptr,  // no scrollback: lines leaving the top are gone
-      .sb_popline = nullptr,
+      .sb_pushline = &on_pushline,
+      .sb_popline = &on_popline,
   };
   // Followed (Screen::follow): a line leaving the top is read before it goes.
   static constexpr VTermScreenCallbacks kFollowing = {
       .damage = nullptr,
       .moverect = &on_moverect,
-      .movecursor = nullptr,
+      .movecursor = &on_movecursor,
       .settermprop = &on_settermprop,
       .bell = nullptr,
       .resize = nullptr,
       .sb_pushline = &on_pushline,
-      .sb_popline = nullptr,
+      .sb_popline = &on_popline,
   };
 
   Impl(std::uint16_t rows, std::uint16_t cols, Queries q) : queries(q) {
@@ -827,6 +1138,7 @@ struct Screen::Impl {
     vterm_screen_reset(screen, 1);
     initial = props;
     for (auto& marks : continued) marks.assign(rows, 0);
+    for (auto& flags : wraps) flags.assign(rows, 0);
   }
 
   std::vector<std::uint8_t>& marks() { return continued[props.alternate ? 1 : 0]; }
@@ -863,10 +1175,17 @@ struct Screen::Impl {
     }
   }
 
+  // Output that may hold text: characters with a stand-in (see kWideInPage) reach libvterm as it.
+  std::string stand_in_bytes;
+  void input_text(const std::uint8_t* p, std::size_t n) {
+    const auto bytes = with_stand_ins(p, n, stand_in_bytes);
+    vterm_input_write(vt, bytes.data(), bytes.size());
+  }
+
   void write_guarded(const std::uint8_t* p, std::size_t n) {
     while (n) {
       const auto stop = filter.scan(p, n);
-      if (stop.at) vterm_input_write(vt, reinterpret_cast<const char*>(p), stop.at);
+      if (stop.at) input_text(p, stop.at);
       if (stop.edit == InputFilter::Edit::kErase || stop.edit == InputFilter::Edit::kReset) {
         if (following) losing_before(stop.edit == InputFilter::Edit::kErase);
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
@@ -880,6 +1199,49 @@ struct Screen::Impl {
       }
       if (stop.edit == InputFilter::Edit::kText) {
         write_text(p + stop.at, stop.length);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kShift) {
+        // libvterm hands the rows a deletion of lines or a scroll up moves off the top on as
+        // leaving the screen; the page's terminal does not keep them above it.
+        vterm_screen_flush_damage(screen);
+        keeping_above = false;
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        vterm_screen_flush_damage(screen);
+        keeping_above = true;
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kCellEdit) {
+        // The page's terminal ends a wait to wrap at the margin on these; libvterm keeps it, and
+        // the next character would go on the next row rather than in the last column.
+        VTermPos pos{};
+        vterm_state_get_cursorpos(state, &pos);
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        int rows = 0, cols = 0;
+        vterm_get_size(vt, &rows, &cols);
+        if (pos.col == cols - 1) {
+          std::string bytes = "\x1b[";
+          append_number(bytes, cols);
+          bytes.push_back('G');
+          vterm_input_write(vt, bytes.data(), bytes.size());
+        }
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kRestore) {
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        keep_cursor_inside();
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kAlternate) {
+        switch_screens(p + stop.at, stop.length);
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -933,7 +1295,7 @@ struct Screen::Impl {
           note_before(before.row, before.col, k);
           drawing_over(before, p, k);
         }
-        vterm_input_write(vt, reinterpret_cast<const char*>(p), k);
+        input_text(p, k);
         if (following) wrote(before, p, k);
         p += k;
         n -= k;
@@ -956,14 +1318,18 @@ struct Screen::Impl {
         if (before.row + 1 < rows) next_row_first = cell(before.row + 1, 0).chars[0];
         drawing_over(before, p, std::min(len, core::utf8::lead_length(p[0])));
       }
-      vterm_input_write(vt, reinterpret_cast<const char*>(p), len);
+      input_text(p, len);
       vterm_screen_flush_damage(screen);
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
       auto& row_marks = marks();
-      if (after.col < before.col && after.row >= 0 &&
-          after.row < static_cast<int>(row_marks.size()))
+      // Only a wrap takes the cursor back, or down a row (on a screen a few columns wide, a
+      // character that wraps can land further right than the one before it stood).
+      const bool wrapped_on = after.col < before.col || after.row == before.row + 1;
+      if (wrapped_on && after.row >= 0 && after.row < static_cast<int>(row_marks.size())) {
         row_marks[static_cast<std::size_t>(after.row)] = 1;
+        wraps[screen_index()][static_cast<std::size_t>(after.row)] = 1;
+      }
       if (following) {
         // Written where the cursor was, or, wrapped, at the start of the row it went on to.
         const bool wrapped = after.row != before.row || after.col < before.col;
@@ -1105,6 +1471,9 @@ struct Screen::Impl {
   void reset() {
     vterm_screen_flush_damage(screen);
     for (auto& row_marks : continued) std::fill(row_marks.begin(), row_marks.end(), 0);
+    for (auto& flags : wraps) std::fill(flags.begin(), flags.end(), 0);
+    above.clear();
+    kept_primary.reset();
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): a row cleared to
@@ -1113,10 +1482,35 @@ struct Screen::Impl {
   // model), so that the row a line editor erased after its wrap goes on with the same line.
   void erased(char final, int param) {
     vterm_screen_flush_damage(screen);  // moves so far take their marks along first
+    if (final == 'J' && param == 3) {
+      // The rows above the screen are cleared; the screen's own stay (libvterm leaves them).
+      if (!props.alternate) above.clear();
+      return;
+    }
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
     auto& row_marks = marks();
     const int rows = static_cast<int>(row_marks.size());
+    {
+      // The page's terminal: the cursor's row erased from its first column or whole (or up to
+      // the cursor as part of the screen above it), and every row an erase of the screen clears,
+      // continue nothing.
+      auto& flags = wraps[screen_index()];
+      int cols = 0, height = 0;
+      vterm_get_size(vt, &height, &cols);
+      const auto clear = [&](int first, int end) {
+        for (int r = std::max(first, 0); r < std::min(end, static_cast<int>(flags.size())); ++r)
+          flags[static_cast<std::size_t>(r)] = 0;
+      };
+      const bool whole_row = param == 2 || (param == 0 && pos.col == 0);
+      if (final == 'K' && whole_row) clear(pos.row, pos.row + 1);
+      if (final == 'J' && param == 0) clear(pos.col == 0 ? pos.row : pos.row + 1, height);
+      if (final == 'J' && param == 1) {
+        clear(0, pos.row + 1);
+        if (pos.col + 1 >= cols) clear(pos.row + 1, pos.row + 2);
+      }
+      if (final == 'J' && param == 2) clear(0, height);
+    }
     int from = 0, to = 0;  // the rows whose marks end
     if (final == 'J') {
       if (param == 0) {
@@ -1176,6 +1570,315 @@ struct Screen::Impl {
     vterm_screen_flush_damage(screen);
   }
 
+  // The primary screen's rows while the alternate screen is shown: libvterm keeps the screen
+  // it does not show, but cuts its rows at a narrower margin. A width change meanwhile lays
+  // these out again (with the rows above), as the page's terminal lays out its normal screen,
+  // and the primary screen is given them when it is shown again.
+  struct KeptPrimary {
+    std::vector<reflow::LinePtr> rows;
+    int cols = 0;
+    int y = 0, x = 0;              // the cursor when the alternate screen was entered
+    int saved_y = 0, saved_x = 0;  // the cursor mode 1049 saved then
+    bool resized = false;
+  };
+  std::optional<KeptPrimary> kept_primary;
+
+  // The rows of the primary screen with their cells, marks and sources, as a resize lays them out.
+  std::vector<reflow::LinePtr> primary_rows() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    const auto& marks = continued[0];
+    std::vector<reflow::LinePtr> out;
+    out.reserve(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      auto line = std::make_shared<reflow::Line>();
+      line->cells.resize(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        auto& cell = line->cells[static_cast<std::size_t>(c)];
+        vterm_screen_get_cell(screen, VTermPos{r, c}, &cell.cell);
+        if (c + 1 == cols) drop_cut_wide(&cell.cell, 1);
+        cell.source = following ? source_at(r, c) : kNoSource;
+        cell.glyph = following ? glyph_at(r, c) : 0;
+      }
+      const auto row = static_cast<std::size_t>(r);
+      line->wrapped = row < wraps[0].size() && wraps[0][row];
+      line->mark = row < marks.size() ? marks[row] : 0;
+      line->flags = following && static_cast<std::size_t>(r) < dirty[0].size()
+                        ? dirty[0][static_cast<std::size_t>(r)]
+                        : 0;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // A switch to or from the alternate screen, [p, p + n).
+  void switch_screens(const std::uint8_t* p, std::size_t n) {
+    vterm_screen_flush_damage(screen);
+    const bool saves = filter.take_alternate_saves();
+    const bool was_alternate = props.alternate;
+    if (!was_alternate) {
+      KeptPrimary kept;
+      kept.rows = primary_rows();
+      int rows = 0;
+      vterm_get_size(vt, &rows, &kept.cols);
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      kept.y = kept.saved_y = std::clamp(pos.row, 0, rows - 1);
+      kept.x = kept.saved_x = std::clamp(pos.col, 0, kept.cols - 1);
+      kept_primary = std::move(kept);
+    }
+    vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    vterm_screen_flush_damage(screen);
+    if (was_alternate && !props.alternate && kept_primary && kept_primary->resized) {
+      // The rows laid out while the alternate screen was shown. Mode 1049 puts the cursor where
+      // it saved it (laid out with the rows), the others leave it where it is.
+      auto& kept = *kept_primary;
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      const int row = saves ? kept.saved_y : pos.row, col = saves ? kept.saved_x : pos.col;
+      const int height = static_cast<int>(kept.rows.size());
+      continued[0].assign(kept.rows.size(), 0);
+      wraps[0].assign(kept.rows.size(), 0);
+      for (std::size_t r = 0; r < kept.rows.size(); ++r) {
+        continued[0][r] = kept.rows[r]->mark;
+        wraps[0][r] = kept.rows[r]->wrapped;
+      }
+      if (following) {
+        const auto cells = kept.rows.size() * static_cast<std::size_t>(kept.cols);
+        sources[0].assign(cells, kNoSource);
+        glyphs[0].assign(cells, 0);
+        dirty[0].assign(kept.rows.size(), 0);
+        for (std::size_t r = 0; r < kept.rows.size(); ++r) {
+          const auto& line = *kept.rows[r];
+          for (std::size_t c = 0; c < line.cells.size() && c < static_cast<std::size_t>(kept.cols);
+               ++c) {
+            sources[0][r * static_cast<std::size_t>(kept.cols) + c] = line.cells[c].source;
+            glyphs[0][r * static_cast<std::size_t>(kept.cols) + c] = line.cells[c].glyph;
+          }
+          dirty[0][r] = line.flags;
+        }
+      }
+      resizing = true;
+      hand_over(kept.rows, kept.cols, std::clamp(row, 0, height - 1),
+                std::clamp(col, 0, kept.cols - 1));
+      resizing = false;
+      pushed = 0;
+    }
+    if (!props.alternate) kept_primary.reset();
+    keep_cursor_inside();
+  }
+
+  // libvterm restores a saved cursor (DECRC, leaving mode 1049) where it was saved, also when
+  // the screen has become smaller since: outside it, where an insertion or deletion of lines
+  // then moves memory outside the screen. The cursor is put on the nearest cell inside. It also
+  // leaves the cursor waiting to wrap if it was just before, where a restored cursor stands on
+  // its cell (as in the page's terminal): it is put on that cell again, which ends the wait.
+  void keep_cursor_inside() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) {
+      if (pos.col < cols - 2) return;
+      std::string bytes = "\x1b[";
+      append_number(bytes, pos.col + 1);
+      bytes.push_back('G');
+      vterm_input_write(vt, bytes.data(), bytes.size());
+      return;
+    }
+    const std::string bytes =
+        place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1));
+    vterm_input_write(vt, bytes.data(), bytes.size());
+  }
+
+  // The alternate screen shown takes a new size: the kept primary rows are laid out again.
+  void relayout_kept(int new_rows, int new_cols) {
+    if (!kept_primary) return;
+    auto& kept = *kept_primary;
+    reflow::Buffer buffer;
+    buffer.cols = kept.cols;
+    buffer.rows = static_cast<int>(kept.rows.size());
+    buffer.scrollback = kScrollback;
+    buffer.blank = blank_cell();
+    for (auto& line : above) {
+      line->cells.resize(static_cast<std::size_t>(kept.cols), buffer.blank);
+      buffer.lines.push_back(std::move(line));
+    }
+    buffer.ybase = static_cast<int>(above.size());
+    above.clear();
+    for (auto& line : kept.rows) buffer.lines.push_back(std::move(line));
+    buffer.y = kept.y;
+    buffer.x = kept.x;
+    buffer.saved_y = kept.saved_y;
+    buffer.saved_x = kept.saved_x;
+    buffer.resize(new_cols, new_rows);
+    const auto base = static_cast<std::size_t>(buffer.ybase);
+    for (std::size_t i = 0; i < base; ++i) {
+      auto& cells = buffer.lines[i]->cells;
+      while (!cells.empty() && untouched(cells.back().cell)) cells.pop_back();
+      buffer.lines[i]->flags = 0;
+      above.push_back(buffer.lines[i]);
+    }
+    kept.rows.assign(buffer.lines.begin() + static_cast<std::ptrdiff_t>(base),
+                     buffer.lines.begin() + static_cast<std::ptrdiff_t>(base) + new_rows);
+    kept.cols = new_cols;
+    kept.y = buffer.y;
+    kept.x = buffer.x;
+    kept.saved_y = std::clamp(buffer.saved_y, 0, new_rows - 1);
+    kept.saved_x = buffer.saved_x;
+    kept.resized = true;
+  }
+
+  // The primary screen, shown, takes a new size as the page's terminal takes it: its rows and
+  // those above it are laid out again (reflow.h), then handed to libvterm, which does not reflow.
+  void relayout(int new_rows, int new_cols) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    reflow::Buffer buffer;
+    buffer.cols = cols;
+    buffer.rows = rows;
+    buffer.scrollback = kScrollback;
+    buffer.blank = blank_cell();
+    buffer.lines.reserve(above.size() + static_cast<std::size_t>(rows));
+    for (auto& line : above) {
+      line->cells.resize(static_cast<std::size_t>(cols), buffer.blank);
+      buffer.lines.push_back(std::move(line));
+    }
+    buffer.ybase = static_cast<int>(above.size());
+    above.clear();
+    for (auto& line : primary_rows()) buffer.lines.push_back(std::move(line));
+    buffer.y = std::clamp(pos.row, 0, rows - 1);
+    buffer.x = std::clamp(pos.col, 0, cols - 1);
+    resizing = true;
+    if (pos.col >= cols - 2) {
+      // A cursor waiting to wrap stands past the last column; libvterm shows where it waits
+      // (after a character, or after a wide one, a column before) only by stepping on when the
+      // row gets room.
+      vterm_set_size(vt, rows, cols + 1);
+      VTermPos probe{};
+      vterm_state_get_cursorpos(state, &probe);
+      if (probe.col > pos.col) buffer.x = cols;
+    }
+
+    buffer.resize(new_cols, new_rows);
+
+    const auto lines = std::span(buffer.lines);
+    const auto base = static_cast<std::size_t>(buffer.ybase);
+    for (std::size_t i = 0; i < base; ++i) {
+      auto& cells = lines[i]->cells;
+      while (!cells.empty() && untouched(cells.back().cell)) cells.pop_back();
+      lines[i]->flags = 0;
+      above.push_back(lines[i]);
+    }
+    const auto shown = lines.subspan(base, static_cast<std::size_t>(new_rows));
+    for (int k = 0; k < 2; ++k) {
+      continued[k].assign(static_cast<std::size_t>(new_rows), 0);
+      wraps[k].assign(static_cast<std::size_t>(new_rows), 0);
+    }
+    for (std::size_t r = 0; r < shown.size(); ++r) {
+      continued[0][r] = shown[r]->mark;
+      wraps[0][r] = shown[r]->wrapped;
+    }
+    if (following) {
+      grid_cols = new_cols;
+      const auto cells = static_cast<std::size_t>(new_rows) * static_cast<std::size_t>(new_cols);
+      for (int s = 0; s < 2; ++s) {
+        sources[s].assign(cells, kNoSource);
+        glyphs[s].assign(cells, 0);
+        dirty[s].assign(static_cast<std::size_t>(new_rows), 0);
+      }
+      for (int r = 0; r < new_rows; ++r) {
+        const auto& line = *shown[static_cast<std::size_t>(r)];
+        for (int c = 0; c < new_cols && static_cast<std::size_t>(c) < line.cells.size(); ++c) {
+          const auto at = static_cast<std::size_t>(r) * static_cast<std::size_t>(new_cols) +
+                          static_cast<std::size_t>(c);
+          sources[0][at] = line.cells[static_cast<std::size_t>(c)].source;
+          glyphs[0][at] = line.cells[static_cast<std::size_t>(c)].glyph;
+        }
+        dirty[0][static_cast<std::size_t>(r)] = line.flags;
+      }
+    }
+    hand_over(shown, new_cols, buffer.y, buffer.x);
+    resizing = false;
+    pushed = 0;
+  }
+
+  // Gives libvterm `rows` as its primary screen, `cols` wide, and puts the cursor at
+  // [row, col]. libvterm takes cells only from the rows above the screen that a taller screen
+  // brings back: the screen is made one row high, then a row taller than `rows` with `rows`
+  // brought back above the one left, which then goes again (scrolled off the bottom). The parser is given a few controls
+  // of its own meanwhile: a sequence the program's output left unfinished is begun again after.
+  static std::string place(int r, int c) {
+    std::string out = "\x1b[";
+    append_number(out, r + 1);
+    out.push_back(';');
+    append_number(out, c + 1);
+    out.push_back('H');
+    return out;
+  }
+
+  // The alternate screen, shown, is to lose rows: the page's terminal drops the rows below the
+  // cursor first, then those at the top, where libvterm keeps the top rows. The rows it keeps are
+  // scrolled up to the top first.
+  void shorten_alternate(int new_rows) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    const int below = std::max(rows - 1 - pos.row, 0);
+    const int up = rows - new_rows - below;
+    if (!props.alternate || new_rows >= rows || up <= 0) return;
+    std::string bytes = "\x1b[r\x1b[";
+    append_number(bytes, up);
+    bytes += "S" + place(pos.row - up, pos.col);
+    own_input(bytes);
+    vterm_screen_flush_damage(screen);
+  }
+
+  // Bytes of the screen's own given to libvterm between two pieces of output: a sequence the
+  // output left unfinished is cancelled first and begun again after.
+  void own_input(const std::string& bytes) {
+    const std::string unfinished(filter.unfinished());
+    if (!unfinished.empty()) vterm_input_write(vt, "\x18", 1);
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    if (!unfinished.empty()) vterm_input_write(vt, unfinished.data(), unfinished.size());
+  }
+
+  void hand_over(std::span<const reflow::LinePtr> rows, int cols, int row, int col) {
+    const int height = static_cast<int>(rows.size());
+    int old_rows = 0, old_cols = 0;
+    vterm_get_size(vt, &old_rows, &old_cols);
+    const std::string unfinished(filter.unfinished());
+    const auto input = [&](const std::string& bytes) {
+      vterm_input_write(vt, bytes.data(), bytes.size());
+    };
+    if (!unfinished.empty()) input("\x18");
+    // The page's terminal drops the scroll region on a resize too; with it gone, an address is
+    // the screen's own whatever the origin mode.
+    input("\x1b[r" + place(old_rows - 1, 0));
+    handing.assign(rows.begin(), rows.end());
+    handing_rows = true;
+    vterm_set_size(vt, 1, cols);
+    vterm_set_size(vt, height + 1, cols);
+    handing_rows = false;
+    handing.clear();
+    // The row left over goes off the bottom of a scroll down; the blank row that makes goes off
+    // the top when the screen is made a row shorter with the cursor on its last row.
+    input(place(height, 0) + "\x1b[T");
+    vterm_set_size(vt, height, cols);
+    // Double-width or double-height lines are not kept through a relayout.
+    std::string single;
+    for (int r = 0; r < height; ++r) {
+      const VTermLineInfo* info = vterm_state_get_lineinfo(state, r);
+      if (info && (info->doublewidth || info->doubleheight)) single += place(r, 0) + "\x1b#5";
+    }
+    input(single + place(row, col));
+    vterm_screen_flush_damage(screen);
+    if (!unfinished.empty()) input(unfinished);
+  }
+
   // The columns a row shows: a double-width or double-height line shows only its left half.
   // libvterm 0.1 keeps one set of line attributes for both screens, so a line made double on the
   // alternate screen becomes double on the primary one too while keeping its cells there; what
@@ -1203,6 +1906,17 @@ struct Screen::Impl {
     VTermScreenCell c{};
     vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
     if (props.reverse) c.attrs.reverse = !c.attrs.reverse;
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; ++k)
+      c.chars[k] = from_stand_in(c.chars[k]);
+    if (c.width == 1 && c.chars[0] >= 0x1100 && c.chars[0] != kWideRight &&
+        character_width(c.chars[0]) == 2) {
+      // A wide character in the last column, without room for its right half (cut there by a
+      // narrower width, or pushed there by insertions): no output can put it back whole, and
+      // it shows, and is serialised, as the erased cell it leaves.
+      int rows = 0, cols = 0;
+      vterm_get_size(vt, &rows, &cols);
+      if (col + 1 == cols) std::fill(std::begin(c.chars), std::end(c.chars), 0);
+    }
     if (c.chars[0] == kWideRight) {
       // Erasing or shifting part of a wide character can leave a right half without its
       // character; it is shown, and serialised, as the blank it is.
@@ -1256,6 +1970,13 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   auto& impl = *impl_;
   vterm_screen_flush_damage(impl.screen);          // moves so far take their marks along first
   if (impl.following) impl.lose(0, this->rows());  // a narrower or shorter screen cuts rows
+  if (!impl.props.alternate) {
+    impl.relayout(rows, cols);
+    impl.filter.allow_text(0);
+    return;
+  }
+  impl.relayout_kept(rows, cols);
+  impl.shorten_alternate(rows);
   VTermPos before{}, after{};
   vterm_state_get_cursorpos(impl.state, &before);
   impl.resizing = true;
@@ -1263,18 +1984,24 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   vterm_screen_flush_damage(impl.screen);
   impl.resizing = false;
   vterm_state_get_cursorpos(impl.state, &after);
-  // libvterm 0.1 does not reflow: every row keeps its cells (cut at a narrower margin), so a
-  // row still continues the one above. Losing rows, the primary screen scrolls up by as many as
-  // the cursor moved up, so that the cursor and the text below it stay; the alternate screen
-  // keeps its top rows.
+  // As on the primary screen, the scroll region goes; the cursor stays where it is.
+  impl.own_input("\x1b[r" + Impl::place(std::max(after.row, 0), std::max(after.col, 0)));
+  vterm_screen_flush_damage(impl.screen);
+  // The alternate screen is shown: it is not laid out again (nor by the page's terminal), every
+  // row keeps its cells (cut at a narrower margin), so a row still continues the one above; it
+  // lost its rows below the cursor, then those at the top, before (shorten_alternate). The
+  // primary screen's rows are laid out again when it is shown (relayout_kept).
   const int scrolled = impl.props.alternate ? 0 : std::max(before.row - after.row, 0);
   for (int screen = 0; screen < 2; ++screen) {
     auto& marks = impl.continued[screen];
     const auto gone =
         std::min<std::size_t>(screen == 0 ? static_cast<std::size_t>(scrolled) : 0, marks.size());
-    marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(gone));
-    marks.resize(rows, 0);
-    if (!marks.empty()) marks[0] = 0;  // the row above it is gone
+    for (auto* flags : {&marks, &impl.wraps[screen]}) {
+      flags->erase(flags->begin(),
+                   flags->begin() + static_cast<std::ptrdiff_t>(std::min(gone, flags->size())));
+      flags->resize(rows, 0);
+      if (!flags->empty()) (*flags)[0] = 0;  // the row above it is gone
+    }
     if (!impl.following) continue;
     // The cells' sources stay with the cells, as the marks do.
     auto& grid = impl.sources[screen];
@@ -1348,6 +2075,11 @@ void Screen::read(int row) {
 }
 
 bool Screen::continues(int row) const { return impl_->continues(row); }
+
+bool Screen::wrapped(int row) const {
+  const auto& flags = impl_->wraps[impl_->screen_index()];
+  return row >= 0 && row < static_cast<int>(flags.size()) && flags[static_cast<std::size_t>(row)];
+}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> Screen::take_redrawn() {
   return std::exchange(impl_->redrawn, {});

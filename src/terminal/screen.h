@@ -1,6 +1,9 @@
-// The screen emulator: an xterm-compatible terminal of a fixed size without scrollback, fed
-// with a child's output, that can describe itself as text, cursor, alternate-screen flag and a
-// byte sequence that redraws it ("ansi").
+// The screen emulator: an xterm-compatible terminal fed with a child's output, that can describe
+// itself as text, cursor, alternate-screen flag and a byte sequence that redraws it ("ansi").
+// It keeps what the page's terminal (xterm.js) keeps: characters take the columns that terminal
+// gives them (its Unicode 11 widths), and when the width changes the lines it wrapped are laid
+// out again at the new width on the normal screen, with the rows above the screen (kept as that
+// terminal keeps them, not shown here) and the cursor on its character; see resize.
 //
 //   terminal::Screen screen(24, 80, terminal::Screen::Queries::kAnswer);
 //   screen.feed(bytes);
@@ -48,6 +51,12 @@ class Screen {
   // The bytes the terminal answered since the last call (empty when queries are ignored).
   std::string take_replies();
 
+  // As the page's terminal resizes: on the normal screen, every line the terminal wrapped at its
+  // right margin (and every row longer than the new width) is laid out again at the new width,
+  // but for the line the cursor is on, which keeps its cells (cut at a narrower margin) for the
+  // program to draw again; rows a narrower or shorter screen has no room for go above it, and
+  // come back when there is room again. The alternate screen keeps its rows' cells. The scroll
+  // region is reset.
   void resize(std::uint16_t rows, std::uint16_t cols);
 
   std::uint16_t rows() const;
@@ -63,8 +72,8 @@ class Screen {
   std::string text() const;
   // The same with each row that continues the one above (the terminal wrapped a line there at
   // its right margin) joined to it; the row above then keeps the blanks written into it up to
-  // the margin, but not the cells a widening added after them. A resize keeps the wraps: the
-  // rows keep their cells (libvterm 0.1 does not reflow them).
+  // the margin, but not the cells a widening added after them (the line the cursor was on
+  // through a widening).
   // "ansi" keeps these wraps: a replay joins the same rows. Given `joins`, the offsets in the
   // text where a joined row starts are added to it, in order. Given `starts`, the offset in the
   // text where each row starts is added to it (rows past the text's end: its length).
@@ -109,6 +118,11 @@ class Screen {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> take_redrawn();
   // Whether row `row` continues the row above (lines() joins them).
   bool continues(int row) const;
+  // Whether the page's terminal holds row `row` as the continuation of the row above (row 0: of
+  // the row above the screen): the line it lays out again when the width changes. Its rules end
+  // a continuation on other occasions than continues() does (a line feed onto the row, an erase
+  // from the row's first column), and it does not look at what the rows hold.
+  bool wrapped(int row) const;
   // Row `row`'s shown cells as text (a blank as a space, nothing trimmed), appended to `text`,
   // with each byte's source (kNoSource for a blank) appended to `sources`; returns where the
   // row's last character that is not a blank ends in `text`.
@@ -123,10 +137,10 @@ class Screen {
   std::unique_ptr<Impl> impl_;
 };
 
-// The cells the screen gives a character that starts a cell, as libvterm 0.1.4 counts them: 1,
-// 2 for a wide one, 0 for one it joins to the character written just before it (a combining
-// mark, a variation selector, a zero-width joiner), which is dropped when the cursor has moved
-// since. Thread-safe.
+// The cells the screen gives a character that starts a cell: 1, 2 for a wide one (as the page's
+// terminal counts them with its Unicode 11 widths, where libvterm 0.1.4 counts otherwise), 0 for
+// one it joins to the character written just before it (a combining mark, a variation selector,
+// a zero-width joiner), which is dropped when the cursor has moved since. Thread-safe.
 int character_width(char32_t cp);
 
 // How many leading bytes of `bytes` can be fed now: all of them, unless they end inside a

@@ -696,27 +696,9 @@ struct Known {
 // told apart from the first group's (each with what was seen), to be diagnosed and moved up.
 const Known kKnown[] = {
     // The screen's own.
-    {"*", Cause::kCrash, "*",
-     "libvterm 0.1.4 reads and writes out of bounds after a resize to fewer rows: when a scroll "
-     "region's top lies below the new last row and a line feed scrolls it (27 rows, \"CSI 11 "
-     "r\", 9 rows, \"\\n\" at the bottom row; the page's terminal resets the region on a "
-     "resize), and when the cursor was restored or saved on the last row before it (10 rows, "
-     "\"CSI 10 H\", \"e\", \"ESC 8\", 5 rows, \"X\")"},
-    {"*", Cause::kReflow, "*",
-     "the screen keeps each row's cells when the width changes (libvterm 0.1.4 lays no line out "
-     "again), where the page's terminal lays wrapped lines out at the new width"},
-    {"*", Cause::kRowsAbove, "*",
-     "the screen keeps no rows above it: the page's terminal takes rows back from above when it "
-     "grows taller and keeps the rows a shorter screen pushes up"},
     {"*", Cause::kUncutCells, "*",
      "the page's terminal keeps a row's cells past a narrower width and shows them again when "
      "it widens (until the program draws the row again); the screen cuts them"},
-    {"*", Cause::kAlternateShrink, "*",
-     "a shorter alternate screen: the page's terminal drops rows above the cursor, libvterm the "
-     "rows at the bottom"},
-    {"*", Cause::kWidths, "*",
-     "the screen counts some characters' columns by libvterm's table, not by Unicode 11 (emoji "
-     "of Unicode 12 and later such as U+1F971: 1 column, the page 2)"},
     {"*", Cause::kWrapMarks, "*",
      "the screen's wrap marks follow line editors (an erase of a row a line goes on into keeps "
      "its mark; text written from an addressed row's start ends it), where the page's terminal "
@@ -741,7 +723,29 @@ const Known kKnown[] = {
      "a cursor moved down inside a scroll region stops at its bottom margin in the page's "
      "terminal; libvterm 0.1.4 moves it past"},
 
+    {"generated/combining-12 generated/combining-13 generated/combining-19", Cause::kWidthChange,
+     "*",
+     "the page's terminal, laying a line with combining marks out again, leaves marks on cells "
+     "they were not written on (its reflow moves a cell's marks by their old column): it shows "
+     "marks repeated or moved where the screen shows the characters written"},
+    {"generated/combining-0", Cause::kWidthChange, "*",
+     "a wide character cut at the right margin (the cursor's line keeps its cells at a narrower "
+     "width): the page's terminal keeps it there, cut, the screen shows the erased cell it "
+     "leaves (no output could put it back whole)"},
+    {"recorded/top", Cause::kOutput, "*",
+     "the alternate screen made narrower: the page's terminal keeps a row's cells past the width "
+     "and shows them again when it widens, until the program draws the row again"},
+    {"generated/erase-16", Cause::kPageThrows, "*",
+     "the page's terminal throws on a write after a resize (reached now that the screen no "
+     "longer differs before it)"},
+
     // Seen, not yet told apart.
+    {"generated/emoji-16", Cause::kOutput, "*",
+     "the cursor a column apart after emoji at the right margin"},
+    {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
+     Cause::kWidthChange, "*",
+     "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
+     "set: the lines are laid out on other rows"},
     {"generated/margin-9 generated/region-17 generated/alternate-11", Cause::kOutput,
      "alternate screen",
      "leaving or entering the alternate screen after a scroll region, a saved cursor or a resize"},
@@ -757,8 +761,6 @@ const Known kKnown[] = {
      Cause::kWidthChange, "*",
      "a change of width with a wide character at the margin or a scroll region set (neither a "
      "terminal without reflow nor one without rows above ends the same)"},
-    {"generated/region-19 generated/saved-2", Cause::kHeightChange, "*",
-     "a change of height with a scroll region or a saved cursor set"},
 };
 
 bool matches(const char* patterns, const std::string& name) {

@@ -10,8 +10,11 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/json.h"
 #include "core/utf8.h"
 #include "support.h"
 
@@ -394,6 +397,46 @@ TEST(Screen, ReplayOfRandomisedEscapeSoup) {
   }
 }
 
+// The same with the terminal resized anywhere, the screen followed or not: every layout it
+// makes replays, and a followed screen's rows keep a source per byte of their text.
+TEST(Screen, ReplayOfRandomisedEscapeSoupWithResizes) {
+  const char* pieces[] = {"x",        "你",        "é",          "😀",          "🥰",
+                          "\r\n",     "\x1b[31m",  "\x1b[0m",     "\x1b[K",      "\x1b[2J",
+                          "\x1b[5;5H", "\x1b[A",    "\x1b[?1049h", "\x1b[?1049l", "\x1b[L",
+                          "\x1b[2M",   "\t",        "\r",          "\x1b[3;8r",   "\x1b[r",
+                          "\x1b7",     "\x1b8",     "\x1b[3J",     "\x1b[1J",     "abcdefghijklmnop",
+                          "\x1b[?1047h", "\x1b[?1047l", "\x1b[4h", "\x1b[4l", "\x1b]0;t"};
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 80; ++round) {
+    std::string corpus;
+    for (int i = 0; i < 300; ++i) corpus += pieces[rng() % std::size(pieces)];
+    Screen screen(static_cast<std::uint16_t>(3 + rng() % 12),
+                  static_cast<std::uint16_t>(4 + rng() % 36));
+    const bool followed = round % 2 == 1;
+    if (followed) screen.follow([](int, int, bool) {});
+    std::size_t at = 0;
+    while (at < corpus.size()) {
+      const std::size_t n = 1 + rng() % 64;
+      screen.feed(std::string_view(corpus).substr(at, n));
+      at += n;
+      if (rng() % 4 != 0) continue;
+      screen.resize(static_cast<std::uint16_t>(2 + rng() % 14),
+                    static_cast<std::uint16_t>(2 + rng() % 40));
+      const std::string where = "round " + std::to_string(round) + " @" + std::to_string(at);
+      expect_replays(screen, where);
+      if (followed) {
+        for (int r = 0; r < screen.rows(); ++r) {
+          std::string text;
+          std::vector<std::uint32_t> sources;
+          screen.row_text(r, text, sources);
+          EXPECT_EQ(text.size(), sources.size()) << where;
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 
 // REP ("CSI Pn b") with nothing to repeat sends libvterm into an endless loop; such a REP must
@@ -676,10 +719,11 @@ TEST(Screen, LinesJoinOnlyTheRowsTheTerminalWrapped) {
   }
 }
 
-// The rows keep their cells across a resize (libvterm 0.1 does not reflow them), so a row that
-// continued the one above still does: widened, the line reads without the blank cells the
-// widening left at the row's end; narrowed, with what is left of the row above; losing rows,
-// the marks scroll with the rows. A snapshot taken afterwards replays the same joins.
+// The line the cursor is on keeps its rows' cells across a resize (the page's terminal leaves it
+// to the program to draw again), so a row that continued the one above still does: widened, the
+// line reads without the blank cells the widening left at the row's end; narrowed, with what is
+// left of the row above; losing rows, the marks scroll with the rows. A snapshot taken
+// afterwards replays the same joins.
 TEST(Screen, AResizeKeepsTheWraps) {
   struct Case {
     const char* what;
@@ -715,13 +759,294 @@ TEST(Screen, AResizeKeepsTheWraps) {
   }
 }
 
+// Rows of the screen as text, each with "+" in front when it continues the row above.
+std::string rows_of(const Screen& screen) {
+  std::string out;
+  std::string text = screen.text();
+  std::vector<std::string> rows;
+  for (std::size_t at = 0;;) {
+    const auto end = text.find('\n', at);
+    rows.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  rows.resize(screen.rows());
+  for (int r = 0; r < screen.rows(); ++r)
+    out += (screen.continues(r) ? "+" : "") + rows[static_cast<std::size_t>(r)] + "|";
+  return out;
+}
+
+// A width change lays out again the lines the terminal wrapped, as the page's terminal does:
+// at the new width, narrower or wider, lines pushed above the screen coming back when there is
+// room, the cursor's own line left to the program (its cells stay, cut at a narrower margin),
+// and the cursor on the character it was on.
+TEST(Screen, AWidthChangeLaysWrappedLinesOutAgain) {
+  struct Step {
+    std::uint16_t rows, cols;
+    std::string shown;                       // rows_of after the resize
+    std::array<std::uint16_t, 2> cursor;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::string output;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a wrapped line narrowed, then widened",
+       5, 20, "0123456789abcdefghijKLMNO\r\n$ ab",
+       {{5, 10, "0123456789|+abcdefghij|+KLMNO|$ ab||", {3, 4}},
+        {5, 30, "0123456789abcdefghijKLMNO|$ ab||||", {1, 4}},
+        {5, 8, "01234567|+89abcdef|+ghijKLMN|+O|$ ab|", {4, 4}}}},
+      {"a line that was not wrapped wraps when narrowed, and joins again",
+       4, 20, "0123456789abcdef\r\n$ ",
+       {{4, 8, "01234567|+89abcdef|$||", {2, 2}}, {4, 20, "0123456789abcdef|$|||", {1, 2}}}},
+      {"rows pushed above the screen come back",
+       4, 10, "0123456789ABCDEFGHIJ\r\nx\r\n$ ",
+       {{4, 5, "ABCDE|+FGHIJ|x|$|", {3, 2}},
+        {4, 10, "0123456789|+ABCDEFGHIJ|x|$|", {3, 2}},
+        {4, 20, "0123456789ABCDEFGHIJ|x|$||", {2, 2}}}},
+      {"the cursor's line keeps its cells",
+       4, 10, "$ 0123456789ab",
+       {{4, 8, "$ 012345|+89ab|||", {1, 4}}, {4, 12, "$ 012345|+89ab|||", {1, 4}}}},
+      {"a wide character that does not fit at the margin goes on to the next row",
+       4, 10, "abcdefghi\xe4\xbd\xa0\xe5\xa5\xbd\r\n$ ",
+       {{4, 5, "abcde|+fghi|+\xe4\xbd\xa0\xe5\xa5\xbd|$|", {3, 2}},
+        {4, 12, "abcdefghi\xe4\xbd\xa0|+\xe5\xa5\xbd|$||", {2, 2}},
+        {4, 20, "abcdefghi\xe4\xbd\xa0\xe5\xa5\xbd|$|||", {1, 2}}}},
+      {"more rows than the screen holds: the top ones go above it",
+       3, 10, "0123456789abcdefghij\r\n$ ",
+       {{3, 4, "cdef|+ghij|$|", {2, 2}}, {3, 10, "0123456789|+abcdefghij|$|", {2, 2}}}},
+      {"a screen one row high", 3, 10, "0123456789abc\r\n$ x",
+       {{1, 8, "$ x|", {0, 3}}, {2, 20, "0123456789abc|$ x|", {1, 3}}}},
+      {"a taller screen brings rows back from above, a shorter one sends them there",
+       3, 10, "one\r\ntwo\r\nthree\r\nfour\r\n$ ",
+       {{5, 10, "one|two|three|four|$|", {4, 2}}, {2, 10, "four|$|", {1, 2}},
+        {4, 10, "two|three|four|$|", {3, 2}}}},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.rows, c.cols);
+    screen.feed(c.output);
+    std::string where = c.what;
+    for (const auto& step : c.steps) {
+      where += " > " + std::to_string(step.rows) + "x" + std::to_string(step.cols);
+      screen.resize(step.rows, step.cols);
+      EXPECT_EQ(rows_of(screen), step.shown) << where;
+      EXPECT_EQ(screen.cursor(), step.cursor) << where;
+      expect_replays(screen, where);
+    }
+  }
+}
+
+// Which rows the page's terminal lays out again as one line follows its own rules: a line feed
+// onto a row, or an erase of the row from its first column or of the screen below, ends the
+// row's continuation; an erase from further on does not.
+TEST(Screen, ARowContinuesALineForTheLayoutByThePagesRules) {
+  const auto flags_of = [](const Screen& screen) {
+    std::string out;
+    const std::string text = screen.text();
+    std::size_t at = 0;
+    for (int r = 0; r < screen.rows(); ++r) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      out += (screen.wrapped(r) ? "+" : "") + (at < text.size() ? text.substr(at, end - at) : "");
+      out += "|";
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::string line = "0123456789abc";
+  const std::pair<std::string, std::string> cases[] = {
+      {line + "\r\n$ \x1b[1;1H\n\x1b[3;3H", "01234|+56789|abc|$||"},
+      {line + "\x1b[2K\rxyz\r\n$ ", "01234|+56789|xyz|$||"},
+      {line + "\r\n$ \x1b[2;1H\x1b[K\x1b[3;3H", "01234|+56789||$||"},
+      {line + "\r\n$ \x1b[2;3H\x1b[K\x1b[3;3H", "01234|+56789|+ab|$||"},
+      {line + "\r\n$ \x1b[2;1H\x1b[J\x1b[3;3H", "01234|+56789||||"},
+  };
+  for (const auto& [output, shown] : cases) {
+    Screen screen(5, 10);
+    screen.feed(output);
+    screen.resize(5, 5);
+    EXPECT_EQ(flags_of(screen), shown) << output;
+    EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{3, 2})) << output;
+  }
+}
+
+// The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
+// narrowed to 66 columns later. Every character stays on the screen, in the snapshot and in its
+// replay, and the shell's next output goes on where the cursor is.
+TEST(Screen, ANarrowedScreenKeepsEveryCharacterOfAWrappedLine) {
+  std::string secret;
+  for (int i = 0; i < 116; ++i)
+    secret.push_back("fw5Kp9Ld3Xm7Qr2Tn6Bz8Hv4Jc1Gs0Ye7Ua3KiVy9Wz5Xa0Yb8Zc3"[(i * 7) % 52]);
+  const std::string command = "export API_TOKEN=" + secret;
+  const std::string prompt = "\x1b[32mroot@vm\x1b[m \x1b[01;34m~\x1b[m# ";
+  Screen screen(30, 124);
+  screen.feed(prompt + command + "\r\n" + prompt);
+  ASSERT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~#");
+  for (const std::uint16_t cols : {66, 40, 124, 200, 66}) {
+    screen.resize(30, cols);
+    const std::string where = std::to_string(cols) + " columns";
+    EXPECT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~#") << where;
+    const auto snap = screen.snapshot(1, 1);
+    Screen replay(snap.rows, snap.cols);
+    replay.feed(std::span(snap.ansi));
+    EXPECT_EQ(replay.lines(), "root@vm ~# " + command + "\nroot@vm ~#") << where;
+    EXPECT_EQ(snap.text, screen.text()) << where;
+  }
+  screen.feed("ls\r\n");
+  EXPECT_EQ(screen.lines(), "root@vm ~# " + command + "\nroot@vm ~# ls") << screen.text();
+}
+
+// The same in a real fish session, recorded in a pseudo-terminal (tests/fixtures/screen_oracle):
+// the export typed 124 columns wide and run, then the terminal narrowed to 66, widened and
+// narrowed again and made shorter. After every resize the line is on the screen whole.
+TEST(Screen, ARecordedFishSessionKeepsTheExportedSecretWholeThroughResizes) {
+  std::ifstream in(std::string(QUILLSPAN_TESTS_DIR) +
+                   "/fixtures/screen_oracle/fish-secret-narrowed.jsonl");
+  ASSERT_TRUE(in) << "recorded session";
+  const std::string command =
+      "export API_TOKEN=fw5Kp9Ld3Xm7Qr2Tn6Bz8Hv4Jc1Gs0Ye7Ua3KiLq8Wm2Rt5Yp1Zn6Xc9Vb3Nd7Fh0Gj4Sk8"
+      "Ea2Mw6Qs1Oc5Iv9Ur3Tx7Pl0Hy4Vy9Wz5Xa0Yb8Zc3";
+  std::optional<Screen> screen;
+  int resizes = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto step = core::json::parse(line);
+    ASSERT_TRUE(step) << line;
+    if (step->contains("case")) {
+      screen.emplace((*step)["rows"].get<std::uint16_t>(), (*step)["cols"].get<std::uint16_t>());
+    } else if (step->contains("write")) {
+      const auto bytes = core::base64_decode((*step)["write"].get<std::string>(),
+                                             core::Base64Variant::kStandard);
+      ASSERT_TRUE(bytes);
+      screen->feed(std::span(*bytes));
+    } else if (step->contains("resize")) {
+      screen->resize((*step)["resize"][0].get<std::uint16_t>(),
+                     (*step)["resize"][1].get<std::uint16_t>());
+      ++resizes;
+      EXPECT_NE(screen->lines().find(command), std::string::npos)
+          << "after resize " << resizes << ":\n" << screen->text();
+      expect_replays(*screen, "after resize " + std::to_string(resizes));
+    }
+  }
+  EXPECT_EQ(resizes, 3);
+}
+
+// The alternate screen is not laid out again: its rows keep their cells, as in the page.
+TEST(Screen, TheAlternateScreenKeepsItsCellsThroughAWidthChange) {
+  Screen screen(4, 10);
+  screen.feed("\x1b[?1049h0123456789abcdefghij\x1b[4;1H~");
+  screen.resize(4, 5);
+  EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
+  screen.resize(4, 10);
+  EXPECT_EQ(rows_of(screen), "01234|+abcde||~|");
+  // Made shorter, it loses the rows below the cursor first, then those at the top.
+  Screen shorter(6, 10);
+  shorter.feed("\x1b[?1049ha\r\nb\r\nc\r\nd\r\ne\r\nf\x1b[4;2H");
+  shorter.resize(3, 10);
+  EXPECT_EQ(rows_of(shorter), "b|c|d|");
+  EXPECT_EQ(shorter.cursor(), (std::array<std::uint16_t, 2>{2, 1}));
+}
+
+// The normal screen is laid out again while the alternate one is shown (a full-screen program
+// running while the window is resized): back on it, the shell's lines are whole, and mode 1049
+// puts the cursor back on the character it saved it on.
+TEST(Screen, TheNormalScreenIsLaidOutAgainBehindTheAlternateOne) {
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::vector<std::variant<std::string, std::array<std::uint16_t, 2>>> steps;
+    std::string shown;
+    std::array<std::uint16_t, 2> cursor;
+  };
+  const std::string line = "0123456789abcdefghijKLMNO\r\n$ vim";
+  const Case cases[] = {
+      {"narrowed", 5, 20,
+       {line, "\x1b[?1049h\x1b[Hfull screen", std::array<std::uint16_t, 2>{5, 10}, "\x1b[?1049l"},
+       "0123456789|+abcdefghij|+KLMNO|$ vim||", {3, 5}},
+      {"narrowed twice", 5, 20,
+       {line, "\x1b[?1049h\x1b[Hfull screen", std::array<std::uint16_t, 2>{5, 10},
+        std::array<std::uint16_t, 2>{5, 8}, "\x1b[?1049l"},
+       "01234567|+89abcdef|+ghijKLMN|+O|$ vim|", {4, 5}},
+      {"by mode 1047: the cursor stays where it is", 5, 20,
+       {line, "\x1b[?1047h\x1b[3;3Hx", std::array<std::uint16_t, 2>{5, 10}, "\x1b[?1047l"},
+       "0123456789|+abcdefghij|+KLMNO|$ vim||", {2, 3}},
+      {"narrowed behind it, widened after it", 3, 10,
+       {"0123456789abcdefghij\r\n$ vim", "\x1b[?1049h\x1b[Hfull", std::array<std::uint16_t, 2>{3, 5},
+        "\x1b[?1049l", std::array<std::uint16_t, 2>{3, 10}},
+       "0123456789|+abcdefghij|$ vim|", {2, 4}},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.rows, c.cols);
+    for (const auto& step : c.steps) {
+      if (const auto* bytes = std::get_if<std::string>(&step))
+        screen.feed(*bytes);
+      else
+        screen.resize(std::get<1>(step)[0], std::get<1>(step)[1]);
+    }
+    EXPECT_FALSE(screen.alternate_screen()) << c.what;
+    EXPECT_EQ(rows_of(screen), c.shown) << c.what;
+    EXPECT_EQ(screen.cursor(), c.cursor) << c.what;
+    expect_replays(screen, c.what);
+  }
+}
+
+// A cursor saved on a row or column a smaller screen no longer has comes back on the nearest
+// cell, whether restored by DECRC or by leaving the alternate screen: lines inserted there, text
+// written there, land on the screen.
+TEST(Screen, ARestoredCursorStaysOnAScreenMadeSmaller) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[3;8r\x1b[5;15H\x1b" "7", "\x1b" "8"},
+      {"\x1b[5;15H\x1b[?1049h", "\x1b[?1049l"},
+  };
+  for (const auto& [before, after] : cases) {
+    Screen screen(6, 21);
+    screen.feed("one\r\ntwo\r\nthree" + before);
+    screen.resize(2, 10);
+    screen.feed(after);
+    EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{1, 9})) << after;
+    screen.feed("\x1b[Lx\x1b[2Myz");
+    EXPECT_EQ(screen.rows(), 2);
+    expect_replays(screen, after);
+  }
+}
+
+// A resize between two reads that cut a control sequence in two: the sequence still takes
+// effect whole, and nothing of it shows as text.
+TEST(Screen, AResizeInsideAnUnfinishedSequenceLeavesItWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[3", "1mred\x1b[m"},
+      {"\x1b", "[1mbold\x1b[m"},
+      {"\x1b]0;tit", "le\x07text"},
+      {"\x1b]0;title\x1b", "\\text"},
+  };
+  for (const auto& [first, second] : cases) {
+    Screen screen(4, 20);
+    screen.feed("0123456789abcdefghijKL\r\n");
+    screen.feed(first);
+    screen.resize(4, 10);
+    screen.feed(second);
+    Screen whole(4, 20);
+    whole.feed("0123456789abcdefghijKL\r\n" + first + second);
+    whole.resize(4, 10);
+    EXPECT_EQ(screen.text(), whole.text()) << first;
+    const auto a = screen.ansi(), b = whole.ansi();
+    EXPECT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end())) << first;
+  }
+}
+
 // The widths the screen gives characters are the ones the emulator draws with: a character after
-// "ab" moves the cursor on by its width, and one of no width joins the "b" before it.
+// "ab" moves the cursor on by its width, and one of no width joins the "b" before it. They are
+// the page's (Unicode 11) where libvterm's own table says otherwise: emoji of Unicode 10 and 11
+// two columns wide, the Yijing hexagrams and unassigned code points of East Asian blocks one.
 TEST(Screen, CharacterWidthsAreTheEmulators) {
   const std::pair<char32_t, int> cases[] = {
-      {U'a', 1},      {U'\u00e9', 1}, {U'\u00ad', 1}, {U'\u00b1', 1},     {U'\u2764', 1},
-      {U'\u4f60', 2}, {U'\u3000', 2}, {U'\u26a1', 2}, {U'\U0001F600', 2}, {U'\U0001F3E0', 2},
-      {U'\u0301', 0}, {U'\ufe0f', 0}, {U'\u200d', 0}, {U'\u200b', 0},     {U'\u1161', 0},
+      {U'a', 1},          {U'\u00e9', 1},     {U'\u00ad', 1},     {U'\u00b1', 1},
+      {U'\u2764', 1},     {U'\u4f60', 2},     {U'\u3000', 2},     {U'\u26a1', 2},
+      {U'\U0001F600', 2}, {U'\U0001F3E0', 2}, {U'\U0001F525', 2}, {U'\U0001F970', 2},
+      {U'\U0001F9E0', 2}, {U'\U0001F92F', 2}, {U'\U0001FA90', 2}, {U'\u4dc0', 1},
+      {U'\u3040', 1},     {U'\uff00', 1},     {U'\U0002FC00', 2}, {U'\U0010FC00', 1},
+      {U'\u0301', 0},     {U'\ufe0f', 0},     {U'\u200d', 0},     {U'\u200b', 0},
+      {U'\u1161', 0},
   };
   for (const auto& [cp, width] : cases) {
     EXPECT_EQ(terminal::character_width(cp), width) << static_cast<std::uint32_t>(cp);
@@ -730,8 +1055,13 @@ TEST(Screen, CharacterWidthsAreTheEmulators) {
     core::utf8::append(bytes, cp);
     screen.feed(bytes + "x");
     EXPECT_EQ(screen.cursor()[1], 3 + width) << static_cast<std::uint32_t>(cp);
-    if (width == 0) {
+    // Shown as itself (a code point libvterm is given in another's stead shows as another).
+    if (cp != U'\U0002FC00' && cp != U'\U0010FC00') {
       EXPECT_EQ(screen.text(), bytes + "x") << static_cast<std::uint32_t>(cp);
+      const auto ansi = screen.ansi();
+      Screen replay(2, 20);
+      replay.feed(std::span(ansi));
+      EXPECT_EQ(replay.text(), bytes + "x") << static_cast<std::uint32_t>(cp);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "terminal/capture/capture_storage.h"
 #include "terminal/capture/capture_support.h"
 #include "terminal/host.h"
+#include "terminal/screen.h"
 
 namespace {
 
@@ -307,6 +308,60 @@ TEST_F(Recorder, ASnapshotKeepsTheWidthBeforeItChangesAndAfter) {
     if (cols[k] != 0) {
       EXPECT_EQ((*core::json::parse(list[k].payload))["image"]["cols"], cols[k]) << k;
     }
+}
+
+// The recorder's own screen: a line typed 124 columns wide that wrapped once, the terminal
+// narrowed to 66 columns afterwards. The snapshot after the change shows the line whole, as the
+// page's terminal showed it, and so does its replay.
+class EmulatorShadow final : public ShadowScreen {
+ public:
+  EmulatorShadow(std::uint16_t rows, std::uint16_t cols) : screen_(rows, cols) {}
+  void feed(std::span<const std::uint8_t> b) override { screen_.feed(b); }
+  void resize(std::uint16_t rows, std::uint16_t cols) override { screen_.resize(rows, cols); }
+  std::uint16_t rows() const override { return screen_.rows(); }
+  std::uint16_t cols() const override { return screen_.cols(); }
+  std::array<std::uint16_t, 2> cursor() const override { return screen_.cursor(); }
+  bool alternate_screen() const override { return screen_.alternate_screen(); }
+  std::vector<std::uint8_t> ansi() const override { return screen_.ansi(); }
+  std::string text() const override { return screen_.text(); }
+
+ private:
+  terminal::Screen screen_;
+};
+
+TEST_F(Recorder, ASnapshotAfterTheWidthNarrowsShowsAWrappedLineWhole) {
+  const auto b = capture_test::binding();
+  CaptureRuntime runtime(
+      Identity{b.origin, b.owner_id, b.tenant_id, b.workspace_id, b.session_id},
+      [](std::uint16_t rows, std::uint16_t cols) {
+        return std::make_unique<EmulatorShadow>(rows, cols);
+      },
+      clock_);
+  arm(runtime);
+  runtime.resize(30, 124);
+  std::string secret;
+  for (int i = 0; i < 116; ++i) secret.push_back("fw5Kp9Ld3Xm7Qr2Tn6Bz8Hv4Jc1Gs0Ye7Ua3Ki"[i * 5 % 38]);
+  const std::string line = "root@vm ~# export API_TOKEN=" + secret;
+  const std::string output = line + "\r\nroot@vm ~# ";
+  ASSERT_TRUE(runtime.output(bytes(output), 1, 0));
+  runtime.resize(30, 66);
+  // The shell draws its prompt again at the new width.
+  const std::string repaint = "\r\x1b[Kroot@vm ~# ";
+  ASSERT_TRUE(runtime.output(bytes(repaint), 2, output.size()));
+  ASSERT_TRUE(runtime.finish());
+  const auto list = events();
+  const auto n = std::to_string(output.size()), end = std::to_string(output.size() + repaint.size());
+  ASSERT_EQ(shape(list), "output:0-" + n + " snapshot:" + n + "-" + n + " output:" + n + "-" + end +
+                             " snapshot:" + end + "-" + end + " end:" + end + "-" + end + " ");
+  const auto image = (*core::json::parse(list[3].payload))["image"];
+  EXPECT_EQ(image["cols"], 66);
+  std::string text = image["text"].get<std::string>();
+  std::erase(text, '\n');
+  EXPECT_NE(text.find(line), std::string::npos) << image["text"].get<std::string>();
+  const auto ansi = image["ansi"].get<std::vector<std::uint8_t>>();
+  terminal::Screen replay(image["rows"].get<std::uint16_t>(), image["cols"].get<std::uint16_t>());
+  replay.feed(std::span(ansi));
+  EXPECT_EQ(replay.lines(), line + "\nroot@vm ~#");
 }
 
 // A pause saves the screen of what was recorded before it; after the pause the screen starts
