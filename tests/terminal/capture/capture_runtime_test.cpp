@@ -351,17 +351,24 @@ TEST_F(Recorder, ASnapshotAfterTheWidthNarrowsShowsAWrappedLineWhole) {
   ASSERT_TRUE(runtime.finish());
   const auto list = events();
   const auto n = std::to_string(output.size()), end = std::to_string(output.size() + repaint.size());
-  ASSERT_EQ(shape(list), "output:0-" + n + " snapshot:" + n + "-" + n + " output:" + n + "-" + end +
-                             " snapshot:" + end + "-" + end + " end:" + end + "-" + end + " ");
-  const auto image = (*core::json::parse(list[3].payload))["image"];
-  EXPECT_EQ(image["cols"], 66);
-  std::string text = image["text"].get<std::string>();
-  std::erase(text, '\n');
-  EXPECT_NE(text.find(line), std::string::npos) << image["text"].get<std::string>();
-  const auto ansi = image["ansi"].get<std::vector<std::uint8_t>>();
-  terminal::Screen replay(image["rows"].get<std::uint16_t>(), image["cols"].get<std::uint16_t>());
-  replay.feed(std::span(ansi));
-  EXPECT_EQ(replay.lines(), line + "\nroot@vm ~#");
+  // Snapshots at the start, before and after the width changes, and at the end.
+  ASSERT_EQ(shape(list), "snapshot:0-0 output:0-" + n + " snapshot:" + n + "-" + n + " snapshot:" +
+                             n + "-" + n + " output:" + n + "-" + end + " snapshot:" + end + "-" +
+                             end + " end:" + end + "-" + end + " ");
+  // The snapshot right after the narrowing and the final one both show the line whole.
+  for (const std::size_t at : {3U, 5U}) {
+    SCOPED_TRACE(at);
+    const auto image = (*core::json::parse(list[at].payload))["image"];
+    EXPECT_EQ(image["cols"], 66);
+    std::string text = image["text"].get<std::string>();
+    std::erase(text, '\n');
+    EXPECT_NE(text.find(line), std::string::npos) << image["text"].get<std::string>();
+    const auto ansi = image["ansi"].get<std::vector<std::uint8_t>>();
+    terminal::Screen replay(image["rows"].get<std::uint16_t>(),
+                            image["cols"].get<std::uint16_t>());
+    replay.feed(std::span(ansi));
+    EXPECT_EQ(replay.lines(), line + "\nroot@vm ~#");
+  }
 }
 
 // A pause saves the screen of what was recorded before it; after the pause the screen starts
