@@ -313,30 +313,11 @@ TEST_F(Recorder, ASnapshotKeepsTheWidthBeforeItChangesAndAfter) {
 // The recorder's own screen: a line typed 124 columns wide that wrapped once, the terminal
 // narrowed to 66 columns afterwards. The snapshot after the change shows the line whole, as the
 // page's terminal showed it, and so does its replay.
-class EmulatorShadow final : public ShadowScreen {
- public:
-  EmulatorShadow(std::uint16_t rows, std::uint16_t cols) : screen_(rows, cols) {}
-  void feed(std::span<const std::uint8_t> b) override { screen_.feed(b); }
-  void resize(std::uint16_t rows, std::uint16_t cols) override { screen_.resize(rows, cols); }
-  std::uint16_t rows() const override { return screen_.rows(); }
-  std::uint16_t cols() const override { return screen_.cols(); }
-  std::array<std::uint16_t, 2> cursor() const override { return screen_.cursor(); }
-  bool alternate_screen() const override { return screen_.alternate_screen(); }
-  std::vector<std::uint8_t> ansi() const override { return screen_.ansi(); }
-  std::string text() const override { return screen_.text(); }
-
- private:
-  terminal::Screen screen_;
-};
-
 TEST_F(Recorder, ASnapshotAfterTheWidthNarrowsShowsAWrappedLineWhole) {
   const auto b = capture_test::binding();
   CaptureRuntime runtime(
       Identity{b.origin, b.owner_id, b.tenant_id, b.workspace_id, b.session_id},
-      [](std::uint16_t rows, std::uint16_t cols) {
-        return std::make_unique<EmulatorShadow>(rows, cols);
-      },
-      clock_);
+      emulator_screen, clock_);
   arm(runtime);
   runtime.resize(30, 124);
   std::string secret;
