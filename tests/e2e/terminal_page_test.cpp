@@ -186,9 +186,11 @@ class TerminalRenderer : public TerminalPage, public ::testing::WithParamInterfa
         "const row = find();\n";
     // A drawing of the row from now on, asked for in case it was drawn already.
     const std::string drawn =
-        "await new Promise((drawn) => { const hook = P.terminal.term.onRender((r) => {"
-        " if (r.start <= row && row <= r.end) { hook.dispose(); drawn(); } });"
-        " P.terminal.term.refresh(row, row); });\n";
+        "let drawn = false;\n"
+        "const hook = P.terminal.term.onRender((r) => {"
+        " if (r.start <= row && row <= r.end) drawn = true; });\n"
+        "P.terminal.term.refresh(row, row);\n"
+        "await until(() => drawn).finally(() => hook.dispose());\n";
     const Json where =
         page_->run("const wanted = " + Json(text).dump() + ";\n" + find + drawn + kNextFrame +
                        "const grid = (() => { " + kGridScript + " })();\nreturn { row, grid };",
@@ -437,8 +439,8 @@ TEST_P(TerminalRenderer, OutputIsRenderedInBatchesAndAcknowledgedCumulatively) {
         for (const auto& b : c["bytes"]) bytes.push_back(char(b.get<int>()));
     return bytes;
   };
-  platform::run_main_loop_until([&] { return typed().size() >= 6; }, 20s);
-  EXPECT_EQ(typed(), "ls -l\r");
+  const std::string stopped = host_->wait([&] { return typed().size() >= 6; }, 20s);
+  EXPECT_EQ(typed(), "ls -l\r") << stopped;
 }
 
 TEST_P(TerminalRenderer, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
@@ -534,7 +536,8 @@ TEST_P(TerminalRenderer, AWindowRaisedOverTheTerminalAndRemovedLeavesTheLastScre
   XSync(other, False);
   page_->run("await P.terminal.write(new TextEncoder().encode(" +
              Json("seq 1 200000; echo > '" + done.string() + "'\n").dump() + ")); return true;");
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return std::filesystem::exists(done); }, 120s));
+  const std::string stopped = host_->wait([&] { return std::filesystem::exists(done); }, 120s);
+  ASSERT_TRUE(stopped.empty()) << "the shell never finished seq: " << stopped;
 
   const Json covered = page_->run(
       "const s = P.terminal.stats;\n"
