@@ -103,11 +103,12 @@ inline constexpr std::chrono::seconds kTestLimit{
 inline constexpr std::chrono::milliseconds kStall = std::chrono::seconds(60) * kSlower;
 
 // When the running test reaches its own limit, counted from the first time it asks (a host is
-// made, or a wait begins, as the test sets up).
+// made, or a wait begins, as the test sets up). Outside a test (a benchmark) there is none.
 inline std::chrono::steady_clock::time_point test_deadline() {
   static const ::testing::TestInfo* test = nullptr;
   static std::chrono::steady_clock::time_point end;
   const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (running == nullptr) return std::chrono::steady_clock::time_point::max();
   if (running != test || end == std::chrono::steady_clock::time_point{}) {
     test = running;
     end = std::chrono::steady_clock::now() + kTestLimit;
