@@ -70,6 +70,36 @@ void keep_contents(GtkWindow* window) {
   XSync(GDK_WINDOW_XDISPLAY(w), False);
 }
 
+// Whether no other window lies over the window now. The tests share a display and run in
+// parallel, so another test's window may come up over this one at any time; what the display
+// shows of this window is then the other's.
+bool nothing_over(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return true;
+  Display* display = GDK_WINDOW_XDISPLAY(w);
+  const Window ours = GDK_WINDOW_XID(w);
+  XWindowAttributes mine{};
+  if (!XGetWindowAttributes(display, ours, &mine)) return true;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return true;
+  bool above = false, covered = false;
+  for (unsigned i = 0; i < count && !covered; ++i) {  // bottom to top
+    if (children[i] == ours) {
+      above = true;
+      continue;
+    }
+    XWindowAttributes a{};
+    if (!above || !XGetWindowAttributes(display, children[i], &a)) continue;
+    covered = a.map_state == IsViewable && a.c_class == InputOutput &&
+              a.x < mine.x + mine.width && mine.x < a.x + a.width &&
+              a.y < mine.y + mine.height && mine.y < a.y + a.height;
+  }
+  if (children != nullptr) XFree(children);
+  return !covered;
+}
+
 class TerminalPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -565,15 +595,19 @@ TEST_P(TerminalRenderer, AWindowRaisedOverTheTerminalAndRemovedLeavesTheLastScre
   XCloseDisplay(other);
 
   // Every picture the terminal's cells show in the next five seconds: the last screen, and at
-  // most the cover's leftovers and one picture in between before it.
+  // most the cover's leftovers and one picture in between before it. Looks taken while another
+  // test's window lay over this one would show that window instead, and are left out.
   const Json& g = covered["grid"];
   const TerminalGrid grid{g["left"], g["top"], g["width"], g["height"], g["cols"], g["rows"]};
   std::set<std::size_t> pictures;
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
-    ScreenImage image(page_->native_window());
-    ASSERT_TRUE(image.ok());
-    pictures.insert(std::hash<std::string>{}(image.cells(grid)));
+    if (nothing_over(page_->native_window())) {
+      ScreenImage image(page_->native_window());
+      ASSERT_TRUE(image.ok());
+      if (nothing_over(page_->native_window()))
+        pictures.insert(std::hash<std::string>{}(image.cells(grid)));
+    }
     host_->pump(40ms);
   }
   const Json shown = page_->run("window.__shownHook.dispose(); return window.__shown;");
