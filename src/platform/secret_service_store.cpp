@@ -83,36 +83,100 @@ HashPtr attributes(const CredentialKey& key) {
                                          key.account.c_str(), nullptr));
 }
 
-// The collection the store works in, unlocked, with the service connection it belongs to.
-// The collection only points weakly at its service, so the service reference is kept for as
-// long as the collection is used: two threads connecting at once can each get a separate
-// service object, and the one that is not cached dies with its last reference.
+// The calling thread's own main context for the length of one store call. libsecret's objects
+// are D-Bus proxies: each listens for its object's signals and has them delivered on the context
+// that was the thread's default when it was made, which is the application's main loop unless
+// the caller has one of its own. There libsecret's handlers would run while a worker thread
+// still uses the objects, and its handler of an item (or collection) deleted that the object
+// had not listed yet, as when another program removes one just as a call begins, loses the list
+// it was building. On a context of their own the signals wait until the call is over and are
+// dropped unseen once the objects are gone.
+class CallContext {
+ public:
+  CallContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~CallContext() {
+    // What the proxies left queued: their signals (now for nobody) and the release of their
+    // subscriptions, which GIO runs on this context.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+// The service connection of one call, on the call's context. Not libsecret's shared connection:
+// that one lives as long as the process, listening for every collection's signals on whichever
+// context the first caller had; this one is gone with the call, and the session it opened with
+// the service (for moving secrets, which the service otherwise keeps until the process leaves
+// the bus) is closed first.
+class ServiceConnection {
+ public:
+  static std::expected<ServiceConnection, CredentialError> open(bool transfer_secrets) {
+    GError* error = nullptr;
+    ObjectPtr<SecretService> service(secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr,
+        transfer_secrets ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, nullptr, &error));
+    if (!service) return unavailable("secret service unavailable", error);
+    return ServiceConnection(std::move(service));
+  }
+  ServiceConnection(ServiceConnection&&) = default;
+  ServiceConnection& operator=(ServiceConnection&&) = delete;
+  ~ServiceConnection() {
+    if (!service_) return;
+    const gchar* session = secret_service_get_session_dbus_path(service_.get());
+    if (session == nullptr) return;
+    auto* proxy = G_DBUS_PROXY(service_.get());
+    // The answer does not matter: a session the service no longer has is closed as well.
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), session,
+        "org.freedesktop.Secret.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  SecretService* get() const { return service_.get(); }
+
+ private:
+  explicit ServiceConnection(ObjectPtr<SecretService> service) : service_(std::move(service)) {}
+  ObjectPtr<SecretService> service_;
+};
+
+// The collection the store works in, unlocked, with the connection it belongs to, all on the
+// call's own context (declared first, so it outlives them). The collection only points weakly at
+// its service, so the service is kept for as long as the collection is used.
 struct Opened {
-  ObjectPtr<SecretService> service;
+  std::unique_ptr<CallContext> context;
+  ServiceConnection service;
   ObjectPtr<SecretCollection> collection;
   SecretCollection* get() const { return collection.get(); }
 };
 
-std::expected<Opened, CredentialError> open_collection(const std::string& path) {
-  GError* error = nullptr;
-  // The shared service connection; OPEN_SESSION so secrets can be transferred.
-  ObjectPtr<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-  if (!service) return unavailable("secret service unavailable", error);
+// `transfer_secrets`: whether the call reads or writes a secret, which needs a session.
+std::expected<Opened, CredentialError> open_collection(const std::string& path,
+                                                       bool transfer_secrets) {
+  auto context = std::make_unique<CallContext>();
+  auto service = ServiceConnection::open(transfer_secrets);
+  if (!service) return std::unexpected(std::move(service).error());
 
   // A fresh proxy per call: its Locked property is read from the service now, not from a
   // cache that may have missed a change.
+  GError* error = nullptr;
   ObjectPtr<SecretCollection> collection(
-      path.empty() ? secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+      path.empty() ? secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
                                                       SECRET_COLLECTION_NONE, nullptr, &error)
                    : secret_collection_new_for_dbus_path_sync(
-                         service.get(), path.c_str(), SECRET_COLLECTION_NONE, nullptr, &error));
+                         service->get(), path.c_str(), SECRET_COLLECTION_NONE, nullptr, &error));
   if (!collection) {
     if (error) return unavailable("collection unavailable", error);
     return unavailable("no default collection");
   }
   if (secret_collection_get_locked(collection.get())) return unavailable("collection is locked");
-  return Opened{std::move(service), std::move(collection)};
+  return Opened{std::move(context), std::move(*service), std::move(collection)};
 }
 
 std::expected<ItemList, CredentialError> search(SecretCollection* collection,
@@ -140,7 +204,7 @@ std::expected<void, CredentialError> SecretServiceStore::check(const CredentialK
 std::expected<core::SecretBytes, CredentialError> SecretServiceStore::get(
     const CredentialKey& key) {
   if (auto r = check_credential_key(key); !r) return std::unexpected(std::move(r).error());
-  auto collection = open_collection(collection_path_);
+  auto collection = open_collection(collection_path_, true);
   if (!collection) return std::unexpected(std::move(collection).error());
   auto items = search(collection->get(), key, true);
   if (!items) return std::unexpected(std::move(items).error());
@@ -163,7 +227,7 @@ std::expected<core::SecretBytes, CredentialError> SecretServiceStore::get(
 std::expected<void, CredentialError> SecretServiceStore::set(const CredentialKey& key,
                                                              std::span<const std::uint8_t> secret) {
   if (auto r = check_credential_key(key); !r) return std::unexpected(std::move(r).error());
-  auto collection = open_collection(collection_path_);
+  auto collection = open_collection(collection_path_, true);
   if (!collection) return std::unexpected(std::move(collection).error());
 
   // secret_value_new copies into libsecret's own wiped memory.
@@ -183,7 +247,7 @@ std::expected<void, CredentialError> SecretServiceStore::set(const CredentialKey
 
 std::expected<Removal, CredentialError> SecretServiceStore::remove(const CredentialKey& key) {
   if (auto r = check_credential_key(key); !r) return std::unexpected(std::move(r).error());
-  auto collection = open_collection(collection_path_);
+  auto collection = open_collection(collection_path_, false);
   if (!collection) return std::unexpected(std::move(collection).error());
   auto items = search(collection->get(), key, false);
   if (!items) return std::unexpected(std::move(items).error());

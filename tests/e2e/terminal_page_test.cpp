@@ -70,6 +70,36 @@ void keep_contents(GtkWindow* window) {
   XSync(GDK_WINDOW_XDISPLAY(w), False);
 }
 
+// Whether no other window lies over the window now. The tests share a display and run in
+// parallel, so another test's window may come up over this one at any time; what the display
+// shows of this window is then the other's.
+bool nothing_over(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return true;
+  Display* display = GDK_WINDOW_XDISPLAY(w);
+  const Window ours = GDK_WINDOW_XID(w);
+  XWindowAttributes mine{};
+  if (!XGetWindowAttributes(display, ours, &mine)) return true;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return true;
+  bool above = false, covered = false;
+  for (unsigned i = 0; i < count && !covered; ++i) {  // bottom to top
+    if (children[i] == ours) {
+      above = true;
+      continue;
+    }
+    XWindowAttributes a{};
+    if (!above || !XGetWindowAttributes(display, children[i], &a)) continue;
+    covered = a.map_state == IsViewable && a.c_class == InputOutput &&
+              a.x < mine.x + mine.width && mine.x < a.x + a.width &&
+              a.y < mine.y + mine.height && mine.y < a.y + a.height;
+  }
+  if (children != nullptr) XFree(children);
+  return !covered;
+}
+
 class TerminalPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,9 +216,11 @@ class TerminalRenderer : public TerminalPage, public ::testing::WithParamInterfa
         "const row = find();\n";
     // A drawing of the row from now on, asked for in case it was drawn already.
     const std::string drawn =
-        "await new Promise((drawn) => { const hook = P.terminal.term.onRender((r) => {"
-        " if (r.start <= row && row <= r.end) { hook.dispose(); drawn(); } });"
-        " P.terminal.term.refresh(row, row); });\n";
+        "let drawn = false;\n"
+        "const hook = P.terminal.term.onRender((r) => {"
+        " if (r.start <= row && row <= r.end) drawn = true; });\n"
+        "P.terminal.term.refresh(row, row);\n"
+        "await until(() => drawn).finally(() => hook.dispose());\n";
     const Json where =
         page_->run("const wanted = " + Json(text).dump() + ";\n" + find + drawn + kNextFrame +
                        "const grid = (() => { " + kGridScript + " })();\nreturn { row, grid };",
@@ -437,8 +469,8 @@ TEST_P(TerminalRenderer, OutputIsRenderedInBatchesAndAcknowledgedCumulatively) {
         for (const auto& b : c["bytes"]) bytes.push_back(char(b.get<int>()));
     return bytes;
   };
-  platform::run_main_loop_until([&] { return typed().size() >= 6; }, 20s);
-  EXPECT_EQ(typed(), "ls -l\r");
+  const std::string stopped = host_->wait([&] { return typed().size() >= 6; }, 20s);
+  EXPECT_EQ(typed(), "ls -l\r") << stopped;
 }
 
 TEST_P(TerminalRenderer, AStartedTerminalEchoesTypedTextAndFollowsTheWindowSize) {
@@ -534,7 +566,8 @@ TEST_P(TerminalRenderer, AWindowRaisedOverTheTerminalAndRemovedLeavesTheLastScre
   XSync(other, False);
   page_->run("await P.terminal.write(new TextEncoder().encode(" +
              Json("seq 1 200000; echo > '" + done.string() + "'\n").dump() + ")); return true;");
-  ASSERT_TRUE(platform::run_main_loop_until([&] { return std::filesystem::exists(done); }, 120s));
+  const std::string stopped = host_->wait([&] { return std::filesystem::exists(done); }, 120s);
+  ASSERT_TRUE(stopped.empty()) << "the shell never finished seq: " << stopped;
 
   const Json covered = page_->run(
       "const s = P.terminal.stats;\n"
@@ -562,15 +595,19 @@ TEST_P(TerminalRenderer, AWindowRaisedOverTheTerminalAndRemovedLeavesTheLastScre
   XCloseDisplay(other);
 
   // Every picture the terminal's cells show in the next five seconds: the last screen, and at
-  // most the cover's leftovers and one picture in between before it.
+  // most the cover's leftovers and one picture in between before it. Looks taken while another
+  // test's window lay over this one would show that window instead, and are left out.
   const Json& g = covered["grid"];
   const TerminalGrid grid{g["left"], g["top"], g["width"], g["height"], g["cols"], g["rows"]};
   std::set<std::size_t> pictures;
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
-    ScreenImage image(page_->native_window());
-    ASSERT_TRUE(image.ok());
-    pictures.insert(std::hash<std::string>{}(image.cells(grid)));
+    if (nothing_over(page_->native_window())) {
+      ScreenImage image(page_->native_window());
+      ASSERT_TRUE(image.ok());
+      if (nothing_over(page_->native_window()))
+        pictures.insert(std::hash<std::string>{}(image.cells(grid)));
+    }
     host_->pump(40ms);
   }
   const Json shown = page_->run("window.__shownHook.dispose(); return window.__shown;");

@@ -200,8 +200,6 @@ TEST(SecretServiceStore, ANewStoreObjectReadsWhatAnEarlierOneWrote) {
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->set(secret));
   }
-  // Drop libsecret's shared connection too, as a restarted process would start without it.
-  secret_service_disconnect();
   platform::SecretServiceStore reader;
   auto got = reader.get(key);
   ASSERT_TRUE(got) << got.error().reason;
@@ -248,7 +246,8 @@ TEST(SecretServiceStore, TwoItemsUnderOneNameAreUnavailableAndBothRemoved) {
 
   // Another writer that does not replace: a second item with the same attributes.
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   ASSERT_TRUE(service);
   SecretCollection* raw = secret_collection_new_for_dbus_path_sync(
       service, collection.path().c_str(), SECRET_COLLECTION_NONE, nullptr, &error);
@@ -275,6 +274,59 @@ TEST(SecretServiceStore, TwoItemsUnderOneNameAreUnavailableAndBothRemoved) {
   EXPECT_EQ(got.error().fault, CredentialFault::unavailable) << got.error().reason;
   EXPECT_EQ(store.remove(key), Removal::removed);
   EXPECT_EQ(store.get(key).error().fault, CredentialFault::missing);
+}
+
+// The store's calls keep libsecret's objects, and the D-Bus signals the service sends them, off
+// the application's main loop: a call, from the main thread or from a worker while the main
+// thread runs its loop, leaves nothing queued there, also while another program adds and
+// removes items in the same collection, as the service announces each with a signal.
+TEST(SecretServiceStore, CallsLeaveNothingOnTheApplicationsMainLoop) {
+  REQUIRE_KEYRING();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  platform::SecretServiceStore store;
+  const auto key = unique_key("quiet");
+  const auto call_all = [&] {
+    bool ok = store.set(key, bytes("v")).has_value();
+    ok = store.get(key).has_value() && ok;
+    return store.remove(key) == Removal::removed && ok;
+  };
+
+  // Another program's items come and go meanwhile.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    platform::SecretServiceStore elsewhere;
+    const auto churn = unique_key("churn");
+    while (!done) {
+      (void)elsewhere.set(churn, bytes("x"));
+      (void)elsewhere.remove(churn);
+    }
+  });
+
+  EXPECT_TRUE(call_all());
+  EXPECT_FALSE(g_main_context_pending(nullptr)) << "after a call on the main thread";
+
+  std::atomic<bool> worker_ok{false};
+  std::thread worker([&] {
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) ok = call_all() && ok;
+    worker_ok = ok;
+  });
+  // The main thread runs its loop as the application's does, and takes what is delivered there.
+  int dispatched = 0;
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    worker.join();
+    joined = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!joined) dispatched += g_main_context_iteration(nullptr, TRUE) ? 1 : 0;
+  joiner.join();
+  done = true;
+  other.join();
+  EXPECT_TRUE(worker_ok);
+  EXPECT_EQ(dispatched, 0) << "the main loop ran something of the worker's calls";
+  EXPECT_FALSE(g_main_context_pending(nullptr)) << "after calls on a worker";
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ inline bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") 
 
 // A throwaway collection with a known password, made through gnome-keyring's own
 // non-interactive interface, so a test can lock and unlock it without any prompt and without
-// touching the login collection other tests use at the same time.
+// touching the login collection other tests use at the same time. It talks to the service over
+// the session bus directly, with a plain session of its own: no libsecret object of the test's
+// is left listening for the service's signals on the test's main loop.
 class TestCollection {
  public:
   static constexpr const char* kBus = "org.freedesktop.secrets";
@@ -33,11 +35,21 @@ class TestCollection {
 
   TestCollection() {
     GError* error = nullptr;
-    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (!service_) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
       fail(error);
       return;
     }
+    GVariant* opened = call(kService, "org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (!opened) return;
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    session_ = session;
+    g_variant_unref(output);
+    g_variant_unref(opened);
+
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(
@@ -58,8 +70,15 @@ class TestCollection {
               call(path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, "(o)"))
         g_variant_unref(r);
     }
-    if (service_) g_object_unref(service_);
+    if (!session_.empty()) {
+      if (GVariant* r = call(session_.c_str(), "org.freedesktop.Secret.Session", "Close",
+                             nullptr, nullptr))
+        g_variant_unref(r);
+    }
+    if (bus_) g_object_unref(bus_);
   }
+  TestCollection(const TestCollection&) = delete;
+  TestCollection& operator=(const TestCollection&) = delete;
 
   bool ok() const { return !path_.empty(); }
   const std::string& why() const { return why_; }
@@ -82,19 +101,21 @@ class TestCollection {
   }
 
  private:
+  // The collection's password as the service takes a secret over a plain session.
   GVariant* master() {
-    SecretValue* value = secret_value_new("quillspan-test-collection", -1, "text/plain");
-    GVariant* encoded = secret_service_encode_dbus_secret(service_, value);
-    secret_value_unref(value);
-    return encoded;
+    static constexpr char kPassword[] = "quillspan-test-collection";
+    return g_variant_new(
+        "(o@ay@ays)", session_.c_str(),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1),
+        "text/plain");
   }
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
                  const char* reply_type) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)), kBus, path, iface, method, args,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error);
+        bus_, kBus, path, iface, method, args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) fail(error);
     return reply;
   }
@@ -103,7 +124,8 @@ class TestCollection {
     if (error) g_error_free(error);
   }
 
-  SecretService* service_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
   std::string path_;
   std::string why_;
 };

@@ -459,9 +459,11 @@ class WindowDriver {
   enum class Arrival { waits, leaves };
   void click(std::string_view selector, Arrival arrival = Arrival::waits,
              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout * kSlower;
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // A slow page (a renderer drawn in software beside other work) may show the element, or
+    // let it settle, long after the bound: it is looked for as long as the page makes progress.
+    auto patience = host_.patience(timeout);
+    std::string last, why;
+    while (patience.go_on(why)) {
       const Json t =
           eval("return { ...D.target(" + Json(selector).dump() + "), seen: D.received() };");
       if (t.contains("x") && !t.contains("wheel")) {
@@ -494,7 +496,7 @@ class WindowDriver {
       last = t.value("error", "no answer");
       host_.pump(std::chrono::milliseconds(100));
     }
-    ADD_FAILURE() << "could not click " << selector << ": " << last;
+    ADD_FAILURE() << "could not click " << selector << ": " << last << "; " << why;
   }
 
   // Clicks the element twice in quick succession, as a double click (or an impatient second
