@@ -431,6 +431,14 @@ const std::vector<std::pair<std::string, std::string>>& rule_units() {
       {"PublicSegments", "https://h.io/track/Qx7Zr9Kp2WLm4Rt8Wz1C/"},
       {"SmallCapitals", "\u1d18\u1d00ss\u1d21\u1d0f\u0280\u1d05: X "},
       {"StatedRules", "Passwort: mindestens X "},
+      // Agent and daemon configurations, a password piped into a registry login, a document
+      // inside a JSON string, a Google document's link.
+      {"SnmpdCommunities", "rocommunity X 10.0.0.0/8\ncom2sec a b X "},
+      {"BindPasswords", "bindpw X\n"},
+      {"ChapSecrets", "\"a\" * \"X\" * "},
+      {"RegistryPipes", "echo X | docker login --password-stdin "},
+      {"EscapedJson", "{\\\"db_password\\\": \\\"X"},
+      {"GoogleDocuments", "https://docs.google.com/document/d/Qx7Zr9Kp2WLm4Rt8Wz1C/"},
   };
   return u;
 }
@@ -461,7 +469,20 @@ void wrapped_forms(benchmark::State& state) {
   state.SetLabel("worst: " + worst_name);
 }
 
+// A run of one vendor's prefixes, each with characters of its body, then a line break ("AIzaX-"
+// to the size, then "\nZ"): a pass that reads each prefix's body to the end of the run reads the
+// run once per prefix in it. At four sizes, so that the time shows how it grows.
+void prefix_run(benchmark::State& state) {
+  run(state, [](std::size_t n) { return wrapped_form(n, "AIzaX-"); });
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_RedactGoogleKeyPrefixesInOneRun", prefix_run)
+      ->Arg(16 << 10)
+      ->Arg(64 << 10)
+      ->Arg(256 << 10)
+      ->Arg(1 << 20)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_RedactWrappedForms", wrapped_forms)
       ->Arg(256 << 10)
       ->Arg(1 << 20)

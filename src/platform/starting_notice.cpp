@@ -135,7 +135,10 @@ gboolean StartingNotice::on_input(GtkWidget*, GdkEvent* event, gpointer data) {
   if (key) {
     const guint16 code = event->key.hardware_keycode;
     if (event->type == GDK_KEY_RELEASE) return self->keys_down_.erase(code) > 0;
-    if (self->ready_) return FALSE;
+    // A key held down from before the page was ready goes on repeating after it: those repeats
+    // are the keystroke the notice said was not used, so they are dropped too until the key is
+    // released, and the next press is the person's own.
+    if (self->ready_) return self->keys_down_.contains(code) ? TRUE : FALSE;
     self->keys_down_.insert(code);
     if (self->refused_ != "click") self->refused_ = "key";
   } else {

@@ -5,7 +5,8 @@
 // have their handlers), the view is covered by a sentence saying that Quillspan is starting, and
 // a click or key made meanwhile is not passed on: the sentence then says so, so nothing is lost
 // silently (handing it on later could land it on whatever the page has put under the pointer
-// by then).
+// by then). A key held down across that moment is not passed on until it is released: its
+// repeats are the keystroke that was said not to be used.
 //
 // The notice is drawn over the view rather than being a widget of its own, so the window keeps
 // the view as its only child. It takes the view's input before any other handler connected
@@ -49,7 +50,8 @@ class StartingNotice {
   bool ready_ = false;
   // What was made before the page was ready ("click" or "key"), not passed on; empty for none.
   std::string refused_;
-  // Buttons and keys pressed before the page was ready: their releases are not passed on either.
+  // Buttons and keys pressed before the page was ready: their releases are not passed on either,
+  // nor a held key's repeats after the page is ready.
   unsigned buttons_down_ = 0;
   std::set<guint16> keys_down_;
 };

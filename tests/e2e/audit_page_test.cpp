@@ -1,4 +1,5 @@
-// The Audit panel in the real window against the local service: a fetched export and a
+// The Audit panel in the real window against the local service: the session registered from
+// the page recorded by the service as a server intent and verified, a fetched export and a
 // 65,536-entry archive (8,192 under ThreadSanitizer) verified, a run cancelled, an interrupted
 // witness save (left by this test with the witness store and a file layer that stops after
 // "pending.json") reviewed and completed, and a tampered trail's sentence shown.
@@ -99,22 +100,43 @@ TEST_F(AuditPage, VerifyCancelRecoverAndTamperFromThePanel) {
   ASSERT_EQ(in["ok"], true) << in;
   owner_ = in["value"]["id"].get<std::string>();
   ASSERT_EQ(page_->enroll()["ok"], true);
-  ASSERT_EQ(page_->register_session()["ok"], true);
+  const Json registered = page_->register_session();
+  ASSERT_EQ(registered["ok"], true) << registered;
 
-  // A fetched export: verified and witnessed.
-  control("seed", Json{{"count", 5}});
+  // The service recorded the session it registered: the trail holds that one entry, verified
+  // and witnessed as the device reads it.
   Json r = verify("export");
   ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["verification"]["checkpoint"]["sequence"], 1);
+  const Json source = r["value"]["bundle"]["entries"][0]["receipt"]["source"];
+  EXPECT_EQ(source["action"], "session_registered") << source;
+  EXPECT_EQ(source["subject_id"], page_->run("return P.state.session.session_id;")) << source;
+  EXPECT_EQ(source["actor_id"], owner_);
+  const std::string result = page_->run("return text('audit-result');").get<std::string>();
+  EXPECT_TRUE(result.starts_with("Verified: 1 entry of server intents matches the checkpoint signed "))
+      << result;
+  EXPECT_EQ(result.find("recorded none"), std::string::npos) << result;
+  page_->run(
+      "if (document.documentElement.dataset.area !== 'audit') document.getElementById('nav-audit').click();\n"
+      "await until(() => document.documentElement.dataset.area === 'audit');\n"
+      "document.getElementById('audit-result').scrollIntoView(); return true;");
+  page_->save_screenshot("audit-panel-registered-session.png");
+
+  // A fetched export: verified and witnessed after the entry already seen.
+  control("seed", Json{{"count", 5}});
+  r = verify("export");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["value"]["verification"]["independently_witnessed_through"], 1);
   EXPECT_EQ(r["value"]["verification"]["unwitnessed_entries"], 5);
   EXPECT_TRUE(r["value"]["witness"].is_object());
   EXPECT_EQ(page_->run("return text('audit-status');"), "Verified.");
 
   // The whole archive, fetched page by page.
-  control("seed", Json{{"count", kArchiveEntries - 5}});
+  control("seed", Json{{"count", kArchiveEntries - 6}});
   r = verify("archive", 600s);
   ASSERT_EQ(r["ok"], true) << r;
   EXPECT_EQ(r["value"]["verification"]["checkpoint"]["sequence"], kArchiveEntries);
-  EXPECT_EQ(r["value"]["verification"]["independently_witnessed_through"], 5);
+  EXPECT_EQ(r["value"]["verification"]["independently_witnessed_through"], 6);
   const Json witness = r["value"]["witness"];
   ASSERT_TRUE(witness.is_object());
 

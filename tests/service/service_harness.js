@@ -171,6 +171,8 @@ async function runbookGrant(service, cookie, device, scope) {
     request: { diagnostic: { session_id: crypto.randomUUID(), selection: { proposal_id: proposalId } },
                source: {}, source_state_digest: '6'.repeat(64), conditions_digest: '7'.repeat(64) },
     diagnostic: {
+      // A session the service does not hold: a consume is answered without a policy decision.
+      proposal: { session_id: crypto.randomUUID() },
       command_digest: 'c'.repeat(64),
       target: { binding_id: crypto.randomUUID(), accepted_revision_id: crypto.randomUUID() },
       policy: { revision_id: crypto.randomUUID(), digest: '5'.repeat(64), generation: 1 },

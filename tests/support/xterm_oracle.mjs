@@ -8,9 +8,11 @@
 //     without reflow do (to tell causes of a difference apart; the page's terminal reflows).
 //   {"write": "<base64 bytes>"}                output, written as one piece
 //   {"resize": [R, C]}                         the new size; its state is printed after it
-//   {"dump": "<label>"}                        the state is printed here too
+//   {"dump": "<label>"}                        the state is printed here too; with
+//                                              "screen": true, only the screen's rows
 //   {"widths": [code point, ...]}              prints {"widths": [cells, ...]}: the columns the
 //                                              cursor moves for each (0: it joins the one before)
+// A case whose output the terminal throws on prints {"case", "error": message} and nothing more.
 // A case's state is printed after each resize and when it ends:
 //   {"case", "label" ("resize <n>", "end" or the dump's), "rows", "cols", "alt": bool,
 //    "cursor": [row, col] (in the screen, col past the last column while a wrap is pending),
@@ -58,12 +60,21 @@ function terminal(rows, cols, { scrollback = SCROLLBACK, reflow = true } = {}) {
   return term;
 }
 
-const written = (term, bytes) => new Promise((resolve) => term.write(bytes, resolve));
+// A write the terminal throws on (it parses on a timer, so the throw is uncaught) fails its case.
+let failWrite = null;
+process.on('uncaughtException', (error) => {
+  if (!failWrite) throw error;
+  failWrite(error);
+});
+const written = (term, bytes) => new Promise((resolve, reject) => {
+  failWrite = reject;
+  term.write(bytes, () => { failWrite = null; resolve(); });
+});
 
-function state(name, label, term) {
+function state(name, label, term, screenOnly = false) {
   const buffer = term.buffer.active;
   const lines = [];
-  for (let y = 0; y < buffer.length; ++y) {
+  for (let y = screenOnly ? buffer.baseY : 0; y < buffer.length; ++y) {
     const line = buffer.getLine(y);
     // A narrower buffer may keep cells past its width in a row; they are not shown.
     lines.push([line.translateToString(true, 0, term.cols).replace(/ +$/, ''),
@@ -71,7 +82,7 @@ function state(name, label, term) {
   }
   return {
     case: name, label, rows: term.rows, cols: term.cols, alt: buffer.type === 'alternate',
-    cursor: [buffer.cursorY, buffer.cursorX], base: buffer.baseY, lines,
+    cursor: [buffer.cursorY, buffer.cursorX], base: screenOnly ? 0 : buffer.baseY, lines,
   };
 }
 
@@ -90,9 +101,9 @@ async function widths(codePoints) {
 async function main() {
   const input = process.argv[2] ? fs.createReadStream(process.argv[2]) : process.stdin;
   const print = (value) => process.stdout.write(JSON.stringify(value) + '\n');
-  let term = null, name = '', resizes = 0;
+  let term = null, name = '', resizes = 0, failed = false;
   const end = () => {
-    if (term) print(state(name, 'end', term));
+    if (term && !failed) print(state(name, 'end', term));
     if (term) term.dispose();
     term = null;
   };
@@ -103,18 +114,26 @@ async function main() {
       end();
       name = step.case;
       resizes = 0;
+      failed = false;
       term = terminal(step.rows, step.cols, step);
     } else if ('widths' in step) {
       print({ widths: await widths(step.widths) });
     } else if (!term) {
       throw new Error(`a step before any case: ${text}`);
+    } else if (failed) {
+      continue;
     } else if ('write' in step) {
-      await written(term, Buffer.from(step.write, 'base64'));
+      try {
+        await written(term, Buffer.from(step.write, 'base64'));
+      } catch (error) {
+        failed = true;
+        print({ case: name, error: String(error.message) });
+      }
     } else if ('resize' in step) {
       term.resize(step.resize[1], step.resize[0]);
       print(state(name, `resize ${++resizes}`, term));
     } else if ('dump' in step) {
-      print(state(name, step.dump, term));
+      print(state(name, step.dump, term, step.screen === true));
     } else {
       throw new Error(`an unknown step: ${text}`);
     }

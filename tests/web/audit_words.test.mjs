@@ -43,6 +43,8 @@ test('what was witnessed before, and what this verification witnessed', () => {
   assert.match(witnessSentence(answer(65536, { through: 5 })),
     /^Witness recorded .*: this device will notice if any of these 65,536 entries is ever changed or removed\.$/);
   assert.match(witnessSentence(answer(0)), /: later verifications on this device start from this empty trail\.$/);
+  // One entry, as the trail of a newly registered session holds.
+  assert.match(witnessSentence(answer(1)), /: this device will notice if this entry is ever changed or removed\.$/);
   assert.equal(witnessSentence(answer(5, { witness: false })),
     'No witness recorded: a trail imported from a file is checked, not witnessed.');
 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const { reviewState } = await import('../../web/app/assets/areas/commands/review.js');
-const { reportSentence, observationSentence, historySentence } =
+const { reportSentence, observationSentence, historySentence, enrolmentOf } =
   await import('../../web/app/assets/areas/commands/words.js');
 
 const reference = { proposal_id: 'p', revision: 1, review_digest: 'd'.repeat(64) };
@@ -77,4 +77,25 @@ test('the history says how many runs it lists, whether more exist and what could
     '1 run recorded on this device, newest first.');
   assert.equal(historySentence({ observations: runs(128), more: true, integrity_errors: 2 }),
     '128 runs recorded on this device, newest first. Older runs exist and are not shown. 2 records could not be read.');
+});
+
+test('the history says which runs ran under an earlier enrolment of this device, kept by its journal', () => {
+  const run = (device) => ({ binding: { device_id: device } });
+  const now = 'd1000000-0000-4000-8000-000000000001';
+  const before = 'd0000000-0000-4000-8000-000000000001';
+  const kept = 'ran under an earlier enrolment of this device (in a world of the service before this one, or before the device was enrolled again); this device’s journal keeps every run.';
+  const cases = [
+    [[run(now), run(before), run(before), run(before), run(before), run(before)], now,
+      `6 runs recorded on this device, newest first. 5 of them ${kept}`],
+    [[run(before)], now, `1 run recorded on this device, newest first. It ${kept}`],
+    [[run(before), run(before)], now, `2 runs recorded on this device, newest first. All 2 ${kept}`],
+    [[run(now), run(now)], now, '2 runs recorded on this device, newest first.'],
+    // Not enrolled now: which enrolment a run was under is not said.
+    [[run(before)], null, '1 run recorded on this device, newest first.'],
+  ];
+  for (const [observations, device, sentence] of cases) {
+    assert.equal(historySentence({ observations, more: false, integrity_errors: 0 }, device), sentence);
+  }
+  assert.deepEqual([run(now), run(before)].map((o) => enrolmentOf(o, now)), ['current', 'earlier']);
+  assert.equal(enrolmentOf(run(now), null), 'unknown');
 });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assistant/redaction/context_redaction_detail.h"
@@ -115,6 +116,10 @@ const WordTable& word_table() {
 }
 
 }  // namespace
+
+std::uint64_t take_characters_read_for_testing() {
+  return std::exchange(detail::characters_read, 0);
+}
 
 bool word_character(char32_t cp) {
   if (cp < 256) return word_table().latin[cp];
@@ -243,6 +248,7 @@ class Scanner {
     if (from >= k.start && from <= k.end && k.start != SIZE_MAX) return k.end - from;
     std::size_t end = from;
     while (end < text_.size() && in(c, text_[end])) ++end;
+    detail::count_read(end - from);
     k = {from, end, false, 0};
     return end - from;
   }
@@ -257,11 +263,13 @@ class Scanner {
     Cache& k = cache_[c];
     if (!k.last_boundary_known) {
       k.last_boundary = SIZE_MAX;
-      for (std::size_t end = k.end; end > k.start; --end)
+      for (std::size_t end = k.end; end > k.start; --end) {
+        detail::count_read(1);
         if (end_boundary(text_, end)) {
           k.last_boundary = end;
           break;
         }
+      }
       k.last_boundary_known = true;
     }
     if (k.last_boundary == SIZE_MAX || k.last_boundary > from + n) return 0;
@@ -367,10 +375,12 @@ bool find_scanned(Scanner& s, std::size_t from, std::size_t (*at)(Scanner&, std:
     if (!first[static_cast<unsigned char>(text[p])]) continue;
     if (word_before(text, p)) continue;
     if (const std::size_t len = at(s, p)) {
+      detail::count_read(p - from);
       m = {p, p + len, p};
       return true;
     }
   }
+  detail::count_read(text.size() - from);
   return false;
 }
 
@@ -432,9 +442,13 @@ bool find_re2(const RE2& re, std::string_view text, std::size_t from, bool check
   end = std::min(end, text.size());
   std::size_t pos = from;
   while (pos <= end) {
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, end, RE2::UNANCHORED, &whole, 1))
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), pos, end, RE2::UNANCHORED, &whole,
+                  1)) {
+      detail::count_read(end - pos);
       return false;
+    }
     const auto start = static_cast<std::size_t>(whole.data() - text.data());
+    detail::count_read(start + whole.size() - pos);
     if (check_start && word_before(text, start)) {
       // No word boundary there: the rule may still match further on.
       pos = start + 1;
@@ -589,6 +603,7 @@ Found assignment_ascii(std::string_view text, std::size_t from, Match& m) {
     const char ch = text[c];
     if (outside_ascii(ch)) return Found::outside_ascii;
     if (ch != ':' && ch != '=') continue;
+    detail::count_read(c + 1 - floor);
     const std::size_t start = assignment_start(text, floor, c);
     floor = c + 1;
     if (start == kNone) continue;
@@ -600,9 +615,11 @@ Found assignment_ascii(std::string_view text, std::size_t from, Match& m) {
     if (first == ',' || first == ';' || first == '&' || first == '}') continue;
     const std::size_t end = assignment_value_end(text, v);
     if (end == kNone) return Found::outside_ascii;
+    detail::count_read(end - v);
     m = {start, end, v};
     return Found::match;
   }
+  detail::count_read(n - std::min(n, floor));
   return Found::none;
 }
 
@@ -655,12 +672,14 @@ bool find(Rule rule, Scanner& scanner, std::size_t from, Match& m) {
         while (start > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[start])))
           --start;
         const std::size_t at = url_credentials_end(text, marker + 3);
+        detail::count_read((at == std::string_view::npos ? text.size() : at) - start);
         if (at == std::string_view::npos)
           return find_re2(*r.url_credentials, text, start, false, url_group_end, m);
         if (at < text.size() && text[at] == '@' &&
             find_re2(*r.url_credentials, text, start, false, url_group_end, m, at + 1))
           return true;
       }
+      detail::count_read(text.size() - from);  // the search for "://"
       return false;
     }
     default:  // private-key blocks are paired by hand; the added rules go through `mask`
@@ -804,6 +823,7 @@ void private_keys(Text& text, std::uint64_t& masked, detail::Watch* watch) {
     const std::string_view match(whole.data(), whole.size());
     const auto start = static_cast<std::size_t>(match.data() - view.data());
     const std::size_t end = start + match.size();
+    detail::count_read(end - pos);
     if (match.starts_with(kBegin)) {
       if (!pending) {
         pending = true;
@@ -817,6 +837,7 @@ void private_keys(Text& text, std::uint64_t& masked, detail::Watch* watch) {
     }
     pos = end;
   }
+  detail::count_read(view.size() - std::min(view.size(), pos));
   if (pending) spans.push_back({pending_start, view.size()});
   if (spans.empty()) return;
   Text out;
@@ -885,6 +906,10 @@ void replace(Text& text, Rule rule, std::string_view replacement, std::uint64_t&
 
 void mask(Text& text, Rule rule, std::string_view marker, std::uint64_t& masked_spans) {
   detail::mask_added(*rules().added, text, rule, marker, masked_spans);
+}
+
+std::vector<std::string_view> detail::needles_for_testing() {
+  return added_needles(*rules().added);
 }
 
 namespace {

@@ -55,7 +55,8 @@ enum class Rule {
   secret_name,                // a value under a name that says it is a secret
   after_marker,               // the rest of a value the first rules cut short ("=>", "::")
   password_option,            // the value of a password or token option on a command line
-  client_password,            // the password of a well-known client's own flag or argument
+  client_password,            // the password of a well-known client's own flag or argument, or
+                              // piped into its standard input
   curl_password,              // the password of a user:password option
   p_option,                   // a random-looking value of "-p" in any command
   cookie,                     // cookie values in headers, options and session cookies
@@ -72,6 +73,10 @@ enum class Rule {
 struct Rules;
 // The one compiled rule set of the process, built on first use.
 [[nodiscard]] const Rules& rules();
+
+// The characters the rules have read on this thread since the last call (see detail::
+// characters_read): for tests, which compare the work of a rule at two sizes of a text.
+[[nodiscard]] std::uint64_t take_characters_read_for_testing();
 
 // A Unicode word character (Alphabetic, marks, decimal digits, connector punctuation, joiners).
 [[nodiscard]] bool word_character(char32_t cp);

@@ -3,9 +3,10 @@
 // database logins and SQL password clauses, credential files and secret tools' tables, a value
 // under a name that says secret (in a file or listing format, an assignment, an option), the
 // secrets of configuration formats that no name shows alone (Kubernetes and ECS environment
-// entries, Terraform variables, network devices' passwords and SNMP communities, HAProxy user
-// lists, Docker's "auth", WordPress's keys and salts), the passwords of well-known clients' own
-// flags, cookies, and what installers and secret tools print.
+// entries, Terraform variables, network devices' passwords and SNMP communities, Net-SNMP's
+// communities, LDAP bind passwords, pppd's secrets, HAProxy user lists, Docker's "auth",
+// WordPress's keys and salts), the passwords of well-known clients' own flags (and a registry's
+// piped into its login), cookies, and what installers and secret tools print.
 //
 // Each rule is one pattern whose alternatives say where the secret of a match is (see Kind).
 // Where an alternative goes by a name, the name must say secret and the value must not be
@@ -207,6 +208,12 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
           Kind::named, 2, true);
     b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*(?::=|=>|[:=])" + h + "*(" + value + ")",
           Kind::named, 2, true);
+    // A JSON document inside a JSON string ({"cfg": "{\"db_password\": \"x\"}"}) has its
+    // quotation marks escaped: the value runs to the escaped mark that closes it, over escapes
+    // of its own. After the others, whose groups are read by hand by their numbers.
+    b.add(R"(\\")" + std::string("(") + name + R"()\\")" + h + "*:" + h +
+              R"(*\\"((?:[^"\\\n]|\\\\\\"|\\\\|\\[^"\\\n])+)\\")",
+          Kind::named, 2, true, "\\\"");
     r->secret_name = b.build();
     // After the first rules' assignment took the ">" of "=>" as its value.
     b.add("[\"']?(" + name + ")(?:[\"']\\]?)?" + h + "*=\\[REDACTED\\]" + h + "+(" + dq + "|" +
@@ -268,6 +275,35 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
               "+(" + ns + "+)(?:" + h + "+priv" + h + "+(?:des|3des|aes(?:" + h + "+[0-9]{3})?)" +
               h + "+(" + ns + "+))?",
           Kind::values, 2, false, "snmp-server");
+    // Net-SNMP's agent: "rocommunity COMMUNITY [SOURCE [OID]]" (and rw, and the IPv6 forms), and
+    // "com2sec [-Cn CONTEXT] NAME SOURCE COMMUNITY"; also as grep prints them, after the file's
+    // name (and the line's number).
+    const std::string grep_file = "(?:[^" + c.space + ":]+:(?:[0-9]+:)?)?";
+    b.add("(?m:^)" + h + "*" + grep_file + "(?:ro|rw)community6?" + h + "+(" + ns + "+)",
+          Kind::values, 1, false, "community");
+    b.add("(?m:^)" + h + "*" + grep_file + "com2sec6?(?:" + h + "+-Cn" + h + "+" + ns + "+)?" + h +
+              "+" + ns + "+" + h + "+" + ns + "+" + h + "+(" + ns + "+)",
+          Kind::values, 1, false, "com2sec");
+    // The LDAP bind password of nslcd, pam_ldap and libnss-ldap, and slapd's rootpw: one word
+    // after the keyword (a line of prose about it has more).
+    b.add(
+        "(?m:^)" + h + "*" + grep_file + "(?:bindpw|rootpw)" + h + "+(" + ns + "+)" + h + "*(?m:$)",
+        Kind::values, 1, false, "pw");
+    // pppd's chap-secrets and pap-secrets: "client server secret addresses...". With addresses
+    // after the secret, the server a "*" or quoted, or the secret quoted; with any server and
+    // secret, a "*" for the addresses.
+    const std::string chap_word = "(?:\"[^\"\\n]*\"|[^\"#*" + c.space + "-]" + ns + "*)";
+    const std::string chap_secret = "(?:\"([^\"\\n]*)\"|([^\"" + c.space + "]" + ns + "*))";
+    const std::string chap_address = "(?:\\*|-|\"[^\"\\n]*\"|[0-9A-Fa-f][0-9A-Fa-f.:/]*)";
+    b.add("(?m:^)" + h + "*" + chap_word + h + "+(?:\\*|\"[^\"\\n]*\")" + h + "+" + chap_secret +
+              "(?:" + h + "+" + chap_address + ")+" + h + "*(?m:$)",
+          Kind::values, 2);
+    b.add("(?m:^)" + h + "*" + chap_word + h + "+" + chap_word + h + "+\"([^\"\\n]*)\"(?:" + h +
+              "+" + chap_address + ")+" + h + "*(?m:$)",
+          Kind::values, 1);
+    b.add("(?m:^)" + h + "*" + chap_word + h + "+" + chap_word + h + "+" + chap_secret + h +
+              "+\\*" + h + "*(?m:$)",
+          Kind::values, 2);
     // HAProxy's user list.
     b.add("(?m:^)" + h + "*user" + h + "+" + ns + "+" + h + "+insecure-password" + h +
               "+(\"[^\"\\n]*\"|'[^'\\n]*'|[^" + c.space + "'\"]" + ns + "*)",
@@ -364,6 +400,17 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     client(before + "(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + h + args + "-p(" + glued + ")", 1,
            "-p");
     client(before + p_clients + h + args + "-p" + either, 2, "-p");
+    // A registry's password echoed or printed into the pipe to its standard input (a here-string
+    // is the general layer's).
+    const std::string registry_login = "(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf|helm" +
+                                       h + "+registry)" + h + "+login(?:" + h + "[^\\n;|&<]*?)??" +
+                                       h + "+--password-stdin";
+    const std::string stdin_value =
+        "(?:'([^'\\n]*)'|\"((?:[^\"\\\\\\n]|\\\\.)*)\"|([^" + c.space + "'\"|;&<>]+))";
+    b.add(before + "(?:echo(?:" + h + "+-[neE]+)*|printf(?:" + h +
+              "+(?:'%s[^'\\n]*'|\"%s[^\"\\n]*\"))?)" + h + "+" + stdin_value + h + "*\\|" + h +
+              "*(?:sudo" + h + "+)?" + registry_login,
+          Kind::valued, 3, false, "--password-stdin");
     // sshpass runs another program, whose own -p (a port) follows it: only its leading options
     // count.
     client(before + "sshpass(?:" + h + "+-" + ns + "*)*?" + h + "+-p" + either, 2, "sshpass");
@@ -910,6 +957,7 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
       while (end < text.size() && printable_ascii(text[end]) && text[end] != '\'' &&
              text[end] != '"' && !shell_operator(text[end]))
         ++end;
+      count_read(end - at);
       const std::string_view value = text.substr(start, end - start);
       if (!shell_word_end(text, end) || option_name_first(value) || !random_password(value))
         continue;
@@ -921,6 +969,7 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
       start = i;
       end = i + 1;
       while (end < text.size() && printable_ascii(text[end]) && text[end] != quote) ++end;
+      count_read(end - at);
       if (end >= text.size() || text[end] != quote || !shell_word_end(text, end + 1) ||
           !random_password(text.substr(start + 1, end - start - 1)))
         continue;
@@ -929,6 +978,7 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
     m = {start, end};
     return true;
   }
+  count_read(text.size() - from);
   return false;
 }
 

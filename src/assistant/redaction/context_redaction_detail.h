@@ -17,6 +17,13 @@
 
 namespace terminal::context_redaction::detail {
 
+// The characters the passes have read on this thread: each search counts the stretch of text it
+// covers (from where it starts to the end of its match, or to the end of what it may search),
+// each walk of the text by hand the characters it steps over. Work a test can compare at two
+// sizes of a text, where a clock would race the machine; a few additions per search.
+inline thread_local std::uint64_t characters_read = 0;
+inline void count_read(std::size_t n) { characters_read += n; }
+
 // The bodies of character classes: Unicode White_Space, the same within a line (no line break),
 // the Unicode word characters of `word_character`, and of those the combining marks and the
 // connectors other than "_" (none in the ASCII twin's).
@@ -89,6 +96,12 @@ const AddedRules* build_added_rules(const RE2::Options& options, const Classes& 
 // One pass of an added rule over `text` (see context_redaction::mask).
 void mask_added(const AddedRules& rules, core::SecretString& text, Rule rule,
                 std::string_view marker, std::uint64_t& masked_spans, Watch* watch = nullptr);
+
+// The texts the added rules' alternatives look for before they search (Needle): a test gives
+// each of them, repeated, to every rule.
+std::vector<std::string_view> added_needles(const AddedRules& rules);
+// The same for the process's rule set.
+std::vector<std::string_view> needles_for_testing();
 
 // Every pass of the rules after the first six over `text`, in their order.
 void mask_after_first_six(const AddedRules& rules, core::SecretString& text,

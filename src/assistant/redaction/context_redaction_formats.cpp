@@ -142,6 +142,7 @@ void drop_redis_keys(const AddedRules& r, std::string_view text, std::vector<Spa
        at < text.size() && r.redis_key->Match(whole, at, text.size(), RE2::UNANCHORED, key, 2);) {
     const auto s = static_cast<std::size_t>(key[1].data() - text.data());
     redis_keys.push_back({s, s + key[1].size()});
+    count_read(static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size() - at);
     at = static_cast<std::size_t>(key[0].data() - text.data()) + key[0].size();
     if (key[0].empty()) ++at;
   }
@@ -177,12 +178,14 @@ bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
     if (i + 1 >= text.size() || !token_character(text[i + 1])) continue;
     std::size_t start = i;
     while (start > from && token_character(text[start - 1])) --start;
+    count_read(i - start);
     std::optional<VendorScan> scan;  // one scan of the joined text for all starts on the line
     for (std::size_t p = start; p < i; ++p) {
       if (!vendor_first(text[p]) || word_before(text, p)) continue;
       if (!scan) {
         std::size_t end = i + 1;
         while (end < text.size() && token_character(text[end])) ++end;
+        count_read(end - i);
         if (end < text.size())
           end += std::max<std::size_t>(1, core::utf8::sequence_length(text, end));
         joined.assign(text.substr(start, i - start));
@@ -196,6 +199,7 @@ bool find_wrapped(std::string_view text, std::size_t from, Span& m) {
       }
     }
   }
+  count_read(text.size() - from);
   return false;
 }
 
@@ -310,7 +314,13 @@ const std::array<std::vector<const CutFormat*>, 128>& cut_formats_by_first() {
 
 bool find_cut_short(std::string_view text, std::size_t from, Span& m) {
   constexpr std::size_t kShortestBody = 12;
+  const auto& formats = cut_formats();
   const auto& by_first = cut_formats_by_first();
+  // Per format, where the run of its alphabet that a body last started in ends. The bodies of one
+  // format start further on each time, and a body inside that run ends where it does: a run of
+  // prefixes ("AIzaX-AIzaX-…") is read once per format, not once per prefix in it.
+  thread_local std::vector<std::size_t> run_end;
+  run_end.assign(formats.size(), 0);
   for (std::size_t p = from; p < text.size(); ++p) {
     const auto c = static_cast<unsigned char>(text[p]);
     if (c >= 0x80 || by_first[c].empty() || word_before(text, p)) continue;
@@ -318,17 +328,23 @@ bool find_cut_short(std::string_view text, std::size_t from, Span& m) {
       const CutFormat& f = *fp;
       if (!text.substr(p).starts_with(f.prefix)) continue;
       const std::size_t body = p + f.prefix.size();
-      std::size_t end = body;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
-             f.alphabet[static_cast<std::size_t>(text[end])])
-        ++end;
+      std::size_t& end = run_end[static_cast<std::size_t>(fp - formats.data())];
+      if (end < body) {
+        end = body;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+               f.alphabet[static_cast<std::size_t>(text[end])])
+          ++end;
+        count_read(end - body);
+      }
       const std::size_t n = end - body;
       if (n < kShortestBody || n >= f.shortest || word_after_token(text, end)) continue;
       if (!random_body(text.substr(body, n), f.mixed_case)) continue;
+      count_read(p - from + n);
       m = {p, end};
       return true;
     }
   }
+  count_read(text.size() - from);
   return false;
 }
 

@@ -814,6 +814,7 @@ void heredoc_lines(std::string_view text, std::string_view delimiter, std::size_
   for (int line = 0; line < 5; ++line) {
     const std::size_t eol = text.find('\n', i);
     const std::size_t line_end = eol == std::string_view::npos ? text.size() : eol;
+    count_read(line_end - i + 1);
     if (trimmed(text.substr(i, line_end - i)) == delimiter) {
       if (i > body) {
         out.push_back({body, i - 1});
@@ -917,6 +918,7 @@ void ftp_script(std::string_view text, std::string_view delimiter, std::size_t b
   for (int line = 0; line < 17; ++line) {
     const std::size_t eol = text.find('\n', i);
     const std::size_t line_end = eol == std::string_view::npos ? text.size() : eol;
+    count_read(line_end - i + 1);
     if (trimmed(text.substr(i, line_end - i)) == delimiter) {
       ftp_commands(text, body, std::max(body, i - 1), Lines::plain, out);
       resume = line_end;
@@ -969,6 +971,7 @@ std::size_t block_end(std::string_view text, std::size_t start, std::size_t inde
     if (eol == text.size()) break;
     i = eol + 1;
   }
+  count_read(std::min(i, text.size()) - start);
   return end;
 }
 
@@ -1017,6 +1020,7 @@ void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& 
          r.triple_open->Match(whole, from, text.size(), RE2::UNANCHORED, sub, 2)) {
     const auto start = static_cast<std::size_t>(sub[0].data() - text.data());
     const auto quote_at = static_cast<std::size_t>(sub[1].data() - text.data());
+    count_read(start + sub[0].size() - from);
     from = start + sub[0].size();
     const std::size_t at = quote_at + 1;
     const std::size_t close = (text[quote_at] == '"' ? double_close : single_close).next(text, at);
@@ -1028,6 +1032,7 @@ void find_triple(const AddedRules& r, std::string_view text, std::vector<Span>& 
     found.push_back({quote_at - kMarker, close + 3});
     from = close + 3;
   }
+  count_read(text.size() - std::min(text.size(), from));
 }
 
 }  // namespace terminal::context_redaction::detail

@@ -88,6 +88,7 @@ void add_apart(std::vector<Span>& found, const std::vector<Span>& more) {
 
 // The vendor forms of the first rules, each at a word boundary, left to right.
 void find_vendor(std::string_view text, std::vector<Span>& found) {
+  count_read(text.size());
   VendorScan scan(text);
   for (std::size_t p = 0; p < text.size(); ++p) {
     const std::size_t length = scan.length(p);
@@ -111,7 +112,9 @@ bool placeholder(std::string_view token) {
 // in ASCII is the text's own pass's to find.
 template <class Find>
 void add_fullwidth(std::string_view text, std::vector<Span>& found, Find find) {
+  count_read(text.size());
   if (!may_hold_fullwidth(text)) return;
+  count_read(text.size());
   const Folded f = fold_fullwidth(text);
   if (!f.changed) return;
   const std::string_view folded(f.text);
@@ -177,7 +180,9 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
     }
     case Rule::general_name: {
       // Names are read with their lookalikes folded; what is found maps back to the text.
+      count_read(text.size());
       if (!may_fold(text)) break;
+      count_read(text.size());
       Folded f = fold(text);
       if (!f.changed) break;
       std::vector<Span> in_folded;
@@ -192,6 +197,15 @@ void find_all(const AddedRules& r, Rule rule, std::string_view text, std::vector
 }
 
 }  // namespace
+
+std::vector<std::string_view> added_needles(const AddedRules& rules) {
+  std::vector<std::string_view> out;
+  for (int k = static_cast<int>(Rule::known_token); k <= static_cast<int>(Rule::random_token); ++k)
+    if (const Pattern* p = pattern_of(rules, static_cast<Rule>(k)))
+      for (const Alternative& a : p->alternatives)
+        if (!a.needle.empty()) out.push_back(a.needle);
+  return out;
+}
 
 const AddedRules* build_added_rules(const RE2::Options& options, const Classes& c) {
   AddedRules* r = build_rules(options, c);

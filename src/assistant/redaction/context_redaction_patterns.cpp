@@ -365,15 +365,23 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
         while (s > from && core::utf8::is_continuation(static_cast<std::uint8_t>(text[s]))) --s;
         start = std::min(start, s);
       }
-      if (start == std::string_view::npos) return;
+      if (start == std::string_view::npos) {
+        count_read(text.size() - from);
+        return;
+      }
     }
     // The bounds first, with the pattern's automata alone; then the groups of the alternative
     // that matched. At the leftmost start the first alternative that can match is the one the
     // whole pattern takes, and it ends where the whole match ends.
-    if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(), direct ? groups + 1 : 1))
+    if (!re.Match(whole, start, text.size(), RE2::UNANCHORED, sub.data(),
+                  direct ? groups + 1 : 1)) {
+      count_read(text.size() - from);
       return;
+    }
     const auto match_start = static_cast<std::size_t>(sub[0].data() - text.data());
     std::size_t match_end = match_start + sub[0].size();
+    // The search, and the match read again for its groups.
+    count_read(match_end - from + (direct ? 0 : match_end - match_start));
     if (!direct) std::fill(sub.begin() + 1, sub.end(), re2::StringPiece());
     if (by_hand && !hand_groups(rule, text, match_start, match_end, sub)) {
       std::fill(sub.begin() + 1, sub.end(), re2::StringPiece());
@@ -396,6 +404,7 @@ void find_matches(const AddedRules& r, Rule rule, std::string_view text, std::ve
         // Within the bounds of the match: the ASCII twin must not read on into text outside
         // ASCII, where its classes differ. Whether it matches, its automata answer cheaply; its
         // groups take a slower engine, which an alternative read by hand is spared.
+        count_read(match_end - match_start);
         const bool read = ascii_match && a.by_hand != ByHand::none &&
                           hand_alternative(a.by_hand, text, match_start, match_end, alone);
         if (!q->alone[k]->get().Match(whole, match_start, match_end, RE2::ANCHOR_BOTH, alone.data(),

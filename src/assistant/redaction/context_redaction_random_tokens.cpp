@@ -870,11 +870,15 @@ bool url_path(std::string_view text, std::size_t run_start, std::size_t a) {
 }
 
 // Ids in the paths of sites that show them in every link they share: a design file's key after
-// its kind ("figma.com/file/KEY/Name") and a deployment's id ("vercel.com/team/project/ID").
+// its kind ("figma.com/file/KEY/Name"), a deployment's id ("vercel.com/team/project/ID"), and a
+// Google document's id after "/d/" ("docs.google.com/document/d/ID/edit", a form's "/d/e/ID")
+// or a Drive folder's after "folders". Only the path: a query's values stay secrets of their own.
 bool public_place(std::string_view host, std::string_view segment, std::size_t index) {
   if (host == "figma.com" || host.ends_with(".figma.com"))
     return segment == "file" || segment == "design" || segment == "proto" || segment == "board" ||
            segment == "slides" || segment == "deck";
+  if (host == "docs.google.com" || host == "drive.google.com")
+    return segment == "d" || (segment == "e" && index >= 4) || segment == "folders";
   return (host == "vercel.com" || host == "www.vercel.com") && index == 3;
 }
 
@@ -923,6 +927,7 @@ void find_random(std::string_view text, std::vector<Span>& found) {
     while (i < text.size() && run_character(text[i])) ++i;
     while (i < text.size() && text[i] == '=') ++i;
     const std::size_t run_end = i;
+    count_read(run_end - run_start + 1);
     std::size_t a = run_start, b = run_end;
     while (a < b && std::string_view("./~-_").find(text[a]) != std::string_view::npos) ++a;
     while (b > a && std::string_view(".~-_/").find(text[b - 1]) != std::string_view::npos) --b;
@@ -957,6 +962,7 @@ void find_random(std::string_view text, std::vector<Span>& found) {
     for (const Piece& p : pieces) {
       while (k < armour.size() && armour[k].end < p.span.start) ++k;
       if (k < armour.size() && armour[k].start <= p.span.start) continue;
+      count_read(p.span.end - p.span.start);
       if (random_token(text, p.span.start, p.span.end, a, p.segment, said)) found.push_back(p.span);
     }
   }
@@ -976,8 +982,10 @@ void take_word_rest(const RE2& word_rest, std::string_view text, std::vector<Spa
         !closes_string(text, s.end)) {
       re2::StringPiece rest;
       if (word_rest.Match(re2::StringPiece(text.data(), text.size()), s.end, text.size(),
-                          RE2::ANCHOR_START, &rest, 1))
+                          RE2::ANCHOR_START, &rest, 1)) {
+        count_read(rest.size());
         s.end += rest.size();
+      }
     }
     found[kept++] = s;
   }

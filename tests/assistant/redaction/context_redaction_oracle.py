@@ -777,6 +777,10 @@ def fetchmail_passwords(text, start, end):
     return spans
 
 
+GREP_FILE = r"(?:[^\s:]+:(?:[0-9]+:)?)?"
+CHAP_WORD = r'(?:"[^"\n]*"|[^"#*\s-]\S*)'
+CHAP_SECRET = r'(?:"([^"\n]*)"|([^"\s]\S*))'
+CHAP_ADDRESS = r'(?:\*|-|"[^"\n]*"|[0-9A-Fa-f][0-9A-Fa-f.:/]*)'
 CONFIG_SECRET = rule([
     # "- name: X" and "value: Y" on the next line at the same column, in either order.
     (r"(?m:^)([ \t]*(?:-[ \t]+)?)name" + HS + r"*:" + HS + r"*" + ENV_NAME + HS +
@@ -803,6 +807,22 @@ CONFIG_SECRET = rule([
      r"+encrypted)?" + HS + r"+auth" + HS + r"+(?:md5|sha[0-9-]*)" + HS + r"+(\S+)(?:" + HS +
      r"+priv" + HS + r"+(?:des|3des|aes(?:" + HS + r"+[0-9]{3})?)" + HS + r"+(\S+))?", "values", 2,
      False),
+    # Net-SNMP's agent: rocommunity, rwcommunity (and their IPv6 forms), com2sec; also after the
+    # file's name (and line number) grep prints.
+    (r"(?m:^)" + HS + r"*" + GREP_FILE + r"(?:ro|rw)community6?" + HS + r"+(\S+)", "values", 1,
+     False),
+    (r"(?m:^)" + HS + r"*" + GREP_FILE + r"com2sec6?(?:" + HS + r"+-Cn" + HS + r"+\S+)?" + HS +
+     r"+\S+" + HS + r"+\S+" + HS + r"+(\S+)", "values", 1, False),
+    # The LDAP bind password (nslcd, pam_ldap, libnss-ldap) and slapd's rootpw: one word.
+    (r"(?m:^)" + HS + r"*" + GREP_FILE + r"(?:bindpw|rootpw)" + HS + r"+(\S+)" + HS + r"*(?m:$)",
+     "values", 1, False),
+    # pppd's chap-secrets and pap-secrets: client, server, secret, addresses.
+    (r"(?m:^)" + HS + r"*" + CHAP_WORD + HS + r'+(?:\*|"[^"\n]*")' + HS + r"+" + CHAP_SECRET +
+     r"(?:" + HS + r"+" + CHAP_ADDRESS + r")+" + HS + r"*(?m:$)", "values", 2, False),
+    (r"(?m:^)" + HS + r"*" + CHAP_WORD + HS + r"+" + CHAP_WORD + HS + r'+"([^"\n]*)"(?:' + HS +
+     r"+" + CHAP_ADDRESS + r")+" + HS + r"*(?m:$)", "values", 1, False),
+    (r"(?m:^)" + HS + r"*" + CHAP_WORD + HS + r"+" + CHAP_WORD + HS + r"+" + CHAP_SECRET + HS +
+     r"+\*" + HS + r"*(?m:$)", "values", 2, False),
     # HAProxy's user list.
     (r"(?m:^)" + HS + r"*user" + HS + r"+\S+" + HS + r"+insecure-password" + HS +
      r"""+("[^"\n]*"|'[^'\n]*'|[^\s'"]\S*)""", "values", 1, False),
@@ -911,6 +931,10 @@ SECRET_NAME = rule([
     (r'"(' + NAME + r")" + HS + r'*(?::=|=>|[:=])' + HS + r'*([^"\s][^"\n]*)"', "named", 2, True),
     (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*(?::=|=>|[:=])" + HS + r"*(" + VALUE +
      ")", "named", 2, True),
+    # A JSON document inside a JSON string: its quotation marks escaped, the value up to the
+    # escaped mark that closes it, over escapes of its own.
+    (r'\\"(' + NAME + r')\\"' + HS + r'*:' + HS + r'*\\"((?:[^"\\\n]|\\\\\\"|\\\\|\\[^"\\\n])+)\\"',
+     "named", 2, True),
 ])
 
 # The rest of a value the first rules cut short: their assignment takes the ">" of "=>" or the
@@ -943,10 +967,17 @@ P_CLIENTS = (r"(?:mongo[a-z]*|rdesktop|smbmap|crackmapexec|nxc|evil-winrm|(?:doc
              r"skopeo|nerdctl|oras|oc|cf)" + HS + r"+login|az(?:" + HS + r"+acr)?" + HS +
              r"+login|helm" + HS + r"+registry" + HS + r"+login)")
 EITHER = r"(?:(" + GLUED + r")|" + HS + r"+(" + SEPARATE + r"))"
+REGISTRY_LOGIN = (r"(?:docker|podman|buildah|skopeo|nerdctl|oras|oc|cf|helm" + HS + r"+registry)" + HS +
+                  r"+login(?:" + HS + r"[^\n;|&<]*?)??" + HS + r"+--password-stdin")
+STDIN_VALUE = r"""(?:'([^'\n]*)'|"((?:[^"\\\n]|\\.)*)"|([^\s'"|;&<>]+))"""
 CLIENT_PASSWORD = rule([
     (BEFORE + r"(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)" + HS + ARGS + r"-p(" + GLUED + ")",
      "option_value", 1, False),
     (BEFORE + P_CLIENTS + HS + ARGS + r"-p" + EITHER, "option_value", 2, False),
+    # A registry's password echoed or printed into the pipe to its standard input.
+    (BEFORE + r"(?:echo(?:" + HS + r"+-[neE]+)*|printf(?:" + HS + r"""+(?:'%s[^'\n]*'|"%s[^"\n]*"))?)""" +
+     HS + r"+" + STDIN_VALUE + HS + r"*\|" + HS + r"*(?:sudo" + HS + r"+)?" + REGISTRY_LOGIN,
+     "valued", 3, False),
     # sshpass runs another program, whose own -p (a port) follows it: only its leading options count.
     (BEFORE + r"sshpass(?:" + HS + r"+-\S*)*?" + HS + r"+-p" + EITHER, "option_value", 2, False),
     (BEFORE + r"(?:plink|pscp|psftp)" + HS + ARGS + r"-pw" + EITHER, "option_value", 2, False),
@@ -2992,9 +3023,12 @@ def random_token_spans(text):
 
 
 def public_place(host, segment, index):
-    """A Figma file's key after its kind, a Vercel deployment's id (team/project/id)."""
+    """A Figma file's key after its kind, a Vercel deployment's id (team/project/id), a Google
+    document's id after "/d/" (a form's "/d/e/"), a Drive folder's after "folders"."""
     if host == "figma.com" or host.endswith(".figma.com"):
         return segment in ("file", "design", "proto", "board", "slides", "deck")
+    if host in ("docs.google.com", "drive.google.com"):
+        return segment == "d" or (segment == "e" and index >= 4) or segment == "folders"
     return host in ("vercel.com", "www.vercel.com") and index == 3
 
 

@@ -850,6 +850,75 @@ TEST(ContextRedactionAdded, SecretsByTheirContext) {
 }
 
 // A password given to a tool on its command line: the flag and the rest of the command stay.
+TEST(ContextRedactionAdded, AgentCommunitiesBindPasswordsPppSecretsAndRegistryPipes) {
+  // Masked: Net-SNMP's communities (rocommunity, rwcommunity, their IPv6 forms, com2sec), the LDAP
+  // bind password of nslcd and pam_ldap and slapd's rootpw, the secret of a chap-secrets line
+  // (the quotation marks kept), a password echoed or printed into a registry login's standard
+  // input. Left: the well-known communities, prose about the keywords, a variable, a login that
+  // asks for its password, a password read from a file or another command.
+  expect_rows({
+      {"rocommunity Kq7vR2mXp9Lw 10.0.0.0/8\nrwcommunity6 n0c-wr1te default",
+       "rocommunity [REDACTED] 10.0.0.0/8\nrwcommunity6 [REDACTED] default", 2},
+      {"com2sec -Cn ctx readonly 10.20.0.0/16 Vx3nB8kQ1rTz",
+       "com2sec -Cn ctx readonly 10.20.0.0/16 [REDACTED]", 1},
+      // As grep prints them, after the file's name and the line's number.
+      {"/etc/snmp/snmpd.conf:41:rocommunity Jw5tQ9xL2mKz\n/etc/nslcd.conf:bindpw Tq3nV8wK1zXp",
+       "/etc/snmp/snmpd.conf:41:rocommunity [REDACTED]\n/etc/nslcd.conf:bindpw [REDACTED]", 2},
+      {"rocommunity public 10.0.0.0/8\nrwcommunity private\ncom2sec local default public",
+       "rocommunity public 10.0.0.0/8\nrwcommunity private\ncom2sec local default public", 0},
+      {"The rocommunity directive takes the community first.",
+       "The rocommunity directive takes the community first.", 0},
+      {"binddn cn=nslcd,dc=example,dc=com\nbindpw Zq8#mWp2vR!x\nrootpw  Lq4mZr9WxT2k",
+       "binddn cn=nslcd,dc=example,dc=com\nbindpw [REDACTED]\nrootpw  [REDACTED]", 2},
+      {"bindpw is the password for binddn\nbindpw $LDAP_PW",
+       "bindpw is the password for binddn\nbindpw $LDAP_PW", 0},
+      {"\"alice\" * \"Qm3vX9pLw2Rz\" *\nbob pptpd \"hT7kW2qZ9x\" 10.0.0.20\ncarol pptpd w1nter88 *",
+       "\"alice\" * \"[REDACTED]\" *\nbob pptpd \"[REDACTED]\" 10.0.0.20\ncarol pptpd [REDACTED] *",
+       3},
+      {"# client\tserver\tsecret\t\t\tIP addresses\n* * * *\n- one * two *\n\"alice\" * \"\" *",
+       "# client\tserver\tsecret\t\t\tIP addresses\n* * * *\n- one * two *\n\"alice\" * \"\" *", 0},
+      {"$ echo \"Vb7nQ2xLp9Zk\" | docker login -u alice --password-stdin registry.example.com",
+       "$ echo \"[REDACTED]\" | docker login -u alice --password-stdin registry.example.com", 1},
+      {"echo -n 'gLp4-Xw9q' | sudo podman login --password-stdin quay.io; printf '%s\\n' "
+       "Rk2vN8xQ4m | helm registry login ghcr.io --password-stdin",
+       "echo -n '[REDACTED]' | sudo podman login --password-stdin quay.io; printf '%s\\n' "
+       "[REDACTED] | helm registry login ghcr.io --password-stdin",
+       2},
+      {"echo \"$PW\" | docker login --password-stdin r.io\ndocker login -u alice r.io\n"
+       "cat pw.txt | docker login --password-stdin r.io\necho done | docker login r.io",
+       "echo \"$PW\" | docker login --password-stdin r.io\ndocker login -u alice r.io\n"
+       "cat pw.txt | docker login --password-stdin r.io\necho done | docker login r.io",
+       0},
+  });
+}
+
+TEST(ContextRedactionAdded, JsonInsideAJsonString) {
+  // The escaped quotation marks of a document inside a string: the value under a name for a
+  // secret is masked to the escaped mark that closes it, escapes of its own included; other
+  // names and a variable stay.
+  expect_rows({
+      {R"({"cfg": "{\"db_password\": \"Hy6tR3wQ9pLm\"}"})",
+       R"({"cfg": "{\"db_password\": \"[REDACTED]\"}"})", 1},
+      {R"("{\"user\":\"app\",\"password\":\"pX7#k\\\\W2q\\\"Zr9\",\"host\":\"db\"}")",
+       R"("{\"user\":\"app\",\"password\":\"[REDACTED]\",\"host\":\"db\"}")", 1},
+      {R"({"cfg": "{\"db_host\": \"db.internal\", \"db_password\": \"${DB_PASSWORD}\"}"})",
+       R"({"cfg": "{\"db_host\": \"db.internal\", \"db_password\": \"${DB_PASSWORD}\"}"})", 0},
+  });
+}
+
+// Pieces of the configuration lines, pipes and escaped documents above, with their near misses.
+TEST(ContextRedactionDifferential, CommunitiesPppSecretsPipesAndEscapedJsonAgreeWithPythonRe) {
+  const std::vector<std::string> p = {
+      "rocommunity ", "rwcommunity6 ", "com2sec ", "/etc/snmp/snmpd.conf:", "41:", "-Cn c ", "bindpw ", "rootpw ", "public",
+      "Kq7vR2mXp9Lw", "10.0.0.0/8", "default", "\"alice\" ", "* ", "\"", "pptpd ", "*",
+      "10.0.0.5", "- ", "# ", "echo ", "echo -n ", "printf '%s' ", " | ", "docker login ",
+      "podman login ", "helm registry login ", "-u a ", "--password-stdin", " r.io", "sudo ",
+      "$PW", "'", "\\\"db_password\\\": \\\"", "\\\"host\\\": \\\"", "\\\"", "\\\\", "\\\\\\\"",
+      "{", "}", ",", ":", "=", " ", "  ", "\t", "\n", "\n", "x", "9", "\u00e9", "\u00a0",
+      "[REDACTED]"};
+  agree_with_python(p, 20261218u, 12);
+}
+
 TEST(ContextRedactionAdded, PasswordsOfOtherTools) {
   expect_rows({
       {"keytool -importkeystore -srcstorepass src1Pw -deststorepass dst1Pw -srcalias a",
@@ -1081,6 +1150,11 @@ TEST(ContextRedactionProperty, EachRuleChangesTheTextOnlyWhereItMasks) {
                                 "echo 'A=Zk8aQ3Lp4T9dWq2Xv7mN' 'b'",
                                 "A=Zk8aQ3Lp4T9dWq2Xv7mN'unclosed",
                                 "\uff21=\uff3a\uff4b8aQ3Lp4T9dWq2Xv7mN'abc' x",
+                                // Configuration lines, a registry pipe and escaped JSON.
+                                "rocommunity Kq7vR2mXp9Lw 10.0.0.0/8\nbindpw Zq8#mWp2vR!x",
+                                "\"alice\" * \"Qm3vX9pLw2Rz\" *\nbob pptpd w1nter88 *",
+                                "echo \"Vb7nQ2xLp9Zk\" | docker login --password-stdin r.io",
+                                R"({"cfg": "{\"db_password\": \"Hy6t\\\\R3w\\\"Q9\"}"})",
                             });
   int failures = 0;
   for (const auto& text : texts) {
@@ -1423,6 +1497,20 @@ TEST(ContextRedactionGeneral, PublicIdsByTheirPlaceOrForm) {
        "/C6j+NaLSlensmnu2weZm5h+AcJqvolh6D+sPUW+eI8LpQCVc=",
        "untrusted comment: signify secret key\n[REDACTED]",
        1},
+      // A Google document's or Drive folder's id in the path of its link; a value of the query
+      // and an id under a host that only starts with Google's are no public place.
+      {"https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4rS5tU6vW7xY8z/edit "
+       "https://docs.google.com/forms/d/e/1FAIpQLSf3kP9xZ2mQ7vR4tW8yL1nB6cD5hJ0gK3sA9e/viewform "
+       "https://drive.google.com/drive/folders/1Hb5sQx7Lp2Tz9Rm4Wv8KsN3bY6Qx7Lp",
+       "https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4rS5tU6vW7xY8z/edit "
+       "https://docs.google.com/forms/d/e/1FAIpQLSf3kP9xZ2mQ7vR4tW8yL1nB6cD5hJ0gK3sA9e/viewform "
+       "https://drive.google.com/drive/folders/1Hb5sQx7Lp2Tz9Rm4Wv8KsN3bY6Qx7Lp",
+       0},
+      {"https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4r/edit?token="
+       "Zk8Qm3vX9pLw2RzYt5Nb7Hc4 https://docs.google.com.evil.test/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4r",
+       "https://docs.google.com/document/d/1A2b3C4d5E6f7G8h9I0jK1lM2nO3pQ4r/edit?token=[REDACTED] "
+       "https://docs.google.com.evil.test/d/[REDACTED]",
+       2},
   });
 }
 

@@ -1,11 +1,13 @@
 // Auditing, by the pointer and the keyboard: a reviewed command run, this device's command
 // records delivered (and a second delivery finding nothing new), the device observations trail
 // verified and witnessed, verified again (what the device had seen before, with its local date),
-// the server intents trail verified as a paged archive, and a tampered trail's sentence shown,
+// the server intents trail (the session and the grant the service recorded itself) verified as
+// a paged archive, and a tampered trail's sentence shown,
 // cleared by the next verification that succeeds. And after the local service started again
 // from a clean world: a trail the device witnessed before, refused as rolled back (with what to
 // do) until `scripts/run --clean` forgets the witness with the world it saw.
 #include <regex>
+#include <set>
 
 #include "audit/terminal_audit.h"
 #include "audit/terminal_audit_store.h"
@@ -109,14 +111,24 @@ TEST_F(AuditFlow, DeliverVerifyWitnessAndATamperedTrail) {
       << seen;
   EXPECT_EQ(fact("#audit-facts", "New entries"), "0 entries");
 
-  // The server intents trail as a paged archive: its digest shown short with a Copy button.
+  // The server intents trail: what the service recorded itself of the workspace's session
+  // registered and the run's grant used, and 5 more seeded, as a paged archive: its digest shown
+  // short with a Copy button.
+  const Json served = service_.call(
+      "POST", "/__control/audit/trail",
+      Json{{"tenant_id", tenant_}, {"workspace_id", "w"}, {"stream", "server_intents"}});
+  const Json recorded = Json::parse(served["export"].get<std::string>())["entries"];
+  std::set<std::string> actions;
+  for (const Json& e : recorded) actions.insert(e["receipt"]["source"]["action"].get<std::string>());
+  EXPECT_EQ(actions, (std::set<std::string>{"session_registered", "grant_consumed"})) << recorded;
   control("seed", Json{{"count", 5}});
   d().click("#audit-stream-server_intents");
   d().click("#audit-mode-archive");
   d().act("#audit-verify", std::chrono::seconds(120));
   const std::string archive = d().text("#audit-result");
   EXPECT_TRUE(std::regex_match(
-      archive, std::regex("Verified: 5 entries of server intents match the checkpoint signed .*\\.")))
+      archive, std::regex("Verified: " + std::to_string(recorded.size() + 5) +
+                          " entries of server intents match the checkpoint signed .*\\.")))
       << archive;
   const std::string digest = fact("#audit-facts", "Archive SHA-256");
   EXPECT_TRUE(std::regex_search(digest, std::regex("^[0-9a-f]{8}\u2026"))) << digest;

@@ -1,7 +1,8 @@
 // A window whose page is not ready yet: until the page reports that it takes input, the window
 // says that Quillspan is starting, and a click or a key made meanwhile reaches nothing and is
 // said not to have been used; once the page is ready the notice is gone and input reaches the
-// page. Driven through the X server, as a person's clicks and keys come, on a page of our scheme
+// page; a key held down across that moment is not used until it is released. Driven through the
+// X server, as a person's clicks and keys come, on a page of our scheme
 // that reports ready only when the test has it do so (a slow start, without waiting for one).
 // The program's own page reports ready by itself.
 #include <gtk/gtk.h>
@@ -165,6 +166,60 @@ TEST_F(StartingFlow, UntilThePageTakesInputTheWindowSaysItIsStartingAndUsesNoInp
     })) << "the " << c.counted << " after the page was ready never reached it";
     w->close();
   }
+}
+
+// Key presses that reach the window, counted at the window before anything else sees them (the
+// notice or the page): the held key's repeats are known to have arrived.
+struct PressCounter {
+  explicit PressCounter(GtkWidget* window) : window(window) {
+    id = g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+      ++*static_cast<int*>(data);
+      return FALSE;
+    }), &presses);
+  }
+  ~PressCounter() { g_signal_handler_disconnect(window, id); }
+  GtkWidget* window;
+  gulong id = 0;
+  int presses = 0;
+};
+
+// A key pressed before the page is ready and held while it becomes ready repeats: the notice
+// said what was typed was not used, so none of its repeats reaches the page, and once the key is
+// released the next press does.
+TEST_F(StartingFlow, AKeyHeldAcrossReadyIsNotUsedUntilItIsReleased) {
+  platform::WebWindow* w = open("starting-held");
+  ASSERT_NE(w, nullptr);
+  ASSERT_NO_FATAL_FAILURE(focus(w));
+  run(w, "document.getElementById('f').focus(); return true;");
+  auto native = w->calling_window().native().lock();
+  ASSERT_TRUE(native);
+  auto counter = std::make_unique<PressCounter>(GTK_WIDGET(native->window));
+  const unsigned long q = x_input::keysym("q");
+
+  ASSERT_TRUE(x_input::key_down(q));
+  EXPECT_TRUE(until([&] {
+    return notice(w) ==
+           "Quillspan is starting…\nWhat you typed was not used: the page cannot take it yet. "
+           "Type again once the page shows.";
+  })) << notice(w);
+  run(w, "window.webkit.messageHandlers." + std::string(platform::kReadyHandlerName) +
+             ".postMessage('ready'); return true;");
+  EXPECT_TRUE(until([&] { return notice(w).empty(); })) << notice(w);
+
+  // Still held: its repeats arrive at the window and go no further.
+  const int before = counter->presses;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(x_input::key_down(q));
+  EXPECT_TRUE(until([&] { return counter->presses >= before + 5; }))
+      << "the held key's repeats never reached the window";
+  ASSERT_TRUE(x_input::key_up(q));
+
+  // Released and pressed again: that press is the one the page gets, after every repeat before it.
+  ASSERT_TRUE(x_input::key(q, {}));
+  EXPECT_TRUE(until([&] { return run(w, "return got.keys;") != "0"; }))
+      << "the press after the release never reached the page";
+  EXPECT_EQ(run(w, "return got.keys;"), "1") << "a repeat of the held key reached the page";
+  counter.reset();
+  w->close();
 }
 
 TEST(StartingFlowOfTheProgram, ThePageSaysItTakesInputOnceItsAreasAreInstalled) {

@@ -46,6 +46,24 @@ bool key(unsigned long symbol, const std::vector<unsigned long>& modifiers) {
   return true;
 }
 
+bool key_down(unsigned long symbol) {
+  Display* d = display();
+  const KeyCode code = XKeysymToKeycode(d, symbol);
+  if (code == 0) return false;
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XFlush(d);
+  return true;
+}
+
+bool key_up(unsigned long symbol) {
+  Display* d = display();
+  const KeyCode code = XKeysymToKeycode(d, symbol);
+  if (code == 0) return false;
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XFlush(d);
+  return true;
+}
+
 unsigned long control() { return XK_Control_L; }
 unsigned long shift() { return XK_Shift_L; }
 unsigned long alt() { return XK_Alt_L; }

@@ -22,6 +22,12 @@ unsigned long keysym(const std::string& name);
 // symbol is on its key's shifted level. False when no key gives the symbol.
 bool key(unsigned long symbol, const std::vector<unsigned long>& modifiers);
 
+// Presses the key of `symbol` and keeps it down, or releases it; pressed again while down, the
+// server sends it as a repeat of the held key, as a key held down repeats. False when no key
+// gives the symbol.
+bool key_down(unsigned long symbol);
+bool key_up(unsigned long symbol);
+
 // The keysyms of the Control, Shift and Alt keys.
 unsigned long control();
 unsigned long shift();

@@ -4,9 +4,13 @@
 //   POST {scope}/audit/archive-page {…, after_sequence}              -> up to 128 entries
 //
 // One trail per scope and stream. The device_observations trail is the receipt chain of
-// "/audit/device-observations" (routes/command_audit.js); seeded entries extend the other
-// streams. Checkpoints are signed by "audit-checkpoint-{version}", keys named by manifests that
-// "audit-root" signs (tests/service/audit.js pins), over the trail as it stands.
+// "/audit/device-observations" (routes/command_audit.js). The server_intents trail is what the
+// service itself did: a receipt is appended when a grant is used (routes/commands.js,
+// routes/runbook_execution.js) or a session registered (routes/identity.js), through
+// `recordIntent`; seeded entries extend it too. Checkpoints are signed by
+// "audit-checkpoint-{version}", keys named by manifests that "audit-root" signs
+// (tests/service/audit.js pins), over the trail as it stands, at the time the trail last changed
+// (its start, or its newest entry), never before this world began.
 //
 // Test controls (server.js hands "/__control/audit/…" here), each with {tenant_id,
 // workspace_id, stream}:
@@ -21,6 +25,7 @@
 //   POST /__control/audit/trail {…}                the verifier export and the archive text as
 //        the routes would serve them now (for checking a fetched trail with audit_verify.js)
 'use strict';
+const crypto = require('node:crypto');
 const { canonical, digest, sha256Hex, tryParse } = require('../canonical');
 const { accountOf } = require('../account');
 const { testKey, envelope } = require('../sign');
@@ -43,13 +48,63 @@ function stateOf(server) {
   return server.auditTrail;
 }
 
+// How long before a trail's start its first manifest was issued, so that seeded entries
+// (received at base + 5) and every manifest come before the trail's first checkpoint.
+const kManifestLead = 1000;
+
 function trailOf(server, tenant, workspace, stream) {
   const s = stateOf(server);
   const key = `${tenant}/${workspace}/${stream}`;
   if (!s.trails.has(key)) {
-    s.trails.set(key, { seeded: [], rotations: 0, tampers: [], base: Math.floor(Date.now() / 1000) - 1000 });
+    const started = Math.floor(Date.now() / 1000);
+    // `seeded` holds every server-intent receipt, recorded or seeded, in sequence order.
+    s.trails.set(key, { seeded: [], rotations: 0, tampers: [], base: started - kManifestLead, started });
   }
   return s.trails.get(key);
+}
+
+// When the trail started. A trail saved by a service that did not keep its start began
+// kManifestLead after its base.
+const startOf = (trail) => (typeof trail.started === 'number' ? trail.started : trail.base + kManifestLead);
+
+const kIdentifier = /^[A-Za-z0-9._:-]{1,128}$/;
+const kUuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+// Records what the service itself did in the scope's trail of server intents, as a receipt of a
+// server dispatch intent: `action` "grant_consumed" (a grant was used) or "session_registered",
+// by the account `actor_id` from the device `device_id`, on the record `subject` whose id is
+// `subject_id` (its digest is the subject digest), at `occurred_at` (UNIX seconds; the service's
+// clock when absent). Received now. An intent whose ids a device could not verify (an actor that
+// is no identifier, a device or subject that is no lowercase UUID) is not recorded: the trail
+// holds only receipts that verify. Returns the receipt, or null.
+function recordIntent(server, { tenant_id, workspace_id, actor_id, device_id, action, subject_id, subject, occurred_at }) {
+  if (action !== 'grant_consumed' && action !== 'session_registered') return null;
+  if (typeof tenant_id !== 'string' || !kIdentifier.test(tenant_id) ||
+      typeof workspace_id !== 'string' || !kIdentifier.test(workspace_id) ||
+      typeof actor_id !== 'string' || !kIdentifier.test(actor_id) ||
+      typeof device_id !== 'string' || !kUuid.test(device_id) ||
+      typeof subject_id !== 'string' || !kUuid.test(subject_id)) return null;
+  const subjectDigest = digest(subject);
+  if (subjectDigest === null) return null;
+  const trail = trailOf(server, tenant_id, workspace_id, 'server_intents');
+  const entries = trail.seeded;
+  const last = entries[entries.length - 1];
+  // Never before the entry before it, so the trail's times only go forward.
+  const received = Math.max(Math.floor(Date.now() / 1000), last ? last.receipt.received_at : 0);
+  const occurred = Number.isSafeInteger(occurred_at) && occurred_at >= 0 ? Math.min(occurred_at, received) : received;
+  const intentId = crypto.randomUUID();
+  const source = {
+    schema_version: 1, kind: 'server_dispatch_intent', tenant_id, workspace_id, intent_id: intentId,
+    actor_id, device_id, action, subject_id, subject_digest: subjectDigest, occurred_at: occurred,
+    process_outcome: 'unobserved', device_sequence: null,
+  };
+  const receipt = {
+    schema_version: 1, kind: 'server_intent_receipt', tenant_id, workspace_id, receipt_id: intentId,
+    receipt_sequence: entries.length + 1, previous_hash: last ? last.digest : null,
+    source_digest: digest(source), source, received_at: received,
+  };
+  entries.push({ receipt, digest: digest(receipt) });
+  return receipt;
 }
 
 function uuid(n) {
@@ -129,7 +184,7 @@ function checkpoint(scope, stream, trail, entries, trust) {
     kind: 'audit_checkpoint', scope, stream, sequence: entries.length,
     head_hash: last ? last.digest : null, key_id: `audit-checkpoint-${version}`,
     trust_version: version, trust_digest: sha256Hex(trust[version - 1].payload),
-    issued_at: Math.max(trail.base + version + 1, typeof received === 'number' ? received : 0),
+    issued_at: Math.max(trail.base + version + 1, startOf(trail), typeof received === 'number' ? received : 0),
   };
   return envelope(testKey(record.key_id), kCheckpointDomain, record);
 }
@@ -207,7 +262,8 @@ function control({ state, req, body, json, parseJson }, route) {
     for (let i = 0; i < (v.count || 0); i++) {
       const n = trail.seeded.length + 1;
       const previous = n === 1 ? null : trail.seeded[n - 2].digest;
-      const receipt = intentReceipt(scope, n, previous, trail.base + 5);
+      const at = Math.max(trail.base + 5, n === 1 ? 0 : trail.seeded[n - 2].receipt.received_at);
+      const receipt = intentReceipt(scope, n, previous, at);
       trail.seeded.push({ receipt, digest: digest(receipt) });
     }
     return json(200, { count: trail.seeded.length }), true;
@@ -236,4 +292,4 @@ function control({ state, req, body, json, parseJson }, route) {
   return false;
 }
 
-module.exports = { handle, control, answer, stateOf };
+module.exports = { handle, control, answer, stateOf, recordIntent };

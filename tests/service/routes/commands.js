@@ -35,6 +35,7 @@ const { verifyEd25519 } = require('./identity');
 const { sendScripted } = require('../reply');
 const { commandWorld } = require('../grants');
 const { workspaceTrust } = require('./grant_trust');
+const { recordIntent } = require('./audit_trail');
 const policy = require('../policy');
 
 const kDomain = 'llxky-rkwalj-onuxorq-spkodgm-n2';
@@ -301,6 +302,9 @@ function answerFor(server, s, method, tenant, workspace, rest, body, user, fault
     if (held.consumed) return { status: 409, body: { error: 'grant_consumed' } };
     held.consumed = true;
     s.consumed.push(consume[1]);
+    recordIntent(server, { tenant_id: tenant, workspace_id: workspace, actor_id: user.id,
+      device_id: r.device_id, action: 'grant_consumed', subject_id: consume[1], subject: held.grant,
+      occurred_at: now(server) });
     const w = worldFor(server, s, tenant, workspace, user, held.entry, {
       grant: held.grant,
       consume_request: { request_id: r.request_id, request_digest: digest(r) },

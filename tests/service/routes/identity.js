@@ -28,6 +28,7 @@
 const crypto = require('node:crypto');
 const { canonical: canonicalOrNull, tryParse } = require('../canonical');
 const { accountOf } = require('../account');
+const { recordIntent } = require('./audit_trail');
 
 const kDomain = 'orvex-command-review-request-v1';
 const kScopePath = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)(\/.*)?$/;
@@ -110,7 +111,8 @@ function createState() {
   };
 }
 
-function routes(state) {
+// `record` takes what the service did that its audit trail of server intents records.
+function routes(state, record = () => {}) {
   const now = () =>
     state.overrides.now === undefined ? Math.floor(Date.now() / 1000) : state.overrides.now;
   const json = (status, body) => ({status, body});
@@ -282,6 +284,9 @@ function routes(state) {
       };
       state.sessions.set(b.session_id, {session, target});
       state.idempotency.set(b.idempotency_key, b.session_id);
+      record({tenant_id: tenant, workspace_id: workspace, actor_id: user.id,
+              device_id: b.device_id, action: 'session_registered', subject_id: b.session_id,
+              subject: session, occurred_at: session.created_at});
       return json(200, {session: applyOverride(session, o.session)});
     }
     const targetRoute = /^\/sessions\/([^/]+)\/target$/.exec(rest);
@@ -324,7 +329,7 @@ function handle({ state, req, url, body, json }) {
   // The scope path itself is only the workspace record's GET; other methods echo as before.
   if (rest === '' && req.method !== 'GET') return false;
   if (!kOwnRoutes.some((route) => route.test(rest))) return false;
-  const r = routes(state.identity);
+  const r = routes(state.identity, (intent) => recordIntent(state, intent));
   let answer;
   const user = accountOf(state, req);
   if (!user) {

@@ -32,6 +32,7 @@ const { testKey, envelope } = require('../sign');
 const { runbookConsumed, runbookWorld } = require('../grants');
 const policy = require('../policy');
 const { verifyConsumeRequest } = require('../runbook_grant');
+const { recordIntent } = require('./audit_trail');
 
 const RUNBOOK_CONSUMED_DOMAIN = 'orvex-runbook-command-consumed-v1';
 const kRoute = /^\/api\/terminal\/tenants\/([^/]+)\/workspaces\/([^/]+)\/runbook-command-grants\/([^/]+)(\/request|\/consume)?$/;
@@ -207,6 +208,9 @@ function answerFor(server, own, req, user, tenant, workspace, grantId, tail, bod
   held.state = 'consumed';
   held.consumption_id = crypto.randomUUID();
   entry.outcome = 'consumed';
+  recordIntent(server, { tenant_id: tenant, workspace_id: workspace, actor_id: user.id,
+    device_id: r.device_id, action: 'grant_consumed', subject_id: grantId, subject: held.grant,
+    occurred_at: now(server) });
   return { status: 200, body: null, held, request: r };
 }
 

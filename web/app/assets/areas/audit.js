@@ -245,7 +245,7 @@ export const area = {
       <h3>Verify a trail</h3>
       <fieldset class="choices">
         <legend>Trail</legend>
-        ${streamChoice('server_intents', true, 'Server intents: what the service granted and registered')}
+        ${streamChoice('server_intents', true, 'Server intents: what the service recorded of grants used and sessions registered')}
         ${streamChoice('device_observations', false, 'Device observations: what devices recorded of their commands')}
         ${streamChoice('runbook_device_observations', false, 'Runbook observations (from a file only)')}
       </fieldset>

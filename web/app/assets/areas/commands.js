@@ -13,8 +13,19 @@ import {
   LITERAL_OPTIONS, commandText, fetchEntry, literalOf, propose, reviewState,
 } from './commands/review.js';
 import {
-  historySentence, observationSentence, reportSentence, uncertainSentence, uncertainStatus,
+  enrolmentOf, historySentence, observationSentence, reportSentence, uncertainSentence, uncertainStatus,
 } from './commands/words.js';
+
+// The Device cell of a history row: this enrolment of the device ("This one"), or the device id
+// of the earlier enrolment the run was under.
+function deviceOf(o, deviceId) {
+  const id = idElement(o.binding.device_id, { short: true, label: 'device id' });
+  switch (enrolmentOf(o, deviceId)) {
+    case 'current': return 'This one';
+    case 'earlier': return el('span', {}, 'Earlier: ', id);
+    default: return id;
+  }
+}
 
 export const area = {
   id: 'commands',
@@ -49,7 +60,7 @@ export const area = {
     </section>
     <section class="card" id="command-history-card">
       <h3>History</h3>
-      <p class="muted hint">Every reviewed command this device ran in this workspace, from its own journals.</p>
+      <p class="muted hint">Every reviewed command this device ran in this workspace, from its own journals. They are kept when the service starts a clean world (<code>scripts/run --clean</code>) and the device is enrolled again: Device says whether a run was under this enrolment or an earlier one.</p>
       <div class="row">
         <button type="button" id="command-history" class="quiet">Show history</button>
       </div>
@@ -274,6 +285,7 @@ export const area = {
     function showHistory(h, picked) {
       historyShown = true;
       history = { h, picked };
+      const deviceId = state.device ? state.device.device_id : null;
       const command = (o) => {
         const literal = literalOf(o.binding.review_digest);
         return literal ? el('code', { text: literal })
@@ -284,6 +296,7 @@ export const area = {
         { label: 'Command', value: command },
         { label: 'Outcome', value: (o) => observationSentence(o) },
         { label: 'Grant', value: (o) => idElement(o.binding.grant_id, { short: true, label: 'grant id' }) },
+        { label: 'Device', value: (o) => deviceOf(o, deviceId) },
       ], h.observations, {
         empty: 'No runs yet.',
         rowData: (o) => ({ grant: o.binding.grant_id }),
@@ -292,8 +305,8 @@ export const area = {
         row.classList.toggle('picked', row.dataset.grant === picked);
       }
       $('command-list').replaceChildren(list);
-      say('command-history-status', historySentence(h));
-      flow.done('history', historySentence(h));
+      say('command-history-status', historySentence(h, deviceId));
+      flow.done('history', historySentence(h, deviceId));
     }
 
     function commandHistory() {

@@ -44,7 +44,8 @@ export function witnessSentence(answer) {
   if (!answer.witness) return 'No witness recorded: a trail imported from a file is checked, not witnessed.';
   const n = answer.verification.checkpoint.sequence;
   const at = `Witness recorded ${when(answer.witness.observed_at)}`;
-  return n === 0 ? `${at}: later verifications on this device start from this empty trail.`
+  if (n === 0) return `${at}: later verifications on this device start from this empty trail.`;
+  return n === 1 ? `${at}: this device will notice if this entry is ever changed or removed.`
     : `${at}: this device will notice if any of these ${entries(n)} is ever changed or removed.`;
 }
 

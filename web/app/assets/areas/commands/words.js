@@ -1,7 +1,7 @@
 // What a reviewed command's run and its history say, as sentences a person reads: a report of
 // `terminal_command_execute` by its code, a journalled run of `terminal_command_history` by its
 // phase and outcome.
-import { bytes, count } from '../../present.js';
+import { bytes, count, number } from '../../present.js';
 
 const exit = (code) => (code === null || code === undefined ? '' : ` (exit code ${code})`);
 
@@ -72,11 +72,30 @@ export function observationSentence(o) {
   }
 }
 
-// The sentence over a history answer: how many runs, whether more exist, unreadable records.
-export function historySentence(h) {
+// Whether a journalled run ran under this device's enrolment now (`deviceId`, null while it
+// is not enrolled): "current", "earlier" (another enrolment of this device: in a world of the
+// service before this one, or before it was enrolled again) or "unknown".
+export function enrolmentOf(o, deviceId) {
+  if (!deviceId) return 'unknown';
+  return o.binding && o.binding.device_id === deviceId ? 'current' : 'earlier';
+}
+
+// What the history says of runs under an earlier enrolment: the journal keeps every run of this
+// device, also those of a world the service no longer has.
+function earlierSentence(earlier, n) {
+  const who = earlier === n ? (n === 1 ? 'It' : `All ${number(n)}`) : `${number(earlier)} of them`;
+  return `${who} ran under an earlier enrolment of this device (in a world of the service before ` +
+    'this one, or before the device was enrolled again); this device’s journal keeps every run.';
+}
+
+// The sentence over a history answer: how many runs, how many under an earlier enrolment of
+// the device (`deviceId`, its enrolment now), whether more exist, unreadable records.
+export function historySentence(h, deviceId = null) {
   const n = h.observations.length;
   const parts = [n === 0 ? 'No command has run on this device in this workspace yet.'
     : `${count(n, 'run')} recorded on this device, newest first.`];
+  const earlier = h.observations.filter((o) => enrolmentOf(o, deviceId) === 'earlier').length;
+  if (earlier) parts.push(earlierSentence(earlier, n));
   if (h.more) parts.push('Older runs exist and are not shown.');
   if (h.integrity_errors) parts.push(`${count(h.integrity_errors, 'record')} could not be read.`);
   return parts.join(' ');
