@@ -423,6 +423,23 @@ void BM_ScreenFeedFullScreen(benchmark::State& state) { ScreenFeed(state, fullsc
 BENCHMARK(BM_ScreenFeedScrolling)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenFeedFullScreen)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A width change of a 50 x 200 screen with the 1000 rows above it full of lines of every length
+// (many wrapped): all of them are laid out again, narrower then wider by turns.
+void BM_ScreenResizeWithRowsAbove(benchmark::State& state) {
+  terminal::Screen screen(50, 200);
+  std::string bytes;
+  for (int i = 0; i < 1500; ++i)
+    bytes += "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 250), 'x') +
+             "\r\n";
+  screen.feed(bytes);
+  bool narrow = true;
+  for (auto _ : state) {
+    screen.resize(50, narrow ? 120 : 200);
+    narrow = !narrow;
+  }
+}
+BENCHMARK(BM_ScreenResizeWithRowsAbove)->Unit(benchmark::kMillisecond);
+
 // A 500 x 300 screen of mixed attributes, colours and wide characters.
 terminal::Screen large_screen() {
   terminal::Screen screen(300, 500);
