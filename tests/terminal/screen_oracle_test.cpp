@@ -695,70 +695,56 @@ struct Known {
 // names causes found in general; the second names cases whose difference is seen but not yet
 // told apart from the first group's (each with what was seen), to be diagnosed and moved up.
 const Known kKnown[] = {
+    // The page's terminal's own.
+    {"generated/erase-16", Cause::kPageThrows, "*",
+     "xterm.js 6.0.0 throws on a line feed after a resize to fewer rows with the cursor below "
+     "the new last row (\"Cannot set properties of undefined (setting 'isWrapped')\"), and "
+     "shows nothing of that write"},
+
     // The screen's own.
-    {"*", Cause::kCrash, "*",
-     "libvterm 0.1.4 reads and writes out of bounds after a resize to fewer rows: when a scroll "
-     "region's top lies below the new last row and a line feed scrolls it (27 rows, \"CSI 11 "
-     "r\", 9 rows, \"\\n\" at the bottom row; the page's terminal resets the region on a "
-     "resize), and when the cursor was restored or saved on the last row before it (10 rows, "
-     "\"CSI 10 H\", \"e\", \"ESC 8\", 5 rows, \"X\")"},
-    {"*", Cause::kReflow, "*",
-     "the screen keeps each row's cells when the width changes (libvterm 0.1.4 lays no line out "
-     "again), where the page's terminal lays wrapped lines out at the new width"},
-    {"*", Cause::kRowsAbove, "*",
-     "the screen keeps no rows above it: the page's terminal takes rows back from above when it "
-     "grows taller and keeps the rows a shorter screen pushes up"},
     {"*", Cause::kUncutCells, "*",
      "the page's terminal keeps a row's cells past a narrower width and shows them again when "
      "it widens (until the program draws the row again); the screen cuts them"},
-    {"*", Cause::kAlternateShrink, "*",
-     "a shorter alternate screen: the page's terminal drops rows above the cursor, libvterm the "
-     "rows at the bottom"},
-    {"*", Cause::kWidths, "*",
-     "the screen counts some characters' columns by libvterm's table, not by Unicode 11 (emoji "
-     "of Unicode 12 and later such as U+1F971: 1 column, the page 2)"},
     {"*", Cause::kWrapMarks, "*",
      "the screen's wrap marks follow line editors (an erase of a row a line goes on into keeps "
      "its mark; text written from an addressed row's start ends it), where the page's terminal "
      "ends a mark on an erase from the row's start and keeps it across cursor addressing"},
-    {"*", Cause::kWideHalves, "*",
-     "libvterm 0.1.4 keeps the other half of a wide character when output or a deletion covers "
-     "one half (\"中文\", CR, \"a\" reads \"a文\" there, \" a文\" in the page); the page's "
-     "terminal blanks the whole character"},
-    {"*", Cause::kOutput, "alternate screen 47",
-     "libvterm 0.1.4 has no mode 47 (the alternate screen's oldest switch): it stays on the "
-     "primary screen"},
-    {"*", Cause::kOutput, "saved cursor CSI s",
-     "libvterm 0.1.4 has no \"CSI s\" / \"CSI u\" (save and restore the cursor)"},
-    {"*", Cause::kOutput, "insert and delete of lines",
-     "\"CSI L\" and \"CSI M\" move the cursor to the first column in the page's terminal (as in "
-     "xterm); libvterm 0.1.4 leaves it in its column"},
-    {"*", Cause::kTabStops, "*",
-     "the page's terminal sets the default tab stops again at every resize and keeps a set per "
-     "screen (the alternate one starts with the default stops); libvterm keeps one set, as the "
-     "program left it"},
-    {"*", Cause::kOutput, "cursor moves",
-     "a cursor moved down inside a scroll region stops at its bottom margin in the page's "
-     "terminal; libvterm 0.1.4 moves it past"},
+    {"generated/saved-19", Cause::kOutput, "saved cursor",
+     "the page's terminal keeps a saved cursor by its row in its whole buffer, so that a line "
+     "feed scrolling rows above the screen takes it up with them; the screen keeps it on its "
+     "row of the screen, as xterm does"},
 
     // Seen, not yet told apart.
-    {"generated/margin-9 generated/region-17 generated/alternate-11", Cause::kOutput,
+    {"generated/alternate-4 generated/alternate-10 generated/alternate-18", Cause::kOutput,
      "alternate screen",
-     "leaving or entering the alternate screen after a scroll region, a saved cursor or a resize"},
-    {"generated/region-4 generated/region-14 generated/saved-16 generated/margin-5 "
-     "generated/edit-6 generated/region-16 generated/saved-14 generated/margin-13",
+     "the cursor mode 1049 restores on leaving the alternate screen after the primary screen "
+     "was laid out again or never saved one (the page's terminal keeps saved cursors by their "
+     "row in its whole buffer)"},
+    {"generated/region-5 generated/wide-7 generated/emoji-18", Cause::kWideHalves, "*",
+     "a wide character written in the last column, where a wrap is pending after a wide "
+     "character"},
+    {"generated/margin-7", Cause::kOutput, "text",
+     "a wrap pending at the margin after a resize"},
+    {"generated/emoji-16 generated/alternate-0 generated/margin-5 generated/wide-10",
      Cause::kOutput, "*",
-     "line feeds and text inside or below a scroll region kept across a resize, and a wrap "
-     "pending at the margin, end on other rows"},
-    {"generated/erase-11 generated/wide-10", Cause::kOutput, "wide characters",
-     "a wide character at the right margin after erases"},
+     "a wide character written at the right margin, the cursor a column apart"},
+    {"generated/margin-13", Cause::kOutput, "erases",
+     "an erase to the end of the row with a wrap pending at the margin: the page's cursor "
+     "stands past the last column and erases none of the row, libvterm's the last column"},
+    {"recorded/top", Cause::kOutput, "program output",
+     "top's rows drawn to the last column after a resize"},
     {"generated/margin-2 generated/margin-15 generated/erase-13 generated/region-8 "
-     "generated/region-12 generated/wide-4 generated/wide-8 generated/emoji-12",
+     "generated/region-12 generated/wide-4 generated/wide-8 generated/emoji-12 generated/edit-13 "
+     "generated/edit-16 generated/region-13 generated/region-18 generated/wide-2 "
+     "generated/wide-19 generated/combining-0 generated/combining-10 generated/combining-12 "
+     "generated/combining-13 generated/combining-19 generated/emoji-0 generated/emoji-15 "
+     "generated/saved-16",
      Cause::kWidthChange, "*",
-     "a change of width with a wide character at the margin or a scroll region set (neither a "
-     "terminal without reflow nor one without rows above ends the same)"},
-    {"generated/region-19 generated/saved-2", Cause::kHeightChange, "*",
-     "a change of height with a scroll region or a saved cursor set"},
+     "a change of width with a wide character at the margin, a scroll region set or combining "
+     "marks, where the rows laid out again end elsewhere than the page's"},
+    {"generated/edit-1 generated/region-6 generated/alternate-13", Cause::kHeightChange, "*",
+     "a change of height, where the rows above the screen come back otherwise than in the "
+     "page's"},
 };
 
 bool matches(const char* patterns, const std::string& name) {
