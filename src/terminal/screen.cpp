@@ -235,6 +235,9 @@ class InputFilter {
     kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
     kAlternate,  // what ends a switch to or from the alternate screen: the screens kept first
     kRestore,    // the final byte of a cursor restore (DECRC): passed on, then kept inside
+    kShift,      // what ends a deletion of lines or a scroll up (DL, SU): rows it moves off the
+                 // top are not the rows above the screen a line feed makes
+    kCellEdit,   // what ends an insertion, deletion or erase of characters (ICH, DCH, ECH)
     kSequence,   // a control sequence the screen completes or replaces (see sequence())
   };
   struct Stop {
@@ -279,6 +282,9 @@ class InputFilter {
             if (p[end - 1] != 'm') text_room_ = 0;
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
+            if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
+            if (plain && (p[end - 1] == '@' || p[end - 1] == 'P' || p[end - 1] == 'X'))
+              return {i, Edit::kCellEdit, end - i};
             if (plain && completed(p[end - 1])) {
               sequence_.assign(reinterpret_cast<const char*>(p + i), end - i);
               sequence_fed_ = false;
@@ -337,6 +343,8 @@ class InputFilter {
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
       if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
       if (std::exchange(restore_, false)) return {i, Edit::kRestore, 1};
+      if (std::exchange(shift_, false)) return {i, Edit::kShift, 1};
+      if (std::exchange(cell_edit_, false)) return {i, Edit::kCellEdit, 1};
       if (reset_) {
         reset_ = false;
         return {i, Edit::kReset, 1};
@@ -518,6 +526,8 @@ class InputFilter {
         } else if (c >= 0x40 && c <= 0x7E) {
           state_ = State::kGround;
           if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
+          if (csi_plain_ && (c == 'M' || c == 'S')) shift_ = true;
+          if (csi_plain_ && (c == '@' || c == 'P' || c == 'X')) cell_edit_ = true;
           if (csi_plain_) note_address(c);
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
         } else if (c >= 0x80) {
@@ -620,6 +630,8 @@ class InputFilter {
   bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
   bool restore_ = false;    // a saved cursor was restored by the byte just scanned
+  bool shift_ = false;      // a deletion of lines or a scroll up ended at the byte just scanned
+  bool cell_edit_ = false;  // an insertion, deletion or erase of characters ended there
   bool alternate_ = false;  // a switch of screens ended at the byte just scanned
   bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
   std::string sequence_;          // see sequence()
@@ -628,12 +640,11 @@ class InputFilter {
   // The final bytes of plain control sequences that libvterm 0.1.4 lacks or does otherwise than
   // the page's terminal, which the screen completes or replaces: save and restore the cursor
   // (SCOSC "s", SCORC "u"), insert and delete lines (IL "L", DL "M"), moves down (CUD "B", CNL
-  // "E"), the scroll region (DECSTBM "r"), tab clears (TBC "g"), and insert, delete and erase
-  // of characters (ICH "@", DCH "P", ECH "X").
+  // "E"), the scroll region (DECSTBM "r") and tab clears (TBC "g"). The deletion of lines is
+  // completed with the shifts (kShift).
   static bool completed(std::uint8_t final) {
-    return final == 's' || final == 'u' || final == 'L' || final == 'M' || final == 'B' ||
-           final == 'E' || final == 'r' || final == 'g' || final == '@' || final == 'P' ||
-           final == 'X';
+    return final == 's' || final == 'u' || final == 'L' || final == 'B' || final == 'E' ||
+           final == 'r' || final == 'g';
   }
 
   void moved_up() {
@@ -839,6 +850,7 @@ struct Screen::Impl {
   // While a resize hands libvterm the rows it laid out: those not yet taken, the last first.
   std::vector<reflow::LinePtr> handing;
   bool handing_rows = false;
+  bool keeping_above = true;  // rows leaving the top go above the screen
 
   // Followed (Screen::follow): per screen, per cell (row by row, `grid_cols` to a row) the
   // offset of the output byte that wrote it, and per row whether it was written since read.
@@ -963,7 +975,7 @@ struct Screen::Impl {
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
-    self->keep_above(cols, cells);
+    if (self->keeping_above) self->keep_above(cols, cells);
     // The row leaves the top, its cells still in place.
     if (self->following) self->lose(self->pushed, self->pushed + 1, true);
     ++self->pushed;
@@ -1232,6 +1244,39 @@ struct Screen::Impl {
       }
       if (stop.edit == InputFilter::Edit::kText) {
         write_text(p + stop.at, stop.length);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kShift) {
+        // libvterm hands the rows a deletion of lines or a scroll up moves off the top on as
+        // leaving the screen; the page's terminal does not keep them above it.
+        vterm_screen_flush_damage(screen);
+        keeping_above = false;
+        VTermPos from{};
+        vterm_state_get_cursorpos(state, &from);
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        vterm_screen_flush_damage(screen);
+        keeping_above = true;
+        if (p[stop.at + stop.length - 1] == 'M') lines_edited(from);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kCellEdit) {
+        // The page's terminal ends a wait to wrap at the margin on these; libvterm keeps it, and
+        // the next character would go on the next row rather than in the last column.
+        VTermPos pos{};
+        vterm_state_get_cursorpos(state, &pos);
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        int rows = 0, cols = 0;
+        vterm_get_size(vt, &rows, &cols);
+        if (pos.col == cols - 1) {
+          std::string bytes = "\x1b[";
+          append_number(bytes, cols);
+          bytes.push_back('G');
+          vterm_input_write(vt, bytes.data(), bytes.size());
+        }
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -1516,11 +1561,8 @@ struct Screen::Impl {
         filter.restored();
         return;
       case 'L':
-      case 'M':
-        // Inside the scroll region, inserted or deleted lines take the cursor to the first column.
         pass();
-        if (from.row >= region.top && from.row <= margin_bottom(rows)) input("\r");
-        return;
+        return lines_edited(from);
       case 'B':
       case 'E': {
         // A move down from above the region's bottom stops there (libvterm goes on to the screen's).
@@ -1553,14 +1595,7 @@ struct Screen::Impl {
       case 'g':
         pass();
         return tab_clear(count >= 1 ? params[0] : 0, from.col);
-      case '@':
-      case 'P':
-      case 'X':
-        // In the last column they end a wrap pending there: the next character is written in
-        // that column (libvterm keeps the wrap pending). A step back and forth ends it.
-        pass();
-        if (from.col == cols - 1 && cols > 1) input("\b\x1b[C");
-        return;
+
       default:
         return pass();
     }
@@ -1646,6 +1681,14 @@ struct Screen::Impl {
     return out;
   }
 
+  // After an insertion or deletion of lines with the cursor at `from`: inside the scroll region
+  // they take the cursor to the first column in the page's terminal (as in xterm).
+  void lines_edited(VTermPos from) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    if (from.row >= margins[screen_index()].top && from.row <= margin_bottom(rows)) input("\r");
+  }
+
   // A move up (CUU, CPL) from below the region's top stops there; libvterm goes on to the
   // screen's top. Called with the cursor before and after the move.
   void stop_at_top(VTermPos from, VTermPos to) {
@@ -1728,8 +1771,9 @@ struct Screen::Impl {
     auto& row_marks = marks();
     const int rows = static_cast<int>(row_marks.size());
     {
-      // The page's terminal: the cursor's row erased from its first column or whole, and every
-      // row an erase of the screen clears, continue nothing.
+      // The page's terminal: the cursor's row erased from its first column or whole (or up to
+      // the cursor as part of the screen above it), and every row an erase of the screen clears,
+      // continue nothing.
       auto& flags = wraps[screen_index()];
       int cols = 0, height = 0;
       vterm_get_size(vt, &height, &cols);
@@ -1741,7 +1785,7 @@ struct Screen::Impl {
       if (final == 'K' && whole_row) clear(pos.row, pos.row + 1);
       if (final == 'J' && param == 0) clear(pos.col == 0 ? pos.row : pos.row + 1, height);
       if (final == 'J' && param == 1) {
-        clear(0, pos.row);
+        clear(0, pos.row + 1);
         if (pos.col + 1 >= cols) clear(pos.row + 1, pos.row + 2);
       }
       if (final == 'J' && param == 2) clear(0, height);
@@ -2011,13 +2055,22 @@ struct Screen::Impl {
 
   // libvterm restores a saved cursor (DECRC, leaving mode 1049) where it was saved, also when
   // the screen has become smaller since: outside it, where an insertion or deletion of lines
-  // then moves memory outside the screen. The cursor is put on the nearest cell inside.
+  // then moves memory outside the screen. The cursor is put on the nearest cell inside. It also
+  // leaves the cursor waiting to wrap if it was just before, where a restored cursor stands on
+  // its cell (as in the page's terminal): it is put on that cell again, which ends the wait.
   void keep_cursor_inside() {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
-    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
+    if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) {
+      if (pos.col < cols - 2) return;
+      std::string bytes = "\x1b[";
+      append_number(bytes, pos.col + 1);
+      bytes.push_back('G');
+      vterm_input_write(vt, bytes.data(), bytes.size());
+      return;
+    }
     const std::string bytes =
         place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1));
     vterm_input_write(vt, bytes.data(), bytes.size());

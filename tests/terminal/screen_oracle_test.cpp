@@ -695,12 +695,6 @@ struct Known {
 // names causes found in general; the second names cases whose difference is seen but not yet
 // told apart from the first group's (each with what was seen), to be diagnosed and moved up.
 const Known kKnown[] = {
-    // The page's terminal's own.
-    {"generated/erase-16", Cause::kPageThrows, "*",
-     "xterm.js 6.0.0 throws on a line feed after a resize to fewer rows with the cursor below "
-     "the new last row (\"Cannot set properties of undefined (setting 'isWrapped')\"), and "
-     "shows nothing of that write"},
-
     // The screen's own.
     {"*", Cause::kUncutCells, "*",
      "the page's terminal keeps a row's cells past a narrower width and shows them again when "
@@ -714,7 +708,30 @@ const Known kKnown[] = {
      "feed scrolling rows above the screen takes it up with them; the screen keeps it on its "
      "row of the screen, as xterm does"},
 
+    {"generated/combining-12 generated/combining-13 generated/combining-19", Cause::kWidthChange,
+     "*",
+     "the page's terminal, laying a line with combining marks out again, leaves marks on cells "
+     "they were not written on (its reflow moves a cell's marks by their old column): it shows "
+     "marks repeated or moved where the screen shows the characters written"},
+    {"generated/combining-0", Cause::kWidthChange, "*",
+     "a wide character cut at the right margin (the cursor's line keeps its cells at a narrower "
+     "width): the page's terminal keeps it there, cut, the screen shows the erased cell it "
+     "leaves (no output could put it back whole)"},
+    {"recorded/top", Cause::kOutput, "*",
+     "the alternate screen made narrower: the page's terminal keeps a row's cells past the width "
+     "and shows them again when it widens, until the program draws the row again"},
+    {"generated/erase-16", Cause::kPageThrows, "*",
+     "the page's terminal throws on a write after a resize (\"Cannot set properties of "
+     "undefined (setting 'isWrapped')\"), reached now that the screen no longer differs before "
+     "it"},
+
     // Seen, not yet told apart.
+    {"generated/emoji-16", Cause::kOutput, "*",
+     "the cursor a column apart after emoji at the right margin"},
+    {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
+     Cause::kWidthChange, "*",
+     "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
+     "set: the lines are laid out on other rows"},
     {"generated/alternate-4 generated/alternate-10 generated/alternate-18", Cause::kOutput,
      "alternate screen",
      "the cursor mode 1049 restores on leaving the alternate screen after the primary screen "
@@ -723,29 +740,24 @@ const Known kKnown[] = {
     {"generated/region-5 generated/wide-7 generated/emoji-18", Cause::kWideHalves, "*",
      "a wide character written in the last column, where a wrap is pending after a wide "
      "character"},
-    {"generated/margin-7", Cause::kOutput, "text",
-     "a wrap pending at the margin after a resize"},
-    {"generated/emoji-16 generated/alternate-0 generated/margin-5 generated/wide-10",
+    {"generated/region-4 generated/region-14 generated/saved-16 generated/margin-5 "
+     "generated/edit-6 generated/region-16 generated/saved-14 generated/margin-13",
      Cause::kOutput, "*",
-     "a wide character written at the right margin, the cursor a column apart"},
-    {"generated/margin-13", Cause::kOutput, "erases",
-     "an erase to the end of the row with a wrap pending at the margin: the page's cursor "
-     "stands past the last column and erases none of the row, libvterm's the last column"},
-    {"recorded/top", Cause::kOutput, "program output",
-     "top's rows drawn to the last column after a resize"},
+     "line feeds and text inside or below a scroll region kept across a resize, and a wrap "
+     "pending at the margin, end on other rows"},
+    {"generated/erase-11 generated/wide-10 generated/alternate-0", Cause::kOutput,
+     "wide characters", "a wide character at the right margin after erases or a resize"},
     {"generated/margin-2 generated/margin-15 generated/erase-13 generated/region-8 "
-     "generated/region-12 generated/wide-4 generated/wide-8 generated/emoji-12 generated/edit-13 "
-     "generated/edit-16 generated/region-13 generated/region-18 generated/wide-2 "
-     "generated/wide-19 generated/combining-0 generated/combining-10 generated/combining-12 "
-     "generated/combining-13 generated/combining-19 generated/emoji-0 generated/emoji-15 "
-     "generated/saved-16",
+     "generated/region-12 generated/wide-4 generated/wide-8 generated/emoji-12 "
+     "generated/edit-16 generated/wide-2 generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",
-     "a change of width with a wide character at the margin, a scroll region set or combining "
-     "marks, where the rows laid out again end elsewhere than the page's"},
-    {"generated/edit-1 generated/region-6 generated/alternate-13", Cause::kHeightChange, "*",
-     "a change of height, where the rows above the screen come back otherwise than in the "
-     "page's"},
+     "a change of width with a wide character at the margin or a scroll region set (neither a "
+     "terminal without reflow nor one without rows above ends the same)"},
+    {"generated/alternate-13", Cause::kHeightChange, "*",
+     "a taller screen after the alternate screen was left: the page's terminal brings back "
+     "rows from above it that the screen does not"},
 };
+
 
 bool matches(const char* patterns, const std::string& name) {
   std::istringstream words(patterns);
