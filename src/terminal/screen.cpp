@@ -1964,17 +1964,42 @@ struct Screen::Impl {
 
   // A switch to or from the alternate screen, [p, p + n).
   void switch_screens(const std::uint8_t* p, std::size_t n) {
+    const std::string seq(filter.sequence());
+    const bool fed = filter.sequence_fed();
+    filter.take_alternate_saves();
+    // libvterm 0.1.4 acts on the first mode of "CSI ? Pm h" only: each is given by itself.
+    std::vector<std::string> modes(1);
+    for (std::size_t k = 3; k + 1 < seq.size(); ++k) {
+      if (seq[k] == ';')
+        modes.emplace_back();
+      else
+        modes.back().push_back(seq[k]);
+    }
+    if (modes.size() == 1) return switch_screen(seq, p, n, fed);
+    if (fed) input("\x18");
+    for (const auto& mode : modes) {
+      const std::string one = "\x1b[?" + mode + seq.back();
+      if (InputFilter::names_alternate(one))
+        switch_screen(one, reinterpret_cast<const std::uint8_t*>(one.data()), one.size(), false);
+      else
+        input(one);
+    }
+  }
+
+  // A switch of screens by one mode, `seq`, [p, p + n) of it not yet given to libvterm (`fed`:
+  // the rest was).
+  void switch_screen(std::string_view seq, const std::uint8_t* p, std::size_t n, bool fed) {
     vterm_screen_flush_damage(screen);
-    const bool saves = filter.take_alternate_saves();
+    bool saves = false;
+    InputFilter::names_alternate(seq, &saves);
     const bool was_alternate = props.alternate;
     {
       // The alternate screen entered again while it is shown: the page's terminal leaves it as it
       // is (libvterm would clear it); by 1049 it saves the cursor on it.
-      const std::string_view seq = filter.sequence();
       const bool single =
           only_mode(seq, "47") || only_mode(seq, "1047") || only_mode(seq, "1049");
       if (was_alternate && single && seq.back() == 'h') {
-        if (filter.sequence_fed()) input("\x18");
+        if (fed) input("\x18");
         if (only_mode(seq, "1049")) {
           input("\x1b" "7");
           saved_on_screen();
@@ -2003,11 +2028,11 @@ struct Screen::Impl {
       }
       kept_primary = std::move(kept);
     }
-    const std::string as_1047 = without_mode_47(filter.sequence());
+    const std::string as_1047 = without_mode_47(seq);
     if (as_1047.empty()) {
       vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
     } else {
-      if (filter.sequence_fed()) input("\x18");
+      if (fed) input("\x18");
       input(as_1047);
     }
     vterm_screen_flush_damage(screen);
