@@ -279,7 +279,10 @@ class InputFilter {
           // passed over in one run. Anything else goes through the parser model byte by byte.
           bool plain = true;
           if (const std::size_t end = whole_csi(p, i, n, plain)) {
-            if (p[end - 1] != 'm') text_room_ = 0;
+            if (p[end - 1] != 'm') {
+              text_room_ = 0;
+              ++moves_;
+            }
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
             if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
@@ -357,6 +360,10 @@ class InputFilter {
   // How many bytes of text may go on without a stop: as many cells are left before the last
   // two columns of the cursor's row. Anything that may move the cursor sets it to 0.
   void allow_text(std::size_t cells) { text_room_ = cells; }
+
+  // How many controls and sequences that may move the cursor (or end a wait to wrap) were
+  // scanned so far, text aside.
+  std::uint64_t moves() const { return moves_; }
 
   // The erase a scan stopped at with kErase: its final byte and first parameter.
   std::pair<char, int> erase() const { return erase_; }
@@ -478,7 +485,10 @@ class InputFilter {
                        (state_ == State::kEscape && (c == '[' || c == ']' || c == 'P')) ||
                        (state_ == State::kCsi && ((c >= 0x20 && c <= 0x3F) || c == 'm')) ||
                        state_ == State::kString || (state_ == State::kStringEscape && c == '\\');
-    if (!stays) text_room_ = 0;
+    if (!stays) {
+      text_room_ = 0;
+      ++moves_;
+    }
     if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
       state_ = State::kGround;
       return true;
@@ -623,6 +633,7 @@ class InputFilter {
   bool csi_parameter_done_ = false;
   std::pair<char, int> erase_{};
   std::size_t text_room_ = 0;
+  std::uint64_t moves_ = 0;
   bool reset_ = false;
   bool addressed_ = false;
   bool moved_up_ = false;
@@ -1220,6 +1231,11 @@ struct Screen::Impl {
     }
   }
 
+  // The filter's count of moves (InputFilter::moves) when text last ended waiting to wrap at
+  // the margin.
+  static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0} - 1;
+  std::uint64_t waiting_since = kNotWaiting;
+
   // Output that may hold text: characters with a stand-in (see kWideInPage) reach libvterm as it.
   std::string stand_in_bytes;
   void input_text(const std::uint8_t* p, std::size_t n) {
@@ -1231,6 +1247,16 @@ struct Screen::Impl {
     while (n) {
       const auto stop = filter.scan(p, n);
       if (stop.at) input_text(p, stop.at);
+      if (stop.edit == InputFilter::Edit::kErase && filter.erase().first == 'K' &&
+          filter.erase().second == 0 && waiting_since + 1 == filter.moves()) {
+        // An erase to the end of the row right after text written up to the margin: the page's
+        // cursor waits past the last column and erases none of the row; libvterm's, on the last
+        // column, would erase it. A sequence libvterm began reading is cancelled.
+        if (stop.length == 1) vterm_input_write(vt, "\x18", 1);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kErase || stop.edit == InputFilter::Edit::kReset) {
         if (following) losing_before(stop.edit == InputFilter::Edit::kErase);
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
@@ -1325,9 +1351,11 @@ struct Screen::Impl {
     bool by_address = false;
     bool addressed = filter.take_addressed(by_address);
     bool restored = filter.take_restored();
+    bool at_margin = false;
     while (n) {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
+      at_margin = false;
       if ((addressed || restored) && before.col == 0)
         rewritten(before.row, p, n, restored, addressed && !by_address);
       if (following && before.col == 0) set_placed(before.row, addressed);
@@ -1377,6 +1405,9 @@ struct Screen::Impl {
       vterm_screen_flush_damage(screen);
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
+      // Written up to the margin, where libvterm leaves the cursor on the character waiting to
+      // wrap.
+      at_margin = after.row == before.row && after.col == before.col;
       auto& row_marks = marks();
       // Only a wrap takes the cursor back, or down a row (on a screen a few columns wide, a
       // character that wraps can land further right than the one before it stood).
@@ -1397,6 +1428,7 @@ struct Screen::Impl {
       p += len;
       n -= len;
     }
+    waiting_since = at_margin ? filter.moves() : kNotWaiting;
     VTermPos end{};
     vterm_state_get_cursorpos(state, &end);
     const int width = shown_width(std::clamp(end.row, 0, rows - 1), cols);

@@ -740,16 +740,12 @@ const Known kKnown[] = {
     {"generated/region-5 generated/wide-7 generated/emoji-18", Cause::kWideHalves, "*",
      "a wide character written in the last column, where a wrap is pending after a wide "
      "character"},
-    {"generated/region-4 generated/region-14 generated/saved-16 generated/margin-5 "
-     "generated/edit-6 generated/region-16 generated/saved-14 generated/margin-13",
-     Cause::kOutput, "*",
-     "line feeds and text inside or below a scroll region kept across a resize, and a wrap "
-     "pending at the margin, end on other rows"},
-    {"generated/erase-11 generated/wide-10 generated/alternate-0", Cause::kOutput,
-     "wide characters", "a wide character at the right margin after erases or a resize"},
-    {"generated/margin-2 generated/margin-15 generated/erase-13 generated/region-8 "
-     "generated/region-12 generated/wide-4 generated/wide-8 generated/emoji-12 "
-     "generated/edit-16 generated/wide-2 generated/combining-10 generated/emoji-15",
+    {"generated/wide-10 generated/alternate-0 generated/margin-5", Cause::kOutput,
+     "wide characters",
+     "a wide character written up to the right margin: the page's cursor waits past the last "
+     "column, libvterm's on the character's first column"},
+    {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
+     "generated/wide-2 generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",
      "a change of width with a wide character at the margin or a scroll region set (neither a "
      "terminal without reflow nor one without rows above ends the same)"},

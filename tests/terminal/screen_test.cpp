@@ -187,6 +187,10 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        "\n\n   x", {2, 4}},
       {"the alternate screen entered again keeps its text", 4, 10, "\x1b[?1049hkeep\x1b[?1047h",
        "keep", {0, 4}, true},
+      {"an erase to the row's end waiting to wrap at the margin erases none of it", 4, 10,
+       "0123456789\x1b[31m\x1b[K", "0123456789", {0, 9}},
+      {"an erase to the row's end after a move there erases the last column", 4, 10,
+       "0123456789\r\x1b[9C\x1b[K", "012345678", {0, 9}},
       {"the alternate screen's own scroll region", 4, 10,
        "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
   };
