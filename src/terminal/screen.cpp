@@ -1690,6 +1690,7 @@ struct Screen::Impl {
   // After a resize: the page's terminal drops both screens' scroll regions (as libvterm was
   // made to) and sets tab stops again.
   void resized(int cols) {
+    waiting_since = kNotWaiting;
     for (auto& m : margins) m = {};
     tabs_resized(cols);
     vterm_screen_flush_damage(screen);
@@ -2584,7 +2585,13 @@ std::array<std::uint16_t, 2> Screen::cursor() const {
   const int row = std::clamp(pos.row, 0, rows() - 1);
   // libvterm leaves a cursor that was further right than a line's shown half where it was, while
   // every cursor move (and a replay) lands inside.
-  const int col = std::clamp(pos.col, 0, impl_->shown_width(row, cols()) - 1);
+  int col = std::clamp(pos.col, 0, impl_->shown_width(row, cols()) - 1);
+  // A wide character written up to the margin: libvterm's cursor waits to wrap on its first
+  // column, the page's past the last one, shown on the last.
+  if (impl_->waiting_since == impl_->filter.moves() && col + 2 == cols() &&
+      impl_->shown_width(row, cols()) == cols() &&
+      character_width(impl_->cell(row, col).chars[0]) == 2)
+    col = cols() - 1;
   return {static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col)};
 }
 

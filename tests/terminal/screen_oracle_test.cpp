@@ -726,8 +726,6 @@ const Known kKnown[] = {
      "it"},
 
     // Seen, not yet told apart.
-    {"generated/emoji-16", Cause::kOutput, "*",
-     "the cursor a column apart after emoji at the right margin"},
     {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
      Cause::kWidthChange, "*",
      "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
@@ -740,10 +738,6 @@ const Known kKnown[] = {
     {"generated/region-5 generated/wide-7 generated/emoji-18", Cause::kWideHalves, "*",
      "a wide character written in the last column, where a wrap is pending after a wide "
      "character"},
-    {"generated/wide-10 generated/alternate-0 generated/margin-5", Cause::kOutput,
-     "wide characters",
-     "a wide character written up to the right margin: the page's cursor waits past the last "
-     "column, libvterm's on the character's first column"},
     {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
      "generated/wide-2 generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",

@@ -191,6 +191,10 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        "0123456789\x1b[31m\x1b[K", "0123456789", {0, 9}},
       {"an erase to the row's end after a move there erases the last column", 4, 10,
        "0123456789\r\x1b[9C\x1b[K", "012345678", {0, 9}},
+      {"a wide character up to the margin: the cursor on the last column", 4, 10,
+       "01234567\xe4\xb8\xad", "01234567\xe4\xb8\xad", {0, 9}},
+      {"the next character wraps", 4, 10, "01234567\xe4\xb8\xadx", "01234567\xe4\xb8\xad\nx",
+       {1, 1}},
       {"the alternate screen's own scroll region", 4, 10,
        "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
   };
