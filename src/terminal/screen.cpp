@@ -1351,11 +1351,11 @@ struct Screen::Impl {
     bool by_address = false;
     bool addressed = filter.take_addressed(by_address);
     bool restored = filter.take_restored();
-    bool at_margin = false;
+    bool at_margin = waiting_since == filter.moves();
     while (n) {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
-      at_margin = false;
+      const bool waited = std::exchange(at_margin, false);
       if ((addressed || restored) && before.col == 0)
         rewritten(before.row, p, n, restored, addressed && !by_address);
       if (following && before.col == 0) set_placed(before.row, addressed);
@@ -1405,6 +1405,20 @@ struct Screen::Impl {
       vterm_screen_flush_damage(screen);
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
+      if (!waited && before.col == cols - 1 && cols > 1 && width == cols &&
+          (after.row == before.row + 1 || after.col < before.col)) {
+        // A wide character with the cursor on the last column, not waiting to wrap: the page's
+        // terminal blanks that column (with the pen) as it wraps the character onto the next
+        // row; libvterm leaves the column as it was.
+        std::size_t at = 0;
+        const auto cp =
+            core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), len), at);
+        // An untouched cell is left so (a replay wraps there as the program's output did).
+        if (cp && character_width(*cp) == 2 && !untouched(cell(after.row - 1, cols - 1))) {
+          input(place(after.row - 1, cols - 1) + "\x1b[X" + place(after.row, after.col));
+          vterm_screen_flush_damage(screen);
+        }
+      }
       // Written up to the margin, where libvterm leaves the cursor on the character waiting to
       // wrap.
       at_margin = after.row == before.row && after.col == before.col;

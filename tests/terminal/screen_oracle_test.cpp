@@ -735,9 +735,6 @@ const Known kKnown[] = {
      "the cursor mode 1049 restores on leaving the alternate screen after the primary screen "
      "was laid out again or never saved one (the page's terminal keeps saved cursors by their "
      "row in its whole buffer)"},
-    {"generated/region-5 generated/wide-7 generated/emoji-18", Cause::kWideHalves, "*",
-     "a wide character written in the last column, where a wrap is pending after a wide "
-     "character"},
     {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
      "generated/wide-2 generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",

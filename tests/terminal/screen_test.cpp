@@ -195,6 +195,8 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        "01234567\xe4\xb8\xad", "01234567\xe4\xb8\xad", {0, 9}},
       {"the next character wraps", 4, 10, "01234567\xe4\xb8\xadx", "01234567\xe4\xb8\xad\nx",
        {1, 1}},
+      {"a wide character written on the last column blanks it", 4, 10,
+       "0123456789\x1b[1;10H\xe4\xb8\xad", "012345678\n\xe4\xb8\xad", {1, 2}},
       {"the alternate screen's own scroll region", 4, 10,
        "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
   };
