@@ -986,6 +986,7 @@ struct Screen::Impl {
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
+    if (self->keeping_above && self->above.size() < kScrollback) ++self->scrolled_above;
     if (self->keeping_above) self->keep_above(cols, cells);
     // The row leaves the top, its cells still in place.
     if (self->following) self->lose(self->pushed, self->pushed + 1, true);
@@ -1705,6 +1706,7 @@ struct Screen::Impl {
   // made to) and sets tab stops again.
   void resized(int cols) {
     waiting_since = kNotWaiting;
+    saved_scrolled = scrolled_above;  // a resize lays the saved cursor out with the rows
     for (auto& m : margins) m = {};
     tabs_resized(cols);
     vterm_screen_flush_damage(screen);
@@ -1800,6 +1802,7 @@ struct Screen::Impl {
       saved[s] = {};
     }
     saved_by = 0;
+    saved_scrolled = scrolled_above;
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): a row cleared to
@@ -1940,18 +1943,29 @@ struct Screen::Impl {
   // The page's terminal saves the cursor per screen (DECSC, SCOSC, mode 1049), libvterm in one
   // place for both: where each screen last saved it, and which screen libvterm's is. A restore
   // on the other screen than the one that saved last goes where this screen saved it.
+  // The page's terminal also keeps the primary screen's by its row in the whole buffer: rows
+  // a line feed scrolls up above the screen (while there is room for them) take it up too.
   VTermPos saved[2]{};
   int saved_by = 0;
+  std::uint64_t scrolled_above = 0;  // rows scrolled above the primary screen, while kept
+  std::uint64_t saved_scrolled = 0;  // ... when the primary screen saved its cursor
   void saved_on_screen() {
     vterm_state_get_cursorpos(state, &saved[screen_index()]);
     saved_by = screen_index();
+    if (screen_index() == 0) saved_scrolled = scrolled_above;
   }
   void restored_on_screen() {
-    if (saved_by == screen_index()) return;
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
-    const auto& at = saved[screen_index()];
-    input(place(std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)));
+    VTermPos at{};
+    vterm_state_get_cursorpos(state, &at);
+    if (saved_by != screen_index()) at = saved[screen_index()];
+    if (screen_index() == 0)
+      at.row -= static_cast<int>(std::min<std::uint64_t>(scrolled_above - saved_scrolled, 100000));
+    VTermPos now{};
+    vterm_state_get_cursorpos(state, &now);
+    at = {std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)};
+    if (at.row != now.row || at.col != now.col) input(place(at.row, at.col));
   }
 
   // Whether `seq` ("CSI ? Pm h" or "l") names one mode only, and it is `mode`.
@@ -2057,6 +2071,7 @@ struct Screen::Impl {
     if (!was_alternate && saves) {
       vterm_state_get_cursorpos(state, &saved[0]);
       saved_by = 0;
+      saved_scrolled = scrolled_above;
     }
     bool kept_resized = false;
     if (!was_alternate) {

@@ -703,10 +703,6 @@ const Known kKnown[] = {
      "the screen's wrap marks follow line editors (an erase of a row a line goes on into keeps "
      "its mark; text written from an addressed row's start ends it), where the page's terminal "
      "ends a mark on an erase from the row's start and keeps it across cursor addressing"},
-    {"generated/saved-19", Cause::kOutput, "saved cursor",
-     "the page's terminal keeps a saved cursor by its row in its whole buffer, so that a line "
-     "feed scrolling rows above the screen takes it up with them; the screen keeps it on its "
-     "row of the screen, as xterm does"},
 
     {"generated/combining-12 generated/combining-13 generated/combining-19", Cause::kWidthChange,
      "*",
@@ -730,11 +726,9 @@ const Known kKnown[] = {
      Cause::kWidthChange, "*",
      "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
      "set: the lines are laid out on other rows"},
-    {"generated/alternate-4 generated/alternate-10 generated/alternate-18", Cause::kOutput,
-     "alternate screen",
-     "the cursor mode 1049 restores on leaving the alternate screen after the primary screen "
-     "was laid out again or never saved one (the page's terminal keeps saved cursors by their "
-     "row in its whole buffer)"},
+    {"generated/alternate-18", Cause::kOutput, "alternate screen",
+     "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
+     "margin: the text written there starts a column apart"},
     {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
      "generated/wide-2 generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",

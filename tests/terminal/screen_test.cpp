@@ -197,6 +197,8 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        {1, 1}},
       {"a wide character written on the last column blanks it", 4, 10,
        "0123456789\x1b[1;10H\xe4\xb8\xad", "012345678\n\xe4\xb8\xad", {1, 2}},
+      {"a saved cursor goes up with the rows a line feed scrolls above the screen", 4, 10,
+       "\x1b[3;2H\x1b" "7\x1b[4;1H\n\n\x1b" "8x", " x", {0, 2}},
       {"the alternate screen's own scroll region", 4, 10,
        "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
   };
