@@ -238,6 +238,7 @@ class InputFilter {
     kShift,      // what ends a deletion of lines or a scroll up (DL, SU): rows it moves off the
                  // top are not the rows above the screen a line feed makes
     kCellEdit,   // what ends an insertion, deletion or erase of characters (ICH, DCH, ECH)
+    kSequence,   // a control sequence the screen completes or replaces (see sequence())
   };
   struct Stop {
     std::size_t at;  // bytes before it go on unchanged
@@ -278,16 +279,27 @@ class InputFilter {
           // passed over in one run. Anything else goes through the parser model byte by byte.
           bool plain = true;
           if (const std::size_t end = whole_csi(p, i, n, plain)) {
-            if (p[end - 1] != 'm') text_room_ = 0;
+            if (p[end - 1] != 'm') {
+              text_room_ = 0;
+              ++moves_;
+            }
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
             if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
             if (plain && (p[end - 1] == '@' || p[end - 1] == 'P' || p[end - 1] == 'X'))
               return {i, Edit::kCellEdit, end - i};
+            if (plain && completed(p[end - 1])) {
+              sequence_.assign(reinterpret_cast<const char*>(p + i), end - i);
+              sequence_fed_ = false;
+              return {i, Edit::kSequence, end - i};
+            }
             if (!plain && (p[end - 1] == 'h' || p[end - 1] == 'l') &&
                 names_alternate(std::string_view(reinterpret_cast<const char*>(p + i), end - i),
-                                &alternate_saves_))
+                                &alternate_saves_)) {
+              sequence_.assign(reinterpret_cast<const char*>(p + i), end - i);
+              sequence_fed_ = false;
               return {i, Edit::kAlternate, end - i};
+            }
             if (p[end - 1] == 'b' && plain && !repeatable_) return {end - 1, Edit::kCancel, 1};
             if (p[end - 1] == 'J' || p[end - 1] == 'K') {
               erase_ = {static_cast<char>(p[end - 1]), first_parameter(p + i + 2, end - i - 3)};
@@ -317,6 +329,19 @@ class InputFilter {
         }
       }
       if (dropped_in_string(p[i])) return {i, Edit::kDrop, 1};
+      if (state_ == State::kCsi && csi_plain_ && p[i] >= 0x40 && p[i] <= 0x7E &&
+          completed(p[i])) {
+        sequence_ = unfinished_ + static_cast<char>(p[i]);
+        sequence_fed_ = true;
+        step(p[i]);
+        return {i, Edit::kSequence, 1};
+      }
+      if (state_ == State::kEscape && unfinished_ == "\x1b" && (p[i] == 'H' || p[i] == '7')) {
+        sequence_ = std::string("\x1b") + static_cast<char>(p[i]);
+        sequence_fed_ = true;
+        step(p[i]);
+        return {i, Edit::kSequence, 1};
+      }
       if (!step(p[i])) return {i, Edit::kCancel, 1};
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
       if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
@@ -335,6 +360,10 @@ class InputFilter {
   // How many bytes of text may go on without a stop: as many cells are left before the last
   // two columns of the cursor's row. Anything that may move the cursor sets it to 0.
   void allow_text(std::size_t cells) { text_room_ = cells; }
+
+  // How many controls and sequences that may move the cursor (or end a wait to wrap) were
+  // scanned so far, text aside.
+  std::uint64_t moves() const { return moves_; }
 
   // The erase a scan stopped at with kErase: its final byte and first parameter.
   std::pair<char, int> erase() const { return erase_; }
@@ -355,6 +384,13 @@ class InputFilter {
   bool take_restored() { return std::exchange(restored_, false); }
   // Whether the switch of screens a scan stopped at with kAlternate was by mode 1049.
   bool take_alternate_saves() { return std::exchange(alternate_saves_, false); }
+  // The control sequence a scan stopped at with kSequence or kAlternate, whole ("ESC [ Pm final",
+  // "ESC H" or "ESC 7"),
+  // and whether its bytes before the final one already reached libvterm (read byte by byte).
+  std::string_view sequence() const { return sequence_; }
+  bool sequence_fed() const { return sequence_fed_; }
+  // A cursor restore the screen made of another sequence ("CSI u"), as take_restored tells it.
+  void restored() { restored_ = true; }
 
   // The bytes that put libvterm's parser back where it stands now, after it was given bytes of
   // its own: the escape or control sequence begun so far (its first bytes), or the string begun
@@ -397,8 +433,11 @@ class InputFilter {
     const bool ok = step_state(c);
     if (state_ == State::kGround) {
       if (in_csi && (c == 'h' || c == 'l') &&
-          names_alternate(unfinished_ + static_cast<char>(c), &alternate_saves_))
+          names_alternate(unfinished_ + static_cast<char>(c), &alternate_saves_)) {
         alternate_ = true;
+        sequence_ = unfinished_ + static_cast<char>(c);
+        sequence_fed_ = true;
+      }
       unfinished_.clear();
     } else if (state_ == State::kString) {
       // "ESC ]" or "ESC P", then the start of the string: libvterm reads its number from there.
@@ -446,7 +485,10 @@ class InputFilter {
                        (state_ == State::kEscape && (c == '[' || c == ']' || c == 'P')) ||
                        (state_ == State::kCsi && ((c >= 0x20 && c <= 0x3F) || c == 'm')) ||
                        state_ == State::kString || (state_ == State::kStringEscape && c == '\\');
-    if (!stays) text_room_ = 0;
+    if (!stays) {
+      text_room_ = 0;
+      ++moves_;
+    }
     if (c == 0x18 || c == 0x1A) {  // CAN, SUB: abort any sequence
       state_ = State::kGround;
       return true;
@@ -591,6 +633,7 @@ class InputFilter {
   bool csi_parameter_done_ = false;
   std::pair<char, int> erase_{};
   std::size_t text_room_ = 0;
+  std::uint64_t moves_ = 0;
   bool reset_ = false;
   bool addressed_ = false;
   bool moved_up_ = false;
@@ -602,6 +645,18 @@ class InputFilter {
   bool cell_edit_ = false;  // an insertion, deletion or erase of characters ended there
   bool alternate_ = false;  // a switch of screens ended at the byte just scanned
   bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
+  std::string sequence_;          // see sequence()
+  bool sequence_fed_ = false;
+
+  // The final bytes of plain control sequences that libvterm 0.1.4 lacks or does otherwise than
+  // the page's terminal, which the screen completes or replaces: save and restore the cursor
+  // (SCOSC "s", SCORC "u"), insert and delete lines (IL "L", DL "M"), moves down (CUD "B", CNL
+  // "E"), the scroll region (DECSTBM "r") and tab clears (TBC "g"). The deletion of lines is
+  // completed with the shifts (kShift).
+  static bool completed(std::uint8_t final) {
+    return final == 's' || final == 'u' || final == 'L' || final == 'B' || final == 'E' ||
+           final == 'r' || final == 'g';
+  }
 
   void moved_up() {
     moved_up_before_ = moved_up_;
@@ -931,6 +986,7 @@ struct Screen::Impl {
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
+    if (self->keeping_above && self->above.size() < kScrollback) ++self->scrolled_above;
     if (self->keeping_above) self->keep_above(cols, cells);
     // The row leaves the top, its cells still in place.
     if (self->following) self->lose(self->pushed, self->pushed + 1, true);
@@ -1139,6 +1195,7 @@ struct Screen::Impl {
     initial = props;
     for (auto& marks : continued) marks.assign(rows, 0);
     for (auto& flags : wraps) flags.assign(rows, 0);
+    for (int s = 0; s < 2; ++s) default_tabs(s, cols);
   }
 
   std::vector<std::uint8_t>& marks() { return continued[props.alternate ? 1 : 0]; }
@@ -1175,6 +1232,11 @@ struct Screen::Impl {
     }
   }
 
+  // The filter's count of moves (InputFilter::moves) when text last ended waiting to wrap at
+  // the margin.
+  static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0} - 1;
+  std::uint64_t waiting_since = kNotWaiting;
+
   // Output that may hold text: characters with a stand-in (see kWideInPage) reach libvterm as it.
   std::string stand_in_bytes;
   void input_text(const std::uint8_t* p, std::size_t n) {
@@ -1186,6 +1248,16 @@ struct Screen::Impl {
     while (n) {
       const auto stop = filter.scan(p, n);
       if (stop.at) input_text(p, stop.at);
+      if (stop.edit == InputFilter::Edit::kErase && filter.erase().first == 'K' &&
+          filter.erase().second == 0 && waiting_since + 1 == filter.moves()) {
+        // An erase to the end of the row right after text written up to the margin: the page's
+        // cursor waits past the last column and erases none of the row; libvterm's, on the last
+        // column, would erase it. A sequence libvterm began reading is cancelled.
+        if (stop.length == 1) vterm_input_write(vt, "\x18", 1);
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kErase || stop.edit == InputFilter::Edit::kReset) {
         if (following) losing_before(stop.edit == InputFilter::Edit::kErase);
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
@@ -1208,9 +1280,12 @@ struct Screen::Impl {
         // leaving the screen; the page's terminal does not keep them above it.
         vterm_screen_flush_damage(screen);
         keeping_above = false;
+        VTermPos from{};
+        vterm_state_get_cursorpos(state, &from);
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
         vterm_screen_flush_damage(screen);
         keeping_above = true;
+        if (p[stop.at + stop.length - 1] == 'M') lines_edited(from);
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -1236,6 +1311,13 @@ struct Screen::Impl {
       if (stop.edit == InputFilter::Edit::kRestore) {
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
         keep_cursor_inside();
+        restored_on_screen();
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kSequence) {
+        sequence(p + stop.at, stop.length);
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -1270,9 +1352,11 @@ struct Screen::Impl {
     bool by_address = false;
     bool addressed = filter.take_addressed(by_address);
     bool restored = filter.take_restored();
+    bool at_margin = waiting_since == filter.moves();
     while (n) {
       VTermPos before{};
       vterm_state_get_cursorpos(state, &before);
+      const bool waited = std::exchange(at_margin, false);
       if ((addressed || restored) && before.col == 0)
         rewritten(before.row, p, n, restored, addressed && !by_address);
       if (following && before.col == 0) set_placed(before.row, addressed);
@@ -1322,6 +1406,23 @@ struct Screen::Impl {
       vterm_screen_flush_damage(screen);
       VTermPos after{};
       vterm_state_get_cursorpos(state, &after);
+      if (!waited && before.col == cols - 1 && cols > 1 && width == cols &&
+          (after.row == before.row + 1 || after.col < before.col)) {
+        // A wide character with the cursor on the last column, not waiting to wrap: the page's
+        // terminal blanks that column (with the pen) as it wraps the character onto the next
+        // row; libvterm leaves the column as it was.
+        std::size_t at = 0;
+        const auto cp =
+            core::utf8::next_code_point(std::string_view(reinterpret_cast<const char*>(p), len), at);
+        // An untouched cell is left so (a replay wraps there as the program's output did).
+        if (cp && character_width(*cp) == 2 && !untouched(cell(after.row - 1, cols - 1))) {
+          input(place(after.row - 1, cols - 1) + "\x1b[X" + place(after.row, after.col));
+          vterm_screen_flush_damage(screen);
+        }
+      }
+      // Written up to the margin, where libvterm leaves the cursor on the character waiting to
+      // wrap.
+      at_margin = after.row == before.row && after.col == before.col;
       auto& row_marks = marks();
       // Only a wrap takes the cursor back, or down a row (on a screen a few columns wide, a
       // character that wraps can land further right than the one before it stood).
@@ -1342,6 +1443,7 @@ struct Screen::Impl {
       p += len;
       n -= len;
     }
+    waiting_since = at_margin ? filter.moves() : kNotWaiting;
     VTermPos end{};
     vterm_state_get_cursorpos(state, &end);
     const int width = shown_width(std::clamp(end.row, 0, rows - 1), cols);
@@ -1426,11 +1528,229 @@ struct Screen::Impl {
     vterm_state_get_cursorpos(state, &from);
     vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
     vterm_state_get_cursorpos(state, &to);
+    stop_at_top(from, to);
+    vterm_state_get_cursorpos(state, &to);
     const auto& row_marks = marks();
     if (to.row >= from.row || to.row < 0 || from.row >= static_cast<int>(row_marks.size())) return;
     for (int r = to.row + 1; r <= from.row; ++r)
       if (!row_marks[static_cast<std::size_t>(r)]) return;
     filter.up_within_line();
+  }
+
+  // The scroll region per screen, as the page's terminal keeps it (one per screen; the alternate
+  // screen's starts whole each time it is entered): its first and last rows, -1 for the screen's
+  // last row. libvterm keeps one region for both screens; it is given the shown screen's.
+  struct Margins {
+    int top = 0, bottom = -1;
+    bool operator==(const Margins&) const = default;
+  };
+  Margins margins[2];
+  int margin_bottom(int rows) const {
+    const int bottom = margins[screen_index()].bottom;
+    return bottom < 0 ? rows - 1 : std::min(bottom, rows - 1);
+  }
+
+  // The numeric parameters of "ESC [ Pm final" (a missing one is 0), at most 16.
+  static int csi_parameters(std::string_view seq, std::array<int, 16>& out) {
+    int count = 0, value = 0;
+    bool any = false;
+    for (std::size_t k = 2; k + 1 < seq.size(); ++k) {
+      const char ch = seq[k];
+      if (ch >= '0' && ch <= '9') {
+        value = std::min(value * 10 + (ch - '0'), 100000);
+        any = true;
+      } else if ((ch == ';' || ch == ':') && count < 16) {
+        out[static_cast<std::size_t>(count++)] = value;
+        value = 0;
+        any = true;
+      }
+    }
+    if (any && count < 16) out[static_cast<std::size_t>(count++)] = value;
+    return count;
+  }
+
+  void input(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+
+  // A control sequence libvterm 0.1.4 lacks or does otherwise than the page's terminal
+  // (InputFilter::completed), [p, p + n) of it not yet given to libvterm.
+  void sequence(const std::uint8_t* p, std::size_t n) {
+    vterm_screen_flush_damage(screen);  // moves so far take their marks along first
+    const std::string seq(filter.sequence());
+    // Instead of the sequence: one whose start libvterm already read is cancelled first.
+    const auto replace = [&](std::string_view with) {
+      if (filter.sequence_fed()) input("\x18");
+      input(with);
+    };
+    const auto pass = [&] { vterm_input_write(vt, reinterpret_cast<const char*>(p), n); };
+    if (seq == "\x1bH") {
+      pass();
+      return tab_set();
+    }
+    if (seq == "\x1b" "7") {
+      pass();
+      return saved_on_screen();
+    }
+    std::array<int, 16> params{};
+    const int count = csi_parameters(seq, params);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos from{};
+    vterm_state_get_cursorpos(state, &from);
+    const auto& region = margins[screen_index()];
+    switch (seq.back()) {
+      case 's':  // SCOSC: libvterm reads it as a left and right margin (and homes the cursor)
+        replace("\x1b" "7");
+        return saved_on_screen();
+      case 'u':  // SCORC: libvterm has none
+        replace("\x1b" "8");
+        keep_cursor_inside();
+        restored_on_screen();
+        filter.restored();
+        return;
+      case 'L':
+        pass();
+        return lines_edited(from);
+      case 'B':
+      case 'E': {
+        // A move down from above the region's bottom stops there (libvterm goes on to the screen's).
+        pass();
+        VTermPos to{};
+        vterm_state_get_cursorpos(state, &to);
+        const int bottom = margin_bottom(rows);
+        if (from.row <= bottom && to.row > bottom) {
+          std::string back = "\x1b[";
+          append_number(back, to.row - bottom);
+          back.push_back('A');
+          input(back);  // up: no line feed for on_movecursor
+        }
+        return;
+      }
+      case 'r': {
+        // DECSTBM: a region of at least two rows, its bottom past the screen's the screen's own;
+        // any other is ignored (libvterm would take it and home the cursor).
+        const int top = count >= 1 && params[0] > 0 ? params[0] : 1;
+        const int bottom = count < 2 || params[1] == 0 || params[1] > rows ? rows : params[1];
+        if (bottom <= top) return replace("");
+        margins[screen_index()] = {top - 1, bottom == rows ? -1 : bottom - 1};
+        std::string set = "\x1b[";
+        append_number(set, top);
+        set.push_back(';');
+        append_number(set, bottom);
+        set.push_back('r');
+        return replace(set);
+      }
+      case 'g':
+        pass();
+        return tab_clear(count >= 1 ? params[0] : 0, from.col);
+
+      default:
+        return pass();
+    }
+  }
+
+  // Tab stops per screen, as the page's terminal keeps them, per column (past the screen's width
+  // too: a stop a narrower screen left is kept). libvterm keeps one set for both screens, and on
+  // a resize keeps its stops and sets the default ones in the columns it adds, where the page's
+  // terminal sets stops every eight columns again from the last one left below the new width.
+  static constexpr int kTabWidth = 8;
+  std::vector<std::uint8_t> tabs[2];
+  void default_tabs(int s, int cols) {
+    auto& t = tabs[s];
+    t.assign(static_cast<std::size_t>(std::max(cols, 0)), 0);
+    for (int c = 0; c < cols; c += kTabWidth) t[static_cast<std::size_t>(c)] = 1;
+  }
+  static bool same_tabs(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                        int cols) {
+    for (int c = 0; c < cols; ++c) {
+      const auto at = static_cast<std::size_t>(c);
+      if ((at < a.size() && a[at]) != (at < b.size() && b[at])) return false;
+    }
+    return true;
+  }
+  // HTS (ESC H) at the cursor's column.
+  void tab_set() {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    auto& t = tabs[screen_index()];
+    const auto at = static_cast<std::size_t>(std::max(pos.col, 0));
+    if (at >= t.size()) t.resize(at + 1, 0);
+    t[at] = 1;
+  }
+  // TBC: 0 the stop at the cursor's column `col`, 3 every stop.
+  void tab_clear(int param, int col) {
+    auto& t = tabs[screen_index()];
+    if (param == 3) std::fill(t.begin(), t.end(), 0);
+    if (param == 0 && col >= 0 && static_cast<std::size_t>(col) < t.size())
+      t[static_cast<std::size_t>(col)] = 0;
+  }
+  // Both screens' stops after a resize to `cols` columns; libvterm is given the shown one's.
+  void tabs_resized(int cols) {
+    for (auto& t : tabs) {
+      const auto width = static_cast<std::size_t>(cols);
+      int from = cols;
+      if (!(width < t.size() && t[width])) {
+        from = 0;
+        for (int c = std::min(cols, static_cast<int>(t.size())) - 1; c > 0; --c)
+          if (t[static_cast<std::size_t>(c)]) {
+            from = c;
+            break;
+          }
+      }
+      if (t.size() < width) t.resize(width, 0);
+      for (int c = from; c < cols; c += kTabWidth) t[static_cast<std::size_t>(c)] = 1;
+    }
+    own_input(tabs_bytes(screen_index(), cols));
+  }
+
+  // After a resize: the page's terminal drops both screens' scroll regions (as libvterm was
+  // made to) and sets tab stops again.
+  void resized(int cols) {
+    waiting_since = kNotWaiting;
+    saved_scrolled = scrolled_above;  // a resize lays the saved cursor out with the rows
+    for (auto& m : margins) m = {};
+    tabs_resized(cols);
+    vterm_screen_flush_damage(screen);
+  }
+  // Gives libvterm screen `s`'s stops; the cursor keeps its column.
+  void write_tabs(int s, int cols) { input(tabs_bytes(s, cols)); }
+  std::string tabs_bytes(int s, int cols) {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    std::string out = "\x1b[3g";
+    const auto& t = tabs[s];
+    for (int c = 0; c < cols && static_cast<std::size_t>(c) < t.size(); ++c) {
+      if (!t[static_cast<std::size_t>(c)]) continue;
+      out += "\x1b[";
+      append_number(out, c + 1);
+      out += "G\x1bH";
+    }
+    out += "\x1b[";
+    append_number(out, std::clamp(pos.col, 0, cols - 1) + 1);
+    out.push_back('G');
+    return out;
+  }
+
+  // After an insertion or deletion of lines with the cursor at `from`: inside the scroll region
+  // they take the cursor to the first column in the page's terminal (as in xterm).
+  void lines_edited(VTermPos from) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    if (from.row >= margins[screen_index()].top && from.row <= margin_bottom(rows)) input("\r");
+  }
+
+  // A move up (CUU, CPL) from below the region's top stops there; libvterm goes on to the
+  // screen's top. Called with the cursor before and after the move.
+  void stop_at_top(VTermPos from, VTermPos to) {
+    const int top = margins[screen_index()].top;
+    if (from.row >= top && to.row < top) {
+      std::string back = "\x1b[";
+      append_number(back, top - to.row);
+      back.push_back('B');
+      // Not a line feed onto the row (on_movecursor), only the rest of the move.
+      resizing = true;
+      input(back);
+      resizing = false;
+    }
   }
 
   // The rows an erase (or a full reset) is about to clear, reported before it.
@@ -1474,6 +1794,15 @@ struct Screen::Impl {
     for (auto& flags : wraps) std::fill(flags.begin(), flags.end(), 0);
     above.clear();
     kept_primary.reset();
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    for (int s = 0; s < 2; ++s) {
+      margins[s] = {};
+      default_tabs(s, cols);
+      saved[s] = {};
+    }
+    saved_by = 0;
+    saved_scrolled = scrolled_above;
   }
 
   // After an erase ("ESC [ Ps J" or "ESC [ Ps K", a private marker allowed): a row cleared to
@@ -1611,11 +1940,140 @@ struct Screen::Impl {
     return out;
   }
 
+  // The page's terminal saves the cursor per screen (DECSC, SCOSC, mode 1049), libvterm in one
+  // place for both: where each screen last saved it, and which screen libvterm's is. A restore
+  // on the other screen than the one that saved last goes where this screen saved it.
+  // The page's terminal also keeps the primary screen's by its row in the whole buffer: rows
+  // a line feed scrolls up above the screen (while there is room for them) take it up too.
+  VTermPos saved[2]{};
+  int saved_by = 0;
+  std::uint64_t scrolled_above = 0;  // rows scrolled above the primary screen, while kept
+  std::uint64_t saved_scrolled = 0;  // ... when the primary screen saved its cursor
+  void saved_on_screen() {
+    vterm_state_get_cursorpos(state, &saved[screen_index()]);
+    saved_by = screen_index();
+    if (screen_index() == 0) saved_scrolled = scrolled_above;
+  }
+  void restored_on_screen() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos at{};
+    vterm_state_get_cursorpos(state, &at);
+    if (saved_by != screen_index()) at = saved[screen_index()];
+    if (screen_index() == 0)
+      at.row -= static_cast<int>(std::min<std::uint64_t>(scrolled_above - saved_scrolled, 100000));
+    VTermPos now{};
+    vterm_state_get_cursorpos(state, &now);
+    at = {std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)};
+    if (at.row != now.row || at.col != now.col) input(place(at.row, at.col));
+  }
+
+  // Whether `seq` ("CSI ? Pm h" or "l") names one mode only, and it is `mode`.
+  static bool only_mode(std::string_view seq, std::string_view mode) {
+    return seq.size() == 4 + mode.size() && seq.substr(3, mode.size()) == mode;
+  }
+
+  // "CSI ? Pm h" or "l" with mode 47 (the alternate screen's oldest switch, which libvterm 0.1.4
+  // lacks) given as 1047, which the page's terminal does alike; empty without one.
+  static std::string without_mode_47(std::string_view seq) {
+    std::string out(seq.substr(0, std::min<std::size_t>(seq.size(), 3)));
+    bool found = false;
+    std::size_t k = out.size();
+    while (k < seq.size()) {
+      std::size_t end = k;
+      while (end < seq.size() && seq[end] >= '0' && seq[end] <= '9') ++end;
+      const std::string_view number = seq.substr(k, end - k);
+      // Leading zeros name the same mode.
+      const auto digits = number.substr(std::min(number.find_first_not_of('0'), number.size()));
+      if (digits == "47" && end < seq.size()) {
+        out += "1047";
+        found = true;
+      } else {
+        out += number;
+      }
+      if (end < seq.size()) out.push_back(seq[end]);
+      k = end + 1;
+    }
+    return found ? out : std::string();
+  }
+
+  // After a switch of screens: libvterm keeps one scroll region and one set of tab stops for
+  // both screens, the page's terminal a set per screen, the alternate screen's whole (and the
+  // default stops) each time it is entered; libvterm is given the shown screen's.
+  void screens_switched(bool left_alternate) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    const int to = left_alternate ? 0 : 1;
+    // What libvterm holds: the screen left's.
+    const Margins held = margins[1 - to];
+    const std::vector<std::uint8_t> held_tabs = tabs[1 - to];
+    margins[1] = {};
+    default_tabs(1, cols);
+    if (margins[to] == held && same_tabs(tabs[to], held_tabs, cols)) return;
+    // Setting the region homes the cursor: it is put back on its cell (an address, so a wrap
+    // pending at the margin is not).
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    std::string set = "\x1b[";
+    append_number(set, margins[to].top + 1);
+    set.push_back(';');
+    append_number(set, margins[to].bottom < 0 ? rows : margins[to].bottom + 1);
+    set.push_back('r');
+    input(set + place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1)));
+    write_tabs(to, cols);
+  }
+
   // A switch to or from the alternate screen, [p, p + n).
   void switch_screens(const std::uint8_t* p, std::size_t n) {
+    const std::string seq(filter.sequence());
+    const bool fed = filter.sequence_fed();
+    filter.take_alternate_saves();
+    // libvterm 0.1.4 acts on the first mode of "CSI ? Pm h" only: each is given by itself.
+    std::vector<std::string> modes(1);
+    for (std::size_t k = 3; k + 1 < seq.size(); ++k) {
+      if (seq[k] == ';')
+        modes.emplace_back();
+      else
+        modes.back().push_back(seq[k]);
+    }
+    if (modes.size() == 1) return switch_screen(seq, p, n, fed);
+    if (fed) input("\x18");
+    for (const auto& mode : modes) {
+      const std::string one = "\x1b[?" + mode + seq.back();
+      if (InputFilter::names_alternate(one))
+        switch_screen(one, reinterpret_cast<const std::uint8_t*>(one.data()), one.size(), false);
+      else
+        input(one);
+    }
+  }
+
+  // A switch of screens by one mode, `seq`, [p, p + n) of it not yet given to libvterm (`fed`:
+  // the rest was).
+  void switch_screen(std::string_view seq, const std::uint8_t* p, std::size_t n, bool fed) {
     vterm_screen_flush_damage(screen);
-    const bool saves = filter.take_alternate_saves();
+    bool saves = false;
+    InputFilter::names_alternate(seq, &saves);
     const bool was_alternate = props.alternate;
+    {
+      // The alternate screen entered again while it is shown: the page's terminal leaves it as it
+      // is (libvterm would clear it); by 1049 it saves the cursor on it.
+      const bool single =
+          only_mode(seq, "47") || only_mode(seq, "1047") || only_mode(seq, "1049");
+      if (was_alternate && single && seq.back() == 'h') {
+        if (fed) input("\x18");
+        if (only_mode(seq, "1049")) {
+          input("\x1b" "7");
+          saved_on_screen();
+        }
+        return;
+      }
+    }
+    if (!was_alternate && saves) {
+      vterm_state_get_cursorpos(state, &saved[0]);
+      saved_by = 0;
+      saved_scrolled = scrolled_above;
+    }
+    bool kept_resized = false;
     if (!was_alternate) {
       KeptPrimary kept;
       kept.rows = primary_rows();
@@ -1625,10 +2083,23 @@ struct Screen::Impl {
       vterm_state_get_cursorpos(state, &pos);
       kept.y = kept.saved_y = std::clamp(pos.row, 0, rows - 1);
       kept.x = kept.saved_x = std::clamp(pos.col, 0, kept.cols - 1);
+      if (!saves) {
+        // Entered by 47 or 1047: the cursor the primary screen saved last is laid out instead.
+        kept.saved_y = std::clamp(saved[0].row, 0, rows - 1);
+        kept.saved_x = std::clamp(saved[0].col, 0, kept.cols - 1);
+      }
       kept_primary = std::move(kept);
     }
-    vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    const std::string as_1047 = without_mode_47(seq);
+    if (as_1047.empty()) {
+      vterm_input_write(vt, reinterpret_cast<const char*>(p), n);
+    } else {
+      if (fed) input("\x18");
+      input(as_1047);
+    }
     vterm_screen_flush_damage(screen);
+    if (was_alternate != props.alternate) screens_switched(was_alternate);
+    kept_resized = kept_primary && kept_primary->resized;
     if (was_alternate && !props.alternate && kept_primary && kept_primary->resized) {
       // The rows laid out while the alternate screen was shown. Mode 1049 puts the cursor where
       // it saved it (laid out with the rows), the others leave it where it is.
@@ -1666,6 +2137,7 @@ struct Screen::Impl {
     }
     if (!props.alternate) kept_primary.reset();
     keep_cursor_inside();
+    if (saves && !props.alternate && !kept_resized) restored_on_screen();
   }
 
   // libvterm restores a saved cursor (DECRC, leaving mode 1049) where it was saved, also when
@@ -1908,21 +2380,30 @@ struct Screen::Impl {
     if (props.reverse) c.attrs.reverse = !c.attrs.reverse;
     for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; ++k)
       c.chars[k] = from_stand_in(c.chars[k]);
+    if (c.width == 2 && c.chars[0] != kWideRight && character_width(c.chars[0]) != 2)
+      c.width = 1;  // see the right half below
     if (c.width == 1 && c.chars[0] >= 0x1100 && c.chars[0] != kWideRight &&
         character_width(c.chars[0]) == 2) {
-      // A wide character in the last column, without room for its right half (cut there by a
-      // narrower width, or pushed there by insertions): no output can put it back whole, and
-      // it shows, and is serialised, as the erased cell it leaves.
+      // A wide character without its right half: in the last column (cut there by a narrower
+      // width, or pushed there by insertions), or with that half written over, erased, or
+      // shifted away since. The page's terminal blanks the whole character then (libvterm keeps
+      // the left half): it shows, and is serialised, as the erased cell it leaves. One in the
+      // last column a double-width line shows keeps its place there (a replay cannot write
+      // its right half past that column).
       int rows = 0, cols = 0;
       vterm_get_size(vt, &rows, &cols);
-      if (col + 1 == cols) std::fill(std::begin(c.chars), std::end(c.chars), 0);
+      if (col + 1 == cols || col + 1 < shown_width(row, cols))
+        std::fill(std::begin(c.chars), std::end(c.chars), 0);
     }
     if (c.chars[0] == kWideRight) {
       // Erasing or shifting part of a wide character can leave a right half without its
       // character; it is shown, and serialised, as the blank it is.
       VTermScreenCell left{};
       if (col > 0) vterm_screen_get_cell(screen, VTermPos{row, col - 1}, &left);
-      if (col == 0 || left.chars[0] == 0 || left.chars[0] == kWideRight || left.width != 2) {
+      // libvterm reads a cell's width off the cell after it: a narrow character written over a
+      // wide one's left half has that half's marker after it, and is not wide for all that.
+      if (col == 0 || left.chars[0] == 0 || left.chars[0] == kWideRight || left.width != 2 ||
+          character_width(from_stand_in(left.chars[0])) != 2) {
         c.chars[0] = 0;
         c.width = 1;
       }
@@ -1972,6 +2453,7 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   if (impl.following) impl.lose(0, this->rows());  // a narrower or shorter screen cuts rows
   if (!impl.props.alternate) {
     impl.relayout(rows, cols);
+    impl.resized(cols);
     impl.filter.allow_text(0);
     return;
   }
@@ -2026,6 +2508,7 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     changed.resize(rows, 0);
   }
   if (impl.following) impl.grid_cols = cols;
+  impl.resized(cols);
   impl.filter.allow_text(0);
 }
 
@@ -2131,7 +2614,13 @@ std::array<std::uint16_t, 2> Screen::cursor() const {
   const int row = std::clamp(pos.row, 0, rows() - 1);
   // libvterm leaves a cursor that was further right than a line's shown half where it was, while
   // every cursor move (and a replay) lands inside.
-  const int col = std::clamp(pos.col, 0, impl_->shown_width(row, cols()) - 1);
+  int col = std::clamp(pos.col, 0, impl_->shown_width(row, cols()) - 1);
+  // A wide character written up to the margin: libvterm's cursor waits to wrap on its first
+  // column, the page's past the last one, shown on the last.
+  if (impl_->waiting_since == impl_->filter.moves() && col + 2 == cols() &&
+      impl_->shown_width(row, cols()) == cols() &&
+      character_width(impl_->cell(row, col).chars[0]) == 2)
+    col = cols() - 1;
   return {static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(col)};
 }
 

@@ -703,25 +703,6 @@ const Known kKnown[] = {
      "the screen's wrap marks follow line editors (an erase of a row a line goes on into keeps "
      "its mark; text written from an addressed row's start ends it), where the page's terminal "
      "ends a mark on an erase from the row's start and keeps it across cursor addressing"},
-    {"*", Cause::kWideHalves, "*",
-     "libvterm 0.1.4 keeps the other half of a wide character when output or a deletion covers "
-     "one half (\"中文\", CR, \"a\" reads \"a文\" there, \" a文\" in the page); the page's "
-     "terminal blanks the whole character"},
-    {"*", Cause::kOutput, "alternate screen 47",
-     "libvterm 0.1.4 has no mode 47 (the alternate screen's oldest switch): it stays on the "
-     "primary screen"},
-    {"*", Cause::kOutput, "saved cursor CSI s",
-     "libvterm 0.1.4 has no \"CSI s\" / \"CSI u\" (save and restore the cursor)"},
-    {"*", Cause::kOutput, "insert and delete of lines",
-     "\"CSI L\" and \"CSI M\" move the cursor to the first column in the page's terminal (as in "
-     "xterm); libvterm 0.1.4 leaves it in its column"},
-    {"*", Cause::kTabStops, "*",
-     "the page's terminal sets the default tab stops again at every resize and keeps a set per "
-     "screen (the alternate one starts with the default stops); libvterm keeps one set, as the "
-     "program left it"},
-    {"*", Cause::kOutput, "cursor moves",
-     "a cursor moved down inside a scroll region stops at its bottom margin in the page's "
-     "terminal; libvterm 0.1.4 moves it past"},
 
     {"generated/combining-12 generated/combining-13 generated/combining-19", Cause::kWidthChange,
      "*",
@@ -736,32 +717,28 @@ const Known kKnown[] = {
      "the alternate screen made narrower: the page's terminal keeps a row's cells past the width "
      "and shows them again when it widens, until the program draws the row again"},
     {"generated/erase-16", Cause::kPageThrows, "*",
-     "the page's terminal throws on a write after a resize (reached now that the screen no "
-     "longer differs before it)"},
+     "the page's terminal throws on a write after a resize (\"Cannot set properties of "
+     "undefined (setting 'isWrapped')\"), reached now that the screen no longer differs before "
+     "it"},
 
     // Seen, not yet told apart.
-    {"generated/emoji-16", Cause::kOutput, "*",
-     "the cursor a column apart after emoji at the right margin"},
     {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
      Cause::kWidthChange, "*",
      "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
      "set: the lines are laid out on other rows"},
-    {"generated/margin-9 generated/region-17 generated/alternate-11", Cause::kOutput,
-     "alternate screen",
-     "leaving or entering the alternate screen after a scroll region, a saved cursor or a resize"},
-    {"generated/region-4 generated/region-14 generated/saved-16 generated/margin-5 "
-     "generated/edit-6 generated/region-16 generated/saved-14 generated/margin-13",
-     Cause::kOutput, "*",
-     "line feeds and text inside or below a scroll region kept across a resize, and a wrap "
-     "pending at the margin, end on other rows"},
-    {"generated/erase-11 generated/wide-10", Cause::kOutput, "wide characters",
-     "a wide character at the right margin after erases"},
-    {"generated/margin-2 generated/margin-15 generated/erase-13 generated/region-8 "
-     "generated/region-12 generated/wide-4 generated/wide-8 generated/emoji-12",
+    {"generated/alternate-18", Cause::kOutput, "alternate screen",
+     "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
+     "margin: the text written there starts a column apart"},
+    {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
+     "generated/wide-2 generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",
      "a change of width with a wide character at the margin or a scroll region set (neither a "
      "terminal without reflow nor one without rows above ends the same)"},
+    {"generated/alternate-13", Cause::kHeightChange, "*",
+     "a taller screen after the alternate screen was left: the page's terminal brings back "
+     "rows from above it that the screen does not"},
 };
+
 
 bool matches(const char* patterns, const std::string& name) {
   std::istringstream words(patterns);

@@ -136,6 +136,105 @@ TEST(Screen, TextCursorAndAlternateScreen) {
   EXPECT_EQ(screen.text(), "ab\n\n  c 你") << "the primary screen survives";
 }
 
+// Sequences libvterm 0.1.4 lacks or does otherwise than the page's terminal (xterm.js), which
+// the screen does as the page's does; each shown by the text, cursor and screen it leaves, fed
+// whole and byte by byte (libvterm then reads the start of a sequence before the screen sees its
+// end), and replayed.
+TEST(Screen, SequencesActAsInThePagesTerminal) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows, cols;
+    std::string bytes;
+    std::string text;
+    std::array<std::uint16_t, 2> cursor;
+    bool alternate = false;
+  } cases[] = {
+      {"CSI s and CSI u save and restore the cursor", 4, 10, "ab\x1b[s\x1b[3;5Hxy\x1b[uZ",
+       "abZ\n\n    xy", {0, 3}},
+      {"CSI s leaves the cursor where it is", 4, 10, "abc\x1b[sd", "abcd", {0, 4}},
+      {"mode 47 shows the alternate screen", 4, 10, "main\x1b[?47h\x1b[2;1Halt", "\nalt", {1, 3},
+       true},
+      {"mode 47 reset shows the primary screen again", 4, 10, "main\x1b[?47halt\x1b[?47l", "main",
+       {0, 7}},
+      {"mode 47 among others", 4, 10, "main\x1b[?25;47h", "", {0, 4}, true},
+      {"inserted lines take the cursor to the first column", 4, 10, "abc\r\ndef\x1b[1;2H\x1b[L",
+       "\nabc\ndef", {0, 0}},
+      {"deleted lines take the cursor to the first column", 4, 10, "abc\r\ndef\x1b[1;2H\x1b[M",
+       "def", {0, 0}},
+      {"lines outside the scroll region leave it in its column", 4, 10,
+       "abc\x1b[2;3r\x1b[1;3H\x1b[L", "abc", {0, 2}},
+      {"a move down stops at the region's bottom", 6, 10, "\x1b[2;4r\x1b[2;1H\x1b[9Bx",
+       "\n\n\nx", {3, 1}},
+      {"a move down below the region goes on", 6, 10, "\x1b[2;4r\x1b[5;1H\x1b[9Bx",
+       "\n\n\n\n\nx", {5, 1}},
+      {"to the next line too", 6, 10, "\x1b[2;4r\x1b[2;3H\x1b[9Ex", "\n\n\nx", {3, 1}},
+      {"a move up stops at the region's top", 6, 10, "\x1b[2;4r\x1b[4;1H\x1b[9Ax", "\nx", {1, 1}},
+      {"a region of one row is ignored", 6, 10, "\x1b[3;3H\x1b[4;4r\x1b[9Bx",
+       "\n\n\n\n\n  x", {5, 3}},
+      {"a wide character's left half written over", 4, 10, "\xe4\xb8\xad\xe6\x96\x87\rA",
+       "A \xe6\x96\x87", {0, 1}},
+      {"a wide character's right half written over", 4, 10,
+       "\xe4\xb8\xad\xe6\x96\x87\x1b[1;2HA", " A\xe6\x96\x87", {0, 2}},
+      {"a wide character's right half erased", 4, 10, "\xe4\xb8\xad\xe6\x96\x87\x1b[1;2H\x1b[X",
+       "  \xe6\x96\x87", {0, 1}},
+      {"a wide character's right half deleted", 4, 10,
+       "\xe4\xb8\xad\xe6\x96\x87x\x1b[1;2H\x1b[P", " \xe6\x96\x87x", {0, 1}},
+      {"tab stops cleared on one screen only", 4, 20, "\x1b[3g\x1b[?1049h\tX", "        X",
+       {0, 9}, true},
+      {"and kept on the other", 4, 20, "\x1b[3g\x1b[?1049h\x1b[?1049l\tX", "                   X",
+       {0, 19}},
+      {"a cursor saved per screen", 6, 10, "\x1b[3;4H\x1b[?1049h\x1b[1;1H\x1b" "7\x1b[?1049lx",
+       "\n\n   x", {2, 4}},
+      {"the alternate screen entered again keeps its text", 4, 10, "\x1b[?1049hkeep\x1b[?1047h",
+       "keep", {0, 4}, true},
+      {"an erase to the row's end waiting to wrap at the margin erases none of it", 4, 10,
+       "0123456789\x1b[31m\x1b[K", "0123456789", {0, 9}},
+      {"an erase to the row's end after a move there erases the last column", 4, 10,
+       "0123456789\r\x1b[9C\x1b[K", "012345678", {0, 9}},
+      {"a wide character up to the margin: the cursor on the last column", 4, 10,
+       "01234567\xe4\xb8\xad", "01234567\xe4\xb8\xad", {0, 9}},
+      {"the next character wraps", 4, 10, "01234567\xe4\xb8\xadx", "01234567\xe4\xb8\xad\nx",
+       {1, 1}},
+      {"a wide character written on the last column blanks it", 4, 10,
+       "0123456789\x1b[1;10H\xe4\xb8\xad", "012345678\n\xe4\xb8\xad", {1, 2}},
+      {"a saved cursor goes up with the rows a line feed scrolls above the screen", 4, 10,
+       "\x1b[3;2H\x1b" "7\x1b[4;1H\n\n\x1b" "8x", " x", {0, 2}},
+      {"the alternate screen's own scroll region", 4, 10,
+       "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      Screen screen(c.rows, c.cols);
+      if (bytewise) {
+        for (const char ch : c.bytes) screen.feed(std::string_view(&ch, 1));
+      } else {
+        screen.feed(c.bytes);
+      }
+      const std::string where = std::string(c.name) + (bytewise ? " (byte by byte)" : "");
+      EXPECT_EQ(screen.text(), c.text) << where;
+      EXPECT_EQ(screen.cursor(), c.cursor) << where;
+      EXPECT_EQ(screen.alternate_screen(), c.alternate) << where;
+      expect_replays(screen, where);
+    }
+  }
+}
+
+// Tab stops are set again at each resize as the page's terminal sets them: every eight columns
+// from the last stop left below the new width.
+TEST(Screen, TabStopsAreSetAgainAtAResize) {
+  Screen screen(4, 20);
+  screen.feed(std::string_view("\x1b[3g\tX"));
+  EXPECT_EQ(screen.text(), "                   X") << "no stops: to the last column";
+  screen.resize(4, 30);
+  screen.feed(std::string_view("\r\n\tY"));
+  EXPECT_EQ(screen.text(), "                   X\n        Y");
+  screen.feed(std::string_view("\r\n\x1b[3g\x1b[4GZ\x1bH"));  // a stop at column 5 only
+  screen.resize(4, 40);
+  screen.feed(std::string_view("\r\n\t\t\tW"));
+  EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{3, 21}))
+      << "stops at 5, 13, 21: from the last one left";
+}
+
 // libvterm keeps one set of line attributes for both screens: a line made double-width or
 // double-height on one screen shows only its left half on the other too, whose cells past the
 // half stay behind unseen. The text, the snapshot and its replay all hold the shown half.
