@@ -162,6 +162,7 @@ context::SourceRead read_source(const std::string& recordings, const Binding& bi
       second_pass.path, workspace_key, second_pass.binding, pass_limit(scan_total),
       [&](const RecordHeader& h, std::span<const std::uint8_t> payload) -> core::Status {
         check.record(h, payload);
+        if (h.kind == RecordKind::output) widths.output();
         if (h.kind == RecordKind::snapshot)
           widths.snapshot(
               h.event_index,

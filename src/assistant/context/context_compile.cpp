@@ -113,6 +113,7 @@ SourceRead read_source(const std::string& recordings, const Binding& binding,
   RecordedWidths widths(selection.first_event, selection.last_event);
   DrawnMasks snapshot_masks;
   auto visitor = [&](const RecordHeader& h, std::span<const std::uint8_t> payload) -> core::Status {
+    if (h.kind == RecordKind::output) widths.output();
     if (!selection.snapshot && h.kind == RecordKind::snapshot)
       widths.snapshot(
           h.event_index,

@@ -2123,6 +2123,285 @@ class ScreenReading {
   ~ScreenReading() { core::wipe(row_); }
 };
 
+// What another reading masks is not carried onto a word a person reads as a name: a reading at
+// a width the output was not drawn at, or without one, glues a command or a variable's name to
+// what stood next to it there (a suggestion drawn after the cursor, a token on the row above),
+// and its mask would hide the command around a secret ("export API_TOKEN=…" read as
+// "[REDACTED] API_TOKEN=…"). Such a word: one of fewer than 8 characters with no digit, standing
+// alone between white space, or the name before the first "=" of a word (letters of one case,
+// digits and "_", after any "-") with its "=", which no secret is. Masks from `from` on, over
+// text[begin...].
+void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& masks,
+                         std::size_t from) {
+  if (masks.size() <= from) return;
+  settle_masks(masks, from);
+  DrawnMasks names;
+  std::size_t k = begin;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  // Past an escape sequence at text[at] (a colour inside a word is no part of what it reads).
+  const auto past_escape = [&](std::size_t at) {
+    if (at + 1 < text.size() && text[at + 1] == '[') {
+      const Sequence seq = control_sequence(text, at + 2);
+      return seq.end == std::string_view::npos ? at + 1 : seq.end;
+    }
+    if (at + 1 < text.size() && text[at + 1] == ']') {
+      const std::size_t e = string_end(text, at + 2, true);
+      return e == std::string_view::npos ? at + 1 : e;
+    }
+    return std::min(text.size(), at + 2);
+  };
+  while (k < text.size()) {
+    if (space(text[k])) {
+      ++k;
+      continue;
+    }
+    const std::size_t word = k;
+    std::size_t chars = 0, equals = npos, name_start = npos;
+    bool digit = false, upper = false, lower = false, other = false, dashes = true;
+    for (; k < text.size() && !space(text[k]);) {
+      const char c = text[k];
+      if (c == '\x1b') {
+        k = past_escape(k);
+        continue;
+      }
+      ++chars;
+      if (equals == npos) {
+        if (c == '=') {
+          equals = k;
+        } else if (dashes && c == '-') {
+        } else {
+          if (name_start == npos) name_start = k;
+          dashes = false;
+          if (c >= '0' && c <= '9')
+            digit = true;
+          else if (c >= 'A' && c <= 'Z')
+            upper = true;
+          else if (c >= 'a' && c <= 'z')
+            lower = true;
+          else if (c != '_')
+            other = true;
+        }
+      } else if (c >= '0' && c <= '9') {
+        digit = true;
+      }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        std::size_t next = k;
+        if (core::utf8::next_code_point(text, next) && next > k) {
+          k = next;
+          continue;
+        }
+      }
+      ++k;
+    }
+    if (chars < 8 && !digit) {
+      names.push_back({word, k});
+    } else if (equals != npos && name_start != npos && name_start < equals && !other &&
+               !(upper && lower) && equals - name_start <= 64 &&
+               !(text[name_start] >= '0' && text[name_start] <= '9')) {
+      names.push_back({word, equals + 1});
+    }
+  }
+  if (names.empty()) return;
+  // The masks less the names, in one pass over both (each in order).
+  DrawnMasks kept(masks.begin(), masks.begin() + static_cast<std::ptrdiff_t>(from));
+  std::size_t n = 0;
+  for (std::size_t m = from; m < masks.size(); ++m) {
+    std::size_t start = masks[m].start;
+    const std::size_t end = masks[m].end;
+    while (n < names.size() && names[n].end <= start) ++n;
+    for (std::size_t q = n; q < names.size() && names[q].start < end; ++q) {
+      if (names[q].start > start) kept.push_back({start, names[q].start});
+      start = std::max(start, names[q].end);
+    }
+    if (start < end) kept.push_back({start, end});
+  }
+  masks.swap(kept);
+}
+
+// The terminal's widths read from the output itself, for the runs whose width is not known
+// (cols 0): each run is cut where the output shows a width, and the output up to such a place
+// (from the last place showing another) is read at the width shown there, the output after the
+// last one at its width. What shows it:
+// - a shell's mark for output left without a line end (fish's and zsh's): one character and
+//   spaces up to the margin, then a carriage return, the cursor at the margin;
+// - a line editor's wrap (bash's, zsh's): a space written past the margin, then a carriage
+//   return with more of the line after it, the space in the column past the margin;
+// - a suggestion a line editor cut short at the margin (fish's): an ellipsis in the last column,
+//   then a carriage return with more of the line after it;
+// - a line editor that ends a row at the margin and comes back up to it (fish's): a character
+//   written in the last column, a carriage return and a line feed, then a move up with nothing
+//   written between, after which the row is written on past that column (the terminal wraps
+//   it).
+// A run with none of these stays without a width. One pass over the output.
+std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const WidthRun> runs) {
+  std::vector<WidthRun> result;
+  const auto add = [&](std::size_t end, std::uint16_t cols) {
+    if (!result.empty() && result.back().cols == cols)
+      result.back().end = std::max(result.back().end, end);
+    else if (result.empty() || end > result.back().end)
+      result.push_back({end, cols});
+  };
+  std::size_t start = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? std::min(runs[r].end, out.size()) : out.size();
+    if (runs[r].cols != 0 || end <= start) {
+      add(std::max(end, start), runs[r].cols);
+      start = std::max(end, start);
+      continue;
+    }
+    std::size_t col = 0;
+    bool known = true;  // the column is known since the last carriage return
+    int mark = 0;       // 0: nothing on the row yet, 1: a character and spaces, 2: more
+    std::size_t spaces = 0;
+    bool last_space = false;     // the last thing written was a space
+    bool ellipsis = false;       // ...or an ellipsis
+    bool wrote = false;          // something was written since the last carriage return
+    std::size_t up_at = 0;       // a carriage return after the last column, awaiting a move up
+    bool fed = false;            // ...and a line feed after it
+    std::size_t margin = 0;      // moved up to that row: the column its writing must pass
+    std::uint16_t pending = 0;   // the width shown at the last place found
+    std::size_t pending_at = 0;  // that place
+    // A line editor draws its line again after the width changes: the output after the last
+    // place showing one width is read at the width the next place shows.
+    const auto shown = [&](std::size_t at, std::size_t cols) {
+      if (cols < 10 || cols > 500) return;
+      if (pending != 0 && pending != cols) add(pending_at, pending);
+      pending = static_cast<std::uint16_t>(cols);
+      pending_at = at;
+    };
+    for (std::size_t j = start; j < end;) {
+      const auto b = static_cast<unsigned char>(out[j]);
+      if (b == 0x1B) {
+        const char kind = j + 1 < end ? out[j + 1] : 0;
+        if (kind == '[') {
+          const Sequence seq = control_sequence(out.substr(0, end), j + 2);
+          if (seq.end == std::string_view::npos) {
+            ++j;
+            continue;
+          }
+          const std::size_t n = std::max<std::size_t>(seq.first, 1);
+          if (!seq.private_marker) {
+            switch (seq.final) {
+              case 'C':
+                col += n;
+                break;
+              case 'D':
+                col = col > n ? col - n : 0;
+                break;
+              case 'G':
+                col = n - 1;
+                break;
+              case 'A':
+                if (up_at != 0 && fed) margin = up_at;
+                break;
+              case 'H':
+              case 'f':
+              case 'd':
+                known = false;
+                break;
+              default:
+                break;
+            }
+          }
+          if (seq.final != 'm' && seq.final != 'K') up_at = 0;
+          if (seq.final != 'm' && seq.final != 'C' && seq.final != 'A') margin = 0;
+          if (seq.final != 'm') mark = 2;
+          j = seq.end;
+        } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+          const std::size_t e = string_end(out.substr(0, end), j + 2, kind == ']');
+          j = e == std::string_view::npos ? j + 2 : e;
+        } else if (kind == '(' || kind == ')' || kind == '*' || kind == '+') {
+          j += 3;
+        } else {
+          known = false;
+          j += 2;
+        }
+        continue;
+      }
+      if (b == '\r') {
+        const bool more = j + 1 < end && out[j + 1] != '\r' && out[j + 1] != '\n';
+        if (known && mark == 1 && spaces >= 8) {
+          shown(j, col);
+        } else if (known && ellipsis && more) {
+          shown(j, col);
+        } else if (known && last_space && more && col >= 1) {
+          shown(j, col - 1);
+        } else if (known && wrote && !last_space && up_at == 0) {
+          up_at = col;
+          fed = false;
+        }
+        col = 0;
+        known = true;
+        margin = 0;
+        mark = 0;
+        spaces = 0;
+        last_space = false;
+        ellipsis = false;
+        wrote = false;
+        ++j;
+        continue;
+      }
+      if (b == '\n') {
+        if (up_at != 0) fed = true;
+        margin = 0;
+        mark = 0;
+        spaces = 0;
+        ++j;
+        continue;
+      }
+      if (b == '\b') {
+        col = col > 0 ? col - 1 : 0;
+        last_space = false;
+        mark = 2;
+        up_at = 0;
+        ++j;
+        continue;
+      }
+      if (b == '\t') {
+        col = (col / 8 + 1) * 8;
+        last_space = false;
+        mark = 2;
+        up_at = 0;
+        ++j;
+        continue;
+      }
+      if (b < 0x20 || b == 0x7F) {
+        ++j;
+        continue;
+      }
+      std::size_t k = j + 1;
+      std::optional<char32_t> cp = b;
+      if (b >= 0x80) {
+        k = j;
+        cp = core::utf8::next_code_point(out.substr(0, end), k);
+        if (!cp || k == j) {
+          ++j;
+          continue;
+        }
+      }
+      col += static_cast<std::size_t>(std::max(character_width(*cp), 0));
+      if (margin != 0 && known && col > margin) {
+        shown(j, margin);
+        margin = 0;
+      }
+      last_space = *cp == U' ';
+      ellipsis = *cp == U'\u2026';
+      wrote = true;
+      up_at = 0;
+      if (mark == 0)
+        mark = 1;
+      else if (mark == 1 && *cp == U' ')
+        ++spaces;
+      else if (character_width(*cp) != 0)
+        mark = 2;
+      j = k;
+    }
+    add(end, pending);
+    start = end;
+  }
+  return result;
+}
+
 }  // namespace
 
 core::SecretString drawn_lines(std::string_view out, std::uint16_t cols, DrawnMasks& masks) {
@@ -2145,6 +2424,15 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     return;
   }
   if (result.empty()) result.reserve(out.size());
+  const std::size_t begin = result.size();
+  // Where no width is known, the output is read at the widths it shows itself, if any.
+  std::vector<WidthRun> read_from_output;
+  if (runs.empty() ||
+      std::any_of(runs.begin(), runs.end(), [](const WidthRun& r) { return r.cols == 0; })) {
+    const WidthRun none{out.size(), 0};
+    read_from_output = widths_read_from(out, runs.empty() ? std::span(&none, 1) : runs);
+    runs = read_from_output;
+  }
   const Widths widths(runs);
   const bool sized = widths.sized();
   Cells cells;
@@ -2220,6 +2508,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     // A line the drawing cannot follow is handed on as the screen's rows show it.
     handed.hand_on_rows(result, masks, first_mask, reading.rows(), seen);
   }
+  keep_names_readable(result, begin, masks, first_mask);
 }
 
 namespace {
@@ -2409,24 +2698,43 @@ std::uint16_t recorded_width(std::string_view payload) {
   return static_cast<std::uint16_t>(cols);
 }
 
+void RecordedWidths::run(std::size_t end, std::uint16_t cols) {
+  // Output of one width is one run (a snapshot is also stored every so often, and at the end).
+  if (!runs_.empty() && runs_.back().cols == cols)
+    runs_.back().end = end;
+  else
+    runs_.push_back({end, cols});
+}
+
 void RecordedWidths::snapshot(std::uint64_t event_index, std::string_view payload,
                               std::size_t collected) {
+  if (!snapshot_met_) {
+    snapshot_met_ = true;
+    each_change_ = !output_met_;
+  }
   if (after_) return;
   const std::uint16_t cols = recorded_width(payload);
   const std::size_t start = runs_.empty() ? 0 : runs_.back().end;
-  if (event_index >= first_event_ && collected > start) {
-    // Output of one width is one run (a snapshot is also stored every so often, and at the end).
-    if (!runs_.empty() && runs_.back().cols == cols)
-      runs_.back().end = collected;
-    else
-      runs_.push_back({collected, cols});
+  if (each_change_) {
+    // The output since the last snapshot was drawn at its width; what follows the range does not
+    // change that.
+    if (event_index > last_event_) {
+      after_ = true;
+      return;
+    }
+    if (event_index >= first_event_ && collected > start) run(collected, latest_);
+    latest_ = cols;
+    return;
   }
+  if (event_index >= first_event_ && collected > start) run(collected, cols);
   after_ = event_index > last_event_;
   latest_ = cols;
 }
 
 std::vector<WidthRun> RecordedWidths::runs(std::size_t collected) const {
-  // The output after the last snapshot goes with the run before it when it has its width.
+  // The output after the last snapshot goes with the run before it when it has its width: the
+  // width it was drawn at where the recording stores a snapshot after each change of width, the
+  // likeliest one in an earlier recording cut short (its readings guard against its being wrong).
   std::vector<WidthRun> runs = runs_;
   if (runs.empty() || runs.back().cols != latest_)
     runs.push_back({collected, latest_});
@@ -2436,7 +2744,20 @@ std::vector<WidthRun> RecordedWidths::runs(std::size_t collected) const {
 }
 
 core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks& masks) const {
-  const std::vector<WidthRun> widths = runs(collected.size());
+  std::vector<WidthRun> widths = runs(collected.size());
+  // A recording that stored a snapshot only before the width changed may have drawn the output
+  // after its last one (a recording cut short) at another width: where that output shows a width
+  // of its own, it is read at it, so that a line is not drawn at a margin it never had.
+  const std::size_t tail = runs_.empty() ? 0 : runs_.back().end;
+  if (!each_change_ && !after_ && latest_ != 0 && tail < collected.size()) {
+    const WidthRun none{collected.size() - tail, 0};
+    const std::vector<WidthRun> shown =
+        widths_read_from(collected.substr(tail), std::span(&none, 1));
+    if (std::any_of(shown.begin(), shown.end(), [](const WidthRun& r) { return r.cols != 0; })) {
+      widths = runs_;
+      for (const WidthRun& r : shown) widths.push_back({tail + r.end, r.cols ? r.cols : latest_});
+    }
+  }
   return drawn_lines(collected, widths, masks);
 }
 

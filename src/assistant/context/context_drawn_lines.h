@@ -107,15 +107,21 @@ std::size_t take_bytes_passed_over_for_testing();
 // output recorded around it; 0 when the payload does not start as a stored snapshot does.
 [[nodiscard]] std::uint16_t recorded_width(std::string_view snapshot_payload);
 
-// The widths a recording gives the output of a range of its events, gathered from the stored
-// snapshots met while the recording is scanned. The recorder stores a snapshot before the
-// terminal's width changes, so output was drawn at the width of the first snapshot stored after
-// it; output with no snapshot after it (a recording cut short, or paused) is read at the width
-// of the last one before it.
+// The widths a recording gives the output of a range of its events, gathered from the events
+// met while the recording is scanned from its first. A recording whose first snapshot comes
+// before any output stores one before the first output, after a pause and after each change of
+// width: output was drawn at the width of the last snapshot stored before it, whatever follows
+// the range (a recording still being written reads as it will once stopped). An earlier
+// recording stored one only before the width changed (every 256 KiB, at a pause and at the end
+// too): output was drawn at the width of the first snapshot stored after it, and output with no
+// snapshot after it (a recording cut short) at the widths it shows itself (a line editor's wrap,
+// a shell's mark for output without a line end), else at the width of the last one before it.
 class RecordedWidths {
  public:
   RecordedWidths(std::uint64_t first_event, std::uint64_t last_event)
       : first_event_(first_event), last_event_(last_event) {}
+  // An output event, anywhere in the recording.
+  void output() { output_met_ = true; }
   // A stored snapshot, met when `collected` bytes of the range's output had been collected.
   void snapshot(std::uint64_t event_index, std::string_view payload, std::size_t collected);
   // The widths of the collected output, by run.
@@ -125,11 +131,16 @@ class RecordedWidths {
   [[nodiscard]] core::SecretString drawn(std::string_view collected, DrawnMasks& masks) const;
 
  private:
+  void run(std::size_t end, std::uint16_t cols);
+
   std::uint64_t first_event_;
   std::uint64_t last_event_;
   std::vector<WidthRun> runs_;
-  std::uint16_t latest_ = 0;  // the width of the last snapshot met
-  bool after_ = false;        // a snapshot after the range was met: the widths are known
+  std::uint16_t latest_ = 0;   // the width of the last snapshot met
+  bool after_ = false;         // a snapshot after the range was met: the widths are known
+  bool output_met_ = false;    // an output event was met
+  bool snapshot_met_ = false;  // a snapshot was met
+  bool each_change_ = false;   // the recording stores a snapshot after each change of width
 };
 
 }  // namespace terminal::context

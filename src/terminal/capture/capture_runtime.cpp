@@ -90,6 +90,7 @@ void CaptureRuntime::arm(std::string recording_id, std::uint16_t rows, std::uint
   cols_ = cols;
   shadow_ = screens_ ? screens_(rows, cols) : nullptr;
   screen_unsaved_ = false;
+  stored_cols_ = 0;
   arm_ = Arm{.path = std::move(path),
              .key = std::move(key),
              .quota = quota,
@@ -119,6 +120,8 @@ void CaptureRuntime::resize(std::uint16_t rows, std::uint16_t cols) {
   // other event's does.
   if (store_ && !failed_ && cols != shadow_->cols() && screen_unsaved_) (void)snapshot();
   shadow_->resize(rows, cols);
+  // The output from here on is drawn at the new width: the next chunk stores a snapshot of it
+  // first (output()).
 }
 
 core::Status CaptureRuntime::fail_with(core::Status status) {
@@ -184,7 +187,7 @@ core::Status CaptureRuntime::before_consent_gap() {
 }
 
 core::Status CaptureRuntime::snapshot() {
-  if (!shadow_ || !store_) return {};
+  if (!shadow_ || (!store_ && !arm_)) return {};
   auto payload = snapshot_payload(*shadow_, last_sequence_, end_offset_);
   if (!payload) return fail("Recording snapshot unavailable.");
   auto h = header(RecordKind::snapshot, std::nullopt, last_sequence_, end_offset_, end_offset_);
@@ -196,12 +199,14 @@ core::Status CaptureRuntime::snapshot() {
     ++skipped_snapshots_;
     last_snapshot_offset_ = end_offset_;
     screen_unsaved_ = false;
+    stored_cols_ = shadow_->cols();
     return {};
   }
   QS_TRY(store_event(RecordKind::snapshot, std::nullopt, last_sequence_, end_offset_, end_offset_,
                      as_bytes(*payload)));
   last_snapshot_offset_ = end_offset_;
   screen_unsaved_ = false;
+  stored_cols_ = shadow_->cols();
   return {};
 }
 
@@ -219,6 +224,10 @@ core::Status CaptureRuntime::output(std::span<const std::uint8_t> bytes, std::ui
   const std::uint64_t end = start + bytes.size();
   if (!paused_ && (arm_ || store_)) {
     QS_TRY(before_consent_gap());
+    // Every output byte has its width in the file: a snapshot comes before the first output of
+    // a recording, after a pause and after a change of width, so that the output after a
+    // snapshot was drawn at its width, also in a recording still being written or cut short.
+    if (shadow_ && shadow_->cols() != stored_cols_) QS_TRY(snapshot());
     QS_TRY(store_event(RecordKind::output, std::nullopt, sequence, start, end, bytes));
     if (shadow_) {
       shadow_->feed(bytes);

@@ -3,9 +3,13 @@
 // output events in transport order, a gap for output produced before consent, a gap for
 // every pause, a screen snapshot every 256 KiB of recorded output, before the terminal's width
 // changes, at a pause and at the end (each when output was recorded since the last one), and a
-// final end event. A snapshot shows only recorded output: the shadow screen starts blank at
-// arming and again after a pause. The file is created by the first event after arming, so
-// arming and stopping without output leaves nothing on disk.
+// final end event. A snapshot is also stored before the first output of a recording, and after
+// a pause or a change of width before the next output when the last one stored has another
+// width, so that the output after any snapshot was drawn at that snapshot's width (the reader of
+// a recording still being written, or cut short, knows the width of every byte). A snapshot
+// shows only recorded output: the shadow screen starts blank at arming and again after a pause.
+// The file is created by the first event after arming, so arming and stopping without output
+// leaves nothing on disk.
 //
 //   CaptureRuntime recorder(identity, screens);                 // when the session starts
 //   QS_TRY(recorder.output(chunk, sequence, start));             // reader thread, every chunk
@@ -126,7 +130,8 @@ class CaptureRuntime {
   // blank shadow screen of the session's size and the arm with the current transport
   // position; `pause` stores a snapshot of output recorded since the last one, marks the pause
   // boundary and drops the shadow screen (`resume` starts a blank one); `resize` stores a
-  // snapshot first when the width changes after output was stored since the last one.
+  // snapshot first when the width changes after output was stored since the last one (and the
+  // next output stores one of the new width before it).
   void arm(std::string recording_id, std::uint16_t rows, std::uint16_t cols, std::string path,
            core::SecretBytes key, std::uint64_t quota);
   void pause();
@@ -164,6 +169,9 @@ class CaptureRuntime {
   std::uint16_t cols_ = 0;
   // The shadow screen holds recorded output that no stored snapshot shows yet.
   bool screen_unsaved_ = false;
+  // The width of the last snapshot stored (or left out for its size) in this recording; 0 when
+  // none was.
+  std::uint16_t stored_cols_ = 0;
   std::uint64_t next_event_index_ = 1;
   std::uint64_t last_sequence_ = 0;
   std::uint64_t end_offset_ = 0;

@@ -220,11 +220,12 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
       // the second row. Without the width (the wrap taken for a margin at 30) the echo stays on
       // the first row, so its line feed only moves down, and that reading runs on into the next
       // line, which begins with a move: read on from the line before, the move ends a piece that
-      // read alone it does not. The lines are masked whole; the second, which the drawing cannot
-      // follow, is handed on as its row shows it (after the cell the move passed over).
+      // read alone it does not. The lines are masked whole but for the words that read as words
+      // alone ("echo", "ok"); the second, which the drawing cannot follow, is handed on as its
+      // row shows it (after the cell the move passed over).
       {"a line that begins with a move after a line read on into it", 20,
        "mysql -u root -pZx8Cv6Bn4Mq2Wl \r\x1b[Aecho abcdefghijklmnopq\r\n\x1b[Cok\x1b[A\r\n",
-       "[REDACTED]\n [REDACTED]\n"},
+       "echo[REDACTED]\n ok\n"},
   };
   for (const auto& c : cases) {
     const std::string text = counted(c.output, c.cols).text;
@@ -399,13 +400,15 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   EXPECT_EQ(context::recorded_width(head + "501,\"rows\":24}}"), 0);
   EXPECT_EQ(context::recorded_width(head + "80"), 0);
   EXPECT_EQ(context::recorded_width("{\"basis\":\"other\",\"image\":{\"cols\":80,"), 0);
-  // Output is drawn at the width of the first snapshot stored after it, else of the last one
+  // In a recording whose first event is output (stored before every snapshot of a width was),
+  // output is drawn at the width of the first snapshot stored after it, else of the last one
   // before it; output of one width is drawn in one piece.
   auto payload = [&](int cols) { return head + std::to_string(cols) + ",\"rows\":24}}"; };
   const std::string line = "echo \"deploy failed: token=abc123secret\"";
   const std::string at30 = typed(line, 30), at25 = typed(line, 25), at40 = typed(line, 40);
   std::string collected;
   context::RecordedWidths widths(5, 9);
+  widths.output();
   widths.snapshot(2, payload(100), collected.size());  // before the range
   collected += at30;
   widths.snapshot(5, payload(30), collected.size());
@@ -430,8 +433,35 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   masks.clear();
   // Output after the last snapshot (a recording cut short) takes its width.
   context::RecordedWidths cut(5, 9);
+  cut.output();
   cut.snapshot(4, payload(25), 0);
   EXPECT_EQ(std::string(cut.drawn(at25, masks)), drawn(at25, 25));
+  masks.clear();
+
+  // A recording that stores a snapshot before its first output and after each change of width:
+  // output is drawn at the width of the last snapshot before it, in a range still being written
+  // and once snapshots of other widths follow it alike.
+  const auto each_change = [&](bool more) {
+    context::RecordedWidths w(3, 9);
+    std::string out;
+    w.snapshot(1, payload(100), out.size());  // the recording's first event
+    w.output();
+    w.snapshot(4, payload(30), out.size());  // after a change of width, before the range
+    w.output();
+    out += at30;
+    w.snapshot(6, payload(30), out.size());  // before the width changes
+    w.snapshot(7, payload(25), out.size());  // after it
+    w.output();
+    out += at25;
+    if (more) {
+      w.snapshot(10, payload(25), out.size());
+      w.snapshot(11, payload(40), out.size());
+    }
+    context::DrawnMasks m;
+    return std::string(w.drawn(out, m));
+  };
+  EXPECT_EQ(each_change(false), drawn(at30, 30) + drawn(at25, 25));
+  EXPECT_EQ(each_change(true), each_change(false));
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first

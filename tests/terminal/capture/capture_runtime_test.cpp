@@ -123,14 +123,16 @@ TEST_F(Recorder, EventStreamsTable) {
          ASSERT_TRUE(t.feed(r, 10));
          ASSERT_TRUE(r.finish());
        },
-       "gap/before_consent:0-1000 output:1000-1010 snapshot:1010-1010 end:1010-1010 ", "stopped"},
+       "gap/before_consent:0-1000 snapshot:1000-1000 output:1000-1010 snapshot:1010-1010 "
+       "end:1010-1010 ",
+       "stopped"},
       {"armed before output",
        [](Recorder& t, CaptureRuntime& r) {
          t.arm(r);
          ASSERT_TRUE(t.feed(r, 10));
          ASSERT_TRUE(r.finish());
        },
-       "output:0-10 snapshot:10-10 end:10-10 ", "stopped"},
+       "snapshot:0-0 output:0-10 snapshot:10-10 end:10-10 ", "stopped"},
       {"armed and stopped without output",
        [](Recorder& t, CaptureRuntime& r) {
          ASSERT_TRUE(t.feed(r, 10));
@@ -157,7 +159,9 @@ TEST_F(Recorder, EventStreamsTable) {
          ASSERT_TRUE(t.feed(r, 5));
          ASSERT_TRUE(r.finish());
        },
-       "output:0-5 snapshot:5-5 gap/paused:5-65 output:65-70 snapshot:70-70 end:70-70 ", "stopped"},
+       "snapshot:0-0 output:0-5 snapshot:5-5 gap/paused:5-65 output:65-70 snapshot:70-70 "
+       "end:70-70 ",
+       "stopped"},
       {"finished while paused",
        [](Recorder& t, CaptureRuntime& r) {
          t.arm(r);
@@ -166,7 +170,7 @@ TEST_F(Recorder, EventStreamsTable) {
          ASSERT_TRUE(t.feed(r, 3));
          ASSERT_TRUE(r.finish());
        },
-       "output:0-5 snapshot:5-5 gap/paused:5-8 end:8-8 ", "stopped"},
+       "snapshot:0-0 output:0-5 snapshot:5-5 gap/paused:5-8 end:8-8 ", "stopped"},
       {"paused twice, the second time with nothing recorded since the first",
        [](Recorder& t, CaptureRuntime& r) {
          t.arm(r);
@@ -176,7 +180,7 @@ TEST_F(Recorder, EventStreamsTable) {
          r.pause();
          ASSERT_TRUE(r.finish());
        },
-       "output:0-5 snapshot:5-5 gap/paused:5-5 gap/paused:5-5 end:5-5 ", "stopped"},
+       "snapshot:0-0 output:0-5 snapshot:5-5 gap/paused:5-5 gap/paused:5-5 end:5-5 ", "stopped"},
       {"paused while only armed",
        [](Recorder& t, CaptureRuntime& r) {
          ASSERT_TRUE(t.feed(r, 4));
@@ -215,19 +219,27 @@ TEST_F(Recorder, HeadersCarryIdentityClockAndTransport) {
   EXPECT_EQ(runtime_.state(), "recording");
   ASSERT_TRUE(runtime_.finish());
   auto list = events();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   const auto& gap = list[0].header;
   EXPECT_EQ(gap.event_index, 1u);
   EXPECT_EQ(gap.sequence, 3u);  // the last chunk before arming
   EXPECT_EQ(gap.wall_time_ms, 1'700'000'000'124u);
   EXPECT_EQ(gap.monotonic_ns, 1234u);
   EXPECT_FALSE(gap.resource_id);
+  // The recording's first output is drawn at the width of the blank screen stored before it.
   EXPECT_EQ(list[1].header.event_index, 2u);
-  EXPECT_EQ(list[1].header.sequence, 4u);
-  EXPECT_EQ(list[1].payload, std::string(10, 'x'));
-  EXPECT_EQ(list[3].header.event_index, 4u);
-  EXPECT_EQ(list[3].header.sequence, 4u);
-  auto image = core::json::parse(list[2].payload);
+  EXPECT_EQ(list[1].header.sequence, 3u);
+  auto blank = core::json::parse(list[1].payload);
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(
+      core::json::write(*blank),
+      R"({"basis":"consented_output_only","image":{"sequence":3,"accepted_bytes":300,"cols":80,"rows":24,"cursor":[1,2],"alternate_screen":false,"ansi":[],"text":"0"}})");
+  EXPECT_EQ(list[2].header.event_index, 3u);
+  EXPECT_EQ(list[2].header.sequence, 4u);
+  EXPECT_EQ(list[2].payload, std::string(10, 'x'));
+  EXPECT_EQ(list[4].header.event_index, 5u);
+  EXPECT_EQ(list[4].header.sequence, 4u);
+  auto image = core::json::parse(list[3].payload);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(
       core::json::write(*image),
@@ -246,9 +258,9 @@ TEST_F(Recorder, PeriodicSnapshots) {
   for (const auto& s : list)
     if (s.header.kind == RecordKind::snapshot)
       snapshots.emplace_back(s.header.event_index, s.header.end_offset);
-  EXPECT_EQ(snapshots,
-            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{66, 262'144}, {68, 266'240}}));
-  auto image = *core::json::parse(list[65].payload);
+  EXPECT_EQ(snapshots, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                           {1, 0}, {67, 262'144}, {69, 266'240}}));
+  auto image = *core::json::parse(list[66].payload);
   EXPECT_EQ(image["image"]["accepted_bytes"], 262'144);
   EXPECT_EQ(image["image"]["ansi"].size(), 262'144u);  // only recorded output was fed
 }
@@ -259,28 +271,42 @@ TEST_F(Recorder, ArmingLateSnapshotsSoonAndOnlyRecordedOutput) {
   ASSERT_TRUE(feed(runtime_, 3));
   ASSERT_TRUE(runtime_.finish());
   auto list = events();
-  EXPECT_EQ(
-      shape(list),
-      "gap/before_consent:0-286720 output:286720-286723 snapshot:286723-286723 end:286723-286723 ");
-  EXPECT_EQ((*core::json::parse(list[2].payload))["image"]["ansi"].size(), 3u);
+  // The snapshot stored before the first output counts as the last one: no periodic one follows.
+  EXPECT_EQ(shape(list),
+            "gap/before_consent:0-286720 snapshot:286720-286720 output:286720-286723 "
+            "snapshot:286723-286723 end:286723-286723 ");
+  EXPECT_EQ((*core::json::parse(list[1].payload))["image"]["ansi"].size(), 0u);
+  EXPECT_EQ((*core::json::parse(list[3].payload))["image"]["ansi"].size(), 3u);
 }
 
 // A change of the terminal's width is preceded by a snapshot at the old width when output was
-// stored since the last snapshot: a reader then knows the width each piece of output was drawn
-// at (a line typed at a prompt wraps at it).
-TEST_F(Recorder, ASnapshotKeepsTheWidthBeforeItChanges) {
+// stored since the last snapshot, and the output after it by a snapshot at the new width: a
+// reader then knows the width each piece of output was drawn at (a line typed at a prompt wraps
+// at it), also in a recording still being written.
+TEST_F(Recorder, ASnapshotKeepsTheWidthBeforeItChangesAndAfter) {
   arm(runtime_);
   runtime_.resize(24, 100);  // nothing stored yet
   ASSERT_TRUE(feed(runtime_, 5));
   runtime_.resize(30, 100);  // the height alone
-  runtime_.resize(30, 60);   // the 5 bytes were drawn 100 wide
-  runtime_.resize(30, 70);   // nothing stored since
+  ASSERT_TRUE(feed(runtime_, 1));
+  runtime_.resize(30, 60);  // the 6 bytes were drawn 100 wide
+  runtime_.resize(30, 70);  // nothing stored since
   ASSERT_TRUE(feed(runtime_, 5));
+  runtime_.resize(30, 90);  // the 5 bytes were drawn 70 wide
+  runtime_.resize(30, 70);  // back to the width of the snapshot stored last: none needed
+  ASSERT_TRUE(feed(runtime_, 5));
+  const std::string recording =
+      "snapshot:0-0 output:0-5 output:5-6 snapshot:6-6 snapshot:6-6 output:6-11 snapshot:11-11 "
+      "output:11-16 ";
+  EXPECT_EQ(shape(events()), recording);  // still being written
   ASSERT_TRUE(runtime_.finish());
   auto list = events();
-  ASSERT_EQ(shape(list), "output:0-5 snapshot:5-5 output:5-10 snapshot:10-10 end:10-10 ");
-  EXPECT_EQ((*core::json::parse(list[1].payload))["image"]["cols"], 100);
-  EXPECT_EQ((*core::json::parse(list[3].payload))["image"]["cols"], 70);
+  ASSERT_EQ(shape(list), recording + "snapshot:16-16 end:16-16 ");
+  const int cols[] = {100, 0, 0, 100, 70, 0, 70, 0, 70};
+  for (std::size_t k = 0; k < std::size(cols); ++k)
+    if (cols[k] != 0) {
+      EXPECT_EQ((*core::json::parse(list[k].payload))["image"]["cols"], cols[k]) << k;
+    }
 }
 
 // A pause saves the screen of what was recorded before it; after the pause the screen starts
@@ -297,14 +323,17 @@ TEST_F(Recorder, APauseKeepsTheScreenBeforeItAndTheScreenAfterItHoldsOnlyWhatFol
   ASSERT_TRUE(feed(runtime_, 3, 1, 'c'));
   ASSERT_TRUE(runtime_.finish());
   auto list = events();
+  // The screen after the pause is of another width: a snapshot of it comes before its output.
   ASSERT_EQ(shape(list),
-            "output:0-5 snapshot:5-5 gap/paused:5-12 output:12-15 snapshot:15-15 end:15-15 ");
+            "snapshot:0-0 output:0-5 snapshot:5-5 gap/paused:5-12 snapshot:12-12 output:12-15 "
+            "snapshot:15-15 end:15-15 ");
   struct Screen {
     std::size_t event;
     std::string fed;  // what the shadow screen was fed: its redraw
     int rows, cols;
   };
-  for (const Screen& want : {Screen{1, "aaaaa", 30, 80}, Screen{4, "ccc", 40, 120}}) {
+  for (const Screen& want :
+       {Screen{2, "aaaaa", 30, 80}, Screen{4, "", 40, 120}, Screen{6, "ccc", 40, 120}}) {
     auto image = core::json::parse(list[want.event].payload);
     ASSERT_TRUE(image) << want.event;
     const auto& ansi = (*image)["image"]["ansi"];
@@ -325,7 +354,7 @@ TEST_F(Recorder, APauseKeepsTheScreenBeforeItAndTheScreenAfterItHoldsOnlyWhatFol
   ASSERT_TRUE(periodic.finish());
   int snapshots = 0;
   for (const auto& e : events()) snapshots += e.header.kind == RecordKind::snapshot;
-  EXPECT_EQ(snapshots, 1);
+  EXPECT_EQ(snapshots, 2);  // before the first output, and the periodic one
 
   // Finish right after a periodic snapshot writes no second one.
   std::filesystem::remove_all(dir_.path());
@@ -337,7 +366,7 @@ TEST_F(Recorder, APauseKeepsTheScreenBeforeItAndTheScreenAfterItHoldsOnlyWhatFol
   auto again = events();
   ASSERT_GE(again.size(), 2u);
   EXPECT_EQ(again[again.size() - 2].header.kind, RecordKind::snapshot);
-  EXPECT_EQ(again.size(), 66u);
+  EXPECT_EQ(again.size(), 67u);
 }
 
 TEST_F(Recorder, AnOversizedSnapshotIsLeftOutAndTheRecordingGoesOn) {
@@ -345,12 +374,14 @@ TEST_F(Recorder, AnOversizedSnapshotIsLeftOutAndTheRecordingGoesOn) {
   // (every payload byte written as up to four characters again) cannot fit.
   auto r = make(600'000);
   arm(r);
-  ASSERT_TRUE(feed(r, 4096, 64));
-  EXPECT_EQ(r.skipped_snapshots(), 1u);
+  ASSERT_TRUE(feed(r, 4096, 1));
+  EXPECT_EQ(r.skipped_snapshots(), 1u);  // the one before the first output: tried once
+  ASSERT_TRUE(feed(r, 4096, 63));
+  EXPECT_EQ(r.skipped_snapshots(), 2u);
   EXPECT_EQ(r.state(), "recording");
   ASSERT_TRUE(feed(r, 4096, 2));
   ASSERT_TRUE(r.finish());  // the final snapshot is left out too
-  EXPECT_EQ(r.skipped_snapshots(), 2u);
+  EXPECT_EQ(r.skipped_snapshots(), 3u);
   bool complete = false;
   auto list = events(&complete);
   EXPECT_TRUE(complete);
@@ -365,7 +396,7 @@ TEST_F(Recorder, AnOversizedSnapshotIsLeftOutAndTheRecordingGoesOn) {
   ASSERT_TRUE(feed(fits, 10));
   ASSERT_TRUE(fits.finish());
   EXPECT_EQ(fits.skipped_snapshots(), 0u);
-  EXPECT_EQ(shape(events()), "output:0-10 snapshot:10-10 end:10-10 ");
+  EXPECT_EQ(shape(events()), "snapshot:0-0 output:0-10 snapshot:10-10 end:10-10 ");
 }
 
 TEST_F(Recorder, FailuresTable) {
