@@ -4,6 +4,8 @@
 // - BM_FoldOutput: output as recorded, drawn on rows of 80 columns (wraps at the margin,
 //   carriage-return redraws, line editing), then redacted with what the other readings of its
 //   lines mask; against the plain text redacted.
+// - BM_FoldWithoutWidth: the same output folded with no width given (a recording made before
+//   every width was stored, cut short): read at the widths it shows itself, where it shows any.
 // - BM_RedactUnfolded: the same bytes redacted as they are, without drawing: the part of the
 //   folding's cost that is the redaction's own for such text (many secrets cost it more).
 // - BM_FoldScreen: the same bytes through the screen emulator of 80 by 24, which notes the
@@ -160,6 +162,14 @@ void fold_output(const std::string& input) {
   benchmark::DoNotOptimize(out);
 }
 
+void fold_without_width(const std::string& input) {
+  terminal::context::DrawnMasks masks;
+  const auto lines = terminal::context::drawn_lines(input, std::uint16_t{0}, masks);
+  std::uint64_t m = 0, r = 0;
+  auto out = terminal::context_redaction::redact(lines, masks, m, r);
+  benchmark::DoNotOptimize(out);
+}
+
 void redact_plain(const std::string& input) {
   std::uint64_t m = 0, r = 0;
   auto out = terminal::context_redaction::redact(input, m, r);
@@ -261,6 +271,7 @@ const std::vector<Case>& cases() {
     Fold plain;  // what the ratios divide by, on plain text
   };
   const Named folds[] = {{"BM_FoldOutput", fold_output, redact_plain},
+                         {"BM_FoldWithoutWidth", fold_without_width, redact_plain},
                          {"BM_FoldScreen", fold_screen, fold_screen},
                          {"BM_RedactUnfolded", redact_plain, redact_plain}};
   for (const auto& [prefix, fold, plain_fold] : folds) {

@@ -2225,7 +2225,8 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
 // - a shell's mark for output left without a line end (fish's and zsh's): one character and
 //   spaces up to the margin, then a carriage return, the cursor at the margin;
 // - a line editor's wrap (bash's, zsh's): a space written past the margin, then a carriage
-//   return with more of the line after it, the space in the column past the margin;
+//   return with more of the line after it (not a move on along the row), the space in the column
+//   past the margin;
 // - a suggestion a line editor cut short at the margin (fish's): an ellipsis in the last column,
 //   then a carriage return with more of the line after it;
 // - a line editor that ends a row at the margin and comes back up to it (fish's): a character
@@ -2268,6 +2269,12 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
       if (pending != 0 && pending != cols) add(pending_at, pending);
       pending = static_cast<std::uint16_t>(cols);
       pending_at = at;
+    };
+    // The row goes on from a column moved to at out[at] (fish goes back to its cursor after
+    // drawing a suggestion that ends in a space), not from the row's start as after a wrap.
+    const auto moves_on = [&](std::size_t at) {
+      return at + 1 < end && out[at] == '\x1b' && out[at + 1] == '[' &&
+             control_sequence(out.substr(0, end), at + 2).final == 'C';
     };
     for (std::size_t j = start; j < end;) {
       const auto b = static_cast<unsigned char>(out[j]);
@@ -2324,7 +2331,7 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
           shown(j, col);
         } else if (known && ellipsis && more) {
           shown(j, col);
-        } else if (known && last_space && more && col >= 1) {
+        } else if (known && last_space && more && col >= 1 && !moves_on(j + 1)) {
           shown(j, col - 1);
         } else if (known && wrote && !last_space && up_at == 0) {
           up_at = col;

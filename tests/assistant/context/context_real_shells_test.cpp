@@ -83,6 +83,7 @@ constexpr std::string_view kDrawn = "drawn at its widths (recording, live)";
 constexpr std::string_view kSnapshot = "snapshot";
 constexpr std::string_view kChunked = "snapshot fed in chunks";
 constexpr std::string_view kDrawnMore = "drawn, showing what the output alone masks";
+constexpr std::string_view kUnsized = "drawn without a width (an earlier recording)";
 constexpr std::string_view kSnapshotMore = "snapshot, showing what the rows alone mask";
 
 // Reads one terminal's output every way and notes what leaks.
@@ -96,6 +97,11 @@ void read_every_way(const Terminal& t, const std::string& shell, const std::stri
   const std::string drawn = drawn_redacted(output, runs);
   if (leaks(token, drawn)) report(kDrawn, drawn);
   if (shows_more(token, drawn, redacted(output))) report(kDrawnMore, drawn);
+  // A recording made before every width was stored, cut short before its first snapshot: the
+  // output read at the widths it shows itself, if any.
+  const context::WidthRun none{output.size(), 0};
+  const std::string unsized = drawn_redacted(output, std::span(&none, 1));
+  if (leaks(token, unsized)) report(kUnsized, unsized);
   const std::string joined = snapshot_redacted(t.screen());
   if (leaks(token, joined)) report(kSnapshot, joined);
   if (shows_more(token, joined, redacted(t.screen().text()))) report(kSnapshotMore, joined);
@@ -223,8 +229,12 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
   // a prompt with an emoji and its variation selector, resized while typing. fish, and zsh on a
   // busy machine, count the emoji's width otherwise than the screen (and the page's terminal)
   // does, so their redraw lands a column off and the screen itself shows the token cut apart
-  // ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7").
-  const std::string_view paths[] = {kDrawn, kDrawnMore, kSnapshot, kSnapshotMore, kChunked};
+  // ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7"). Also open: fish and a tmux pane read without
+  // any width (an earlier recording cut short before its first snapshot), where the output does
+  // not show its width everywhere: fish with its window resized, or a right prompt, and tmux,
+  // which places every row by its address. bash and zsh show theirs at each wrap.
+  const std::string_view paths[] = {kDrawn,    kDrawnMore,    kUnsized,
+                                    kSnapshot, kSnapshotMore, kChunked};
   for (const auto& [shell, count] : cases) {
     std::cout << "[ real shells ] " << shell << ", " << count << " cases:";
     for (const std::string_view path : paths) {
@@ -236,12 +246,13 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
     std::cout << "\n";
   }
   int shown_open = 0;
-  const auto emoji_resized = [](const Leak& l) {
-    return l.what.find("an emoji") != std::string::npos &&
-           l.what.find("resized during") != std::string::npos;
+  const auto open = [](const Leak& l) {
+    return (l.what.find("an emoji") != std::string::npos &&
+            l.what.find("resized during") != std::string::npos) ||
+           (l.path == kUnsized && (l.shell == "fish" || l.shell == "tmux"));
   };
   for (const Leak& l : found) {
-    if (!emoji_resized(l))
+    if (!open(l))
       ADD_FAILURE() << l.shell << ", " << l.path << ": " << l.what;
     else if (shown_open++ < 6)
       std::cout << "[ real shells ] open: " << l.shell << ", " << l.path << ": " << l.what << "\n";
