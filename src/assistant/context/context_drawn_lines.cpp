@@ -1390,14 +1390,38 @@ std::pair<std::size_t, std::size_t> column_bytes(std::string_view row, int a, in
   return {std::min(begin, end), end};
 }
 
+// Whether the word at the start of cells[a, b) reads as a value rather than a word of prose: it
+// holds a character other than a letter (but for the punctuation that ends a word), or a capital
+// after a small letter ("Reset" and "NOTE" are words, "Q%y3p68Oho" and "hUnter" are not).
+bool reads_as_value(const std::vector<char32_t>& cells, int a, int b) {
+  int end = a;
+  while (end < b && cells[static_cast<std::size_t>(end)] != U' ') ++end;
+  while (end > a && std::u32string_view(U".,;:!?)").find(cells[static_cast<std::size_t>(
+                        end - 1)]) != std::u32string_view::npos)
+    --end;
+  const auto letter = [](char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); };
+  bool small = false;
+  for (int k = a; k < end; ++k) {
+    const char32_t c = cells[static_cast<std::size_t>(k)];
+    if (!letter(c)) return true;
+    if (small && c <= U'Z') return true;
+    small = c >= U'a';
+  }
+  return false;
+}
+
 // The runs of rows through row `r` that a pane's column range [a, b) reads on across: each row
 // filled to the range's right edge (the screen's, or a vertical border's) with a word going on
 // at the start of the same range on the row below, as a multiplexer draws a pane's wrapped line
-// by placing each of its rows by its address, with no wrap to mark it. A range as wide as the
-// screen goes on only onto a row placed by its address (a row filled to the margin and a line
-// feed is a line of its own), and not where the screen's wrap joins the rows already. `found`
-// is called with the first and last rows and the range of each run of two rows or more;
-// `work` counts the cells looked at, which stops at `budget`.
+// by placing each of its rows by its address, with no wrap to mark it: a row that ends with a
+// character at the edge ("admin:T!") goes on into a row that starts with one ("jE%L"), but for
+// a blank or a border. A label ended by "=" or ":" at the edge
+// goes on only into a value (reads_as_value): a form's or prose's label above a line of words is
+// two rows. A range as wide as the screen goes on only onto a row placed by its address (a row
+// filled to the margin and a line feed is a line of its own), or any row of the alternate screen
+// (a full-screen program places its rows, and a snapshot's replay keeps no place), and not where
+// the screen's wrap joins the rows already. `found` is called with the first and last rows and the range of each
+// run of two rows or more; `work` counts the cells looked at, which stops at `budget`.
 template <class Found>
 void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budget, Found found) {
   const int cols = screen.cols();
@@ -1420,12 +1444,6 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
     work += static_cast<std::size_t>(cols);
   };
   const auto border = [](char32_t c) { return c == U'\u2502'; };
-  // A character a word goes on with across the edge: a word character, or a separator inside a
-  // token. A name ended by "=" or ":" at the edge, with text on the row below, is two rows.
-  const auto in_word = [](char32_t c) {
-    return context_redaction::word_character(c) || c == U'+' || c == U'/' || c == U'_' ||
-           c == U'.' || c == U'~' || c == U'-' || c == U'@' || c == U'%';
-  };
   std::vector<char32_t> here, upper, lower;
   cells(r, here);
   for (int a = 0; a < cols;) {
@@ -1433,14 +1451,18 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
     while (b < cols && !border(here[static_cast<std::size_t>(b)])) ++b;
     const auto goes_on = [&](int row, const std::vector<char32_t>& above,
                              std::vector<char32_t>& below) {
-      if (row + 1 >= screen.rows() || b == a || !in_word(above[static_cast<std::size_t>(b - 1)]))
-        return false;
-      if (a == 0 && b == cols && (screen.continues(row + 1) || !screen.placed(row + 1)))
+      if (row + 1 >= screen.rows() || b == a) return false;
+      const char32_t edge = above[static_cast<std::size_t>(b - 1)];
+      const bool label = edge == U'=' || edge == U':';
+      if (edge == U' ' || border(edge)) return false;
+      if (a == 0 && b == cols &&
+          (screen.continues(row + 1) || !(screen.placed(row + 1) || screen.alternate_screen())))
         return false;
       cells(row + 1, below);
       const char32_t first = below[static_cast<std::size_t>(a)];
-      return in_word(first) && !border(first) &&
-             (b == cols || border(below[static_cast<std::size_t>(b)]));
+      return first != U' ' && !border(first) &&
+             (b == cols || border(below[static_cast<std::size_t>(b)])) &&
+             (!label || reads_as_value(below, a, b));
     };
     int top = r;
     while (top > 0 && work <= budget) {
@@ -1598,7 +1620,9 @@ class ScreenReading {
     losing(screen, 0, screen.rows(), false);
     left_out_before({});
     flush();
-    carry_over(screen.take_redrawn());
+    const auto redrawn = screen.take_redrawn();
+    read_as_written(redrawn);
+    carry_over(redrawn);
     return std::move(hit_);
   }
 
@@ -1746,9 +1770,26 @@ class ScreenReading {
       }
       if (from >= to) return;
       const std::size_t stop = std::min(edge, to);
-      screen.feed(out_.substr(from, stop - from));
+      feed_reading_alternate(screen, from, stop);
       from = stop;
     }
+  }
+  // Gives out_[from, to) to the screen, reading the alternate screen's rows before a sequence
+  // that leaves it ("CSI ? 1049 l", "? 1047 l", "? 47 l"): the screen does not report them lost,
+  // and a full-screen program that placed a token's rows by their address (vim continuing a
+  // wrapped line with "CSI 4;1H") may never have erased them.
+  void feed_reading_alternate(Screen& screen, std::size_t from, std::size_t to) {
+    std::size_t fed = from;
+    const std::string_view upto = out_.substr(0, to);
+    for (std::size_t k = from; (k = upto.find("\x1b[?", k)) != npos; k += 3) {
+      const Sequence s = control_sequence(out_, k + 2);
+      if (s.end == npos || s.final != 'l' || (s.first != 1049 && s.first != 1047 && s.first != 47))
+        continue;
+      screen.feed(out_.substr(fed, k - fed));
+      fed = k;
+      if (screen.alternate_screen()) losing(screen, 0, screen.rows(), false);
+    }
+    screen.feed(out_.substr(fed, to - fed));
   }
   // Passes over out_[from, to) (Screen::pass_over): its rows show what the drawing handed on, so
   // the lines there are handed on as drawn.
@@ -1876,6 +1917,86 @@ class ScreenReading {
       }
       add_break();
     });
+  }
+
+  // Calls `character(start, end)` for each character out_[from, to) writes, in order: printable
+  // and kept by the redaction's filter, control characters and sequences left out.
+  template <class Character>
+  void each_character(std::size_t from, std::size_t to, Character character) const {
+    for (std::size_t k = from; k < to;) {
+      const auto c = static_cast<unsigned char>(out_[k]);
+      if (c == 0x1b) {
+        const char kind = k + 1 < to ? out_[k + 1] : '\0';
+        std::size_t end = npos;
+        if (kind == '[') {
+          end = control_sequence(out_, k + 2).end;
+        } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+          end = string_end(out_, k + 2, kind == ']');
+        } else {
+          end = k + 1;
+          while (end < to && out_[end] >= 0x20 && out_[end] <= 0x2F) ++end;
+          if (end < to) ++end;
+        }
+        k = end == npos ? k + 2 : std::min(end, to);
+        continue;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        ++k;
+        continue;
+      }
+      const std::size_t start = k;
+      const auto cp = core::utf8::next_code_point(out_.substr(0, to), k);
+      if (!cp) {
+        k = start + 1;
+        continue;
+      }
+      if (!context_redaction::removed_character(*cp)) character(start, k);
+    }
+  }
+
+  // The characters of the lines handed on by their rows, in the order written, each run of such
+  // lines with nothing printed between them (a line editor's line across a change of width)
+  // read as one line, without the characters a redraw wrote again in the cells that held them
+  // (`redrawn`). A line editor writes the keys in order wherever its redraw puts them: where it
+  // counts a prompt's width otherwise than the terminal (an emoji and its variation selector),
+  // its redraw lands a column off and the screen shows a token cut apart, which this reading
+  // holds whole. What it masks is masked on the bytes that wrote it.
+  void read_as_written(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
+    if (!handed_ || handed_->by_rows().empty()) return;
+    std::vector<char> again(out_.size(), 0);
+    for (const auto& pair : redrawn)
+      if (pair.first < again.size()) again[pair.first] = 1;
+    core::SecretString text;
+    std::vector<std::uint32_t> sources;
+    const auto flush = [&] {
+      if (text.empty()) return;
+      const core::SecretString redaction = redacted(text);
+      if (redaction != text) {
+        const std::vector<char> replaced = replaced_bytes(text, redaction);
+        for (std::size_t b = 0; b < replaced.size(); ++b)
+          if (replaced[b] && sources[b] < hit_.size()) hit_[sources[b]] = 1;
+      }
+      text.clear();
+      sources.clear();
+    };
+    std::size_t last_end = npos;  // where the last line read ends
+    for (const Handed::ByRows& line : handed_->by_rows()) {
+      bool printed = last_end == npos || last_end > line.out_begin;
+      if (!printed)
+        each_character(last_end, line.out_begin, [&](std::size_t, std::size_t) { printed = true; });
+      if (printed && !text.empty()) {
+        text.push_back('\n');
+        sources.push_back(Screen::kNoSource);
+        if (text.size() > Batch::kBytes) flush();
+      }
+      each_character(line.out_begin, line.out_end, [&](std::size_t start, std::size_t end) {
+        if (again[start]) return;
+        text.append(out_.substr(start, end - start));
+        sources.resize(text.size(), static_cast<std::uint32_t>(start));
+      });
+      last_end = line.out_end;
+    }
+    flush();
   }
 
   // A character written again where it was (a line editor redrawing its line) is the same
