@@ -1973,8 +1973,10 @@ class ScreenReading {
       const core::SecretString redaction = redacted(text);
       if (redaction != text) {
         const std::vector<char> replaced = replaced_bytes(text, redaction);
+        // Not onto a blank: a secret holds none, and a blank is written again in its cell by
+        // every redraw, each of which a mask on one would reach (carry_over).
         for (std::size_t b = 0; b < replaced.size(); ++b)
-          if (replaced[b] && sources[b] < hit_.size()) hit_[sources[b]] = 1;
+          if (replaced[b] && text[b] != ' ' && sources[b] < hit_.size()) hit_[sources[b]] = 1;
       }
       text.clear();
       sources.clear();
@@ -2207,9 +2209,12 @@ class ScreenReading {
     if (text_.empty()) return;
     const core::SecretString redaction = redacted(text_);
     if (redaction != text_) {
+      // Not onto a blank: a secret holds none, and a value a reading takes across the end of a
+      // pane's row (an open quotation mark there, closed on the next line read) would reach the
+      // blanks of the command around it, which every redraw writes again in their cells.
       const std::vector<char> replaced = replaced_bytes(text_, redaction);
       for (std::size_t b = 0; b < replaced.size(); ++b)
-        if (replaced[b] && sources_[b] < hit_.size()) hit_[sources_[b]] = 1;
+        if (replaced[b] && text_[b] != ' ' && sources_[b] < hit_.size()) hit_[sources_[b]] = 1;
     }
     text_.clear();
     sources_.clear();
