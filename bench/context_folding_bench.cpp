@@ -6,6 +6,8 @@
 //   lines mask; against the plain text redacted.
 // - BM_FoldWithoutWidth: the same output folded with no width given (a recording made before
 //   every width was stored, cut short): read at the widths it shows itself, where it shows any.
+// - BM_FoldSnapshotEvery8Bytes, BM_FoldSnapshotEvery300Bytes: the same output in a recording
+//   with a snapshot every 8 or 300 bytes (a hostile or damaged file), its width changing at each.
 // - BM_RedactUnfolded: the same bytes redacted as they are, without drawing: the part of the
 //   folding's cost that is the redaction's own for such text (many secrets cost it more).
 // - BM_FoldScreen: the same bytes through the screen emulator of 80 by 24, which notes the
@@ -170,6 +172,31 @@ void fold_without_width(const std::string& input) {
   benchmark::DoNotOptimize(out);
 }
 
+// A recording (hostile or damaged) with a snapshot every `every` bytes of output, its width
+// changing at each: the widths the reader gathers from them, the output folded at those.
+void fold_snapshots_every(const std::string& input, std::size_t every) {
+  const auto payload = [](int cols) {
+    return "{\"basis\":\"consented_output_only\",\"image\":{\"sequence\":1,"
+           "\"accepted_bytes\":0,\"cols\":" +
+           std::to_string(cols) + ",\"rows\":24}}";
+  };
+  const std::string narrow = payload(kCols), wide = payload(kCols + 40);
+  terminal::context::RecordedWidths widths(1, 2 * (input.size() / every) + 2);
+  std::uint64_t event = 1;
+  for (std::size_t at = 0; at < input.size(); at += every) {
+    widths.snapshot(event++, (at / every) % 2 ? wide : narrow, at);
+    widths.output();
+    ++event;
+  }
+  terminal::context::DrawnMasks masks;
+  const auto lines = widths.drawn(input, masks);
+  std::uint64_t m = 0, r = 0;
+  auto out = terminal::context_redaction::redact(lines, masks, m, r);
+  benchmark::DoNotOptimize(out);
+}
+void fold_snapshot_every_8_bytes(const std::string& input) { fold_snapshots_every(input, 8); }
+void fold_snapshot_every_300_bytes(const std::string& input) { fold_snapshots_every(input, 300); }
+
 void redact_plain(const std::string& input) {
   std::uint64_t m = 0, r = 0;
   auto out = terminal::context_redaction::redact(input, m, r);
@@ -270,10 +297,13 @@ const std::vector<Case>& cases() {
     Fold fold;
     Fold plain;  // what the ratios divide by, on plain text
   };
-  const Named folds[] = {{"BM_FoldOutput", fold_output, redact_plain},
-                         {"BM_FoldWithoutWidth", fold_without_width, redact_plain},
-                         {"BM_FoldScreen", fold_screen, fold_screen},
-                         {"BM_RedactUnfolded", redact_plain, redact_plain}};
+  const Named folds[] = {
+      {"BM_FoldOutput", fold_output, redact_plain},
+      {"BM_FoldWithoutWidth", fold_without_width, redact_plain},
+      {"BM_FoldSnapshotEvery8Bytes", fold_snapshot_every_8_bytes, redact_plain},
+      {"BM_FoldSnapshotEvery300Bytes", fold_snapshot_every_300_bytes, redact_plain},
+      {"BM_FoldScreen", fold_screen, fold_screen},
+      {"BM_RedactUnfolded", redact_plain, redact_plain}};
   for (const auto& [prefix, fold, plain_fold] : folds) {
     for (const auto& c : cases()) {
       benchmark::RegisterBenchmark((std::string(prefix) + "/" + c.name).c_str(),

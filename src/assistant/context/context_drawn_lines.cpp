@@ -2253,9 +2253,10 @@ class ScreenReading {
 // a width the output was not drawn at, or without one, glues a command or a variable's name to
 // what stood next to it there (a suggestion drawn after the cursor, a token on the row above),
 // and its mask would hide the command around a secret ("export API_TOKEN=…" read as
-// "[REDACTED] API_TOKEN=…"). Such a word: one of fewer than 8 characters with no digit, standing
-// alone between white space, or the name before the first "=" of a word (letters of one case,
-// digits and "_", after any "-") with its "=", which no secret is. Masks from `from` on, over
+// "[REDACTED] API_TOKEN=…"). Such a word: the name before the first "=" of a word (letters of
+// one case, digits and "_", after any "-") with its "=", the word of fewer than 8 letters just
+// before it on its line (the command that sets it), and a word of fewer than 8 characters with
+// no letter or digit (a prompt's marks), none of which is a secret. Masks from `from` on, over
 // text[begin...].
 void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& masks,
                          std::size_t from) {
@@ -2276,8 +2277,10 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
     }
     return std::min(text.size(), at + 2);
   };
+  DrawnMask command;  // a short word of letters just before, on the same line
   while (k < text.size()) {
     if (space(text[k])) {
+      if (text[k] == '\n') command = {};
       ++k;
       continue;
     }
@@ -2319,12 +2322,19 @@ void keep_names_readable(std::string_view text, std::size_t begin, DrawnMasks& m
       }
       ++k;
     }
-    if (chars < 8 && !digit) {
-      names.push_back({word, k});
-    } else if (equals != npos && name_start != npos && name_start < equals && !other &&
-               !(upper && lower) && equals - name_start <= 64 &&
-               !(text[name_start] >= '0' && text[name_start] <= '9')) {
+    const bool assignment = equals != npos && name_start != npos && name_start < equals && !other &&
+                            !(upper && lower) && equals - name_start <= 64 &&
+                            !(text[name_start] >= '0' && text[name_start] <= '9');
+    if (assignment) {
+      if (command.end != 0) names.push_back(command);
       names.push_back({word, equals + 1});
+      command = {};
+    } else if (chars < 8 && !digit && !upper && !lower) {
+      names.push_back({word, k});  // a prompt's marks
+      command = {};
+    } else {
+      // A short word of letters is kept readable only as the command of a name's assignment.
+      command = chars < 8 && !digit && !other && equals == npos ? DrawnMask{word, k} : DrawnMask{};
     }
   }
   if (names.empty()) return;
@@ -2831,6 +2841,32 @@ std::uint16_t recorded_width(std::string_view payload) {
   return static_cast<std::uint16_t>(cols);
 }
 
+namespace {
+
+// A recording with more changes of width than a terminal makes (a hostile or damaged file, a
+// snapshot every few bytes) costs no more to read than one with a few: where it has more than 16
+// runs and they are on average shorter than 256 bytes, the output of a run shorter than that is
+// read at the width of the run after it (a line editor draws its line again after the width
+// changes), so that at most one change of width is read per 256 bytes.
+std::vector<WidthRun> bounded(std::vector<WidthRun> runs, std::size_t collected) {
+  if (runs.size() <= 16 + collected / 256) return runs;
+  std::vector<WidthRun> kept;
+  std::size_t previous = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const WidthRun r = runs[k];
+    const std::size_t length = r.end > previous ? r.end - previous : 0;
+    previous = std::max(previous, r.end);
+    if (k + 1 < runs.size() && length < 256) continue;
+    if (!kept.empty() && kept.back().cols == r.cols)
+      kept.back().end = r.end;
+    else
+      kept.push_back(r);
+  }
+  return kept;
+}
+
+}  // namespace
+
 void RecordedWidths::run(std::size_t end, std::uint16_t cols) {
   // Output of one width is one run (a snapshot is also stored every so often, and at the end).
   if (!runs_.empty() && runs_.back().cols == cols)
@@ -2873,7 +2909,7 @@ std::vector<WidthRun> RecordedWidths::runs(std::size_t collected) const {
     runs.push_back({collected, latest_});
   else
     runs.back().end = collected;
-  return runs;
+  return bounded(std::move(runs), collected);
 }
 
 core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks& masks) const {
@@ -2889,6 +2925,7 @@ core::SecretString RecordedWidths::drawn(std::string_view collected, DrawnMasks&
     if (std::any_of(shown.begin(), shown.end(), [](const WidthRun& r) { return r.cols != 0; })) {
       widths = runs_;
       for (const WidthRun& r : shown) widths.push_back({tail + r.end, r.cols ? r.cols : latest_});
+      widths = bounded(std::move(widths), collected.size());
     }
   }
   return drawn_lines(collected, widths, masks);

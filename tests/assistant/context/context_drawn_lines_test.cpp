@@ -220,12 +220,11 @@ TEST(ContextDrawnLines, ADrawnLineMasksWhatAnyReadingMasks) {
       // the second row. Without the width (the wrap taken for a margin at 30) the echo stays on
       // the first row, so its line feed only moves down, and that reading runs on into the next
       // line, which begins with a move: read on from the line before, the move ends a piece that
-      // read alone it does not. The lines are masked whole but for the words that read as words
-      // alone ("echo", "ok"); the second, which the drawing cannot follow, is handed on as its
-      // row shows it (after the cell the move passed over).
+      // read alone it does not. The lines are masked whole; the second, which the drawing cannot
+      // follow, is handed on as its row shows it (after the cell the move passed over).
       {"a line that begins with a move after a line read on into it", 20,
        "mysql -u root -pZx8Cv6Bn4Mq2Wl \r\x1b[Aecho abcdefghijklmnopq\r\n\x1b[Cok\x1b[A\r\n",
-       "echo[REDACTED]\n ok\n"},
+       "[REDACTED]\n [REDACTED]\n"},
   };
   for (const auto& c : cases) {
     const std::string text = counted(c.output, c.cols).text;
@@ -462,6 +461,20 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   };
   EXPECT_EQ(each_change(false), drawn(at30, 30) + drawn(at25, 25));
   EXPECT_EQ(each_change(true), each_change(false));
+
+  // A file with a snapshot every 8 bytes, the width changing at each (hostile or damaged): its
+  // output is read with at most one change of width per 256 bytes, so that it costs what a
+  // recording with a few changes costs.
+  std::string listing;
+  for (int k = 0; k < 4000; ++k) listing += "line " + std::to_string(k) + "\r\n";
+  context::RecordedWidths hostile(1, 1'000'000);
+  std::uint64_t event = 1;
+  for (std::size_t at = 0; at < listing.size(); at += 8) {
+    hostile.snapshot(event++, payload(at / 8 % 2 ? 100 : 30), at);
+    hostile.output();
+    ++event;
+  }
+  EXPECT_LE(hostile.runs(listing.size()).size(), 16 + listing.size() / 256);
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first

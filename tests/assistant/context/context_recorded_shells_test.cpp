@@ -107,12 +107,13 @@ struct Recording {
   }
   // The context over events [first, last], redacted as the preview shows it.
   std::string context(std::uint64_t first, std::uint64_t last) const {
-    const context::StoreContext store{folder, dir / "documents", dir / "contexts",
-                                      capture_test::session_binding(), key, nullptr};
+    const context::StoreContext store{
+        folder, dir / "documents", dir / "contexts", capture_test::session_binding(), key, nullptr};
     auto preview = context::compile_with_store(
         store, ContextRequest{{ContextSource{SourceSelection{std::string(capture_test::kRecording),
-                                                            first, last, false}}},
-                              1'048'576, 1'000'000});
+                                                             first, last, false}}},
+                              1'048'576,
+                              1'000'000});
     if (!preview) return "(not compiled: " + preview.error() + ")";
     if (preview->items.size() != 1) {
       std::string why = "(no item";
@@ -200,8 +201,7 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
         Recording rec;
         const std::uint16_t rows = 24;
         rec.arm(rows, cols);
-        Terminal t(real_shells::start(started, shell.theme, home,
-                                      "export API_TOKEN=" + earlier),
+        Terminal t(real_shells::start(started, shell.theme, home, "export API_TOKEN=" + earlier),
                    rows, cols, rec.watch());
         ASSERT_TRUE(t.started()) << what;
         const auto count = [&](const std::string& needle) {
@@ -231,8 +231,8 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
 
         const auto check = [&](std::string_view path, const std::string& text) {
           if (leaks(token, text) || leaks(earlier, text))
-            found.push_back({shell.name, std::string(path),
-                             what + ": leaks: " + testing::PrintToString(text)});
+            found.push_back(
+                {shell.name, std::string(path), what + ": leaks: " + testing::PrintToString(text)});
           if (text.find(readable) == std::string::npos)
             found.push_back({shell.name, std::string(path),
                              what + ": the command is masked: " + testing::PrintToString(text)});
@@ -271,8 +271,9 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
     std::cout << "[ recorded shells ] " << shell << ", " << count << " cases:";
     for (const std::string_view path : paths)
       std::cout << " " << path << " "
-                << std::count_if(found.begin(), found.end(),
-                                 [&](const Finding& f) { return f.shell == shell && f.path == path; })
+                << std::count_if(
+                       found.begin(), found.end(),
+                       [&](const Finding& f) { return f.shell == shell && f.path == path; })
                 << ";";
     std::cout << "\n";
   }

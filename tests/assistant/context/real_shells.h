@@ -203,7 +203,7 @@ inline std::vector<Shell> shells() {
 // the Debian package), a history holding a command like the one typed, so that a suggestion is
 // drawn after the cursor.
 inline platform::pty::Command start(const Shell& shell, const Theme& theme, const std::string& home,
-                             const std::string& history) {
+                                    const std::string& history) {
   auto env = test::test_env();
   for (auto& [k, v] : env)
     if (k == "HOME") v = home;
@@ -277,6 +277,5 @@ inline Typed command(std::size_t kind, std::mt19937& rng) {
     }
   }
 }
-
 
 }  // namespace real_shells

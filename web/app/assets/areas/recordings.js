@@ -347,7 +347,9 @@ export const area = {
       }));
     }
 
-    // The newest snapshot event of the recording; without one, which case it is and what to do.
+    // The newest snapshot event of the recording that shows output; without one, which case it
+    // is and what to do. A recording also saves its screen before its first output and after a
+    // pause (blank then, only to give the terminal's width), which is no screen to replay.
     async function latestSnapshotIndex(ref, id) {
       let read;
       try {
@@ -359,7 +361,12 @@ export const area = {
         if (e === FILE_MISSING && mine && making.state === 'off') throw NO_SCREEN.empty;
         throw e;
       }
-      const snaps = read.events.filter((e) => e.kind === 'snapshot');
+      let shown = false;
+      const snaps = read.events.filter((e) => {
+        if (e.kind === 'output') shown = true;
+        if (e.kind === 'gap' && e.gap_reason === 'paused') shown = false;
+        return e.kind === 'snapshot' && shown;
+      });
       if (snaps.length) return snaps[snaps.length - 1].event_index;
       const mine = making.id === null
         ? Boolean(state.session) && read.sessionId === state.session.session_id : making.id === id;
