@@ -1396,10 +1396,13 @@ std::pair<std::size_t, std::size_t> column_bytes(std::string_view row, int a, in
 bool reads_as_value(const std::vector<char32_t>& cells, int a, int b) {
   int end = a;
   while (end < b && cells[static_cast<std::size_t>(end)] != U' ') ++end;
-  while (end > a && std::u32string_view(U".,;:!?)").find(cells[static_cast<std::size_t>(
-                        end - 1)]) != std::u32string_view::npos)
+  while (end > a &&
+         std::u32string_view(U".,;:!?)").find(cells[static_cast<std::size_t>(end - 1)]) !=
+             std::u32string_view::npos)
     --end;
-  const auto letter = [](char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); };
+  const auto letter = [](char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  };
   bool small = false;
   for (int k = a; k < end; ++k) {
     const char32_t c = cells[static_cast<std::size_t>(k)];
@@ -1420,8 +1423,9 @@ bool reads_as_value(const std::vector<char32_t>& cells, int a, int b) {
 // two rows. A range as wide as the screen goes on only onto a row placed by its address (a row
 // filled to the margin and a line feed is a line of its own), or any row of the alternate screen
 // (a full-screen program places its rows, and a snapshot's replay keeps no place), and not where
-// the screen's wrap joins the rows already. `found` is called with the first and last rows and the range of each
-// run of two rows or more; `work` counts the cells looked at, which stops at `budget`.
+// the screen's wrap joins the rows already. `found` is called with the first and last rows and the
+// range of each run of two rows or more; `work` counts the cells looked at, which stops at
+// `budget`.
 template <class Found>
 void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budget, Found found) {
   const int cols = screen.cols();
@@ -1620,9 +1624,9 @@ class ScreenReading {
     losing(screen, 0, screen.rows(), false);
     left_out_before({});
     flush();
-    const auto redrawn = screen.take_redrawn();
-    read_as_written(redrawn);
+    auto redrawn = screen.take_redrawn();
     carry_over(redrawn);
+    read_as_written(redrawn);
     return std::move(hit_);
   }
 
@@ -1919,20 +1923,32 @@ class ScreenReading {
     });
   }
 
-  // Calls `character(start, end)` for each character out_[from, to) writes, in order: printable
-  // and kept by the redaction's filter, control characters and sequences left out.
+  // Calls `character(start, end, apart)` for each character out_[from, to) writes, in order:
+  // printable and kept by the redaction's filter, control characters and sequences left out.
+  // `apart`: the character is written elsewhere than where a line editor's line goes on: after
+  // the cursor was restored (ESC 8, "CSI u") or placed by its address, or at the start of a row
+  // a line feed reached with no move up since (a line editor goes down a row and back up
+  // between keys; output below its line starts on a row of its own).
   template <class Character>
   void each_character(std::size_t from, std::size_t to, Character character) const {
+    bool fed = false, at_start = false, placed = false;
     for (std::size_t k = from; k < to;) {
       const auto c = static_cast<unsigned char>(out_[k]);
       if (c == 0x1b) {
         const char kind = k + 1 < to ? out_[k + 1] : '\0';
         std::size_t end = npos;
         if (kind == '[') {
-          end = control_sequence(out_, k + 2).end;
+          const Sequence s = control_sequence(out_, k + 2);
+          end = s.end;
+          if (s.final == 'A') fed = false;
+          if (!s.private_marker &&
+              (s.final == 'H' || s.final == 'f' || s.final == 'd' || s.final == 'u'))
+            placed = true;
+          if (s.final == 'C' || s.final == 'G' || s.final == '`') at_start = false;
         } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
           end = string_end(out_, k + 2, kind == ']');
         } else {
+          if (kind == '8') placed = true;
           end = k + 1;
           while (end < to && out_[end] >= 0x20 && out_[end] <= 0x2F) ++end;
           if (end < to) ++end;
@@ -1941,6 +1957,8 @@ class ScreenReading {
         continue;
       }
       if (c < 0x20 || c == 0x7F) {
+        if (c == '\n') fed = true;
+        if (c == '\r') at_start = true;
         ++k;
         continue;
       }
@@ -1950,7 +1968,9 @@ class ScreenReading {
         k = start + 1;
         continue;
       }
-      if (!context_redaction::removed_character(*cp)) character(start, k);
+      if (context_redaction::removed_character(*cp)) continue;
+      character(start, k, placed || (fed && at_start));
+      fed = at_start = placed = false;
     }
   }
 
@@ -1960,12 +1980,19 @@ class ScreenReading {
   // (`redrawn`). A line editor writes the keys in order wherever its redraw puts them: where it
   // counts a prompt's width otherwise than the terminal (an emoji and its variation selector),
   // its redraw lands a column off and the screen shows a token cut apart, which this reading
-  // holds whole. What it masks is masked on the bytes that wrote it.
-  void read_as_written(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
+  // holds whole. What it masks is masked on the bytes that wrote it and on those that wrote it
+  // again. Taken after the other readings' masks were carried over (carry_over), so that its
+  // own reach no further.
+  void read_as_written(std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
     if (!handed_ || handed_->by_rows().empty()) return;
     std::vector<char> again(out_.size(), 0);
     for (const auto& pair : redrawn)
       if (pair.first < again.size()) again[pair.first] = 1;
+    // Per output byte that starts a character of a run read: the stretch of the run it is in,
+    // between places it goes on apart (each_character) or ends.
+    std::vector<std::uint32_t> stretch(out_.size(), 0);
+    std::uint32_t stretches = 1;
+    std::vector<char> hit(out_.size(), 0);
     core::SecretString text;
     std::vector<std::uint32_t> sources;
     const auto flush = [&] {
@@ -1974,31 +2001,50 @@ class ScreenReading {
       if (redaction != text) {
         const std::vector<char> replaced = replaced_bytes(text, redaction);
         // Not onto a blank: a secret holds none, and a blank is written again in its cell by
-        // every redraw, each of which a mask on one would reach (carry_over).
+        // every redraw.
         for (std::size_t b = 0; b < replaced.size(); ++b)
-          if (replaced[b] && text[b] != ' ' && sources[b] < hit_.size()) hit_[sources[b]] = 1;
+          if (replaced[b] && text[b] != ' ' && sources[b] < hit.size()) hit[sources[b]] = 1;
       }
       text.clear();
       sources.clear();
+    };
+    const auto line_break = [&] {
+      ++stretches;
+      if (text.empty() || text.back() == '\n') return;
+      text.push_back('\n');
+      sources.push_back(Screen::kNoSource);
     };
     std::size_t last_end = npos;  // where the last line read ends
     for (const Handed::ByRows& line : handed_->by_rows()) {
       bool printed = last_end == npos || last_end > line.out_begin;
       if (!printed)
-        each_character(last_end, line.out_begin, [&](std::size_t, std::size_t) { printed = true; });
-      if (printed && !text.empty()) {
-        text.push_back('\n');
-        sources.push_back(Screen::kNoSource);
+        each_character(last_end, line.out_begin,
+                       [&](std::size_t, std::size_t, bool) { printed = true; });
+      if (printed) {
+        line_break();
         if (text.size() > Batch::kBytes) flush();
       }
-      each_character(line.out_begin, line.out_end, [&](std::size_t start, std::size_t end) {
-        if (again[start]) return;
-        text.append(out_.substr(start, end - start));
-        sources.resize(text.size(), static_cast<std::uint32_t>(start));
-      });
+      each_character(line.out_begin, line.out_end,
+                     [&](std::size_t start, std::size_t end, bool apart) {
+                       if (apart) line_break();
+                       stretch[start] = stretches;
+                       if (again[start]) return;
+                       text.append(out_.substr(start, end - start));
+                       sources.resize(text.size(), static_cast<std::uint32_t>(start));
+                     });
       last_end = line.out_end;
     }
     flush();
+    // The screen shows a character a redraw wrote again by the later bytes: a mask goes on to
+    // them within the stretch it was read in (text written after a restored cursor, in a cell
+    // that held the same character, is another's).
+    std::sort(redrawn.begin(), redrawn.end());
+    for (const auto& [now, before] : redrawn)
+      if (now < hit.size() && before < hit.size() && hit[before] && stretch[now] &&
+          stretch[now] == stretch[before])
+        hit[now] = 1;
+    for (std::size_t b = 0; b < hit.size(); ++b)
+      if (hit[b]) hit_[b] = 1;
   }
 
   // A character written again where it was (a line editor redrawing its line) is the same

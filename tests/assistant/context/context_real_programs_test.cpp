@@ -87,7 +87,8 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
         const std::string secret = password(rng, 15);
         const std::string command = kind % 2 ? "true curl -u admin:" + secret + " https://x.test/v1"
                                              : "export DB_PASSWORD='" + secret + "'";
-        const std::string readable = kind % 2 ? "curl -u admin:" : "export DB_PASSWORD=";
+        // The command's name: the rows of a pane may stand apart in a reading.
+        const std::string readable = kind % 2 ? "true curl" : "export";
         const std::string home = dir / ("tmux" + std::to_string(n));
         std::filesystem::create_directories(home);
         // No history expansion: "!" is a password's character here.
@@ -98,9 +99,9 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
           if (k == "HOME") v = home;
         env.emplace_back("TMUX_TMPDIR", home);
         const std::string bash = "/bin/bash --noprofile --rcfile " + home + "/bashrc -i";
-        std::vector<std::string> args = {"-L",  "qs",       "-f", home + "/tmux.conf",
+        std::vector<std::string> args = {"-L",          "qs", "-f", home + "/tmux.conf",
                                          "new-session", bash, ";",  "split-window",
-                                         "-h",  "-d"};
+                                         "-h",          "-d"};
         if (watch) {
           args.push_back("/usr/bin/watch -n 1 date");
         } else {
@@ -115,7 +116,8 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
           const std::string s = t.screen().text();
           return count(s, "$ ") == 1 && s.find("\u2502") != std::string::npos &&
                  (!watch || s.find(':') != std::string::npos);
-        })) << what << "\n"
+        })) << what
+            << "\n"
             << t.screen().text();
         const auto resized = [&](std::uint16_t to) {
           const std::size_t before = t.output().size();
@@ -142,7 +144,8 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
               const std::string first = row(0), second = row(1);
               return first.find_first_of("0123456789") == 0 && second.starts_with("$ ") &&
                      second.find("clear") == std::string::npos;
-            })) << what << "\n"
+            })) << what
+                << "\n"
                 << t.screen().text();
             const std::string first = row(0);
             const std::size_t border = first.find("\u2502");
@@ -186,16 +189,16 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
                 .env = env,
                 .cwd = home},
                24, 40);
-    const std::string what = "vim at 40 columns, " + std::to_string(lines_before) +
-                             " lines before the token";
+    const std::string what =
+        "vim at 40 columns, " + std::to_string(lines_before) + " lines before the token";
     ASSERT_TRUE(t.started()) << what;
     ASSERT_TRUE(t.until([&] { return t.screen().text().find("DB_HOST") != std::string::npos; }))
         << what << "\n"
         << testing::PrintToString(t.output());
     found.read(what, "drawn while it runs", drawn_redacted(t.output(), t.runs()), token,
                "GITHUB_TOKEN=");
-    found.read(what, "snapshot while it runs", drawn_readings::snapshot_redacted(t.screen()),
-               token, "GITHUB_TOKEN=");
+    found.read(what, "snapshot while it runs", drawn_readings::snapshot_redacted(t.screen()), token,
+               "GITHUB_TOKEN=");
     (void)t.key(":q\r");
     ASSERT_TRUE(t.until([&] { return !t.screen().alternate_screen(); })) << what;
     found.read(what, "drawn after it quit", drawn_redacted(t.output(), t.runs()), token,
@@ -243,9 +246,9 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
       shown_left += shown;
     }
   }
-  std::cout << "[ real programs ] fish with an emoji prompt resized while typing, "
-            << fish_readings << " cases: drawn " << drawn_left << ", the screen itself "
-            << shown_left << " showing the token cut apart\n";
+  std::cout << "[ real programs ] fish with an emoji prompt resized while typing, " << fish_readings
+            << " cases: drawn " << drawn_left << ", the screen itself " << shown_left
+            << " showing the token cut apart\n";
 }
 
 }  // namespace
