@@ -1610,7 +1610,10 @@ class ScreenReading {
     std::size_t at = 0;
     for (std::size_t r = 0; r < runs && at < out_.size(); ++r) {
       const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
-      if (run_cols && run_cols != screen.cols()) screen.resize(kRows, run_cols);
+      if (run_cols && run_cols != screen.cols()) {
+        if (at > 0) resized_at_.push_back(at);
+        screen.resize(kRows, run_cols);
+      }
       const std::size_t end = std::min(widths.end(r), out_.size());
       feed(screen, at, end);
       at = end;
@@ -1979,10 +1982,10 @@ class ScreenReading {
   // read as one line, without the characters a redraw wrote again in the cells that held them
   // (`redrawn`). A line editor writes the keys in order wherever its redraw puts them: where it
   // counts a prompt's width otherwise than the terminal (an emoji and its variation selector),
-  // its redraw lands a column off and the screen shows a token cut apart, which this reading
-  // holds whole. What it masks is masked on the bytes that wrote it and on those that wrote it
-  // again. Taken after the other readings' masks were carried over (carry_over), so that its
-  // own reach no further.
+  // its redraw after a change of width lands a column off and the screen shows a token cut
+  // apart, which this reading holds whole. Only runs across a change of width are read. What it
+  // masks is masked on the bytes that wrote it and on those that wrote it again. Taken after the
+  // other readings' masks were carried over (carry_over), so that its own reach no further.
   void read_as_written(std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
     if (!handed_ || handed_->by_rows().empty()) return;
     std::vector<char> again(out_.size(), 0);
@@ -2014,6 +2017,18 @@ class ScreenReading {
       text.push_back('\n');
       sources.push_back(Screen::kNoSource);
     };
+    // A run read within one width is left out: its characters land where the line editor put
+    // them, which the screen's rows show.
+    std::size_t run_start = 0;  // where the run being read starts in `text`
+    std::size_t run_begin = 0;  // and in the output
+    std::size_t change = 0;     // the next change of width in resized_at_
+    const auto end_run = [&](std::size_t run_end) {
+      while (change < resized_at_.size() && resized_at_[change] <= run_begin) ++change;
+      if (change == resized_at_.size() || resized_at_[change] >= run_end) {
+        text.resize(run_start);
+        sources.resize(run_start);
+      }
+    };
     std::size_t last_end = npos;  // where the last line read ends
     for (const Handed::ByRows& line : handed_->by_rows()) {
       bool printed = last_end == npos || last_end > line.out_begin;
@@ -2021,8 +2036,11 @@ class ScreenReading {
         each_character(last_end, line.out_begin,
                        [&](std::size_t, std::size_t, bool) { printed = true; });
       if (printed) {
+        if (last_end != npos) end_run(last_end);
         line_break();
         if (text.size() > Batch::kBytes) flush();
+        run_start = text.size();
+        run_begin = line.out_begin;
       }
       each_character(line.out_begin, line.out_end,
                      [&](std::size_t start, std::size_t end, bool apart) {
@@ -2034,6 +2052,7 @@ class ScreenReading {
                      });
       last_end = line.out_end;
     }
+    if (last_end != npos) end_run(last_end);
     flush();
     // The screen shows a character a redraw wrote again by the later bytes: a mask goes on to
     // them within the stretch it was read in (text written after a restored cursor, in a cell
@@ -2290,6 +2309,7 @@ class ScreenReading {
   std::size_t next_ = 0;
   bool taking_ = false;
   std::size_t taking_work_ = 0;
+  std::vector<std::size_t> resized_at_;  // the output bytes before which the width changed
 
  public:
   ~ScreenReading() { core::wipe(row_); }
