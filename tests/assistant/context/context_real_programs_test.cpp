@@ -6,7 +6,8 @@
 // output is read as a recording and live output read it (drawn at the widths it was drawn at)
 // and through a snapshot of the screen: no 8 characters of the token are left together, and the
 // command stays readable. fish with an emoji in its prompt, resized while typing, is counted:
-// where its redraw lands a column off, the terminal itself shows the token cut apart.
+// where its redraw lands a column off, the terminal itself shows the token cut apart, and the
+// reading as drawn may leave only what the terminal shows.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -240,6 +241,9 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
       const bool shown = leaks(typed.token, drawn_readings::snapshot_redacted(t.screen()));
       if (leaks(typed.token, drawn)) {
         ++drawn_left;
+        // The characters as written hold what the redraw cut apart: the reading leaves no more
+        // than the terminal itself shows (a quoted value drawn with its quotation mark twice).
+        if (!shown) ADD_FAILURE() << what << ": " << testing::PrintToString(drawn);
         std::cout << "[ real programs ] open: " << what << ": " << testing::PrintToString(drawn)
                   << "\n";
       }
