@@ -1390,14 +1390,42 @@ std::pair<std::size_t, std::size_t> column_bytes(std::string_view row, int a, in
   return {std::min(begin, end), end};
 }
 
+// Whether the word at the start of cells[a, b) reads as a value rather than a word of prose: it
+// holds a character other than a letter (but for the punctuation that ends a word), or a capital
+// after a small letter ("Reset" and "NOTE" are words, "Q%y3p68Oho" and "hUnter" are not).
+bool reads_as_value(const std::vector<char32_t>& cells, int a, int b) {
+  int end = a;
+  while (end < b && cells[static_cast<std::size_t>(end)] != U' ') ++end;
+  while (end > a &&
+         std::u32string_view(U".,;:!?)").find(cells[static_cast<std::size_t>(end - 1)]) !=
+             std::u32string_view::npos)
+    --end;
+  const auto letter = [](char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  };
+  bool small = false;
+  for (int k = a; k < end; ++k) {
+    const char32_t c = cells[static_cast<std::size_t>(k)];
+    if (!letter(c)) return true;
+    if (small && c <= U'Z') return true;
+    small = c >= U'a';
+  }
+  return false;
+}
+
 // The runs of rows through row `r` that a pane's column range [a, b) reads on across: each row
 // filled to the range's right edge (the screen's, or a vertical border's) with a word going on
 // at the start of the same range on the row below, as a multiplexer draws a pane's wrapped line
-// by placing each of its rows by its address, with no wrap to mark it. A range as wide as the
-// screen goes on only onto a row placed by its address (a row filled to the margin and a line
-// feed is a line of its own), and not where the screen's wrap joins the rows already. `found`
-// is called with the first and last rows and the range of each run of two rows or more;
-// `work` counts the cells looked at, which stops at `budget`.
+// by placing each of its rows by its address, with no wrap to mark it: a row that ends with a
+// character at the edge ("admin:T!") goes on into a row that starts with one ("jE%L"), but for
+// a blank or a border. A label ended by "=" or ":" at the edge
+// goes on only into a value (reads_as_value): a form's or prose's label above a line of words is
+// two rows. A range as wide as the screen goes on only onto a row placed by its address (a row
+// filled to the margin and a line feed is a line of its own), or any row of the alternate screen
+// (a full-screen program places its rows, and a snapshot's replay keeps no place), and not where
+// the screen's wrap joins the rows already. `found` is called with the first and last rows and the
+// range of each run of two rows or more; `work` counts the cells looked at, which stops at
+// `budget`.
 template <class Found>
 void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budget, Found found) {
   const int cols = screen.cols();
@@ -1420,12 +1448,6 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
     work += static_cast<std::size_t>(cols);
   };
   const auto border = [](char32_t c) { return c == U'\u2502'; };
-  // A character a word goes on with across the edge: a word character, or a separator inside a
-  // token. A name ended by "=" or ":" at the edge, with text on the row below, is two rows.
-  const auto in_word = [](char32_t c) {
-    return context_redaction::word_character(c) || c == U'+' || c == U'/' || c == U'_' ||
-           c == U'.' || c == U'~' || c == U'-' || c == U'@' || c == U'%';
-  };
   std::vector<char32_t> here, upper, lower;
   cells(r, here);
   for (int a = 0; a < cols;) {
@@ -1433,14 +1455,18 @@ void pane_runs(const Screen& screen, int r, std::size_t& work, std::size_t budge
     while (b < cols && !border(here[static_cast<std::size_t>(b)])) ++b;
     const auto goes_on = [&](int row, const std::vector<char32_t>& above,
                              std::vector<char32_t>& below) {
-      if (row + 1 >= screen.rows() || b == a || !in_word(above[static_cast<std::size_t>(b - 1)]))
-        return false;
-      if (a == 0 && b == cols && (screen.continues(row + 1) || !screen.placed(row + 1)))
+      if (row + 1 >= screen.rows() || b == a) return false;
+      const char32_t edge = above[static_cast<std::size_t>(b - 1)];
+      const bool label = edge == U'=' || edge == U':';
+      if (edge == U' ' || border(edge)) return false;
+      if (a == 0 && b == cols &&
+          (screen.continues(row + 1) || !(screen.placed(row + 1) || screen.alternate_screen())))
         return false;
       cells(row + 1, below);
       const char32_t first = below[static_cast<std::size_t>(a)];
-      return in_word(first) && !border(first) &&
-             (b == cols || border(below[static_cast<std::size_t>(b)]));
+      return first != U' ' && !border(first) &&
+             (b == cols || border(below[static_cast<std::size_t>(b)])) &&
+             (!label || reads_as_value(below, a, b));
     };
     int top = r;
     while (top > 0 && work <= budget) {
@@ -1584,7 +1610,10 @@ class ScreenReading {
     std::size_t at = 0;
     for (std::size_t r = 0; r < runs && at < out_.size(); ++r) {
       const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
-      if (run_cols && run_cols != screen.cols()) screen.resize(kRows, run_cols);
+      if (run_cols && run_cols != screen.cols()) {
+        if (at > 0) resized_at_.push_back(at);
+        screen.resize(kRows, run_cols);
+      }
       const std::size_t end = std::min(widths.end(r), out_.size());
       feed(screen, at, end);
       at = end;
@@ -1598,7 +1627,9 @@ class ScreenReading {
     losing(screen, 0, screen.rows(), false);
     left_out_before({});
     flush();
-    carry_over(screen.take_redrawn());
+    auto redrawn = screen.take_redrawn();
+    carry_over(redrawn);
+    read_as_written(redrawn);
     return std::move(hit_);
   }
 
@@ -1746,9 +1777,26 @@ class ScreenReading {
       }
       if (from >= to) return;
       const std::size_t stop = std::min(edge, to);
-      screen.feed(out_.substr(from, stop - from));
+      feed_reading_alternate(screen, from, stop);
       from = stop;
     }
+  }
+  // Gives out_[from, to) to the screen, reading the alternate screen's rows before a sequence
+  // that leaves it ("CSI ? 1049 l", "? 1047 l", "? 47 l"): the screen does not report them lost,
+  // and a full-screen program that placed a token's rows by their address (vim continuing a
+  // wrapped line with "CSI 4;1H") may never have erased them.
+  void feed_reading_alternate(Screen& screen, std::size_t from, std::size_t to) {
+    std::size_t fed = from;
+    const std::string_view upto = out_.substr(0, to);
+    for (std::size_t k = from; (k = upto.find("\x1b[?", k)) != npos; k += 3) {
+      const Sequence s = control_sequence(out_, k + 2);
+      if (s.end == npos || s.final != 'l' || (s.first != 1049 && s.first != 1047 && s.first != 47))
+        continue;
+      screen.feed(out_.substr(fed, k - fed));
+      fed = k;
+      if (screen.alternate_screen()) losing(screen, 0, screen.rows(), false);
+    }
+    screen.feed(out_.substr(fed, to - fed));
   }
   // Passes over out_[from, to) (Screen::pass_over): its rows show what the drawing handed on, so
   // the lines there are handed on as drawn.
@@ -1876,6 +1924,146 @@ class ScreenReading {
       }
       add_break();
     });
+  }
+
+  // Calls `character(start, end, apart)` for each character out_[from, to) writes, in order:
+  // printable and kept by the redaction's filter, control characters and sequences left out.
+  // `apart`: the character is written elsewhere than where a line editor's line goes on: after
+  // the cursor was restored (ESC 8, "CSI u") or placed by its address, or at the start of a row
+  // a line feed reached with no move up since (a line editor goes down a row and back up
+  // between keys; output below its line starts on a row of its own).
+  template <class Character>
+  void each_character(std::size_t from, std::size_t to, Character character) const {
+    bool fed = false, at_start = false, placed = false;
+    for (std::size_t k = from; k < to;) {
+      const auto c = static_cast<unsigned char>(out_[k]);
+      if (c == 0x1b) {
+        const char kind = k + 1 < to ? out_[k + 1] : '\0';
+        std::size_t end = npos;
+        if (kind == '[') {
+          const Sequence s = control_sequence(out_, k + 2);
+          end = s.end;
+          if (s.final == 'A') fed = false;
+          if (!s.private_marker &&
+              (s.final == 'H' || s.final == 'f' || s.final == 'd' || s.final == 'u'))
+            placed = true;
+          if (s.final == 'C' || s.final == 'G' || s.final == '`') at_start = false;
+        } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+          end = string_end(out_, k + 2, kind == ']');
+        } else {
+          if (kind == '8') placed = true;
+          end = k + 1;
+          while (end < to && out_[end] >= 0x20 && out_[end] <= 0x2F) ++end;
+          if (end < to) ++end;
+        }
+        k = end == npos ? k + 2 : std::min(end, to);
+        continue;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        if (c == '\n') fed = true;
+        if (c == '\r') at_start = true;
+        ++k;
+        continue;
+      }
+      const std::size_t start = k;
+      const auto cp = core::utf8::next_code_point(out_.substr(0, to), k);
+      if (!cp) {
+        k = start + 1;
+        continue;
+      }
+      if (context_redaction::removed_character(*cp)) continue;
+      character(start, k, placed || (fed && at_start));
+      fed = at_start = placed = false;
+    }
+  }
+
+  // The characters of the lines handed on by their rows, in the order written, each run of such
+  // lines with nothing printed between them (a line editor's line across a change of width)
+  // read as one line, without the characters a redraw wrote again in the cells that held them
+  // (`redrawn`). A line editor writes the keys in order wherever its redraw puts them: where it
+  // counts a prompt's width otherwise than the terminal (an emoji and its variation selector),
+  // its redraw after a change of width lands a column off and the screen shows a token cut
+  // apart, which this reading holds whole. Only runs across a change of width are read. What it
+  // masks is masked on the bytes that wrote it and on those that wrote it again. Taken after the
+  // other readings' masks were carried over (carry_over), so that its own reach no further.
+  void read_as_written(std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
+    if (!handed_ || handed_->by_rows().empty()) return;
+    std::vector<char> again(out_.size(), 0);
+    for (const auto& pair : redrawn)
+      if (pair.first < again.size()) again[pair.first] = 1;
+    // Per output byte that starts a character of a run read: the stretch of the run it is in,
+    // between places it goes on apart (each_character) or ends.
+    std::vector<std::uint32_t> stretch(out_.size(), 0);
+    std::uint32_t stretches = 1;
+    std::vector<char> hit(out_.size(), 0);
+    core::SecretString text;
+    std::vector<std::uint32_t> sources;
+    const auto flush = [&] {
+      if (text.empty()) return;
+      const core::SecretString redaction = redacted(text);
+      if (redaction != text) {
+        const std::vector<char> replaced = replaced_bytes(text, redaction);
+        // Not onto a blank: a secret holds none, and a blank is written again in its cell by
+        // every redraw.
+        for (std::size_t b = 0; b < replaced.size(); ++b)
+          if (replaced[b] && text[b] != ' ' && sources[b] < hit.size()) hit[sources[b]] = 1;
+      }
+      text.clear();
+      sources.clear();
+    };
+    const auto line_break = [&] {
+      ++stretches;
+      if (text.empty() || text.back() == '\n') return;
+      text.push_back('\n');
+      sources.push_back(Screen::kNoSource);
+    };
+    // A run read within one width is left out: its characters land where the line editor put
+    // them, which the screen's rows show.
+    std::size_t run_start = 0;  // where the run being read starts in `text`
+    std::size_t run_begin = 0;  // and in the output
+    std::size_t change = 0;     // the next change of width in resized_at_
+    const auto end_run = [&](std::size_t run_end) {
+      while (change < resized_at_.size() && resized_at_[change] <= run_begin) ++change;
+      if (change == resized_at_.size() || resized_at_[change] >= run_end) {
+        text.resize(run_start);
+        sources.resize(run_start);
+      }
+    };
+    std::size_t last_end = npos;  // where the last line read ends
+    for (const Handed::ByRows& line : handed_->by_rows()) {
+      bool printed = last_end == npos || last_end > line.out_begin;
+      if (!printed)
+        each_character(last_end, line.out_begin,
+                       [&](std::size_t, std::size_t, bool) { printed = true; });
+      if (printed) {
+        if (last_end != npos) end_run(last_end);
+        line_break();
+        if (text.size() > Batch::kBytes) flush();
+        run_start = text.size();
+        run_begin = line.out_begin;
+      }
+      each_character(line.out_begin, line.out_end,
+                     [&](std::size_t start, std::size_t end, bool apart) {
+                       if (apart) line_break();
+                       stretch[start] = stretches;
+                       if (again[start]) return;
+                       text.append(out_.substr(start, end - start));
+                       sources.resize(text.size(), static_cast<std::uint32_t>(start));
+                     });
+      last_end = line.out_end;
+    }
+    if (last_end != npos) end_run(last_end);
+    flush();
+    // The screen shows a character a redraw wrote again by the later bytes: a mask goes on to
+    // them within the stretch it was read in (text written after a restored cursor, in a cell
+    // that held the same character, is another's).
+    std::sort(redrawn.begin(), redrawn.end());
+    for (const auto& [now, before] : redrawn)
+      if (now < hit.size() && before < hit.size() && hit[before] && stretch[now] &&
+          stretch[now] == stretch[before])
+        hit[now] = 1;
+    for (std::size_t b = 0; b < hit.size(); ++b)
+      if (hit[b]) hit_[b] = 1;
   }
 
   // A character written again where it was (a line editor redrawing its line) is the same
@@ -2086,9 +2274,12 @@ class ScreenReading {
     if (text_.empty()) return;
     const core::SecretString redaction = redacted(text_);
     if (redaction != text_) {
+      // Not onto a blank: a secret holds none, and a value a reading takes across the end of a
+      // pane's row (an open quotation mark there, closed on the next line read) would reach the
+      // blanks of the command around it, which every redraw writes again in their cells.
       const std::vector<char> replaced = replaced_bytes(text_, redaction);
       for (std::size_t b = 0; b < replaced.size(); ++b)
-        if (replaced[b] && sources_[b] < hit_.size()) hit_[sources_[b]] = 1;
+        if (replaced[b] && text_[b] != ' ' && sources_[b] < hit_.size()) hit_[sources_[b]] = 1;
     }
     text_.clear();
     sources_.clear();
@@ -2118,6 +2309,7 @@ class ScreenReading {
   std::size_t next_ = 0;
   bool taking_ = false;
   std::size_t taking_work_ = 0;
+  std::vector<std::size_t> resized_at_;  // the output bytes before which the width changed
 
  public:
   ~ScreenReading() { core::wipe(row_); }
