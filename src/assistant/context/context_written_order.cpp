@@ -118,6 +118,14 @@ class Reader {
       core::utf8::append_to(r.text, c.cp);
       r.from.resize(r.text.size(), c.source);
     }
+    if (!faint_chars_.empty()) {
+      r.text.push_back('\n');
+      r.from.push_back(kNone);
+    }
+    for (const Char& c : faint_chars_) {
+      core::utf8::append_to(r.text, c.cp);
+      r.from.resize(r.text.size(), c.source);
+    }
     for (const auto& [source, id] : again_) {
       const std::size_t k = index_of(id);
       if (k != npos) r.again.emplace_back(source, starts[k]);
@@ -131,6 +139,8 @@ class Reader {
     char32_t cp;
     std::uint32_t source;
     Id id;
+    std::int64_t row;  // its cell, when col >= 0
+    int col;
   };
   using Row = std::vector<Id>;
 
@@ -141,13 +151,16 @@ class Reader {
     col_ = 0;
     feed_ = moved_ = false;
     has_last_ = false;
+    wrote_again_ = false;
     if (!chars_.empty() && chars_.back().cp != U'\n') separator(U'\n');
+    if (!faint_chars_.empty() && faint_chars_.back().cp != U'\n')
+      faint_chars_.push_back({U'\n', kNone, 0, 0, -1});
   }
 
   void separator(char32_t cp) {
     if (chars_.empty() || chars_.back().cp == U'\n' || chars_.back().cp == cp) return;
     if (cp == U' ' && chars_.back().cp == U'\t') return;
-    chars_.push_back({cp, kNone, ++next_id_});
+    chars_.push_back({cp, kNone, ++next_id_, 0, -1});
   }
 
   std::size_t index_of(Id id) const {
@@ -170,6 +183,16 @@ class Reader {
     return current_;
   }
 
+  // The character read for cell (row, col), or npos.
+  std::size_t at_cell(std::int64_t row, int col) {
+    if (col < 0 || col >= kColumns) return npos;
+    const auto it = rows_.find(row);
+    if (it == rows_.end() || static_cast<std::size_t>(col) >= it->second.size()) return npos;
+    const Id id = it->second[static_cast<std::size_t>(col)];
+    return id ? index_of(id) : npos;
+  }
+  bool recent(std::size_t k) const { return k != npos && k + kRecent >= chars_.size(); }
+
   void write(char32_t cp, std::uint32_t source) {
     const int width = character_width(cp);
     if (alternate_ || context_redaction::removed_character(cp)) {
@@ -178,10 +201,38 @@ class Reader {
     }
     if (width == 0) {
       // Joins the character before it: read with it.
-      if (!chars_.empty() && chars_.back().source != kNone && !wrote_again_)
-        chars_.push_back({cp, source, ++next_id_});
-      else if (wrote_again_)
+      if (wrote_again_)
         again_.emplace_back(source, again_id_);
+      else if (!chars_.empty() && chars_.back().source != kNone)
+        chars_.push_back({cp, source, ++next_id_, row_, -1});
+      return;
+    }
+    if (faint_) {
+      // A suggestion drawn after the cursor (in grey): read apart, in runs, the line read on
+      // after the keys typed over it.
+      if (col_ < kColumns) {
+        Row& r = *row_cells(true);
+        if (r.size() < static_cast<std::size_t>(col_ + width)) r.resize(col_ + width, 0);
+        for (int k = 0; k < width; ++k) r[col_ + k] = 0;
+      }
+      if (faint_chars_.empty() || row_ != faint_row_ || col_ != faint_end_) {
+        if (!faint_chars_.empty()) faint_chars_.push_back({U'\n', kNone, 0, 0, -1});
+        // Read after the line it goes on from, as it is seen.
+        const std::size_t left = at_cell(row_, col_ - 1);
+        if (recent(left)) {
+          std::size_t first = left;
+          while (first > 0 && left - first < kCopied && chars_[first - 1].cp != U'\n') --first;
+          if (copied_ + (left + 1 - first) <= out_.size() + kCopied) {
+            copied_ += left + 1 - first;
+            faint_chars_.insert(faint_chars_.end(), chars_.begin() + static_cast<std::ptrdiff_t>(first),
+                                chars_.begin() + static_cast<std::ptrdiff_t>(left + 1));
+          }
+        }
+      }
+      faint_chars_.push_back({cp, source, 0, row_, col_});
+      col_ += width;
+      faint_row_ = row_;
+      faint_end_ = col_;
       return;
     }
     Id* cell = nullptr;
@@ -191,7 +242,7 @@ class Reader {
       cell = &r[col_];
       if (*cell) {
         const std::size_t k = index_of(*cell);
-        if (k != npos && k + kRecent >= chars_.size()) {
+        if (recent(k)) {
           if (chars_[k].cp == cp) {
             again_.emplace_back(source, *cell);
             wrote_again_ = true;
@@ -209,22 +260,22 @@ class Reader {
         }
       }
     }
-    const bool continues = has_last_ && row_ == last_row_ && col_ == last_end_;
-    const std::size_t again_at = wrote_again_ ? index_of(again_id_) : npos;
-    if (cut_after_ != npos) {
-      const std::size_t q = cut_after_;
-      cut_after_ = npos;
-      if (q + 1 < chars_.size()) cut(q);
+    const std::size_t left = at_cell(row_, col_ - 1);
+    if (left != npos && left + 1 == chars_.size()) {
+      // Right after the last character read.
     } else if (feed_ && !moved_) {
       separator(U'\n');
-    } else if (again_at != npos && again_at + 1 < chars_.size() && (continues || moved_)) {
-      // Typed on after keys written over the characters that foresaw them (a suggestion): the
-      // rest of those is not the line's.
-      cut(again_at);
-    } else if (!continues && !moved_ && has_last_ && row_ == last_row_) {
+    } else if (moved_) {
+      // A line editor moving between its rows: they cannot be followed without the width, and
+      // the keys come in order.
+    } else if (recent(left) && chars_[left].cp != U' ') {
+      // Typed on after characters written again, with more read after them (a right prompt):
+      // the line read again up to here.
+      cut(left);
+    } else if (has_last_ && row_ == last_row_) {
       separator(col_ > last_end_ ? U' ' : U'\n');
     }
-    chars_.push_back({cp, source, ++next_id_});
+    chars_.push_back({cp, source, ++next_id_, row_, col_ < kColumns ? col_ : -1});
     if (cell) {
       *cell = next_id_;
       for (int k = 1; k < width; ++k) cell[k] = 0;
@@ -233,21 +284,25 @@ class Reader {
     placed(width);
   }
 
-  // Ends the reading's line after the characters up to chars_[q] that are not its own, and reads
-  // on after the same line up to chars_[q] again (at most kCopied characters of it, within the
-  // budget of the whole output's size).
+  // Ends the reading's line and reads on after the same line up to chars_[q] again (at most
+  // kCopied characters of it, within the budget of the whole output's size), its cells now
+  // holding the characters read again.
   void cut(std::size_t q) {
-    if (chars_[q].cp == U'\n') {
-      separator(U'\n');
-      return;
-    }
     std::size_t first = q;
     while (first > 0 && q - first < kCopied && chars_[first - 1].cp != U'\n') --first;
     const std::size_t n = q + 1 - first;
     if (copied_ + n > out_.size() + kCopied) return;
     copied_ += n;
     separator(U'\n');
-    for (std::size_t k = first; k <= q; ++k) chars_.push_back({chars_[k].cp, chars_[k].source, ++next_id_});
+    for (std::size_t k = first; k <= q; ++k) {
+      const Char c = chars_[k];
+      chars_.push_back({c.cp, c.source, ++next_id_, c.row, c.col});
+      if (c.col < 0) continue;
+      const auto it = rows_.find(c.row);
+      if (it != rows_.end() && static_cast<std::size_t>(c.col) < it->second.size() &&
+          it->second[static_cast<std::size_t>(c.col)] == c.id)
+        it->second[static_cast<std::size_t>(c.col)] = next_id_;
+    }
   }
 
   void placed(int width) {
@@ -277,53 +332,30 @@ class Reader {
     }
   }
 
-  // Erases row `key` from column `from` to `to` (exclusive, -1: its end), noting the lowest
-  // character read that the erased cells held and how many they held from there on.
-  void erase_cells(Row& r, int from, int to, std::size_t& lowest, std::vector<std::size_t>& held) {
+  // Erases cells [from, to) of a row (to -1: to its end).
+  static void erase_cells(Row& r, int from, int to) {
+    const auto begin = static_cast<std::size_t>(std::max(0, from));
     const std::size_t stop =
         to < 0 ? r.size() : std::min(r.size(), static_cast<std::size_t>(std::max(0, to)));
-    for (std::size_t c = static_cast<std::size_t>(std::max(0, from)); c < stop; ++c) {
-      if (!r[c]) continue;
-      const std::size_t k = index_of(r[c]);
-      r[c] = 0;
-      if (k == npos) continue;
-      held.push_back(k);
-      lowest = std::min(lowest, k);
-    }
-    if (to < 0 && static_cast<std::size_t>(std::max(0, from)) < r.size())
-      r.resize(static_cast<std::size_t>(std::max(0, from)));
-  }
-
-  // Where the erased cells held all the characters read last, reads on apart from them.
-  void take_back(std::size_t lowest, const std::vector<std::size_t>& held) {
-    if (lowest == npos) return;
-    const std::size_t tail = chars_.size() - lowest;
-    const auto count = static_cast<std::size_t>(
-        std::count_if(held.begin(), held.end(), [&](std::size_t k) { return k >= lowest; }));
-    if (count != tail) return;
-    // Read on after what came before them, apart from them (a suggestion that went away, or a
-    // line erased and drawn again, may yet show elsewhere).
-    cut_after_ = lowest == 0 ? npos : lowest - 1;
+    for (std::size_t c = begin; c < stop; ++c) r[c] = 0;
+    if (to < 0 && begin < r.size()) r.resize(begin);
   }
 
   // ESC [ K (mode 0, 1, 2) and ESC [ J (the same with the rows below, above, all).
   void erase(char final, int mode) {
-    std::size_t lowest = npos;
-    std::vector<std::size_t>& held = held_;
-    held.clear();
     if (Row* r = row_cells(false)) {
       if (mode == 0)
-        erase_cells(*r, col_, -1, lowest, held);
+        erase_cells(*r, col_, -1);
       else if (mode == 1)
-        erase_cells(*r, 0, col_ + 1, lowest, held);
+        erase_cells(*r, 0, col_ + 1);
       else
-        erase_cells(*r, 0, -1, lowest, held);
+        erase_cells(*r, 0, -1);
     }
     if (final == 'J') {
       const auto other = [&](auto first, auto last) {
         for (auto it = first; it != last;) {
           if (it->first != row_) {
-            erase_cells(it->second, 0, -1, lowest, held);
+            erase_cells(it->second, 0, -1);
             if (current_ == &it->second) current_ = nullptr;
             it = rows_.erase(it);
           } else {
@@ -338,7 +370,6 @@ class Reader {
       else
         other(rows_.begin(), rows_.end());
     }
-    take_back(lowest, held);
   }
 
   void vertical(std::int64_t rows) {
@@ -394,16 +425,19 @@ class Reader {
   std::size_t control(std::size_t k, std::size_t end) {
     const bool marker = k < end && out_[k] >= '<' && out_[k] <= '?';
     const bool question = k < end && out_[k] == '?';
-    int params[2] = {-1, -1};
+    constexpr int kParams = 16;
+    int params[kParams];
+    std::fill_n(params, kParams, -1);
     int n = 0;
     for (; k < end && out_[k] >= 0x30 && out_[k] <= 0x3F; ++k) {
       const char c = out_[k];
       if (c >= '0' && c <= '9') {
-        if (n < 2) params[n] = std::min(100'000, std::max(0, params[n]) * 10 + (c - '0'));
+        if (n < kParams) params[n] = std::min(100'000, std::max(0, params[n]) * 10 + (c - '0'));
       } else if (c == ';' || c == ':') {
         ++n;
       }
     }
+    const int given = std::min(n + 1, kParams);
     while (k < end && out_[k] >= 0x20 && out_[k] <= 0x2F) ++k;
     if (k >= end) return end;
     const char final = out_[k];
@@ -417,6 +451,9 @@ class Reader {
     }
     if (marker) return k + 1;
     switch (final) {
+      case 'm':
+        colours(params, given);
+        break;
       case 'A':
         vertical(-count);
         break;
@@ -460,10 +497,7 @@ class Reader {
         erase(final, p);
         break;
       case 'X': {
-        std::size_t lowest = npos;
-        held_.clear();
-        if (Row* r = row_cells(false)) erase_cells(*r, col_, col_ + count, lowest, held_);
-        take_back(lowest, held_);
+        if (Row* r = row_cells(false)) erase_cells(*r, col_, col_ + count);
         break;
       }
       case 'P':
@@ -484,6 +518,41 @@ class Reader {
     return k + 1;
   }
 
+  // Follows whether characters are drawn faint or in a grey, as line editors draw a suggestion
+  // (fish's and zsh's by default).
+  void colours(const int* params, int given) {
+    for (int k = 0; k < given; ++k) {
+      const int p = params[k] < 0 ? 0 : params[k];
+      if (p == 0) {
+        faint_ = dim_ = grey_ = false;
+      } else if (p == 2) {
+        dim_ = true;
+      } else if (p == 1 || p == 22) {
+        dim_ = false;
+      } else if (p == 90) {
+        grey_ = true;
+      } else if ((p >= 30 && p <= 37) || p == 39 || (p >= 91 && p <= 97)) {
+        grey_ = false;
+      } else if ((p == 38 || p == 48) && k + 1 < given) {
+        const int form = params[k + 1];
+        if (form == 5 && k + 2 < given) {
+          const int c = params[k + 2];
+          if (p == 38) grey_ = c == 8 || (c >= 236 && c <= 248) || c == 59 || c == 102;
+          k += 2;
+        } else if (form == 2 && k + 4 < given) {
+          const int r = params[k + 2], g = params[k + 3], b = params[k + 4];
+          if (p == 38)
+            grey_ = std::max({r, g, b}) - std::min({r, g, b}) <= 16 && r >= 48 && r <= 176;
+          k += 4;
+        } else {
+          k = given;
+        }
+      } else if (p >= 100 || (p >= 40 && p <= 49)) {
+      }
+    }
+    faint_ = dim_ || grey_;
+  }
+
   static constexpr std::int64_t kAddressed = std::int64_t{1} << 40;
 
   std::string_view out_;
@@ -493,7 +562,6 @@ class Reader {
   std::map<std::int64_t, Row> rows_;
   Row* current_ = nullptr;
   std::int64_t current_key_ = 0;
-  std::vector<std::size_t> held_;
   std::int64_t row_ = 0, saved_row_ = 0, last_row_ = 0;
   int col_ = 0, saved_col_ = 0, last_end_ = 0;
   bool feed_ = false;   // a line feed since the last character
@@ -502,7 +570,11 @@ class Reader {
   bool wrote_again_ = false;  // the last character was written over itself
   Id again_id_ = 0;
   bool alternate_ = false;
-  std::size_t cut_after_ = npos;  // erased after this character: read on apart
+  bool faint_ = false;  // drawing in grey or faint, as a suggestion after the cursor is
+  bool dim_ = false, grey_ = false;
+  std::vector<Char> faint_chars_;
+  std::int64_t faint_row_ = 0;
+  int faint_end_ = 0;
   std::size_t copied_ = 0;
 };
 
