@@ -94,7 +94,7 @@ class Reader {
       }
       if (b == '\t') {
         col_ = (col_ / 8 + 1) * 8;
-        if (!alternate_) separator(U'\t');
+        separator(U'\t');
         ++j;
         continue;
       }
@@ -152,6 +152,7 @@ class Reader {
     feed_ = moved_ = false;
     has_last_ = false;
     wrote_again_ = false;
+    max_end_ = 0;
     if (!chars_.empty() && chars_.back().cp != U'\n') separator(U'\n');
     if (!faint_chars_.empty() && faint_chars_.back().cp != U'\n')
       faint_chars_.push_back({U'\n', kNone, 0, 0, -1});
@@ -195,7 +196,7 @@ class Reader {
 
   void write(char32_t cp, std::uint32_t source) {
     const int width = character_width(cp);
-    if (alternate_ || context_redaction::removed_character(cp)) {
+    if (context_redaction::removed_character(cp)) {
       col_ += width;
       return;
     }
@@ -250,6 +251,19 @@ class Reader {
             placed(width);
             return;
           }
+          // A line editor that counts a character's cells otherwise (an emoji with its
+          // variation selector) draws its line again a column off.
+          for (const int c : {col_ - 1, col_ + 1}) {
+            const std::size_t n = at_cell(row_, c);
+            if (recent(n) && chars_[n].cp == cp) {
+              again_.emplace_back(source, chars_[n].id);
+              wrote_again_ = true;
+              again_id_ = chars_[n].id;
+              col_ = c;
+              placed(width);
+              return;
+            }
+          }
           if (k + 1 == chars_.size()) {
             chars_[k].cp = cp;
             chars_[k].source = source;
@@ -266,8 +280,9 @@ class Reader {
     } else if (feed_ && !moved_) {
       separator(U'\n');
     } else if (moved_) {
-      // A line editor moving between its rows: they cannot be followed without the width, and
-      // the keys come in order.
+      // A line editor moving between its rows, which cannot be followed without the width: the
+      // line goes on there where its last row reached the margin (as far as any row reached).
+      if (!wrapped_ && has_last_ && last_end_ + 1 < max_end_) separator(U'\n');
     } else if (recent(left) && chars_[left].cp != U' ') {
       // Typed on after characters written again, with more read after them (a right prompt):
       // the line read again up to here.
@@ -310,7 +325,8 @@ class Reader {
     last_row_ = row_;
     col_ += width;
     last_end_ = col_;
-    feed_ = moved_ = false;
+    max_end_ = std::max(max_end_, col_);
+    feed_ = moved_ = wrapped_ = false;
   }
 
   void carriage_return(std::size_t j, std::size_t begin, std::size_t end) {
@@ -327,7 +343,7 @@ class Reader {
             (*r)[last_end_ - 1] = 0;
         }
         ++row_;
-        moved_ = true;
+        moved_ = wrapped_ = true;
       }
     }
   }
@@ -414,7 +430,6 @@ class Reader {
       case 'c':
         rows_.clear();
         current_ = nullptr;
-        alternate_ = false;
         break;
       default:
         break;
@@ -424,7 +439,6 @@ class Reader {
 
   std::size_t control(std::size_t k, std::size_t end) {
     const bool marker = k < end && out_[k] >= '<' && out_[k] <= '?';
-    const bool question = k < end && out_[k] == '?';
     constexpr int kParams = 16;
     int params[kParams];
     std::fill_n(params, kParams, -1);
@@ -444,11 +458,6 @@ class Reader {
     if (final < 0x40 || final > 0x7E) return k;
     const int p = params[0] < 0 ? 0 : params[0];
     const int count = std::max(1, p);
-    if (question) {
-      if ((final == 'h' || final == 'l') && (p == 1049 || p == 1047 || p == 47))
-        alternate_ = final == 'h';
-      return k + 1;
-    }
     if (marker) return k + 1;
     switch (final) {
       case 'm':
@@ -567,9 +576,10 @@ class Reader {
   bool feed_ = false;   // a line feed since the last character
   bool moved_ = false;  // a move up or down, an address or a wrap since the last character
   bool has_last_ = false;
+  bool wrapped_ = false;  // a line editor's wrap since the last character
+  int max_end_ = 0;       // the furthest column a character reached
   bool wrote_again_ = false;  // the last character was written over itself
   Id again_id_ = 0;
-  bool alternate_ = false;
   bool faint_ = false;  // drawing in grey or faint, as a suggestion after the cursor is
   bool dim_ = false, grey_ = false;
   std::vector<Char> faint_chars_;
