@@ -2568,8 +2568,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   if (screen) {
     ScreenReading reading(out, &handed, result);
     std::vector<char> seen = reading.read(widths, runs.size());
-    for (std::size_t b = 0; b < as_written.size() && b < seen.size(); ++b)
-      seen[b] |= as_written[b];
+    for (std::size_t b = 0; b < as_written.size() && b < seen.size(); ++b) seen[b] |= as_written[b];
     handed.mask(masks, first_mask, seen, out);
     // A line the drawing cannot follow is handed on as the screen's rows show it.
     handed.hand_on_rows(result, masks, first_mask, reading.rows(), seen);

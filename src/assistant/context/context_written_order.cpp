@@ -225,7 +225,8 @@ class Reader {
           while (first > 0 && left - first < kCopied && chars_[first - 1].cp != U'\n') --first;
           if (copied_ + (left + 1 - first) <= out_.size() + kCopied) {
             copied_ += left + 1 - first;
-            faint_chars_.insert(faint_chars_.end(), chars_.begin() + static_cast<std::ptrdiff_t>(first),
+            faint_chars_.insert(faint_chars_.end(),
+                                chars_.begin() + static_cast<std::ptrdiff_t>(first),
                                 chars_.begin() + static_cast<std::ptrdiff_t>(left + 1));
           }
         }
@@ -338,8 +339,8 @@ class Reader {
       if (next >= 0x20 && next != 0x7F) {
         if (!chars_.empty() && chars_.back().source == j - 1) {
           chars_.pop_back();
-          if (Row* r = row_cells(false); r && last_end_ >= 1 &&
-                                         static_cast<std::size_t>(last_end_ - 1) < r->size())
+          if (Row* r = row_cells(false);
+              r && last_end_ >= 1 && static_cast<std::size_t>(last_end_ - 1) < r->size())
             (*r)[last_end_ - 1] = 0;
         }
         ++row_;
@@ -576,8 +577,8 @@ class Reader {
   bool feed_ = false;   // a line feed since the last character
   bool moved_ = false;  // a move up or down, an address or a wrap since the last character
   bool has_last_ = false;
-  bool wrapped_ = false;  // a line editor's wrap since the last character
-  int max_end_ = 0;       // the furthest column a character reached
+  bool wrapped_ = false;      // a line editor's wrap since the last character
+  int max_end_ = 0;           // the furthest column a character reached
   bool wrote_again_ = false;  // the last character was written over itself
   Id again_id_ = 0;
   bool faint_ = false;  // drawing in grey or faint, as a suggestion after the cursor is
