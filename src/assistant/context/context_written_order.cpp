@@ -165,6 +165,9 @@ class Reader {
   }
 
   std::size_t index_of(Id id) const {
+    // Characters are read on with the next id, so that a character's id is its place plus one
+    // unless one was taken back.
+    if (id && id <= chars_.size() && chars_[id - 1].id == id) return id - 1;
     const auto it = std::lower_bound(chars_.begin(), chars_.end(), id,
                                      [](const Char& c, Id x) { return c.id < x; });
     return it != chars_.end() && it->id == id ? static_cast<std::size_t>(it - chars_.begin())
@@ -187,9 +190,15 @@ class Reader {
   // The character read for cell (row, col), or npos.
   std::size_t at_cell(std::int64_t row, int col) {
     if (col < 0 || col >= kColumns) return npos;
-    const auto it = rows_.find(row);
-    if (it == rows_.end() || static_cast<std::size_t>(col) >= it->second.size()) return npos;
-    const Id id = it->second[static_cast<std::size_t>(col)];
+    const Row* r = nullptr;
+    if (row == row_) {
+      r = row_cells(false);
+    } else {
+      const auto it = rows_.find(row);
+      if (it != rows_.end()) r = &it->second;
+    }
+    if (!r || static_cast<std::size_t>(col) >= r->size()) return npos;
+    const Id id = (*r)[static_cast<std::size_t>(col)];
     return id ? index_of(id) : npos;
   }
   bool recent(std::size_t k) const { return k != npos && k + kRecent >= chars_.size(); }
@@ -339,6 +348,7 @@ class Reader {
       if (next >= 0x20 && next != 0x7F) {
         if (!chars_.empty() && chars_.back().source == j - 1) {
           chars_.pop_back();
+          next_id_ = chars_.empty() ? 0 : chars_.back().id;
           if (Row* r = row_cells(false);
               r && last_end_ >= 1 && static_cast<std::size_t>(last_end_ - 1) < r->size())
             (*r)[last_end_ - 1] = 0;

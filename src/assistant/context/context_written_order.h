@@ -7,17 +7,22 @@
 // show it cut apart.
 //
 // The characters are placed on rows without a margin (the cursor's moves followed, its rows
-// counted from where it started): a character written over the same character just written there
-// (a word redrawn in its colour, the typed key over the suggestion that foresaw it) is the one
+// counted from where it started, or from the screen's top once addressed): a character written
+// over the same character written there shortly before (a word redrawn in its colour, a line
+// drawn again, a column off where the line editor counts an emoji's cells otherwise) is the one
 // already read, its output byte noted as writing it again; one written over the last character
-// read (a key erased and typed again) replaces it; any other is read on after the last one. A
-// space and a carriage return with more of the line after them (a line editor's wrap) go on at
-// the next row without the space; erasing the last characters read (a suggestion or a line that
-// went away) takes them back out. Line feeds end a line of the reading, but for those of a line
-// editor moving between its rows (a move up around them), and a move on along a row leaves a
-// space. Only lines that a line editor may have drawn are read (those with a carriage return
-// inside them, a backspace or an escape sequence, and plain lines between two such), each run of
-// them on its own; a full-screen program's output is not read. In time linear in the output.
+// read (a key erased and typed again) replaces it; one written right after the last character
+// read goes on from it; one written after a character read earlier (a key typed after a right
+// prompt was drawn) goes on from the line read again up to that character. A space and a carriage
+// return with more of the line after them (a line editor's wrap) go on at the next row without
+// the space, and a row reached by a move goes on from the last character where that one reached
+// the margin (as far as any row reached). Text drawn faint or in grey (a suggestion after the
+// cursor) is read apart, each run after the line it goes on from. Line feeds end a line of the
+// reading, but for those of a line editor moving between its rows (a move up around them), and a
+// move on along a row leaves a space. Only lines that a line editor may have drawn are read (those
+// with a carriage return inside them, a backspace or an escape sequence that is not a colour, a
+// mode or a title, and plain lines between two such), each run of them on its own. In time linear
+// in the output: what is read again is bounded by the output's size.
 #pragma once
 
 #include <cstdint>
