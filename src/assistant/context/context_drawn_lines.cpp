@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "assistant/context/context_written_order.h"
 #include "assistant/redaction/context_redaction.h"
 #include "core/utf8.h"
 #include "core/utf8_lossy.h"
@@ -2611,6 +2612,48 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
   return result;
 }
 
+// Per output byte: whether the redaction of the output read as its characters in the order
+// written (context_written_order.h) masks the character it starts, or one it wrote again; empty
+// where it masks nothing. The reading is redacted in pieces of at most Batch::kBytes, cut after a
+// line feed where there is one.
+std::vector<char> written_order_hits(std::string_view out) {
+  const WrittenOrder reading = read_as_written(out);
+  const std::string_view text = reading.text;
+  std::vector<char> replaced;
+  for (std::size_t a = 0; a < text.size();) {
+    std::size_t b = std::min(text.size(), a + Batch::kBytes);
+    if (b < text.size()) {
+      const std::size_t feed = text.rfind('\n', b - 1);
+      if (feed != std::string_view::npos && feed >= a) {
+        b = feed + 1;
+      } else {
+        while (b > a + 1 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
+      }
+    }
+    const std::string_view piece = text.substr(a, b - a);
+    const core::SecretString redaction = redacted(piece);
+    if (redaction != piece) {
+      if (replaced.empty()) replaced.assign(text.size(), 0);
+      const std::vector<char> r = replaced_bytes(piece, redaction);
+      std::copy(r.begin(), r.end(), replaced.begin() + static_cast<std::ptrdiff_t>(a));
+    }
+    a = b;
+  }
+  std::vector<char> hit;
+  if (replaced.empty()) return hit;
+  hit.assign(out.size(), 0);
+  const auto mark = [&](std::uint32_t b) {
+    if (b >= out.size()) return;
+    const std::size_t n = std::max<std::size_t>(1, core::utf8::sequence_length(out, b));
+    std::fill_n(hit.begin() + b, std::min(n, out.size() - b), 1);
+  };
+  for (std::size_t k = 0; k < text.size(); ++k)
+    if (replaced[k] && reading.from[k] != WrittenOrder::kNone) mark(reading.from[k]);
+  for (const auto& [source, at] : reading.again)
+    if (replaced[at]) mark(source);
+  return hit;
+}
+
 }  // namespace
 
 core::SecretString drawn_lines(std::string_view out, std::uint16_t cols, DrawnMasks& masks) {
@@ -2649,9 +2692,13 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   // The screen's reading, where the output has more than text and line ends to draw. It is taken
   // after the lines are written, so that it can leave out what they show the same.
   const bool screen = sized && may_need_drawing(out);
+  // What the output read as written masks, carried onto the characters those bytes wrote as the
+  // screen's masks are.
+  const std::vector<char> as_written = written_order_hits(out);
+  const bool track = screen || !as_written.empty();
   const std::size_t first_mask = masks.size();
   Handed handed(out, widths);
-  Batch batch(out, result, masks, screen ? &handed : nullptr);
+  Batch batch(out, result, masks, track ? &handed : nullptr);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
   folded.sourced = written.sourced = unsized.sourced = joined.sourced = pieces.sourced = true;
@@ -2661,7 +2708,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     std::size_t end = next_feed == std::string_view::npos ? out.size() : next_feed + 1;
     if (!may_need_drawing(out.substr(i, end - i))) {
       batch.flush();
-      if (screen) handed.as_is(result.size(), i, end - i);
+      if (track) handed.as_is(result.size(), i, end - i);
       if (screen && (end - i == 1 || (end - i == 2 && out[i] == '\r')))
         handed.empty_line(i, end, result.size());
       result.append(out.substr(i, end - i));
@@ -2683,7 +2730,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
         batch.add_pieces(i, line_end, joined, pieces);
       } else {
         batch.flush();
-        if (screen) handed.as_is(result.size(), i, line_end - i);
+        if (track) handed.as_is(result.size(), i, line_end - i);
         result.append(raw);
       }
       i = line_end;
@@ -2697,7 +2744,7 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
       batch.flush();
       const std::size_t at = result.size();
       result.append(std::string_view(folded.text).substr(0, folded.text.size() - !ending.empty()));
-      if (screen) {
+      if (track) {
         handed.drawn(at, folded.from, 0, result.size() - at);
         handed.line(i, line_end, at, result.size());
         handed.by_rows(i, line_end - ending.size(), line_end, at, result.size() - at, {}, 0, false);
@@ -2712,10 +2759,13 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   batch.flush();
   if (screen) {
     ScreenReading reading(out, &handed, result);
-    const std::vector<char> seen = reading.read(widths, runs.size());
+    std::vector<char> seen = reading.read(widths, runs.size());
+    for (std::size_t b = 0; b < as_written.size() && b < seen.size(); ++b) seen[b] |= as_written[b];
     handed.mask(masks, first_mask, seen, out);
     // A line the drawing cannot follow is handed on as the screen's rows show it.
     handed.hand_on_rows(result, masks, first_mask, reading.rows(), seen);
+  } else if (track) {
+    handed.mask(masks, first_mask, as_written, out);
   }
   keep_names_readable(result, begin, masks, first_mask);
 }

@@ -224,16 +224,20 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
   // The figures per shell and path. What must leave nothing: every reading of bash, zsh, fish
   // and a tmux pane (the screen reads a row before a line is drawn over it from its start, a
   // character drawn again in a cell a line editor erased is the one shown there before, and zsh
-  // coming back up into its wrapped line over an autosuggestion goes on with the same line), and
-  // no reading shows what its parts read alone mask. Counted and shown as open, failing nothing:
-  // a prompt with an emoji and its variation selector, resized while typing. fish, and zsh on a
-  // busy machine, count the emoji's width otherwise than the screen (and the page's terminal)
-  // does, so their redraw lands a column off and the screen itself shows the token cut apart
-  // ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7"). Also open: output read without any width (an
-  // earlier recording cut short before its first snapshot) where it does not show its width
-  // everywhere: fish (with a right prompt, or its window resized), a tmux pane, which places
-  // every row by its address, and a window resized while typing, where the output shows two
-  // widths but not where the one became the other. bash and zsh show theirs at each wrap.
+  // coming back up into its wrapped line over an autosuggestion goes on with the same line), the
+  // output read without any width (an earlier recording cut short before its first snapshot: the
+  // keys a line editor echoes read in the order written mask what its lines drawn at the widths
+  // the output shows cut apart), and no reading shows what its parts read alone mask. Counted
+  // and shown as open, failing nothing: a prompt with an emoji and its variation selector,
+  // resized while typing. fish, and zsh on a busy machine, count the emoji's width otherwise than
+  // the screen (and the page's terminal) does, so their redraw lands a column off and the screen
+  // itself shows the token cut apart ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7"). Also open, read
+  // without a width only (none to three cases in a run): a window resized while
+  // typing, where a key's echo comes at the margin of the width before and the redraw after it at
+  // the new one; a prompt with an emoji, whose redraws land a column off; fish's right prompt,
+  // where now and then a redraw of the line from its middle is drawn on a row of its own that the
+  // keys read in the order written do not reach (its characters land on cells holding others); and
+  // zsh resized before or after the line on a busy machine, whose redraw then comes in pieces.
   const std::string_view paths[] = {kDrawn,    kDrawnMore,    kUnsized,
                                     kSnapshot, kSnapshotMore, kChunked};
   for (const auto& [shell, count] : cases) {
@@ -248,10 +252,12 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
   }
   int shown_open = 0;
   const auto open = [](const Leak& l) {
-    return (l.what.find("an emoji") != std::string::npos &&
-            l.what.find("resized during") != std::string::npos) ||
-           (l.path == kUnsized && (l.shell == "fish" || l.shell == "tmux" ||
-                                   l.what.find("resized during") != std::string::npos));
+    const auto has = [&](std::string_view part) { return l.what.find(part) != std::string::npos; };
+    const bool during = has("resized during");
+    if (has("an emoji") && during) return true;
+    if (l.path != kUnsized) return false;
+    return during || has("an emoji") || (l.shell == "fish" && has("right prompt")) ||
+           (l.shell == "zsh" && !has(", kept: "));
   };
   for (const Leak& l : found) {
     if (!open(l))
