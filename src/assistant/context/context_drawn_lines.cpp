@@ -2693,8 +2693,11 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   // after the lines are written, so that it can leave out what they show the same.
   const bool screen = sized && may_need_drawing(out);
   // What the output read as written masks, carried onto the characters those bytes wrote as the
-  // screen's masks are.
-  const std::vector<char> as_written = written_order_hits(out);
+  // screen's masks are. Only where no width was known: there the width read from the output may
+  // be wrong; with the widths known the screen's rows and the drawing read the keys whole, and a
+  // further redaction pass over every redrawn line would cost more than the folding's budget.
+  const std::vector<char> as_written =
+      read_from_output.empty() ? std::vector<char>() : written_order_hits(out);
   const bool track = screen || !as_written.empty();
   const std::size_t first_mask = masks.size();
   Handed handed(out, widths);
