@@ -420,7 +420,9 @@ struct State {
   bool alternate = false;
   int cursor_row = 0, cursor_col = 0;
   std::vector<std::string> text;  // the screen's rows, trailing blanks removed
-  std::vector<bool> wrapped;      // row continues the one above (the top row's is not compared)
+  // Whether the row continues the one above in the page's terminal (its isWrapped): the top
+  // row's continues a row above the screen.
+  std::vector<bool> wrapped;
   bool operator==(const State&) const = default;
 };
 
@@ -439,7 +441,7 @@ State state_of(const Screen& screen, std::string label) {
     std::vector<std::uint32_t> sources;
     screen.row_text(r, text, sources);
     s.text.push_back(trimmed(std::move(text)));
-    s.wrapped.push_back(r > 0 && screen.continues(r));
+    s.wrapped.push_back(screen.wrapped(r));
   }
   return s;
 }
@@ -456,7 +458,7 @@ State state_of(const core::json::Value& dump) {
   for (std::size_t r = 0; r < s.rows; ++r) {
     const bool there = base + r < lines.size();
     s.text.push_back(there ? trimmed(lines[base + r][0].get<std::string>()) : "");
-    s.wrapped.push_back(r > 0 && there && lines[base + r][1].get<int>() == 1);
+    s.wrapped.push_back(there && lines[base + r][1].get<int>() == 1);
   }
   return s;
 }
@@ -699,10 +701,6 @@ const Known kKnown[] = {
     {"*", Cause::kUncutCells, "*",
      "the page's terminal keeps a row's cells past a narrower width and shows them again when "
      "it widens (until the program draws the row again); the screen cuts them"},
-    {"*", Cause::kWrapMarks, "*",
-     "the screen's wrap marks follow line editors (an erase of a row a line goes on into keeps "
-     "its mark; text written from an addressed row's start ends it), where the page's terminal "
-     "ends a mark on an erase from the row's start and keeps it across cursor addressing"},
 
     {"generated/combining-12 generated/combining-13 generated/combining-19", Cause::kWidthChange,
      "*",
@@ -722,15 +720,42 @@ const Known kKnown[] = {
      "it"},
 
     // Seen, not yet told apart.
-    {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
+    {"generated/mixed-6 generated/saved-10", Cause::kWidthChange, "*",
+     "a widening to 12x100 (mixed-6), a narrowing to 13x11 (saved-10): the lines are laid out on "
+     "other rows (the page keeps text above that the screen shows lower, its cursor two rows "
+     "lower in mixed-6)"},
+    {"generated/edit-3 generated/wide-0 generated/wide-12 generated/emoji-2 generated/emoji-5 "
+     "generated/emoji-6 generated/emoji-8 generated/emoji-12 generated/emoji-17 "
+     "generated/alternate-11 generated/saved-0 generated/mixed-0 generated/mixed-15",
      Cause::kWidthChange, "*",
-     "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
-     "set: the lines are laid out on other rows"},
+     "a change of width: a row's last wide character (with a blank before it in emoji-2) is "
+     "missing on the screen where the page shows it at the row's end"},
+    {"generated/wide-3", Cause::kHeightChange, "*",
+     "a change of height (11x10): a row's last wide character is missing on the screen where the "
+     "page shows it at the row's end"},
+    {"generated/emoji-3", Cause::kWidthChange, "*",
+     "a widening to 18x75: the page shows another joined emoji (a ZWJ sequence with another "
+     "first member) where the screen shows the one written"},
+    {"generated/erase-10 generated/mixed-11", Cause::kHeightChange, "*",
+     "a taller screen: the page brings back more rows from above than the screen, its rows and "
+     "cursor stand lower (one row in erase-10, five in mixed-11)"},
+    {"generated/margin-13 generated/region-17 generated/tab-17 generated/saved-12 generated/mixed-3",
+     Cause::kWrapMarks, "resize",
+     "a taller or wider screen: the top row continues a line begun above the screen in the "
+     "page's terminal, not in the screen (the rows' text agrees)"},
+    {"generated/tab-1", Cause::kOutput, "alternate screen",
+     "output on the alternate screen: the screen keeps a character on the last column of a row "
+     "where the page writes it at the start of the next, wrapped row"},
+    {"generated/alternate-10", Cause::kOutput, "alternate screen",
+     "a switch of screens: the screen's cursor stands five rows lower than the page's"},
+    {"generated/tab-11", Cause::kTabStops, "*",
+     "a tab after the program cleared tab stops: the page's rows stand one row higher (it "
+     "scrolled once more)"},
     {"generated/alternate-18", Cause::kOutput, "alternate screen",
      "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
      "margin: the text written there starts a column apart"},
-    {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
-     "generated/wide-2 generated/combining-10 generated/emoji-15",
+    {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/wide-2 "
+     "generated/combining-10 generated/emoji-15",
      Cause::kWidthChange, "*",
      "a change of width with a wide character at the margin or a scroll region set (neither a "
      "terminal without reflow nor one without rows above ends the same)"},

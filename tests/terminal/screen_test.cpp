@@ -970,6 +970,46 @@ TEST(Screen, ARowContinuesALineForTheLayoutByThePagesRules) {
   }
 }
 
+// A line feed onto a row ends its continuation in the page's terminal; an index (IND, NEL) or a
+// move down does not. Rows that a scroll, an insertion or a deletion of lines makes new continue
+// nothing, also when libvterm erases a region whole instead of moving its rows (the scrolls of a
+// region adding up to its height, or a count as large as the region).
+TEST(Screen, ARowsContinuationFollowsThePagesLineFeedsAndScrolls) {
+  const auto flags_of = [](const Screen& screen) {
+    std::string out;
+    for (int r = 0; r < screen.rows(); ++r) {
+      std::string text;
+      std::vector<std::uint32_t> sources;
+      screen.row_text(r, text, sources);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out += (screen.wrapped(r) ? "+" : "") + text + "|";
+    }
+    return out;
+  };
+  const std::string line = "0123456789";
+  const std::pair<std::string, std::string> cases[] = {
+      {line, "01234|+56789|||"},
+      {line + "\x1b[1;3H\n", "01234|56789|||"},
+      {line + "\x1b[1;3H\x0b", "01234|56789|||"},
+      {line + "\x1b[1;3H\x1b" "D", "01234|+56789|||"},
+      {line + "\x1b[1;1H\x1b" "E", "01234|+56789|||"},
+      {line + "\x1b[1;3H\x1b[B", "01234|+56789|||"},
+      {"\x1b[3;4r\x1b[3;1H" + line + "\r\n", "||+56789||"},
+      {"\x1b[3;4r\x1b[3;1H" + line + "\r\n\n", "||||"},
+      {"\x1b[3;4r\x1b[3;1H" + line + "\r\x1b" "D\x1b" "D\x1b" "D", "||||"},
+      {line + "\x1b[1;1H\x1b[9M", "||||"},
+      {line + "\x1b[1;1H\x1b[9L", "||||"},
+      {line + "\x1b[9S", "||||"},
+      {line + "\x1b[9T", "||||"},
+      {line + "\x1b[1;1H\x1b[L", "|01234|+56789||"},
+  };
+  for (const auto& [output, shown] : cases) {
+    Screen screen(4, 5);
+    screen.feed(output);
+    EXPECT_EQ(flags_of(screen), shown) << output;
+  }
+}
+
 // The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
 // narrowed to 66 columns later. Every character stays on the screen, in the snapshot and in its
 // replay, and the shell's next output goes on where the cursor is.
