@@ -696,6 +696,12 @@ struct Known {
 // the entry until it is gone, and on any case it explained that still differs. The first group
 // names causes found in general; the second names cases whose difference is seen but not yet
 // told apart from the first group's (each with what was seen), to be diagnosed and moved up.
+// A row's last wide character at the right margin, after a narrowing left it past the margin.
+constexpr const char* kCutWide =
+    "a wide character cut at the right margin (the cursor's line keeps its cells at a narrower "
+    "width): the page's terminal keeps it there, cut, the screen shows the erased cell it leaves "
+    "(no output could put it back whole)";
+
 const Known kKnown[] = {
     // The screen's own.
     {"*", Cause::kUncutCells, "*",
@@ -707,10 +713,13 @@ const Known kKnown[] = {
      "the page's terminal, laying a line with combining marks out again, leaves marks on cells "
      "they were not written on (its reflow moves a cell's marks by their old column): it shows "
      "marks repeated or moved where the screen shows the characters written"},
-    {"generated/combining-0", Cause::kWidthChange, "*",
-     "a wide character cut at the right margin (the cursor's line keeps its cells at a narrower "
-     "width): the page's terminal keeps it there, cut, the screen shows the erased cell it "
-     "leaves (no output could put it back whole)"},
+    {"generated/combining-0 generated/margin-2 generated/region-8 generated/wide-4 "
+     "generated/wide-8 generated/wide-2 generated/combining-10 generated/emoji-15 generated/edit-3 "
+     "generated/wide-0 generated/wide-12 generated/emoji-2 generated/emoji-5 generated/emoji-6 "
+     "generated/emoji-8 generated/emoji-12 generated/emoji-17 generated/alternate-11 "
+     "generated/saved-0 generated/mixed-0 generated/mixed-15",
+     Cause::kWidthChange, "*", kCutWide},
+    {"generated/wide-3", Cause::kHeightChange, "*", kCutWide},
     {"recorded/top", Cause::kOutput, "*",
      "the alternate screen made narrower: the page's terminal keeps a row's cells past the width "
      "and shows them again when it widens, until the program draws the row again"},
@@ -724,15 +733,6 @@ const Known kKnown[] = {
      "a widening to 12x100 (mixed-6), a narrowing to 13x11 (saved-10): the lines are laid out on "
      "other rows (the page keeps text above that the screen shows lower, its cursor two rows "
      "lower in mixed-6)"},
-    {"generated/edit-3 generated/wide-0 generated/wide-12 generated/emoji-2 generated/emoji-5 "
-     "generated/emoji-6 generated/emoji-8 generated/emoji-12 generated/emoji-17 "
-     "generated/alternate-11 generated/saved-0 generated/mixed-0 generated/mixed-15",
-     Cause::kWidthChange, "*",
-     "a change of width: a row's last wide character (with a blank before it in emoji-2) is "
-     "missing on the screen where the page shows it at the row's end"},
-    {"generated/wide-3", Cause::kHeightChange, "*",
-     "a change of height (11x10): a row's last wide character is missing on the screen where the "
-     "page shows it at the row's end"},
     {"generated/emoji-3", Cause::kWidthChange, "*",
      "a widening to 18x75: the page shows another joined emoji (a ZWJ sequence with another "
      "first member) where the screen shows the one written"},
@@ -754,11 +754,6 @@ const Known kKnown[] = {
     {"generated/alternate-18", Cause::kOutput, "alternate screen",
      "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
      "margin: the text written there starts a column apart"},
-    {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/wide-2 "
-     "generated/combining-10 generated/emoji-15",
-     Cause::kWidthChange, "*",
-     "a change of width with a wide character at the margin or a scroll region set (neither a "
-     "terminal without reflow nor one without rows above ends the same)"},
     {"generated/alternate-13", Cause::kHeightChange, "*",
      "a taller screen after the alternate screen was left: the page's terminal brings back "
      "rows from above it that the screen does not"},
