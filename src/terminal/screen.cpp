@@ -1768,8 +1768,6 @@ struct Screen::Impl {
     return out;
   }
 
-  // After an insertion or deletion of lines with the cursor at `from`: inside the scroll region
-  // they take the cursor to the first column in the page's terminal (as in xterm).
   // libvterm erases the rows an insertion or deletion of lines or a scroll moves by their
   // number or more, moving none: in the page's terminal they are new rows, continuing nothing.
   void shifted_whole(char final, VTermPos from) {
@@ -1783,6 +1781,8 @@ struct Screen::Impl {
       flags[static_cast<std::size_t>(r)] = 0;
   }
 
+  // After an insertion or deletion of lines with the cursor at `from`: inside the scroll region
+  // they take the cursor to the first column in the page's terminal (as in xterm).
   void lines_edited(VTermPos from) {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
@@ -2533,8 +2533,10 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
       flags->erase(flags->begin(),
                    flags->begin() + static_cast<std::ptrdiff_t>(std::min(gone, flags->size())));
       flags->resize(rows, 0);
-      if (!flags->empty()) (*flags)[0] = 0;  // the row above it is gone
     }
+    // The row above the top one is gone for the line editors' marks; the page's terminal keeps
+    // a row's own wrap flag whatever became of the row above.
+    if (!marks.empty()) marks[0] = 0;
     if (!impl.following) continue;
     // The cells' sources stay with the cells, as the marks do.
     auto& grid = impl.sources[screen];

@@ -739,10 +739,6 @@ const Known kKnown[] = {
     {"generated/erase-10 generated/mixed-11", Cause::kHeightChange, "*",
      "a taller screen: the page brings back more rows from above than the screen, its rows and "
      "cursor stand lower (one row in erase-10, five in mixed-11)"},
-    {"generated/margin-13 generated/region-17 generated/tab-17 generated/saved-12 generated/mixed-3",
-     Cause::kWrapMarks, "resize",
-     "a taller or wider screen: the top row continues a line begun above the screen in the "
-     "page's terminal, not in the screen (the rows' text agrees)"},
     {"generated/tab-1", Cause::kOutput, "alternate screen",
      "output on the alternate screen: the screen keeps a character on the last column of a row "
      "where the page writes it at the start of the next, wrapped row"},

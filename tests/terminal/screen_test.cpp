@@ -1008,6 +1008,14 @@ TEST(Screen, ARowsContinuationFollowsThePagesLineFeedsAndScrolls) {
     screen.feed(output);
     EXPECT_EQ(flags_of(screen), shown) << output;
   }
+  // A resize of the alternate screen keeps its top row's continuation of a row scrolled off.
+  Screen screen(4, 5);
+  screen.feed("\x1b[?1049h" + line + "\x1b[4;1H\n");
+  ASSERT_EQ(flags_of(screen), "+56789||||");
+  screen.resize(6, 5);
+  EXPECT_EQ(flags_of(screen), "+56789||||||");
+  screen.resize(4, 5);  // the rows below the cursor go
+  EXPECT_EQ(flags_of(screen), "+56789||||");
 }
 
 // The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
