@@ -660,11 +660,11 @@ class InputFilter {
   // The final bytes of plain control sequences that libvterm 0.1.4 lacks or does otherwise than
   // the page's terminal, which the screen completes or replaces: save and restore the cursor
   // (SCOSC "s", SCORC "u"), insert and delete lines (IL "L", DL "M"), moves down (CUD "B", CNL
-  // "E"), the scroll region (DECSTBM "r") and tab clears (TBC "g"). The deletion of lines is
-  // completed with the shifts (kShift).
+  // "E"), the scroll region (DECSTBM "r"), tab clears (TBC "g") and back tabs (CBT "Z"). The
+  // deletion of lines is completed with the shifts (kShift).
   static bool completed(std::uint8_t final) {
     return final == 's' || final == 'u' || final == 'L' || final == 'B' || final == 'E' ||
-           final == 'r' || final == 'g';
+           final == 'r' || final == 'g' || final == 'Z';
   }
 
   void moved_up() {
@@ -1680,6 +1680,11 @@ struct Screen::Impl {
       case 'g':
         pass();
         return tab_clear(count >= 1 ? params[0] : 0, from.col);
+      case 'Z':
+        // A back tab right after text written up to the margin: the page's cursor waits past the
+        // last column and stays there (the next character wraps); libvterm's would go back.
+        if (waiting_since + 1 == filter.moves()) return replace("");
+        return pass();
 
       default:
         return pass();

@@ -740,13 +740,13 @@ const Known kKnown[] = {
      "a taller screen: the page brings back more rows from above than the screen, its rows and "
      "cursor stand lower (one row in erase-10, five in mixed-11)"},
     {"generated/tab-1", Cause::kOutput, "alternate screen",
-     "output on the alternate screen: the screen keeps a character on the last column of a row "
-     "where the page writes it at the start of the next, wrapped row"},
+     "1049 set while the cursor waits to wrap at the margin: the page's cursor still waits on the "
+     "alternate screen (the next character goes to the next row's start, wrapped), the screen "
+     "writes it on the last column"},
     {"generated/alternate-10", Cause::kOutput, "alternate screen",
-     "a switch of screens: the screen's cursor stands five rows lower than the page's"},
-    {"generated/tab-11", Cause::kTabStops, "*",
-     "a tab after the program cleared tab stops: the page's rows stand one row higher (it "
-     "scrolled once more)"},
+     "1049 set and reset while the alternate screen entered by 47 is shown: the cursor restored "
+     "stands five rows lower on the screen than in the page's terminal (which keeps a saved "
+     "cursor per screen)"},
     {"generated/alternate-18", Cause::kOutput, "alternate screen",
      "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
      "margin: the text written there starts a column apart"},
