@@ -2110,6 +2110,7 @@ struct Screen::Impl {
     bool saves = false;
     InputFilter::names_alternate(seq, &saves);
     const bool was_alternate = props.alternate;
+    const bool waiting = waiting_since + 1 == filter.moves();
     {
       // The alternate screen entered again while it is shown: the page's terminal leaves it as it
       // is (libvterm would clear it); by 1049 it saves the cursor on it.
@@ -2193,6 +2194,17 @@ struct Screen::Impl {
     }
     if (!props.alternate) kept_primary.reset();
     keep_cursor_inside();
+    if (!was_alternate && props.alternate && waiting) {
+      // The page's cursor waits to wrap on the alternate screen too; libvterm's stopped waiting.
+      // A blank written on the last column makes it wait again, and an erase of that cell, which
+      // does not move the cursor, leaves it waiting.
+      int rows = 0, cols = 0;
+      vterm_get_size(vt, &rows, &cols);
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      if (cols >= 2 && pos.col == cols - 1) input("\x1b[D\x1b[C \x1b[X");
+      vterm_screen_flush_damage(screen);
+    }
     if (saves && !props.alternate && !kept_resized) restored_on_screen();
   }
 

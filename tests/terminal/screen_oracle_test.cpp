@@ -739,17 +739,10 @@ const Known kKnown[] = {
     {"generated/erase-10 generated/mixed-11", Cause::kHeightChange, "*",
      "a taller screen: the page brings back more rows from above than the screen, its rows and "
      "cursor stand lower (one row in erase-10, five in mixed-11)"},
-    {"generated/tab-1", Cause::kOutput, "alternate screen",
-     "1049 set while the cursor waits to wrap at the margin: the page's cursor still waits on the "
-     "alternate screen (the next character goes to the next row's start, wrapped), the screen "
-     "writes it on the last column"},
     {"generated/alternate-10", Cause::kOutput, "alternate screen",
      "1049 set and reset while the alternate screen entered by 47 is shown: the cursor restored "
      "stands five rows lower on the screen than in the page's terminal (which keeps a saved "
      "cursor per screen)"},
-    {"generated/alternate-18", Cause::kOutput, "alternate screen",
-     "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
-     "margin: the text written there starts a column apart"},
     {"generated/alternate-13", Cause::kHeightChange, "*",
      "a taller screen after the alternate screen was left: the page's terminal brings back "
      "rows from above it that the screen does not"},

@@ -973,8 +973,8 @@ TEST(Screen, ARowContinuesALineForTheLayoutByThePagesRules) {
 // A line feed onto a row ends its continuation in the page's terminal; an index (IND, NEL) or a
 // move down does not. Rows that a scroll, an insertion or a deletion of lines makes new continue
 // nothing, also when libvterm erases a region whole instead of moving its rows (the scrolls of a
-// region adding up to its height, or a count as large as the region). A back tab does not end a
-// wait to wrap at the margin.
+// region adding up to its height, or a count as large as the region). A back tab or a switch to
+// the alternate screen does not end a wait to wrap at the margin.
 TEST(Screen, ARowsContinuationFollowsThePagesLineFeedsAndScrolls) {
   const auto flags_of = [](const Screen& screen) {
     std::string out;
@@ -1006,6 +1006,8 @@ TEST(Screen, ARowsContinuationFollowsThePagesLineFeedsAndScrolls) {
       // A back tab while the cursor waits to wrap leaves it waiting there.
       {"abcde\x1b[Zx", "abcde|+x|||"},
       {"abcd\x1b[Zx", "xbcd||||"},
+      // So does a switch to the alternate screen.
+      {"abcde\x1b[?1049hx", "|+x|||"},
   };
   for (const auto& [output, shown] : cases) {
     Screen screen(4, 5);
