@@ -235,8 +235,10 @@ class InputFilter {
     kUp,       // what ends a move up a row or more (CUU, CPL, RI): passed on, then weighed
     kAlternate,  // what ends a switch to or from the alternate screen: the screens kept first
     kRestore,    // the final byte of a cursor restore (DECRC): passed on, then kept inside
-    kShift,      // what ends a deletion of lines or a scroll up (DL, SU): rows it moves off the
-                 // top are not the rows above the screen a line feed makes
+    kShift,      // what ends a deletion of lines or a scroll (DL, SU, SD): rows
+                 // it moves off the top are not the rows above the screen a line feed makes
+    kLineFeed,   // a line feed (LF, VT, FF)
+    kIndex,      // the final byte of an index (IND "ESC D", NEL "ESC E")
     kCellEdit,   // what ends an insertion, deletion or erase of characters (ICH, DCH, ECH)
     kSequence,   // a control sequence the screen completes or replaces (see sequence())
   };
@@ -285,7 +287,8 @@ class InputFilter {
             }
             if (plain) note_address(p[end - 1]);
             if (std::exchange(up_, false)) return {i, Edit::kUp, end - i};
-            if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S')) return {i, Edit::kShift, end - i};
+            if (plain && (p[end - 1] == 'M' || p[end - 1] == 'S' || p[end - 1] == 'T'))
+              return {i, Edit::kShift, end - i};
             if (plain && (p[end - 1] == '@' || p[end - 1] == 'P' || p[end - 1] == 'X'))
               return {i, Edit::kCellEdit, end - i};
             if (plain && completed(p[end - 1])) {
@@ -342,7 +345,13 @@ class InputFilter {
         step(p[i]);
         return {i, Edit::kSequence, 1};
       }
+      const bool line_feed =
+          state_ == State::kGround && (p[i] == 0x0A || p[i] == 0x0B || p[i] == 0x0C);
+      const bool index =
+          state_ == State::kEscape && unfinished_ == "\x1b" && (p[i] == 'D' || p[i] == 'E');
       if (!step(p[i])) return {i, Edit::kCancel, 1};
+      if (line_feed) return {i, Edit::kLineFeed, 1};
+      if (index) return {i, Edit::kIndex, 1};
       if (std::exchange(up_, false)) return {i, Edit::kUp, 1};
       if (std::exchange(alternate_, false)) return {i, Edit::kAlternate, 1};
       if (std::exchange(restore_, false)) return {i, Edit::kRestore, 1};
@@ -536,7 +545,7 @@ class InputFilter {
         } else if (c >= 0x40 && c <= 0x7E) {
           state_ = State::kGround;
           if (csi_bang_ && c == 'p') repeatable_ = false;  // DECSTR resets the state
-          if (csi_plain_ && (c == 'M' || c == 'S')) shift_ = true;
+          if (csi_plain_ && (c == 'M' || c == 'S' || c == 'T')) shift_ = true;
           if (csi_plain_ && (c == '@' || c == 'P' || c == 'X')) cell_edit_ = true;
           if (csi_plain_) note_address(c);
           if (csi_plain_ && c == 'b' && !repeatable_) return false;
@@ -641,7 +650,7 @@ class InputFilter {
   bool up_ = false;               // a move up ended at the byte just scanned
   bool restored_ = false;
   bool restore_ = false;    // a saved cursor was restored by the byte just scanned
-  bool shift_ = false;      // a deletion of lines or a scroll up ended at the byte just scanned
+  bool shift_ = false;      // a deletion of lines or a scroll ended at the byte just scanned
   bool cell_edit_ = false;  // an insertion, deletion or erase of characters ended there
   bool alternate_ = false;  // a switch of screens ended at the byte just scanned
   bool alternate_saves_ = false;  // ... by 1049, which saves and restores the cursor
@@ -651,11 +660,11 @@ class InputFilter {
   // The final bytes of plain control sequences that libvterm 0.1.4 lacks or does otherwise than
   // the page's terminal, which the screen completes or replaces: save and restore the cursor
   // (SCOSC "s", SCORC "u"), insert and delete lines (IL "L", DL "M"), moves down (CUD "B", CNL
-  // "E"), the scroll region (DECSTBM "r") and tab clears (TBC "g"). The deletion of lines is
-  // completed with the shifts (kShift).
+  // "E"), the scroll region (DECSTBM "r"), tab clears (TBC "g") and back tabs (CBT "Z"). The
+  // deletion of lines is completed with the shifts (kShift).
   static bool completed(std::uint8_t final) {
     return final == 's' || final == 'u' || final == 'L' || final == 'B' || final == 'E' ||
-           final == 'r' || final == 'g';
+           final == 'r' || final == 'g' || final == 'Z';
   }
 
   void moved_up() {
@@ -854,6 +863,8 @@ struct Screen::Impl {
   // erase of the row from its first column or whole, an erase of the screen over it.
   std::vector<std::uint8_t> wraps[2];
   bool resizing = false;  // the marks follow a resize's scroll by themselves
+  bool line_feeding = false;  // a line feed is being fed
+  std::uint64_t moved_rects = 0;  // rectangles moved (on_moverect), counted
   // The rows that went off the top of the primary screen, oldest first, at most kScrollback, each
   // as wide as the screen: the page's terminal keeps them above its screen, lays them out again
   // with the screen's rows when the width changes, and brings them back when there is room.
@@ -1123,6 +1134,7 @@ struct Screen::Impl {
   static int on_moverect(VTermRect dest, VTermRect src, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (self->resizing) return 0;
+    ++self->moved_rects;
     self->pushed = 0;
     if (self->following) self->move_sources(dest, src);
     int rows = 0, cols = 0;
@@ -1145,12 +1157,12 @@ struct Screen::Impl {
     return 0;
   }
 
-  // A line feed (or an index) onto a row that is there already ends its continuation in the
-  // page's terminal; a scroll at the bottom makes a new row, which the move takes care of. A move
-  // of one row straight down is taken for one.
+  // A line feed onto a row that is there already ends its continuation in the page's terminal;
+  // a scroll at the bottom makes a new row, which the move takes care of. An index (IND, NEL)
+  // or a cursor move down does not end it there.
   static int on_movecursor(VTermPos pos, VTermPos old, int, void* user) {
     auto* self = static_cast<Impl*>(user);
-    if (self->resizing || pos.row != old.row + 1 || pos.col != old.col) return 1;
+    if (self->resizing || !self->line_feeding || pos.row != old.row + 1) return 1;
     vterm_screen_flush_damage(self->screen);  // a scroll still to be delivered moves the rows
     auto& flags = self->wraps[self->screen_index()];
     if (pos.row >= 0 && pos.row < static_cast<int>(flags.size()))
@@ -1282,10 +1294,13 @@ struct Screen::Impl {
         keeping_above = false;
         VTermPos from{};
         vterm_state_get_cursorpos(state, &from);
+        const std::uint64_t moved_before = moved_rects;
         vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
         vterm_screen_flush_damage(screen);
         keeping_above = true;
-        if (p[stop.at + stop.length - 1] == 'M') lines_edited(from);
+        const char final = static_cast<char>(p[stop.at + stop.length - 1]);
+        if (moved_rects == moved_before) shifted_whole(final, from);
+        if (final == 'M') lines_edited(from);
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -1304,6 +1319,24 @@ struct Screen::Impl {
           bytes.push_back('G');
           vterm_input_write(vt, bytes.data(), bytes.size());
         }
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
+      if (stop.edit == InputFilter::Edit::kLineFeed || stop.edit == InputFilter::Edit::kIndex) {
+        // A scroll at the region's bottom is delivered at once: libvterm adds up scrolls of one
+        // region until damage is flushed, and erases the region, moving nothing, once they add up
+        // to its height, which would leave the rows' wrap marks where they were.
+        VTermPos pos{};
+        vterm_state_get_cursorpos(state, &pos);
+        int rows = 0, cols = 0;
+        vterm_get_size(vt, &rows, &cols);
+        const bool scrolls = pos.row == margin_bottom(rows);
+        if (scrolls) vterm_screen_flush_damage(screen);
+        line_feeding = stop.edit == InputFilter::Edit::kLineFeed;
+        vterm_input_write(vt, reinterpret_cast<const char*>(p + stop.at), stop.length);
+        line_feeding = false;
+        if (scrolls) vterm_screen_flush_damage(screen);
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -1607,9 +1640,14 @@ struct Screen::Impl {
         restored_on_screen();
         filter.restored();
         return;
-      case 'L':
+      case 'L': {
+        vterm_screen_flush_damage(screen);
+        const std::uint64_t moved_before = moved_rects;
         pass();
+        vterm_screen_flush_damage(screen);
+        if (moved_rects == moved_before) shifted_whole('L', from);
         return lines_edited(from);
+      }
       case 'B':
       case 'E': {
         // A move down from above the region's bottom stops there (libvterm goes on to the screen's).
@@ -1642,6 +1680,11 @@ struct Screen::Impl {
       case 'g':
         pass();
         return tab_clear(count >= 1 ? params[0] : 0, from.col);
+      case 'Z':
+        // A back tab right after text written up to the margin: the page's cursor waits past the
+        // last column and stays there (the next character wraps); libvterm's would go back.
+        if (waiting_since + 1 == filter.moves()) return replace("");
+        return pass();
 
       default:
         return pass();
@@ -1728,6 +1771,19 @@ struct Screen::Impl {
     append_number(out, std::clamp(pos.col, 0, cols - 1) + 1);
     out.push_back('G');
     return out;
+  }
+
+  // libvterm erases the rows an insertion or deletion of lines or a scroll moves by their
+  // number or more, moving none: in the page's terminal they are new rows, continuing nothing.
+  void shifted_whole(char final, VTermPos from) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    const int top = margins[screen_index()].top, bottom = margin_bottom(rows);
+    const bool lines = final == 'L' || final == 'M';
+    if (lines && (from.row < top || from.row > bottom)) return;  // outside the region: no edit
+    auto& flags = wraps[screen_index()];
+    for (int r = lines ? from.row : top; r <= bottom && r < static_cast<int>(flags.size()); ++r)
+      flags[static_cast<std::size_t>(r)] = 0;
   }
 
   // After an insertion or deletion of lines with the cursor at `from`: inside the scroll region
@@ -2054,6 +2110,7 @@ struct Screen::Impl {
     bool saves = false;
     InputFilter::names_alternate(seq, &saves);
     const bool was_alternate = props.alternate;
+    const bool waiting = waiting_since + 1 == filter.moves();
     {
       // The alternate screen entered again while it is shown: the page's terminal leaves it as it
       // is (libvterm would clear it); by 1049 it saves the cursor on it.
@@ -2137,6 +2194,17 @@ struct Screen::Impl {
     }
     if (!props.alternate) kept_primary.reset();
     keep_cursor_inside();
+    if (!was_alternate && props.alternate && waiting) {
+      // The page's cursor waits to wrap on the alternate screen too; libvterm's stopped waiting.
+      // A blank written on the last column makes it wait again, and an erase of that cell, which
+      // does not move the cursor, leaves it waiting.
+      int rows = 0, cols = 0;
+      vterm_get_size(vt, &rows, &cols);
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      if (cols >= 2 && pos.col == cols - 1) input("\x1b[D\x1b[C \x1b[X");
+      vterm_screen_flush_damage(screen);
+    }
     if (saves && !props.alternate && !kept_resized) restored_on_screen();
   }
 
@@ -2482,8 +2550,10 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
       flags->erase(flags->begin(),
                    flags->begin() + static_cast<std::ptrdiff_t>(std::min(gone, flags->size())));
       flags->resize(rows, 0);
-      if (!flags->empty()) (*flags)[0] = 0;  // the row above it is gone
     }
+    // The row above the top one is gone for the line editors' marks; the page's terminal keeps
+    // a row's own wrap flag whatever became of the row above.
+    if (!marks.empty()) marks[0] = 0;
     if (!impl.following) continue;
     // The cells' sources stay with the cells, as the marks do.
     auto& grid = impl.sources[screen];

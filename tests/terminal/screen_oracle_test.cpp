@@ -420,7 +420,9 @@ struct State {
   bool alternate = false;
   int cursor_row = 0, cursor_col = 0;
   std::vector<std::string> text;  // the screen's rows, trailing blanks removed
-  std::vector<bool> wrapped;      // row continues the one above (the top row's is not compared)
+  // Whether the row continues the one above in the page's terminal (its isWrapped): the top
+  // row's continues a row above the screen.
+  std::vector<bool> wrapped;
   bool operator==(const State&) const = default;
 };
 
@@ -439,7 +441,7 @@ State state_of(const Screen& screen, std::string label) {
     std::vector<std::uint32_t> sources;
     screen.row_text(r, text, sources);
     s.text.push_back(trimmed(std::move(text)));
-    s.wrapped.push_back(r > 0 && screen.continues(r));
+    s.wrapped.push_back(screen.wrapped(r));
   }
   return s;
 }
@@ -456,7 +458,7 @@ State state_of(const core::json::Value& dump) {
   for (std::size_t r = 0; r < s.rows; ++r) {
     const bool there = base + r < lines.size();
     s.text.push_back(there ? trimmed(lines[base + r][0].get<std::string>()) : "");
-    s.wrapped.push_back(r > 0 && there && lines[base + r][1].get<int>() == 1);
+    s.wrapped.push_back(there && lines[base + r][1].get<int>() == 1);
   }
   return s;
 }
@@ -694,25 +696,30 @@ struct Known {
 // the entry until it is gone, and on any case it explained that still differs. The first group
 // names causes found in general; the second names cases whose difference is seen but not yet
 // told apart from the first group's (each with what was seen), to be diagnosed and moved up.
+// A row's last wide character at the right margin, after a narrowing left it past the margin.
+constexpr const char* kCutWide =
+    "a wide character cut at the right margin (the cursor's line keeps its cells at a narrower "
+    "width): the page's terminal keeps it there, cut, the screen shows the erased cell it leaves "
+    "(no output could put it back whole)";
+
 const Known kKnown[] = {
     // The screen's own.
     {"*", Cause::kUncutCells, "*",
      "the page's terminal keeps a row's cells past a narrower width and shows them again when "
      "it widens (until the program draws the row again); the screen cuts them"},
-    {"*", Cause::kWrapMarks, "*",
-     "the screen's wrap marks follow line editors (an erase of a row a line goes on into keeps "
-     "its mark; text written from an addressed row's start ends it), where the page's terminal "
-     "ends a mark on an erase from the row's start and keeps it across cursor addressing"},
 
     {"generated/combining-12 generated/combining-13 generated/combining-19", Cause::kWidthChange,
      "*",
      "the page's terminal, laying a line with combining marks out again, leaves marks on cells "
      "they were not written on (its reflow moves a cell's marks by their old column): it shows "
      "marks repeated or moved where the screen shows the characters written"},
-    {"generated/combining-0", Cause::kWidthChange, "*",
-     "a wide character cut at the right margin (the cursor's line keeps its cells at a narrower "
-     "width): the page's terminal keeps it there, cut, the screen shows the erased cell it "
-     "leaves (no output could put it back whole)"},
+    {"generated/combining-0 generated/margin-2 generated/region-8 generated/wide-4 "
+     "generated/wide-8 generated/wide-2 generated/combining-10 generated/emoji-15 generated/edit-3 "
+     "generated/wide-0 generated/wide-12 generated/emoji-2 generated/emoji-5 generated/emoji-6 "
+     "generated/emoji-8 generated/emoji-12 generated/emoji-17 generated/alternate-11 "
+     "generated/saved-0 generated/mixed-0 generated/mixed-15",
+     Cause::kWidthChange, "*", kCutWide},
+    {"generated/wide-3", Cause::kHeightChange, "*", kCutWide},
     {"recorded/top", Cause::kOutput, "*",
      "the alternate screen made narrower: the page's terminal keeps a row's cells past the width "
      "and shows them again when it widens, until the program draws the row again"},
@@ -722,18 +729,20 @@ const Known kKnown[] = {
      "it"},
 
     // Seen, not yet told apart.
-    {"generated/margin-7 generated/region-13 generated/saved-16 generated/emoji-0",
-     Cause::kWidthChange, "*",
-     "a change of width with a scroll region, a saved cursor, or wide characters at the margin "
-     "set: the lines are laid out on other rows"},
-    {"generated/alternate-18", Cause::kOutput, "alternate screen",
-     "the alternate screen entered by 1049 after a resize and a line that wrapped at the new "
-     "margin: the text written there starts a column apart"},
-    {"generated/margin-2 generated/region-8 generated/wide-4 generated/wide-8 generated/edit-16 "
-     "generated/wide-2 generated/combining-10 generated/emoji-15",
-     Cause::kWidthChange, "*",
-     "a change of width with a wide character at the margin or a scroll region set (neither a "
-     "terminal without reflow nor one without rows above ends the same)"},
+    {"generated/mixed-6 generated/saved-10", Cause::kWidthChange, "*",
+     "a widening to 12x100 (mixed-6), a narrowing to 13x11 (saved-10): the lines are laid out on "
+     "other rows (the page keeps text above that the screen shows lower, its cursor two rows "
+     "lower in mixed-6)"},
+    {"generated/emoji-3", Cause::kWidthChange, "*",
+     "a widening to 18x75: the page shows another joined emoji (a ZWJ sequence with another "
+     "first member) where the screen shows the one written"},
+    {"generated/erase-10 generated/mixed-11", Cause::kHeightChange, "*",
+     "a taller screen: the page brings back more rows from above than the screen, its rows and "
+     "cursor stand lower (one row in erase-10, five in mixed-11)"},
+    {"generated/alternate-10", Cause::kOutput, "alternate screen",
+     "1049 set and reset while the alternate screen entered by 47 is shown: the cursor restored "
+     "stands five rows lower on the screen than in the page's terminal (which keeps a saved "
+     "cursor per screen)"},
     {"generated/alternate-13", Cause::kHeightChange, "*",
      "a taller screen after the alternate screen was left: the page's terminal brings back "
      "rows from above it that the screen does not"},

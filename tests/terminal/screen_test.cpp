@@ -970,6 +970,60 @@ TEST(Screen, ARowContinuesALineForTheLayoutByThePagesRules) {
   }
 }
 
+// A line feed onto a row ends its continuation in the page's terminal; an index (IND, NEL) or a
+// move down does not. Rows that a scroll, an insertion or a deletion of lines makes new continue
+// nothing, also when libvterm erases a region whole instead of moving its rows (the scrolls of a
+// region adding up to its height, or a count as large as the region). A back tab or a switch to
+// the alternate screen does not end a wait to wrap at the margin.
+TEST(Screen, ARowsContinuationFollowsThePagesLineFeedsAndScrolls) {
+  const auto flags_of = [](const Screen& screen) {
+    std::string out;
+    for (int r = 0; r < screen.rows(); ++r) {
+      std::string text;
+      std::vector<std::uint32_t> sources;
+      screen.row_text(r, text, sources);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out += (screen.wrapped(r) ? "+" : "") + text + "|";
+    }
+    return out;
+  };
+  const std::string line = "0123456789";
+  const std::pair<std::string, std::string> cases[] = {
+      {line, "01234|+56789|||"},
+      {line + "\x1b[1;3H\n", "01234|56789|||"},
+      {line + "\x1b[1;3H\x0b", "01234|56789|||"},
+      {line + "\x1b[1;3H\x1b" "D", "01234|+56789|||"},
+      {line + "\x1b[1;1H\x1b" "E", "01234|+56789|||"},
+      {line + "\x1b[1;3H\x1b[B", "01234|+56789|||"},
+      {"\x1b[3;4r\x1b[3;1H" + line + "\r\n", "||+56789||"},
+      {"\x1b[3;4r\x1b[3;1H" + line + "\r\n\n", "||||"},
+      {"\x1b[3;4r\x1b[3;1H" + line + "\r\x1b" "D\x1b" "D\x1b" "D", "||||"},
+      {line + "\x1b[1;1H\x1b[9M", "||||"},
+      {line + "\x1b[1;1H\x1b[9L", "||||"},
+      {line + "\x1b[9S", "||||"},
+      {line + "\x1b[9T", "||||"},
+      {line + "\x1b[1;1H\x1b[L", "|01234|+56789||"},
+      // A back tab while the cursor waits to wrap leaves it waiting there.
+      {"abcde\x1b[Zx", "abcde|+x|||"},
+      {"abcd\x1b[Zx", "xbcd||||"},
+      // So does a switch to the alternate screen.
+      {"abcde\x1b[?1049hx", "|+x|||"},
+  };
+  for (const auto& [output, shown] : cases) {
+    Screen screen(4, 5);
+    screen.feed(output);
+    EXPECT_EQ(flags_of(screen), shown) << output;
+  }
+  // A resize of the alternate screen keeps its top row's continuation of a row scrolled off.
+  Screen screen(4, 5);
+  screen.feed("\x1b[?1049h" + line + "\x1b[4;1H\n");
+  ASSERT_EQ(flags_of(screen), "+56789||||");
+  screen.resize(6, 5);
+  EXPECT_EQ(flags_of(screen), "+56789||||||");
+  screen.resize(4, 5);  // the rows below the cursor go
+  EXPECT_EQ(flags_of(screen), "+56789||||");
+}
+
 // The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
 // narrowed to 66 columns later. Every character stays on the screen, in the snapshot and in its
 // replay, and the shell's next output goes on where the cursor is.
