@@ -1024,6 +1024,36 @@ TEST(Screen, ARowsContinuationFollowsThePagesLineFeedsAndScrolls) {
   EXPECT_EQ(flags_of(screen), "+56789||||");
 }
 
+// zsh with autosuggestions, keys typed faster than it draws (as the real-shell tests type): the
+// suggestion fetched for the first keys stays drawn after the typed line, past the margin of the
+// row below (zsh's own wrap: a space, a carriage return and an erase), and is erased row by row
+// when the line is run; the command's output is written from the row below by a move down, not a
+// line feed. Its rows stay a line of their own, widened, as in the page's terminal, so the token
+// the command echoes is never read glued to the typed line's "o''k".
+TEST(Screen, AStaleSuggestionErasedOnEnterLeavesTheOutputALineOfItsOwn) {
+  const std::string token = "ghp_e83d8KnXk3xH8jWHnZOK0keInifFQsqdO4ON";
+  const std::string up = "\x1b[A\x1b[A\x1b[22C";
+  const std::string output =
+      "% echo " + token + " o''k" + "\x1b[90mp_g9PyhNW6eMCwXutvVQta6ar2GANeKr7lkwaS\x1b[39m \r\x1b[K" +
+      up + "\x1b[2B\r\x1b[K" + up + "\x1b[K\x1b[1B\r\x1b[K\x1b[1B\x1b[K" + up +
+      "\x1b[?1l\x1b>\x1b[?2004l\x1b[1B\r" + token + " ok\r\n" +
+      "\x1b[1m\x1b[7m#\x1b[27m\x1b[1m\x1b[0m" + std::string(29, ' ') +
+      "\r \r\r\x1b[0m\x1b[27m\x1b[24m\x1b[J% ";
+  const std::string lines = "% echo " + token + " o''k\n" + token + " ok\n%";
+  Screen screen(24, 30);
+  screen.feed(output);
+  EXPECT_EQ(screen.lines(), lines);
+  // The page's terminal: the typed line's second row and the output's second row continue.
+  for (int r = 0; r < 5; ++r) EXPECT_EQ(screen.wrapped(r), r == 1 || r == 3) << "row " << r;
+  screen.resize(24, 60);
+  EXPECT_EQ(screen.lines(), lines);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_FALSE(screen.wrapped(r)) << "row " << r;
+    EXPECT_FALSE(screen.continues(r)) << "row " << r;
+  }
+  EXPECT_EQ(screen.cursor(), (std::array<std::uint16_t, 2>{2, 2}));
+}
+
 // The person's case: a long export typed in fish 124 columns wide wraps once; the terminal is
 // narrowed to 66 columns later. Every character stays on the screen, in the snapshot and in its
 // replay, and the shell's next output goes on where the cursor is.
@@ -1348,3 +1378,4 @@ TEST(Screen, FollowedRowsDrawnOverAndDrawnAgain) {
     EXPECT_EQ(screen.take_redrawn(), c.redrawn);
   }
 }
+
