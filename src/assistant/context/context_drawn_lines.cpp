@@ -943,6 +943,19 @@ std::vector<char> replaced_bytes(std::string_view reading, std::string_view reda
   return replaced;
 }
 
+// Redacts `text` and marks in `hit` the output bytes (`sources`, per text byte) whose characters
+// the redaction masks, but for blanks: a secret holds none, and a value a reading takes across
+// the end of a pane's row (an open quotation mark there, closed on the next line read) would
+// reach the blanks of the command around it, which every redraw writes again in their cells.
+void mark_masked_sources(std::string_view text, const std::vector<std::uint32_t>& sources,
+                         std::vector<char>& hit) {
+  const core::SecretString redaction = redacted(text);
+  if (redaction == text) return;
+  const std::vector<char> replaced = replaced_bytes(text, redaction);
+  for (std::size_t b = 0; b < replaced.size(); ++b)
+    if (replaced[b] && text[b] != ' ' && sources[b] < hit.size()) hit[sources[b]] = 1;
+}
+
 // Adds [start, end) to `masks`, joined to the last span where it touches it.
 void add_mask(DrawnMasks& masks, std::size_t start, std::size_t end) {
   if (start >= end) return;
@@ -2001,14 +2014,7 @@ class ScreenReading {
     std::vector<std::uint32_t> sources;
     const auto flush = [&] {
       if (text.empty()) return;
-      const core::SecretString redaction = redacted(text);
-      if (redaction != text) {
-        const std::vector<char> replaced = replaced_bytes(text, redaction);
-        // Not onto a blank: a secret holds none, and a blank is written again in its cell by
-        // every redraw.
-        for (std::size_t b = 0; b < replaced.size(); ++b)
-          if (replaced[b] && text[b] != ' ' && sources[b] < hit.size()) hit[sources[b]] = 1;
-      }
+      mark_masked_sources(text, sources, hit);
       text.clear();
       sources.clear();
     };
@@ -2273,15 +2279,7 @@ class ScreenReading {
     lines_.clear();
     line_start_ = 0;
     if (text_.empty()) return;
-    const core::SecretString redaction = redacted(text_);
-    if (redaction != text_) {
-      // Not onto a blank: a secret holds none, and a value a reading takes across the end of a
-      // pane's row (an open quotation mark there, closed on the next line read) would reach the
-      // blanks of the command around it, which every redraw writes again in their cells.
-      const std::vector<char> replaced = replaced_bytes(text_, redaction);
-      for (std::size_t b = 0; b < replaced.size(); ++b)
-        if (replaced[b] && text_[b] != ' ' && sources_[b] < hit_.size()) hit_[sources_[b]] = 1;
-    }
+    mark_masked_sources(text_, sources_, hit_);
     text_.clear();
     sources_.clear();
   }

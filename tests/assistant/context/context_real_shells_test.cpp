@@ -72,12 +72,6 @@ std::string snapshot_redacted(const Screen& screen) {
   return drawn_readings::snapshot_redacted(screen);
 }
 
-// What one reading of one case left: the shell, the path it was read by and the text.
-struct Leak {
-  std::string shell;
-  std::string path;
-  std::string what;
-};
 
 constexpr std::string_view kDrawn = "drawn at its widths (recording, live)";
 constexpr std::string_view kSnapshot = "snapshot";

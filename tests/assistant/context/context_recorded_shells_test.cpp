@@ -145,24 +145,8 @@ std::string recorded_redacted(const context::RecordedWidths& widths, std::string
   return std::string(item.text);
 }
 
-enum class Resize { kNone, kBefore, kDuring };
-const char* name(Resize r) {
-  switch (r) {
-    case Resize::kNone:
-      return "kept";
-    case Resize::kBefore:
-      return "resized before";
-    case Resize::kDuring:
-      return "resized during";
-  }
-  return "";
-}
-
-struct Finding {
-  std::string shell;
-  std::string path;
-  std::string what;
-};
+using real_shells::Leak;
+using real_shells::Resize;
 
 constexpr std::string_view kRecording = "recording, still being written";
 constexpr std::string_view kStopped = "recording, stopped";
@@ -179,7 +163,7 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
   test_support::TempDir dir;
   std::mt19937 rng(94);
   std::map<std::string, int> cases;
-  std::vector<Finding> found;
+  std::vector<Leak> found;
   int n = 0;
   for (const Shell& shell : shells()) {
     for (const std::uint16_t cols : {66, 50}) {
@@ -273,11 +257,11 @@ TEST(ContextRecordedShells, ATokenTypedAtAnyWidthIsMaskedWholeAndTheCommandStays
       std::cout << " " << path << " "
                 << std::count_if(
                        found.begin(), found.end(),
-                       [&](const Finding& f) { return f.shell == shell && f.path == path; })
+                       [&](const Leak& f) { return f.shell == shell && f.path == path; })
                 << ";";
     std::cout << "\n";
   }
-  for (const Finding& f : found) ADD_FAILURE() << f.shell << ", " << f.path << ": " << f.what;
+  for (const Leak& f : found) ADD_FAILURE() << f.shell << ", " << f.path << ": " << f.what;
 }
 
 }  // namespace

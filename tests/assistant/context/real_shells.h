@@ -138,6 +138,13 @@ inline const char* name(Resize r) {
   return "";
 }
 
+// What one reading of one case left: the shell, the path it was read by and the text.
+struct Leak {
+  std::string shell;
+  std::string path;
+  std::string what;
+};
+
 struct Theme {
   const char* name;
   std::string config;  // the shell's start-up file
