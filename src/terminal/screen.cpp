@@ -1629,7 +1629,6 @@ struct Screen::Impl {
     vterm_get_size(vt, &rows, &cols);
     VTermPos from{};
     vterm_state_get_cursorpos(state, &from);
-    const auto& region = margins[screen_index()];
     switch (seq.back()) {
       case 's':  // SCOSC: libvterm reads it as a left and right margin (and homes the cursor)
         replace("\x1b" "7");
