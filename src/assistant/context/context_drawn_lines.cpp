@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1204,6 +1206,9 @@ class Batch {
 
   std::size_t size() const { return joined_.text.size() + other_.text.size(); }
 
+  // Notes in `written` where each line written out starts and ends in the result.
+  void note_lines(std::vector<DrawnMask>* written) { written_ = written; }
+
   // The drawn line out[begin, end), whose readings `folded`, `unsized` (drawn with a width only)
   // and `written` each end with its line feed. The readings are taken (a first line's without a
   // copy), and left empty.
@@ -1235,7 +1240,11 @@ class Batch {
         differ_ ? redacted(other_.text, repeated_) : core::SecretString();
     std::vector<char> hit;
     if (joined != joined_.text || (differ_ && other != other_.text)) hit = carried(joined, other);
-    for (const auto& line : lines_) write(line, hit);
+    for (const auto& line : lines_) {
+      const std::size_t at = result_.size();
+      write(line, hit);
+      if (written_) written_->push_back({at, result_.size()});
+    }
     lines_.clear();
     folded_.clear();
     joined_.clear();
@@ -1372,6 +1381,7 @@ class Batch {
   std::string_view out_;
   core::SecretString& result_;
   DrawnMasks& masks_;
+  std::vector<DrawnMask>* written_ = nullptr;  // see note_lines
   Handed* handed_;  // where the screen's reading is to mask (when the screen reads the output)
   // A line drawn again and again (a prompt, a command run again) is flushed alone between lines
   // handed on as they are: its readings are redacted once.
@@ -2610,13 +2620,153 @@ std::vector<WidthRun> widths_read_from(std::string_view out, std::span<const Wid
   return result;
 }
 
-// Per output byte: whether the redaction of the output read as its characters in the order
-// written (context_written_order.h) masks the character it starts, or one it wrote again; empty
-// where it masks nothing. The reading is redacted in pieces of at most Batch::kBytes, cut after a
-// line feed where there is one.
-std::vector<char> written_order_hits(std::string_view out) {
-  const WrittenOrder reading = read_as_written(out);
-  const std::string_view text = reading.text;
+// The pieces of secrets a reading masked whole, to be found again in a line drawn at a width
+// read from the output that shows a secret cut apart or drawn twice over. A piece reads as a
+// random token's (token characters only, letters of both cases or letters and digits), so that
+// neither a word nor a URL's scheme is taken: every run of kPieceBytes characters of a masked
+// value, found anywhere; and its start and end as shorter runs of at least kShortestPiece,
+// found standing alone between characters that are not a token's (the end of a secret left on a
+// row of its own).
+class SecretPieces {
+ public:
+  static constexpr std::size_t kPieceBytes = 8;
+  static constexpr std::size_t kShortestPiece = 4;
+
+  void add_value(std::string_view value) {
+    // Only a value that reads as a token whole (without the quotes around it): a reading of a
+    // line drawn apart may mask a prompt's pieces run together, or a name with its value.
+    while (!value.empty() && !token_character(value.front())) value.remove_prefix(1);
+    while (!value.empty() && !token_character(value.back())) value.remove_suffix(1);
+    if (value.size() < kPieceBytes || !token_like(value)) return;
+    for (std::size_t k = 0; k + kPieceBytes <= value.size(); ++k) {
+      const std::string_view piece = value.substr(k, kPieceBytes);
+      if (token_like(piece)) pieces_.insert(key(piece));
+    }
+    // A shorter piece alone on a row is the start or the end of the value.
+    for (std::size_t n = kShortestPiece; n < kPieceBytes; ++n) {
+      for (const std::string_view piece : {value.substr(0, n), value.substr(value.size() - n)})
+        if (token_like(piece)) short_pieces_.insert(key(piece));
+    }
+  }
+
+  // The values of `text` masked where `masked` (per byte, or empty) is set.
+  void add_values(std::string_view text, const std::vector<char>& masked) {
+    for (std::size_t k = 0; k < masked.size() && k < text.size();) {
+      if (!masked[k]) {
+        ++k;
+        continue;
+      }
+      std::size_t e = k;
+      while (e < text.size() && e < masked.size() && masked[e]) ++e;
+      add_value(text.substr(k, e - k));
+      k = e;
+    }
+  }
+
+  // Adds to `masks` (in order, apart, from `first` on) every run of `text` from `begin` made of
+  // such pieces.
+  void mask_in(std::string_view text, std::size_t begin, DrawnMasks& masks,
+               std::size_t first) const {
+    if (pieces_.empty() && short_pieces_.empty()) return;
+    const std::size_t before = masks.size();
+    const auto found = [&](std::size_t start, std::size_t end) {
+      if (masks.size() > before && start <= masks.back().end) {
+        masks.back().end = std::max(masks.back().end, end);
+      } else {
+        masks.push_back({start, end});
+      }
+    };
+    const auto short_piece = [&](std::size_t start, std::size_t end) {
+      const std::size_t n = end - start;
+      return n >= kShortestPiece && n < kPieceBytes &&
+             short_pieces_.contains(key(text.substr(start, n)));
+    };
+    std::size_t run = begin;  // where the current run of token characters started
+    std::size_t reached = 0;  // text[.., reached) is masked already
+    for (std::size_t k = begin; k < text.size(); ++k) {
+      if (!token_character(text[k])) {
+        if (short_piece(run, k)) found(run, k);
+        run = k + 1;
+        continue;
+      }
+      if (k + kPieceBytes <= reached || k + kPieceBytes > text.size() ||
+          !pieces_.contains(key(text.substr(k, kPieceBytes))))
+        continue;
+      // With the letters and digits that go on from it: the rest of a secret only the start of
+      // which was masked elsewhere (on its first row, where its line was cut). Not those before
+      // it: an option's letter ("-p") may be glued to a secret's start.
+      std::size_t end = std::max(k + kPieceBytes, reached);
+      while (end < text.size() && alphanumeric(text[end])) ++end;
+      found(k, end);
+      reached = end;
+    }
+    if (short_piece(run, text.size())) found(run, text.size());
+    if (masks.size() > before) settle_masks(masks, first);
+  }
+
+ private:
+  static bool alphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  static bool token_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '+' || c == '/' || c == '=' || c == '.';
+  }
+  static bool token_like(std::string_view piece) {
+    bool lower = false, upper = false, digit = false;
+    for (const char c : piece) {
+      if (!token_character(c)) return false;
+      lower |= c >= 'a' && c <= 'z';
+      upper |= c >= 'A' && c <= 'Z';
+      digit |= c >= '0' && c <= '9';
+    }
+    return (lower || upper) && (digit || (lower && upper));
+  }
+  // A piece of up to 8 bytes as a number: its bytes, then its length in the top byte of a
+  // shorter one.
+  static std::uint64_t key(std::string_view piece) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, piece.data(), std::min(piece.size(), kPieceBytes));
+    if (piece.size() < kPieceBytes) k |= static_cast<std::uint64_t>(piece.size()) << 56;
+    return k;
+  }
+  std::unordered_set<std::uint64_t> pieces_, short_pieces_;
+};
+
+// The characters `text` shows, its lines apart: without control characters and sequences, which
+// the redaction removes before it reads a text (where a byte it replaced could no longer be told
+// from one it removed).
+core::SecretString characters_shown(std::string_view text) {
+  core::SecretString shown;
+  shown.reserve(text.size());
+  for (std::size_t k = 0; k < text.size();) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c == '\x1b' && k + 1 < text.size()) {
+      const char kind = text[k + 1];
+      std::size_t e = k + 2;
+      if (kind == '[') {
+        e = control_sequence(text, k + 2).end;
+      } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        e = string_end(text, k + 2, kind == ']');
+      } else if (kind == '(' || kind == ')' || kind == '*' || kind == '+') {
+        e = k + 3;
+      }
+      k = e == std::string_view::npos ? k + 1 : std::min(e, text.size());
+      continue;
+    }
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      ++k;
+      continue;
+    }
+    shown.push_back(static_cast<char>(c));
+    ++k;
+  }
+  return shown;
+}
+
+// Per byte of `text`: whether its redaction replaces it; empty where it replaces nothing. The
+// text is redacted in pieces of at most Batch::kBytes, cut after a line feed where there is one.
+std::vector<char> replaced_in_pieces(std::string_view text) {
   std::vector<char> replaced;
   for (std::size_t a = 0; a < text.size();) {
     std::size_t b = std::min(text.size(), a + Batch::kBytes);
@@ -2637,8 +2787,19 @@ std::vector<char> written_order_hits(std::string_view out) {
     }
     a = b;
   }
+  return replaced;
+}
+
+// Per output byte: whether the redaction of the output read as its characters in the order
+// written (context_written_order.h) masks the character it starts, or one it wrote again; empty
+// where it masks nothing. The values it masks go to `pieces`.
+std::vector<char> written_order_hits(std::string_view out, SecretPieces& pieces) {
+  const WrittenOrder reading = read_as_written(out);
+  const std::string_view text = reading.text;
+  const std::vector<char> replaced = replaced_in_pieces(text);
   std::vector<char> hit;
   if (replaced.empty()) return hit;
+  pieces.add_values(text, replaced);
   hit.assign(out.size(), 0);
   const auto mark = [&](std::uint32_t b) {
     if (b >= out.size()) return;
@@ -2694,12 +2855,16 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   // screen's masks are. Only where no width was known: there the width read from the output may
   // be wrong; with the widths known the screen's rows and the drawing read the keys whole, and a
   // further redaction pass over every redrawn line would cost more than the folding's budget.
+  SecretPieces secret_pieces;
   const std::vector<char> as_written =
-      read_from_output.empty() ? std::vector<char>() : written_order_hits(out);
+      read_from_output.empty() ? std::vector<char>() : written_order_hits(out, secret_pieces);
   const bool track = screen || !as_written.empty();
   const std::size_t first_mask = masks.size();
   Handed handed(out, widths);
   Batch batch(out, result, masks, track ? &handed : nullptr);
+  // Where no width was known: the lines whose readings differ, in the result.
+  std::vector<DrawnMask> drawn_lines_at;
+  if (!read_from_output.empty()) batch.note_lines(&drawn_lines_at);
   Reading folded, written, unsized, joined, pieces;
   written.filtered = unsized.filtered = joined.filtered = pieces.filtered = true;
   folded.sourced = written.sourced = unsized.sourced = joined.sourced = pieces.sourced = true;
@@ -2758,6 +2923,14 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
     i = line_end;
   }
   batch.flush();
+  if (!read_from_output.empty()) {
+    core::SecretString shown;
+    for (const auto& [from, to] : drawn_lines_at) {
+      shown.append(characters_shown(std::string_view(result).substr(from, to - from)));
+      shown.push_back('\n');
+    }
+    secret_pieces.add_values(shown, replaced_in_pieces(shown));
+  }
   if (screen) {
     ScreenReading reading(out, &handed, result);
     std::vector<char> seen = reading.read(widths, runs.size());
@@ -2768,6 +2941,11 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   } else if (track) {
     handed.mask(masks, first_mask, as_written, out);
   }
+  // Read at a width taken from the output, a line may show a secret cut apart, or its pieces
+  // drawn again by a redraw at another width: the keys read in the order written give it whole,
+  // or another line of the drawing does (one the redaction reads the value of by its name; the
+  // lines copied as they were are read as they are).
+  if (!read_from_output.empty()) secret_pieces.mask_in(result, begin, masks, first_mask);
   keep_names_readable(result, begin, masks, first_mask);
 }
 

@@ -30,8 +30,10 @@
 // rules leave it. A line whose drawing goes beyond what a line editor does on one line (cursor
 // addressing, scroll regions) is copied byte for byte, and read as its pieces joined and as its
 // pieces one by one, so that a token the wraps cut in two, or one glued to the row before it, is
-// masked all the same. Every line is drawn, and every reading redacted, in time linear in its
-// length.
+// masked all the same. Where no width is known at all, a secret any reading masks whole is also
+// masked wherever the lines show pieces of it (a redraw at another width drawing it cut apart or
+// again and again a column further). Every line is drawn, and every reading redacted, in time
+// linear in its length.
 //
 // Given the terminal's widths, the output is also fed to the screen emulator, the one model of
 // the terminal, and each line that needs drawing is handed on as the screen's rows show it when

@@ -72,7 +72,6 @@ std::string snapshot_redacted(const Screen& screen) {
   return drawn_readings::snapshot_redacted(screen);
 }
 
-
 constexpr std::string_view kDrawn = "drawn at its widths (recording, live)";
 constexpr std::string_view kSnapshot = "snapshot";
 constexpr std::string_view kChunked = "snapshot fed in chunks";
@@ -221,17 +220,12 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
   // coming back up into its wrapped line over an autosuggestion goes on with the same line), the
   // output read without any width (an earlier recording cut short before its first snapshot: the
   // keys a line editor echoes read in the order written mask what its lines drawn at the widths
-  // the output shows cut apart), and no reading shows what its parts read alone mask. Counted
-  // and shown as open, failing nothing: a prompt with an emoji and its variation selector,
-  // resized while typing. fish, and zsh on a busy machine, count the emoji's width otherwise than
-  // the screen (and the page's terminal) does, so their redraw lands a column off and the screen
-  // itself shows the token cut apart ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7"). Also open, read
-  // without a width only (none to three cases in a run, any of zsh's and fish's now and then): a
-  // window resized while typing, where a key's echo comes at the margin of the width before and
-  // the redraw after it at the new one; a prompt with an emoji, whose redraws land a column off; fish's right prompt,
-  // where now and then a redraw of the line from its middle is drawn on a row of its own that the
-  // keys read in the order written do not reach (its characters land on cells holding others); and
-  // zsh resized before or after the line on a busy machine, whose redraw then comes in pieces.
+  // the output shows cut apart, and the pieces of what they mask wherever a redraw shows them),
+  // and no reading shows what its parts read alone mask. Counted and shown as open, failing
+  // nothing: a prompt with an emoji and its variation selector, resized while typing. fish, and
+  // zsh on a busy machine, count the emoji's width otherwise than the screen (and the page's
+  // terminal) does, so their redraw lands a column off and the screen itself shows the token cut
+  // apart ("ghp_WvG2iawB1MNhTkkzH h06eWjR7T57PUEsYif7").
   const std::string_view paths[] = {kDrawn,    kDrawnMore,    kUnsized,
                                     kSnapshot, kSnapshotMore, kChunked};
   for (const auto& [shell, count] : cases) {
@@ -247,12 +241,7 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
   int shown_open = 0;
   const auto open = [](const Leak& l) {
     const auto has = [&](std::string_view part) { return l.what.find(part) != std::string::npos; };
-    const bool during = has("resized during");
-    if (has("an emoji") && during) return true;
-    if (l.path != kUnsized) return false;
-    // zsh and fish without a width: a redraw's timing on a busy machine decides what lands where,
-    // and any of their cases has been seen to leave a token now and then.
-    return during || has("an emoji") || l.shell == "fish" || l.shell == "zsh";
+    return has("an emoji") && has("resized during");
   };
   for (const Leak& l : found) {
     if (!open(l))

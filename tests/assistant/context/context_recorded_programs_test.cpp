@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,43 @@ TEST(ContextRecordedPrograms, ATokenTheScreenShowsCutApartIsMaskedWhole) {
       const std::string snapshot = drawn_readings::snapshot_redacted(screen_of(out, c.runs));
       EXPECT_FALSE(leaks(c.token, snapshot)) << testing::PrintToString(snapshot);
     }
+  }
+}
+
+// The same kind of output from an earlier recording, cut short before its first snapshot: no
+// width is known, so the lines are drawn at the widths the output shows itself, and a line
+// editor's redraw after a change of width comes out cut apart, or drawn again and again a column
+// further at each key. The keys read in the order written hold the secret whole; its pieces are
+// masked wherever the drawing shows them, the end of one left on a row by itself too.
+TEST(ContextRecordedPrograms, ReadWithoutAWidthNoPieceOfATokenIsLeft) {
+  struct Case {
+    const char* file;  // the shell, its prompt, the width typed at, and the resize
+    std::string token;
+    std::string readable;  // what the reading still shows of the command
+  };
+  const Case cases[] = {
+      {"zsh_resized_while_typing_20.out", "ghp_J8AoR4UdHZq2JfwCep6ybXTq0mLznnA11nZt", "o''k"},
+      {"zsh_right_prompt_resized_while_typing_50.out", "IksIzS9GDBJimSuPQJAivJiSPbxPrexK",
+       "https://ci.example.test; echo o''k"},
+      {"fish_right_prompt_resized_while_typing_20.out", "ghp_EjzeEZEqXlxevYxCH9YGfnF0SCqZrZ1oS3WP",
+       "> echo "},
+      {"fish_right_prompt_resized_before_30.out", "Rk18eAFsnyH6EY", "sshpass -p "},
+      // Only the token's start is masked where its name is read, on its first row.
+      {"fish_right_prompt_30.out", "XvZQZCmpeCTXrDil", " shop; echo o''k"},
+      {"fish_transient_prompt_widened_after_20.out", "BszUIPfityNfhKhA", "$ true mysql -uroot -p"},
+      {"fish_emoji_prompt_widened_after_20.out", "uxLHHvkhmqazYl", "true sshpass -p "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = fixture(c.file);
+    ASSERT_FALSE(out.empty());
+    const context::WidthRun none{out.size(), 0};
+    const std::string drawn = drawn_redacted(out, std::span(&none, 1));
+    EXPECT_FALSE(leaks(c.token, drawn)) << testing::PrintToString(drawn);
+    // Nor half a token's end, left alone on a row.
+    EXPECT_EQ(drawn.find(c.token.substr(c.token.size() / 2)), std::string::npos)
+        << testing::PrintToString(drawn);
+    EXPECT_NE(drawn.find(c.readable), std::string::npos) << testing::PrintToString(drawn);
   }
 }
 
