@@ -967,11 +967,17 @@ bool find_p_option(std::string_view text, std::size_t from, Span& m) {
       if (i == start || i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
       const char quote = text[i];
       start = i;
-      end = i + 1;
+      std::size_t open = i + 1;
+      // An empty quoted part first ("-p ''x'"): a line editor's redraw a column off shows the
+      // opening quotation mark twice.
+      if (open + 1 < text.size() && text[open] == quote && text[open + 1] != quote &&
+          printable_ascii(text[open + 1]))
+        ++open;
+      end = open;
       while (end < text.size() && printable_ascii(text[end]) && text[end] != quote) ++end;
       count_read(end - at);
       if (end >= text.size() || text[end] != quote || !shell_word_end(text, end + 1) ||
-          !random_password(text.substr(start + 1, end - start - 1)))
+          !random_password(text.substr(open, end - open)))
         continue;
       ++end;
     }

@@ -78,6 +78,12 @@ TEST(ContextRecordedPrograms, ATokenTheScreenShowsCutApartIsMaskedWhole) {
        {{1373, 40}},
        "ghp_eT1O8xUwAAPCsLFrLSiHER8Nb0PqD775I8iL",
        "GITHUB_TOKEN="},
+      // The screen shows the opening quotation mark twice ("-p ''SGRL…'").
+      {"fish, an emoji in the prompt, 80 columns narrowed while typing",
+       "fish_emoji_prompt_resized_80.out",
+       {{255, 80}, {1495, 67}},
+       "SGRLd4W4rjTXMC",
+       "true sshpass -p "},
       // The screen itself shows these tokens cut apart ("…NdcwX 6E43…"): only the output's order
       // holds them whole.
       {"fish, an emoji in the prompt, 20 columns widened while typing",
@@ -91,12 +97,6 @@ TEST(ContextRecordedPrograms, ATokenTheScreenShowsCutApartIsMaskedWhole) {
        {{1265, 50}, {2439, 37}},
        "ghp_LfzXJYDXXnTFbXF4amv1FSyNgOVQZE94xSoN",
        "> echo ",
-       false},
-      {"fish, an emoji in the prompt, 80 columns narrowed while typing",
-       "fish_emoji_prompt_resized_80.out",
-       {{255, 80}, {1495, 67}},
-       "SGRLd4W4rjTXMC",
-       "true sshpass -p ",
        false},
   };
   for (const Case& c : cases) {

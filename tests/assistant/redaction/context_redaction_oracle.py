@@ -3086,7 +3086,8 @@ def p_option_values(text):
                     or not random_password(value)):
                 continue
         else:
-            quoted = re.compile(r"[ \t]+(['\"])([!-~]*?)\1").match(text, start)
+            # An empty quoted part may come first: a redraw a column off doubles the quote.
+            quoted = re.compile(r"[ \t]+(['\"])(?:\1(?=[!-~])(?!\1))?([!-~]*?)\1").match(text, start)
             if not quoted or not shell_word_end(text, quoted.end()):
                 continue
             if not random_password(quoted.group(2)):

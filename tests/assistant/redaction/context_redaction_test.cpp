@@ -511,6 +511,11 @@ TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
       {"sshpass -p 'my pass' ssh -p 2222 admin@host",
        "sshpass -p [REDACTED] ssh -p 2222 admin@host", 1},
       {"sshpass -pS3cret scp f host:", "sshpass -p[REDACTED] scp f host:", 1},
+      // A line editor's redraw a column off shows the opening quotation mark twice: an empty
+      // quoted part, then the value.
+      {"sshpass -p ''SGRLd4W4rjTXMC' ssh deploy@db", "sshpass -p [REDACTED] ssh deploy@db", 1},
+      {"sshpass -p \"\"SGRLd4W4rjTXMC\" ssh deploy@db", "sshpass -p [REDACTED] ssh deploy@db", 1},
+      {"grep -p '' notes.txt", "grep -p '' notes.txt", 0},
       {"curl -u alice:s3cret https://api.example.com",
        "curl -u alice:[REDACTED] https://api.example.com", 1},
       {"curl -s --user 'alice:p w' -X POST x", "curl -s --user 'alice:[REDACTED]' -X POST x", 1},
