@@ -1857,6 +1857,7 @@ struct Screen::Impl {
       saved[s] = {};
     }
     saved_by = 0;
+    laid_out = false;
     saved_scrolled = scrolled_above;
   }
 
@@ -2000,21 +2001,27 @@ struct Screen::Impl {
   // on the other screen than the one that saved last goes where this screen saved it.
   // The page's terminal also keeps the primary screen's by its row in the whole buffer: rows
   // a line feed scrolls up above the screen (while there is room for them) take it up too.
+  // A relayout of the primary screen while the alternate one was shown lays its saved cursor out
+  // with its rows, where libvterm's stays: `laid_out` tells that saved[0] is the one to restore.
   VTermPos saved[2]{};
   int saved_by = 0;
+  bool laid_out = false;
   std::uint64_t scrolled_above = 0;  // rows scrolled above the primary screen, while kept
   std::uint64_t saved_scrolled = 0;  // ... when the primary screen saved its cursor
   void saved_on_screen() {
     vterm_state_get_cursorpos(state, &saved[screen_index()]);
     saved_by = screen_index();
-    if (screen_index() == 0) saved_scrolled = scrolled_above;
+    if (screen_index() == 0) {
+      saved_scrolled = scrolled_above;
+      laid_out = false;
+    }
   }
   void restored_on_screen() {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     VTermPos at{};
     vterm_state_get_cursorpos(state, &at);
-    if (saved_by != screen_index()) at = saved[screen_index()];
+    if (saved_by != screen_index() || (screen_index() == 0 && laid_out)) at = saved[screen_index()];
     if (screen_index() == 0)
       at.row -= static_cast<int>(std::min<std::uint64_t>(scrolled_above - saved_scrolled, 100000));
     VTermPos now{};
@@ -2128,6 +2135,7 @@ struct Screen::Impl {
       vterm_state_get_cursorpos(state, &saved[0]);
       saved_by = 0;
       saved_scrolled = scrolled_above;
+      laid_out = false;
     }
     bool kept_resized = false;
     if (!was_alternate) {
@@ -2190,6 +2198,11 @@ struct Screen::Impl {
                 std::clamp(col, 0, kept.cols - 1));
       resizing = false;
       pushed = 0;
+      // The primary screen's saved cursor stays where it was laid out, for later restores.
+      saved[0] = {std::clamp(kept.saved_y, 0, height - 1),
+                  std::clamp(kept.saved_x, 0, kept.cols - 1)};
+      saved_scrolled = scrolled_above;
+      laid_out = true;
     }
     if (!props.alternate) kept_primary.reset();
     keep_cursor_inside();
