@@ -339,6 +339,12 @@ class InputFilter {
         step(p[i]);
         return {i, Edit::kSequence, 1};
       }
+      if (state_ == State::kCsi && csi_bang_ && p[i] == 'p') {  // DECSTR
+        sequence_ = unfinished_ + static_cast<char>(p[i]);
+        sequence_fed_ = true;
+        step(p[i]);
+        return {i, Edit::kSequence, 1};
+      }
       if (state_ == State::kEscape && unfinished_ == "\x1b" && (p[i] == 'H' || p[i] == '7')) {
         sequence_ = std::string("\x1b") + static_cast<char>(p[i]);
         sequence_fed_ = true;
@@ -1623,6 +1629,7 @@ struct Screen::Impl {
       pass();
       return saved_on_screen();
     }
+    if (seq.ends_with("!p")) return soft_reset(replace);
     std::array<int, 16> params{};
     const int count = csi_parameters(seq, params);
     int rows = 0, cols = 0;
@@ -2028,6 +2035,25 @@ struct Screen::Impl {
     vterm_state_get_cursorpos(state, &now);
     at = {std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)};
     if (at.row != now.row || at.col != now.col) input(place(at.row, at.col));
+  }
+
+  // DECSTR, which libvterm 0.1.4 ignores, as the page's terminal does it: the shown screen's
+  // scroll region goes; the pen, the origin, insert and autowrap modes, the cursor keys' and
+  // paste modes and the character sets are reset; the cursor is shown, and the cursor this screen
+  // saved becomes its top left cell with the default pen. The cursor stays where it is (put back
+  // on its cell: a wrap pending at the margin is not kept).
+  template <class Replace>
+  void soft_reset(const Replace& replace) {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    margins[screen_index()] = {};
+    replace(
+        "\x1b[0m\x1b[?6l\x1b[4l\x1b[?7h\x1b[?25h\x1b[?1l\x1b>\x1b[?2004l\x1b(B\x0f\x1b[r\x1b[H\x1b"
+        "7");
+    saved_on_screen();
+    input(place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1)));
   }
 
   // Whether `seq` ("CSI ? Pm h" or "l") names one mode only, and it is `mode`.

@@ -201,6 +201,12 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        "\x1b[3;2H\x1b" "7\x1b[4;1H\n\n\x1b" "8x", " x", {0, 2}},
       {"the alternate screen's own scroll region", 4, 10,
        "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
+      {"a soft reset drops the scroll region", 6, 10, "\x1b[2;4r\x1b[!p\x1b[2;1H\x1b[9Bx",
+       "\n\n\n\n\nx", {5, 1}},
+      {"a soft reset makes the saved cursor the top left cell", 6, 10,
+       "\x1b[3;5H\x1b" "7\x1b[!p\x1b[2;2H\x1b" "8x", "x", {0, 1}},
+      {"a soft reset ends the origin and insert modes", 4, 10,
+       "abc\x1b[4h\x1b[?6h\x1b[2;3r\x1b[!p\x1b[1;1HX", "Xbc", {0, 1}},
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {
