@@ -717,6 +717,31 @@ Pen cell_pen(const VTermScreenCell& cell) {
   return pen;
 }
 
+// The pen selected for the next output.
+Pen state_pen(VTermState* state) {
+  Pen pen{};
+  VTermValue v{};
+  vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &v);
+  pen.attrs.bold = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v);
+  pen.attrs.underline = static_cast<unsigned>(v.number);
+  vterm_state_get_penattr(state, VTERM_ATTR_ITALIC, &v);
+  pen.attrs.italic = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &v);
+  pen.attrs.blink = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v);
+  pen.attrs.reverse = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &v);
+  pen.attrs.strike = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v);
+  pen.attrs.font = static_cast<unsigned>(v.number);
+  vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v);
+  pen.fg = v.color;
+  vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v);
+  pen.bg = v.color;
+  return pen;
+}
+
 // The widths of character_width, measured in a scratch terminal once per block of code points
 // and kept for the life of the process: libvterm does not export its width table. Each
 // character is written at column 3 after a blank at column 0, so a combining mark has nothing to
@@ -1255,6 +1280,45 @@ struct Screen::Impl {
   static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0} - 1;
   std::uint64_t waiting_since = kNotWaiting;
 
+  // An erase of the screen below ("ESC [ J") right after text written up to the margin: the
+  // page's cursor waits past the last column and erases none of its row, only the rows below;
+  // libvterm's, on the last column, would erase that column too. The rows below are erased from
+  // the next row's start instead, then the row's last character is written again with its own
+  // pen, which leaves libvterm's cursor waiting there again. `fed`: libvterm began reading the
+  // sequence. False, having done nothing, where the last column holds no character.
+  bool erased_below_margin(bool fed) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    int col = cols - 1;
+    VTermScreenCell last{};
+    vterm_screen_get_cell(screen, VTermPos{pos.row, col}, &last);
+    if (last.chars[0] == kWideRight && col > 0)
+      vterm_screen_get_cell(screen, VTermPos{pos.row, --col}, &last);
+    // libvterm's cursor waits on the last character's first cell.
+    if (pos.col != col || last.chars[0] == 0 || last.chars[0] == kWideRight) return false;
+    if (fed) input("\x18");
+    if (pos.row + 1 >= rows) return true;
+    vterm_screen_flush_damage(screen);
+    input(place(pos.row + 1, 0));
+    if (following) losing_before(true);
+    input("\x1b[J");
+    erased('J', 0);
+    // As an erase from the cursor's row: the row below continues it no more.
+    if (auto& row_marks = marks(); static_cast<std::size_t>(pos.row + 1) < row_marks.size())
+      row_marks[static_cast<std::size_t>(pos.row + 1)] = 0;
+    std::string again;
+    append_sgr(again, cell_pen(last));
+    again += place(pos.row, col);
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && last.chars[k]; ++k)
+      core::utf8::append(again, static_cast<char32_t>(last.chars[k]));
+    append_sgr(again, state_pen(state));
+    input(again);
+    vterm_screen_flush_damage(screen);
+    return true;
+  }
+
   // Output that may hold text: characters with a stand-in (see kWideInPage) reach libvterm as it.
   std::string stand_in_bytes;
   void input_text(const std::uint8_t* p, std::size_t n) {
@@ -1266,12 +1330,21 @@ struct Screen::Impl {
     while (n) {
       const auto stop = filter.scan(p, n);
       if (stop.at) input_text(p, stop.at);
+      if (stop.edit == InputFilter::Edit::kErase && filter.erase().first == 'J' &&
+          filter.erase().second == 0 && waiting_since + 1 == filter.moves() &&
+          erased_below_margin(stop.length == 1)) {
+        waiting_since = filter.moves();  // it waits on, as the text left it
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kErase && filter.erase().first == 'K' &&
           filter.erase().second == 0 && waiting_since + 1 == filter.moves()) {
         // An erase to the end of the row right after text written up to the margin: the page's
         // cursor waits past the last column and erases none of the row; libvterm's, on the last
         // column, would erase it. A sequence libvterm began reading is cancelled.
         if (stop.length == 1) vterm_input_write(vt, "\x18", 1);
+        waiting_since = filter.moves();
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -2976,27 +3049,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
   }
 
   // The pen the program left selected, so its next output looks the same here.
-  Pen pen{};
-  VTermValue v{};
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BOLD, &v);
-  pen.attrs.bold = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_UNDERLINE, &v);
-  pen.attrs.underline = static_cast<unsigned>(v.number);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_ITALIC, &v);
-  pen.attrs.italic = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BLINK, &v);
-  pen.attrs.blink = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_REVERSE, &v);
-  pen.attrs.reverse = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_STRIKE, &v);
-  pen.attrs.strike = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FONT, &v);
-  pen.attrs.font = static_cast<unsigned>(v.number);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FOREGROUND, &v);
-  pen.fg = v.color;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BACKGROUND, &v);
-  pen.bg = v.color;
-  append_sgr(out, pen);
+  append_sgr(out, state_pen(impl_->state));
 
   const auto [row, col] = cursor();
   out += "\x1b[";
