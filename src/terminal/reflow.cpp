@@ -255,12 +255,13 @@ void Buffer::reflow_smaller(int new_cols, int new_rows) {
   };
   std::vector<Insert> inserts;
   std::size_t count_to_insert = 0;
-  // Lines that leave the buffer while the layout is made (rows below the cursor) stay alive
-  // until it is done.
-  std::vector<LinePtr> dropped;
+  // The buffer's length: a row below the cursor that a line laid out on more rows drops (see
+  // below) stays in `lines` past it. The page's terminal keeps its lines in a ring whose pop
+  // leaves the line in place and whose reads are not bounded by its length, so a dropped row
+  // above the lines laid out so far is still read, and laid out, as the walk up reaches it: the
+  // rows it adds are put in, its own first row is not.
+  std::size_t length = lines.size();
   for (int at = static_cast<int>(lines.size()) - 1; at >= 0; --at) {
-    // Rows below the cursor may have gone meanwhile (see below).
-    if (at >= static_cast<int>(lines.size())) continue;
     Line* next = lines[static_cast<std::size_t>(at)].get();
     if (!next->wrapped && trimmed_length(*next) <= new_cols) continue;
     std::vector<Line*> wrapped{next};
@@ -275,10 +276,10 @@ void Buffer::reflow_smaller(int new_cols, int new_rows) {
     const std::vector<int> lengths = new_line_lengths(wrapped, cols, new_cols);
     const int to_add = static_cast<int>(lengths.size()) - static_cast<int>(wrapped.size());
     int trimmed = 0;
-    if (ybase == 0 && y != static_cast<int>(lines.size()) - 1)
+    if (ybase == 0 && y != static_cast<int>(length) - 1)
       trimmed = std::max(0, y - static_cast<int>(max_length_) + to_add);
     else
-      trimmed = std::max(0, static_cast<int>(lines.size()) - static_cast<int>(max_length_) + to_add);
+      trimmed = std::max(0, static_cast<int>(length) - static_cast<int>(max_length_) + to_add);
 
     std::vector<LinePtr> added;
     for (int k = 0; k < to_add; ++k) added.push_back(blank_line(new_cols, true));
@@ -322,29 +323,29 @@ void Buffer::reflow_smaller(int new_cols, int new_rows) {
       if (ybase == 0) {
         if (y < new_rows - 1) {
           ++y;
-          dropped.push_back(std::move(lines.back()));
-          lines.pop_back();
+          --length;
         } else {
           ++ybase;
         }
-      } else if (ybase < static_cast<int>(std::min(max_length_, lines.size() + count_to_insert)) -
-                             new_rows) {
+      } else if (ybase <
+                 static_cast<int>(std::min(max_length_, length + count_to_insert)) - new_rows) {
         ++ybase;
       }
     }
     saved_y = std::min(saved_y + to_add, ybase + new_rows - 1);
   }
+  lines.resize(length);
   if (inserts.empty()) return;
 
   // The new rows go in after the rows of the line they belong to, in one pass from the end.
   std::vector<LinePtr> original = std::move(lines);
   const std::size_t original_length = original.size();
-  const std::size_t length = std::min(max_length_, original_length + count_to_insert);
-  lines.assign(length, nullptr);
+  const std::size_t new_length = std::min(max_length_, original_length + count_to_insert);
+  lines.assign(new_length, nullptr);
   std::ptrdiff_t original_at = static_cast<std::ptrdiff_t>(original_length) - 1;
   std::size_t next = 0;
   std::size_t inserted = 0;
-  for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(length) - 1; i >= 0; --i) {
+  for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(new_length) - 1; i >= 0; --i) {
     if (next < inserts.size() &&
         static_cast<std::ptrdiff_t>(inserts[next].start) >
             original_at + static_cast<std::ptrdiff_t>(inserted)) {

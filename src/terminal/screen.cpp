@@ -339,6 +339,12 @@ class InputFilter {
         step(p[i]);
         return {i, Edit::kSequence, 1};
       }
+      if (state_ == State::kCsi && csi_bang_ && p[i] == 'p') {  // DECSTR
+        sequence_ = unfinished_ + static_cast<char>(p[i]);
+        sequence_fed_ = true;
+        step(p[i]);
+        return {i, Edit::kSequence, 1};
+      }
       if (state_ == State::kEscape && unfinished_ == "\x1b" && (p[i] == 'H' || p[i] == '7')) {
         sequence_ = std::string("\x1b") + static_cast<char>(p[i]);
         sequence_fed_ = true;
@@ -708,6 +714,31 @@ Pen cell_pen(const VTermScreenCell& cell) {
   Pen pen{cell.attrs, cell.fg, cell.bg};
   pen.attrs.dwl = 0;  // line attributes, written per line
   pen.attrs.dhl = 0;
+  return pen;
+}
+
+// The pen selected for the next output.
+Pen state_pen(VTermState* state) {
+  Pen pen{};
+  VTermValue v{};
+  vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &v);
+  pen.attrs.bold = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v);
+  pen.attrs.underline = static_cast<unsigned>(v.number);
+  vterm_state_get_penattr(state, VTERM_ATTR_ITALIC, &v);
+  pen.attrs.italic = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &v);
+  pen.attrs.blink = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v);
+  pen.attrs.reverse = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &v);
+  pen.attrs.strike = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v);
+  pen.attrs.font = static_cast<unsigned>(v.number);
+  vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v);
+  pen.fg = v.color;
+  vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v);
+  pen.bg = v.color;
   return pen;
 }
 
@@ -1249,6 +1280,45 @@ struct Screen::Impl {
   static constexpr std::uint64_t kNotWaiting = ~std::uint64_t{0} - 1;
   std::uint64_t waiting_since = kNotWaiting;
 
+  // An erase of the screen below ("ESC [ J") right after text written up to the margin: the
+  // page's cursor waits past the last column and erases none of its row, only the rows below;
+  // libvterm's, on the last column, would erase that column too. The rows below are erased from
+  // the next row's start instead, then the row's last character is written again with its own
+  // pen, which leaves libvterm's cursor waiting there again. `fed`: libvterm began reading the
+  // sequence. False, having done nothing, where the last column holds no character.
+  bool erased_below_margin(bool fed) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    int col = cols - 1;
+    VTermScreenCell last{};
+    vterm_screen_get_cell(screen, VTermPos{pos.row, col}, &last);
+    if (last.chars[0] == kWideRight && col > 0)
+      vterm_screen_get_cell(screen, VTermPos{pos.row, --col}, &last);
+    // libvterm's cursor waits on the last character's first cell.
+    if (pos.col != col || last.chars[0] == 0 || last.chars[0] == kWideRight) return false;
+    if (fed) input("\x18");
+    if (pos.row + 1 >= rows) return true;
+    vterm_screen_flush_damage(screen);
+    input(place(pos.row + 1, 0));
+    if (following) losing_before(true);
+    input("\x1b[J");
+    erased('J', 0);
+    // As an erase from the cursor's row: the row below continues it no more.
+    if (auto& row_marks = marks(); static_cast<std::size_t>(pos.row + 1) < row_marks.size())
+      row_marks[static_cast<std::size_t>(pos.row + 1)] = 0;
+    std::string again;
+    append_sgr(again, cell_pen(last));
+    again += place(pos.row, col);
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && last.chars[k]; ++k)
+      core::utf8::append(again, static_cast<char32_t>(last.chars[k]));
+    append_sgr(again, state_pen(state));
+    input(again);
+    vterm_screen_flush_damage(screen);
+    return true;
+  }
+
   // Output that may hold text: characters with a stand-in (see kWideInPage) reach libvterm as it.
   std::string stand_in_bytes;
   void input_text(const std::uint8_t* p, std::size_t n) {
@@ -1260,12 +1330,21 @@ struct Screen::Impl {
     while (n) {
       const auto stop = filter.scan(p, n);
       if (stop.at) input_text(p, stop.at);
+      if (stop.edit == InputFilter::Edit::kErase && filter.erase().first == 'J' &&
+          filter.erase().second == 0 && waiting_since + 1 == filter.moves() &&
+          erased_below_margin(stop.length == 1)) {
+        waiting_since = filter.moves();  // it waits on, as the text left it
+        p += stop.at + stop.length;
+        n -= stop.at + stop.length;
+        continue;
+      }
       if (stop.edit == InputFilter::Edit::kErase && filter.erase().first == 'K' &&
           filter.erase().second == 0 && waiting_since + 1 == filter.moves()) {
         // An erase to the end of the row right after text written up to the margin: the page's
         // cursor waits past the last column and erases none of the row; libvterm's, on the last
         // column, would erase it. A sequence libvterm began reading is cancelled.
         if (stop.length == 1) vterm_input_write(vt, "\x18", 1);
+        waiting_since = filter.moves();
         p += stop.at + stop.length;
         n -= stop.at + stop.length;
         continue;
@@ -1623,6 +1702,7 @@ struct Screen::Impl {
       pass();
       return saved_on_screen();
     }
+    if (seq.ends_with("!p")) return soft_reset(replace);
     std::array<int, 16> params{};
     const int count = csi_parameters(seq, params);
     int rows = 0, cols = 0;
@@ -1857,6 +1937,7 @@ struct Screen::Impl {
       saved[s] = {};
     }
     saved_by = 0;
+    laid_out = false;
     saved_scrolled = scrolled_above;
   }
 
@@ -2000,27 +2081,52 @@ struct Screen::Impl {
   // on the other screen than the one that saved last goes where this screen saved it.
   // The page's terminal also keeps the primary screen's by its row in the whole buffer: rows
   // a line feed scrolls up above the screen (while there is room for them) take it up too.
+  // A relayout of the primary screen while the alternate one was shown lays its saved cursor out
+  // with its rows, where libvterm's stays: `laid_out` tells that saved[0] is the one to restore.
   VTermPos saved[2]{};
   int saved_by = 0;
+  bool laid_out = false;
   std::uint64_t scrolled_above = 0;  // rows scrolled above the primary screen, while kept
   std::uint64_t saved_scrolled = 0;  // ... when the primary screen saved its cursor
   void saved_on_screen() {
     vterm_state_get_cursorpos(state, &saved[screen_index()]);
     saved_by = screen_index();
-    if (screen_index() == 0) saved_scrolled = scrolled_above;
+    if (screen_index() == 0) {
+      saved_scrolled = scrolled_above;
+      laid_out = false;
+    }
   }
   void restored_on_screen() {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     VTermPos at{};
     vterm_state_get_cursorpos(state, &at);
-    if (saved_by != screen_index()) at = saved[screen_index()];
+    if (saved_by != screen_index() || (screen_index() == 0 && laid_out)) at = saved[screen_index()];
     if (screen_index() == 0)
       at.row -= static_cast<int>(std::min<std::uint64_t>(scrolled_above - saved_scrolled, 100000));
     VTermPos now{};
     vterm_state_get_cursorpos(state, &now);
     at = {std::clamp(at.row, 0, rows - 1), std::clamp(at.col, 0, cols - 1)};
     if (at.row != now.row || at.col != now.col) input(place(at.row, at.col));
+  }
+
+  // DECSTR, which libvterm 0.1.4 ignores, as the page's terminal does it: the shown screen's
+  // scroll region goes; the pen, the origin, insert and autowrap modes, the cursor keys' and
+  // paste modes and the character sets are reset; the cursor is shown, and the cursor this screen
+  // saved becomes its top left cell with the default pen. The cursor stays where it is (put back
+  // on its cell: a wrap pending at the margin is not kept).
+  template <class Replace>
+  void soft_reset(const Replace& replace) {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    margins[screen_index()] = {};
+    replace(
+        "\x1b[0m\x1b[?6l\x1b[4l\x1b[?7h\x1b[?25h\x1b[?1l\x1b>\x1b[?2004l\x1b(B\x0f\x1b[r\x1b[H\x1b"
+        "7");
+    saved_on_screen();
+    input(place(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1)));
   }
 
   // Whether `seq` ("CSI ? Pm h" or "l") names one mode only, and it is `mode`.
@@ -2128,6 +2234,7 @@ struct Screen::Impl {
       vterm_state_get_cursorpos(state, &saved[0]);
       saved_by = 0;
       saved_scrolled = scrolled_above;
+      laid_out = false;
     }
     bool kept_resized = false;
     if (!was_alternate) {
@@ -2190,6 +2297,11 @@ struct Screen::Impl {
                 std::clamp(col, 0, kept.cols - 1));
       resizing = false;
       pushed = 0;
+      // The primary screen's saved cursor stays where it was laid out, for later restores.
+      saved[0] = {std::clamp(kept.saved_y, 0, height - 1),
+                  std::clamp(kept.saved_x, 0, kept.cols - 1)};
+      saved_scrolled = scrolled_above;
+      laid_out = true;
     }
     if (!props.alternate) kept_primary.reset();
     keep_cursor_inside();
@@ -2937,27 +3049,7 @@ std::vector<std::uint8_t> Screen::ansi() const {
   }
 
   // The pen the program left selected, so its next output looks the same here.
-  Pen pen{};
-  VTermValue v{};
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BOLD, &v);
-  pen.attrs.bold = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_UNDERLINE, &v);
-  pen.attrs.underline = static_cast<unsigned>(v.number);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_ITALIC, &v);
-  pen.attrs.italic = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BLINK, &v);
-  pen.attrs.blink = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_REVERSE, &v);
-  pen.attrs.reverse = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_STRIKE, &v);
-  pen.attrs.strike = v.boolean;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FONT, &v);
-  pen.attrs.font = static_cast<unsigned>(v.number);
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_FOREGROUND, &v);
-  pen.fg = v.color;
-  vterm_state_get_penattr(impl_->state, VTERM_ATTR_BACKGROUND, &v);
-  pen.bg = v.color;
-  append_sgr(out, pen);
+  append_sgr(out, state_pen(impl_->state));
 
   const auto [row, col] = cursor();
   out += "\x1b[";

@@ -702,6 +702,14 @@ constexpr const char* kCutWide =
     "width): the page's terminal keeps it there, cut, the screen shows the erased cell it leaves "
     "(no output could put it back whole)";
 
+// The alternate screen made taller after rows scrolled off its top.
+constexpr const char* kAlternateRing =
+    "the page's terminal sizes its alternate screen's ring of lines to the height when that "
+    "screen was last left (or the terminal made) and raises it with a taller screen, but a "
+    "shorter one does not lower it while the normal screen is shown: the alternate screen, then "
+    "shorter than its ring, keeps the rows that scroll off its top and a taller screen brings "
+    "them back, rows and cursor lower; the screen keeps none above its alternate screen";
+
 const Known kKnown[] = {
     // The screen's own.
     {"*", Cause::kUncutCells, "*",
@@ -727,27 +735,17 @@ const Known kKnown[] = {
      "the page's terminal throws on a write after a resize (\"Cannot set properties of "
      "undefined (setting 'isWrapped')\"), reached now that the screen no longer differs before "
      "it"},
-
-    // Seen, not yet told apart.
-    {"generated/mixed-6 generated/saved-10", Cause::kWidthChange, "*",
-     "a widening to 12x100 (mixed-6), a narrowing to 13x11 (saved-10): the lines are laid out on "
-     "other rows (the page keeps text above that the screen shows lower, its cursor two rows "
-     "lower in mixed-6)"},
     {"generated/emoji-3", Cause::kWidthChange, "*",
-     "a widening to 18x75: the page shows another joined emoji (a ZWJ sequence with another "
-     "first member) where the screen shows the one written"},
-    {"generated/erase-10 generated/mixed-11", Cause::kHeightChange, "*",
-     "a taller screen: the page brings back more rows from above than the screen, its rows and "
-     "cursor stand lower (one row in erase-10, five in mixed-11)"},
-    {"generated/alternate-10", Cause::kOutput, "alternate screen",
-     "1049 set and reset while the alternate screen entered by 47 is shown: the cursor restored "
-     "stands five rows lower on the screen than in the page's terminal (which keeps a saved "
-     "cursor per screen)"},
-    {"generated/alternate-13", Cause::kHeightChange, "*",
-     "a taller screen after the alternate screen was left: the page's terminal brings back "
-     "rows from above it that the screen does not"},
-};
+     "the page's terminal, laying a line out again where a row's cells move right within that "
+     "row, moves the strings of its joined characters (cells of more than one code point) in the "
+     "order of their columns, so a later cell's string is overwritten by an earlier one's before "
+     "it moves: a ZWJ sequence shows another's first member"},
+    {"generated/erase-10 generated/mixed-11 generated/alternate-13", Cause::kHeightChange, "*",
+     kAlternateRing},
+    {"generated/mixed-6", Cause::kWidthChange, "*", kAlternateRing},
 
+    // Seen, not yet told apart: none at present.
+};
 
 bool matches(const char* patterns, const std::string& name) {
   std::istringstream words(patterns);

@@ -189,6 +189,13 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        "keep", {0, 4}, true},
       {"an erase to the row's end waiting to wrap at the margin erases none of it", 4, 10,
        "0123456789\x1b[31m\x1b[K", "0123456789", {0, 9}},
+      {"and a second one none either", 4, 10, "0123456789\x1b[K\x1b[K", "0123456789", {0, 9}},
+      {"an erase of the screen below waiting to wrap at the margin erases only the rows below",
+       4, 10, "\x1b[2;1Hbelow\x1b[H0123456789\x1b[J", "0123456789", {0, 9}},
+      {"after it the next character wraps", 4, 10, "\x1b[2;1Hbelow\x1b[H0123456789\x1b[31m\x1b[Jx",
+       "0123456789\nx", {1, 1}},
+      {"also after a wide character", 4, 10, "\x1b[2;1Hbelow\x1b[H01234567\xe4\xb8\xad\x1b[J",
+       "01234567\xe4\xb8\xad", {0, 9}},
       {"an erase to the row's end after a move there erases the last column", 4, 10,
        "0123456789\r\x1b[9C\x1b[K", "012345678", {0, 9}},
       {"a wide character up to the margin: the cursor on the last column", 4, 10,
@@ -201,6 +208,12 @@ TEST(Screen, SequencesActAsInThePagesTerminal) {
        "\x1b[3;2H\x1b" "7\x1b[4;1H\n\n\x1b" "8x", " x", {0, 2}},
       {"the alternate screen's own scroll region", 4, 10,
        "\x1b[1;2r\x1b[?1049h\x1b[2;1Hx\n\ny", "\nx\n\n y", {3, 2}, true},
+      {"a soft reset drops the scroll region", 6, 10, "\x1b[2;4r\x1b[!p\x1b[2;1H\x1b[9Bx",
+       "\n\n\n\n\nx", {5, 1}},
+      {"a soft reset makes the saved cursor the top left cell", 6, 10,
+       "\x1b[3;5H\x1b" "7\x1b[!p\x1b[2;2H\x1b" "8x", "x", {0, 1}},
+      {"a soft reset ends the origin and insert modes", 4, 10,
+       "abc\x1b[4h\x1b[?6h\x1b[2;3r\x1b[!p\x1b[1;1HX", "Xbc", {0, 1}},
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {
@@ -918,6 +931,12 @@ TEST(Screen, AWidthChangeLaysWrappedLinesOutAgain) {
        {{3, 4, "cdef|+ghij|$|", {2, 2}}, {3, 10, "0123456789|+abcdefghij|$|", {2, 2}}}},
       {"a screen one row high", 3, 10, "0123456789abc\r\n$ x",
        {{1, 8, "$ x|", {0, 3}}, {2, 20, "0123456789abc|$ x|", {1, 3}}}},
+      // The page's terminal drops a row below the cursor for each row a line below it adds
+      // (while the rows above the screen are empty), yet still reads the dropped rows from its
+      // ring of lines: a line among them is laid out all the same, without its first row.
+      {"rows a longer line below drops are laid out still, but for their first", 6, 10,
+       "\x1b[4;1Hzzzzzzz\x1b[5;1H0123456789ABCDEFGHIJ\x1b[H$\r",
+       {{6, 3, "z|+678|+9AB|+CDE|+FGH|+IJ|", {5, 0}}}},
       {"a taller screen brings rows back from above, a shorter one sends them there",
        3, 10, "one\r\ntwo\r\nthree\r\nfour\r\n$ ",
        {{5, 10, "one|two|three|four|$|", {4, 2}}, {2, 10, "four|$|", {1, 2}},
@@ -1142,6 +1161,7 @@ TEST(Screen, TheNormalScreenIsLaidOutAgainBehindTheAlternateOne) {
     std::array<std::uint16_t, 2> cursor;
   };
   const std::string line = "0123456789abcdefghijKLMNO\r\n$ vim";
+  const std::string saved = "0123456789abcdefghijKLMNO\r\n$ \x1b" "7vim";
   const Case cases[] = {
       {"narrowed", 5, 20,
        {line, "\x1b[?1049h\x1b[Hfull screen", std::array<std::uint16_t, 2>{5, 10}, "\x1b[?1049l"},
@@ -1157,6 +1177,15 @@ TEST(Screen, TheNormalScreenIsLaidOutAgainBehindTheAlternateOne) {
        {"0123456789abcdefghij\r\n$ vim", "\x1b[?1049h\x1b[Hfull", std::array<std::uint16_t, 2>{3, 5},
         "\x1b[?1049l", std::array<std::uint16_t, 2>{3, 10}},
        "0123456789|+abcdefghij|$ vim|", {2, 4}},
+      // The cursor the primary screen saved is laid out with its rows, and stays so.
+      {"a cursor saved before it, restored after it", 5, 20,
+       {saved, "\x1b[?1047h\x1b[Hfull", std::array<std::uint16_t, 2>{5, 10},
+        "\x1b[?1047l\x1b[H\x1b" "8"},
+       "0123456789|+abcdefghij|+KLMNO|$ vim||", {3, 2}},
+      {"and restored again by leaving it a second time", 5, 20,
+       {saved, "\x1b[?1047h\x1b[Hfull", std::array<std::uint16_t, 2>{5, 10}, "\x1b[?1049l",
+        "\x1b[?47h\x1b[H\x1b[?1049l"},
+       "0123456789|+abcdefghij|+KLMNO|$ vim||", {3, 2}},
   };
   for (const auto& c : cases) {
     Screen screen(c.rows, c.cols);
