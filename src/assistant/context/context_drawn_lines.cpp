@@ -1617,6 +1617,10 @@ class ScreenReading {
       cols = static_cast<std::uint16_t>(widths.cols(r));
     Screen screen(kRows, cols);
     screen.follow([&](int first, int end, bool gone) { losing(screen, first, end, gone); });
+    bool resized = false;
+    for (std::size_t r = 0; r < runs; ++r)
+      resized = resized || (widths.cols(r) != 0 && widths.cols(r) != cols);
+    if (!resized) screen.never_resized();
     if (handed_) {
       rows_.resize(handed_->by_rows().size());
       passed_.assign(rows_.size(), 0);
@@ -1741,9 +1745,7 @@ class ScreenReading {
         if (!modes_.plain_at(fed) || screen.alternate_screen() || col != 0 ||
             row + 1 != screen.rows())
           return false;
-        row_.clear();
-        from_.clear();
-        return screen.row_text(row, row_, from_) == 0;
+        return read_row(screen, row) == 0;
       };
       // The lines that stay on the screen at the end: at least a row's worth for every row.
       std::size_t tail = lines.size(), rows = 0;
@@ -1851,9 +1853,7 @@ class ScreenReading {
       if (!screen.may_hold(r, static_cast<std::uint32_t>(line.out_begin),
                            static_cast<std::uint32_t>(line.out_end)))
         continue;
-      row_.clear();
-      from_.clear();
-      (void)screen.row_text(r, row_, from_);
+      (void)read_row(screen, r);
       if (std::none_of(from_.begin(), from_.end(), [&](std::uint32_t b) {
             return b != Screen::kNoSource && b >= line.out_begin && b < line.out_end;
           }))
@@ -1881,7 +1881,25 @@ class ScreenReading {
     if (joining) trim();
   }
 
+  // Row `r`'s text into row_ and from_ (Screen::row_text), returning where its last character
+  // that is not a blank ends. Within one report of rows lost (losing) the screen stays as it is,
+  // so a row read there again (taken for its line, then read) is not read from the screen again.
+  std::size_t read_row(const Screen& screen, int r) {
+    if (in_losing_ && r == row_read_) return row_last_;
+    row_.clear();
+    from_.clear();
+    row_last_ = screen.row_text(r, row_, from_);
+    row_read_ = r;
+    return row_last_;
+  }
+
   void losing(Screen& screen, int first, int end, bool gone) {
+    in_losing_ = true;
+    row_read_ = -1;
+    losing_rows(screen, first, end, gone);
+    in_losing_ = false;
+  }
+  void losing_rows(Screen& screen, int first, int end, bool gone) {
     if (gone && taking_) take_rows(screen, first, end, false);
     for (int r = first; r < end; ++r) {
       if (!screen.changed(r)) continue;
@@ -1902,9 +1920,7 @@ class ScreenReading {
       }
       bool pane = false;  // the row may go on in a pane, or from one
       for (int g = top; g <= bottom; ++g) {
-        row_.clear();
-        from_.clear();
-        const std::size_t last = screen.row_text(g, row_, from_);
+        const std::size_t last = read_row(screen, g);
         if (g == top) left_out_before(from_);
         if (g == r)
           pane = (!row_.empty() && row_.back() != ' ') ||
@@ -1929,9 +1945,7 @@ class ScreenReading {
   void panes(Screen& screen, int r) {
     pane_runs(screen, r, work_, 16 * out_.size() + 65'536, [&](int top, int bottom, int a, int b) {
       for (int g = top; g <= bottom; ++g) {
-        row_.clear();
-        from_.clear();
-        (void)screen.row_text(g, row_, from_);
+        (void)read_row(screen, g);
         const auto [begin, end] = column_bytes(row_, a, b);
         if (begin < end) add(begin, end);
         screen.read(g);
@@ -1980,6 +1994,12 @@ class ScreenReading {
         continue;
       }
       const std::size_t start = k;
+      if (c < 0x80) {
+        // Printable ASCII, which the filter keeps.
+        character(start, ++k, placed || (fed && at_start));
+        fed = at_start = placed = false;
+        continue;
+      }
       const auto cp = core::utf8::next_code_point(out_.substr(0, to), k);
       if (!cp) {
         k = start + 1;
@@ -2292,6 +2312,9 @@ class ScreenReading {
   std::vector<std::uint32_t> sources_;
   std::string row_;
   std::vector<std::uint32_t> from_;
+  int row_read_ = -1;         // the row row_ holds (read_row)
+  std::size_t row_last_ = 0;  // ...and where its last character that is not a blank ends
+  bool in_losing_ = false;    // rows are being read as they are lost
   std::size_t work_ = 0;
   std::vector<Line> lines_;     // the lines of text_, ended by its line feeds
   std::size_t line_start_ = 0;  // where text_'s last line starts
