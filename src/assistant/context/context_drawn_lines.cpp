@@ -847,12 +847,13 @@ std::size_t marker_end(std::string_view redacted, std::size_t at) {
 
 // Where `pattern` (not empty) first occurs in text[from, limit), or npos; `backward` finds the
 // last occurrence instead. Knuth-Morris-Pratt, so that each search costs the bytes it passes.
-std::size_t occurrence(std::string_view text, std::string_view pattern, std::size_t from,
-                       std::size_t limit, bool backward, std::vector<std::size_t>& border) {
+template <bool kBackward>
+std::size_t occurrence_in(std::string_view text, std::string_view pattern, std::size_t from,
+                          std::size_t limit, std::vector<std::size_t>& border) {
   const std::size_t m = pattern.size();
   if (limit < from || limit - from < m) return std::string_view::npos;
-  auto p = [&](std::size_t k) { return backward ? pattern[m - 1 - k] : pattern[k]; };
-  auto t = [&](std::size_t k) { return backward ? text[limit - 1 - k] : text[from + k]; };
+  auto p = [&](std::size_t k) { return kBackward ? pattern[m - 1 - k] : pattern[k]; };
+  auto t = [&](std::size_t k) { return kBackward ? text[limit - 1 - k] : text[from + k]; };
   border.assign(m, 0);
   for (std::size_t k = 1, b = 0; k < m; ++k) {
     while (b > 0 && p(k) != p(b)) b = border[b - 1];
@@ -863,9 +864,14 @@ std::size_t occurrence(std::string_view text, std::string_view pattern, std::siz
   for (std::size_t k = 0, b = 0; k < n; ++k) {
     while (b > 0 && t(k) != p(b)) b = border[b - 1];
     if (t(k) == p(b)) ++b;
-    if (b == m) return backward ? limit - 1 - k : from + k + 1 - m;
+    if (b == m) return kBackward ? limit - 1 - k : from + k + 1 - m;
   }
   return std::string_view::npos;
+}
+std::size_t occurrence(std::string_view text, std::string_view pattern, std::size_t from,
+                       std::size_t limit, bool backward, std::vector<std::size_t>& border) {
+  return backward ? occurrence_in<true>(text, pattern, from, limit, border)
+                  : occurrence_in<false>(text, pattern, from, limit, border);
 }
 
 // Marks the bytes of `text` that its redaction `redacted` replaced: `redacted` is `text` with
