@@ -2027,7 +2027,8 @@ class ScreenReading {
   // masks is masked on the bytes that wrote it and on those that wrote it again. Taken after the
   // other readings' masks were carried over (carry_over), so that its own reach no further.
   void read_as_written(std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
-    if (!handed_ || handed_->by_rows().empty()) return;
+    // Output read at one width has no run to read.
+    if (!handed_ || handed_->by_rows().empty() || resized_at_.empty()) return;
     std::vector<char> again(out_.size(), 0);
     for (const auto& pair : redrawn)
       if (pair.first < again.size()) again[pair.first] = 1;
@@ -2102,7 +2103,7 @@ class ScreenReading {
   // A character written again where it was (a line editor redrawing its line) is the same
   // character a person saw: the bytes that wrote it are masked together.
   void carry_over(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
-    if (redrawn.empty()) return;
+    if (redrawn.empty() || std::find(hit_.begin(), hit_.end(), 1) == hit_.end()) return;
     std::vector<std::uint32_t> parent(hit_.size());
     for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = static_cast<std::uint32_t>(k);
     const auto root = [&](std::uint32_t x) {
