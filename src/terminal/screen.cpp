@@ -904,6 +904,7 @@ struct Screen::Impl {
   std::vector<reflow::LinePtr> handing;
   bool handing_rows = false;
   bool keeping_above = true;  // rows leaving the top go above the screen
+  bool cells_above = true;    // ...with their cells (Screen::never_resized)
 
   // Followed (Screen::follow): per screen, per cell (row by row, `grid_cols` to a row) the
   // offset of the output byte that wrote it, and per row whether it was written since read.
@@ -1022,7 +1023,14 @@ struct Screen::Impl {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     for (int c = col; c < cols && before_write.size() < n; ++c)
-      before_write.push_back(row >= 0 && row < rows ? cell(row, c).chars[0] : 0);
+      before_write.push_back(row >= 0 && row < rows ? first_char(row, c) : 0);
+  }
+
+  // cell(row, col).chars[0]: libvterm's own where it is ASCII or none, which cell() keeps.
+  std::uint32_t first_char(int row, int col) const {
+    VTermScreenCell scratch{};
+    const std::uint32_t first = raw_cell(row, col, scratch).chars[0];
+    return first < 0x80 ? first : cell(row, col).chars[0];
   }
 
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
@@ -1030,11 +1038,18 @@ struct Screen::Impl {
     if (self->resizing) return 0;
     if (self->keeping_above && self->above.size() < kScrollback) ++self->scrolled_above;
     if (self->keeping_above) self->keep_above(cols, cells);
-    // The row leaves the top, its cells still in place.
-    if (self->following) self->lose(self->pushed, self->pushed + 1, true);
+    // The row leaves the top, its cells still in place: a follower reading it is given the cells
+    // libvterm just read for it, rather than each asked for again.
+    if (self->following) {
+      self->pushing = {cells, static_cast<std::size_t>(std::max(cols, 0))};
+      self->lose(self->pushed, self->pushed + 1, true);
+      self->pushing = {};
+    }
     ++self->pushed;
     return 0;
   }
+  // While a row is pushed off the top (on_pushline): its cells, as libvterm read them for it.
+  std::span<const VTermScreenCell> pushing;
 
   // A wide character in the last of `cols` cells, without its right half, is the erased cell it
   // shows as (see cell()), also when rows are laid out again (the page's terminal keeps it, cut,
@@ -1061,7 +1076,7 @@ struct Screen::Impl {
       if (line.use_count() != 1) line = nullptr;
     }
     if (!line) line = std::make_shared<reflow::Line>();
-    int end = cols;
+    int end = cells_above ? cols : 0;
     while (end > 0 && untouched(cells[end - 1])) --end;
     line->cells.resize(static_cast<std::size_t>(end));
     for (int c = 0; c < end; ++c) {
@@ -1587,7 +1602,11 @@ struct Screen::Impl {
     int col = at.col;
     for (std::size_t k = 0; k < n;) {
       const std::size_t start = k;
-      const auto cp = core::utf8::next_code_point(text, k);
+      std::optional<char32_t> cp;
+      if (static_cast<unsigned char>(text[k]) < 0x80)
+        cp = static_cast<unsigned char>(text[k++]);
+      else
+        cp = core::utf8::next_code_point(text, k);
       if (!cp) {
         ++k;
         continue;
@@ -2551,11 +2570,26 @@ struct Screen::Impl {
     return true;
   }
 
+  // libvterm's cell, as it reads it: of the row being pushed off the top, the one it read for
+  // that, else read into `scratch`. Its characters end at the first zero; those after it may
+  // not be zeros.
+  const VTermScreenCell& raw_cell(int row, int col, VTermScreenCell& scratch) const {
+    if (row == pushed && col >= 0 && static_cast<std::size_t>(col) < pushing.size())
+      return pushing[static_cast<std::size_t>(col)];
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &scratch);
+    return scratch;
+  }
+
   // A cell as it was written: libvterm reports reverse video (DECSCNM) by flipping every
   // cell's reverse attribute, which the serialised form restores with its own "CSI ? 5 h".
   VTermScreenCell cell(int row, int col) const {
-    VTermScreenCell c{};
-    vterm_screen_get_cell(screen, VTermPos{row, col}, &c);
+    VTermScreenCell scratch{};
+    VTermScreenCell c = raw_cell(row, col, scratch);
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL; ++k)
+      if (!c.chars[k]) {
+        std::fill(c.chars + k, std::end(c.chars), 0);
+        break;
+      }
     if (props.reverse) c.attrs.reverse = !c.attrs.reverse;
     for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k]; ++k)
       c.chars[k] = from_stand_in(c.chars[k]);
@@ -2577,8 +2611,8 @@ struct Screen::Impl {
     if (c.chars[0] == kWideRight) {
       // Erasing or shifting part of a wide character can leave a right half without its
       // character; it is shown, and serialised, as the blank it is.
-      VTermScreenCell left{};
-      if (col > 0) vterm_screen_get_cell(screen, VTermPos{row, col - 1}, &left);
+      VTermScreenCell scratch_left{};
+      const VTermScreenCell& left = col > 0 ? raw_cell(row, col - 1, scratch_left) : scratch_left;
       // libvterm reads a cell's width off the cell after it: a narrow character written over a
       // wide one's left half has that half's marker after it, and is not wide for all that.
       if (col == 0 || left.chars[0] == 0 || left.chars[0] == kWideRight || left.width != 2 ||
@@ -2623,6 +2657,8 @@ Screen& Screen::operator=(Screen&&) noexcept = default;
 void Screen::feed(std::span<const std::uint8_t> bytes) { impl_->feed(bytes); }
 
 void Screen::pass_over(std::size_t bytes) { impl_->fed += bytes; }
+
+void Screen::never_resized() { impl_->cells_above = false; }
 
 std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
 
@@ -2756,7 +2792,26 @@ std::size_t Screen::row_text(int row, std::string& text,
   const auto& grid = impl.sources[impl.screen_index()];
   std::size_t last = text.size();
   const int width = impl.shown_width(row, cols);
+  VTermScreenCell scratch{};
   for (int c = 0; c < width; ++c) {
+    const std::size_t at =
+        static_cast<std::size_t>(row) * static_cast<std::size_t>(impl.grid_cols) +
+        static_cast<std::size_t>(c);
+    const std::uint32_t source =
+        impl.following && c < impl.grid_cols && at < grid.size() ? grid[at] : kNoSource;
+    // Most cells are blank, or hold printable ASCII alone, which shows as it is.
+    const VTermScreenCell& raw = impl.raw_cell(row, c, scratch);
+    if (raw.chars[0] == 0) {
+      text.push_back(' ');
+      sources.push_back(kNoSource);
+      continue;
+    }
+    if (raw.chars[0] >= 0x20 && raw.chars[0] < 0x7F && raw.chars[1] == 0) {
+      text.push_back(static_cast<char>(raw.chars[0]));
+      sources.push_back(source);
+      if (raw.chars[0] != ' ') last = text.size();
+      continue;
+    }
     const auto cell = impl.cell(row, c);
     if (cell.chars[0] == kWideRight) continue;
     if (cell.chars[0] == 0 || (c + 1 == cols && character_width(cell.chars[0]) == 2)) {
@@ -2764,11 +2819,6 @@ std::size_t Screen::row_text(int row, std::string& text,
       sources.push_back(kNoSource);
       continue;
     }
-    const std::size_t at =
-        static_cast<std::size_t>(row) * static_cast<std::size_t>(impl.grid_cols) +
-        static_cast<std::size_t>(c);
-    const std::uint32_t source =
-        impl.following && c < impl.grid_cols && at < grid.size() ? grid[at] : kNoSource;
     for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k)
       core::utf8::append(text, cell.chars[k]);
     sources.resize(text.size(), source);

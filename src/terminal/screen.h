@@ -101,6 +101,10 @@ class Screen {
   // leaves out output it knows to be drawn over or scrolled off before anything reads it: the
   // bytes fed after them keep their offsets among all the output. Between whole characters.
   void pass_over(std::size_t bytes);
+  // For a screen that is not resized from now on: the rows that go off the top are kept above it
+  // without their cells, which only a resize would lay out again and bring back (blank, if it
+  // is resized after all), so that a row costs nothing more to lose than its reading.
+  void never_resized();
   // Whether text was written to row `row` since it was last read.
   bool changed(int row) const;
   // Whether a character of row `row` may have been written by an output byte in [from, to): false

@@ -849,12 +849,13 @@ std::size_t marker_end(std::string_view redacted, std::size_t at) {
 
 // Where `pattern` (not empty) first occurs in text[from, limit), or npos; `backward` finds the
 // last occurrence instead. Knuth-Morris-Pratt, so that each search costs the bytes it passes.
-std::size_t occurrence(std::string_view text, std::string_view pattern, std::size_t from,
-                       std::size_t limit, bool backward, std::vector<std::size_t>& border) {
+template <bool kBackward>
+std::size_t occurrence_in(std::string_view text, std::string_view pattern, std::size_t from,
+                          std::size_t limit, std::vector<std::size_t>& border) {
   const std::size_t m = pattern.size();
   if (limit < from || limit - from < m) return std::string_view::npos;
-  auto p = [&](std::size_t k) { return backward ? pattern[m - 1 - k] : pattern[k]; };
-  auto t = [&](std::size_t k) { return backward ? text[limit - 1 - k] : text[from + k]; };
+  auto p = [&](std::size_t k) { return kBackward ? pattern[m - 1 - k] : pattern[k]; };
+  auto t = [&](std::size_t k) { return kBackward ? text[limit - 1 - k] : text[from + k]; };
   border.assign(m, 0);
   for (std::size_t k = 1, b = 0; k < m; ++k) {
     while (b > 0 && p(k) != p(b)) b = border[b - 1];
@@ -865,9 +866,14 @@ std::size_t occurrence(std::string_view text, std::string_view pattern, std::siz
   for (std::size_t k = 0, b = 0; k < n; ++k) {
     while (b > 0 && t(k) != p(b)) b = border[b - 1];
     if (t(k) == p(b)) ++b;
-    if (b == m) return backward ? limit - 1 - k : from + k + 1 - m;
+    if (b == m) return kBackward ? limit - 1 - k : from + k + 1 - m;
   }
   return std::string_view::npos;
+}
+std::size_t occurrence(std::string_view text, std::string_view pattern, std::size_t from,
+                       std::size_t limit, bool backward, std::vector<std::size_t>& border) {
+  return backward ? occurrence_in<true>(text, pattern, from, limit, border)
+                  : occurrence_in<false>(text, pattern, from, limit, border);
 }
 
 // Marks the bytes of `text` that its redaction `redacted` replaced: `redacted` is `text` with
@@ -1627,6 +1633,10 @@ class ScreenReading {
       cols = static_cast<std::uint16_t>(widths.cols(r));
     Screen screen(kRows, cols);
     screen.follow([&](int first, int end, bool gone) { losing(screen, first, end, gone); });
+    bool resized = false;
+    for (std::size_t r = 0; r < runs; ++r)
+      resized = resized || (widths.cols(r) != 0 && widths.cols(r) != cols);
+    if (!resized) screen.never_resized();
     if (handed_) {
       rows_.resize(handed_->by_rows().size());
       passed_.assign(rows_.size(), 0);
@@ -1751,9 +1761,7 @@ class ScreenReading {
         if (!modes_.plain_at(fed) || screen.alternate_screen() || col != 0 ||
             row + 1 != screen.rows())
           return false;
-        row_.clear();
-        from_.clear();
-        return screen.row_text(row, row_, from_) == 0;
+        return read_row(screen, row) == 0;
       };
       // The lines that stay on the screen at the end: at least a row's worth for every row.
       std::size_t tail = lines.size(), rows = 0;
@@ -1861,9 +1869,7 @@ class ScreenReading {
       if (!screen.may_hold(r, static_cast<std::uint32_t>(line.out_begin),
                            static_cast<std::uint32_t>(line.out_end)))
         continue;
-      row_.clear();
-      from_.clear();
-      (void)screen.row_text(r, row_, from_);
+      (void)read_row(screen, r);
       if (std::none_of(from_.begin(), from_.end(), [&](std::uint32_t b) {
             return b != Screen::kNoSource && b >= line.out_begin && b < line.out_end;
           }))
@@ -1891,7 +1897,25 @@ class ScreenReading {
     if (joining) trim();
   }
 
+  // Row `r`'s text into row_ and from_ (Screen::row_text), returning where its last character
+  // that is not a blank ends. Within one report of rows lost (losing) the screen stays as it is,
+  // so a row read there again (taken for its line, then read) is not read from the screen again.
+  std::size_t read_row(const Screen& screen, int r) {
+    if (in_losing_ && r == row_read_) return row_last_;
+    row_.clear();
+    from_.clear();
+    row_last_ = screen.row_text(r, row_, from_);
+    row_read_ = r;
+    return row_last_;
+  }
+
   void losing(Screen& screen, int first, int end, bool gone) {
+    in_losing_ = true;
+    row_read_ = -1;
+    losing_rows(screen, first, end, gone);
+    in_losing_ = false;
+  }
+  void losing_rows(Screen& screen, int first, int end, bool gone) {
     if (gone && taking_) take_rows(screen, first, end, false);
     for (int r = first; r < end; ++r) {
       if (!screen.changed(r)) continue;
@@ -1912,9 +1936,7 @@ class ScreenReading {
       }
       bool pane = false;  // the row may go on in a pane, or from one
       for (int g = top; g <= bottom; ++g) {
-        row_.clear();
-        from_.clear();
-        const std::size_t last = screen.row_text(g, row_, from_);
+        const std::size_t last = read_row(screen, g);
         if (g == top) left_out_before(from_);
         if (g == r)
           pane = (!row_.empty() && row_.back() != ' ') ||
@@ -1939,9 +1961,7 @@ class ScreenReading {
   void panes(Screen& screen, int r) {
     pane_runs(screen, r, work_, 16 * out_.size() + 65'536, [&](int top, int bottom, int a, int b) {
       for (int g = top; g <= bottom; ++g) {
-        row_.clear();
-        from_.clear();
-        (void)screen.row_text(g, row_, from_);
+        (void)read_row(screen, g);
         const auto [begin, end] = column_bytes(row_, a, b);
         if (begin < end) add(begin, end);
         screen.read(g);
@@ -1990,6 +2010,12 @@ class ScreenReading {
         continue;
       }
       const std::size_t start = k;
+      if (c < 0x80) {
+        // Printable ASCII, which the filter keeps.
+        character(start, ++k, placed || (fed && at_start));
+        fed = at_start = placed = false;
+        continue;
+      }
       const auto cp = core::utf8::next_code_point(out_.substr(0, to), k);
       if (!cp) {
         k = start + 1;
@@ -2011,7 +2037,8 @@ class ScreenReading {
   // masks is masked on the bytes that wrote it and on those that wrote it again. Taken after the
   // other readings' masks were carried over (carry_over), so that its own reach no further.
   void read_as_written(std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
-    if (!handed_ || handed_->by_rows().empty()) return;
+    // Output read at one width has no run to read.
+    if (!handed_ || handed_->by_rows().empty() || resized_at_.empty()) return;
     std::vector<char> again(out_.size(), 0);
     for (const auto& pair : redrawn)
       if (pair.first < again.size()) again[pair.first] = 1;
@@ -2086,7 +2113,7 @@ class ScreenReading {
   // A character written again where it was (a line editor redrawing its line) is the same
   // character a person saw: the bytes that wrote it are masked together.
   void carry_over(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& redrawn) {
-    if (redrawn.empty()) return;
+    if (redrawn.empty() || std::find(hit_.begin(), hit_.end(), 1) == hit_.end()) return;
     std::vector<std::uint32_t> parent(hit_.size());
     for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = static_cast<std::uint32_t>(k);
     const auto root = [&](std::uint32_t x) {
@@ -2302,6 +2329,9 @@ class ScreenReading {
   std::vector<std::uint32_t> sources_;
   std::string row_;
   std::vector<std::uint32_t> from_;
+  int row_read_ = -1;         // the row row_ holds (read_row)
+  std::size_t row_last_ = 0;  // ...and where its last character that is not a blank ends
+  bool in_losing_ = false;    // rows are being read as they are lost
   std::size_t work_ = 0;
   std::vector<Line> lines_;     // the lines of text_, ended by its line feeds
   std::size_t line_start_ = 0;  // where text_'s last line starts
