@@ -2660,6 +2660,10 @@ void Screen::pass_over(std::size_t bytes) { impl_->fed += bytes; }
 
 void Screen::never_resized() { impl_->cells_above = false; }
 
+std::size_t Screen::rows_above() const { return impl_->above.size(); }
+
+void Screen::drop_rows_above() { impl_->above.clear(); }
+
 std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {

@@ -105,6 +105,11 @@ class Screen {
   // without their cells, which only a resize would lay out again and bring back (blank, if it
   // is resized after all), so that a row costs nothing more to lose than its reading.
   void never_resized();
+  // The rows kept above the primary screen (which a resize lays out again), and letting them go:
+  // for a follower that read each as it went off the top and may resize more often than it can
+  // afford to lay them out.
+  std::size_t rows_above() const;
+  void drop_rows_above();
   // Whether text was written to row `row` since it was last read.
   bool changed(int row) const;
   // Whether a character of row `row` may have been written by an output byte in [from, to): false

@@ -1641,11 +1641,18 @@ class ScreenReading {
       rows_.resize(handed_->by_rows().size());
       passed_.assign(rows_.size(), 0);
     }
+    // A recording whose width changes every few bytes (a damaged or hostile file) would have
+    // the rows kept above the screen laid out again at each change. Past a budget in proportion
+    // to the output, they are let go before a change: each was read as it went off the top.
+    std::size_t laid_out = 0;
+    const std::size_t budget = 4 * out_.size() + (std::size_t{1} << 20);
     std::size_t at = 0;
     for (std::size_t r = 0; r < runs && at < out_.size(); ++r) {
       const auto run_cols = static_cast<std::uint16_t>(widths.cols(r));
       if (run_cols && run_cols != screen.cols()) {
         if (at > 0) resized_at_.push_back(at);
+        laid_out += (screen.rows_above() + kRows) * std::max(run_cols, screen.cols());
+        if (laid_out > budget) screen.drop_rows_above();
         screen.resize(kRows, run_cols);
       }
       const std::size_t end = std::min(widths.end(r), out_.size());
@@ -3169,19 +3176,22 @@ std::uint16_t recorded_width(std::string_view payload) {
 namespace {
 
 // A recording with more changes of width than a terminal makes (a hostile or damaged file, a
-// snapshot every few bytes) costs no more to read than one with a few: where it has more than 16
-// runs and they are on average shorter than 256 bytes, the output of a run shorter than that is
-// read at the width of the run after it (a line editor draws its line again after the width
-// changes), so that at most one change of width is read per 256 bytes.
+// snapshot every few hundred bytes) costs no more to read than one with a few: where it has more
+// than 16 runs and they are on average shorter than kRunBytes, the output of a run shorter than
+// that is read at the width of the run after it (a line editor draws its line again after the
+// width changes), so that at most one change of width is read per kRunBytes. Each change lays
+// the screen's rows out again, which costs about as much as reading a few thousand bytes.
+constexpr std::size_t kRunBytes = 2048;
+
 std::vector<WidthRun> bounded(std::vector<WidthRun> runs, std::size_t collected) {
-  if (runs.size() <= 16 + collected / 256) return runs;
+  if (runs.size() <= 16 + collected / kRunBytes) return runs;
   std::vector<WidthRun> kept;
   std::size_t previous = 0;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const WidthRun r = runs[k];
     const std::size_t length = r.end > previous ? r.end - previous : 0;
     previous = std::max(previous, r.end);
-    if (k + 1 < runs.size() && length < 256) continue;
+    if (k + 1 < runs.size() && length < kRunBytes) continue;
     if (!kept.empty() && kept.back().cols == r.cols)
       kept.back().end = r.end;
     else

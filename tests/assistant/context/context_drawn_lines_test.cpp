@@ -462,19 +462,21 @@ TEST(ContextDrawnLines, TheWidthsARecordingGives) {
   EXPECT_EQ(each_change(false), drawn(at30, 30) + drawn(at25, 25));
   EXPECT_EQ(each_change(true), each_change(false));
 
-  // A file with a snapshot every 8 bytes, the width changing at each (hostile or damaged): its
-  // output is read with at most one change of width per 256 bytes, so that it costs what a
-  // recording with a few changes costs.
+  // A file with a snapshot every 8 or 300 bytes, the width changing at each (hostile or
+  // damaged): its output is read with at most one change of width per 2 KiB, so that it costs
+  // what a recording with a few changes costs.
   std::string listing;
   for (int k = 0; k < 4000; ++k) listing += "line " + std::to_string(k) + "\r\n";
-  context::RecordedWidths hostile(1, 1'000'000);
-  std::uint64_t event = 1;
-  for (std::size_t at = 0; at < listing.size(); at += 8) {
-    hostile.snapshot(event++, payload(at / 8 % 2 ? 100 : 30), at);
-    hostile.output();
-    ++event;
+  for (const std::size_t every : {8, 300}) {
+    context::RecordedWidths hostile(1, 1'000'000);
+    std::uint64_t event = 1;
+    for (std::size_t at = 0; at < listing.size(); at += every) {
+      hostile.snapshot(event++, payload(at / every % 2 ? 100 : 30), at);
+      hostile.output();
+      ++event;
+    }
+    EXPECT_LE(hostile.runs(listing.size()).size(), 16 + listing.size() / 2048) << every;
   }
-  EXPECT_LE(hostile.runs(listing.size()).size(), 16 + listing.size() / 256);
 }
 
 // What bash draws in a real terminal of 30 columns for a line typed in two parts, the first
