@@ -310,6 +310,30 @@ const std::array<std::vector<const CutFormat*>, 128>& cut_formats_by_first() {
   return by_first;
 }
 
+// A token split by one blank cell (a redraw a column off draws the rest of a line a column
+// further on): the start of a body, at least kSplitPart characters and fewer than the format
+// asks, a space, then the rest of its alphabet, which together make a body of the format that
+// looks random. Masked whole, the space too.
+bool split_by_a_blank(std::string_view text, const CutFormat& f, std::size_t body, std::size_t end,
+                      Span& m) {
+  constexpr std::size_t kSplitPart = 4;
+  const std::size_t n = end - body;
+  if (n < kSplitPart || n >= f.shortest || end + 1 >= text.size() || text[end] != ' ') return false;
+  std::size_t rest = end + 1;
+  while (rest < text.size() && rest - end <= f.shortest &&
+         static_cast<unsigned char>(text[rest]) < 0x80 &&
+         f.alphabet[static_cast<std::size_t>(text[rest])])
+    ++rest;
+  count_read(rest - end);
+  const std::size_t r = rest - end - 1;
+  if (r < kSplitPart || n + r < f.shortest || word_after_token(text, rest)) return false;
+  std::string joined(text.substr(body, n));
+  joined.append(text.substr(end + 1, r));
+  if (!random_body(joined, f.mixed_case)) return false;
+  m = {body - f.prefix.size(), rest};
+  return true;
+}
+
 }  // namespace
 
 bool find_cut_short(std::string_view text, std::size_t from, Span& m) {
@@ -337,6 +361,7 @@ bool find_cut_short(std::string_view text, std::size_t from, Span& m) {
         count_read(end - body);
       }
       const std::size_t n = end - body;
+      if (split_by_a_blank(text, f, body, end, m)) return true;
       if (n < kShortestBody || n >= f.shortest || word_after_token(text, end)) continue;
       if (!random_body(text.substr(body, n), f.mixed_case)) continue;
       count_read(p - from + n);

@@ -1417,6 +1417,23 @@ def random_body(body, mixed_case):
     return letters >= 2 and digits >= 2 and changes >= 3
 
 
+def split_by_a_blank(text, char, shortest, mixed_case, body, end):
+    """A token split by one blank cell: a start of 4 or more characters, a space, the rest."""
+    n = end - body
+    if n < 4 or n >= shortest or end + 1 >= len(text) or text[end] != " ":
+        return None
+    rest = end + 1
+    while (rest < len(text) and rest - end <= shortest and text[rest].isascii()
+           and char.match(text[rest])):
+        rest += 1
+    r = rest - end - 1
+    if r < 4 or n + r < shortest or (rest < len(text) and CUT_WORD.match(text[rest])):
+        return None
+    if not random_body(text[body:end] + text[end + 1:rest], mixed_case):
+        return None
+    return rest
+
+
 def cut_tokens(text):
     out = []
     copied = count = 0
@@ -1430,6 +1447,10 @@ def cut_tokens(text):
                 body = end = p + len(prefix)
                 while end < len(text) and text[end].isascii() and char.match(text[end]):
                     end += 1
+                split = split_by_a_blank(text, char, shortest, mixed_case, body, end)
+                if split is not None:
+                    found = split
+                    break
                 if not 12 <= end - body < shortest:
                     continue
                 if end < len(text) and CUT_WORD.match(text[end]):

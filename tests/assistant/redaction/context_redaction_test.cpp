@@ -656,6 +656,20 @@ TEST(ContextRedactionAdded, VendorTokensCutByALineBreak) {
   });
 }
 
+// A redraw a column off draws the rest of a line one cell further on: a token split by one blank,
+// each part too short to be read alone, or the first without a digit.
+TEST(ContextRedactionAdded, VendorTokensSplitByABlank) {
+  expect_rows({
+      {"echo ghp_WmlDAmohXNfNReKs 3Emzpw3L72J20FUAT0wx o''k", "echo [REDACTED TOKEN] o''k", 1},
+      {"echo ghp_wFKcwpcPq1Q9ZlEVk n43cFCzQE7bAdZIzze6 ok", "echo [REDACTED TOKEN] ok", 1},
+      {"AKIAIOSFOD NN7EXAMPLE3 done", "[REDACTED TOKEN] done", 1},
+      // Near misses: words after a prefix, parts too short together, a body of words.
+      {"sk-proj build steps done", "sk-proj build steps done", 0},
+      {"ghp_abcd efgh", "ghp_abcd efgh", 0},
+      {"ghp_Deploy2024 StagingReleaseBuild", "ghp_Deploy2024 StagingReleaseBuild", 0},
+  });
+}
+
 // Tokens of published formats, one or more per service of the table, wherever they stand.
 TEST(ContextRedactionAdded, TokensOfPublishedFormatsAnywhere) {
   const std::string tokens[] = {
