@@ -662,6 +662,7 @@ TEST(ContextRedactionAdded, VendorTokensSplitByABlank) {
   expect_rows({
       {"echo ghp_WmlDAmohXNfNReKs 3Emzpw3L72J20FUAT0wx o''k", "echo [REDACTED TOKEN] o''k", 1},
       {"echo ghp_wFKcwpcPq1Q9ZlEVk n43cFCzQE7bAdZIzze6 ok", "echo [REDACTED TOKEN] ok", 1},
+      {"echo ghp_R7OL9eiht1kfH21Vi IpzIk5M5tmJvA0ABrh8 o''k", "echo [REDACTED TOKEN] o''k", 1},
       {"AKIAIOSFOD NN7EXAMPLE3 done", "[REDACTED TOKEN] done", 1},
       // Near misses: words after a prefix, parts too short together, a body of words.
       {"sk-proj build steps done", "sk-proj build steps done", 0},
