@@ -94,7 +94,9 @@ TEST(ContextRealPrograms, ATokenInAPaneOrAFullScreenProgramIsMaskedWhole) {
         std::filesystem::create_directories(home);
         // No history expansion: "!" is a password's character here.
         std::ofstream(home + "/bashrc") << "unset HISTFILE\nset +H\nPS1='$ '\n";
-        std::ofstream(home + "/tmux.conf") << "set -g status off\n";
+        // The server goes with its last client, so that no session (and no clock beside it)
+        // outlives the test.
+        std::ofstream(home + "/tmux.conf") << "set -g status off\nset -g destroy-unattached on\n";
         auto env = test::test_env();
         for (auto& [k, v] : env)
           if (k == "HOME") v = home;

@@ -180,7 +180,9 @@ TEST(ContextRealShells, ASecretTypedAtAnyPromptLeavesNoToken) {
       const std::string home = dir / ("tmux" + std::to_string(n++));
       std::filesystem::create_directories(home);
       std::ofstream(home + "/bashrc") << "unset HISTFILE\nPS1='$ '\n";
-      std::ofstream(home + "/tmux.conf") << "set -g status off\n";
+      // The server goes with its last client, so that no session (and no clock beside it)
+      // outlives the test.
+      std::ofstream(home + "/tmux.conf") << "set -g status off\nset -g destroy-unattached on\n";
       auto env = test::test_env();
       for (auto& [k, v] : env)
         if (k == "HOME") v = home;
