@@ -42,8 +42,9 @@ class PersonalAiPage : public ::testing::Test {
   }
 
   Json act(std::string_view name, std::string_view button) {
-    return page_->run("return await act(" + Json(name).dump() + ", " + Json(button).dump() +
-                      ", 60000);", std::chrono::seconds(70));
+    return page_->run(
+        "return await act(" + Json(name).dump() + ", " + Json(button).dump() + ", 60000);",
+        std::chrono::seconds(70));
   }
   std::string text(std::string_view id) {
     const Json t = page_->run("return text(" + Json(id).dump() + ");");
@@ -121,16 +122,27 @@ TEST_F(PersonalAiPage, AsksAboutTheTerminalThroughEachKindOfProvider) {
   page_->save_screenshot("personal-ai-page");
 
   // A client whose helper still writes to its output when that is read for the last time: the
-  // answer is shown with the sentence that it may be incomplete.
+  // answer is shown with the sentence that it may be incomplete. Whether the helper writes again
+  // before the output has been quiet for a moment is the scheduler's to say: on a busy machine
+  // it may not, and the answer then reads whole. Asked again until the sentence shows, a few
+  // times at most.
   std::ofstream(bin / "codex.mode") << "escape chatty";
-  EXPECT_NE(ask("codex", "").find("Codex"), std::string::npos);
-  EXPECT_EQ(text("personal-answer-incomplete"),
+  std::string incomplete;
+  for (int tries = 0; tries < 4 && incomplete.empty(); ++tries) {
+    EXPECT_NE(ask("codex", "").find("Codex"), std::string::npos);
+    const Json shown = page_->run(
+        "const e = document.getElementById('personal-answer-incomplete');"
+        "\nreturn e ? e.textContent : '';");
+    if (shown.is_string()) incomplete = shown.get<std::string>();
+    std::string helper;
+    std::ifstream(bin / "codex.escaped") >> helper;
+    ASSERT_FALSE(helper.empty());
+    ::killpg(std::stoi(helper), SIGKILL);  // in a session of its own: the test's to end
+    fs::remove(bin / "codex.escaped");     // the next run waits for its own helper's
+  }
+  EXPECT_EQ(incomplete,
             "The client was still writing when its output was last read, so this answer may be "
             "incomplete.");
-  std::string helper;
-  std::ifstream(bin / "codex.escaped") >> helper;
-  ASSERT_FALSE(helper.empty());
-  ::killpg(std::stoi(helper), SIGKILL);  // in a session of its own: the test's to end
   fs::remove(bin / "codex.mode");
 
   // Local AI: the terminal is selected; starting the runtime stops at this build's sentence.
