@@ -82,7 +82,7 @@ std::string replace_invalid(std::string_view bytes) {
   return out;
 }
 
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+std::optional<char32_t> next_code_point_decoded(std::string_view text, std::size_t& i) {
   const std::size_t n = sequence_length(text, i);
   if (n == 0) return std::nullopt;
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };

@@ -66,8 +66,18 @@ void append(std::string& out, char32_t cp);
 // UTF-8 decoder does (one U+FFFD per maximal ill-formed subpart).
 [[nodiscard]] std::string replace_invalid(std::string_view bytes);
 
+// next_code_point past ASCII (utf8.cpp).
+[[nodiscard]] std::optional<char32_t> next_code_point_decoded(std::string_view text,
+                                                              std::size_t& i);
+
 // Decodes the code point at text[i] (i < text.size()) and moves i past it; nothing (i
-// unchanged) when no well-formed sequence starts there.
-[[nodiscard]] std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+// unchanged) when no well-formed sequence starts there. ASCII, most of what a terminal prints,
+// is taken without a call.
+[[nodiscard]] inline std::optional<char32_t> next_code_point(std::string_view text,
+                                                             std::size_t& i) {
+  if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+    return static_cast<char32_t>(text[i++]);
+  return next_code_point_decoded(text, i);
+}
 
 }  // namespace core::utf8

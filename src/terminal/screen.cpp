@@ -1602,11 +1602,7 @@ struct Screen::Impl {
     int col = at.col;
     for (std::size_t k = 0; k < n;) {
       const std::size_t start = k;
-      std::optional<char32_t> cp;
-      if (static_cast<unsigned char>(text[k]) < 0x80)
-        cp = static_cast<unsigned char>(text[k++]);
-      else
-        cp = core::utf8::next_code_point(text, k);
+      const auto cp = core::utf8::next_code_point(text, k);
       if (!cp) {
         ++k;
         continue;
