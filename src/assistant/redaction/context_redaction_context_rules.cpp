@@ -222,6 +222,12 @@ void build_context_rules(AddedRules& rules, const RE2::Options& options, const C
     // An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
     b.add("(?m:^)(" + name + "):\\[REDACTED\\]" + h + "+([A-Za-z0-9+/]+={0,2})" + h + "*(?m:$)",
           Kind::named, 2, true);
+    // After the first rules' assignment took an empty quoted part as a shell variable's value (a
+    // redraw a column off shows "NAME=''x'"): the rest of the word glued to its marker is the
+    // value's too.
+    const std::string word_char = "[^" + c.space + "'\"`,;&|<>(){}\\[\\]]";
+    b.add("(" + name + ")=\\[REDACTED\\](" + word_char + "*[A-Za-z0-9]" + word_char + "*['\"]?)",
+          Kind::named, 2, true);
     r->after_marker = b.build();
   }
   {

@@ -41,14 +41,19 @@ Fragments fragments(const Classes& c) {
   // A value an earlier rule already masked (a marker) is not matched at all.
   const std::string value = dq + "|" + sq_escaped + "|[^" + c.space + ",;&}\\[](?:" + marker +
                             "|[^" + c.space + ",;&}])*";
+  // A quoted value a line editor's redraw a column off drew with its opening quotation mark
+  // twice ("''x'"): a shell reads the empty quoted part and then the value.
+  const std::string unquoted = "(?:" + marker + "|[^" + c.space + "'\"])";
+  const std::string redrawn_quote = "''" + unquoted + "+'?|\"\"" + unquoted + "+\"?";
   // An option's value after white space (never an option itself), and one glued to its flag.
   // A value that is a marker is matched (and left alone), so that a command's later options are
   // read the same way once the earlier ones are masked.
-  const std::string separate =
-      sq + "|" + dq + "|(?:" + marker + "|\\\\[^\\n]|[^" + c.space + "'\"\\\\-])" + tok + "*";
+  const std::string separate = redrawn_quote + "|" + sq + "|" + dq + "|(?:" + marker +
+                               "|\\\\[^\\n]|[^" + c.space + "'\"\\\\-])" + tok + "*";
   // White space between an option and its value, a line continuation in it too.
   const std::string option_space = "(?:" + h + "+|" + h + "*\\\\\\n" + h + "*)";
-  const std::string glued = sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"])" + tok + "*";
+  const std::string glued =
+      redrawn_quote + "|" + sq + "|" + dq + "|(?:" + marker + "|[^" + c.space + "'\"])" + tok + "*";
   // The arguments of a command between its name and an option, within one command.
   // A line continuation keeps the command.
   const std::string args = "(?:(?:[^\\n;|&\\\\]|\\\\[^\\n]|\\\\\\n)*?" + h + ")??";

@@ -84,6 +84,17 @@ TEST(ContextRecordedPrograms, ATokenTheScreenShowsCutApartIsMaskedWhole) {
        {{255, 80}, {1495, 67}},
        "SGRLd4W4rjTXMC",
        "true sshpass -p "},
+      // The same with a password of letters only, which no rule reads as random.
+      {"fish, an emoji in the prompt, 30 columns widened while typing, a password of letters",
+       "fish_emoji_prompt_doubled_quote_30.out",
+       {{421, 30}, {1988, 47}},
+       "UbPSOEGrlqsAoX",
+       "true sshpass -p "},
+      {"fish, an emoji in the prompt, 50 columns narrowed while typing, a password of letters",
+       "fish_emoji_prompt_doubled_quote_50.out",
+       {{2111, 50}, {3404, 37}},
+       "wJmjmnXMyrXKuR",
+       "true sshpass -p "},
       // The screen itself shows these tokens cut apart ("…NdcwX 6E43…"): only the output's order
       // holds them whole.
       {"fish, an emoji in the prompt, 20 columns widened while typing",

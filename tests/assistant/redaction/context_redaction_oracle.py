@@ -572,13 +572,17 @@ TOKEN_CHAR = r"(?:" + MARKER_TEXT + r"|\S)"  # a marker is never cut
 # A value as the first rules read one: a quoted string, or up to white space or one of ",;&}".
 # A value an earlier rule already masked (a marker) is not matched at all.
 VALUE = DQ + "|" + SQ_ESCAPED + r"|[^\s,;&}\[](?:" + MARKER_TEXT + r"|[^\s,;&}])*"
+# A quoted value a line editor's redraw a column off drew with its opening quotation mark twice
+# ("''x'"): a shell reads the empty quoted part and then the value.
+UNQUOTED = r"""(?:""" + MARKER_TEXT + r"""|[^\s'"])"""
+REDRAWN_QUOTE = "''" + UNQUOTED + "+'?|\"\"" + UNQUOTED + '+"?'
 # An option's value after white space (never an option itself), and one glued to its flag. A
 # value that is a marker is matched (and left alone), so that a command's later options are read
 # the same way once the earlier ones are masked.
-SEPARATE = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|\\[^\n]|[^\s'"\\-])""" + TOKEN_CHAR + "*"
+SEPARATE = REDRAWN_QUOTE + "|" + SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|\\[^\n]|[^\s'"\\-])""" + TOKEN_CHAR + "*"
 # White space between an option and its value, a line continuation in it too.
 OPTION_SPACE = r"(?:" + HS + r"+|" + HS + r"*\\\n" + HS + r"*)"
-GLUED = SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
+GLUED = REDRAWN_QUOTE + "|" + SQ + "|" + DQ + r"""|(?:""" + MARKER_TEXT + r"""|[^\s'"])""" + TOKEN_CHAR + "*"
 ARGS = r"(?:(?:[^\n;|&\\]|\\[^\n]|\\\n)*?" + HS + r")??"  # a line continuation keeps the command
 SQL_STRING = r"'(?:[^'\n]|'')*'?"
 BEFORE = r"(?:^|\W)"
@@ -937,8 +941,10 @@ SECRET_NAME = rule([
      "named", 2, True),
 ])
 
+# A character of a shell word outside quotes, but none that ends a value in a list or a map.
+UNQUOTED_WORD_CHAR = r"""[^\s'"`,;&|<>(){}\[\]]"""
 # The rest of a value the first rules cut short: their assignment takes the ">" of "=>" or the
-# second ":" of "::" as the value.
+# second ":" of "::" as the value, or an empty quoted part a redraw doubled.
 AFTER_MARKER = rule([
     # After the first rules' assignment took the ">" of "=>" as its value.
     (r"""["']?(""" + NAME + r""")(?:["']\]?)?""" + HS + r"*=\[REDACTED\]" + HS + r"+(" + DQ + "|" +
@@ -946,6 +952,11 @@ AFTER_MARKER = rule([
     # An LDIF attribute in base64 ("name:: value"), after the first rules took the second colon.
     (r"(?m:^)(" + NAME + r"):\[REDACTED\]" + HS + r"+([A-Za-z0-9+/]+={0,2})" + HS + r"*(?m:$)",
      "named", 2, True),
+    # After the first rules' assignment took an empty quoted part as a shell variable's value (a
+    # redraw a column off shows "NAME=''x'"): the rest of the word glued to its marker is the
+    # value's too.
+    (r"(" + NAME + r")=\[REDACTED\](" +
+     UNQUOTED_WORD_CHAR + r"*[A-Za-z0-9]" + UNQUOTED_WORD_CHAR + r"""*['"]?)""", "named", 2, True),
 ])
 
 PASSWORD_OPTION = rule([

@@ -515,6 +515,10 @@ TEST(ContextRedactionAdded, PasswordsOnACommandLine) {
       // quoted part, then the value.
       {"sshpass -p ''SGRLd4W4rjTXMC' ssh deploy@db", "sshpass -p [REDACTED] ssh deploy@db", 1},
       {"sshpass -p \"\"SGRLd4W4rjTXMC\" ssh deploy@db", "sshpass -p [REDACTED] ssh deploy@db", 1},
+      // Any value of a password's option, not only one that reads as random.
+      {"sshpass -p ''myUVkwSNTDuBjg' ssh deploy@db", "sshpass -p [REDACTED] ssh deploy@db", 1},
+      {"mysql -uroot -p''hunter2' shop", "mysql -uroot -p[REDACTED] shop", 1},
+      {"sshpass -p '' ssh deploy@db", "sshpass -p '' ssh deploy@db", 0},
       {"grep -p '' notes.txt", "grep -p '' notes.txt", 0},
       {"curl -u alice:s3cret https://api.example.com",
        "curl -u alice:[REDACTED] https://api.example.com", 1},
@@ -792,6 +796,13 @@ TEST(ContextRedactionAdded, SecretsByTheirContext) {
        "<add key=\"ClearTextPassword\" value=\"[REDACTED]\" />", 1},
       {"define('DB_PASSWORD', 'wp-s3cret');", "define('DB_PASSWORD', [REDACTED]);", 1},
       {"'password' => 'laravel-s3cret',", "'password' =[REDACTED] [REDACTED],", 2},
+      // A shell variable's value goes on after its quoted part: a redraw a column off doubles the
+      // opening quotation mark ("=''x'"), or the value is quoted in part. Not in other formats.
+      {"export DB_PASSWORD=''VU3HwFKKhkYmsg'; echo ok",
+       "export DB_PASSWORD=[REDACTED][REDACTED]; echo ok", 2},
+      {"API_KEY='ab'cd9 x", "API_KEY=[REDACTED][REDACTED] x", 2},
+      {"password: 'x'y\n{\"token\": \"t\"}, [\"secret\": \"s\"]",
+       "password: [REDACTED]y\n{\"token\": [REDACTED]}, [\"secret\": [REDACTED]]", 3},
       {"  passphrase: correct horse battery staple # rotate\n",
        "  passphrase: [REDACTED] # rotate\n", 1},
       {"{\"user\": \"ada\", \"pass\": \"j50nPw\"}", "{\"user\": \"ada\", \"pass\": [REDACTED]}", 1},
