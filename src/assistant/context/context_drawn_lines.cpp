@@ -2686,6 +2686,15 @@ class SecretPieces {
     }
   }
 
+  // Each word of a masked `value` (a mask may span the blank a redraw left in a secret).
+  void add_words(std::string_view value) {
+    for (std::size_t k = 0; k < value.size();) {
+      const std::size_t e = std::min(value.find_first_of(" \t\r\n", k), value.size());
+      add_value(value.substr(k, e - k));
+      k = e + 1;
+    }
+  }
+
   // The values of `text` masked where `masked` (per byte, or empty) is set.
   void add_values(std::string_view text, const std::vector<char>& masked) {
     for (std::size_t k = 0; k < masked.size() && k < text.size();) {
@@ -2982,7 +2991,17 @@ void append_drawn_lines(core::SecretString& result, DrawnMasks& masks, std::stri
   // drawn again by a redraw at another width: the keys read in the order written give it whole,
   // or another line of the drawing does (one the redaction reads the value of by its name; the
   // lines copied as they were are read as they are).
-  if (!read_from_output.empty()) secret_pieces.mask_in(result, begin, masks, first_mask);
+  if (!read_from_output.empty()) {
+    secret_pieces.mask_in(result, begin, masks, first_mask);
+  } else if (runs.size() > 1 && masks.size() > first_mask) {
+    // Across a change of width, a redraw a column off may leave the rest of a secret on a row
+    // no reading masked (a prompt whose width the line editor counts otherwise): what the
+    // readings masked elsewhere gives its pieces.
+    for (std::size_t k = first_mask; k < masks.size(); ++k)
+      secret_pieces.add_words(
+          std::string_view(result).substr(masks[k].start, masks[k].end - masks[k].start));
+    secret_pieces.mask_in(result, begin, masks, first_mask);
+  }
   keep_names_readable(result, begin, masks, first_mask);
 }
 

@@ -95,6 +95,13 @@ TEST(ContextRecordedPrograms, ATokenTheScreenShowsCutApartIsMaskedWhole) {
        {{2111, 50}, {3404, 37}},
        "wJmjmnXMyrXKuR",
        "true sshpass -p "},
+      // The line as drawn before the change of width keeps the token's first 20 characters, of
+      // which no rule masks more than the start: the other lines' masks give the rest.
+      {"fish, an emoji in the prompt, 30 columns widened while typing",
+       "fish_emoji_prompt_resized_30.out",
+       {{1038, 30}, {2121, 47}},
+       "ghp_MOADFGAnbghVzwymAsmFTFMWaImIrAK0Nzfa",
+       "> echo "},
       // The screen itself shows these tokens cut apart ("…NdcwX 6E43…"): only the output's order
       // holds them whole.
       {"fish, an emoji in the prompt, 20 columns widened while typing",
